@@ -1,0 +1,54 @@
+# Helpers shared by the test folders.
+#
+# velmoran_add_tests(LABEL <label> LIBS <libs...>)
+#   Every *Test.cpp in the calling folder becomes one GoogleTest executable
+#   <label>_<File>, registered with CTest under the given label.
+#
+# velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n])
+#   A libFuzzer target, built only in the fuzz configuration and run by CTest
+#   for a short, bounded time under the label "fuzz".
+
+if(VELMORAN_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+function(velmoran_add_tests)
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  if(NOT VELMORAN_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  foreach(source ${test_sources})
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${ARG_LABEL}_${stem})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      VELMORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELMORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      VELMORAN_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600)
+  endforeach()
+endfunction()
+
+function(velmoran_add_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT VELMORAN_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${ARG_NAME}
+    COMMAND ${ARG_NAME} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=4096 ${corpus})
+  set_tests_properties(fuzz.${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

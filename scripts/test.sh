@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the optimised and the sanitizer configurations
+# (and the fuzz targets when clang is there) in parallel, and runs every test in each.
+#   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -L core
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VELMORAN_BUILD_DIR:-$root/build}
+jobs=$(nproc)
+
+"$root/scripts/deps.sh"
+
+configure() { # dir, cmake arguments...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+}
+build_config() { # dir, cmake arguments...
+  local dir=$1
+  mkdir -p "$dir"
+  configure "$@" && cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||
+    { tail -n 200 "$dir.build.log" 2>/dev/null; echo "build failed: $dir"; return 1; }
+}
+
+configs=(release asan)
+pids=()
+build_config "$build/release" -DCMAKE_BUILD_TYPE=Release & pids+=($!)
+build_config "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF & pids+=($!)
+if command -v clang++ >/dev/null; then
+  configs+=(fuzz)
+  build_config "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DVELMORAN_FUZZ=ON -DVELMORAN_TESTS=OFF & pids+=($!)
+fi
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+[[ $failed -eq 0 ]] || exit 1
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for config in "${configs[@]}"; do
+  echo "=== tests: $config ==="
+  no_tests=error
+  [[ $config == fuzz ]] && no_tests=ignore
+  (cd "$build/$config" && ctest -j "$jobs" --output-on-failure --no-tests=$no_tests "$@") || status=1
+done
+exit $status
