@@ -52,3 +52,18 @@ function(velmoran_add_fuzzer)
     COMMAND ${ARG_NAME} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=4096 ${corpus})
   set_tests_properties(fuzz.${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
+
+# velmoran_add_library(<name> [DEPS <libs...>])
+#   A subsystem library from every .cpp and .c file below the calling folder (an
+#   interface library while the folder holds no sources yet).
+function(velmoran_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
