@@ -8,30 +8,38 @@
 namespace Velmoran::Platform
 {
 
-bool IsDebuggerAttached()
+namespace
 {
-    // The kernel names the tracing process on the "TracerPid:" line; 0 means none.
+
+bool IsTraced()
+{
     FILE* status = std::fopen("/proc/self/status", "r");
     if (!status)
+    {
         return false;
+    }
     char line[256];
-    bool attached = false;
+    bool traced = false;
     while (std::fgets(line, sizeof line, status))
     {
         if (std::strncmp(line, "TracerPid:", 10) == 0)
         {
-            attached = std::strtol(line + 10, nullptr, 10) != 0;
+            traced = std::atoi(line + 10) != 0;
             break;
         }
     }
     std::fclose(status);
-    return attached;
+    return traced;
 }
+
+} // namespace
 
 void Debugger()
 {
-    if (IsDebuggerAttached())
+    if (IsTraced())
+    {
         std::raise(SIGTRAP);
+    }
 }
 
 } // namespace Velmoran::Platform

@@ -1,15 +1,10 @@
-// Stand-in for the debugger trap the fatal paths call before they abort.
-// Safe to call from any thread; it keeps no state.
+// Stand-in for the system's debugger trap: stops in an attached debugger, and does nothing when
+// no debugger is tracing the process (callers abort right after). Safe from any thread.
 #pragma once
 
 namespace Velmoran::Platform
 {
 
-// Stops in the debugger when one is attached to the process (raises SIGTRAP);
-// does nothing otherwise, since every caller ends the process next.
 void Debugger();
-
-// True when a tracer (a debugger) is attached to this process.
-bool IsDebuggerAttached();
 
 } // namespace Velmoran::Platform
