@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -57,7 +60,7 @@ void ReapWhenDone(pid_t process, std::function<void()> onExit)
     }
 }
 
-std::vector<std::string> RunningExecutables()
+std::vector<std::string> RunningPrograms()
 {
     std::vector<std::string> executables;
     DIR* folder = opendir("/proc");
@@ -74,6 +77,24 @@ std::vector<std::string> RunningExecutables()
         if (length <= 0)
             continue;
         executables.emplace_back(target, static_cast<size_t>(length));
+
+        std::string commandLine = std::string("/proc/") + entry->d_name + "/cmdline";
+        int file = open(commandLine.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        char arguments[8192];
+        ssize_t count = read(file, arguments, sizeof arguments - 1);
+        close(file);
+        if (count <= 0)
+            continue;
+        arguments[count] = '\0';
+        const char* argument = arguments;
+        for (int index = 0; index < 2 && argument < arguments + count; ++index)
+        {
+            if (argument[0] == '/')
+                executables.emplace_back(argument);
+            argument += std::strlen(argument) + 1;
+        }
     }
     closedir(folder);
     return executables;

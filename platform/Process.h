@@ -24,7 +24,9 @@ int WaitForProgram(pid_t process);
 // `onExit` (which may be empty) on that thread.
 void ReapWhenDone(pid_t process, std::function<void()> onExit);
 
-// Executable paths of every running process this user may inspect (/proc/<pid>/exe).
-std::vector<std::string> RunningExecutables();
+// The program paths of every running process this user may inspect: its executable
+// (/proc/<pid>/exe) and, since a script runs as its interpreter, the absolute paths among its
+// first two arguments (the interpreter is handed the script's path).
+std::vector<std::string> RunningPrograms();
 
 } // namespace Velmoran::Platform
