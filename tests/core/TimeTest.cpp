@@ -157,7 +157,8 @@ TEST(Time, CalendarAgreesWithPythonDatetime)
     times.push_back(-Time::k_epochOffsetSeconds * k_second);     // 1970-01-01 00:00:00
     times.push_back(-Time::k_epochOffsetSeconds * k_second - 1); // just before it
 
-    char folder[] = "/tmp/velmoran-time-XXXXXX";
+    std::string pattern = testing::TempDir() + "velmoran-time-XXXXXX";
+    char* folder = pattern.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     std::string input = std::string(folder) + "/instants";
     {
