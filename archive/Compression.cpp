@@ -3,7 +3,9 @@
 #include "archive/DclExplode.h"
 #include "archive/KCompScratchArena.h"
 #include "archive/LzmaBuffer.h"
-#include "archive/PendingCore.h"
+#include "core/Debug.h"
+#include "core/Error.h"
+#include "core/Memory.h"
 
 #include <bzlib.h>
 #include <zlib.h>
@@ -18,8 +20,7 @@ namespace Velmoran::Darqa
 namespace
 {
 
-constexpr std::int32_t k_errorDomainArchive = 4;
-constexpr std::size_t k_inlineScratch = 16384;
+constexpr std::uint32_t k_inlineScratch = 16384;
 
 using Compressor = void (*)(void*, std::uint32_t*, const void*, std::uint32_t, std::uint8_t);
 using Decompressor = bool (*)(void*, std::uint32_t*, const void*, std::uint32_t);
@@ -75,7 +76,7 @@ class ScratchSlots
 {
 public:
     ScratchSlots(std::size_t count, std::size_t slotSize)
-        : m_buffer(count * slotSize), m_count(count), m_slotSize(slotSize)
+        : m_buffer(TotalSize(count, slotSize)), m_count(count), m_slotSize(slotSize)
     {
     }
 
@@ -104,7 +105,17 @@ public:
     }
 
 private:
-    PendingCore::AutoBuffer<k_inlineScratch> m_buffer;
+    static std::uint32_t TotalSize(std::size_t count, std::size_t slotSize)
+    {
+        const std::uint64_t total = static_cast<std::uint64_t>(count) * slotSize;
+        if (total > UINT32_MAX)
+        {
+            Debug::FatalError("Out of memory");
+        }
+        return static_cast<std::uint32_t>(total);
+    }
+
+    AutoBuffer<std::uint8_t, k_inlineScratch> m_buffer;
     std::size_t m_count;
     std::size_t m_slotSize;
     unsigned m_used = 0;
@@ -142,7 +153,7 @@ void LzmaArenaFree(void* pointer)
 
 void LzmaMove(void* destination, const void* source, std::size_t size)
 {
-    PendingCore::Copy(destination, source, size);
+    Memory::Copy(destination, source, static_cast<std::uint32_t>(size));
 }
 
 struct DclSource
@@ -200,7 +211,7 @@ bool System_KComp::Decompress(void* out, std::uint32_t* outSize, const void* in,
     }
     if (capacity == inSize)
     {
-        PendingCore::Copy(out, in, inSize);
+        Memory::Copy(out, in, inSize);
         return true;
     }
     const auto* block = static_cast<const std::uint8_t*>(in);
@@ -208,15 +219,14 @@ bool System_KComp::Decompress(void* out, std::uint32_t* outSize, const void* in,
     Method method{};
     if (!FindMethod(mask, &method))
     {
-        PendingCore::SetError(mask, "System_KComp::Decompress - Unrecognized Compression Type",
-                              k_errorDomainArchive);
+        SetError(mask, "System_KComp::Decompress - Unrecognized Compression Type", k_errorDomainArchive);
         return false;
     }
     const std::uint8_t* data = block + 1;
     const std::uint32_t dataSize = inSize - 1;
     auto* target = static_cast<std::uint8_t*>(out);
     const bool overlapping = Overlaps(target, capacity, data, dataSize);
-    PendingCore::AutoBuffer<k_inlineScratch> temporary(method.sparseFirst || overlapping ? capacity : 0);
+    AutoBuffer<std::uint8_t, k_inlineScratch> temporary(method.sparseFirst || overlapping ? capacity : 0);
 
     // The first pass lands in the temporary buffer whenever a second pass follows or the
     // output would overwrite its own input; the last pass always reads from elsewhere.
@@ -237,7 +247,7 @@ bool System_KComp::Decompress(void* out, std::uint32_t* outSize, const void* in,
     }
     else if (firstTarget != target)
     {
-        PendingCore::Copy(target, firstTarget, produced);
+        Memory::Copy(target, firstTarget, produced);
     }
     *outSize = produced;
     return true;
@@ -251,7 +261,7 @@ bool System_KComp::Compress(void* out, std::uint32_t* outSize, std::uint32_t* ch
     const auto* source = static_cast<const std::uint8_t*>(in);
     if (pairCount == 0 || inSize == 0)
     {
-        PendingCore::Copy(target, source, inSize);
+        Memory::Copy(target, source, inSize);
         *outSize = inSize;
         *checksumWanted = 1;
         return true;
@@ -275,8 +285,7 @@ bool System_KComp::Compress(void* out, std::uint32_t* outSize, std::uint32_t* ch
         Method method{};
         if (!FindMethod(mask, &method))
         {
-            PendingCore::SetError(mask, "System_KComp::Compress - Unrecognized Compression Type",
-                                  k_errorDomainArchive);
+            SetError(mask, "System_KComp::Compress - Unrecognized Compression Type", k_errorDomainArchive);
             return false;
         }
         std::uint8_t* destination = outOverlapsIn || best == target ? slots.Acquire() : target;
@@ -319,7 +328,7 @@ bool System_KComp::Compress(void* out, std::uint32_t* outSize, std::uint32_t* ch
             slots.Release(destination);
         }
     }
-    PendingCore::Copy(target, best, bestSize);
+    Memory::Copy(target, best, bestSize);
     *outSize = bestSize;
     *checksumWanted =
         bestMask == k_compressZlib || bestMask == k_compressBzip2 || bestMask == k_compressLzma ? 0 : 1;

@@ -1,6 +1,9 @@
 #include "archive/KCompScratchArena.h"
 
-#include "archive/PendingCore.h"
+#include "core/Debug.h"
+#include "core/Memory.h"
+
+#include <cstdint>
 
 #include <functional>
 #include <memory>
@@ -34,14 +37,15 @@ bool KCompScratchArena::Owns(const void* pointer) const
 void* KCompScratchArena::Allocate(KCompScratchArena* arena, std::size_t count, std::size_t size)
 {
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(count, size, &bytes) || bytes > SIZE_MAX - k_alignment)
+    // Requests beyond what one heap block can hold count as memory exhaustion.
+    if (__builtin_mul_overflow(count, size, &bytes) || bytes > UINT32_MAX - k_alignment)
     {
-        PendingCore::OutOfMemory();
+        Debug::FatalError("Out of memory");
     }
     bytes = (bytes + k_alignment - 1) & ~(k_alignment - 1);
     if (bytes >= k_size - arena->m_next)
     {
-        return PendingCore::Allocate(bytes);
+        return Memory::Allocate(static_cast<std::uint32_t>(bytes));
     }
     void* pointer = arena->m_storage + arena->m_next;
     arena->m_next += bytes;
@@ -52,7 +56,7 @@ void KCompScratchArena::Free(KCompScratchArena* arena, void* pointer)
 {
     if (pointer != nullptr && !arena->Owns(pointer))
     {
-        PendingCore::Free(pointer);
+        Memory::Free(pointer);
     }
 }
 

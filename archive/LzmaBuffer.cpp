@@ -121,7 +121,7 @@ LzmaMemoryHooks& LzmaMemoryHooks::Get()
     return s_hooks;
 }
 
-std::uint32_t CInStreamMemory::Release()
+std::uint32_t CMyUnknownImp::Release()
 {
     const std::uint32_t count = --m_refCount;
     if (count == 0)
@@ -145,16 +145,6 @@ std::int32_t CInStreamMemory::Read(void* buffer, std::uint32_t size, std::uint32
         *processed = count;
     }
     return k_lzmaOk;
-}
-
-std::uint32_t COutStreamMemory::Release()
-{
-    const std::uint32_t count = --m_refCount;
-    if (count == 0)
-    {
-        delete this;
-    }
-    return count;
 }
 
 bool COutStreamMemory::Fits(std::uint64_t count)

@@ -31,46 +31,51 @@ struct LzmaMemoryHooks
 inline constexpr std::int32_t k_lzmaOk = 0;
 inline constexpr std::int32_t k_lzmaFail = static_cast<std::int32_t>(0x80004005U);
 
-// Source of the encoder: hands out the bytes of one buffer. Reference counted; Release
-// deletes a heap object when the count reaches 0. One thread at a time.
-class CInStreamMemory
+// Reference count shared by the encoder's streams: Release deletes the object when the
+// count reaches 0, so a stream made with new is handed over with a count of 1.
+class CMyUnknownImp
+{
+public:
+    CMyUnknownImp() = default;
+    CMyUnknownImp(const CMyUnknownImp&) = delete;
+    CMyUnknownImp& operator=(const CMyUnknownImp&) = delete;
+    virtual ~CMyUnknownImp() = default;
+
+    std::uint32_t AddRef() { return ++m_refCount; }
+    std::uint32_t Release();
+
+private:
+    std::uint32_t m_refCount = 1;
+};
+
+// Source of the encoder: hands out the bytes of one buffer. One thread at a time.
+class CInStreamMemory : public CMyUnknownImp
 {
 public:
     CInStreamMemory(const void* data, std::uint64_t size)
         : m_data(static_cast<const std::uint8_t*>(data)), m_size(size)
     {
     }
-    CInStreamMemory(const CInStreamMemory&) = delete;
-    CInStreamMemory& operator=(const CInStreamMemory&) = delete;
-    virtual ~CInStreamMemory() = default;
 
-    std::uint32_t AddRef() { return ++m_refCount; }
-    std::uint32_t Release();
     // Copies the smaller of `size` and what remains; always succeeds.
     std::int32_t Read(void* buffer, std::uint32_t size, std::uint32_t* processed);
 
 private:
-    std::uint32_t m_refCount = 1;
     const std::uint8_t* m_data;
     std::uint64_t m_size;
     std::uint64_t m_position = 0;
 };
 
 // Sink of the encoder: fills one buffer. Bytes that do not fit fail the write with
-// k_lzmaFail and set the overflow flag. Reference counted like CInStreamMemory.
-class COutStreamMemory
+// k_lzmaFail and set the overflow flag. One thread at a time.
+class COutStreamMemory : public CMyUnknownImp
 {
 public:
     COutStreamMemory(void* data, std::uint64_t capacity)
         : m_data(static_cast<std::uint8_t*>(data)), m_capacity(capacity)
     {
     }
-    COutStreamMemory(const COutStreamMemory&) = delete;
-    COutStreamMemory& operator=(const COutStreamMemory&) = delete;
-    virtual ~COutStreamMemory() = default;
 
-    std::uint32_t AddRef() { return ++m_refCount; }
-    std::uint32_t Release();
     std::int32_t Write(const void* buffer, std::uint32_t size, std::uint32_t* processed);
     std::int32_t Fill(std::uint8_t value, std::uint64_t count);
 
@@ -80,7 +85,6 @@ public:
 private:
     bool Fits(std::uint64_t count);
 
-    std::uint32_t m_refCount = 1;
     std::uint8_t* m_data;
     std::uint64_t m_capacity;
     std::uint64_t m_position = 0;

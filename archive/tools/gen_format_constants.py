@@ -46,6 +46,7 @@ def render():
     out.append("//")
     out.append("// Fixed numbers of the DRQ archive format: archives written with other values cannot")
     out.append("// be read, so they never change. Plain data, safe from any thread.")
+    out.append("// clang-format off")
     out.append("#pragma once")
     out.append("")
     out.append("#include <cstdint>")

@@ -2,7 +2,7 @@
 #include "archive/DclExplode.h"
 #include "archive/KCompScratchArena.h"
 #include "archive/LzmaBuffer.h"
-#include "archive/PendingCore.h"
+#include "core/Error.h"
 
 #include "CodecTestData.h"
 
@@ -26,13 +26,18 @@ struct RecordedError
 
 RecordedError LastRecordedError()
 {
-    const auto& record = PendingCore::LastError();
-    return {record.code, record.domain, record.message};
+    const Velmoran::ErrorEntry* entry = Velmoran::GetErrorChain();
+    if (entry == nullptr)
+    {
+        return {0, 0, ""};
+    }
+    return {static_cast<std::int32_t>(entry->m_code), static_cast<std::int32_t>(entry->m_domain),
+            entry->m_message != nullptr ? entry->m_message : ""};
 }
 
 void ClearRecordedError()
 {
-    PendingCore::SetError(0, "", 0);
+    Velmoran::SetErrorChain(nullptr);
 }
 
 // Compresses with one method list; returns the block, its checksum flag through `wanted`.
