@@ -72,7 +72,7 @@ public:
         {
             return Diverged("read", offset, size, "wrong count");
         }
-        if (!std::equal(got.begin(), got.begin() + expectCount, m_model.begin() + offset))
+        if (expectCount > 0 && !std::equal(got.begin(), got.begin() + expectCount, m_model.begin() + offset))
         {
             return Diverged("read", offset, size, "wrong bytes");
         }
