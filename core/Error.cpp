@@ -1,13 +1,14 @@
 #include "core/Error.h"
 
+#include "core/Memory.h"
+#include "core/String.h"
 #include "core/ThreadLocalStorage.h"
+#include "core/Time.h"
 #include "platform/Debugger.h"
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 namespace Velmoran
@@ -22,38 +23,26 @@ ThreadLocalStorage::Key s_errorRecordSlot;
 std::atomic<bool> s_errorTextEnabled{true};
 std::atomic<Debug::AssertLogWriter> s_assertLogWriter{nullptr};
 
-// Error recording must not fail quietly: running out of memory here ends the process.
-void* AllocateOrExit(size_t size)
-{
-    void* block = std::malloc(size);
-    if (!block)
-    {
-        std::fputs("Out of memory", stderr);
-        Platform::Debugger();
-        std::abort();
-    }
-    return block;
-}
-
 char* CopyText(const char* text)
 {
     const size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(AllocateOrExit(length + 1));
+    char* copy = static_cast<char*>(Memory::Allocate(uint32_t(length + 1)));
     std::memcpy(copy, text, length + 1);
     return copy;
 }
 
 void FreeEntry(ErrorEntry* entry)
 {
-    std::free(entry->m_message);
-    std::free(entry);
+    Memory::Free(entry->m_message);
+    Memory::Free(entry);
 }
 
 } // namespace
 
 void* ThreadErrorRecord::Create(void*)
 {
-    return std::calloc(1, sizeof(ThreadErrorRecord));
+    return Memory::Allocate(sizeof(ThreadErrorRecord), Memory::k_zeroFill, __FILE__, __LINE__,
+                            "ThreadErrorRecord::Create");
 }
 
 void ThreadErrorRecord::Destroy(void* value)
@@ -65,7 +54,7 @@ void ThreadErrorRecord::Destroy(void* value)
     }
     FreeErrorChain(record->m_chainHead);
     record->m_chainHead = nullptr;
-    std::free(record);
+    Memory::Free(record);
 }
 
 ThreadErrorRecord* GetThreadErrorRecord()
@@ -120,7 +109,7 @@ void SetError(uint32_t code, const char* message, uint32_t domain)
         return;
     }
     ErrorEntry* head = record->m_chainHead;
-    ErrorEntry* entry = static_cast<ErrorEntry*>(AllocateOrExit(sizeof(ErrorEntry)));
+    ErrorEntry* entry = static_cast<ErrorEntry*>(Memory::Allocate(sizeof(ErrorEntry)));
     entry->m_previous = head;
     entry->m_depth = head ? head->m_depth + 1 : 0;
     entry->m_message = CopyText(message ? message : "");
@@ -211,18 +200,16 @@ char* NormalizeSourcePath(const char* path, char* buffer, size_t size)
 
 void AssertionFailed(const char* expression, const char* message, const char* file, int32_t line)
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm calendar{};
-    gmtime_r(&now.tv_sec, &calendar);
+    Time::Calendar calendar;
+    Time::ToCalendar(Time::GetCurrentTime(), calendar);
 
     char source[256];
     NormalizeSourcePath(file, source, sizeof source);
     char text[2048];
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
-                  calendar.tm_year + 1900, calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour,
-                  calendar.tm_min, calendar.tm_sec, source, static_cast<int>(line),
-                  expression ? expression : "", message ? message : "");
+    String::Format(text, sizeof text,
+                   "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n", calendar.year,
+                   calendar.month, calendar.day, calendar.hour, calendar.minute, calendar.second, source,
+                   static_cast<int>(line), expression ? expression : "", message ? message : "");
     std::fputs(text, stderr);
     std::fflush(stderr);
     if (AssertLogWriter writer = s_assertLogWriter.load())

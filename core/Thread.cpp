@@ -1,10 +1,11 @@
 #include "core/Thread.h"
 
 #include "core/Lock.h"
+#include "core/Memory.h"
 #include "core/ThreadLocalStorageInternal.h"
+#include "core/Using.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -22,7 +23,7 @@ ThreadRecord* s_mainRecord = nullptr;
 ThreadRecord* AllocateRecord(const char* name)
 {
     const size_t nameLength = name ? std::strlen(name) : 0;
-    void* block = std::malloc(sizeof(ThreadRecord) + nameLength + 1);
+    void* block = Memory::TryAllocate(uint32_t(sizeof(ThreadRecord) + nameLength + 1));
     if (!block)
     {
         return nullptr;
@@ -40,7 +41,7 @@ ThreadRecord* AllocateRecord(const char* name)
 void FreeRecord(ThreadRecord* record)
 {
     record->~ThreadRecord();
-    std::free(record);
+    Memory::Free(record);
 }
 
 void StartFacility(void*)
@@ -75,6 +76,7 @@ void* StartRoutine(void* argument)
 }
 
 // The facility starts before main, on the main thread, so that the main thread gets its record.
+Using::RegisterWithMemory s_threadModule("Velmoran::Thread", Thread::Shutdown);
 [[maybe_unused]] const bool s_startedBeforeMain = (Thread::Initialize(), true);
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "core/Lock.h"
 #include "core/Thread.h"
+#include "core/Using.h"
 
 #include <cstddef>
 
@@ -24,6 +25,13 @@ constexpr size_t k_maximumKeys = 128;
 // left to the system's own thread-exit handling.
 Key* s_keyTable[k_maximumKeys];
 size_t s_keyCount = 0;
+
+// Shut down before the thread facility: values of the exiting thread go first.
+struct ModuleRegistration
+{
+    Using::RegisterWithMemory m_module{"Velmoran::ThreadLocalStorage", DestroyValues};
+    ModuleRegistration() { Using::AddDependency("Velmoran::ThreadLocalStorage", "Velmoran::Thread"); }
+} s_moduleRegistration;
 
 } // namespace
 

@@ -1,0 +1,126 @@
+#include "core/System.h"
+
+#include "core/Lock.h"
+#include "platform/SystemControl.h"
+
+#include <atomic>
+
+namespace Velmoran::System
+{
+
+namespace
+{
+
+std::atomic<uint32_t> s_cpuCount{0};
+std::atomic<uint32_t> s_logicalCount{0};
+std::atomic<uint32_t> s_features{0xFFFFFFFFu};
+ProcessorInfo s_processorInfo{};
+OnceState s_processorInfoOnce;
+
+uint32_t Query32(const char* name)
+{
+    uint32_t value = 0;
+    size_t length = sizeof value;
+    if (Platform::SystemControlByName(name, &value, &length) != 0)
+    {
+        return 0;
+    }
+    return value;
+}
+
+uint64_t Query64(const char* name)
+{
+    uint64_t value = 0;
+    size_t length = sizeof value;
+    if (Platform::SystemControlByName(name, &value, &length) != 0)
+    {
+        return 0;
+    }
+    return value;
+}
+
+uint32_t LogicalCount()
+{
+    if (s_logicalCount.load() == 0)
+    {
+        s_logicalCount.store(Query32("hw.ncpu"));
+    }
+    return s_logicalCount.load();
+}
+
+void FillProcessorInfo(void*)
+{
+    s_processorInfo.m_features = GetCPUFeatures();
+    s_processorInfo.m_physicalCount = GetCPUCount();
+    s_processorInfo.m_logicalCount = LogicalCount();
+    s_processorInfo.m_kind = 3;
+}
+
+} // namespace
+
+uint32_t GetCPUCount()
+{
+    if (s_cpuCount.load() == 0)
+    {
+        s_cpuCount.store(Query32("hw.physicalcpu"));
+        if (s_cpuCount.load() == 0)
+        {
+            s_cpuCount.store(Query32("hw.ncpu"));
+        }
+    }
+    return s_cpuCount.load();
+}
+
+void SetCPUCountForTesting(uint32_t count)
+{
+    s_cpuCount.store(count);
+}
+
+uint64_t GetCPUFrequency()
+{
+    return Query64("hw.cpufrequency");
+}
+
+uint64_t GetPhysicalMemory()
+{
+    return Query64("hw.memsize");
+}
+
+uint32_t GetCPUFeatures()
+{
+    if (s_features.load() == 0xFFFFFFFFu)
+    {
+        struct Flag
+        {
+            const char* name;
+            uint32_t bit;
+        };
+        static const Flag k_flags[] = {
+            {"hw.optional.mmx", k_featureMMX},   {"hw.optional.sse", k_featureSSE},
+            {"hw.optional.sse2", k_featureSSE2}, {"hw.optional.sse3", k_featureSSE3},
+            {"hw.optional.sse4", k_featureSSE4}, {"hw.optional.altivec", k_featureAltiVec},
+        };
+        uint32_t features = 0;
+        for (const Flag& flag : k_flags)
+        {
+            if (Query32(flag.name) != 0)
+            {
+                features |= flag.bit;
+            }
+        }
+        s_features.store(features);
+    }
+    return s_features.load();
+}
+
+bool GetProcessorInfo(ProcessorInfo* info)
+{
+    CallOnce(s_processorInfoOnce, FillProcessorInfo, nullptr);
+    if (info)
+    {
+        *info = s_processorInfo;
+    }
+    return true;
+}
+
+} // namespace Velmoran::System

@@ -1,0 +1,536 @@
+#include "core/URL.h"
+
+#include "platform/Browser.h"
+#include "platform/MainThreadQueue.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace Velmoran::URL
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+void InitializeClient()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Escapes blanks, control characters, bytes outside ASCII and the characters that may never
+// stand in a URL; '%' stays, so a URL that is already escaped keeps its meaning.
+std::string EscapeForURL(const char* text)
+{
+    static const char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    {
+        if (*p <= 0x20 || *p >= 0x7F || std::strchr("\"<>\\^`{|}", *p))
+        {
+            out += '%';
+            out += k_hex[*p >> 4];
+            out += k_hex[*p & 15];
+        }
+        else
+            out += static_cast<char>(*p);
+    }
+    return out;
+}
+
+// A header text with a line break would end its header line and start another one.
+bool IsHeaderSafe(const char* text)
+{
+    return text == nullptr || std::strpbrk(text, "\r\n") == nullptr;
+}
+
+bool HeaderNameIs(const std::string& line, const char* name)
+{
+    size_t length = std::strlen(name);
+    return line.size() > length && line[length] == ':' && strncasecmp(line.c_str(), name, length) == 0;
+}
+
+std::string HeaderValue(const std::string& line)
+{
+    size_t start = line.find(':') + 1;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t'))
+        ++start;
+    size_t end = line.size();
+    while (end > start && (line[end - 1] == ' ' || line[end - 1] == '\t'))
+        --end;
+    return line.substr(start, end - start);
+}
+
+// One request and its response state, from DownloadURL to the single OnComplete.
+class Transfer
+{
+public:
+    Transfer(DownloadCallback* callback, bool synchronous) : m_callback(callback), m_synchronous(synchronous)
+    {
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer()
+    {
+        if (m_easy)
+            curl_easy_cleanup(m_easy);
+        if (m_url)
+            curl_url_cleanup(m_url);
+        curl_slist_free_all(m_headers);
+    }
+
+    bool Build(const char* url);
+    CURL* Easy() const { return m_easy; }
+    DownloadCallback* Callback() const { return m_callback; }
+
+    // The code for OnComplete once the client is done with the request; on the synchronous road
+    // this also hands the body to the callback.
+    int32_t FinishCode(CURLcode result);
+
+private:
+    bool AddHeader(const std::string& line);
+    void NoteActivity() { m_lastActivity = Clock::now(); }
+    void OnHeaderLine(std::string line);
+
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
+    static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
+    static int ProgressCallback(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+
+    DownloadCallback* m_callback;
+    bool m_synchronous;
+    CURL* m_easy = nullptr;
+    CURLU* m_url = nullptr;
+    curl_slist* m_headers = nullptr;
+
+    uint32_t m_timeoutMs = 0;
+    Clock::time_point m_lastActivity = Clock::now();
+    curl_off_t m_lastDown = 0;
+    curl_off_t m_lastUp = 0;
+
+    int32_t m_status = -1;
+    bool m_sawLocation = false;
+    std::vector<std::string> m_responseHeaders;
+    bool m_responseHandled = false;
+    bool m_receivedData = false;
+    int32_t m_code = -1; // fixed by a callback step; -1 while the transfer may still succeed
+    std::string m_body;  // synchronous road only
+};
+
+bool Transfer::AddHeader(const std::string& line)
+{
+    curl_slist* list = curl_slist_append(m_headers, line.c_str());
+    if (list == nullptr)
+        return false;
+    m_headers = list;
+    return true;
+}
+
+bool Transfer::Build(const char* url)
+{
+    if (url == nullptr)
+        return false;
+    InitializeClient();
+    m_url = curl_url();
+    m_easy = curl_easy_init();
+    if (m_url == nullptr || m_easy == nullptr)
+        return false;
+    std::string escaped = EscapeForURL(url);
+    if (curl_url_set(m_url, CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK)
+        return false;
+
+    m_timeoutMs = m_callback->GetTimeout();
+
+    const char* post = m_callback->GetPostData();
+    if (post != nullptr)
+    {
+        const char* type = m_callback->GetPostContentType();
+        if (!IsHeaderSafe(type))
+            return false;
+        std::string body = std::string(post) + "\r\n";
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        if (!AddHeader(std::string("Content-type: ") + (type ? type : "text/html")) || !AddHeader("Expect:"))
+            return false;
+    }
+    else if (!m_callback->WantsBody())
+        curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
+
+    const char* since = m_callback->GetIfModifiedSince();
+    if (since != nullptr && (!IsHeaderSafe(since) || !AddHeader(std::string("If-Modified-Since: ") + since)))
+        return false;
+
+    ByteRange range = m_callback->GetRange();
+    if (range.first != -1 || range.last != -1)
+    {
+        char value[80];
+        std::snprintf(value, sizeof value, "Range: bytes=%lld-%lld", static_cast<long long>(range.first),
+                      static_cast<long long>(range.last));
+        if (!AddHeader(value))
+            return false;
+    }
+
+    Cookie cookie = m_callback->GetCookie();
+    if (cookie.name != nullptr && cookie.value != nullptr)
+    {
+        if (!IsHeaderSafe(cookie.name) || !IsHeaderSafe(cookie.value) ||
+            !AddHeader(std::string("Cookie: ") + cookie.name + "=" + cookie.value))
+            return false;
+    }
+
+    curl_easy_setopt(m_easy, CURLOPT_CURLU, m_url);
+    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // The time-out bounds the connect and every silence, never the whole transfer: a large
+    // archive may take far longer than it to arrive.
+    curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<uint32_t>(m_timeoutMs, 1)));
+    curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_timeoutMs / 1000 + 1));
+    curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressCallback);
+    curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
+    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::WriteCallback);
+    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(m_easy, CURLOPT_PRIVATE, this);
+    NoteActivity();
+    return true;
+}
+
+void Transfer::OnHeaderLine(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (line.compare(0, 5, "HTTP/") == 0)
+    {
+        if (m_receivedData)
+            std::fputs("ERROR: URL redirected after some data was received!\n", stderr);
+        size_t space = line.find(' ');
+        m_status = space == std::string::npos ? -1 : std::atoi(line.c_str() + space + 1);
+        m_sawLocation = false;
+        m_responseHeaders.clear();
+        return;
+    }
+    if (!line.empty())
+    {
+        if (HeaderNameIs(line, "Location"))
+            m_sawLocation = true;
+        m_responseHeaders.push_back(std::move(line));
+        return;
+    }
+    // End of one response's headers. Interim responses and redirects that the client follows are
+    // not responses of the request.
+    if (m_status >= 100 && m_status < 200)
+        return;
+    if (m_status >= 300 && m_status < 400 && m_status != 304 && m_sawLocation)
+        return;
+    std::vector<const char*> lines;
+    for (const std::string& header : m_responseHeaders)
+        lines.push_back(header.c_str());
+    Response response{m_status, lines.data(), static_cast<uint32_t>(lines.size())};
+    int32_t code = k_completeFailure;
+    if (HandleResponse(response, m_callback, &code))
+        m_responseHandled = true;
+    else
+        m_code = code;
+}
+
+size_t Transfer::HeaderCallback(char* data, size_t size, size_t count, void* self)
+{
+    Transfer* transfer = static_cast<Transfer*>(self);
+    transfer->NoteActivity();
+    transfer->OnHeaderLine(std::string(data, size * count));
+    // Answering less than was given makes the client stop the transfer.
+    return transfer->m_code >= 0 ? 0 : size * count;
+}
+
+size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self)
+{
+    Transfer* transfer = static_cast<Transfer*>(self);
+    size_t bytes = size * count;
+    transfer->NoteActivity();
+    if (transfer->m_code >= 0 || !transfer->m_responseHandled)
+        return 0;
+    transfer->m_receivedData = true;
+    if (transfer->m_synchronous)
+    {
+        // The body goes to OnData in one piece, whose count is 32 bits wide.
+        if (transfer->m_body.size() + bytes > UINT32_MAX)
+        {
+            transfer->m_code = k_completeFailure;
+            return 0;
+        }
+        transfer->m_body.append(data, bytes);
+        return bytes;
+    }
+    int32_t code = transfer->m_callback->OnData(data, static_cast<uint32_t>(bytes)) ? k_completeSuccess
+                                                                                    : k_completeDataRefused;
+    if (transfer->m_callback->IsCancelled())
+        code = k_completeCancelled;
+    if (code == k_completeSuccess)
+        return bytes;
+    transfer->m_code = code;
+    return 0;
+}
+
+int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
+{
+    Transfer* transfer = static_cast<Transfer*>(self);
+    if (down != transfer->m_lastDown || up != transfer->m_lastUp)
+    {
+        transfer->m_lastDown = down;
+        transfer->m_lastUp = up;
+        transfer->NoteActivity();
+        return 0;
+    }
+    auto idle =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer->m_lastActivity);
+    return idle.count() > static_cast<int64_t>(transfer->m_timeoutMs) ? 1 : 0;
+}
+
+int32_t Transfer::FinishCode(CURLcode result)
+{
+    if (m_code >= 0)
+        return m_code;
+    if (!m_synchronous)
+        return result == CURLE_OK && m_responseHandled ? k_completeSuccess : k_completeFailure;
+    // On the synchronous road every failure of the request itself is the HTTP client's own.
+    if (result != CURLE_OK)
+        return k_completeUrlSystemError;
+    if (!m_responseHandled)
+        return k_completeFailure;
+    bool accepted = m_callback->OnData(m_body.data(), static_cast<uint32_t>(m_body.size()));
+    return accepted ? k_completeSuccess : k_completeDataRefused;
+}
+
+// The asynchronous transfers: one client multi handle, serviced by the main thread's loop.
+// Touched on the main thread only.
+class AsyncTransfers : public Platform::MainLoopSource
+{
+public:
+    static AsyncTransfers& Get()
+    {
+        static AsyncTransfers* s_transfers = new AsyncTransfers; // lives as long as the process
+        return *s_transfers;
+    }
+
+    void Start(Transfer* transfer)
+    {
+        if (m_multi == nullptr || curl_multi_add_handle(m_multi, transfer->Easy()) != CURLM_OK)
+        {
+            DownloadCallback* callback = transfer->Callback();
+            delete transfer;
+            callback->OnComplete(k_completeFailure);
+            return;
+        }
+        if (m_active++ == 0)
+            Platform::MainThreadQueue::Get().AddSource(this);
+    }
+
+    size_t Prepare(pollfd* fds, size_t room, int& timeoutMs) override
+    {
+        size_t used = 0;
+        for (const auto& [socket, events] : m_sockets)
+        {
+            if (used == room)
+                break;
+            fds[used++] = {socket, events, 0};
+        }
+        if (m_hasDeadline)
+        {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+            int wait = static_cast<int>(std::clamp<long long>(left, 0, 1000000));
+            if (timeoutMs < 0 || wait < timeoutMs)
+                timeoutMs = wait;
+        }
+        return used;
+    }
+
+    void Dispatch(const pollfd* fds, size_t count) override
+    {
+        int running = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (fds[i].revents == 0)
+                continue;
+            int flags = 0;
+            if (fds[i].revents & (POLLIN | POLLHUP))
+                flags |= CURL_CSELECT_IN;
+            if (fds[i].revents & POLLOUT)
+                flags |= CURL_CSELECT_OUT;
+            if (fds[i].revents & (POLLERR | POLLNVAL))
+                flags |= CURL_CSELECT_ERR;
+            curl_multi_socket_action(m_multi, fds[i].fd, flags, &running);
+        }
+        if (m_hasDeadline && Clock::now() >= m_deadline)
+        {
+            m_hasDeadline = false;
+            curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        FinishDone();
+    }
+
+private:
+    AsyncTransfers()
+    {
+        InitializeClient();
+        m_multi = curl_multi_init();
+        if (m_multi == nullptr)
+            return;
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &AsyncTransfers::SocketCallback);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &AsyncTransfers::TimerCallback);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    }
+
+    static int SocketCallback(CURL*, curl_socket_t socket, int what, void* self, void*)
+    {
+        AsyncTransfers* transfers = static_cast<AsyncTransfers*>(self);
+        if (what == CURL_POLL_REMOVE)
+            transfers->m_sockets.erase(socket);
+        else
+            transfers->m_sockets[socket] = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) |
+                                                              ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+        return 0;
+    }
+
+    static int TimerCallback(CURLM*, long timeoutMs, void* self)
+    {
+        AsyncTransfers* transfers = static_cast<AsyncTransfers*>(self);
+        transfers->m_hasDeadline = timeoutMs >= 0;
+        if (timeoutMs >= 0)
+            transfers->m_deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        return 0;
+    }
+
+    void FinishDone()
+    {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
+        {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = message->easy_handle;
+            CURLcode result = message->data.result;
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+            curl_multi_remove_handle(m_multi, easy);
+            int32_t code = transfer->FinishCode(result);
+            DownloadCallback* callback = transfer->Callback();
+            delete transfer;
+            if (--m_active == 0)
+                Platform::MainThreadQueue::Get().RemoveSource(this);
+            // Last: the callback may delete itself or start the next transfer.
+            callback->OnComplete(code);
+        }
+    }
+
+    CURLM* m_multi = nullptr;
+    std::map<curl_socket_t, short> m_sockets;
+    bool m_hasDeadline = false;
+    Clock::time_point m_deadline;
+    size_t m_active = 0;
+};
+
+} // namespace
+
+bool HandleResponse(const Response& response, DownloadCallback* callback, int32_t* code)
+{
+    if (response.status < 0)
+    {
+        callback->OnStatusCode(-1);
+        *code = k_completeFailure;
+        return false;
+    }
+    callback->OnStatusCode(response.status);
+    if (response.status >= 200 && response.status <= 299)
+    {
+        callback->OnResponseAccepted();
+        for (uint32_t i = 0; i < response.headerCount; ++i)
+        {
+            std::string line = response.headers[i];
+            if (HeaderNameIs(line, "Last-Modified"))
+                callback->OnLastModified(HeaderValue(line).c_str());
+            else if (HeaderNameIs(line, "Content-Length"))
+                callback->OnContentLength(std::strtoll(HeaderValue(line).c_str(), nullptr, 10));
+        }
+        return true;
+    }
+    switch (response.status)
+    {
+    case 400:
+        *code = k_completeBadRequest;
+        break;
+    case 304:
+        *code = k_completeNotModified;
+        break;
+    case 403:
+        *code = k_completeForbidden;
+        break;
+    case 404:
+        *code = k_completeNotFound;
+        break;
+    default:
+        *code = k_completeFailure;
+        break;
+    }
+    return false;
+}
+
+bool OpenInBrowser(const char* url)
+{
+    return Platform::OpenURLInBrowser(url);
+}
+
+} // namespace Velmoran::URL
+
+bool DownloadURL(const char* url, Velmoran::URL::DownloadCallback* callback)
+{
+    using namespace Velmoran::URL;
+    if (callback == nullptr)
+        return false;
+    bool synchronous = callback->IsSynchronous();
+    auto* transfer = new Transfer(callback, synchronous);
+    if (!transfer->Build(url))
+    {
+        delete transfer;
+        return false;
+    }
+    if (synchronous)
+    {
+        CURLcode result = curl_easy_perform(transfer->Easy());
+        int32_t code = transfer->FinishCode(result);
+        delete transfer;
+        callback->OnComplete(code);
+        return code == k_completeSuccess;
+    }
+    Velmoran::Platform::MainThreadQueue::Get().Post([transfer] { AsyncTransfers::Get().Start(transfer); });
+    return true;
+}
+
+void InstallSharedURLCache()
+{
+    // The HTTP client keeps no response cache at all, so there is nothing to replace.
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The per-user special folders, never writable by other users. The XDG variables decide where
+// they are, so tests point them at temporary folders. Safe to call from any thread.
+
+#include <string>
+
+namespace Velmoran::Platform
+{
+
+// $XDG_DATA_HOME, else ~/.local/share; created (mode 0700) with its parents when missing.
+bool GetUserDataFolder(std::string& path);
+
+// This process's private temporary folder: made once with mkdtemp (mode 0700) under
+// $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, and made anew when it has disappeared. A folder that
+// cannot be made exclusively is a failure, never reused.
+bool GetPrivateTemporaryFolder(std::string& path);
+
+// A folder that every process of this user finds under the same name and that no other user can
+// write: $XDG_RUNTIME_DIR when it is such a folder, else "velmoran-user-<uid>" in $TMPDIR or /tmp,
+// created with mode 0700. False when the folder found is a link, is not owned by this user, or
+// can be written by others.
+bool GetPerUserFolder(std::string& path);
+
+// Creates `path` and its missing parents with mode 0700 for the new ones; true when it is a
+// folder afterwards.
+bool MakeFolders(const std::string& path);
+
+} // namespace Velmoran::Platform

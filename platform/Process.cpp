@@ -1,0 +1,103 @@
+#include "platform/Process.h"
+
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace Velmoran::Platform
+{
+
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& arguments, bool searchPath)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t process = -1;
+    int failed = searchPath ? posix_spawnp(&process, program.c_str(), nullptr, nullptr, argv.data(), environ)
+                            : posix_spawn(&process, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    return failed == 0 ? process : -1;
+}
+
+int WaitForProgram(pid_t process)
+{
+    int status = 0;
+    pid_t done;
+    do
+        done = waitpid(process, &status, 0);
+    while (done < 0 && errno == EINTR);
+    if (done != process || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+void ReapWhenDone(pid_t process, std::function<void()> onExit)
+{
+    try
+    {
+        std::thread(
+            [process, onExit = std::move(onExit)]
+            {
+                WaitForProgram(process);
+                if (onExit)
+                    onExit();
+            })
+            .detach();
+    }
+    catch (const std::system_error&)
+    {
+        // Without a thread the process is reaped when this one ends; the launch itself stands.
+    }
+}
+
+std::vector<std::string> RunningPrograms()
+{
+    std::vector<std::string> executables;
+    DIR* folder = opendir("/proc");
+    if (folder == nullptr)
+        return executables;
+    while (dirent* entry = readdir(folder))
+    {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        char target[4096];
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        // Processes of other users, kernel threads and zombies have no readable link.
+        if (length <= 0)
+            continue;
+        executables.emplace_back(target, static_cast<size_t>(length));
+
+        std::string commandLine = std::string("/proc/") + entry->d_name + "/cmdline";
+        int file = open(commandLine.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        char arguments[8192];
+        ssize_t count = read(file, arguments, sizeof arguments - 1);
+        close(file);
+        if (count <= 0)
+            continue;
+        arguments[count] = '\0';
+        const char* argument = arguments;
+        for (int index = 0; index < 2 && argument < arguments + count; ++index)
+        {
+            if (argument[0] == '/')
+                executables.emplace_back(argument);
+            argument += std::strlen(argument) + 1;
+        }
+    }
+    closedir(folder);
+    return executables;
+}
+
+} // namespace Velmoran::Platform

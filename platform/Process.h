@@ -1,0 +1,32 @@
+#pragma once
+// Starting programs without a shell and looking at running ones: the stand-in for the system's
+// application launching and process list. Safe to call from any thread.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Velmoran::Platform
+{
+
+// Starts `program` with `arguments` as its argv (the first is the program's own name), each
+// passed as one element; the environment is the caller's. With `searchPath` a name without '/'
+// is looked up on PATH. Returns the process id, or -1 when it could not be started.
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& arguments, bool searchPath);
+
+// Waits for a process started by SpawnProgram; its exit status, or -1 when it did not exit
+// normally or cannot be waited for.
+int WaitForProgram(pid_t process);
+
+// Reaps the process on a background thread, so it never lingers as a zombie, and then runs
+// `onExit` (which may be empty) on that thread.
+void ReapWhenDone(pid_t process, std::function<void()> onExit);
+
+// The program paths of every running process this user may inspect: its executable
+// (/proc/<pid>/exe) and, since a script runs as its interpreter, the absolute paths among its
+// first two arguments (the interpreter is handed the script's path).
+std::vector<std::string> RunningPrograms();
+
+} // namespace Velmoran::Platform

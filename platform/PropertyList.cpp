@@ -1,0 +1,183 @@
+#include "platform/PropertyList.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace Velmoran::Platform
+{
+
+namespace
+{
+bool AppendEscaped(std::string& out, const std::string& text)
+{
+    for (unsigned char c : text)
+    {
+        switch (c)
+        {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\r':
+            // A literal carriage return would be read back as a line feed.
+            out += "&#13;";
+            break;
+        default:
+            if (c < 0x20 && c != '\t' && c != '\n')
+                return false;
+            out += static_cast<char>(c);
+        }
+    }
+    return true;
+}
+
+struct ParseState
+{
+    StringDictionary* dictionary;
+    int depth = 0;
+    bool rootIsDictionary = false;
+    std::string element; // the current element at entry depth
+    std::string text;
+    std::string key;
+    bool haveKey = false;
+};
+
+// Depth 1 is <plist>, 2 the root <dict>, 3 its keys and values.
+void StartElement(void* data, const XML_Char* name, const XML_Char**)
+{
+    ParseState& state = *static_cast<ParseState*>(data);
+    ++state.depth;
+    if (state.depth == 2 && std::strcmp(name, "dict") == 0)
+        state.rootIsDictionary = true;
+    if (state.depth == 3)
+    {
+        state.element = name;
+        state.text.clear();
+    }
+}
+
+void EndElement(void* data, const XML_Char*)
+{
+    ParseState& state = *static_cast<ParseState*>(data);
+    if (state.depth == 3 && state.rootIsDictionary)
+    {
+        if (state.element == "key")
+        {
+            state.key = state.text;
+            state.haveKey = true;
+        }
+        else
+        {
+            if (state.haveKey && state.element == "string")
+                (*state.dictionary)[state.key] = state.text;
+            state.haveKey = false;
+        }
+    }
+    --state.depth;
+}
+
+void CharacterData(void* data, const XML_Char* text, int length)
+{
+    ParseState& state = *static_cast<ParseState*>(data);
+    if (state.depth == 3)
+        state.text.append(text, static_cast<size_t>(length));
+}
+} // namespace
+
+bool FormatPropertyList(const StringDictionary& dictionary, std::string& document)
+{
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [key, value] : dictionary)
+    {
+        out += "\t<key>";
+        if (!AppendEscaped(out, key))
+            return false;
+        out += "</key>\n\t<string>";
+        if (!AppendEscaped(out, value))
+            return false;
+        out += "</string>\n";
+    }
+    out += "</dict>\n</plist>\n";
+    document.swap(out);
+    return true;
+}
+
+bool ParsePropertyList(const std::string& document, StringDictionary& dictionary)
+{
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (parser == nullptr)
+        return false;
+    StringDictionary entries;
+    ParseState state;
+    state.dictionary = &entries;
+    XML_SetUserData(parser, &state);
+    XML_SetElementHandler(parser, StartElement, EndElement);
+    XML_SetCharacterDataHandler(parser, CharacterData);
+    bool parsed = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    if (!parsed || !state.rootIsDictionary)
+        return false;
+    dictionary.swap(entries);
+    return true;
+}
+
+bool WritePropertyList(const std::string& path, const StringDictionary& dictionary)
+{
+    std::string document;
+    if (!FormatPropertyList(dictionary, document))
+        return false;
+    std::string temporary = path + ".XXXXXX";
+    int file = mkostemp(temporary.data(), O_CLOEXEC);
+    if (file < 0)
+        return false;
+    bool written = fchmod(file, 0600) == 0;
+    for (size_t done = 0; written && done < document.size();)
+    {
+        ssize_t count = write(file, document.data() + done, document.size() - done);
+        written = count > 0;
+        done += written ? static_cast<size_t>(count) : 0;
+    }
+    written = close(file) == 0 && written;
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0)
+    {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadPropertyList(const std::string& path, StringDictionary& dictionary)
+{
+    int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0)
+        return false;
+    struct stat info;
+    // The handed-over options are only ever small; a huge file is nobody's argument list.
+    constexpr off_t k_largest = 16 * 1024 * 1024;
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+        info.st_size > k_largest)
+    {
+        close(file);
+        return false;
+    }
+    std::string document;
+    char buffer[65536];
+    ssize_t count;
+    while ((count = read(file, buffer, sizeof buffer)) > 0)
+        document.append(buffer, static_cast<size_t>(count));
+    close(file);
+    return count == 0 && ParsePropertyList(document, dictionary);
+}
+
+} // namespace Velmoran::Platform

@@ -1,0 +1,164 @@
+#include "core/Digest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace Velmoran;
+
+namespace
+{
+
+std::string Hex(const uint8_t* bytes, size_t size)
+{
+    static const char k_digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < size; ++i)
+    {
+        text += k_digits[bytes[i] >> 4];
+        text += k_digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string Sha1Hex(const std::string& data)
+{
+    uint8_t digest[20];
+    SHA1Digest(digest, data.data(), data.size());
+    return Hex(digest, 20);
+}
+
+std::string Md5Hex(const std::string& data)
+{
+    uint8_t digest[16];
+    MD5Digest(digest, data.data(), data.size());
+    return Hex(digest, 16);
+}
+
+TEST(DigestTest, PublishedTestValues)
+{
+    struct Case
+    {
+        std::string data;
+        const char* sha1;
+        const char* md5;
+    };
+    const Case cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d", "900150983cd24fb0d6963f7d28e17f72"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1", "8215ef0796a20bcaaae116d3876c664a"},
+        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
+         "7707d6ae4e027c70eea2a935c2296f21"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "50abf5706a150990a08b2c5ea40fa0e585554732", "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(Sha1Hex(c.data), c.sha1) << c.data.size() << " bytes";
+        EXPECT_EQ(Md5Hex(c.data), c.md5) << c.data.size() << " bytes";
+    }
+}
+
+std::string Pattern(size_t size)
+{
+    std::string data(size, 0);
+    uint32_t x = 0x12345678;
+    for (char& ch : data)
+    {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 23);
+    }
+    return data;
+}
+
+// Runs an outside tool on a file and returns the first word it prints.
+std::string ToolDigest(const char* tool, const std::string& path)
+{
+    const std::string command = std::string(tool) + " '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+    {
+        return "";
+    }
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    if (!read)
+    {
+        return "";
+    }
+    std::string text(line);
+    return text.substr(0, text.find(' '));
+}
+
+TEST(DigestTest, AgreesWithOutsideToolsAroundBlockBoundaries)
+{
+    char folder[] = "/tmp/velmoran-digest-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/data";
+    for (size_t size :
+         {size_t{0}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65}, size_t{(1 << 20) + 3}})
+    {
+        const std::string data = Pattern(size);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+        std::fclose(file);
+        EXPECT_EQ(Sha1Hex(data), ToolDigest("sha1sum", path)) << size << " bytes";
+        EXPECT_EQ(Md5Hex(data), ToolDigest("md5sum", path)) << size << " bytes";
+    }
+    unlink(path.c_str());
+    rmdir(folder);
+}
+
+TEST(DigestTest, SplitUpdatesAndCopiedContextsGiveTheSameDigest)
+{
+    const std::string data = Pattern(300);
+    const std::string sha1 = Sha1Hex(data);
+    const std::string md5 = Md5Hex(data);
+    for (size_t split : {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 299, 300})
+    {
+        SHA1Context sha;
+        MD5Context md;
+        SHA1Init(&sha);
+        MD5Init(&md);
+        // Three pieces: the split, one more byte (when there is one), and the rest.
+        const size_t second = split < data.size() ? 1 : 0;
+        const char* pieces[] = {data.data(), data.data() + split, data.data() + split + second};
+        const size_t sizes[] = {split, second, data.size() - split - second};
+        for (int i = 0; i < 3; ++i)
+        {
+            SHA1Update(&sha, pieces[i], sizes[i]);
+            MD5Update(&md, pieces[i], sizes[i]);
+        }
+        uint8_t digest[20];
+        SHA1Context shaCopy = sha;
+        SHA1Final(&sha, digest);
+        EXPECT_EQ(Hex(digest, 20), sha1) << "split " << split;
+        SHA1Final(&shaCopy, digest);
+        EXPECT_EQ(Hex(digest, 20), sha1) << "copied context, split " << split;
+        MD5Final(&md, digest);
+        EXPECT_EQ(Hex(digest, 16), md5) << "split " << split;
+    }
+}
+
+TEST(DigestTest, ChecksumsMatchTheStandardValuesAndContinue)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(ComputeCRC32(check.data(), check.size(), 0), 0xCBF43926u);
+    EXPECT_EQ(ComputeAdler32(check.data(), check.size(), 1), 0x091E01DEu);
+    const uint32_t crcHead = ComputeCRC32(check.data(), 4, 0);
+    EXPECT_EQ(ComputeCRC32(check.data() + 4, 5, crcHead), 0xCBF43926u);
+    const uint32_t adlerHead = ComputeAdler32(check.data(), 4, 1);
+    EXPECT_EQ(ComputeAdler32(check.data() + 4, 5, adlerHead), 0x091E01DEu);
+    // Continuing over no bytes (even with no buffer) keeps the running value.
+    EXPECT_EQ(ComputeCRC32(nullptr, 0, crcHead), crcHead);
+    EXPECT_EQ(ComputeAdler32(nullptr, 0, adlerHead), adlerHead);
+}
+
+} // namespace

@@ -1,0 +1,452 @@
+#include "core/URL.h"
+
+#include "platform/MainThreadQueue.h"
+#include "tests/core/TestServers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace Velmoran;
+using Velmoran::Testing::ServerProcess;
+using Velmoran::Testing::TemporaryFolder;
+
+namespace
+{
+
+// Records everything a transfer reports; its options are plain fields.
+class Recorder : public URL::DownloadCallback
+{
+public:
+    bool synchronous = false;
+    bool wantsBody = true;
+    URL::ByteRange range{-1, -1};
+    const char* ifModifiedSince = nullptr;
+    URL::Cookie cookie{nullptr, nullptr};
+    const char* postData = nullptr;
+    const char* postType = nullptr;
+    uint32_t timeout = 10000;
+    int cancelAfterBlocks = -1;
+    bool refuseData = false;
+
+    int32_t status = 0;
+    int64_t contentLength = -2;
+    std::string lastModified;
+    int accepted = 0;
+    std::string body;
+    int dataCalls = 0;
+    std::atomic<int> completions{0};
+    std::atomic<int32_t> code{-1};
+
+    const char* GetIfModifiedSince() override { return ifModifiedSince; }
+    bool WantsBody() override { return wantsBody; }
+    void OnLastModified(const char* value) override { lastModified = value; }
+    void OnContentLength(int64_t length) override { contentLength = length; }
+    void OnResponseAccepted() override { ++accepted; }
+    void OnStatusCode(int32_t value) override { status = value; }
+    uint32_t GetTimeout() override { return timeout; }
+    URL::ByteRange GetRange() override { return range; }
+    bool IsCancelled() override { return cancelAfterBlocks >= 0 && dataCalls >= cancelAfterBlocks; }
+    bool IsSynchronous() override { return synchronous; }
+    const char* GetPostData() override { return postData; }
+    const char* GetPostContentType() override { return postType; }
+    URL::Cookie GetCookie() override { return cookie; }
+    bool OnData(const void* data, uint32_t count) override
+    {
+        ++dataCalls;
+        body.append(static_cast<const char*>(data), count);
+        return !refuseData;
+    }
+    void OnComplete(int32_t value) override
+    {
+        code = value;
+        ++completions;
+    }
+};
+
+// Runs one transfer on the road the recorder asks for and waits for its completion; on the
+// asynchronous road the test thread is the main thread and turns the loop, and turns it a little
+// longer so that a second completion would be seen.
+bool Transfer(const std::string& url, Recorder& recorder)
+{
+    bool started = DownloadURL(url.c_str(), &recorder);
+    if (!recorder.synchronous && started)
+    {
+        auto& queue = Platform::MainThreadQueue::Get();
+        queue.RunUntil([&] { return recorder.completions > 0; }, 30000);
+        queue.RunUntil([] { return false; }, 50);
+    }
+    return started;
+}
+
+class LighttpdTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_folder = new TemporaryFolder;
+        std::string root = *s_folder / "www";
+        std::filesystem::create_directory(root);
+        std::mt19937 random(7);
+        s_data.resize(1024 * 1024 + 17);
+        for (char& c : s_data)
+            c = static_cast<char>(random());
+        Testing::WriteFile(root + "/data.bin", s_data);
+        s_server = new ServerProcess;
+        ASSERT_TRUE(s_server->StartLighttpd(root, s_folder->Path()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        delete s_folder;
+    }
+    void SetUp() override { recorder.synchronous = GetParam(); }
+
+    static inline TemporaryFolder* s_folder;
+    static inline ServerProcess* s_server;
+    static inline std::string s_data;
+    Recorder recorder;
+};
+
+TEST_P(LighttpdTest, WholeFile)
+{
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), recorder));
+    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(recorder.completions, 1);
+    EXPECT_EQ(recorder.status, 200);
+    EXPECT_EQ(recorder.accepted, 1);
+    EXPECT_EQ(recorder.contentLength, static_cast<int64_t>(s_data.size()));
+    EXPECT_FALSE(recorder.lastModified.empty());
+    EXPECT_TRUE(recorder.body == s_data);
+    if (recorder.synchronous)
+    {
+        EXPECT_EQ(recorder.dataCalls, 1);
+    }
+}
+
+TEST_P(LighttpdTest, RangeEqualsTheSameSliceCutByDd)
+{
+    recorder.range = {1000, 70999};
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), recorder));
+    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(recorder.status, 206);
+    EXPECT_EQ(recorder.contentLength, 70000);
+    std::string slice = Testing::CommandOutput("dd if='" + *s_folder / "www/data.bin" +
+                                               "' bs=1000 skip=1 count=70 status=none");
+    ASSERT_EQ(slice.size(), 70000u);
+    EXPECT_TRUE(recorder.body == slice);
+}
+
+TEST_P(LighttpdTest, HeadReportsTheLengthWithoutData)
+{
+    recorder.wantsBody = false;
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), recorder));
+    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(recorder.contentLength, static_cast<int64_t>(s_data.size()));
+    EXPECT_TRUE(recorder.body.empty());
+    // The synchronous road hands over the (empty) body once; the asynchronous one never calls.
+    EXPECT_EQ(recorder.dataCalls, recorder.synchronous ? 1 : 0);
+}
+
+TEST_P(LighttpdTest, IfModifiedSinceGivesNotModified)
+{
+    Recorder first;
+    first.synchronous = true;
+    first.wantsBody = false;
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), first));
+    ASSERT_FALSE(first.lastModified.empty());
+
+    recorder.ifModifiedSince = first.lastModified.c_str();
+    bool result = Transfer(s_server->URL("/data.bin"), recorder);
+    EXPECT_EQ(result, !recorder.synchronous);
+    EXPECT_EQ(recorder.code, URL::k_completeNotModified);
+    EXPECT_EQ(recorder.status, 304);
+    EXPECT_EQ(recorder.dataCalls, 0);
+    EXPECT_EQ(recorder.completions, 1);
+}
+
+TEST_P(LighttpdTest, MissingFileGivesNotFound)
+{
+    bool result = Transfer(s_server->URL("/no-such-file"), recorder);
+    EXPECT_EQ(result, !recorder.synchronous);
+    EXPECT_EQ(recorder.code, URL::k_completeNotFound);
+    EXPECT_EQ(recorder.status, 404);
+    EXPECT_EQ(recorder.accepted, 0);
+    EXPECT_EQ(recorder.dataCalls, 0);
+    EXPECT_EQ(recorder.completions, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, LighttpdTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Synchronous" : "Asynchronous"; });
+
+class OddServerTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new ServerProcess;
+        ASSERT_TRUE(s_server->StartOddServer());
+    }
+    static void TearDownTestSuite() { delete s_server; }
+    void SetUp() override { recorder.synchronous = GetParam(); }
+
+    static inline ServerProcess* s_server;
+    Recorder recorder;
+};
+
+TEST_P(OddServerTest, StatusCodesWithoutACodeOfTheirOwnFail)
+{
+    struct Case
+    {
+        const char* path;
+        int32_t status;
+        int32_t code;
+    };
+    for (const Case& c :
+         {Case{"/bad", 400, URL::k_completeBadRequest}, Case{"/forbidden", 403, URL::k_completeForbidden},
+          Case{"/teapot", 418, URL::k_completeFailure}})
+    {
+        Recorder one;
+        one.synchronous = GetParam();
+        bool result = Transfer(s_server->URL(c.path), one);
+        EXPECT_EQ(result, !one.synchronous) << c.path;
+        EXPECT_EQ(one.status, c.status) << c.path;
+        EXPECT_EQ(one.code, c.code) << c.path;
+        EXPECT_EQ(one.completions, 1) << c.path;
+        EXPECT_EQ(one.dataCalls, 0) << c.path;
+    }
+}
+
+TEST_P(OddServerTest, LengthBeyondThirtyTwoBitsIsReportedExactly)
+{
+    recorder.wantsBody = false;
+    ASSERT_TRUE(Transfer(s_server->URL("/huge"), recorder));
+    EXPECT_EQ(recorder.contentLength, 3000000000LL);
+    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
+}
+
+TEST_P(OddServerTest, HeaderNamesMatchWithoutRegardToCase)
+{
+    ASSERT_TRUE(Transfer(s_server->URL("/lower"), recorder));
+    EXPECT_EQ(recorder.contentLength, 5);
+    EXPECT_EQ(recorder.lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(recorder.body, "lower");
+}
+
+TEST_P(OddServerTest, RedirectIsFollowed)
+{
+    ASSERT_TRUE(Transfer(s_server->URL("/redirect"), recorder));
+    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(recorder.status, 200);
+    EXPECT_EQ(recorder.accepted, 1);
+    EXPECT_EQ(recorder.body, "the redirect target");
+}
+
+TEST_P(OddServerTest, StalledBodyEndsByTheIdleTimeOut)
+{
+    recorder.timeout = 1000;
+    auto start = std::chrono::steady_clock::now();
+    bool result = Transfer(s_server->URL("/stall"), recorder);
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result, !recorder.synchronous);
+    EXPECT_EQ(recorder.completions, 1);
+    EXPECT_EQ(recorder.code, recorder.synchronous ? URL::k_completeUrlSystemError : URL::k_completeFailure);
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 8.0);
+}
+
+TEST_P(OddServerTest, RequestCarriesTheCallbacksOptions)
+{
+    struct Case
+    {
+        const char* name;
+        URL::ByteRange range;
+        URL::Cookie cookie;
+        const char* since;
+        const char* post;
+        const char* type;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"defaults", {-1, -1}, {nullptr, nullptr}, nullptr, nullptr, nullptr, "GET\nbody=b''\n"},
+        {"range",
+         {0, 1023},
+         {nullptr, nullptr},
+         nullptr,
+         nullptr,
+         nullptr,
+         "GET\nRange: bytes=0-1023\nbody=b''\n"},
+        {"open range",
+         {5, -1},
+         {nullptr, nullptr},
+         nullptr,
+         nullptr,
+         nullptr,
+         "GET\nRange: bytes=5--1\nbody=b''\n"},
+        {"cookie",
+         {-1, -1},
+         {"session", "42"},
+         nullptr,
+         nullptr,
+         nullptr,
+         "GET\nCookie: session=42\nbody=b''\n"},
+        {"cookie without value",
+         {-1, -1},
+         {"session", nullptr},
+         nullptr,
+         nullptr,
+         nullptr,
+         "GET\nbody=b''\n"},
+        {"since",
+         {-1, -1},
+         {nullptr, nullptr},
+         "Tue, 01 Dec 2026 10:00:00 GMT",
+         nullptr,
+         nullptr,
+         "GET\nIf-Modified-Since: Tue, 01 Dec 2026 10:00:00 GMT\nbody=b''\n"},
+        {"post",
+         {-1, -1},
+         {nullptr, nullptr},
+         nullptr,
+         "a=b",
+         nullptr,
+         "POST\nContent-type: text/html\nbody=b'a=b\\r\\n'\n"},
+        {"post typed",
+         {-1, -1},
+         {nullptr, nullptr},
+         nullptr,
+         "x",
+         "application/x-www-form-urlencoded",
+         "POST\nContent-type: application/x-www-form-urlencoded\nbody=b'x\\r\\n'\n"},
+    };
+    for (const Case& c : cases)
+    {
+        Recorder one;
+        one.synchronous = GetParam();
+        one.range = c.range;
+        one.cookie = c.cookie;
+        one.ifModifiedSince = c.since;
+        one.postData = c.post;
+        one.postType = c.type;
+        // A POST is never a HEAD request.
+        one.wantsBody = c.post == nullptr;
+        ASSERT_TRUE(Transfer(s_server->URL("/echo"), one)) << c.name;
+        EXPECT_EQ(one.code, URL::k_completeSuccess) << c.name;
+        EXPECT_EQ(one.body, c.expected) << c.name;
+    }
+}
+
+TEST_P(OddServerTest, RefusedDataEndsTheTransfer)
+{
+    recorder.refuseData = true;
+    bool result = Transfer(s_server->URL("/target"), recorder);
+    EXPECT_EQ(result, !recorder.synchronous);
+    EXPECT_EQ(recorder.code, URL::k_completeDataRefused);
+    EXPECT_EQ(recorder.completions, 1);
+    if (!recorder.synchronous)
+    {
+        EXPECT_EQ(recorder.dataCalls, 1);
+    }
+}
+
+TEST_P(OddServerTest, ConnectionRefusedFails)
+{
+    int closed = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    bool result = Transfer(url, recorder); // bound but not listening: refused
+    close(closed);
+    EXPECT_EQ(result, !recorder.synchronous);
+    EXPECT_EQ(recorder.completions, 1);
+    EXPECT_EQ(recorder.code, recorder.synchronous ? URL::k_completeUrlSystemError : URL::k_completeFailure);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OddServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Synchronous" : "Asynchronous"; });
+
+TEST(AsynchronousRoadTest, CancelAfterABlockEndsWithCancelled)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOddServer());
+    Recorder recorder;
+    recorder.cancelAfterBlocks = 3;
+    recorder.refuseData = false;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Transfer(server.URL("/slow"), recorder));
+    EXPECT_EQ(recorder.code, URL::k_completeCancelled);
+    EXPECT_EQ(recorder.completions, 1);
+    EXPECT_EQ(recorder.dataCalls, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(AsynchronousRoadTest, TransfersStartedOnAWorkerCompleteOnceEachOnTheMainThread)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOddServer());
+    constexpr int k_count = 6;
+    Recorder recorders[k_count];
+    std::atomic<bool> started{false};
+    std::thread worker(
+        [&]
+        {
+            bool all = true;
+            for (int i = 0; i < k_count; ++i)
+                all = DownloadURL(server.URL(i % 2 ? "/target" : "/bad").c_str(), &recorders[i]) && all;
+            started = all;
+        });
+    auto& queue = Platform::MainThreadQueue::Get();
+    queue.RunUntil(
+        [&]
+        {
+            for (const Recorder& r : recorders)
+                if (r.completions == 0)
+                    return false;
+            return true;
+        },
+        30000);
+    queue.RunUntil([] { return false; }, 100);
+    worker.join();
+    EXPECT_TRUE(started);
+    for (int i = 0; i < k_count; ++i)
+    {
+        EXPECT_EQ(recorders[i].completions, 1) << i;
+        EXPECT_EQ(recorders[i].code, i % 2 ? URL::k_completeSuccess : URL::k_completeBadRequest) << i;
+    }
+}
+
+TEST(DownloadURLTest, RequestsThatCannotBeBuiltReportNoCompletion)
+{
+    struct Case
+    {
+        const char* url;
+        URL::Cookie cookie;
+    };
+    const Case cases[] = {
+        {nullptr, {nullptr, nullptr}},
+        {"http://[::1", {nullptr, nullptr}},
+        // A line break in a header text would add a header of the sender's choice.
+        {"http://127.0.0.1:9/", {"a", "b\r\nX-Injected: 1"}},
+    };
+    for (bool synchronous : {false, true})
+        for (const Case& c : cases)
+        {
+            Recorder recorder;
+            recorder.synchronous = synchronous;
+            recorder.cookie = c.cookie;
+            EXPECT_FALSE(DownloadURL(c.url, &recorder)) << (c.url ? c.url : "null");
+            Platform::MainThreadQueue::Get().RunUntil([] { return false; }, 20);
+            EXPECT_EQ(recorder.completions, 0);
+        }
+}
+
+} // namespace
