@@ -1,5 +1,6 @@
 #include "core/IOBlockCacheUnit.h"
 
+#include "core/Error.h"
 #include "core/Memory.h"
 
 #include <algorithm>
@@ -103,7 +104,8 @@ void IOAlignUnitInternal::EnsureBuffer()
         return;
     }
     size_t bytes = size_t(m_lines.Count()) * m_blockSize + m_alignment - 1;
-    m_rawBuffer = Memory::Allocate(bytes, 1, __FILE__, __LINE__, "IOAlignUnit");
+    VELMORAN_ASSERT_MSG(bytes <= UINT32_MAX, "cache lines larger than one allocation");
+    m_rawBuffer = Memory::Allocate(uint32_t(bytes), Memory::k_zeroFill, __FILE__, __LINE__, "IOAlignUnit");
     uintptr_t raw = reinterpret_cast<uintptr_t>(m_rawBuffer);
     m_buffer = reinterpret_cast<uint8_t*>((raw + m_alignment - 1) / m_alignment * m_alignment);
     for (uint32_t i = 0; i < m_lines.Count(); ++i)

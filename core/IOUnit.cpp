@@ -105,7 +105,8 @@ IOUnitContainer::IOUnitContainer(std::initializer_list<uint32_t> sizes) : m_firs
         }
         m_total += RoundSize(size);
     }
-    m_block = static_cast<uint8_t*>(Memory::Allocate(m_total, 1, __FILE__, __LINE__, "IOUnitContainer"));
+    m_block = static_cast<uint8_t*>(
+        Memory::Allocate(uint32_t(m_total), Memory::k_zeroFill, __FILE__, __LINE__, "IOUnitContainer"));
     m_next = m_block;
 }
 
@@ -122,7 +123,7 @@ void* IOUnitContainer::Allocate(IOUnitContainer* container, uint32_t size, bool*
     if (!container)
     {
         *owns = true;
-        return Memory::Allocate(size, 1, __FILE__, __LINE__, "IOUnit");
+        return Memory::Allocate(size, Memory::k_zeroFill, __FILE__, __LINE__, "IOUnit");
     }
     VELMORAN_ASSERT_MSG(container->m_next + RoundSize(size) <= container->m_block + container->m_total,
                         "a unit was carved that the container was not sized for");

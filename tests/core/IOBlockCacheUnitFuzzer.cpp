@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Input input(data, size);
     uint32_t shape = input.Take(1);
     Velmoran::Testing::BlockCacheSettings settings{k_blockSizes[shape & 7], 1 + ((shape >> 3) & 3),
-                                                   (shape & 0x20) != 0, (shape & 0x40) != 0, (shape & 0x80) != 0};
+                                                   (shape & 0x20) != 0, (shape & 0x40) != 0,
+                                                   (shape & 0x80) != 0};
     // Offsets and sizes stay within a few dozen blocks so that the interesting boundaries recur.
     const uint32_t span = std::max<uint32_t>(256, settings.m_blockSize * 24);
     std::vector<uint8_t> initial(input.Take(2) % (span / 2));
