@@ -1,0 +1,62 @@
+// Copies one file through the File API, for timing against dd and cp:
+//   file_copy readwrite <from> <to>   128 KiB ReadAt/WriteAt steps
+//   file_copy copy <from> <to>        Velmoran::File::Copy
+#include "core/File.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+using namespace Velmoran;
+
+namespace
+{
+
+bool CopyByChunks(const char* from, const char* to)
+{
+    constexpr uint32_t k_chunk = 128 * 1024;
+    File::FileHandle* source = nullptr;
+    File::FileHandle* destination = nullptr;
+    if (!File::Open(from, File::k_modeReadExisting, &source))
+        return false;
+    if (!File::Open(to, File::k_modeCreateForWrite, &destination))
+    {
+        File::Close(source);
+        return false;
+    }
+    std::vector<uint8_t> buffer(k_chunk);
+    bool ok = true;
+    for (int64_t offset = 0;;)
+    {
+        uint32_t count = k_chunk;
+        if (!File::ReadAt(source, buffer.data(), offset, &count))
+        {
+            ok = false;
+            break;
+        }
+        if (count == 0)
+            break;
+        if (!File::WriteAtExactly(destination, buffer.data(), offset, count))
+        {
+            ok = false;
+            break;
+        }
+        offset += count;
+    }
+    File::Close(source);
+    return File::Close(destination) && ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+    {
+        std::fprintf(stderr, "usage: file_copy readwrite|copy <from> <to>\n");
+        return 2;
+    }
+    bool ok = std::strcmp(argv[1], "copy") == 0 ? File::Copy(argv[2], argv[3], true)
+                                                : CopyByChunks(argv[2], argv[3]);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Copies the same 1 GiB file through our ReadAt/WriteAt (128 KiB steps) and our Copy, and with
+# dd bs=128k and cp, checks that every copy matches, and prints the time ratios (ours / theirs).
+# The source is read once first so that every run starts from the page cache.
+#   bench/core/file-copy-vs-coreutils.sh [path to file_copy] [size in MiB]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+tool=${1:-$root/build/release/bench/core/file_copy}
+mib=${2:-1024}
+[[ -x $tool ]] || { echo "build file_copy first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+data=$work/data
+head -c $((mib * 1024 * 1024)) /dev/urandom >"$data"
+cat "$data" >/dev/null
+
+seconds() { # command...: wall seconds of one run
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+
+run() { # name, output, command...
+    local name=$1 out=$2; shift 2
+    rm -f "$out"
+    local t
+    t=$(seconds "$@")
+    cmp -s "$data" "$out" || { echo "$name: copy differs" >&2; exit 1; }
+    rm -f "$out"
+    echo "$t"
+}
+
+ours_rw=$(run readwrite "$work/a" "$tool" readwrite "$data" "$work/a")
+dd_t=$(run dd "$work/b" dd if="$data" of="$work/b" bs=128k)
+ours_copy=$(run copy "$work/c" "$tool" copy "$data" "$work/c")
+cp_t=$(run cp "$work/d" cp "$data" "$work/d")
+
+printf '%-28s %8.3f s\n' "ReadAt/WriteAt 128 KiB" "$ours_rw" "dd bs=128k" "$dd_t" "File::Copy" "$ours_copy" "cp" "$cp_t"
+awk -v a="$ours_rw" -v b="$dd_t" -v c="$ours_copy" -v d="$cp_t" 'BEGIN {
+    printf "ratio ReadAt/WriteAt : dd = %.2f\n", a / b
+    printf "ratio Copy : cp          = %.2f\n", c / d
+}'

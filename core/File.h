@@ -1,0 +1,121 @@
+// The program's way to reach files and folders. Each function builds one FileStackRequest, sends
+// it to the top of the file stack and turns the answer into a plain result; failures leave their
+// code in the calling thread's last error code. Every function fails at once (no code set) once
+// the file stack has been shut down.
+//
+// Threading: nothing is locked. A FileHandle may be used from several threads only when its users
+// serialise their calls on it.
+#pragma once
+
+#include "core/FileStack.h"
+
+#include <cstdint>
+
+namespace Velmoran::File
+{
+
+// Open mode bits.
+constexpr uint32_t k_modeRead = 0x1;
+constexpr uint32_t k_modeWrite = 0x2;
+constexpr uint32_t k_modeNoLock = 0x4;
+constexpr uint32_t k_modeUncached = 0x40;
+constexpr uint32_t k_modeUnlinkAfterOpen = 0x80;
+constexpr uint32_t k_modeTruncate = 0x100;
+constexpr uint32_t k_modeAppendPosition = 0x200;
+constexpr uint32_t k_modeCreateTruncate = 0x400;
+constexpr uint32_t k_modeExclusive = 0x800;
+constexpr uint32_t k_modeMustExist = 0x1000;
+
+// The modes callers use.
+constexpr uint32_t k_modeReadExisting = 0x1001;
+constexpr uint32_t k_modeReadExistingNoLock = 0x1005;
+constexpr uint32_t k_modeWriteExisting = 0x100A;
+constexpr uint32_t k_modeReadWriteExistingNoLock = 0x1007;
+constexpr uint32_t k_modeCreateForWrite = 0x402;
+constexpr uint32_t k_modeCreateNewForWrite = 0xC02;
+
+// Origins of SetPosition and SetEOF.
+constexpr uint32_t k_originBegin = 0;
+constexpr uint32_t k_originCurrent = 1;
+constexpr uint32_t k_originEnd = 2;
+
+// The record of one open file, made by the POSIX layer's Open and released by Close. The path's
+// characters follow the record in the same allocation.
+struct FileHandle
+{
+    int32_t descriptor;
+    uint32_t infoCurrent;
+    FileInfo info;
+    void* streamingData; // a streaming layer's per-file record; its first word is non-zero while streamed
+    char* path;
+};
+
+// Path operations.
+uint32_t Exists(const char* path);
+bool IsFile(const char* path);
+bool IsDirectory(const char* path);
+bool GetFileInfo(const char* path, FileInfo* out);
+bool LayerGetFileInfo(FileStackLayer* layer, const char* path, FileInfo* out);
+uint64_t GetFreeSpace(const char* path);
+uint32_t GetRootChars(const char* path);
+bool IsAbsolutePath(const char* path);
+// Fails (code 8) rather than cut a result that does not fit the buffer.
+bool MakeAbsolutePath(const char* path, char* buffer, uint32_t size, bool resolve);
+bool IsInUse(const char* path);
+bool CreateDirectory(const char* path, bool recursive, uint32_t extra = 0);
+bool RemoveDirectory(const char* path);
+bool Delete(const char* path);
+// A move across volumes copies and deletes the source; when the source cannot be deleted the copy
+// is removed again and the move fails.
+bool Move(const char* from, const char* to);
+// Copies the bytes of a file (not its times or permissions); a failed copy deletes the destination.
+bool Copy(const char* from, const char* to, bool overwrite);
+bool SetWorkingDirectory(const char* path);
+bool GetWorkingDirectory(char* buffer, uint32_t size);
+// flags non-zero: symbolic links are reported as files and never followed.
+bool ProcessDir(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
+
+// Handle operations. Open writes *out only on success; Close releases the handle.
+bool Open(const char* path, uint32_t mode, FileHandle** out);
+bool Touch(const char* path, uint32_t mode);
+bool Close(FileHandle* handle);
+bool Read(FileHandle* handle, void* buffer, uint32_t* count);
+bool ReadExactly(FileHandle* handle, void* buffer, uint32_t size);
+// A negative offset reads at the current position. A read that reaches the end of the file
+// succeeds with a short count and leaves code 7.
+bool ReadAt(FileHandle* handle, void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
+bool LayerReadAt(FileStackLayer* layer, FileHandle* handle, void* buffer, int64_t offset, uint32_t* count);
+bool Write(FileHandle* handle, const void* buffer, uint32_t* count);
+bool WriteExactly(FileHandle* handle, const void* buffer, uint32_t size);
+bool WriteAt(FileHandle* handle, const void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
+bool WriteAtExactly(FileHandle* handle, const void* buffer, int64_t offset, uint32_t size,
+                    uint32_t flags = 0);
+bool LayerWriteAt(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t offset,
+                  uint32_t* count);
+bool Flush(FileHandle* handle);
+bool SetPosition(FileHandle* handle, int64_t offset, uint32_t origin);
+bool GetPosition(FileHandle* handle, int64_t* out);
+bool SetEOF(FileHandle* handle, int64_t offset, uint32_t origin);
+bool GetHandleFileInfo(FileHandle* handle, FileInfo* out);
+// The handle's own record, refreshed when stale; the static failure record (size -1) when that
+// fails. Valid until the handle is closed.
+const FileInfo* GetHandleFileInfoPtr(FileHandle* handle);
+bool IsStreamed(const FileHandle* handle);
+
+// Combined operations.
+bool IsDirectoryEmpty(const char* path);
+// Files first, then folders, each group in listing order.
+bool EnumerateDirectory(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
+// Deletes a folder and everything below it. Symbolic links are removed, never followed; files the
+// streaming layer owns are left, which makes the call fail.
+bool RemoveDirectoryTree(const char* path, uint32_t reserved = 0);
+
+} // namespace Velmoran::File
+
+namespace Velmoran
+{
+// Loads a whole file into a new buffer with a terminating zero after the data; the caller releases
+// it with Velmoran::Memory::Free. Files too large for a 32-bit count are refused.
+bool LoadFile(File::FileHandle* handle, uint8_t** buffer, uint32_t* size);
+bool LoadFile(const char* path, uint8_t** buffer, uint32_t* size, uint32_t mode = 0);
+} // namespace Velmoran

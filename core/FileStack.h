@@ -1,0 +1,181 @@
+// The process-wide stack of file-system layers. Every file operation is a FileStackRequest sent to
+// the top layer, which carries it out or passes the same block to the layer below. The bottom is
+// the null layer, which fails everything; the POSIX layer sits on it; other subsystems push their
+// own layers on top.
+//
+// Threading: nothing here is locked. The stack is built by the first call and grown by PushLayer
+// while no other thread is inside a file operation; requests live on their caller's stack, so
+// concurrent requests need nothing from the stack itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Velmoran::File
+{
+
+struct FileInfo;
+struct FileHandle;
+struct FileStackLayer;
+struct FileStackRequest;
+
+using LayerOperation = bool (*)(FileStackLayer* layer, FileStackRequest* request);
+
+// Operation codes. A code is the operation's byte position in a 32-bit layer record (8 for the
+// first, steps of 4); OperationIndex turns it into the slot of FileStackLayer::operations, so the
+// codes and the record stay one table.
+enum OperationCode : uint32_t
+{
+    k_opSetWorkingDirectory = 8,
+    k_opClose = 12,
+    k_opReserved = 16,
+    k_opGetWorkingDirectory = 20,
+    k_opProcessDir = 24,
+    k_opExists = 28,
+    k_opFlush = 32,
+    k_opGetFileInfo = 36,
+    k_opGetFreeSpace = 40,
+    k_opGetPosition = 44,
+    k_opGetRootChars = 48,
+    k_opIsAbsolutePath = 52,
+    k_opIsInUse = 56,
+    k_opMakeAbsolutePath = 60,
+    k_opCreateDirectory = 64,
+    k_opMove = 68,
+    k_opCopy = 72,
+    k_opOpen = 76,
+    k_opRead = 80,
+    k_opReadAt = 84,
+    k_opRemoveDirectory = 88,
+    k_opSetCacheMode = 92,
+    k_opSetEOF = 96,
+    k_opSetAttributes = 100,
+    k_opSetPosition = 104,
+    k_opDelete = 108,
+    k_opWrite = 112,
+    k_opWriteAt = 116,
+    k_opShutdown = 120,
+};
+
+constexpr uint32_t k_operationCount = 29;
+constexpr uint32_t k_firstOperationCode = k_opSetWorkingDirectory;
+
+constexpr uint32_t OperationIndex(uint32_t code)
+{
+    return (code - k_firstOperationCode) / 4;
+}
+constexpr uint32_t OperationCodeAt(uint32_t index)
+{
+    return k_firstOperationCode + index * 4;
+}
+constexpr bool IsOperationCode(uint32_t code)
+{
+    return code >= k_opSetWorkingDirectory && code <= k_opShutdown && (code % 4) == 0;
+}
+static_assert(OperationIndex(k_opShutdown) == k_operationCount - 1);
+
+// One layer. A template's identity is its own address; a live layer is a heap copy of a template,
+// so its identity names its kind.
+struct FileStackLayer
+{
+    const FileStackLayer* identity;
+    FileStackLayer* next;
+    LayerOperation operations[k_operationCount];
+};
+
+// Kinds of object reported in FileInfo::kind.
+enum ObjectKind : uint32_t
+{
+    missing = 0,
+    k_kindFile = 1,
+    k_kindFolder = 2,
+};
+
+// Attribute bits of FileInfo::attributes.
+constexpr uint32_t k_attributeReadOnly = 0x1;
+constexpr uint32_t k_attributeFile = 32;
+constexpr uint32_t k_attributeFolder = 64;
+
+// The answer of Exists and GetFileInfo. Times are nanoseconds since 2000-01-01 00:00:00 UTC.
+struct FileInfo
+{
+    const char* name;
+    int64_t size;
+    uint32_t attributes;
+    int64_t firstTime;
+    int64_t modificationTime;
+    int64_t reserved;
+    uint32_t kind;
+    uint32_t regular;
+};
+
+// One entry handed to a ProcessDir callback.
+struct ProcessDirRecord
+{
+    const char* folderPath;
+    const char* name;
+    void* context;
+    uint32_t folderFlag;
+};
+
+using ProcessDirCallback = bool (*)(const ProcessDirRecord* record);
+
+// The parameter block of one operation. Filled by the caller, read and written by every layer it
+// passes through; passing down never copies or changes it.
+struct FileStackRequest
+{
+    uint32_t operation = 0;
+    const char* path = nullptr;
+    const char* secondPath = nullptr;
+    FileHandle* handle = nullptr;
+    FileInfo* info = nullptr;
+    FileInfo infoStorage{};
+    uint32_t attributeMask = 0;
+    uint32_t mode = 0;
+    void* buffer = nullptr;
+    uint32_t* count = nullptr;
+    int64_t offset = 0;
+    uint32_t origin = 0;
+    char* textBuffer = nullptr;
+    uint32_t textSize = 0;
+    uint32_t recursive = 0;
+    uint32_t resolve = 0;
+    void* context = nullptr;
+    ProcessDirCallback callback = nullptr;
+    uint32_t overwrite = 0;
+    uint32_t extra = 0;
+    uint32_t transferFlags = 0;
+};
+
+// Sends the request to the top layer (the first call builds the null and POSIX layers). False
+// without calling any layer when the stack has been shut down.
+bool Dispatch(FileStackRequest* request);
+
+// Sends the request to the given layer instead of the top; false for a null layer.
+bool DispatchToLayer(FileStackLayer* layer, FileStackRequest* request);
+
+// Copies the template onto the top of the stack; empty operations of the copy take the pointers of
+// the layer below. False (nothing pushed) when the record cannot be allocated or the stack is shut
+// down.
+bool PushLayer(const FileStackLayer* layerTemplate);
+
+// The top layer, or null after Shutdown. Builds the stack when it has not been built yet.
+FileStackLayer* GetTopLayer();
+
+// The topmost layer made from the given template, or null when the stack holds none.
+FileStackLayer* FindLayer(const FileStackLayer* layerTemplate);
+
+// The form every layer uses for operations it does not serve: the same request to the layer below;
+// false on the bottom layer.
+bool PassDown(FileStackLayer* layer, FileStackRequest* request);
+
+// Every operation of the bootstrap record: builds null + POSIX and hands the request to them.
+bool BootstrapOperation(FileStackLayer* layer, FileStackRequest* request);
+
+// Sends Shutdown to the top layer and frees every layer; from then on every operation fails.
+void ShutdownFileStack();
+
+// The bottom layer's template: every operation fails without an error code, Shutdown succeeds.
+extern const FileStackLayer s_nullLayerTemplate;
+
+} // namespace Velmoran::File

@@ -1,0 +1,964 @@
+#include "core/PosixFileLayer.h"
+
+#include "core/Debug.h"
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/Memory.h"
+#include "core/PosixPath.h"
+#include "core/String.h"
+#include "platform/ResourceFork.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmoran::File
+{
+
+std::atomic<uint32_t> s_lockOnOpen{0};
+
+namespace
+{
+
+constexpr int32_t k_codeNotFound = 2;
+constexpr int32_t k_codeOpenRefused = 4;
+constexpr int32_t k_codeNothingWritten = 6;
+constexpr int32_t k_codeEndOfFile = 7;
+constexpr int32_t k_codeFailed = 8;
+constexpr int32_t k_codeUnsupported = 9;
+constexpr int32_t k_codeSystemBase = 100;
+constexpr uint32_t k_domainFiles = k_errorDomainFile;
+
+constexpr uint32_t k_copyChunk = 0xA00000;
+constexpr int64_t k_secondsFrom1970To2000 = 946684800;
+constexpr int64_t k_nanosecondsPerSecond = 1000000000;
+
+constexpr uint32_t k_maskModificationTime = 0x08000000;
+constexpr uint32_t k_maskReadOnly = 0x20000000;
+
+bool Fail(int32_t code)
+{
+    SetLastErrorCode(code);
+    return false;
+}
+
+bool FailWithMessage(int32_t code, const char* format, const char* path)
+{
+    char text[1024];
+    String::Format1024(text, format, path ? path : "");
+    SetLastErrorCode(code);
+    SetError(code, text, k_domainFiles);
+    return false;
+}
+
+// A request of the given operation through the top of the stack, so that layers above this one
+// see the sub-operations of combined operations too.
+FileStackRequest TopRequest(uint32_t operation, const char* path)
+{
+    FileStackRequest request;
+    request.operation = operation;
+    request.path = path;
+    return request;
+}
+
+uint32_t KindThroughTop(const char* path)
+{
+    FileStackRequest request = TopRequest(k_opExists, path);
+    request.info = &request.infoStorage;
+    return Dispatch(&request) ? request.info->kind : missing;
+}
+
+int64_t ToFileTime(time_t seconds)
+{
+    return static_cast<int64_t>(seconds) * k_nanosecondsPerSecond -
+           k_secondsFrom1970To2000 * k_nanosecondsPerSecond;
+}
+
+void FillInfo(FileInfo* info, const struct stat& status)
+{
+    info->size = status.st_size;
+    info->firstTime = ToFileTime(status.st_mtime);
+    info->modificationTime = info->firstTime;
+    info->attributes = S_ISDIR(status.st_mode) ? k_attributeFolder : k_attributeFile;
+    info->kind = S_ISDIR(status.st_mode) ? k_kindFolder : k_kindFile;
+}
+
+void FillHandleInfo(FileHandle* handle, const struct stat& status)
+{
+    int64_t streamedSize = handle->info.size;
+    FillInfo(&handle->info, status);
+    if (IsStreamed(handle))
+        handle->info.size = streamedSize; // a streamed file keeps the size its layer set
+    handle->info.regular = 0;
+    handle->info.name = handle->path;
+    handle->infoCurrent = 1;
+}
+
+void MoveSidecar(const char* from, const char* to)
+{
+    char fromSidecar[PATH_MAX];
+    char toSidecar[PATH_MAX];
+    if (Platform::ResourceForkSidecarPath(from, fromSidecar, sizeof fromSidecar) &&
+        Platform::ResourceForkSidecarPath(to, toSidecar, sizeof toSidecar))
+        rename(fromSidecar, toSidecar);
+}
+
+void DeleteSidecar(const char* path)
+{
+    char sidecar[PATH_MAX];
+    if (Platform::ResourceForkSidecarPath(path, sidecar, sizeof sidecar))
+        unlink(sidecar);
+}
+
+// ---- Operations ----
+
+bool PosixSetWorkingDirectory(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath path;
+    if (!TranslatePath(request->path, k_posixPathLimit, &path))
+        return false;
+    return chdir(path.text) == 0;
+}
+
+bool PosixClose(FileStackLayer*, FileStackRequest* request)
+{
+    FileHandle* handle = request->handle;
+    if (!handle)
+        return Fail(k_codeFailed);
+    close(handle->descriptor);
+    Memory::Free(handle);
+    request->handle = nullptr;
+    return true;
+}
+
+bool PosixReserved(FileStackLayer*, FileStackRequest*)
+{
+    return Fail(k_codeUnsupported);
+}
+
+bool PosixGetWorkingDirectory(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->textBuffer || request->textSize < 1)
+        return Fail(k_codeFailed);
+    request->textBuffer[0] = 0;
+    return getcwd(request->textBuffer, request->textSize) != nullptr;
+}
+
+// The kind of a listing entry: 0 file, 1 folder, -1 not reported.
+int ClassifyEntry(int folderDescriptor, const char* folder, const dirent* entry, uint32_t flags)
+{
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN)
+    {
+        struct stat status;
+        if (fstatat(folderDescriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        type = S_ISREG(status.st_mode)   ? DT_REG
+               : S_ISDIR(status.st_mode) ? DT_DIR
+               : S_ISLNK(status.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
+    }
+    if (type == DT_REG)
+        return 0;
+    if (type == DT_DIR)
+        return 1;
+    if (type != DT_LNK)
+        return -1;
+    if (flags)
+        return 0;
+    char joined[1024];
+    int length = std::snprintf(joined, sizeof joined, "%s/%s", folder, entry->d_name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof joined)
+        return -1;
+    char resolved[PATH_MAX];
+    if (!realpath(joined, resolved))
+        return -1;
+    uint32_t kind = KindThroughTop(resolved);
+    return kind == k_kindFile ? 0 : kind == k_kindFolder ? 1 : -1;
+}
+
+bool PosixProcessDir(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath path;
+    if (!TranslatePath(request->path, k_posixPathLimit, &path))
+        return false;
+    // Without following links the folder itself must not be one either, or a walk that deletes
+    // would empty the link's target.
+    int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    std::string opened = path.text;
+    if (request->mode)
+    {
+        openFlags |= O_NOFOLLOW;
+        while (opened.size() > 1 && opened.back() == '/')
+            opened.pop_back();
+    }
+    int descriptor = open(opened.c_str(), openFlags);
+    DIR* directory = descriptor >= 0 ? fdopendir(descriptor) : nullptr;
+    if (!directory)
+    {
+        if (descriptor >= 0)
+            close(descriptor);
+        FormatAndCall(DebugPrint, "failed to open %s\n", path.text);
+        return Fail(k_codeFailed);
+    }
+    ProcessDirRecord record{path.text, nullptr, request->context, 0};
+    bool result = true;
+    while (dirent* entry = readdir(directory))
+    {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+            Platform::IsResourceForkSidecarName(name))
+            continue;
+        int kind = ClassifyEntry(dirfd(directory), path.text, entry, request->mode);
+        if (kind < 0)
+            continue;
+        record.name = name;
+        record.folderFlag = static_cast<uint32_t>(kind);
+        if (!request->callback || !request->callback(&record))
+        {
+            result = false;
+            break;
+        }
+    }
+    closedir(directory);
+    return result;
+}
+
+bool PosixExists(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath path;
+    if (!TranslatePath(request->path, k_systemPathLimit, &path))
+        return false;
+    struct stat status;
+    uint32_t kind = missing;
+    if (stat(path.text, &status) == 0)
+        kind = S_ISDIR(status.st_mode) ? k_kindFolder : k_kindFile;
+    if (request->info)
+        request->info->kind = kind;
+    return true;
+}
+
+bool PosixFlush(FileStackLayer*, FileStackRequest* request)
+{
+    return request->handle && fsync(request->handle->descriptor) == 0;
+}
+
+bool PosixGetFileInfo(FileStackLayer*, FileStackRequest* request)
+{
+    if (request->path)
+    {
+        if (!request->info)
+            return Fail(k_codeFailed);
+        NativePath path;
+        struct stat status;
+        if (!TranslatePath(request->path, k_posixPathLimit, &path) || stat(path.text, &status) != 0)
+        {
+            request->info->kind = missing;
+            return Fail(k_codeFailed);
+        }
+        FileInfo* info = request->info;
+        *info = FileInfo{};
+        FillInfo(info, status);
+        info->name = nullptr;
+        info->regular = (status.st_mode & 0x8000) ? 1 : 0;
+        return true;
+    }
+    FileHandle* handle = request->handle;
+    if (!handle)
+        return Fail(k_codeFailed);
+    if (!handle->infoCurrent)
+    {
+        struct stat status;
+        if (fstat(handle->descriptor, &status) == 0)
+            FillHandleInfo(handle, status);
+        else
+            handle->info.kind = missing;
+    }
+    request->info = &handle->info;
+    if (!handle->info.name)
+        handle->info.name = handle->path;
+    return handle->infoCurrent != 0;
+}
+
+bool PosixGetFreeSpace(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->path || !request->path[0])
+        return Fail(k_codeFailed);
+    NativePath path;
+    if (!TranslatePath(request->path, k_posixPathLimit, &path))
+        return false;
+    for (;;)
+    {
+        struct statvfs volume;
+        if (statvfs(path.text, &volume) == 0)
+        {
+            request->offset = static_cast<int64_t>(volume.f_bavail) * static_cast<int64_t>(volume.f_frsize);
+            return true;
+        }
+        char* separator = std::strrchr(path.text, '/');
+        if (!separator || !path.text[0] || (separator == path.text && !path.text[1]))
+            return Fail(k_codeFailed);
+        // A missing object is answered for its nearest existing folder; the root stays the root.
+        separator[separator == path.text ? 1 : 0] = 0;
+    }
+}
+
+bool PosixGetPosition(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->handle)
+        return Fail(k_codeFailed);
+    off_t position = lseek(request->handle->descriptor, 0, SEEK_CUR);
+    if (position < 0)
+        return Fail(k_codeFailed);
+    request->offset = position;
+    return true;
+}
+
+bool IsSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+bool PosixGetRootChars(FileStackLayer*, FileStackRequest* request)
+{
+    const char* path = request->path;
+    request->offset = 0;
+    if (!path || !IsSeparator(path[0]))
+        return true;
+    request->offset = 1;
+    if (strncasecmp(path + 1, "Volumes", 7) == 0 && IsSeparator(path[8]))
+    {
+        int64_t index = 9;
+        while (path[index] && !IsSeparator(path[index]))
+            ++index;
+        request->offset = index + 1;
+    }
+    return true;
+}
+
+bool PosixIsAbsolutePath(FileStackLayer*, FileStackRequest* request)
+{
+    return request->path && IsSeparator(request->path[0]);
+}
+
+bool PosixIsInUse(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->path || KindThroughTop(request->path) != k_kindFile)
+        return Fail(k_codeFailed);
+    FileStackRequest open = TopRequest(k_opOpen, request->path);
+    open.mode = k_modeWriteExisting;
+    if (!Dispatch(&open))
+        return true;
+    FileStackRequest close = TopRequest(k_opClose, nullptr);
+    close.handle = open.handle;
+    Dispatch(&close);
+    return Fail(k_codeFailed);
+}
+
+bool PosixMakeAbsolutePath(FileStackLayer*, FileStackRequest* request);
+bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request);
+bool PosixMove(FileStackLayer*, FileStackRequest* request);
+bool PosixCopy(FileStackLayer*, FileStackRequest* request);
+bool PosixOpen(FileStackLayer*, FileStackRequest* request);
+bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request);
+
+// Read, ReadAt, Write and WriteAt: the whole count, or a failure; a read that meets the end of the
+// file succeeds short.
+bool Transfer(FileStackRequest* request, bool write, bool positioned)
+{
+    FileHandle* handle = request->handle;
+    if (!request->count || *request->count == 0)
+        return true;
+    if (!handle)
+        return Fail(k_codeFailed);
+    if (write)
+        handle->infoCurrent = 0;
+    auto* buffer = static_cast<uint8_t*>(request->buffer);
+    uint32_t remaining = *request->count;
+    uint32_t done = 0;
+    int64_t offset = positioned ? request->offset : -1;
+    bool result = true;
+    while (remaining > 0)
+    {
+        ssize_t moved;
+        if (offset >= 0)
+            moved = write ? pwrite(handle->descriptor, buffer + done, remaining, offset)
+                          : pread(handle->descriptor, buffer + done, remaining, offset);
+        else
+            moved = write ? ::write(handle->descriptor, buffer + done, remaining)
+                          : ::read(handle->descriptor, buffer + done, remaining);
+        if (moved < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            result = FailWithMessage(k_codeSystemBase + errno, write ? "Posix Write - %s" : "Posix Read - %s",
+                                     handle->path);
+            break;
+        }
+        if (moved == 0)
+        {
+            if (write)
+                result = FailWithMessage(k_codeNothingWritten, "Posix Write - %s", handle->path);
+            else
+                FailWithMessage(k_codeEndOfFile, "Posix Read - End of File - %s", handle->path);
+            break;
+        }
+        done += static_cast<uint32_t>(moved);
+        remaining -= static_cast<uint32_t>(moved);
+        if (offset >= 0)
+            offset += moved;
+    }
+    *request->count = done;
+    return result;
+}
+
+bool PosixRead(FileStackLayer*, FileStackRequest* request)
+{
+    return Transfer(request, false, false);
+}
+bool PosixReadAt(FileStackLayer*, FileStackRequest* request)
+{
+    return Transfer(request, false, true);
+}
+bool PosixWrite(FileStackLayer*, FileStackRequest* request)
+{
+    return Transfer(request, true, false);
+}
+bool PosixWriteAt(FileStackLayer*, FileStackRequest* request)
+{
+    return Transfer(request, true, true);
+}
+
+bool PosixRemoveDirectory(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath path;
+    if (!TranslatePath(request->path, k_posixPathLimit, &path))
+        return false;
+    return rmdir(path.text) == 0;
+}
+
+bool PosixSetCacheMode(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->handle)
+        return Fail(k_codeFailed);
+    FileStackRequest flush = TopRequest(k_opFlush, nullptr);
+    flush.handle = request->handle;
+    Dispatch(&flush);
+    int advice = (request->mode & k_modeUncached) ? POSIX_FADV_DONTNEED : POSIX_FADV_NORMAL;
+    return posix_fadvise(request->handle->descriptor, 0, 0, advice) == 0;
+}
+
+bool PosixSetPosition(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->handle)
+        return Fail(k_codeFailed);
+    int whence = request->origin == k_originBegin     ? SEEK_SET
+                 : request->origin == k_originCurrent ? SEEK_CUR
+                                                      : SEEK_END;
+    if (lseek(request->handle->descriptor, request->offset, whence) < 0)
+        return Fail(k_codeFailed);
+    return true;
+}
+
+bool PosixSetEOF(FileStackLayer*, FileStackRequest* request)
+{
+    FileHandle* handle = request->handle;
+    if (!handle)
+        return Fail(k_codeFailed);
+    FileStackRequest seek = TopRequest(k_opSetPosition, nullptr);
+    seek.handle = handle;
+    seek.offset = request->offset;
+    seek.origin = request->origin;
+    int64_t position = 0;
+    if (!Dispatch(&seek) || !GetPosition(handle, &position))
+        return Fail(k_codeFailed);
+    request->offset = position;
+    if (ftruncate(handle->descriptor, position) != 0)
+        return Fail(k_codeFailed);
+    handle->infoCurrent = 0;
+    return true;
+}
+
+bool PosixDelete(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath path;
+    if (!TranslatePath(request->path, k_systemPathLimit, &path))
+        return false;
+    if (unlink(path.text) != 0)
+        return false;
+    DeleteSidecar(path.text);
+    return true;
+}
+
+bool PosixShutdown(FileStackLayer*, FileStackRequest*)
+{
+    return true;
+}
+
+} // namespace
+
+// ---- Open ----
+
+namespace
+{
+
+// Exclusive, non-blocking, whole-file lock; the descriptor is closed when it is refused.
+bool LockDescriptor(int descriptor)
+{
+    struct flock lock
+    {
+    };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(descriptor, F_SETLK, &lock) == 0)
+        return true;
+    if (errno == ENOTSUP || errno == ENOLCK)
+    {
+        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            return true;
+    }
+    close(descriptor);
+    SetLastErrorCode(k_codeOpenRefused);
+    SetError(k_codeOpenRefused, "Posix Open", k_domainFiles);
+    return false;
+}
+
+bool PosixOpen(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath path;
+    if (!TranslatePath(request->path, k_systemPathLimit, &path))
+        return false;
+    uint32_t mode = request->mode;
+    int flags;
+    bool writing = (mode & k_modeWrite) != 0;
+    if ((mode & k_modeRead) && writing)
+        flags = O_RDWR;
+    else if (mode & k_modeRead)
+        flags = O_RDONLY;
+    else if (writing)
+        flags = O_WRONLY;
+    else
+        return FailWithMessage(k_codeFailed, "Posix Open - Bad file mode - %s", path.text);
+    flags |= O_CLOEXEC;
+    if (!(mode & k_modeMustExist))
+        flags |= O_CREAT;
+    bool truncate = (mode & (k_modeCreateTruncate | k_modeTruncate)) != 0;
+    if (mode & k_modeCreateTruncate)
+        flags |= O_CREAT;
+    if (mode & k_modeExclusive)
+        flags |= O_EXCL;
+    // A file another process holds locked must keep its bytes, so truncation waits for the lock.
+    bool locking = s_lockOnOpen.load() != 0 && !(mode & k_modeNoLock) && writing;
+    if (truncate && !locking)
+        flags |= O_TRUNC;
+    int descriptor = (flags & O_CREAT) ? open(path.text, flags, 0777) : open(path.text, flags);
+    if (descriptor < 0)
+        return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
+    if (locking)
+    {
+        if (!LockDescriptor(descriptor))
+            return false;
+        if (truncate && ftruncate(descriptor, 0) != 0)
+        {
+            close(descriptor);
+            return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
+        }
+    }
+    if (mode & k_modeAppendPosition)
+        lseek(descriptor, 0, SEEK_END);
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))
+    {
+        close(descriptor);
+        return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);
+    }
+    if (mode & k_modeUncached)
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+    if (mode & k_modeUnlinkAfterOpen)
+        unlink(path.text);
+    FileHandle* handle = request->handle;
+    if (!handle)
+    {
+        size_t length = std::strlen(path.text);
+        handle = static_cast<FileHandle*>(
+            Memory::Allocate(sizeof(FileHandle) + length + 1, 1, __FILE__, __LINE__, nullptr));
+        handle->path = reinterpret_cast<char*>(handle + 1);
+        std::memcpy(handle->path, path.text, length + 1);
+    }
+    handle->descriptor = descriptor;
+    handle->infoCurrent = 0;
+    FillHandleInfo(handle, status);
+    request->handle = handle;
+    return true;
+}
+
+} // namespace
+
+// ---- Directories, moves and copies ----
+
+namespace
+{
+
+bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath path;
+    if (!TranslatePath(request->path, k_posixPathLimit, &path))
+        return false;
+    if (!request->recursive)
+    {
+        if (KindThroughTop(path.text) == k_kindFolder)
+            return true;
+        return mkdir(path.text, 0777) == 0;
+    }
+    char* text = path.text;
+    size_t length = std::strlen(text);
+    for (size_t i = 0; i <= length; ++i)
+    {
+        if (i < length && text[i] != '/')
+            continue;
+        if (i == length && (length == 0 || text[length - 1] == '/'))
+            break; // the last separator already made this prefix
+        size_t cut = i < length ? i + 1 : i;
+        char saved = text[cut];
+        text[cut] = 0;
+        // EEXIST is fine when another thread made the folder in between, not when a file is there.
+        bool ok = KindThroughTop(text) == k_kindFolder ||
+                  ((mkdir(text, 0777) == 0 || errno == EEXIST) && KindThroughTop(text) == k_kindFolder);
+        text[cut] = saved;
+        if (!ok)
+            return Fail(k_codeFailed);
+    }
+    return true;
+}
+
+bool DeleteThroughTop(const char* path)
+{
+    FileStackRequest request = TopRequest(k_opDelete, path);
+    return Dispatch(&request);
+}
+
+bool CopyThroughTop(const char* from, const char* to)
+{
+    FileStackRequest request = TopRequest(k_opCopy, from);
+    request.secondPath = to;
+    return Dispatch(&request);
+}
+
+bool PosixMove(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath from;
+    NativePath to;
+    if (!TranslatePath(request->path, k_posixPathLimit, &from) ||
+        !TranslatePath(request->secondPath, k_posixPathLimit, &to))
+        return false;
+    struct stat status;
+    if (lstat(to.text, &status) == 0)
+        return Fail(k_codeFailed);
+    if (rename(from.text, to.text) == 0)
+    {
+        MoveSidecar(from.text, to.text);
+        return true;
+    }
+    if (errno != EXDEV)
+        return Fail(k_codeFailed);
+    if (!CopyThroughTop(from.text, to.text))
+        return false;
+    char fromSidecar[PATH_MAX];
+    char toSidecar[PATH_MAX];
+    bool sidecar = Platform::ResourceForkSidecarPath(from.text, fromSidecar, sizeof fromSidecar) &&
+                   Platform::ResourceForkSidecarPath(to.text, toSidecar, sizeof toSidecar) &&
+                   lstat(fromSidecar, &status) == 0;
+    if (sidecar && !CopyThroughTop(fromSidecar, toSidecar))
+    {
+        DeleteThroughTop(to.text);
+        return Fail(k_codeFailed);
+    }
+    // Reporting success while the source is still there would leave two objects.
+    if (!DeleteThroughTop(from.text))
+    {
+        DeleteThroughTop(to.text);
+        return Fail(k_codeFailed);
+    }
+    return true;
+}
+
+bool SameObject(const char* first, const char* second)
+{
+    struct stat a;
+    struct stat b;
+    return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool PosixCopy(FileStackLayer*, FileStackRequest* request)
+{
+    NativePath from;
+    NativePath to;
+    if (!TranslatePath(request->path, k_posixPathLimit, &from) ||
+        !TranslatePath(request->secondPath, k_posixPathLimit, &to))
+        return false;
+    // Truncating the destination would empty the source, and the failed copy would then delete it.
+    if (SameObject(from.text, to.text))
+        return Fail(k_codeFailed);
+    FileStackRequest openSource = TopRequest(k_opOpen, from.text);
+    openSource.mode = k_modeReadExisting;
+    if (!Dispatch(&openSource))
+        return Fail(k_codeNotFound);
+    FileHandle* source = openSource.handle;
+    FileStackRequest openDestination = TopRequest(k_opOpen, to.text);
+    openDestination.mode = request->overwrite ? k_modeCreateForWrite : k_modeCreateNewForWrite;
+    if (!Dispatch(&openDestination))
+    {
+        Close(source);
+        return Fail(k_codeOpenRefused);
+    }
+    FileHandle* destination = openDestination.handle;
+    int64_t size = GetHandleFileInfoPtr(source)->size;
+    bool result = size >= 0;
+    if (size > 0)
+    {
+        uint32_t chunk = size < k_copyChunk ? static_cast<uint32_t>(size) : k_copyChunk;
+        auto* buffer = static_cast<uint8_t*>(Memory::Allocate(chunk));
+        int64_t offset = 0;
+        while (result && offset < size)
+        {
+            int64_t remaining = size - offset;
+            uint32_t count = remaining < chunk ? static_cast<uint32_t>(remaining) : chunk;
+            if (!ReadAt(source, buffer, offset, &count, 0) || count == 0 ||
+                !WriteAt(destination, buffer, offset, &count, 0))
+            {
+                result = false;
+                break;
+            }
+            offset += count;
+        }
+        Memory::Free(buffer);
+    }
+    Close(source);
+    Close(destination);
+    if (!result)
+    {
+        int32_t code = GetLastErrorCode();
+        DeleteThroughTop(to.text);
+        SetLastErrorCode(code);
+    }
+    return result;
+}
+
+} // namespace
+
+// ---- Paths ----
+
+namespace
+{
+
+// Splits at separators; records whether the path ended in one.
+std::vector<std::string> SplitComponents(const std::string& path, size_t start, bool* trailing)
+{
+    std::vector<std::string> parts;
+    std::string current;
+    for (size_t i = start; i < path.size(); ++i)
+    {
+        if (path[i] == '/')
+        {
+            parts.push_back(current);
+            current.clear();
+        }
+        else
+            current += path[i];
+    }
+    *trailing = !path.empty() && path.size() > start && path.back() == '/';
+    if (!*trailing)
+        parts.push_back(current);
+    return parts;
+}
+
+std::string Normalise(const std::string& path)
+{
+    size_t rootLength = 0;
+    while (rootLength < path.size() && rootLength < 2 && path[rootLength] == '/')
+        ++rootLength;
+    bool trailing = false;
+    std::vector<std::string> parts = SplitComponents(path, rootLength, &trailing);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < parts.size(); ++i)
+    {
+        const std::string& part = parts[i];
+        bool last = i + 1 == parts.size() && !trailing;
+        if (part.empty())
+            continue;
+        if (part == "." && !last)
+            continue;
+        if (part == ".." && !last && !kept.empty() && kept.back() != "..")
+        {
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::string result = path.substr(0, rootLength);
+    for (size_t i = 0; i < kept.size(); ++i)
+    {
+        if (i)
+            result += '/';
+        result += kept[i];
+    }
+    if (trailing && !kept.empty())
+        result += '/';
+    if (result.size() > 2 && result.compare(result.size() - 2, 2, "/.") == 0)
+        result.pop_back();
+    return result;
+}
+
+std::string ResolveLinks(const std::string& path)
+{
+    std::string result;
+    size_t start = 0;
+    while (start < path.size())
+    {
+        size_t end = path.find('/', start);
+        bool separator = end != std::string::npos;
+        std::string candidate = result + path.substr(start, separator ? end - start + 1 : std::string::npos);
+        char resolved[PATH_MAX];
+        if (realpath(candidate.c_str(), resolved))
+        {
+            result = resolved;
+            if (separator && result.back() != '/')
+                result += '/';
+        }
+        else
+            result = candidate;
+        start = separator ? end + 1 : path.size();
+    }
+    return result;
+}
+
+bool PosixMakeAbsolutePath(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->textBuffer || request->textSize < 1 || !request->path)
+        return Fail(k_codeFailed);
+    std::string work;
+    FileStackRequest absolute = TopRequest(k_opIsAbsolutePath, request->path);
+    if (!Dispatch(&absolute))
+    {
+        char directory[PATH_MAX];
+        FileStackRequest cwd = TopRequest(k_opGetWorkingDirectory, nullptr);
+        cwd.textBuffer = directory;
+        cwd.textSize = sizeof directory;
+        if (!Dispatch(&cwd))
+            return Fail(k_codeFailed);
+        work = directory;
+        if (work.empty() || work.back() != '/')
+            work += '/';
+    }
+    work += request->path;
+    for (char& c : work)
+    {
+        if (c == '\\')
+            c = '/';
+    }
+    work = Normalise(work);
+    if (request->resolve)
+        work = ResolveLinks(work);
+    // A cut path would name another object.
+    if (work.size() + 1 > request->textSize)
+    {
+        request->textBuffer[0] = 0;
+        return Fail(k_codeFailed);
+    }
+    std::memcpy(request->textBuffer, work.c_str(), work.size() + 1);
+    return !work.empty();
+}
+
+int64_t ClampToSeconds(int64_t time)
+{
+    constexpr int64_t k_low = -(2147483648LL + k_secondsFrom1970To2000) * k_nanosecondsPerSecond;
+    constexpr int64_t k_high = (2147483647LL - k_secondsFrom1970To2000) * k_nanosecondsPerSecond - 1;
+    if (time <= k_low)
+        return INT32_MIN;
+    if (time > k_high)
+        return INT32_MAX;
+    return (time + k_secondsFrom1970To2000 * k_nanosecondsPerSecond) / k_nanosecondsPerSecond;
+}
+
+bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request)
+{
+    if (!request->info)
+        return Fail(k_codeFailed);
+    if ((request->attributeMask & k_maskModificationTime) && request->handle)
+    {
+        int64_t seconds = ClampToSeconds(request->info->modificationTime);
+        struct timespec times[2];
+        times[0].tv_sec = static_cast<time_t>(seconds);
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (futimens(request->handle->descriptor, times) != 0)
+            return Fail(k_codeFailed);
+        request->handle->info.modificationTime = request->info->modificationTime;
+        request->attributeMask &= ~k_maskModificationTime;
+    }
+    if (request->attributeMask & k_maskReadOnly)
+    {
+        NativePath path;
+        struct stat status;
+        if (TranslatePath(request->path, k_posixPathLimit, &path) && stat(path.text, &status) == 0)
+        {
+            mode_t mode = (request->info->attributes & k_attributeReadOnly) ? (status.st_mode & 0xFF6D)
+                                                                            : (status.st_mode | 0x92);
+            if (chmod(path.text, mode & 07777) != 0)
+                return Fail(k_codeFailed);
+            request->attributeMask &= ~k_maskReadOnly;
+        }
+    }
+    return request->attributeMask == 0;
+}
+
+} // namespace
+
+const FileStackLayer s_posixLayerTemplate = {
+    &s_posixLayerTemplate,
+    nullptr,
+    {
+        PosixSetWorkingDirectory,
+        PosixClose,
+        PosixReserved,
+        PosixGetWorkingDirectory,
+        PosixProcessDir,
+        PosixExists,
+        PosixFlush,
+        PosixGetFileInfo,
+        PosixGetFreeSpace,
+        PosixGetPosition,
+        PosixGetRootChars,
+        PosixIsAbsolutePath,
+        PosixIsInUse,
+        PosixMakeAbsolutePath,
+        PosixCreateDirectory,
+        PosixMove,
+        PosixCopy,
+        PosixOpen,
+        PosixRead,
+        PosixReadAt,
+        PosixRemoveDirectory,
+        PosixSetCacheMode,
+        PosixSetEOF,
+        PosixSetAttributes,
+        PosixSetPosition,
+        PosixDelete,
+        PosixWrite,
+        PosixWriteAt,
+        PosixShutdown,
+    },
+};
+
+} // namespace Velmoran::File

@@ -1,0 +1,28 @@
+// The file-stack layer that does the real work on the system's POSIX interface. It sits directly
+// on the null layer and carries out every request no layer above it takes. Names are matched the
+// way the Mac did: a path component that does not exist as spelled is found case-insensitively in
+// its folder, and new names are created as given. Paths that do not fit the layer's buffers are
+// refused, never cut.
+//
+// Threading: the layer takes no lock. A handle used from several threads needs its users'
+// serialisation; positioned transfers do not move the handle's position.
+#pragma once
+
+#include "core/FileStack.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace Velmoran::File
+{
+
+extern const FileStackLayer s_posixLayerTemplate;
+
+// While non-zero, Open takes an exclusive, non-blocking lock on files it opens for writing (unless
+// the mode says never to lock). Set around the streaming layer's storage opens only.
+extern std::atomic<uint32_t> s_lockOnOpen;
+
+// Longest path most operations accept (their buffers hold 1024 bytes with the terminator).
+constexpr uint32_t k_posixPathLimit = 1023;
+
+} // namespace Velmoran::File

@@ -1,0 +1,233 @@
+#include "core/File.h"
+#include "core/Error.h"
+#include "core/Memory.h"
+#include "tests/support/FaultInjectingFileLayer.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Velmoran;
+using namespace Velmoran::File;
+using Velmoran::Testing::FaultInjectingFileLayer;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+
+namespace
+{
+
+struct Seen
+{
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    std::string stopAt;
+};
+
+bool Record(const ProcessDirRecord* record)
+{
+    auto* seen = static_cast<Seen*>(record->context);
+    seen->entries.emplace_back(record->name, record->folderFlag);
+    return seen->stopAt != record->name;
+}
+
+std::vector<std::string> ListingOrder(const std::string& path)
+{
+    std::vector<std::string> names;
+    struct Order
+    {
+        static bool Add(const ProcessDirRecord* record)
+        {
+            static_cast<std::vector<std::string>*>(record->context)->push_back(record->name);
+            return true;
+        }
+    };
+    ProcessDir(path.c_str(), &names, Order::Add, 1);
+    return names;
+}
+
+class FileApi : public testing::Test
+{
+protected:
+    void SetUp() override { FaultInjectingFileLayer::Install(); }
+    void TearDown() override { FaultInjectingFileLayer::Disarm(); }
+};
+
+} // namespace
+
+TEST_F(FileApi, ExistsOfNullCallsNoLayer)
+{
+    TempDir dir;
+    WriteTextFile(dir / "f", "");
+    EXPECT_EQ(Exists(nullptr), missing);
+    EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opExists), 0u);
+    EXPECT_EQ(Exists((dir / "f").c_str()), k_kindFile);
+    EXPECT_EQ(Exists(dir.Path().c_str()), k_kindFolder);
+    EXPECT_EQ(Exists((dir / "nothing").c_str()), missing);
+    EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opExists), 3u);
+}
+
+TEST_F(FileApi, CountsOnFailingLayers)
+{
+    TempDir dir;
+    WriteTextFile(dir / "f", "0123456789");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open((dir / "f").c_str(), k_modeReadWriteExistingNoLock, &handle));
+    char buffer[8];
+    FaultInjectingFileLayer::FailNth(k_opReadAt, 1, 105);
+    uint32_t count = 8;
+    EXPECT_FALSE(ReadAt(handle, buffer, 0, &count));
+    EXPECT_EQ(count, 0u) << "a read clears the count first";
+    EXPECT_EQ(GetLastErrorCode(), 105);
+    FaultInjectingFileLayer::FailNth(k_opWrite, 1, 6);
+    count = 3;
+    EXPECT_FALSE(Write(handle, "abc", &count));
+    EXPECT_EQ(count, 3u) << "a failed write leaves the requested count";
+    FaultInjectingFileLayer::FailNth(k_opGetFileInfo, 1);
+    const FileInfo* failure = GetHandleFileInfoPtr(handle);
+    EXPECT_EQ(failure->size, -1);
+    EXPECT_EQ(failure->kind, missing);
+    EXPECT_EQ(failure->name, nullptr);
+    EXPECT_EQ(GetHandleFileInfoPtr(handle)->size, 10) << "the next call reaches the layer again";
+
+    count = 8;
+    EXPECT_TRUE(ReadAt(handle, buffer, 4, &count));
+    EXPECT_EQ(count, 6u);
+    EXPECT_TRUE(ReadExactly(handle, buffer, 4));
+    EXPECT_FALSE(ReadExactly(handle, buffer, 8)) << "only six bytes are left";
+    EXPECT_TRUE(Close(handle));
+}
+
+TEST_F(FileApi, HandleInfoOfAVanishedFileStaysTheHandlesRecord)
+{
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteTextFile(path, "abc");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), k_modeReadExisting, &handle));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const FileInfo* info = GetHandleFileInfoPtr(handle);
+    EXPECT_EQ(info, &handle->info);
+    EXPECT_EQ(info->size, 3);
+    EXPECT_STREQ(info->name, path.c_str());
+    EXPECT_FALSE(IsStreamed(handle));
+    EXPECT_TRUE(Close(handle));
+}
+
+TEST_F(FileApi, EnumerateDirectoryGivesFilesFirstAndStops)
+{
+    TempDir dir;
+    WriteTextFile(dir / "b", "");
+    Testing::MakeFolders(dir / "a");
+    WriteTextFile(dir / "c", "");
+    std::vector<std::string> order = ListingOrder(dir.Path());
+    std::vector<std::pair<std::string, uint32_t>> expected;
+    for (const std::string& name : order)
+    {
+        if (name != "a")
+            expected.emplace_back(name, 0);
+    }
+    expected.emplace_back("a", 1);
+
+    Seen seen;
+    EXPECT_TRUE(EnumerateDirectory(dir.Path().c_str(), &seen, Record, 0));
+    EXPECT_EQ(seen.entries, expected);
+
+    Seen stopped;
+    stopped.stopAt = "b";
+    EXPECT_FALSE(EnumerateDirectory(dir.Path().c_str(), &stopped, Record, 0));
+    for (const auto& entry : stopped.entries)
+        EXPECT_NE(entry.first, "a") << "no folder after a stop";
+    EXPECT_EQ(stopped.entries.back().first, "b");
+
+    Seen missingFolder;
+    EXPECT_FALSE(EnumerateDirectory((dir / "none").c_str(), &missingFolder, Record, 0));
+    EXPECT_TRUE(missingFolder.entries.empty());
+}
+
+TEST_F(FileApi, IsDirectoryEmpty)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "empty");
+    Testing::MakeFolders(dir / "linkonly");
+    ASSERT_EQ(symlink("/nowhere", (dir / "linkonly/l").c_str()), 0);
+    EXPECT_TRUE(IsDirectoryEmpty((dir / "empty").c_str()));
+    EXPECT_FALSE(IsDirectoryEmpty((dir / "linkonly").c_str()));
+    EXPECT_FALSE(IsDirectoryEmpty((dir / "none").c_str()));
+}
+
+TEST_F(FileApi, RemoveDirectoryTreeRemovesLinksAndNeverFollowsThem)
+{
+    TempDir dir;
+    std::string outside = dir / "outside";
+    Testing::MakeFolders(outside + "/keep");
+    WriteTextFile(outside + "/keep/file", "safe");
+    std::string tree = dir / "tree";
+    Testing::MakeFolders(tree + "/a/b");
+    WriteTextFile(tree + "/a/b/f", "x");
+    WriteTextFile(tree + "/a/._g", "orphan-free fork");
+    WriteTextFile(tree + "/a/g", "y");
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/toOutside").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep/file").c_str(), (tree + "/fileLink").c_str()), 0);
+
+    EXPECT_FALSE(RemoveDirectoryTree((tree + "/a/g").c_str())) << "a file is not a tree";
+    EXPECT_EQ(ReadTextFile(tree + "/a/g"), "y");
+    ASSERT_EQ(symlink(outside.c_str(), (dir / "rootLink").c_str()), 0);
+    EXPECT_FALSE(RemoveDirectoryTree((dir / "rootLink").c_str())) << "never through a link";
+    EXPECT_EQ(ReadTextFile(outside + "/keep/file"), "safe");
+
+    EXPECT_TRUE(RemoveDirectoryTree(tree.c_str()));
+    EXPECT_NE(access(tree.c_str(), F_OK), 0);
+    EXPECT_EQ(ReadTextFile(outside + "/keep/file"), "safe");
+
+    // A failed delete inside the tree makes the whole call fail.
+    Testing::MakeFolders(tree + "/x");
+    WriteTextFile(tree + "/x/f", "");
+    FaultInjectingFileLayer::FailNth(k_opDelete, 1);
+    EXPECT_FALSE(RemoveDirectoryTree(tree.c_str()));
+    EXPECT_EQ(access(tree.c_str(), F_OK), 0);
+}
+
+TEST_F(FileApi, LoadFile)
+{
+    TempDir dir;
+    WriteTextFile(dir / "empty", "");
+    WriteTextFile(dir / "ten", "0123456789");
+    uint8_t* data = reinterpret_cast<uint8_t*>(0x1);
+    uint32_t size = 99;
+    EXPECT_FALSE(LoadFile((dir / "empty").c_str(), &data, &size));
+    EXPECT_EQ(data, reinterpret_cast<uint8_t*>(0x1));
+    EXPECT_FALSE(LoadFile((dir / "missing").c_str(), &data, &size));
+    ASSERT_TRUE(LoadFile((dir / "ten").c_str(), &data, &size));
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(data[10], 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(data), "0123456789");
+    Memory::Free(data);
+
+    FaultInjectingFileLayer::FailNth(k_opReadAt, 1);
+    data = nullptr;
+    EXPECT_FALSE(LoadFile((dir / "ten").c_str(), &data, &size));
+    EXPECT_EQ(data, nullptr) << "nothing is handed out after a failed read";
+}
+
+TEST_F(FileApi, LoadFileRefusesSizesBeyondThirtyTwoBits)
+{
+    TempDir dir;
+    std::string path = dir / "huge";
+    {
+        FileHandle* handle = nullptr;
+        ASSERT_TRUE(Open(path.c_str(), 0x402, &handle));
+        // Sparse: a size that taken modulo 2^32 would be 10 bytes.
+        ASSERT_TRUE(SetEOF(handle, (int64_t{1} << 32) + 10, k_originBegin));
+        ASSERT_TRUE(Close(handle));
+    }
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    EXPECT_FALSE(LoadFile(path.c_str(), &data, &size));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opReadAt), 0u) << "refused before reading";
+}

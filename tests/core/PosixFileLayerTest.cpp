@@ -1,0 +1,603 @@
+#include "core/PosixFileLayer.h"
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/Memory.h"
+#include "tests/support/FaultInjectingFileLayer.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Velmoran;
+using namespace Velmoran::File;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::RunProgram;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+
+namespace
+{
+
+std::string LastMessage()
+{
+    ErrorEntry* head = GetErrorChain();
+    return head && head->m_message ? head->m_message : "";
+}
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+TEST(PosixOpen, ModeTable)
+{
+    TempDir dir;
+    enum Setup
+    {
+        k_none,
+        k_file,
+        k_folder
+    };
+    struct Case
+    {
+        Setup setup;
+        uint32_t mode;
+        bool opens;
+        int32_t code;
+        const char* message;       // prefix of the recorded text, "" when none is checked
+        const char* contentsAfter; // nullptr: no file expected
+    };
+    const Case cases[] = {
+        {k_file, 0, false, 8, "Posix Open - Bad file mode - ", "old"},
+        {k_file, 0x1000, false, 8, "Posix Open - Bad file mode - ", "old"},
+        {k_folder, 0x1001, false, 2, "Posix Read - File not found - ", nullptr},
+        {k_none, 0x1001, false, 4, "Posix Open - ", nullptr},
+        {k_none, 0x100A, false, 4, "Posix Open - ", nullptr},
+        {k_file, 0xC02, false, 4, "Posix Open - ", "old"},
+        {k_file, 0x402, true, 0, "", ""},
+        {k_file, 0x1001, true, 0, "", "old"},
+        {k_file, 0x1102, true, 0, "", ""},
+        {k_none, 0x402, true, 0, "", ""},
+        {k_none, 0xC02, true, 0, "", ""},
+        {k_none, 0x205, true, 0, "", ""},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        std::string path = dir / ("case" + std::to_string(index++));
+        if (c.setup == k_file)
+            WriteTextFile(path, "old");
+        if (c.setup == k_folder)
+            Testing::MakeFolders(path);
+        SetErrorChain(nullptr);
+        SetLastErrorCode(0);
+        FileHandle* handle = nullptr;
+        bool opened = Open(path.c_str(), c.mode, &handle);
+        SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << c.mode << " setup " << c.setup);
+        EXPECT_EQ(opened, c.opens);
+        if (opened)
+        {
+            ASSERT_NE(handle, nullptr);
+            EXPECT_STREQ(handle->path, path.c_str());
+            EXPECT_EQ(handle->info.kind, k_kindFile);
+            EXPECT_EQ(handle->info.name, handle->path);
+            EXPECT_EQ(fcntl(handle->descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_TRUE(Close(handle));
+        }
+        else
+        {
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(GetLastErrorCode(), c.code);
+            EXPECT_EQ(LastMessage(), std::string(c.message) + path);
+        }
+        if (c.contentsAfter)
+        {
+            EXPECT_EQ(ReadTextFile(path), c.contentsAfter);
+        }
+        else if (c.setup == k_none)
+        {
+            EXPECT_NE(access(path.c_str(), F_OK), 0);
+        }
+    }
+}
+
+TEST(PosixOpen, AppendPositionAndUnlinkAfterOpen)
+{
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteTextFile(path, "12345");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x207, &handle));
+    int64_t position = -1;
+    EXPECT_TRUE(GetPosition(handle, &position));
+    EXPECT_EQ(position, 5);
+    EXPECT_TRUE(WriteExactly(handle, "6", 1));
+    EXPECT_TRUE(Close(handle));
+    EXPECT_EQ(ReadTextFile(path), "123456");
+
+    ASSERT_TRUE(Open(path.c_str(), 0x1001 | 0x80, &handle));
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the name goes at once";
+    char buffer[8] = {};
+    EXPECT_TRUE(ReadExactly(handle, buffer, 6)) << "the open file lives on";
+    EXPECT_STREQ(buffer, "123456");
+    EXPECT_TRUE(Close(handle));
+}
+
+TEST(PosixTransfer, ShortReadAtEndOfFileSucceedsWithCode7)
+{
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteTextFile(path, std::string(120, 'x'));
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), k_modeReadExisting, &handle));
+    char buffer[100];
+    uint32_t count = 100;
+    SetLastErrorCode(0);
+    EXPECT_TRUE(ReadAt(handle, buffer, 50, &count));
+    EXPECT_EQ(count, 70u);
+    EXPECT_EQ(GetLastErrorCode(), 7);
+    EXPECT_EQ(LastMessage(), "Posix Read - End of File - " + path);
+
+    // Positioned reads leave the position alone; plain reads move it.
+    count = 10;
+    EXPECT_TRUE(Read(handle, buffer, &count));
+    int64_t position = 0;
+    EXPECT_TRUE(GetPosition(handle, &position));
+    EXPECT_EQ(position, 10);
+    EXPECT_TRUE(Close(handle));
+
+    // Writing on a read-only descriptor is a system error: 100 + errno, count cleared by the layer.
+    ASSERT_TRUE(Open(path.c_str(), k_modeReadExisting, &handle));
+    count = 4;
+    EXPECT_FALSE(WriteAt(handle, "abcd", 0, &count));
+    EXPECT_EQ(count, 4u) << "a failed write leaves the caller's count as asked";
+    EXPECT_EQ(GetLastErrorCode(), 100 + EBADF);
+    EXPECT_EQ(LastMessage(), "Posix Write - " + path);
+    EXPECT_TRUE(Close(handle));
+}
+
+TEST(PosixTransfer, LargeWriteAtLandsContiguouslyAndSetEofCutsAndExtends)
+{
+    TempDir dir;
+    std::string path = dir / "f";
+    // Larger than a pipe or socket takes at once, so the loop must carry several system calls
+    // when the system splits it; on a plain file it checks offsets and the cached size.
+    std::string data(3 * 1024 * 1024 + 17, 0);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x407, &handle));
+    EXPECT_TRUE(WriteAtExactly(handle, data.data(), 5, static_cast<uint32_t>(data.size())));
+    EXPECT_EQ(handle->infoCurrent, 0u) << "a write makes the cached information stale";
+    EXPECT_EQ(GetHandleFileInfoPtr(handle)->size, static_cast<int64_t>(data.size() + 5));
+    EXPECT_TRUE(SetEOF(handle, 10, k_originBegin));
+    EXPECT_EQ(GetHandleFileInfoPtr(handle)->size, 10);
+    EXPECT_TRUE(SetEOF(handle, 20, k_originCurrent));
+    EXPECT_EQ(GetHandleFileInfoPtr(handle)->size, 30);
+    EXPECT_TRUE(Close(handle));
+    std::string onDisk = ReadTextFile(path);
+    ASSERT_EQ(onDisk.size(), 30u);
+    EXPECT_EQ(onDisk.substr(5, 5), data.substr(0, 5));
+    EXPECT_EQ(onDisk.substr(10), std::string(20, '\0'));
+}
+
+TEST(PosixOpen, LockedFileRefusesLockingOpenAndKeepsItsBytes)
+{
+    TempDir dir;
+    std::string path = dir / "locked";
+    WriteTextFile(path, "precious");
+    Testing::BackgroundProgram holder({"python3", "-c",
+                                       "import fcntl,sys\n"
+                                       "f=open(sys.argv[1],'r+')\n"
+                                       "fcntl.lockf(f,fcntl.LOCK_EX)\n"
+                                       "print('locked',flush=True)\n"
+                                       "sys.stdin.read()\n",
+                                       path});
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    uint32_t previous = s_lockOnOpen.exchange(1);
+    FileHandle* handle = nullptr;
+    for (uint32_t mode : {0x402u, 0x100Au, 0x1102u})
+    {
+        SetErrorChain(nullptr);
+        EXPECT_FALSE(Open(path.c_str(), mode, &handle)) << std::hex << mode;
+        EXPECT_EQ(GetLastErrorCode(), 4);
+        EXPECT_EQ(LastMessage(), "Posix Open");
+        EXPECT_EQ(ReadTextFile(path), "precious") << "truncation must wait for the lock";
+    }
+    // Never-locking and read-only opens are not refused.
+    EXPECT_TRUE(Open(path.c_str(), 0x100E, &handle));
+    EXPECT_TRUE(Close(handle));
+    EXPECT_TRUE(Open(path.c_str(), 0x1001, &handle));
+    EXPECT_TRUE(Close(handle));
+    s_lockOnOpen = previous;
+    // With the switch off, as it normally is, nothing is locked.
+    EXPECT_TRUE(Open(path.c_str(), 0x100A, &handle));
+    EXPECT_TRUE(Close(handle));
+    holder.Stop();
+    EXPECT_EQ(ReadTextFile(path), "precious");
+}
+
+TEST(PosixNames, CaseInsensitiveAndCasePreserving)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "Data/Interface");
+    WriteTextFile(dir / "Data/Interface/A.txt", "found");
+    std::string mixed = dir.Path() + "\\data\\interface\\a.TXT";
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(LoadFile(mixed.c_str(), &data, &size));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "found");
+    Memory::Free(data);
+    EXPECT_EQ(Exists(mixed.c_str()), k_kindFile);
+    EXPECT_TRUE(IsDirectory((dir.Path() + "/DATA/interface").c_str()));
+
+    // New names are created as given, inside the folder as it is spelled on disk.
+    EXPECT_TRUE(Touch((dir.Path() + "/data/New.Bin").c_str(), 0x402));
+    EXPECT_EQ(access((dir / "Data/New.Bin").c_str(), F_OK), 0);
+    EXPECT_TRUE(CreateDirectory((dir.Path() + "/data/interface/Sub/Deeper").c_str(), true));
+    EXPECT_TRUE(IsDirectory((dir / "Data/Interface/Sub/Deeper").c_str()));
+
+    // An exact match wins; two case variants of a missing spelling are an error.
+    WriteTextFile(dir / "Data/b.txt", "lower");
+    WriteTextFile(dir / "Data/B.txt", "upper");
+    ASSERT_TRUE(LoadFile((dir / "data/B.txt").c_str(), &data, &size));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "upper");
+    Memory::Free(data);
+    FileHandle* handle = nullptr;
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Open((dir / "Data/b.TXT").c_str(), 0x1001, &handle));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+
+    // Deleting through another spelling removes the file on disk.
+    EXPECT_TRUE(Delete((dir.Path() + "/DATA/interface/a.txt").c_str()));
+    EXPECT_NE(access((dir / "Data/Interface/A.txt").c_str(), F_OK), 0);
+}
+
+TEST(PosixNames, OverlongPathsAreRefusedBeforeTouchingTheDisk)
+{
+    TempDir dir;
+    // A path whose first 1023 characters name an existing file: cutting it would overwrite it.
+    std::string victim = dir.Path() + "/";
+    while (victim.size() < 1023 - 250)
+        victim += std::string(200, 'd') + "/";
+    Testing::MakeFolders(victim);
+    victim += std::string(1023 - victim.size(), 'v');
+    ASSERT_EQ(victim.size(), 1023u);
+    WriteTextFile(victim, "keep");
+    WriteTextFile(dir / "src", "new bytes");
+    std::string overlong = victim + "-longer";
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Copy((dir / "src").c_str(), overlong.c_str(), true));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_FALSE(Move((dir / "src").c_str(), overlong.c_str()));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_FALSE(CreateDirectory(overlong.c_str(), true));
+    EXPECT_EQ(ReadTextFile(victim), "keep");
+    EXPECT_EQ(ReadTextFile(dir / "src"), "new bytes");
+
+    char buffer[16];
+    EXPECT_FALSE(MakeAbsolutePath("/a/rather/long/path", buffer, sizeof buffer, false));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_FALSE(GetWorkingDirectory(buffer, 2));
+}
+
+TEST(PosixMove, RefusesExistingDestinationAndCarriesTheSidecar)
+{
+    TempDir dir;
+    WriteTextFile(dir / "a", "A");
+    WriteTextFile(dir / "._a", "fork of a");
+    WriteTextFile(dir / "b", "B");
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Move((dir / "a").c_str(), (dir / "b").c_str()));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(ReadTextFile(dir / "a"), "A");
+    EXPECT_EQ(ReadTextFile(dir / "b"), "B");
+
+    EXPECT_TRUE(Move((dir / "a").c_str(), (dir / "c").c_str()));
+    EXPECT_EQ(ReadTextFile(dir / "c"), "A");
+    EXPECT_EQ(ReadTextFile(dir / "._c"), "fork of a");
+    EXPECT_NE(access((dir / "._a").c_str(), F_OK), 0);
+
+    EXPECT_TRUE(Delete((dir / "c").c_str()));
+    EXPECT_NE(access((dir / "._c").c_str(), F_OK), 0) << "the fork goes with its file";
+    EXPECT_FALSE(Delete((dir / "c").c_str()));
+}
+
+TEST(PosixMove, AcrossVolumesCopiesThenDeletesTheSource)
+{
+    TempDir here;
+    const char* shm = "/dev/shm";
+    struct stat a, b;
+    if (stat(here.Path().c_str(), &a) != 0 || stat(shm, &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second volume";
+    std::string target = std::string(shm) + "/velmoran-move-" + std::to_string(getpid());
+    WriteTextFile(here / "f", "travels");
+    WriteTextFile(here / "._f", "fork");
+    ASSERT_TRUE(Move((here / "f").c_str(), target.c_str()));
+    EXPECT_EQ(ReadTextFile(target), "travels");
+    EXPECT_NE(access((here / "f").c_str(), F_OK), 0);
+    char sidecar[256];
+    std::snprintf(sidecar, sizeof sidecar, "%s/._velmoran-move-%d", shm, getpid());
+    EXPECT_EQ(ReadTextFile(sidecar), "fork");
+    EXPECT_NE(access((here / "._f").c_str(), F_OK), 0);
+    unlink(target.c_str());
+    unlink(sidecar);
+}
+
+TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
+{
+    TempDir dir;
+    WriteTextFile(dir / "empty", "");
+    EXPECT_TRUE(Copy((dir / "empty").c_str(), (dir / "empty2").c_str(), false));
+    EXPECT_EQ(ReadTextFile(dir / "empty2"), "");
+    EXPECT_FALSE(Copy((dir / "empty").c_str(), (dir / "empty2").c_str(), false)) << "no overwrite";
+    EXPECT_EQ(GetLastErrorCode(), 4);
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Copy((dir / "missing").c_str(), (dir / "x").c_str(), true));
+    EXPECT_EQ(GetLastErrorCode(), 2);
+
+    WriteTextFile(dir / "self", "mine");
+    EXPECT_FALSE(Copy((dir / "self").c_str(), (dir.Path() + "/./self").c_str(), true));
+    EXPECT_EQ(ReadTextFile(dir / "self"), "mine") << "copying a file onto itself must not empty it";
+
+    // Two chunks, so the second write fails after the first one landed.
+    std::string big = dir / "big";
+    {
+        FileHandle* handle = nullptr;
+        ASSERT_TRUE(Open(big.c_str(), 0x402, &handle));
+        ASSERT_TRUE(SetEOF(handle, 11 * 1024 * 1024, k_originBegin));
+        ASSERT_TRUE(WriteAtExactly(handle, "tail", 11 * 1024 * 1024 - 4, 4));
+        ASSERT_TRUE(Close(handle));
+    }
+    EXPECT_TRUE(Copy(big.c_str(), (dir / "copy").c_str(), false));
+    EXPECT_EQ(ReadTextFile(dir / "copy"), ReadTextFile(big));
+
+    Testing::FaultInjectingFileLayer::Install();
+    Testing::FaultInjectingFileLayer::FailNth(k_opWriteAt, 2, 128);
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Copy(big.c_str(), (dir / "partial").c_str(), true));
+    EXPECT_EQ(Testing::FaultInjectingFileLayer::CallCount(k_opWriteAt), 2u);
+    EXPECT_EQ(GetLastErrorCode(), 128) << "the failing write's code is the answer";
+    EXPECT_NE(access((dir / "partial").c_str(), F_OK), 0) << "the partial destination is deleted";
+    Testing::FaultInjectingFileLayer::Disarm();
+}
+
+TEST(PosixDirectories, CreateRecursiveAndRemove)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "a");
+    EXPECT_TRUE(CreateDirectory((dir / "a/b/c").c_str(), true));
+    EXPECT_TRUE(IsDirectory((dir / "a/b/c").c_str()));
+    EXPECT_TRUE(CreateDirectory((dir / "a/b/c/").c_str(), true)) << "an existing folder is fine";
+    EXPECT_TRUE(CreateDirectory((dir / "a/b/c").c_str(), false));
+    WriteTextFile(dir / "a/file", "");
+    SetLastErrorCode(0);
+    EXPECT_FALSE(CreateDirectory((dir / "a/file/c").c_str(), true));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_FALSE(CreateDirectory((dir / "x/y").c_str(), false)) << "no parents without recursion";
+    EXPECT_FALSE(RemoveDirectory((dir / "a/b").c_str())) << "not empty";
+    EXPECT_TRUE(RemoveDirectory((dir / "a/b/c").c_str()));
+    EXPECT_FALSE(IsDirectory((dir / "a/b/c").c_str()));
+}
+
+TEST(PosixPaths, RootCharsAndAbsolutePathTable)
+{
+    struct RootCase
+    {
+        const char* path;
+        uint32_t chars;
+    };
+    for (const RootCase& c : std::initializer_list<RootCase>{{"x/y", 0},
+                                                             {"/x", 1},
+                                                             {"\\x", 1},
+                                                             {"/volumes/Disk/a", 14},
+                                                             {"/Volumes/Disk", 14},
+                                                             {"/Volumesx/Disk", 1},
+                                                             {"", 0}})
+        EXPECT_EQ(GetRootChars(c.path), c.chars) << c.path;
+    EXPECT_TRUE(IsAbsolutePath("\\x"));
+    EXPECT_FALSE(IsAbsolutePath("x/"));
+
+    char saved[1024];
+    ASSERT_TRUE(GetWorkingDirectory(saved, sizeof saved));
+    TempDir dir;
+    Testing::MakeFolders(dir / "w");
+    ASSERT_TRUE(SetWorkingDirectory((dir / "w").c_str()));
+    char cwd[1024];
+    ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+    struct AbsoluteCase
+    {
+        const char* path;
+        std::string expected;
+    };
+    const AbsoluteCase cases[] = {
+        {"a/./b/../c", std::string(cwd) + "/a/c"},
+        {"/x//y/.", "/x/y/"},
+        {"/../x", "/../x"},
+        {"\\x\\y\\..\\z", "/x/z"},
+        {"/a/b/..", "/a/b/.."},
+        {"/a/./b/", "/a/b/"},
+    };
+    for (const AbsoluteCase& c : cases)
+    {
+        char buffer[1024];
+        EXPECT_TRUE(MakeAbsolutePath(c.path, buffer, sizeof buffer, false)) << c.path;
+        EXPECT_EQ(buffer, c.expected) << c.path;
+    }
+    ASSERT_TRUE(SetWorkingDirectory(saved));
+}
+
+TEST(PosixPaths, MakeAbsolutePathAgreesWithRealpath)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "real/sub");
+    ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "real/sub").c_str(), (dir / "real/abs").c_str()), 0);
+    const std::vector<std::string> paths = {
+        dir / "link/sub/file", dir / "link/./sub//x", dir / "real/abs/missing/deeper",
+        dir / "link",          dir / "a/../link/sub", dir / "link/missing",
+    };
+    for (const std::string& path : paths)
+    {
+        char buffer[1024];
+        ASSERT_TRUE(MakeAbsolutePath(path.c_str(), buffer, sizeof buffer, false));
+        EXPECT_EQ(buffer, Trim(RunProgram({"realpath", "-s", "-m", path}).output)) << path;
+        ASSERT_TRUE(MakeAbsolutePath(path.c_str(), buffer, sizeof buffer, true));
+        EXPECT_EQ(buffer, Trim(RunProgram({"realpath", "-m", path}).output)) << path;
+    }
+}
+
+TEST(PosixInfo, FileInformationAgreesWithStat)
+{
+    TempDir dir;
+    WriteTextFile(dir / "file", std::string(1234, 'z'));
+    Testing::MakeFolders(dir / "folder");
+    for (const char* name : {"file", "folder"})
+    {
+        std::string path = dir / name;
+        FileInfo info{};
+        ASSERT_TRUE(GetFileInfo(path.c_str(), &info));
+        std::istringstream expected(RunProgram({"stat", "-c", "%s %Y %F", path}).output);
+        int64_t size = 0;
+        int64_t seconds = 0;
+        std::string type;
+        expected >> size >> seconds;
+        std::getline(expected >> std::ws, type);
+        bool folder = type == "directory";
+        if (!folder)
+        {
+            EXPECT_EQ(info.size, size);
+        }
+        EXPECT_EQ(info.modificationTime, (seconds - 946684800) * 1000000000LL);
+        EXPECT_EQ(info.firstTime, info.modificationTime);
+        EXPECT_EQ(info.kind, folder ? k_kindFolder : k_kindFile);
+        EXPECT_EQ(info.attributes, folder ? k_attributeFolder : k_attributeFile);
+        EXPECT_EQ(info.regular, folder ? 0u : 1u);
+        EXPECT_EQ(info.name, nullptr);
+    }
+    FileInfo info{};
+    SetLastErrorCode(0);
+    EXPECT_FALSE(GetFileInfo((dir / "missing").c_str(), &info));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+}
+
+TEST(PosixInfo, FreeSpaceAgreesWithDfAndClimbsToAnExistingFolder)
+{
+    TempDir dir;
+    auto df = [](const std::string& path)
+    {
+        std::istringstream lines(RunProgram({"df", "-B1", "--output=avail", path}).output);
+        std::string header;
+        uint64_t available = 0;
+        lines >> header >> available;
+        return available;
+    };
+    uint64_t ours = GetFreeSpace(dir.Path().c_str());
+    uint64_t theirs = df(dir.Path());
+    // Other engineers write to this disk at the same time: allow 256 MiB of drift.
+    EXPECT_NEAR(static_cast<double>(ours), static_cast<double>(theirs), 256.0 * 1024 * 1024);
+    uint64_t deeper = GetFreeSpace((dir / "missing/deeper/file").c_str());
+    EXPECT_NEAR(static_cast<double>(deeper), static_cast<double>(ours), 256.0 * 1024 * 1024);
+    EXPECT_GT(GetFreeSpace("/missing-top-level-folder"), 0u) << "answered for the root";
+    SetLastErrorCode(0);
+    EXPECT_EQ(GetFreeSpace("no-separator-missing"), 0u);
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetFreeSpace(""), 0u);
+}
+
+namespace
+{
+
+struct Listing
+{
+    std::set<std::string> files;
+    std::set<std::string> folders;
+};
+
+bool Collect(const ProcessDirRecord* record)
+{
+    auto* listing = static_cast<Listing*>(record->context);
+    (record->folderFlag ? listing->folders : listing->files).insert(record->name);
+    return true;
+}
+
+} // namespace
+
+TEST(PosixProcessDir, ListingAgreesWithFindAndClassifiesLinks)
+{
+    TempDir dir;
+    std::string root = dir / "root";
+    Testing::MakeFolders(root + "/folder");
+    WriteTextFile(root + "/file", "");
+    WriteTextFile(root + "/._file", "fork");
+    ASSERT_EQ(symlink("folder", (root + "/folderlink").c_str()), 0);
+    ASSERT_EQ(symlink("file", (root + "/filelink").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (root + "/dangling").c_str()), 0);
+
+    std::set<std::string> found;
+    std::istringstream lines(
+        RunProgram({"find", root, "-mindepth", "1", "-maxdepth", "1", "-printf", "%f\n"}).output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("._", 0) != 0) // sidecars are hidden with their files
+            found.insert(line);
+    }
+
+    Listing links;
+    EXPECT_TRUE(ProcessDir(root.c_str(), &links, Collect, 1));
+    std::set<std::string> all = links.files;
+    all.insert(links.folders.begin(), links.folders.end());
+    EXPECT_EQ(all, found);
+    EXPECT_EQ(links.folders, (std::set<std::string>{"folder"}));
+
+    Listing followed;
+    EXPECT_TRUE(ProcessDir(root.c_str(), &followed, Collect, 0));
+    EXPECT_EQ(followed.folders, (std::set<std::string>{"folder", "folderlink"}));
+    EXPECT_EQ(followed.files, (std::set<std::string>{"file", "filelink"})) << "a dangling link is skipped";
+
+    Listing none;
+    EXPECT_FALSE(ProcessDir((dir / "missing").c_str(), &none, Collect, 0));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_FALSE(ProcessDir((root + "/folderlink").c_str(), &none, Collect, 1)) << "never through a link";
+}
+
+TEST(PosixAttributes, ReadOnlyAndModificationTime)
+{
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteTextFile(path, "x");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x1001, &handle));
+    FileStackRequest request;
+    request.operation = k_opSetAttributes;
+    request.handle = handle;
+    request.path = path.c_str();
+    request.info = &request.infoStorage;
+    request.infoStorage.attributes = k_attributeReadOnly;
+    request.infoStorage.modificationTime = 1000 * 1000000000LL; // 2000-01-01 00:16:40 UTC
+    request.attributeMask = 0x08000000 | 0x20000000;
+    EXPECT_TRUE(Dispatch(&request));
+    EXPECT_EQ(request.attributeMask, 0u);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u);
+    EXPECT_EQ(status.st_mtime, 946684800 + 1000);
+
+    request.infoStorage.attributes = 0;
+    request.attributeMask = 0x20000000 | 0x1;
+    EXPECT_FALSE(Dispatch(&request)) << "an unknown bit makes the answer false";
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_NE(status.st_mode & 0200, 0u) << "the known bit is still done";
+    EXPECT_TRUE(Close(handle));
+}

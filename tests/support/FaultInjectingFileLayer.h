@@ -1,0 +1,41 @@
+// A file-stack layer for fault and crash tests. Once installed it sits on top of the stack and
+// passes every request down, except the calls it has been told to fail: the n-th call of an
+// operation (counted from the last arming), optionally every later one too, or any call a hook
+// picks. A failed call returns false with the chosen error code and changes nothing below.
+//
+// Threading: the counters are atomic, so the layer may see calls from several threads; arm and
+// disarm it while no other thread is inside a file operation.
+#pragma once
+
+#include "core/FileStack.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace Velmoran::Testing
+{
+
+class FaultInjectingFileLayer
+{
+public:
+    // Pushes the layer once per process (the stack has no pop); later calls only disarm it.
+    static void Install();
+
+    // Fails the n-th call (1 is the next one) of the operation, with the given last error code;
+    // with sticky set, every call after it fails too. Resets that operation's count.
+    static void FailNth(uint32_t operation, uint32_t n, int32_t code = 8, bool sticky = false);
+
+    // Called for every request before it is passed down; true fails it with the hook's code.
+    using Hook = std::function<bool(const File::FileStackRequest& request, int32_t* code)>;
+    static void SetHook(Hook hook);
+
+    // Calls of the operation seen since the last arming or Disarm.
+    static uint32_t CallCount(uint32_t operation);
+
+    // Forgets every planned fault and the hook, and resets the counts.
+    static void Disarm();
+
+    FaultInjectingFileLayer() = delete;
+};
+
+} // namespace Velmoran::Testing

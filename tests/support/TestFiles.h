@@ -1,0 +1,66 @@
+// Small helpers for tests that meet real files and real programs: a private temporary folder that
+// is removed with everything in it, whole-file reads and writes with the C++ library (so a test
+// never checks our file layer with itself), and running a program without a shell.
+//
+// Threading: each object belongs to one test; the functions keep no state.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Velmoran::Testing
+{
+
+class TempDir
+{
+public:
+    // A new folder made with mkdtemp under $TMPDIR (or /tmp); mode 0700 unless shared is set,
+    // which opens it (0777) for tests that run a step as another user.
+    explicit TempDir(bool shared = false);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    // Path() + "/" + relative.
+    std::string operator/(const std::string& relative) const;
+
+private:
+    std::string m_path;
+};
+
+void WriteTextFile(const std::string& path, const std::string& contents);
+std::string ReadTextFile(const std::string& path);
+void MakeFolders(const std::string& path);
+
+struct ProgramResult
+{
+    int status = -1;    // exit status, or -1 when the program did not exit normally
+    std::string output; // standard output
+};
+
+// Runs argv[0] (searched in PATH) with the arguments, no shell; standard error is passed through.
+ProgramResult RunProgram(const std::vector<std::string>& argv);
+
+// A started program whose standard input is a pipe we hold: closing it (or Stop) lets a helper
+// that waits on its input end. Stop kills it by its id when it has not ended by then.
+class BackgroundProgram
+{
+public:
+    explicit BackgroundProgram(const std::vector<std::string>& argv);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    // Reads one line of the program's standard output; empty when it ended first.
+    std::string ReadLine();
+    void Stop();
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+};
+
+} // namespace Velmoran::Testing
