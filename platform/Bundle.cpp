@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <strings.h>
 
@@ -48,12 +49,15 @@ bool GetApplicationBundlePath(std::string& path)
     ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
     if (length <= 0)
         return false;
+    executable[length] = '\0';
     std::string self(executable, static_cast<size_t>(length));
     path = BundleOfExecutable(self);
-    if (path.empty())
-        path = self.substr(0, self.rfind('/'));
-    if (path.empty())
-        path = "/";
+    if (!path.empty())
+        return true;
+    // Outside a bundle the executable's folder stands in ("/" for one at the root).
+    char* slash = std::strrchr(executable, '/');
+    *(slash == executable || slash == nullptr ? executable + 1 : slash) = '\0';
+    path = executable;
     return true;
 }
 

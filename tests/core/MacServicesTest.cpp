@@ -1,5 +1,6 @@
 #include "core/MacServices.h"
 
+#include "core/Time.h"
 #include "core/URL.h"
 #include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
@@ -290,6 +291,46 @@ TEST_F(MacServicesTest, SpecialFolders)
     EXPECT_TRUE(GetTemporaryFolder("NoPath", nullptr, 0));
     char tiny[8];
     EXPECT_FALSE(GetTemporaryFolder("Installer", tiny, sizeof tiny));
+}
+
+// The random source is a known generator: from one number its state, and so the next name, can
+// be worked out. Whoever can guess a name can make that folder first.
+uint32_t PredictNextRandom()
+{
+    constexpr uint32_t k_a = 1103515245u, k_c = 12345u;
+    uint32_t seen = Random::Next();
+    for (uint32_t low = 0; low < 0x10000; ++low)
+    {
+        uint32_t s1 = (seen & 0xFFFF0000u) | low;
+        uint32_t s2 = s1 * k_a + k_c;
+        if ((s2 >> 16) != (seen & 0xFFFFu))
+            continue;
+        uint32_t n1 = s2 * k_a + k_c;
+        uint32_t n2 = n1 * k_a + k_c;
+        return (n1 & 0xFFFF0000u) | (n2 >> 16);
+    }
+    return 0;
+}
+
+TEST_F(MacServicesTest, TemporaryFolderNeverTakesOverAFolderSomeoneMadeFirst)
+{
+    char chewable[1024];
+    ASSERT_TRUE(GetChewableItemsFolder(chewable, sizeof chewable));
+    std::string parent = std::string(chewable) + "/Velmoran";
+    std::filesystem::create_directories(parent);
+    char name[32];
+    std::snprintf(name, sizeof name, "Installer_%08X", PredictNextRandom());
+    std::string planted = parent + "/" + name;
+    ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+
+    char made[1024];
+    ASSERT_TRUE(GetTemporaryFolder("Installer", made, sizeof made));
+    EXPECT_NE(std::string(made), planted);
+    struct stat info;
+    ASSERT_EQ(stat(made, &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
 
 TEST(BundleTest, BundlePathAndMachineName)

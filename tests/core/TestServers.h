@@ -175,14 +175,17 @@ public:
         return child > 0;
     }
 
-    // The Python server of odd answers; its port comes back on its first output line.
-    bool StartOddServer()
+    // The Python server of odd answers; its port comes back on its first output line. With a
+    // certificate and key it speaks HTTPS.
+    bool StartOddServer(const std::string& certificate = "", const std::string& key = "")
     {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
             return false;
         std::string script = std::string(VELMORAN_TEST_DIR) + "/odd_http_server.py";
         std::vector<std::string> arguments = {"/usr/bin/python3", script};
+        if (!certificate.empty())
+            arguments.insert(arguments.end(), {"--tls", certificate, key});
         std::vector<char*> argv = Pointers(arguments);
         pid_t child = fork();
         if (child == 0)

@@ -424,6 +424,28 @@ TEST(AsynchronousRoadTest, TransfersStartedOnAWorkerCompleteOnceEachOnTheMainThr
     }
 }
 
+TEST(DownloadURLTest, UntrustedCertificatesAreRefused)
+{
+    TemporaryFolder folder;
+    std::string certificate = folder / "cert.pem", key = folder / "key.pem";
+    Testing::CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                           key + "' -out '" + certificate + "' 2>/dev/null");
+    ServerProcess server;
+    ASSERT_TRUE(server.StartOddServer(certificate, key));
+    std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/target";
+    for (bool synchronous : {false, true})
+    {
+        Recorder recorder;
+        recorder.synchronous = synchronous;
+        EXPECT_EQ(Transfer(url, recorder), !synchronous);
+        EXPECT_EQ(recorder.completions, 1);
+        EXPECT_EQ(recorder.code, synchronous ? URL::k_completeUrlSystemError : URL::k_completeFailure);
+        EXPECT_EQ(recorder.dataCalls, 0);
+        EXPECT_EQ(recorder.accepted, 0);
+    }
+}
+
 TEST(DownloadURLTest, RequestsThatCannotBeBuiltReportNoCompletion)
 {
     struct Case

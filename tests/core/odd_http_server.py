@@ -2,10 +2,11 @@
 """An HTTP server on 127.0.0.1 for answers that ordinary servers do not give.
 
 Prints its port on the first line of standard output and serves until standard input closes
-(its parent has gone) or two minutes have passed.
+(its parent has gone) or two minutes have passed. With "--tls CERT KEY" it speaks HTTPS.
 """
 import http.server
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -88,6 +89,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     watcher = threading.Thread(target=sys.stdin.read, daemon=True)
