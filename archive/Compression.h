@@ -1,0 +1,76 @@
+// The archive library's compression dispatcher: turns one block (a sector or a whole table)
+// into a self-describing compressed block, named by a leading method mask byte, and back.
+// Compress tries a list of methods and keeps the smallest result, or the block itself when
+// nothing is smaller. No shared state: any number of threads may call at once; zlib and
+// LZMA allocate from the calling thread's scratch arena.
+#pragma once
+
+#include <cstdint>
+
+namespace Velmoran::Darqa
+{
+
+// Method masks of a compressed block's first byte.
+inline constexpr std::uint8_t k_compressZlib = 0x02;
+inline constexpr std::uint8_t k_compressPkware = 0x08; // decode only
+inline constexpr std::uint8_t k_compressBzip2 = 0x10;
+inline constexpr std::uint8_t k_compressLzma = 0x12;
+inline constexpr std::uint8_t k_compressSparse = 0x20;
+inline constexpr std::uint8_t k_compressSparseZlib = 0x22;
+inline constexpr std::uint8_t k_compressSparseBzip2 = 0x30;
+
+// One entry of a writer's method list. The level means something only to zlib:
+// 1 best compression, 2 fastest, anything else the library's default.
+struct CompressionPair
+{
+    std::uint8_t mask;
+    std::uint8_t level;
+};
+static_assert(sizeof(CompressionPair) == 2, "method lists are stored as byte pairs");
+
+class System_KComp
+{
+public:
+    // `outSize` is in: the capacity of `out`, which is the block's expanded size; out: the
+    // bytes produced. A block as large as the capacity is stored and copied as it is. False
+    // for a capacity below `inSize`, an empty block, an unknown mask (recorded on the
+    // thread's error record with the mask as code) or a corrupt payload (not recorded).
+    static bool Decompress(void* out, std::uint32_t* outSize, const void* in, std::uint32_t inSize);
+
+    // `out` holds at least `inSize` bytes; `outSize` is in: its capacity (used only to see
+    // whether it overlaps `in`), out: the size written, mask byte included, or `inSize` when
+    // the block is stored. `checksumWanted` is set to 1 when the final form is stored,
+    // sparse, sparse + zlib, sparse + bzip2 or DCL, else 0. False only for an unknown mask.
+    static bool Compress(void* out, std::uint32_t* outSize, std::uint32_t* checksumWanted, const void* in,
+                         std::uint32_t inSize, std::uint32_t pairCount, const CompressionPair* pairs);
+
+    // Compressors: `size` is in: the room in `destination`; out: the size produced. A result
+    // not below the room means failure or no gain.
+    static void CompressZlib(void* destination, std::uint32_t* size, const void* source,
+                             std::uint32_t sourceSize, std::uint8_t level);
+    static void CompressPkware(void* destination, std::uint32_t* size, const void* source,
+                               std::uint32_t sourceSize, std::uint8_t level);
+    static void CompressBzip2(void* destination, std::uint32_t* size, const void* source,
+                              std::uint32_t sourceSize, std::uint8_t level);
+    static void CompressLzma(void* destination, std::uint32_t* size, const void* source,
+                             std::uint32_t sourceSize, std::uint8_t level);
+    static void CompressSparse(void* destination, std::uint32_t* size, const void* source,
+                               std::uint32_t sourceSize, std::uint8_t level);
+
+    // Decompressors: `size` is in: the room in `destination`; out: the size produced.
+    static bool DecompressZlib(void* destination, std::uint32_t* size, const void* source,
+                               std::uint32_t sourceSize);
+    static bool DecompressPkware(void* destination, std::uint32_t* size, const void* source,
+                                 std::uint32_t sourceSize);
+    static bool DecompressBzip2(void* destination, std::uint32_t* size, const void* source,
+                                std::uint32_t sourceSize);
+    static bool DecompressLzma(void* destination, std::uint32_t* size, const void* source,
+                               std::uint32_t sourceSize);
+    static bool DecompressSparse(void* destination, std::uint32_t* size, const void* source,
+                                 std::uint32_t sourceSize);
+
+    // Deflate window bits for a block of the given size: small blocks get small state.
+    static int ZlibWindowBits(std::uint32_t sourceSize);
+};
+
+} // namespace Velmoran::Darqa
