@@ -124,3 +124,23 @@ bool GetProcessorInfo(ProcessorInfo* info)
 }
 
 } // namespace Velmoran::System
+
+namespace Velmoran
+{
+
+namespace
+{
+std::atomic<const char*> s_repairListPath{nullptr};
+} // namespace
+
+void SetRepairListPath(const char* path)
+{
+    s_repairListPath.store(path);
+}
+
+const char* GetRepairListPath()
+{
+    return s_repairListPath.load();
+}
+
+} // namespace Velmoran

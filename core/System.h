@@ -41,3 +41,13 @@ uint32_t GetCPUFeatures();
 bool GetProcessorInfo(ProcessorInfo* info);
 
 } // namespace Velmoran::System
+
+namespace Velmoran
+{
+
+// The repair list named on the command line; only the pointer is kept (the caller's text must
+// outlive its use) and nothing in the core reads it yet.
+void SetRepairListPath(const char* path);
+const char* GetRepairListPath();
+
+} // namespace Velmoran
