@@ -7,6 +7,8 @@
 #include "archive/Authentication.h"
 #include "core/Digest.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 
@@ -17,17 +19,17 @@ class SigningKey
 {
 public:
     SigningKey(const TempDir& dir, int bits, const std::string& name = "key")
-        : m_dir(dir), m_private(dir.File(name + ".pem")), m_public(dir.File(name + ".pub.pem"))
+        : m_dir(dir), m_private(dir / (name + ".pem")), m_public(dir / (name + ".pub.pem"))
     {
         if (RunTool({"openssl", "genrsa", "-out", m_private, std::to_string(bits)}) != 0 ||
             RunTool({"openssl", "rsa", "-in", m_private, "-pubout", "-out", m_public}) != 0 ||
             RunTool({"openssl", "rsa", "-in", m_private, "-noout", "-modulus"}, "/dev/null",
-                    dir.File(name + ".modulus")) != 0)
+                    dir / (name + ".modulus")) != 0)
         {
             ADD_FAILURE() << "openssl could not make a key";
             return;
         }
-        Bytes text = ReadBytes(dir.File(name + ".modulus"));
+        Bytes text = ReadBytes(dir / (name + ".modulus"));
         std::string hex(text.begin(), text.end());
         hex = hex.substr(hex.find('=') + 1);
         while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r'))
@@ -51,16 +53,16 @@ public:
         Bytes block(m_modulus.size());
         Velmoran::Darqa::BuildExpectedBlock(digest, block.data(), uint32_t(block.size()));
         std::reverse(block.begin(), block.end());
-        WriteBytes(m_dir.File("block.bin"), block);
+        WriteBytes(m_dir / "block.bin", block);
         // The raw private-key operation; "-sign" insists on a digest-sized input.
         if (RunTool({"openssl", "pkeyutl", "-decrypt", "-inkey", m_private, "-pkeyopt",
-                     "rsa_padding_mode:none", "-in", m_dir.File("block.bin"), "-out",
-                     m_dir.File("signature.bin")}) != 0)
+                     "rsa_padding_mode:none", "-in", m_dir / "block.bin", "-out", m_dir / "signature.bin"}) !=
+            0)
         {
             ADD_FAILURE() << "openssl could not sign";
             return {};
         }
-        Bytes signature = ReadBytes(m_dir.File("signature.bin"));
+        Bytes signature = ReadBytes(m_dir / "signature.bin");
         std::reverse(signature.begin(), signature.end());
         signature.resize(m_modulus.size(), 0);
         Bytes out(std::begin(Velmoran::Darqa::k_signatureTag), std::end(Velmoran::Darqa::k_signatureTag));
