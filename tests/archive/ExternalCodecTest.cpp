@@ -19,8 +19,8 @@ protected:
     // Runs a decoder over `payload` fed on standard input and returns what it printed.
     Bytes Decode(std::vector<std::string> command, const Bytes& payload, int* status)
     {
-        const std::string input = m_dir.File("in");
-        const std::string output = m_dir.File("out");
+        const std::string input = m_dir / "in";
+        const std::string output = m_dir / "out";
         VelmoranTest::WriteBytes(input, payload);
         *status = VelmoranTest::RunTool(std::move(command), input, output);
         return VelmoranTest::ReadBytes(output);
@@ -147,8 +147,8 @@ TEST_F(ExternalCodec, DclStreamsDecodeTheSameInDynamite)
     streams.push_back(VelmoranTest::DclTestEncoder::Encode(VelmoranTest::NoiseBlock(300, 49), 0, 4, false));
     for (const Bytes& stream : streams)
     {
-        const std::string input = m_dir.File("stream.dcl");
-        const std::string output = m_dir.File("stream.out");
+        const std::string input = m_dir / "stream.dcl";
+        const std::string output = m_dir / "stream.out";
         VelmoranTest::WriteBytes(input, stream);
         ASSERT_EQ(VelmoranTest::RunTool({"dynamite", input, output}, "/dev/null", "/dev/null", 20), 0);
         const Bytes theirs = VelmoranTest::ReadBytes(output);

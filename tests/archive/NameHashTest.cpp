@@ -151,7 +151,7 @@ TEST(NameHash, FileKeyUsesLastComponentAndAdjustment)
 TEST(NameHash, FormatConstantsMatchTheirGenerator)
 {
     VelmoranTest::TempDir dir;
-    const std::string generated = dir.File("FormatConstants.h");
+    const std::string generated = dir / "FormatConstants.h";
     const std::string source = VELMORAN_SOURCE_DIR;
     ASSERT_EQ(
         0, VelmoranTest::RunTool({"python3", source + "/archive/tools/gen_format_constants.py", generated}));

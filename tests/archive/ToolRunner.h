@@ -1,15 +1,11 @@
-// Test helpers: a private temporary folder and runs of outside programs with their standard
-// input and output redirected to files. Every run is bounded by `timeout`.
+// Test helpers: byte-vector reads and writes over the shared test files, and runs of outside
+// programs with their standard input and output redirected to files, bounded by `timeout`.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "tests/support/TestFiles.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -22,44 +18,17 @@ namespace VelmoranTest
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/velmoran-archive-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-        {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using Velmoran::Testing::TempDir;
 
 inline void WriteBytes(const std::string& path, const Bytes& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    Velmoran::Testing::WriteTextFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 inline Bytes ReadBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string contents = Velmoran::Testing::ReadTextFile(path);
+    return Bytes(contents.begin(), contents.end());
 }
 
 // Runs `arguments` under `timeout` with standard input from `inputPath` (or /dev/null) and
