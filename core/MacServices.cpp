@@ -43,10 +43,9 @@ bool CopyWhole(char* buffer, int32_t size, const std::string& path)
 
 std::string NativePath(const char* path)
 {
-    std::string native(path);
-    for (char& c : native)
-        if (c == '\\')
-            c = '/';
+    std::string native(std::strlen(path) + 1, '\0');
+    Velmoran::String::CopyToNativePath(path, native.data(), static_cast<uint32_t>(native.size()));
+    native.pop_back();
     return native;
 }
 
