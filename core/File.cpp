@@ -1,6 +1,7 @@
 #include "core/File.h"
 
 #include "core/Error.h"
+#include "core/MacServices.h"
 #include "core/Memory.h"
 #include "core/Path.h"
 #include "core/Streaming.h"
@@ -474,6 +475,40 @@ bool RemoveDirectoryTree(const char* path, uint32_t reserved)
     if (!ProcessDir(folder, &context, RemoveEntry, 1) || !context.success)
         return false;
     return RemoveDirectory(folder);
+}
+
+bool GetApplicationFolder(char* buffer, uint32_t size)
+{
+    if (!buffer || size == 0)
+        return false;
+    std::vector<char> bundle(size);
+    if (!GetApplicationBundlePath(bundle.data(), static_cast<int32_t>(size)))
+        return false;
+    // The bundle's own name must not survive in the folder part.
+    if (String::Length(bundle.data()) + 1 >= size)
+        return false;
+    return SplitPath(bundle.data(), buffer, size, nullptr, 0);
+}
+
+void AppendToAssertLog(const char* line)
+{
+    constexpr uint32_t k_logPathSize = 512;
+    char folder[k_logPathSize];
+    if (!line || !GetApplicationFolder(folder, sizeof folder))
+        return;
+    char path[k_logPathSize];
+    int length = std::snprintf(path, sizeof path, "%sErrors", folder);
+    if (length < 0 || static_cast<uint32_t>(length) + sizeof "/Assert.log" > sizeof path)
+        return; // a cut path would write somewhere else
+    CreateDirectory(path, true);
+    String::Append(path, "/Assert.log", sizeof path);
+    char native[k_logPathSize];
+    String::CopyToNativePath(path, native, sizeof native);
+    if (FILE* log = std::fopen(native, "a"))
+    {
+        std::fputs(line, log);
+        std::fclose(log);
+    }
 }
 
 } // namespace Velmoran::File

@@ -47,6 +47,7 @@ struct FileHandle
     uint32_t infoCurrent;
     FileInfo info;
     void* streamingData; // a streaming layer's per-file record; its first word is non-zero while streamed
+    int64_t forkOffset;  // where a resource fork's bytes begin in its sidecar; 0 for a file's data
     char* path;
 };
 
@@ -109,6 +110,15 @@ bool EnumerateDirectory(const char* path, void* context, ProcessDirCallback call
 // Deletes a folder and everything below it. Symbolic links are removed, never followed; files the
 // streaming layer owns are left, which makes the call fail.
 bool RemoveDirectoryTree(const char* path, uint32_t reserved = 0);
+
+// The folder that holds the application bundle, ending in a separator. False when the bundle
+// path is not known or the folder does not fit the buffer.
+bool GetApplicationFolder(char* buffer, uint32_t size);
+
+// Appends an assertion line to "Assert.log" in the folder "Errors" beside the application,
+// creating the folder; nothing when the path does not fit or the file cannot be opened. The file
+// stack hands it to the assertion handler once it exists.
+void AppendToAssertLog(const char* line);
 
 } // namespace Velmoran::File
 

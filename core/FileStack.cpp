@@ -1,5 +1,7 @@
 #include "core/FileStack.h"
 
+#include "core/Error.h"
+#include "core/File.h"
 #include "core/Memory.h"
 #include "core/PosixFileLayer.h"
 #include "core/Using.h"
@@ -105,6 +107,7 @@ FileStackLayer* GetTopLayer()
             return nullptr; // stays on the bootstrap record, so a later call tries again
         s_topLayer = nullLayer;
         PushLayer(&s_posixLayerTemplate);
+        Debug::SetAssertLogWriter(AppendToAssertLog);
     }
     return s_topLayer;
 }
@@ -134,6 +137,7 @@ bool BootstrapOperation(FileStackLayer*, FileStackRequest* request)
 
 void ShutdownFileStack()
 {
+    Debug::SetAssertLogWriter(nullptr);
     if (s_topLayer == &s_bootstrapLayer)
     {
         s_topLayer = nullptr;

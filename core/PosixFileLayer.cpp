@@ -8,6 +8,7 @@
 #include "core/String.h"
 #include "platform/ResourceFork.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -98,6 +99,7 @@ void FillHandleInfo(FileHandle* handle, const struct stat& status)
 {
     int64_t streamedSize = handle->info.size;
     FillInfo(&handle->info, status);
+    handle->info.size = std::max<int64_t>(0, handle->info.size - handle->forkOffset);
     if (IsStreamed(handle))
         handle->info.size = streamedSize; // a streamed file keeps the size its layer set
     handle->info.regular = 0;
@@ -321,7 +323,7 @@ bool PosixGetPosition(FileStackLayer*, FileStackRequest* request)
     off_t position = lseek(request->handle->descriptor, 0, SEEK_CUR);
     if (position < 0)
         return Fail(k_codeFailed);
-    request->offset = position;
+    request->offset = position - request->handle->forkOffset;
     return true;
 }
 
@@ -373,6 +375,15 @@ bool PosixCopy(FileStackLayer*, FileStackRequest* request);
 bool PosixOpen(FileStackLayer*, FileStackRequest* request);
 bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request);
 
+// A fork's length in its sidecar's header follows the sidecar's size.
+void UpdateForkLength(FileHandle* handle)
+{
+    struct stat status;
+    if (fstat(handle->descriptor, &status) == 0 && status.st_size >= handle->forkOffset)
+        Platform::WriteSidecarHeader(handle->descriptor,
+                                     static_cast<uint32_t>(status.st_size - handle->forkOffset));
+}
+
 // Read, ReadAt, Write and WriteAt: the whole count, or a failure; a read that meets the end of the
 // file succeeds short.
 bool Transfer(FileStackRequest* request, bool write, bool positioned)
@@ -388,6 +399,8 @@ bool Transfer(FileStackRequest* request, bool write, bool positioned)
     uint32_t remaining = *request->count;
     uint32_t done = 0;
     int64_t offset = positioned ? request->offset : -1;
+    if (offset >= 0)
+        offset += handle->forkOffset;
     bool result = true;
     while (remaining > 0)
     {
@@ -420,6 +433,8 @@ bool Transfer(FileStackRequest* request, bool write, bool positioned)
             offset += moved;
     }
     *request->count = done;
+    if (write && handle->forkOffset > 0)
+        UpdateForkLength(handle);
     return result;
 }
 
@@ -466,7 +481,8 @@ bool PosixSetPosition(FileStackLayer*, FileStackRequest* request)
     int whence = request->origin == k_originBegin     ? SEEK_SET
                  : request->origin == k_originCurrent ? SEEK_CUR
                                                       : SEEK_END;
-    if (lseek(request->handle->descriptor, request->offset, whence) < 0)
+    int64_t offset = request->offset + (whence == SEEK_SET ? request->handle->forkOffset : 0);
+    if (lseek(request->handle->descriptor, offset, whence) < 0)
         return Fail(k_codeFailed);
     return true;
 }
@@ -484,8 +500,10 @@ bool PosixSetEOF(FileStackLayer*, FileStackRequest* request)
     if (!Dispatch(&seek) || !GetPosition(handle, &position))
         return Fail(k_codeFailed);
     request->offset = position;
-    if (ftruncate(handle->descriptor, position) != 0)
+    if (ftruncate(handle->descriptor, position + handle->forkOffset) != 0)
         return Fail(k_codeFailed);
+    if (handle->forkOffset > 0)
+        UpdateForkLength(handle);
     handle->infoCurrent = 0;
     return true;
 }
@@ -534,6 +552,25 @@ bool LockDescriptor(int descriptor)
     return false;
 }
 
+// Finds (or, in a new sidecar, writes) the header of a fork's sidecar; with truncate the fork is
+// emptied. An empty sidecar opened for reading holds an empty fork.
+bool OpenForkData(int descriptor, bool writing, bool truncate, int64_t* forkOffset)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return false;
+    *forkOffset = Platform::k_sidecarDataOffset;
+    if (status.st_size == 0)
+        return !writing || Platform::WriteSidecarHeader(descriptor, 0);
+    uint32_t dataOffset = 0;
+    if (!Platform::ReadSidecarHeader(descriptor, &dataOffset))
+        return false;
+    *forkOffset = dataOffset;
+    if (!truncate)
+        return true;
+    return ftruncate(descriptor, dataOffset) == 0 && Platform::WriteSidecarHeader(descriptor, 0);
+}
+
 bool PosixOpen(FileStackLayer*, FileStackRequest* request)
 {
     NativePath path;
@@ -558,25 +595,48 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         flags |= O_CREAT;
     if (mode & k_modeExclusive)
         flags |= O_EXCL;
-    // A file another process holds locked must keep its bytes, so truncation waits for the lock.
+    // A resource fork lives in its file's sidecar, behind the sidecar's header.
+    NativePath sidecar;
+    const char* target = path.text;
+    size_t baseLength = Platform::ResourceForkBaseLength(path.text);
+    if (baseLength > 0)
+    {
+        std::string base(path.text, baseLength);
+        struct stat baseStatus;
+        if (stat(base.c_str(), &baseStatus) != 0 || S_ISDIR(baseStatus.st_mode) ||
+            !Platform::ResourceForkSidecarPath(base.c_str(), sidecar.text, sizeof sidecar.text))
+            return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
+        // The fork of an existing file always exists for a writer; a reader never creates it.
+        flags = writing ? ((flags | O_CREAT) & ~O_EXCL) : (flags & ~O_CREAT);
+        if ((flags & O_ACCMODE) == O_WRONLY)
+            flags = (flags & ~O_ACCMODE) | O_RDWR; // the header is read even by a writer
+        target = sidecar.text;
+    }
+    bool fork = target != path.text;
+    // A file another process holds locked must keep its bytes, so truncation waits for the lock;
+    // a fork's truncation keeps the sidecar's header.
     bool locking = s_lockOnOpen.load() != 0 && !(mode & k_modeNoLock) && writing;
-    if (truncate && !locking)
+    bool truncateLater = truncate && (locking || fork);
+    if (truncate && !truncateLater)
         flags |= O_TRUNC;
-    int descriptor = (flags & O_CREAT) ? open(path.text, flags, 0777) : open(path.text, flags);
+    int descriptor = (flags & O_CREAT) ? open(target, flags, 0777) : open(target, flags);
     if (descriptor < 0)
         return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
-    if (locking)
+    if (locking && !LockDescriptor(descriptor))
+        return false;
+    int64_t forkOffset = 0;
+    if (fork && !OpenForkData(descriptor, writing, truncate, &forkOffset))
     {
-        if (!LockDescriptor(descriptor))
-            return false;
-        if (truncate && ftruncate(descriptor, 0) != 0)
-        {
-            close(descriptor);
-            return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
-        }
+        close(descriptor);
+        return FailWithMessage(k_codeFailed, "Posix Open - %s", path.text);
     }
-    if (mode & k_modeAppendPosition)
-        lseek(descriptor, 0, SEEK_END);
+    if (truncateLater && !fork && ftruncate(descriptor, 0) != 0)
+    {
+        close(descriptor);
+        return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
+    }
+    lseek(descriptor, (mode & k_modeAppendPosition) ? 0 : forkOffset,
+          (mode & k_modeAppendPosition) ? SEEK_END : SEEK_SET);
     struct stat status;
     if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))
     {
@@ -586,7 +646,7 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     if (mode & k_modeUncached)
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
     if (mode & k_modeUnlinkAfterOpen)
-        unlink(path.text);
+        unlink(target);
     FileHandle* handle = request->handle;
     if (!handle)
     {
@@ -598,6 +658,7 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     }
     handle->descriptor = descriptor;
     handle->infoCurrent = 0;
+    handle->forkOffset = forkOffset;
     FillHandleInfo(handle, status);
     request->handle = handle;
     return true;

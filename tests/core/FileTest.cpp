@@ -1,6 +1,7 @@
 #include "core/File.h"
 #include "core/Error.h"
 #include "core/Memory.h"
+#include "platform/Bundle.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
@@ -230,4 +231,25 @@ TEST_F(FileApi, LoadFileRefusesSizesBeyondThirtyTwoBits)
     EXPECT_FALSE(LoadFile(path.c_str(), &data, &size));
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opReadAt), 0u) << "refused before reading";
+}
+
+TEST(FileApplicationFolder, FolderOfTheBundleAndTheAssertLog)
+{
+    TempDir dir;
+    Platform::SetApplicationBundlePath(dir / "Updater.app");
+    char folder[1024];
+    ASSERT_TRUE(GetApplicationFolder(folder, sizeof folder));
+    EXPECT_EQ(std::string(folder), dir.Path() + "/");
+    char tiny[8];
+    EXPECT_FALSE(GetApplicationFolder(tiny, sizeof tiny));
+
+    EXPECT_DEATH(
+        {
+            IsFile(folder); // the file stack exists from here on
+            VELMORAN_ASSERT_MSG(1 + 1 == 3, "arithmetic");
+        },
+        "Assertion failed");
+    std::string log = ReadTextFile(dir / "Errors/Assert.log");
+    EXPECT_NE(log.find("Assertion failed: 1 + 1 == 3  \"arithmetic\"\n"), std::string::npos) << log;
+    Platform::SetApplicationBundlePath("");
 }

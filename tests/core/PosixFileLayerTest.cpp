@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -600,4 +601,21 @@ TEST(PosixAttributes, ReadOnlyAndModificationTime)
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_NE(status.st_mode & 0200, 0u) << "the known bit is still done";
     EXPECT_TRUE(Close(handle));
+}
+
+TEST(PosixInUse, RunningExecutableCountsAsInUse)
+{
+    TempDir dir;
+    WriteTextFile(dir / "plain", "x");
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = 0;
+    EXPECT_TRUE(IsInUse(self)) << "writing a running program fails with ETXTBSY";
+    SetLastErrorCode(0);
+    EXPECT_FALSE(IsInUse((dir / "plain").c_str()));
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_FALSE(IsInUse(dir.Path().c_str())) << "a folder is not a file in use";
+    EXPECT_FALSE(IsInUse(nullptr));
+    EXPECT_EQ(ReadTextFile(dir / "plain"), "x");
 }

@@ -1,0 +1,85 @@
+#include "platform/FinderInfo.h"
+
+#include "platform/BigEndian.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/xattr.h>
+
+namespace Velmoran::Platform
+{
+
+uint32_t FinderInfo::Type() const
+{
+    return LoadBigEndian32(bytes);
+}
+uint32_t FinderInfo::Creator() const
+{
+    return LoadBigEndian32(bytes + 4);
+}
+uint16_t FinderInfo::Flags() const
+{
+    return static_cast<uint16_t>((bytes[8] << 8) | bytes[9]);
+}
+void FinderInfo::SetType(uint32_t type)
+{
+    StoreBigEndian32(bytes, type);
+}
+void FinderInfo::SetCreator(uint32_t creator)
+{
+    StoreBigEndian32(bytes + 4, creator);
+}
+void FinderInfo::SetFlags(uint16_t flags)
+{
+    bytes[8] = static_cast<uint8_t>(flags >> 8);
+    bytes[9] = static_cast<uint8_t>(flags);
+}
+
+bool GetFinderInfo(const char* path, FinderInfo* out)
+{
+    std::memset(out->bytes, 0, sizeof out->bytes);
+    if (!path)
+    {
+        errno = EINVAL;
+        return false;
+    }
+    ssize_t got = getxattr(path, k_finderInfoAttribute, out->bytes, sizeof out->bytes);
+    if (got >= 0)
+        return true;
+    if (errno != ENODATA && errno != ENOTSUP)
+        return false;
+    // No record yet, or a volume without attributes: the Mac reports zeros for both.
+    std::memset(out->bytes, 0, sizeof out->bytes);
+    return true;
+}
+
+bool SetFinderInfo(const char* path, const FinderInfo& info)
+{
+    if (!path)
+    {
+        errno = EINVAL;
+        return false;
+    }
+    return setxattr(path, k_finderInfoAttribute, info.bytes, sizeof info.bytes, 0) == 0;
+}
+
+bool SetTypeAndCreator(const char* path, uint32_t type, uint32_t creator)
+{
+    FinderInfo info;
+    if (!GetFinderInfo(path, &info))
+        return false;
+    info.SetType(type);
+    info.SetCreator(creator);
+    return SetFinderInfo(path, info);
+}
+
+bool SetFinderFlags(const char* path, uint16_t flags)
+{
+    FinderInfo info;
+    if (!GetFinderInfo(path, &info))
+        return false;
+    info.SetFlags(flags);
+    return SetFinderInfo(path, info);
+}
+
+} // namespace Velmoran::Platform
