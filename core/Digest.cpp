@@ -1,7 +1,15 @@
 #include "core/Digest.h"
+#include "core/DigestInternal.h"
 
+#include <atomic>
 #include <cstring>
 #include <zlib.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VELMORAN_SHA1_HARDWARE 1
+#endif
 
 namespace Velmoran
 {
@@ -83,7 +91,7 @@ void Feed(uint32_t* state, uint8_t* buffer, size_t used, const uint8_t* data, si
 
 // ---- SHA-1 ----
 
-void SHA1Transform(uint32_t state[5], const uint8_t* blocks, size_t blockCount)
+void DigestInternal::SHA1TransformPortable(uint32_t state[5], const uint8_t* blocks, size_t blockCount)
 {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (; blockCount; --blockCount, blocks += 64)
@@ -167,6 +175,117 @@ void SHA1Transform(uint32_t state[5], const uint8_t* blocks, size_t blockCount)
     state[4] = e;
 }
 
+#if VELMORAN_SHA1_HARDWARE
+
+bool DigestInternal::HasSHA1Hardware()
+{
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSE4_1) || !(ecx & bit_SSSE3))
+    {
+        return false;
+    }
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+    {
+        return false;
+    }
+    return (ebx & bit_SHA) != 0;
+}
+
+// The processor's SHA-1 instructions do four rounds at a time; the message schedule runs three
+// groups ahead of the rounds, so every group below finishes words that later groups use.
+__attribute__((target("sha,sse4.1,ssse3"))) void
+DigestInternal::SHA1TransformHardware(uint32_t state[5], const uint8_t* blocks, size_t blockCount)
+{
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    __m128i e1;
+    __m128i m[4];
+
+    for (; blockCount; --blockCount, blocks += 64)
+    {
+        const __m128i abcdSaved = abcd;
+        const __m128i eSaved = e0;
+        for (int i = 0; i < 4; ++i)
+        {
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)),
+                                    byteSwap);
+        }
+
+// Group g: rounds 4g to 4g+3 with message words m[g % 4]; E alternates between e0 and e1.
+#define VELMORAN_SHA1_GROUP(g, eNext, eKeep)                                                                 \
+    eNext = (g) == 0 ? _mm_add_epi32(eNext, m[0]) : _mm_sha1nexte_epu32(eNext, m[(g) % 4]);                  \
+    eKeep = abcd;                                                                                            \
+    if ((g) >= 3 && (g) <= 18)                                                                               \
+        m[((g) + 1) % 4] = _mm_sha1msg2_epu32(m[((g) + 1) % 4], m[(g) % 4]);                                 \
+    abcd = _mm_sha1rnds4_epu32(abcd, eNext, (g) / 5);                                                        \
+    if ((g) >= 1 && (g) <= 16)                                                                               \
+        m[((g) + 3) % 4] = _mm_sha1msg1_epu32(m[((g) + 3) % 4], m[(g) % 4]);                                 \
+    if ((g) >= 2 && (g) <= 17)                                                                               \
+        m[((g) + 2) % 4] = _mm_xor_si128(m[((g) + 2) % 4], m[(g) % 4]);
+
+        VELMORAN_SHA1_GROUP(0, e0, e1)
+        VELMORAN_SHA1_GROUP(1, e1, e0)
+        VELMORAN_SHA1_GROUP(2, e0, e1)
+        VELMORAN_SHA1_GROUP(3, e1, e0)
+        VELMORAN_SHA1_GROUP(4, e0, e1)
+        VELMORAN_SHA1_GROUP(5, e1, e0)
+        VELMORAN_SHA1_GROUP(6, e0, e1)
+        VELMORAN_SHA1_GROUP(7, e1, e0)
+        VELMORAN_SHA1_GROUP(8, e0, e1)
+        VELMORAN_SHA1_GROUP(9, e1, e0)
+        VELMORAN_SHA1_GROUP(10, e0, e1)
+        VELMORAN_SHA1_GROUP(11, e1, e0)
+        VELMORAN_SHA1_GROUP(12, e0, e1)
+        VELMORAN_SHA1_GROUP(13, e1, e0)
+        VELMORAN_SHA1_GROUP(14, e0, e1)
+        VELMORAN_SHA1_GROUP(15, e1, e0)
+        VELMORAN_SHA1_GROUP(16, e0, e1)
+        VELMORAN_SHA1_GROUP(17, e1, e0)
+        VELMORAN_SHA1_GROUP(18, e0, e1)
+        VELMORAN_SHA1_GROUP(19, e1, e0)
+#undef VELMORAN_SHA1_GROUP
+
+        e0 = _mm_sha1nexte_epu32(e0, eSaved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+#else
+
+bool DigestInternal::HasSHA1Hardware()
+{
+    return false;
+}
+
+void DigestInternal::SHA1TransformHardware(uint32_t state[5], const uint8_t* blocks, size_t blockCount)
+{
+    SHA1TransformPortable(state, blocks, blockCount);
+}
+
+#endif
+
+namespace
+{
+
+using TransformFunction = void (*)(uint32_t*, const uint8_t*, size_t);
+
+TransformFunction ChooseSHA1Transform()
+{
+    return DigestInternal::HasSHA1Hardware() ? DigestInternal::SHA1TransformHardware
+                                             : DigestInternal::SHA1TransformPortable;
+}
+
+} // namespace
+
+void SHA1Transform(uint32_t state[5], const uint8_t* blocks, size_t blockCount)
+{
+    static const TransformFunction s_transform = ChooseSHA1Transform();
+    s_transform(state, blocks, blockCount);
+}
+
 void SHA1Init(SHA1Context* context)
 {
     context->m_count[0] = 0;
@@ -228,7 +347,7 @@ void MD5Transform(uint32_t state[4], const uint8_t* blocks, size_t blockCount)
 
 #define VELMORAN_MD5_STEP(f, w, x0, y, z, data, s) (w += f(x0, y, z) + (data), w = RotateLeft(w, s) + x0)
 #define VELMORAN_MD5_F(x0, y, z) (z ^ (x0 & (y ^ z)))
-#define VELMORAN_MD5_G(x0, y, z) (y ^ (z & (x0 ^ y)))
+#define VELMORAN_MD5_G(x0, y, z) ((y & ~z) + (x0 & z))
 #define VELMORAN_MD5_H(x0, y, z) (x0 ^ y ^ z)
 #define VELMORAN_MD5_I(x0, y, z) (y ^ (x0 | ~z))
 

@@ -1,7 +1,9 @@
 #include "core/Digest.h"
+#include "core/DigestInternal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -144,6 +146,25 @@ TEST(DigestTest, SplitUpdatesAndCopiedContextsGiveTheSameDigest)
         EXPECT_EQ(Hex(digest, 20), sha1) << "copied context, split " << split;
         MD5Final(&md, digest);
         EXPECT_EQ(Hex(digest, 16), md5) << "split " << split;
+    }
+}
+
+TEST(DigestTest, HardwareAndPortableBlockFunctionsAgree)
+{
+    if (!DigestInternal::HasSHA1Hardware())
+    {
+        GTEST_SKIP() << "this processor has no SHA instructions";
+    }
+    const std::string data = Pattern(64 * 37);
+    for (size_t blocks : {size_t{1}, size_t{2}, size_t{37}})
+    {
+        uint32_t portable[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+        uint32_t hardware[5];
+        std::copy(portable, portable + 5, hardware);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        DigestInternal::SHA1TransformPortable(portable, bytes, blocks);
+        DigestInternal::SHA1TransformHardware(hardware, bytes, blocks);
+        EXPECT_TRUE(std::equal(portable, portable + 5, hardware)) << blocks << " blocks";
     }
 }
 
