@@ -1,7 +1,7 @@
 #include "archive/Attributes.h"
 #include "archive/LittleEndian.h"
 #include "archive/Listfile.h"
-#include "archive/NameSet.h"
+#include "archive/ArchiveNameSet.h"
 
 #include <gtest/gtest.h>
 
@@ -100,9 +100,9 @@ TEST(Listfile, LineReaderStopsAtAnOverlongNameOrWhenTold)
     }
 }
 
-TEST(NameSet, ListfileTextIsTheListedNamesInByteOrderWithCRLF)
+TEST(ArchiveNameSet, ListfileTextIsTheListedNamesInByteOrderWithCRLF)
 {
-    NameSet names;
+    ArchiveNameSet names;
     for (const char* name : {"b.txt", "Data\\Sub\\c.txt", "a.txt", "Data\\a.txt", "\xc3\xa9t\xc3\xa9", "B.txt"})
         names.Add(name, 1);
     names.Add("(listfile)", 0);
@@ -110,14 +110,14 @@ TEST(NameSet, ListfileTextIsTheListedNamesInByteOrderWithCRLF)
     // Upper case before lower, '\' (0x5C) after the capitals, bytes above 127 last.
     EXPECT_EQ(BuildListfileText(names),
               "B.txt\r\nData\\Sub\\c.txt\r\nData\\a.txt\r\na.txt\r\nb.txt\r\n\xc3\xa9t\xc3\xa9\r\n");
-    NameSet empty;
+    ArchiveNameSet empty;
     empty.Add("(listfile)", 0);
     EXPECT_EQ(BuildListfileText(empty), "");
 }
 
-TEST(NameSet, RemovalDropsEverySpellingOfTheName)
+TEST(ArchiveNameSet, RemovalDropsEverySpellingOfTheName)
 {
-    NameSet names;
+    ArchiveNameSet names;
     names.Add("Data\\File.txt", 1);
     names.Add("DATA/FILE.TXT", 1);
     names.Add("Data\\File.txt ", 1);

@@ -14,15 +14,15 @@
 namespace Velmoran::Darqa
 {
 
-class NameSet
+class ArchiveNameSet
 {
 public:
     // std::string compares its bytes as unsigned char, which is the byte order listfiles use.
     using Map = std::map<std::string, std::uint8_t>;
 
-    NameSet() = default;
-    NameSet(const NameSet&) = delete;
-    NameSet& operator=(const NameSet&) = delete;
+    ArchiveNameSet() = default;
+    ArchiveNameSet(const ArchiveNameSet&) = delete;
+    ArchiveNameSet& operator=(const ArchiveNameSet&) = delete;
 
     // Adds the name, or gives an existing one the new listed flag.
     void Add(const std::string& name, std::uint8_t listed);
@@ -50,6 +50,6 @@ private:
 };
 
 // The text of a "(listfile)": every listed name in the set's order, each followed by CR LF.
-std::string BuildListfileText(const NameSet& names);
+std::string BuildListfileText(const ArchiveNameSet& names);
 
 } // namespace Velmoran::Darqa

@@ -1,18 +1,18 @@
-#include "archive/NameSet.h"
+#include "archive/ArchiveNameSet.h"
 
 #include "archive/NameHash.h"
 
 namespace Velmoran::Darqa
 {
 
-void NameSet::Add(const std::string& name, std::uint8_t listed)
+void ArchiveNameSet::Add(const std::string& name, std::uint8_t listed)
 {
     auto [position, inserted] = m_names.insert_or_assign(name, listed);
     if (inserted)
         m_byHashPair.emplace(HashArchiveNamePair(name.c_str()), position);
 }
 
-std::uint32_t NameSet::RemoveByHashPair(const char* name)
+std::uint32_t ArchiveNameSet::RemoveByHashPair(const char* name)
 {
     auto [first, last] = m_byHashPair.equal_range(HashArchiveNamePair(name));
     std::uint32_t removed = 0;
@@ -22,7 +22,7 @@ std::uint32_t NameSet::RemoveByHashPair(const char* name)
     return removed;
 }
 
-void NameSet::Clear()
+void ArchiveNameSet::Clear()
 {
     m_names.clear();
     m_byHashPair.clear();
@@ -30,7 +30,7 @@ void NameSet::Clear()
     m_complete = false;
 }
 
-std::string BuildListfileText(const NameSet& names)
+std::string BuildListfileText(const ArchiveNameSet& names)
 {
     std::string text;
     for (const auto& [name, listed] : names.Names())
