@@ -1,5 +1,7 @@
-// Loads and stores of the little-endian integer fields of archive files, byte by byte so
-// they are right on any host and at any alignment. Pure functions, safe from any thread.
+// Little-endian fields of archive files, read and written byte by byte so that the host's
+// byte order never matters and unaligned positions are fine.
+//
+// Threading: pure functions.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@ inline std::uint32_t LoadLittle32(const std::uint8_t* p)
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
+// Low word first, as every 64-bit field of the format is stored.
 inline std::uint64_t LoadLittle64(const std::uint8_t* p)
 {
     return static_cast<std::uint64_t>(LoadLittle32(p)) | (static_cast<std::uint64_t>(LoadLittle32(p + 4)) << 32);
