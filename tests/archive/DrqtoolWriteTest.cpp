@@ -1,10 +1,16 @@
 // drqtool's writing commands, end to end: archives made by `drqtool create`, `add`, `remove`
 // and `delete-marker` are read back by `drqtool cat` and compared with `cmp`.
+#include "archive/KFile.h"
+
 #include "ToolRunner.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -82,6 +88,103 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
             }
         }
     }
+}
+
+bool LoadsAs(KFileArchiveHandle archive, const std::string& name, const Bytes& expected)
+{
+    void* buffer = nullptr;
+    std::uint32_t size = 0;
+    if (!KFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0))
+    {
+        return false;
+    }
+    bool same = size == expected.size() && std::equal(expected.begin(), expected.end(), static_cast<std::uint8_t*>(buffer));
+    FreeLoadedFile(buffer);
+    return same;
+}
+
+pid_t Spawn(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+    {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
+}
+
+TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
+{
+    TempDir dir;
+    // Many names make the listfile, the attributes file and the tables long to write, so many
+    // of the kills land inside the rewrite.
+    constexpr int k_files = 3000;
+    std::vector<std::string> create = {k_drqtool, "create", dir / "base.drq", "--method", "zlib"};
+    std::vector<Bytes> contents;
+    for (int i = 0; i < k_files; ++i)
+    {
+        contents.push_back(MixedContent(64 + i % 200, std::uint32_t(i)));
+        std::string source = dir / ("f" + std::to_string(i));
+        WriteBytes(source, contents.back());
+        create.push_back("dir\\f" + std::to_string(i) + "=" + source);
+    }
+    ASSERT_EQ(RunTool(create), 0);
+    const Bytes replaced = MixedContent(300000, 77);
+    const Bytes added = MixedContent(200000, 78);
+    WriteBytes(dir / "replaced", replaced);
+    WriteBytes(dir / "added", added);
+    const std::string work = dir / "work.drq";
+    auto add = [&] {
+        return std::vector<std::string>{k_drqtool, "add", work, "dir\\f0=" + (dir / "replaced"),
+                                        "new.bin=" + (dir / "added")};
+    };
+
+    ASSERT_EQ(RunTool({"cp", dir / "base.drq", work}), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunTool(add()), 0);
+    const auto full = std::chrono::steady_clock::now() - start;
+
+    std::mt19937 random(20261219);
+    int unreadable = 0;
+    int readable = 0;
+    for (int round = 0; round < 30; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(RunTool({"cp", dir / "base.drq", work}), 0);
+        pid_t pid = Spawn(add());
+        ASSERT_GT(pid, 0);
+        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) * (random() % 1000) / 1000;
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        KFileArchiveHandle archive = nullptr;
+        if (!KFileOpenArchive(work.c_str(), 0, 0, &archive))
+        {
+            EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_ARCHIVE);
+            ++unreadable;
+            continue;
+        }
+        ++readable;
+        // Readable means one of the two whole states: before the change or after it.
+        bool after = LoadsAs(archive, "new.bin", added);
+        EXPECT_TRUE(LoadsAs(archive, "dir\\f0", after ? replaced : contents[0]));
+        EXPECT_EQ(after, KFileHasFile(archive, "new.bin", 0, nullptr) != 0);
+        for (int i = 1; i < k_files; i += 97)
+        {
+            EXPECT_TRUE(LoadsAs(archive, "dir\\f" + std::to_string(i), contents[i])) << i;
+        }
+        KFileCloseArchive(archive);
+    }
+    std::printf("%d kills left an unreadable archive, %d a readable one\n", unreadable, readable);
 }
 
 } // namespace
