@@ -7,10 +7,7 @@
 #include "core/Path.h"
 #include "core/String.h"
 
-#if __has_include("core/IOFileUnit.h")
 #include "core/IOFileUnit.h"
-#define VELMORAN_HAVE_FILE_UNIT 1
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -292,7 +289,6 @@ bool KFileOpenArchive(const char* path, std::uint32_t priority, std::uint32_t fl
         SetArchiveError(KFILE_ERROR_FILE_NOT_FOUND, notFound, openPath);
         return false;
     }
-#ifdef VELMORAN_HAVE_FILE_UNIT
     std::uint32_t mode =
         (flags & k_openForWriting) ? File::k_modeReadWriteExistingNoLock : File::k_modeReadExistingNoLock;
     IOUnit* unit = IOFileUnit::Create(openPath, mode);
@@ -309,11 +305,6 @@ bool KFileOpenArchive(const char* path, std::uint32_t priority, std::uint32_t fl
     bool opened = KFileOpenArchiveFromIOUnit(unit, openPath, priority, flags, out);
     IOUnit::Release(unit);
     return opened;
-#else
-    (void)FileLockedInChain;
-    SetArchiveError(KFILE_ERROR_FILE_NOT_FOUND, notFound, openPath);
-    return false;
-#endif
 }
 
 bool KFileOpenArchiveFromIOUnit(IOUnit* unit, const char* name, std::uint32_t priority, std::uint32_t flags,

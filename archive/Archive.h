@@ -91,6 +91,7 @@ struct Archive
     bool (*m_pendingChanges)(Archive*) = nullptr;
     ArchiveNameSet* m_nameSet = nullptr;
     std::uint64_t m_dataEnd = ~0ULL; // all ones: recompute before appending
+    void* m_newFile = nullptr;       // the writer's unfinished new file, at most one at a time
     std::atomic<std::int32_t> m_useCount{0};
     std::atomic<std::int32_t> m_handleCount{0};
 
@@ -230,6 +231,11 @@ void BuildCompactBlockTable(Archive* archive);
 void BuildCompactNameTable(Archive* archive);
 void FreeCompactTables(Archive* archive);
 std::int32_t FindCompactName(Archive* archive, std::uint64_t nameHash64);
+// Attributes of one file: into the block table, or, with compact tables, into the compact
+// table's array only when the archive was opened keeping that attribute.
+void StoreFileCRC(Archive* archive, std::uint32_t blockIndex, std::uint32_t crc);
+void StoreFileTime(Archive* archive, std::uint32_t blockIndex, std::uint64_t time);
+void StoreDigestCheckFlag(Archive* archive, std::uint32_t blockIndex, std::uint32_t flag);
 bool GetCompactBlock(Archive* archive, std::uint32_t blockIndex, BlockInfo* out);
 bool SetCompactBlock(Archive* archive, std::uint32_t blockIndex, const BlockInfo& info);
 

@@ -471,6 +471,11 @@ std::uint32_t KFileRemoveFile(KFileArchiveHandle archive, const char* name, std:
             SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
         }
     }
+    else if (status == k_lookupInFolder && !File::IsContainedName(name))
+    {
+        // The name came from a caller but lands on disk under the folder: it must stay inside.
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+    }
     else
     {
         if (File::Delete(path))

@@ -25,4 +25,28 @@ bool SetCompactBlock(Archive*, std::uint32_t, const BlockInfo&)
     return false;
 }
 
+void StoreFileCRC(Archive* archive, std::uint32_t blockIndex, std::uint32_t crc)
+{
+    if (blockIndex < archive->m_blockTable.size())
+    {
+        archive->m_blockTable[blockIndex].m_crc32 = crc;
+    }
+}
+
+void StoreFileTime(Archive* archive, std::uint32_t blockIndex, std::uint64_t time)
+{
+    if (blockIndex < archive->m_blockTable.size())
+    {
+        archive->m_blockTable[blockIndex].m_fileTime = time;
+    }
+}
+
+void StoreDigestCheckFlag(Archive* archive, std::uint32_t blockIndex, std::uint32_t flag)
+{
+    if (blockIndex < archive->m_blockTable.size())
+    {
+        archive->m_blockTable[blockIndex].m_digestCheck = flag;
+    }
+}
+
 } // namespace Velmoran::Darqa

@@ -16,18 +16,18 @@
 namespace Velmoran
 {
 class IOUnit;
-class IODRQFileUnit;
+class IODarqaUnit;
 namespace Darqa
 {
 struct Archive;
-struct ArchiveEnumerator;
+class Enumerator;
 } // namespace Darqa
 } // namespace Velmoran
 
 // The address of an open archive object, opaque to callers; null is no archive (lookups then
 // search every open archive).
 using KFileArchiveHandle = Velmoran::Darqa::Archive*;
-using KFileArchiveEnumerator = Velmoran::Darqa::ArchiveEnumerator*;
+using KFileArchiveEnumerator = Velmoran::Darqa::Enumerator*;
 
 // Creation parameters of KFileCreateArchive.
 struct KFileCreateParameters
@@ -135,22 +135,23 @@ bool KFileIsDeleteMarker(KFileArchiveHandle archive, const char* name);
 // 0 failed, 1 removed from an archive, 2 deleted on disk.
 uint32_t KFileRemoveFile(KFileArchiveHandle archive, const char* name, uint32_t flags);
 
-// Archived files. A file unit carries one use owned by the caller (IOUnit::Release).
-bool KFileOpenFile(KFileArchiveHandle archive, const char* name, uint32_t flags, Velmoran::IODRQFileUnit** out);
+// Archived files, and loose files found on disk through the same lookups. A file unit carries
+// one use owned by the caller (IOUnit::Release).
+bool KFileOpenFile(KFileArchiveHandle archive, const char* name, uint32_t flags, Velmoran::IODarqaUnit** out);
 // A digest that is not all zero selects the file by its MD5; the name still gives the unit's
 // name and the file key.
 bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t* digest, uint32_t flags,
-                     Velmoran::IODRQFileUnit** out);
-bool KFileReadFile(Velmoran::IODRQFileUnit* file, void* buffer, uint32_t size, uint32_t* count);
+                     Velmoran::IODarqaUnit** out);
+bool KFileReadFile(Velmoran::IODarqaUnit* file, void* buffer, uint32_t size, uint32_t* count);
 // The whole file in a new buffer of file size + extra bytes (extra zeroed), freed with
 // FreeLoadedFile (or free()).
 bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
                    uint32_t flags);
 bool FreeLoadedFile(void* buffer);
-bool KFileSetFileTime(Velmoran::IODRQFileUnit* file, uint64_t time);
-// Low word of the stored size, 0xFFFFFFFF on failure; *high (may be null) gets the high word.
-uint32_t KFileGetCompressedFileSize(Velmoran::IODRQFileUnit* file, uint32_t* high);
-uint64_t KFileGetFileOffset(Velmoran::IODRQFileUnit* file);
+bool KFileSetFileTime(Velmoran::IODarqaUnit* file, uint64_t time);
+// Low word of the stored size, 0xFFFFFFFF on failure.
+uint32_t KFileGetCompressedFileSize(Velmoran::IODarqaUnit* file);
+uint64_t KFileGetFileOffset(Velmoran::IODarqaUnit* file);
 
 // Enumerators.
 bool KFileOpenArchiveEnumerator(KFileArchiveHandle archive, const char* mask, uint32_t flags,
@@ -161,7 +162,7 @@ bool KFileCloseArchiveEnumerator(KFileArchiveEnumerator enumerator);
 
 // Writing.
 bool KFileCreateFile(KFileArchiveHandle archive, const char* name, uint32_t size, uint32_t flags,
-                     Velmoran::IODRQFileUnit** out);
-bool KFileWriteFile(Velmoran::IODRQFileUnit* file, const void* buffer, uint32_t size);
+                     Velmoran::IODarqaUnit** out);
+bool KFileWriteFile(Velmoran::IODarqaUnit* file, const void* buffer, uint32_t size);
 bool KFileCreateDeleteMarker(KFileArchiveHandle archive, const char* name);
-bool KFileCopyFile(Velmoran::IODRQFileUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags);
+bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags);

@@ -378,6 +378,12 @@ TEST(ArchiveFolders, FolderServesItsLooseFiles)
     ASSERT_TRUE(KFileOpenArchiveView(folder, "Sub", 0, &sub));
     EXPECT_FALSE(sub->IsView());
     EXPECT_EQ(KFileHasFile(sub, "loose.txt", 0, nullptr), k_lookupInFolder);
+    // A removal through the folder never reaches outside it.
+    Testing::WriteTextFile(dir / "outside.txt", "keep");
+    EXPECT_EQ(KFileHasFile(sub, "../outside.txt", 0, nullptr), k_lookupInFolder);
+    EXPECT_EQ(KFileRemoveFile(sub, "../outside.txt", 0), 0U);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Testing::ReadTextFile(dir / "outside.txt"), "keep");
     EXPECT_EQ(KFileRemoveFile(sub, "loose.txt", 0), 2U);
     EXPECT_EQ(KFileHasFile(folder, "Sub/loose.txt", 0, nullptr), k_lookupNotFound);
     KFileCloseArchive(sub);
