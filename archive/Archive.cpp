@@ -5,7 +5,9 @@
 #include "core/File.h"
 #include "core/IOUnit.h"
 #include "core/Path.h"
+#include "core/SectorWorkerPool.h"
 #include "core/String.h"
+#include "core/Using.h"
 
 #include "core/IOFileUnit.h"
 
@@ -28,6 +30,23 @@ std::atomic<std::uint32_t> s_nextSequence{0x80000000U};
 
 OnceState s_moduleOnce;
 ModuleState* s_moduleState = nullptr;
+
+// The set and the base path stay until the process ends, as archives may still be released from
+// static destructors; only the sector workers, which are threads, are stopped.
+void ShutdownArchiveLibrary()
+{
+    WorkerPool::GetShared()->Destroy();
+}
+
+struct ArchiveModule
+{
+    Using::RegisterWithMemory m_module{"Velmoran::Darqa", ShutdownArchiveLibrary};
+    ArchiveModule()
+    {
+        Using::AddDependency("Velmoran::Darqa", "Velmoran::File");
+        Using::AddDependency("Velmoran::Darqa", "Velmoran::ThreadLocalStorage");
+    }
+} s_archiveModule;
 
 void SetDefaultBasePath(ModuleState& state)
 {
