@@ -4,6 +4,7 @@
 #include "archive/ArchiveTableWriter.h"
 #include "archive/ArchiveWrite.h"
 #include "archive/Attributes.h"
+#include "archive/FormatConstants.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/NameHash.h"
 #include "core/IOUnit.h"
@@ -41,7 +42,7 @@ struct RewriteResult
 };
 
 // Drops the records of removed files and points every slot at its record's new index.
-void CompactBlockTable(Archive* archive)
+void DropRemovedBlocks(Archive* archive)
 {
     std::vector<std::uint32_t> newIndex(archive->m_blockTable.size(), k_hashEntryDeleted);
     std::vector<BlockInfo> kept;
@@ -108,7 +109,7 @@ bool WriteArchiveChanges(Archive* archive)
     archive->m_platform = 0;
     archive->m_checksumFlags = 1;
 
-    CompactBlockTable(archive);
+    DropRemovedBlocks(archive);
 
     std::string listfile = archive->m_nameSet ? BuildListfileText(*archive->m_nameSet) : std::string();
     WriteSpecialFile(archive, k_listfileName, std::uint32_t(listfile.size()),
@@ -127,9 +128,9 @@ bool WriteArchiveChanges(Archive* archive)
     }
     WriteSpecialFile(archive, k_attributesName, attributes.FileSize(),
                      {{attributes.Header(), k_attributesHeaderSize},
-                      {attributes.CRCs().Data(), attributes.CRCs().Count()},
-                      {attributes.Times().Data(), attributes.Times().Count()},
-                      {attributes.Digests().Data(), attributes.Digests().Count()}},
+                      {attributes.CRCs().Data(), attributes.CRCs().Size()},
+                      {attributes.Times().Data(), attributes.Times().Size()},
+                      {attributes.Digests().Data(), attributes.Digests().Size()}},
                      "*** WriteArchiveChanges: creating attributes file failed\n",
                      {"*** WriteArchiveChanges: writing attributes file header failed\n",
                       "*** WriteArchiveChanges: writing attributes file CRC block failed\n",

@@ -117,12 +117,16 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
     bool singleUnit = (record.m_flags & k_blockSingleUnit) != 0;
     bool wantMD5 = (archive->m_checksumFlags & k_checksumMD5) != 0;
     bool wantCRC = (archive->m_checksumFlags & k_checksumCRC32) != 0;
-    IOUnitContainer container({IORangeUnit::GetUnitSize(),
-                               useSectorWriter ? IODarqaSectorWriteUnit::GetUnitSize() : 0u,
+    // Only the total counts, and every carve is rounded, so the container is sized as one sum.
+    std::uint32_t total = 0;
+    for (std::uint32_t size : {IORangeUnit::GetUnitSize(), useSectorWriter ? IODarqaSectorWriteUnit::GetUnitSize() : 0u,
                                useSectorWriter ? IOAlignUnit::GetUnitSize() : 0u,
                                wantMD5 ? IOMD5ChecksumUnit::GetUnitSize() : 0u,
-                               wantCRC ? IOCRCChecksumUnit::GetUnitSize() : 0u,
-                               IOWriteOnlyDRQFileUnit::GetUnitSize()});
+                               wantCRC ? IOCRCChecksumUnit::GetUnitSize() : 0u, IOWriteOnlyDRQFileUnit::GetUnitSize()})
+    {
+        total += std::uint32_t(IOUnitContainer::RoundSize(size));
+    }
+    IOUnitContainer container({total});
     std::int64_t start = std::int64_t(record.m_position);
     // A compressed file's stored size is known only at its end, so its window is open-ended.
     std::int64_t end = start + (useSectorWriter && !singleUnit ? std::int64_t(0xFFFFFFFF) : record.m_fileSize);
@@ -172,18 +176,11 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
     return file;
 }
 
-// A new file on disk, for creation flag 0x2 and for folders opened as archives.
-bool CreateDiskFile(Archive* archive, const char* path, const char* name, std::uint32_t flags,
-                    Velmoran::IODarqaUnit** out)
+// A new file on disk, for creation flag 0x2 and for folders opened as archives; the failure
+// leaves 1006.
+bool CreateDiskFile(Archive* archive, const char* path, const char* name, std::uint32_t flags, IODarqaUnit** out)
 {
-    IODarqaUnit* unit = CreateFileOnDisk(path, name, archive, flags);
-    if (!unit)
-    {
-        SetArchiveLastError(KFILE_ERROR_FILE_INVALID);
-        return false;
-    }
-    *out = unit;
-    return true;
+    return CreateFileOnDisk(path, name, archive, flags, out);
 }
 
 // Everything of KFileCreateFile after the handle was validated and both locks are held.

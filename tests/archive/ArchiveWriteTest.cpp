@@ -149,6 +149,35 @@ TEST(ArchiveWriteTest, FilesOfEveryKindComeBackAfterTheRewrite)
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
+TEST(ArchiveWriteTest, AnOpenedArchiveTakesNewFilesRemovalsAndDeleteMarkers)
+{
+    MemoryArchive writer;
+    ASSERT_TRUE(writer.Add("keep.bin", Content(9000, 20)));
+    ASSERT_TRUE(writer.Add("drop.bin", Content(7000, 21)));
+    ASSERT_TRUE(writer.Close());
+
+    KFileArchiveHandle archive = writer.Reopen(k_openForWriting);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(KFileRemoveFile(archive, "DROP.BIN", 0), 1u);
+    ASSERT_TRUE(KFileCreateDeleteMarker(archive, "elsewhere.bin"));
+    IODarqaUnit* file = nullptr;
+    Bytes added = Content(12345, 22);
+    ASSERT_TRUE(KFileCreateFile(archive, "added.bin", std::uint32_t(added.size()), k_createCompressed, &file));
+    ASSERT_TRUE(KFileWriteFile(file, added.data(), std::uint32_t(added.size())));
+    ASSERT_TRUE(IOUnit::Release(file));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    archive = writer.Reopen();
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(Load(archive, "keep.bin"), Content(9000, 20));
+    EXPECT_EQ(Load(archive, "added.bin"), added);
+    EXPECT_EQ(KFileHasFile(archive, "drop.bin", 0, nullptr), 0u);
+    EXPECT_TRUE(KFileIsDeleteMarker(archive, "elsewhere.bin"));
+    Bytes listed = Load(archive, "(listfile)");
+    EXPECT_EQ(std::string(listed.begin(), listed.end()), "added.bin\r\nelsewhere.bin\r\nkeep.bin\r\n");
+    EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
 TEST(ArchiveWriteTest, CreationRulesForNames)
 {
     MemoryArchive writer;

@@ -49,6 +49,12 @@ int Cmp(const std::string& a, const std::string& b)
     return RunTool({"cmp", "-s", a, b});
 }
 
+// The byte-level check of a written archive from the format's tables, apart from our reader.
+int Check(const std::string& archive)
+{
+    return RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", archive});
+}
+
 TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
 {
     constexpr size_t S = 4096;
@@ -77,6 +83,7 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
                 command.push_back("Data\\file" + std::to_string(sizes[i]) + ".bin=" + sources[i]);
             }
             ASSERT_EQ(RunTool(command), 0);
+            EXPECT_EQ(Check(archive), 0);
             for (size_t i = 0; i < sources.size(); ++i)
             {
                 const std::string out = dir / "out";
@@ -88,6 +95,49 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
             }
         }
     }
+}
+
+TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
+{
+    TempDir dir;
+    const std::string archive = dir / "a.drq";
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4; ++i)
+    {
+        sources.push_back(dir / ("in" + std::to_string(i)));
+        WriteBytes(sources.back(), MixedContent(5000 + 3000 * size_t(i), std::uint32_t(i)));
+    }
+    for (const char* version : {"0", "1"})
+    {
+        SCOPED_TRACE(std::string("format version ") + version);
+        ASSERT_EQ(RunTool({k_drqtool, "create", archive, "--format-version", version, "--sector-shift", "1",
+                           "--hash-size", "4", "a=" + sources[0], "b=" + sources[1], "c=" + sources[2]}),
+                  0);
+        EXPECT_EQ(Check(archive), 0);
+        ASSERT_EQ(RunTool({k_drqtool, "add", archive, "--method", "bzip2", "b=" + sources[3], "d=" + sources[3]}), 0);
+        EXPECT_EQ(Check(archive), 0);
+        ASSERT_EQ(RunTool({k_drqtool, "remove", archive, "A"}), 0);
+        ASSERT_EQ(RunTool({k_drqtool, "delete-marker", archive, "hidden"}), 0);
+        EXPECT_EQ(Check(archive), 0);
+        EXPECT_NE(RunTool({k_drqtool, "remove", archive, "never-there"}), 0);
+        EXPECT_EQ(RunTool({k_drqtool, "add", archive, "--sector-shift", "3", "e=" + sources[0]}), 2)
+            << "an existing archive keeps its sector size";
+
+        const std::pair<const char*, int> expected[] = {{"b", 3}, {"c", 2}, {"d", 3}};
+        for (auto [name, source] : expected)
+        {
+            const std::string out = dir / "out";
+            ASSERT_EQ(RunTool({k_drqtool, "cat", archive, name}, "/dev/null", out), 0) << name;
+            EXPECT_EQ(Cmp(out, sources[size_t(source)]), 0) << name;
+        }
+        EXPECT_NE(RunTool({k_drqtool, "cat", archive, "a"}), 0);
+        KFileArchiveHandle opened = nullptr;
+        ASSERT_TRUE(KFileOpenArchive(archive.c_str(), 0, 0, &opened));
+        EXPECT_TRUE(KFileIsDeleteMarker(opened, "hidden"));
+        KFileCloseArchive(opened);
+    }
+    EXPECT_EQ(RunTool({k_drqtool, "create", archive, "--method", "deflate64", "a=" + sources[0]}), 2);
+    EXPECT_EQ(RunTool({k_drqtool, "create", archive, "no-equals-sign"}), 2);
 }
 
 bool LoadsAs(KFileArchiveHandle archive, const std::string& name, const Bytes& expected)
@@ -174,6 +224,7 @@ TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
             continue;
         }
         ++readable;
+        EXPECT_EQ(Check(work), 0);
         // Readable means one of the two whole states: before the change or after it.
         bool after = LoadsAs(archive, "new.bin", added);
         EXPECT_TRUE(LoadsAs(archive, "dir\\f0", after ? replaced : contents[0]));

@@ -232,7 +232,7 @@ int CreateCommand(int argc, char** argv)
 {
     if (argc < 2)
     {
-        return WriteUsage("create ARCHIVE [options] NAME=PATH ...");
+        return Usage(argv[0]);
     }
     WriteOptions options;
     if (int status = ParseWriteOptions(argc, argv, 2, &options))
@@ -271,7 +271,7 @@ int AddCommand(int argc, char** argv)
 {
     if (argc < 2)
     {
-        return WriteUsage("add ARCHIVE [options] NAME=PATH ...");
+        return Usage(argv[0]);
     }
     WriteOptions options;
     if (int status = ParseWriteOptions(argc, argv, 2, &options))
@@ -310,7 +310,7 @@ int RemoveCommand(int argc, char** argv)
 {
     if (argc < 3)
     {
-        return WriteUsage("remove ARCHIVE NAME ...");
+        return Usage(argv[0]);
     }
     KFileArchiveHandle archive = OpenForWriting(argv[1]);
     if (!archive)
@@ -332,7 +332,7 @@ int DeleteMarkerCommand(int argc, char** argv)
 {
     if (argc < 3)
     {
-        return WriteUsage("delete-marker ARCHIVE NAME ...");
+        return Usage(argv[0]);
     }
     KFileArchiveHandle archive = OpenForWriting(argv[1]);
     if (!archive)
