@@ -35,7 +35,7 @@ IOWriteOnlyDRQFileUnit::IOWriteOnlyDRQFileUnit(bool ownsMemory, IOUnit* below, D
                                                const char* name, uint32_t blockIndex,
                                                const Darqa::BlockInfo& record, bool sectorWriter)
     : IODRQFileUnit(ownsMemory, below, archive, name, blockIndex, record), m_sectorWriter(sectorWriter),
-      m_complete(!sectorWriter && record.m_fileSize == 0)
+      m_complete(!sectorWriter && record.m_storedSize == 0)
 {
 }
 
@@ -61,7 +61,8 @@ bool IOWriteOnlyDRQFileUnit::Write(const void* buffer, int64_t offset, uint32_t 
     {
         m_written = std::max<uint64_t>(m_written, uint64_t(offset) + size);
     }
-    if (!m_sectorWriter && m_written >= m_record.m_fileSize)
+    // A plain file's room was taken at creation; a copy may change its file size, never that.
+    if (!m_sectorWriter && m_written >= m_record.m_storedSize)
     {
         m_complete = true;
     }
