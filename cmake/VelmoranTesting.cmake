@@ -44,6 +44,14 @@ function(velmoran_add_tests)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    if(stem IN_LIST ARG_TSAN)
+      # Discovery flattens its property list, so only the first of several labels would survive;
+      # this script, read by CTest after the discovered tests, sets the whole list on them.
+      set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${label_script}
+        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+    endif()
   endforeach()
 endfunction()
 
