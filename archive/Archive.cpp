@@ -250,7 +250,15 @@ bool ResolveAgainstBasePath(const char* path, char* out, std::uint32_t outSize)
     {
         ModuleState& state = GetModuleState();
         ScopedLock lock(state.m_basePathMutex);
-        if (!File::JoinPath(joined, sizeof joined, state.m_basePath, path))
+        // Joined to an empty folder the name would hang from the root instead.
+        if (!state.m_basePath[0])
+        {
+            if (String::Copy(joined, path, sizeof joined) != String::Length(path))
+            {
+                return false;
+            }
+        }
+        else if (!File::JoinPath(joined, sizeof joined, state.m_basePath, path))
         {
             return false;
         }

@@ -82,7 +82,8 @@ struct Archive
     CompactNameTable* m_compactNames = nullptr;
     std::map<std::array<std::uint8_t, 16>, std::uint32_t> m_digestIndex;
     bool m_digestIndexCurrent = false;
-    bool m_tablesLoaded = false;
+    // Read without the archive's mutex as the fast path of every lookup; set under it.
+    std::atomic<bool> m_tablesLoaded{false};
     std::uint16_t m_locale = 0;
     std::uint8_t m_platform = 0;
     std::uint32_t m_checksumFlags = 0;

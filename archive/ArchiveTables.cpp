@@ -149,13 +149,14 @@ bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uin
 bool LoadArchiveTables(Archive* archive)
 {
     archive = TableArchive(archive);
-    if (archive->m_tablesLoaded || !archive->m_hashTable.empty() || archive->m_compactNames ||
-        archive->m_compactBlocks)
+    if (archive->m_tablesLoaded.load(std::memory_order_acquire))
     {
         return true;
     }
     ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
-    if (archive->m_tablesLoaded || !archive->m_hashTable.empty())
+    // An archive made in memory, or one whose tables were compacted, has nothing to read.
+    if (archive->m_tablesLoaded.load(std::memory_order_acquire) || !archive->m_hashTable.empty() ||
+        archive->m_compactNames || archive->m_compactBlocks)
     {
         return true;
     }
@@ -188,14 +189,16 @@ bool LoadArchiveTables(Archive* archive)
         BuildCompactBlockTable(archive);
         BuildCompactNameTable(archive);
     }
-    // The attributes file is found through the tables, so they count as loaded while it is read.
-    archive->m_tablesLoaded = true;
+    // The attributes file is found through the tables just read: a lookup made from here sees a
+    // filled hash table (or compact tables) and reads nothing again. Other threads go on waiting
+    // for the mutex until the attributes are in.
     if (!ReadAttributesFile(archive))
     {
         std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->m_name);
     }
     archive->m_digestIndex.clear();
     archive->m_digestIndexCurrent = false;
+    archive->m_tablesLoaded.store(true, std::memory_order_release);
     return true;
 }
 

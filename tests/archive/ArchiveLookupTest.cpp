@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Velmoran;
@@ -392,4 +394,38 @@ TEST(ArchiveFolders, FolderServesItsLooseFiles)
     KFileArchiveHandle missing = nullptr;
     EXPECT_FALSE(KFileOpenArchive((dir / "nothing").c_str(), 0, 0, &missing));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
+}
+
+TEST(ArchiveConcurrency, LookupsOpensAndClosesFromManyThreads)
+{
+    std::vector<std::uint8_t> shared = ArchiveBuilder().Add("shared", "s").Build();
+    KFileArchiveHandle base = OpenBytes(shared, 1);
+    ASSERT_NE(base, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back([t, &failures] {
+            std::string own = "own" + std::to_string(t);
+            std::vector<std::uint8_t> bytes = ArchiveBuilder().Add(own, "o").Build();
+            for (int round = 0; round < 50; ++round)
+            {
+                // A fresh archive each round, so table loads race with the other threads' lookups.
+                KFileArchiveHandle archive = OpenBytes(bytes, std::uint32_t(2 + t));
+                if (!archive || KFileHasFile(nullptr, own.c_str(), 0, nullptr) != k_lookupInArchive ||
+                    KFileHasFile(nullptr, "shared", 0, nullptr) != k_lookupInArchive ||
+                    !KFileCloseArchive(archive))
+                {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(KFileCloseArchive(base));
+    EXPECT_EQ(KFileGetNextArchive(nullptr), nullptr);
 }
