@@ -177,7 +177,13 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
     else
     {
         BlockInfo record{};
-        if (blockIndex < 0 || !GetBlockInfo(TableArchive(found), uint32_t(blockIndex), &record) ||
+        bool haveRecord = false;
+        if (blockIndex >= 0)
+        {
+            ArchiveLock lock(TableArchive(found), ArchiveLock::AlreadyHeld{});
+            haveRecord = GetBlockInfo(lock.Get(), uint32_t(blockIndex), &record);
+        }
+        if (!haveRecord ||
             (record.m_flags & k_blockExists) == 0 ||
             ((record.m_flags & k_blockNotPlainMask) == 0 && record.m_storedSize != record.m_fileSize))
         {

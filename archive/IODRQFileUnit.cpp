@@ -26,7 +26,12 @@ IODRQFileUnit* CreateArchivedFileUnit(IOUnitContainer* container, Darqa::Archive
         return nullptr;
     }
     Darqa::BlockInfo record{};
-    if (!Darqa::GetBlockInfo(Darqa::TableArchive(archive), blockIndex, &record))
+    bool found = false;
+    {
+        Darqa::ArchiveLock lock(Darqa::TableArchive(archive), Darqa::ArchiveLock::AlreadyHeld{});
+        found = Darqa::GetBlockInfo(lock.Get(), blockIndex, &record);
+    }
+    if (!found)
     {
         IOUnit::Release(below);
         return nullptr;
@@ -52,6 +57,11 @@ IODarqaUnitInternal::~IODarqaUnitInternal()
 }
 
 bool IODarqaUnitInternal::Close()
+{
+    return ReleaseOwnerArchive();
+}
+
+bool IODarqaUnitInternal::ReleaseOwnerArchive()
 {
     Darqa::Archive* archive = m_archive;
     m_archive = nullptr;
@@ -168,22 +178,6 @@ uint32_t IOReadOnlyDRQFileUnit::GetUnitSize()
 }
 
 bool IOReadOnlyDRQFileUnit::Write(const void*, int64_t, uint32_t)
-{
-    return false;
-}
-
-IODRQFileUnit* IOWriteOnlyDRQFileUnit::Create(IOUnitContainer* container, Darqa::Archive* archive,
-                                              const char* name, uint32_t blockIndex, IOUnit* below)
-{
-    return CreateArchivedFileUnit<IOWriteOnlyDRQFileUnit>(container, archive, name, blockIndex, below);
-}
-
-uint32_t IOWriteOnlyDRQFileUnit::GetUnitSize()
-{
-    return uint32_t(IOUnitContainer::RoundSize(sizeof(IOWriteOnlyDRQFileUnit)));
-}
-
-bool IOWriteOnlyDRQFileUnit::Read(void*, int64_t, uint32_t, uint32_t*)
 {
     return false;
 }

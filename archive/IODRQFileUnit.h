@@ -67,13 +67,16 @@ public:
 protected:
     // Takes one use of the archive (which may be null).
     IODarqaUnitInternal(bool ownsMemory, IOUnit* below, Darqa::Archive* archive, const char* name);
+    // Drops the unit's use of its archive once (Close does it; a unit whose stack still works for
+    // the archive after the close pass, such as a file being written, calls it later itself).
+    bool ReleaseOwnerArchive();
 
 private:
     Darqa::Archive* m_archive;
     char* m_name;
 };
 
-// A file stored in an archive. Its record is a copy of the block entry taken at construction;
+// A file stored in an archive (read-only here; the writer derives its own kind). Its record is a copy of the block entry taken at construction;
 // the setters below change the copy and write it back into the archive's block table.
 class IODRQFileUnit : public IODarqaUnitInternal
 {
@@ -137,22 +140,6 @@ public:
     bool Write(const void* buffer, int64_t offset, uint32_t size) override;
 };
 
-class IOWriteOnlyDRQFileUnit final : public IODRQFileUnit
-{
-public:
-    // As IOReadOnlyDRQFileUnit::Create, for a file being written.
-    static IODRQFileUnit* Create(IOUnitContainer* container, Darqa::Archive* archive, const char* name,
-                                 uint32_t blockIndex, IOUnit* below);
-    static uint32_t GetUnitSize();
-
-    IOWriteOnlyDRQFileUnit(bool ownsMemory, IOUnit* below, Darqa::Archive* archive, const char* name,
-                          uint32_t blockIndex, const Darqa::BlockInfo& record)
-        : IODRQFileUnit(ownsMemory, below, archive, name, blockIndex, record)
-    {
-    }
-    bool Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead) override;
-};
-
 // A loose file reached through an archive lookup: everything goes to the unit below.
 class IODiskFileUnit final : public IODarqaUnitInternal
 {
@@ -182,6 +169,14 @@ public:
 private:
     char* m_diskPath;
 };
+
+namespace Darqa
+{
+// Creates the folders of path and a loose file there for an archive that is a folder on disk,
+// replacing an existing file when flag bit 0 is set (else only a new one). Failure: last error
+// 1006 and false.
+bool CreateFileOnDisk(const char* path, const char* name, Archive* archive, uint32_t flags, IODarqaUnit** out);
+} // namespace Darqa
 
 // The archived file behind a handle, or null for a loose file.
 inline IODRQFileUnit* AsArchivedFile(IODarqaUnit* unit)
