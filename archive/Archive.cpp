@@ -89,7 +89,8 @@ void StorePrefix(char* prefix, const char* path)
     }
 }
 
-bool OpenFolderAsArchive(const char* path, std::uint32_t priority, std::uint32_t flags, KFileArchiveHandle* out)
+bool OpenFolderAsArchive(const char* path, std::uint32_t priority, std::uint32_t flags,
+                         KFileArchiveHandle* out)
 {
     Archive* archive = NewArchive(priority, flags, "");
     StorePrefix(archive->m_prefix, path);
@@ -178,7 +179,8 @@ bool ReleaseArchive(Archive* archive)
     ScopedLock lock(state.m_openArchivesMutex);
     if (archive->m_useCount.load(std::memory_order_acquire) != 0)
     {
-        std::fprintf(stderr, "Potential race condition in client code for archive \"%s\"!\n", archive->m_name);
+        std::fprintf(stderr, "Potential race condition in client code for archive \"%s\"!\n",
+                     archive->m_name);
         return true;
     }
     // The hook may open units on the archive; they must not bring it back to zero meanwhile.
@@ -388,7 +390,8 @@ bool KFileCreateArchive(IOUnit* unit, const char* name, std::uint32_t priority, 
         std::uint64_t end = std::uint64_t(k_userDataHeaderSize) + userDataSize;
         std::uint64_t headerPosition = (end + k_headerAlignment - 1) / k_headerAlignment * k_headerAlignment;
         std::uint8_t bytes[k_userDataHeaderSize];
-        StoreUserDataHeader(UserDataHeader{k_userDataMagic, userDataSize, std::uint32_t(headerPosition)}, bytes);
+        StoreUserDataHeader(UserDataHeader{k_userDataMagic, userDataSize, std::uint32_t(headerPosition)},
+                            bytes);
         if (headerPosition > 0xFFFFFFFFULL || !unit->Write(bytes, 0, sizeof bytes))
         {
             SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);

@@ -35,7 +35,8 @@ bool LoadHashTable(Archive* archive)
     std::uint32_t storedSize = header.m_blockTableOffset - header.m_hashTableOffset;
     std::vector<std::uint8_t> bytes;
     bool compressed = false;
-    if (!ReadArchiveTable(archive, header.HashTablePosition(), storedSize, count, k_hashTableKey, &bytes, &compressed))
+    if (!ReadArchiveTable(archive, header.HashTablePosition(), storedSize, count, k_hashTableKey, &bytes,
+                          &compressed))
     {
         return false;
     }
@@ -114,7 +115,8 @@ bool LoadExtendedBlockTable(Archive* archive)
 } // namespace
 
 bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uint64_t storedSize,
-                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain, bool* compressed)
+                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain,
+                      bool* compressed)
 {
     std::uint64_t plainSize = std::uint64_t(count) * 16;
     std::uint64_t position = archive->m_headerPosition + relativePosition;
