@@ -29,6 +29,14 @@ namespace
 
 using Bytes = std::vector<std::uint8_t>;
 
+// prefix + number, built by appending (g++ 12 warns falsely on operator+ with a literal).
+std::string Numbered(const char* prefix, std::uint32_t number)
+{
+    std::string name = prefix;
+    name += std::to_string(number);
+    return name;
+}
+
 Bytes Content(std::size_t size, std::uint32_t seed)
 {
     std::mt19937 random(seed);
@@ -270,7 +278,7 @@ TEST(ArchiveWriteTest, HashTablesGrowWhenFull)
         // full table for minutes.
         for (std::uint32_t i = 0; i < c.from; ++i)
         {
-            std::string name = "filler" + std::to_string(i);
+            std::string name = Numbered("filler", i);
             std::uint64_t pair = HashArchiveNamePair(name.c_str());
             archive->m_hashTable[i] = HashEntry{std::uint32_t(pair >> 32), std::uint32_t(pair), 0, 0, 0, i};
             archive->m_blockTable.push_back(BlockInfo{archive->m_headerPosition + 44, 0, 0, k_blockExists, 0, 0, {}, 0});
@@ -281,7 +289,7 @@ TEST(ArchiveWriteTest, HashTablesGrowWhenFull)
         EXPECT_EQ(archive->m_hashTable.size(), c.to);
         EXPECT_GE(FindHashEntry(archive, "newcomer.txt", false, nullptr), 0);
         EXPECT_GE(FindHashEntry(archive, "filler0", false, nullptr), 0);
-        EXPECT_GE(FindHashEntry(archive, ("filler" + std::to_string(c.from - 1)).c_str(), false, nullptr), 0);
+        EXPECT_GE(FindHashEntry(archive, Numbered("filler", c.from - 1).c_str(), false, nullptr), 0);
     }
 }
 
@@ -298,7 +306,7 @@ TEST(ArchiveWriteTest, RewriteSizesTheHashTableFromTheBlockCount)
         MemoryArchive writer;
         for (std::uint32_t i = 0; i < c.files; ++i)
         {
-            ASSERT_TRUE(writer.Add(("f" + std::to_string(i)).c_str(), Content(3, i), 0));
+            ASSERT_TRUE(writer.Add(Numbered("f", i).c_str(), Content(3, i), 0));
         }
         ASSERT_TRUE(writer.Close());
         const Bytes& bytes = writer.Memory()->Bytes();
@@ -386,7 +394,7 @@ TEST(ArchiveWriteTest, CreatingWhileAnotherThreadLooksNamesUpDoesNotDeadlock)
     auto finished = std::async(std::launch::async, [&] {
         for (int i = 0; i < 300; ++i)
         {
-            EXPECT_TRUE(writer.Add(("w" + std::to_string(i)).c_str(), Content(100, i), 0));
+            EXPECT_TRUE(writer.Add(Numbered("w", i).c_str(), Content(100, i), 0));
         }
         stop = true;
     });

@@ -28,6 +28,10 @@ constexpr int k_exitUsage = 2;
 int ListCommand(int argc, char** argv);
 int CatCommand(int argc, char** argv);
 int InfoCommand(int argc, char** argv);
+int CreateCommand(int argc, char** argv);
+int AddCommand(int argc, char** argv);
+int RemoveCommand(int argc, char** argv);
+int DeleteMarkerCommand(int argc, char** argv);
 
 // "drqtool: " and the formatted text on standard error; returns k_exitFailed.
 int Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
