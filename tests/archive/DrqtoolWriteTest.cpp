@@ -44,6 +44,14 @@ Bytes MixedContent(size_t size, std::uint32_t seed)
     return bytes;
 }
 
+// prefix + number, built by appending (g++ 12 warns falsely on operator+ with a literal).
+std::string Numbered(const char* prefix, size_t number)
+{
+    std::string text = prefix;
+    text += std::to_string(number);
+    return text;
+}
+
 int Cmp(const std::string& a, const std::string& b)
 {
     return RunTool({"cmp", "-s", a, b});
@@ -64,7 +72,7 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
     std::vector<std::string> sources;
     for (size_t size : sizes)
     {
-        sources.push_back(dir / ("in-" + std::to_string(size)));
+        sources.push_back(dir / Numbered("in-", size));
         WriteBytes(sources.back(), MixedContent(size, std::uint32_t(size)));
     }
     for (const char* method : methods)
@@ -80,14 +88,14 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
             }
             for (size_t i = 0; i < sources.size(); ++i)
             {
-                command.push_back("Data\\file" + std::to_string(sizes[i]) + ".bin=" + sources[i]);
+                command.push_back(Numbered("Data\\file", sizes[i]) + ".bin=" + sources[i]);
             }
             ASSERT_EQ(RunTool(command), 0);
             EXPECT_EQ(Check(archive), 0);
             for (size_t i = 0; i < sources.size(); ++i)
             {
                 const std::string out = dir / "out";
-                ASSERT_EQ(RunTool({k_drqtool, "cat", archive, "data/FILE" + std::to_string(sizes[i]) + ".bin"},
+                ASSERT_EQ(RunTool({k_drqtool, "cat", archive, Numbered("data/FILE", sizes[i]) + ".bin"},
                                   "/dev/null", out),
                           0)
                     << sizes[i] << " bytes";
@@ -104,7 +112,7 @@ TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
     std::vector<std::string> sources;
     for (int i = 0; i < 4; ++i)
     {
-        sources.push_back(dir / ("in" + std::to_string(i)));
+        sources.push_back(dir / Numbered("in", i));
         WriteBytes(sources.back(), MixedContent(5000 + 3000 * size_t(i), std::uint32_t(i)));
     }
     for (const char* version : {"0", "1"})
@@ -181,9 +189,9 @@ TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
     for (int i = 0; i < k_files; ++i)
     {
         contents.push_back(MixedContent(64 + i % 200, std::uint32_t(i)));
-        std::string source = dir / ("f" + std::to_string(i));
+        std::string source = dir / Numbered("f", i);
         WriteBytes(source, contents.back());
-        create.push_back("dir\\f" + std::to_string(i) + "=" + source);
+        create.push_back(Numbered("dir\\f", i) + "=" + source);
     }
     ASSERT_EQ(RunTool(create), 0);
     const Bytes replaced = MixedContent(300000, 77);
@@ -231,7 +239,7 @@ TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
         EXPECT_EQ(after, KFileHasFile(archive, "new.bin", 0, nullptr) != 0);
         for (int i = 1; i < k_files; i += 97)
         {
-            EXPECT_TRUE(LoadsAs(archive, "dir\\f" + std::to_string(i), contents[i])) << i;
+            EXPECT_TRUE(LoadsAs(archive, Numbered("dir\\f", i), contents[i])) << i;
         }
         KFileCloseArchive(archive);
     }
