@@ -6,13 +6,17 @@
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "archive/NameHash.h"
+#include "core/File.h"
+#include "core/IOFileUnit.h"
 #include "core/IOUnit.h"
 #include "tests/core/IOMemoryUnit.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <random>
@@ -148,6 +152,10 @@ TEST(ArchiveWriteTest, FilesOfEveryKindComeBackAfterTheRewrite)
     {
         EXPECT_EQ(Load(archive, c.name), Content(c.size, std::uint32_t(c.size))) << c.name;
     }
+    IODarqaUnit* empty = nullptr;
+    ASSERT_TRUE(KFileOpenFile(archive, "empty.bin", 0, &empty));
+    EXPECT_EQ(KFileGetCompressedFileSize(empty), 0u) << "an empty file is stored as nothing, whatever its flags";
+    IOUnit::Release(empty);
     std::string listfile;
     Bytes listed = Load(archive, "(listfile)");
     listfile.assign(listed.begin(), listed.end());
@@ -333,6 +341,60 @@ TEST(ArchiveWriteTest, VersionZeroWritesAThirtyTwoByteHeaderAndRawTables)
     KFileArchiveHandle archive = writer.Reopen(k_openHeaderAtStart);
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(Load(archive, "a.txt"), Content(5000, 9));
+    KFileCloseArchive(archive);
+}
+
+TEST(ArchiveWriteTest, VersionZeroRefusesFilesThatWouldPassFourGiB)
+{
+    MemoryArchive writer;
+    Archive* archive = writer.Handle();
+    archive->m_header.m_version = 0;
+    archive->m_header.m_headerSize = k_archiveHeaderSizeV0;
+    // Room for the file, its sector table, the 65536-slot hash table (1 MiB) and 64 KiB to spare.
+    archive->m_dataEnd = (1ULL << 32) - (2u << 20);
+    IODarqaUnit* file = nullptr;
+    EXPECT_FALSE(KFileCreateFile(archive, "too-big.bin", 1u << 20, k_createCompressed, &file));
+    ASSERT_TRUE(KFileCreateFile(archive, "fits.bin", 100000, k_createCompressed, &file));
+    IOUnit::Release(file); // never written: it leaves the tables again
+}
+
+TEST(ArchiveWriteTest, AFileBeyondFourGiBGetsAnExtendedBlockTable)
+{
+    // A sparse file: only the header, the one file and the tables take room on the disk.
+    Velmoran::Testing::TempDir dir;
+    std::string path = dir / "far.drq";
+    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::k_modeRead | File::k_modeWrite | File::k_modeNoLock |
+                                                        File::k_modeCreateTruncate);
+    ASSERT_NE(unit, nullptr);
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileCreateArchive(unit, path.c_str(), 0, 512, &archive, nullptr, 0));
+    IOUnit::Release(unit);
+    EXPECT_EQ(archive->m_headerPosition, 1024u) << "behind 12 + 512 bytes of user data";
+    archive->m_dataEnd = archive->m_headerPosition + (5ULL << 30);
+    Bytes content = Content(10000, 30);
+    IODarqaUnit* file = nullptr;
+    ASSERT_TRUE(KFileCreateFile(archive, "far.bin", std::uint32_t(content.size()), k_createCompressed, &file));
+    ASSERT_TRUE(KFileWriteFile(file, content.data(), std::uint32_t(content.size())));
+    ASSERT_TRUE(IOUnit::Release(file));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    Bytes header(44);
+    {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::fseek(in, 1024, SEEK_SET);
+        ASSERT_EQ(std::fread(header.data(), 1, header.size(), in), header.size());
+        std::fclose(in);
+    }
+    ArchiveHeader fields = ParseArchiveHeader(header.data());
+    // Relative to the header: behind the far file's data, beyond 4 GiB.
+    EXPECT_GT(fields.m_extendedBlockTableOffset, 5ULL << 30);
+    EXPECT_EQ(fields.m_hashTableOffsetHigh, 1u);
+    EXPECT_EQ(fields.m_extendedBlockTableOffset,
+              (std::uint64_t(fields.m_blockTableOffsetHigh) << 32 | fields.m_blockTableOffset) + fields.m_blockCount * 16u);
+
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+    EXPECT_EQ(Load(archive, "far.bin"), content);
     KFileCloseArchive(archive);
 }
 
