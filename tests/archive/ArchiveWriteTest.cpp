@@ -194,6 +194,39 @@ TEST(ArchiveWriteTest, AnOpenedArchiveTakesNewFilesRemovalsAndDeleteMarkers)
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
+TEST(ArchiveWriteTest, DiskFilesThroughFlagTwoAndFolderArchives)
+{
+    Velmoran::Testing::TempDir dir;
+    Bytes content = Content(333, 40);
+    auto write = [&](KFileArchiveHandle archive, const std::string& name, std::uint32_t flags) {
+        IODarqaUnit* file = nullptr;
+        if (!KFileCreateFile(archive, name.c_str(), std::uint32_t(content.size()), flags, &file))
+        {
+            return false;
+        }
+        bool written = KFileWriteFile(file, content.data(), std::uint32_t(content.size()));
+        return IOUnit::Release(file) && written;
+    };
+    MemoryArchive writer;
+    ASSERT_TRUE(write(writer.Handle(), dir / "sub/flagged.bin", 0x2));
+    EXPECT_EQ(Velmoran::Testing::ReadTextFile(dir / "sub/flagged.bin"), std::string(content.begin(), content.end()));
+    EXPECT_EQ(KFileHasFile(writer.Handle(), (dir / "sub/flagged.bin").c_str(), 0, nullptr), 0u)
+        << "nothing enters the archive";
+
+    Velmoran::Testing::MakeFolders(dir / "folder");
+    KFileArchiveHandle folder = nullptr;
+    ASSERT_TRUE(KFileOpenArchive((dir / "folder").c_str(), 0, 0, &folder));
+    ASSERT_TRUE(write(folder, "Deep\\inside.bin", 0));
+    EXPECT_EQ(Velmoran::Testing::ReadTextFile(dir / "folder/Deep/inside.bin"), std::string(content.begin(), content.end()));
+    for (const char* escaping : {"..\\outside.bin", "a/../../outside.bin", "/abs.bin"})
+    {
+        EXPECT_FALSE(write(folder, escaping, 0)) << escaping;
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER) << escaping;
+    }
+    EXPECT_FALSE(KFileCreateDeleteMarker(folder, "marker.bin"));
+    KFileCloseArchive(folder);
+}
+
 TEST(ArchiveWriteTest, CreationRulesForNames)
 {
     MemoryArchive writer;
@@ -445,37 +478,53 @@ TEST(ArchiveWriteTest, AFailedWriteDuringTheRewriteLeavesNoValidHeader)
 
 TEST(ArchiveWriteTest, CreatingWhileAnotherThreadLooksNamesUpDoesNotDeadlock)
 {
-    MemoryArchive other;
-    ASSERT_TRUE(other.Add("other.txt", Content(10, 13)));
-    ASSERT_TRUE(other.Close());
-    KFileArchiveHandle reopened = other.Reopen();
-    ASSERT_NE(reopened, nullptr);
-
+    // Each round reopens a written archive and changes it: the first new file loads its tables
+    // and collects its names (which opens its special files) while the other thread's lookups
+    // load the tables of every open archive.
     MemoryArchive writer;
+    ASSERT_TRUE(writer.Add("first.txt", Content(10, 13)));
+    ASSERT_TRUE(writer.Close());
     std::atomic<bool> stop{false};
-    auto finished = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 300; ++i)
-        {
-            EXPECT_TRUE(writer.Add(Numbered("w", i).c_str(), Content(100, i), 0));
-        }
-        stop = true;
-    });
     std::thread lookups([&] {
         while (!stop)
         {
-            KFileHasFile(nullptr, "other.txt", 0, nullptr);
-            KFileHasFile(nullptr, "w1", 0, nullptr);
+            KFileHasFile(nullptr, "first.txt", 0, nullptr);
         }
     });
-    bool done = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!done)
+    auto finished = std::async(std::launch::async, [&] {
+        for (std::uint32_t round = 0; round < 200; ++round)
+        {
+            KFileArchiveHandle archive = writer.Reopen(k_openForWriting);
+            if (!archive)
+            {
+                ADD_FAILURE() << "round " << round << ": " << KFileGetLastError();
+                break;
+            }
+            IODarqaUnit* file = nullptr;
+            std::string name = Numbered("w", round);
+            EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 3, 0, &file));
+            EXPECT_TRUE(KFileWriteFile(file, "abc", 3));
+            IOUnit::Release(file);
+            KFileCloseArchive(archive);
+            // A lookup may still hold a use; the last release writes the archive, then it goes.
+            while (KFileFindOpenArchive("memory.drq"))
+            {
+                std::this_thread::yield();
+            }
+        }
+        stop = true;
+    });
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     {
         // A deadlock cannot be undone from here; end the run rather than hang it.
         ADD_FAILURE() << "creating files and looking names up deadlocked";
         std::_Exit(1);
     }
     lookups.join();
-    KFileCloseArchive(reopened);
+    KFileArchiveHandle archive = writer.Reopen();
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(Load(archive, "w199"), (Bytes{'a', 'b', 'c'}));
+    KFileCloseArchive(archive);
 }
 
 } // namespace
