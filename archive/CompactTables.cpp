@@ -49,4 +49,6 @@ void StoreDigestCheckFlag(Archive* archive, std::uint32_t blockIndex, std::uint3
     }
 }
 
+void StoreCompactDigest(Archive*, std::uint32_t, const std::uint8_t*) {}
+
 } // namespace Velmoran::Darqa
