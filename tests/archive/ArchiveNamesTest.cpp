@@ -193,7 +193,8 @@ TEST(ArchiveHashTable, ResizeNeedsANameForEveryEntry)
 
 TEST(ArchiveNames, CollectionCountsUsersAndRemovalDropsEverySpelling)
 {
-    KFileArchiveHandle archive = OpenBytes(ArchiveWithAttributes(Attributes(5, 7)));
+    // An "(attributes)" without arrays: CRCs made up here would fail the reads of the listfile.
+    KFileArchiveHandle archive = OpenBytes(ArchiveWithAttributes(Attributes(5, 0x10)));
     ASSERT_NE(archive, nullptr);
     ArchiveLock lock(archive);
     ASSERT_TRUE(CollectArchiveNames(archive));
