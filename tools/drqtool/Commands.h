@@ -32,6 +32,8 @@ int CreateCommand(int argc, char** argv);
 int AddCommand(int argc, char** argv);
 int RemoveCommand(int argc, char** argv);
 int DeleteMarkerCommand(int argc, char** argv);
+int SignCommand(int argc, char** argv);
+int VerifyCommand(int argc, char** argv);
 
 // "drqtool: " and the formatted text on standard error; returns k_exitFailed.
 int Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -23,6 +23,8 @@ const Command k_commands[] = {
     {"add", "ARCHIVE [same options as create] NAME=PATH ...", AddCommand},
     {"remove", "ARCHIVE NAME ...", RemoveCommand},
     {"delete-marker", "ARCHIVE NAME ...", DeleteMarkerCommand},
+    {"sign", "ARCHIVE --private-key PEM", SignCommand},
+    {"verify", "ARCHIVE [--public-key PEM]", VerifyCommand},
 };
 
 const char* ArchiveErrorName(uint32_t code)
