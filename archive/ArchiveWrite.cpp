@@ -8,6 +8,7 @@
 #include "archive/IOWriteOnlyDRQFileUnit.h"
 #include "archive/IODarqaSectorWriteUnit.h"
 #include "archive/NameHash.h"
+#include "core/Digest.h"
 #include "core/File.h"
 #include "core/String.h"
 #include "core/IOBlockCacheUnit.h"
@@ -275,6 +276,11 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
     {
         // Plain data takes its room at once.
         record.m_storedSize = size;
+    }
+    if (size == 0 && (tables->m_checksumFlags & k_checksumMD5))
+    {
+        // No byte ever passes the digest unit of an empty file, so its digest is set here.
+        MD5Digest(record.m_md5, nullptr, 0);
     }
 
     std::int32_t slot = InsertHashSlot(tables, entryName);
