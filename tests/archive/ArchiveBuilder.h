@@ -26,6 +26,9 @@ struct FixtureFile
     std::string m_data;
     std::uint16_t m_locale = 0;
     std::uint32_t m_flags = Darqa::k_blockExists;
+    // When set, m_data holds stored bytes (sectors, one compressed piece) that expand to this
+    // many; otherwise m_data is the plain content.
+    std::uint32_t m_fileSize = ~0U;
 };
 
 class ArchiveBuilder
@@ -38,7 +41,8 @@ public:
     std::uint32_t m_hashCount = 16;
     bool m_compressTables = false;
     // Runs after the entries are made and before anything is stored.
-    std::function<void(Darqa::ArchiveHeader&, std::vector<Darqa::HashEntry>&, std::vector<Darqa::BlockEntry>&)>
+    std::function<void(Darqa::ArchiveHeader&, std::vector<Darqa::HashEntry>&,
+                       std::vector<Darqa::BlockEntry>&)>
         m_tamper;
 
     ArchiveBuilder& Add(std::string name, std::string data, std::uint16_t locale = 0,
@@ -52,13 +56,14 @@ public:
     std::vector<std::uint8_t> Build() const
     {
         using namespace Darqa;
-        std::uint32_t headerBytes = m_headerSize < k_archiveHeaderSizeV1 ? k_archiveHeaderSizeV1 : m_headerSize;
+        std::uint32_t headerBytes =
+            m_headerSize < k_archiveHeaderSizeV1 ? k_archiveHeaderSizeV1 : m_headerSize;
         std::vector<std::uint8_t> out(headerBytes, 0);
         std::vector<BlockEntry> blocks;
         for (const FixtureFile& file : m_files)
         {
-            blocks.push_back({std::uint32_t(out.size()), std::uint32_t(file.m_data.size()),
-                              std::uint32_t(file.m_data.size()), file.m_flags});
+            const std::uint32_t fileSize = file.m_fileSize != ~0U ? file.m_fileSize : std::uint32_t(file.m_data.size());
+            blocks.push_back({std::uint32_t(out.size()), std::uint32_t(file.m_data.size()), fileSize, file.m_flags});
             out.insert(out.end(), file.m_data.begin(), file.m_data.end());
         }
         HashEntry empty;
@@ -72,8 +77,12 @@ public:
             {
                 slot = (slot + 1) & (m_hashCount - 1);
             }
-            hashes[slot] = {HashArchiveName(name, k_hashNameA), HashArchiveName(name, k_hashNameB),
-                            m_files[i].m_locale, 0, 0, i};
+            hashes[slot] = {HashArchiveName(name, k_hashNameA),
+                            HashArchiveName(name, k_hashNameB),
+                            m_files[i].m_locale,
+                            0,
+                            0,
+                            i};
         }
         ArchiveHeader header{};
         header.m_magic = k_archiveMagic;
@@ -143,8 +152,8 @@ private:
             std::uint32_t size = std::uint32_t(packed.size());
             std::uint32_t checksum = 0;
             const Darqa::CompressionPair zlib{Darqa::k_compressZlib, 0};
-            Darqa::System_KComp::Compress(packed.data(), &size, &checksum, table.data(), std::uint32_t(table.size()),
-                                          1, &zlib);
+            Darqa::System_KComp::Compress(packed.data(), &size, &checksum, table.data(),
+                                          std::uint32_t(table.size()), 1, &zlib);
             packed.resize(size);
             table = std::move(packed);
         }
