@@ -367,6 +367,4 @@ void StoreCompactDigest(Archive* archive, uint32_t blockIndex, const uint8_t dig
         archive->m_compactBlocks->StoreDigest(blockIndex, digest);
 }
 
-void StoreCompactDigest(Archive*, std::uint32_t, const std::uint8_t*) {}
-
 } // namespace Velmoran::Darqa
