@@ -213,6 +213,7 @@ protected:
     void Change(ArchiveBuilder& builder) override
     {
         builder.Add("gone.bin", "abc", 0, 0);                    // entry without the exists flag
+        builder.Add("marker.bin", "", 0, k_blockExists | k_blockDeleteMarker);
         builder.Add("short.txt", "abcdef", 0, k_blockExists);    // plain, stored size != file size
         builder.m_files.back().m_fileSize = 7;
         // Sectored, four sectors of 4096; sector 0 claims 4100 stored bytes.
@@ -236,6 +237,7 @@ TEST_F(ArchiveReadErrors, OpenFailuresSayWhy)
     };
     const Case cases[] = {
         {"missing.bin", KFILE_ERROR_FILE_NOT_FOUND},
+        {"marker.bin", KFILE_ERROR_FILE_NOT_FOUND},
         {"gone.bin", KFILE_ERROR_FILE_INVALID},
         {"short.txt", KFILE_ERROR_FILE_INVALID},
     };
@@ -267,6 +269,38 @@ TEST_F(ArchiveReadErrors, ASectorStoredLongerThanItExpandsFailsCleanly)
     }
     EXPECT_TRUE(tableMessage);
     EXPECT_TRUE(std::all_of(read.begin(), read.end(), [](std::uint8_t b) { return b == 0; }));
+    IOUnit::Release(unit);
+}
+
+// A digest that is not all zero picks the file by its MD5; the name given still names the unit.
+TEST_F(ArchiveRead, ADigestSelectsTheFileAndTheNameStays)
+{
+    ASSERT_EQ(KFileHasFile(m_archive, "bzip2.bin", 0, nullptr), k_lookupInArchive);
+    const std::int32_t hash = FindHashEntry(m_archive, "bzip2.bin", false, nullptr);
+    ASSERT_GE(hash, 0);
+    const std::uint32_t block = m_archive->m_hashTable[std::uint32_t(hash)].m_blockIndex;
+    BlockInfo info{};
+    ASSERT_TRUE(GetBlockInfo(m_archive, block, &info));
+    const std::uint8_t digest[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::memcpy(info.m_md5, digest, 16);
+    ASSERT_TRUE(SetBlockInfo(m_archive, block, info));
+    m_archive->m_digestIndexCurrent = false;
+
+    IODarqaUnit* unit = nullptr;
+    ASSERT_TRUE(KFileOpenFileEx(m_archive, "Other\\name.bin", digest, 0, &unit)) << KFileGetLastError();
+    EXPECT_EQ(std::string(unit->GetName()), "Other\\name.bin");
+    std::uint8_t recorded[16] = {};
+    unit->GetFileDigest(recorded);
+    EXPECT_EQ(std::memcmp(recorded, digest, 16), 0);
+    Bytes read(m_plain[4].size());
+    std::uint32_t count = 0;
+    EXPECT_TRUE(KFileReadFile(unit, read.data(), std::uint32_t(read.size()), &count));
+    EXPECT_EQ(read, m_plain[4]);
+    IOUnit::Release(unit);
+
+    const std::uint8_t zero[16] = {};
+    ASSERT_TRUE(KFileOpenFileEx(m_archive, "plain.txt", zero, 0, &unit)) << "a zero digest looks up the name";
+    EXPECT_EQ(KFileGetCompressedFileSize(unit), 5000U);
     IOUnit::Release(unit);
 }
 

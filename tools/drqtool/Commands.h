@@ -28,6 +28,8 @@ constexpr int k_exitUsage = 2;
 int ListCommand(int argc, char** argv);
 int CatCommand(int argc, char** argv);
 int InfoCommand(int argc, char** argv);
+int SignCommand(int argc, char** argv);
+int VerifyCommand(int argc, char** argv);
 
 // "drqtool: " and the formatted text on standard error; returns k_exitFailed.
 int Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));

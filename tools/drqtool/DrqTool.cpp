@@ -18,6 +18,8 @@ const Command k_commands[] = {
     {"list", "ARCHIVE", ListCommand},
     {"cat", "ARCHIVE NAME", CatCommand},
     {"info", "ARCHIVE", InfoCommand},
+    {"sign", "ARCHIVE --private-key PEM", SignCommand},
+    {"verify", "ARCHIVE [--public-key PEM]", VerifyCommand},
 };
 
 const char* ArchiveErrorName(uint32_t code)
