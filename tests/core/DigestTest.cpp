@@ -1,5 +1,6 @@
 #include "core/Digest.h"
 #include "core/DigestInternal.h"
+#include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,7 @@ using namespace Velmoran;
 namespace
 {
 
-std::string Hex(const uint8_t* bytes, size_t size)
-{
-    static const char k_digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i)
-    {
-        text += k_digits[bytes[i] >> 4];
-        text += k_digits[bytes[i] & 15];
-    }
-    return text;
-}
+using Velmoran::Testing::Hex;
 
 std::string Sha1Hex(const std::string& data)
 {
