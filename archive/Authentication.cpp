@@ -1,9 +1,12 @@
 #include "archive/Authentication.h"
 
+#include "archive/Archive.h"
+#include "archive/KFile.h"
 #include "archive/KeySettings.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace Velmoran::Darqa
 {
@@ -96,3 +99,80 @@ bool SignatureHasher::Verify(const uint8_t* modulus, const uint8_t* exponent)
 }
 
 } // namespace Velmoran::Darqa
+
+namespace
+{
+
+// Keys above this are refused unread: the check would otherwise size its buffers from a
+// caller's number and could wrap them.
+constexpr uint32_t k_maxModulusSize = 4096;
+constexpr uint32_t k_hashPieceSize = 65536;
+
+void FailNotAuthentic(uint32_t* result)
+{
+    *result = k_authenticationFailed;
+    Velmoran::Darqa::SetArchiveError(KFILE_ERROR_NOT_AUTHENTICATED,
+                                     "KFileAuthenticateArchiveEx - KFILE_ERROR_NOT_AUTHENTICATED");
+}
+
+} // namespace
+
+bool KFileAuthenticateArchiveEx(KFileArchiveHandle handle, uint32_t* result, const uint8_t* modulus,
+                                uint32_t modulusSize, const uint8_t* exponent, uint32_t exponentSize,
+                                const char* text)
+{
+    using namespace Velmoran::Darqa;
+    bool noModulus = !modulus || modulusSize == 0;
+    bool noExponent = !exponent || exponentSize == 0;
+    if (noModulus && noExponent)
+    {
+        modulus = k_defaultModulus;
+        modulusSize = k_defaultModulusSize;
+        exponent = k_defaultExponent;
+        exponentSize = k_defaultExponentSize;
+    }
+    uint32_t local = 0;
+    if (!result)
+        result = &local;
+    *result = k_authenticationNotChecked;
+
+    ArchiveLock lock(handle);
+    if (!lock)
+        return false;
+    Archive* archive = lock.Get();
+    // A view shows part of its parent, whose bytes are what was signed.
+    ArchiveLock parentLock(archive->m_parent ? archive->m_parent : archive, ArchiveLock::AlreadyHeld{});
+    archive = parentLock.Get();
+    if (!archive->m_baseUnit || archive->m_pendingChanges)
+        return false;
+    if (modulusSize > k_maxModulusSize)
+    {
+        FailNotAuthentic(result);
+        return false;
+    }
+
+    SignatureHasher hasher(modulusSize, exponentSize);
+    std::vector<uint8_t> piece(k_hashPieceSize);
+    for (uint64_t at = archive->m_headerPosition; at < archive->m_archiveEnd;)
+    {
+        uint32_t size = uint32_t(std::min<uint64_t>(k_hashPieceSize, archive->m_archiveEnd - at));
+        // A failed read leaves the digest short, so the check below fails as not authentic.
+        if (!ReadArchiveBytes(archive, at, piece.data(), size))
+            break;
+        hasher.Update(piece.data(), size);
+        at += size;
+    }
+    if (text)
+        hasher.Update(reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    std::vector<uint8_t> block(size_t(modulusSize) + 4);
+    if (!ReadArchiveBytes(archive, archive->m_archiveEnd, block.data(), uint32_t(block.size())))
+        return false;
+    hasher.Update(block.data(), block.size());
+    if (hasher.Verify(modulus, exponent))
+    {
+        *result = k_authenticationPassed;
+        return true;
+    }
+    FailNotAuthentic(result);
+    return false;
+}

@@ -1,0 +1,208 @@
+// Copying one archived file into another archive: the stored bytes as they are when the target
+// reads them the same way, else the plain content rewritten through a new file.
+#include "archive/Archive.h"
+#include "archive/ArchiveFormat.h"
+#include "archive/IODRQFileUnit.h"
+#include "archive/KFile.h"
+#include "core/IORangeUnit.h"
+#include "core/Memory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace Velmoran::Darqa
+{
+
+namespace
+{
+
+constexpr uint32_t k_copyPieceSize = 0x20000;
+constexpr uint32_t k_copyToDisk = 0x2;
+
+bool Fail(const char* stderrText, uint32_t code, const char* errorText)
+{
+    std::fputs(stderrText, stderr);
+    SetArchiveError(code, errorText);
+    return false;
+}
+
+// A failed copy leaves nothing behind: the new file goes again, from the disk when it was
+// made there.
+void RemoveCopy(KFileArchiveHandle target, const char* name, uint32_t flags)
+{
+    KFileRemoveFile(target, name, (flags & k_copyToDisk) ? k_lookupDiskPath | k_lookupDiskOnly : 0);
+}
+
+void Abandon(IODRQFileUnit* file, KFileArchiveHandle target, const char* name, uint32_t flags)
+{
+    IOUnit::Release(file);
+    RemoveCopy(target, name, flags);
+}
+
+// Copies size bytes from read to write in pieces of at most 128 KiB at equal offsets.
+template <class Read, class Write>
+bool CopyPieces(uint8_t* buffer, uint64_t size, Read read, Write write, bool* readFailed)
+{
+    for (uint64_t at = 0; at < size;)
+    {
+        uint32_t piece = uint32_t(std::min<uint64_t>(k_copyPieceSize, size - at));
+        if (!read(buffer, at, piece))
+        {
+            *readFailed = true;
+            return false;
+        }
+        if (!write(buffer, at, piece))
+            return false;
+        at += piece;
+    }
+    return true;
+}
+
+// The stored bytes can move unchanged only when the target cuts them into the same sectors:
+// a plain or single-unit file has no sectors, otherwise both sector sizes must agree.
+bool StoredBytesFitTarget(IODRQFileUnit* source, Archive* sourceArchive, KFileArchiveHandle target)
+{
+    uint32_t flags = source->GetFileFlags();
+    if ((flags & k_blockNotPlainMask) == 0 || (flags & k_blockSingleUnit))
+        return true;
+    ArchiveLock lock(target);
+    return lock && sourceArchive && lock.Get()->m_sectorSize == sourceArchive->m_sectorSize;
+}
+
+} // namespace
+
+bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags)
+{
+    IOUnit* base = source->GetOwnerIOUnit();
+    if (!base)
+        return Fail("InternalCopyFileFast: sourceFile->GetOwnerIOUnit() returned NULL\n", KFILE_ERROR_NOT_ARCHIVE,
+                    "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
+    int64_t storedSize = 0;
+    if (!source->GetFileCompressedSize(&storedSize))
+        return Fail("InternalCopyFileFast: sourceFile->GetFileCompressedSize() failed\n", KFILE_ERROR_INVALID_HANDLE,
+                    "InternalCopyFileFast - KFILE_ERROR_INVALID_HANDLE");
+    int64_t position = int64_t(source->GetFileOffset());
+    IOUnit::Acquire(base);
+    IORangeUnit* range = IORangeUnit::Create(nullptr, base, position, position + storedSize);
+    if (!range)
+    {
+        IOUnit::Release(base);
+        std::fprintf(stderr, "InternalCopyFileFast: IORangeUnit::Create(%lld, %lld) failed\n", (long long)position,
+                     (long long)(position + storedSize));
+        SetArchiveError(KFILE_ERROR_BAD_COPY_RANGE, "InternalCopyFileFast - KFILE_ERROR_BAD_COPY_RANGE");
+        return false;
+    }
+    uint32_t savedChecksums = 0;
+    if (!KFileGetChecksumFlags(target, &savedChecksums))
+    {
+        IOUnit::Release(range);
+        return Fail("InternalCopyFileFast: KFileGetChecksumFlags() failed\n", KFILE_ERROR_NOT_ARCHIVE,
+                    "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
+    }
+    bool ok = false;
+    if (!KFileSetChecksumFlags(target, 0))
+        Fail("InternalCopyFileFast: KFileSetChecksumFlags() failed\n", KFILE_ERROR_NOT_ARCHIVE,
+             "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
+    else
+    {
+        IODRQFileUnit* file = nullptr;
+        // A plain file as large as the stored bytes, with no checksum units: the bytes are
+        // already compressed and checksummed as the source stored them.
+        if (!KFileCreateFile(target, name, uint32_t(storedSize), flags & ~(k_blockCompressed | k_blockSingleUnit),
+                             &file))
+            Fail("InternalCopyFileFast: KFileCreateFile() failed\n", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
+                 "InternalCopyFileFast - KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
+        else
+        {
+            file->CopyRecordFrom(source);
+            std::vector<uint8_t> buffer(size_t(std::min<int64_t>(storedSize, k_copyPieceSize)));
+            bool readFailed = false;
+            bool copied = CopyPieces(
+                buffer.data(), uint64_t(storedSize),
+                [&](uint8_t* data, uint64_t at, uint32_t size) { return range->Read(data, int64_t(at), size, nullptr); },
+                [&](uint8_t* data, uint64_t at, uint32_t size) { return file->Write(data, int64_t(at), size); },
+                &readFailed);
+            if (!copied)
+            {
+                if (readFailed)
+                    Fail("InternalCopyFileFast: Read() failed\n", KFILE_ERROR_COPY_READ_FAILED,
+                         "InternalCopyFileFast - KFILE_ERROR_COPY_READ_FAILED");
+                else
+                    Fail("InternalCopyFileFast: Write() failed\n", KFILE_ERROR_COPY_WRITE_FAILED,
+                         "InternalCopyFileFast - KFILE_ERROR_COPY_WRITE_FAILED");
+                Abandon(file, target, name, flags);
+            }
+            else if (!IOUnit::Release(file))
+            {
+                Fail("InternalCopyFileFast: Release() failed\n", KFILE_ERROR_COPY_CLOSE_FAILED,
+                     "InternalCopyFileFast - KFILE_ERROR_COPY_CLOSE_FAILED");
+                RemoveCopy(target, name, flags);
+            }
+            else
+                ok = true;
+        }
+    }
+    KFileSetChecksumFlags(target, savedChecksums);
+    IOUnit::Release(range);
+    return ok;
+}
+
+bool InternalCopyFileSlow(IODRQFileUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags,
+                          bool copyTime)
+{
+    int64_t size = 0;
+    if (!source->GetSize(&size))
+        return false;
+    if (size >= (int64_t(1) << 32))
+        return Fail("InternalCopyFileSlow: source file is too large\n", KFILE_ERROR_FILE_INVALID,
+                    "InternalCopyFileSlow - KFILE_ERROR_FILE_INVALID");
+    IODRQFileUnit* file = nullptr;
+    if (!KFileCreateFile(target, name, uint32_t(size), flags, &file))
+        return Fail("InternalCopyFileSlow: KFileCreateFile() failed\n", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
+                    "InternalCopyFileSlow - KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
+    if (copyTime && !KFileSetFileTime(file, source->GetFileTime()))
+        std::fputs("InternalCopyFileSlow: KFileSetFileTime() failed\n", stderr);
+    AutoBuffer<uint8_t, 4096> buffer(uint32_t(std::min<int64_t>(size, k_copyPieceSize)));
+    bool readFailed = false;
+    bool copied = CopyPieces(
+        buffer.Data(), uint64_t(size),
+        [&](uint8_t* data, uint64_t at, uint32_t piece) { return source->Read(data, int64_t(at), piece, nullptr); },
+        [&](uint8_t* data, uint64_t at, uint32_t piece) { return file->Write(data, int64_t(at), piece); },
+        &readFailed);
+    if (!copied)
+    {
+        if (readFailed)
+            Fail("InternalCopyFileSlow: Read() failed\n", KFILE_ERROR_COPY_READ_FAILED,
+                 "InternalCopyFileSlow - KFILE_ERROR_COPY_READ_FAILED");
+        else
+            Fail("InternalCopyFileSlow: Write() failed\n", KFILE_ERROR_COPY_WRITE_FAILED,
+                 "InternalCopyFileSlow - KFILE_ERROR_COPY_WRITE_FAILED");
+        Abandon(file, target, name, flags);
+        return false;
+    }
+    if (!IOUnit::Release(file))
+    {
+        Fail("InternalCopyFileSlow: Release() failed\n", KFILE_ERROR_COPY_CLOSE_FAILED,
+             "InternalCopyFileSlow - KFILE_ERROR_COPY_CLOSE_FAILED");
+        RemoveCopy(target, name, flags);
+        return false;
+    }
+    return true;
+}
+
+} // namespace Velmoran::Darqa
+
+bool KFileCopyFile(Velmoran::IODRQFileUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags)
+{
+    using namespace Velmoran::Darqa;
+    if (flags & k_copyToDisk)
+        return InternalCopyFileSlow(source, target, name, flags, true);
+    Archive* sourceArchive = source->GetOwnerArchive();
+    bool sourceIsFile = false, targetIsFile = false;
+    KFileIsArchiveFile(sourceArchive, &sourceIsFile);
+    KFileIsArchiveFile(target, &targetIsFile);
+    if (sourceIsFile && targetIsFile && !source->IsEncrypted() && StoredBytesFitTarget(source, sourceArchive, target))
+        return InternalCopyFileFast(source, target, name, flags);
+    return InternalCopyFileSlow(source, target, name, flags, true);
+}

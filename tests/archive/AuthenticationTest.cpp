@@ -1,0 +1,297 @@
+// Archive authentication end to end: archives signed with openssl keys made for the test,
+// checked through the archive API, with every way the check can refuse or fail.
+#include "SigningKey.h"
+#include "archive/Archive.h"
+#include "archive/Authentication.h"
+#include "archive/KFile.h"
+#include "tests/core/IOMemoryUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+using namespace Velmoran::Darqa;
+using Velmoran::Testing::IOMemoryUnit;
+using VelmoranTest::Bytes;
+
+namespace
+{
+
+void PutLE32(Bytes& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = uint8_t(value >> (8 * i));
+}
+
+// An archive of the given number of data bytes behind a version 1 header at headerPosition,
+// ending in a one-entry hash table and a one-entry block table. Authentication never loads
+// the tables, so their bytes are random like the data. With a header position above 0 the
+// stream starts with a user-data header pointing at it.
+Bytes MakeArchive(size_t dataSize, uint32_t headerPosition = 0, uint32_t seed = 1)
+{
+    std::mt19937 random(seed);
+    size_t hashOffset = 44 + dataSize;
+    Bytes bytes(headerPosition + hashOffset + 32);
+    for (uint8_t& byte : bytes)
+        byte = uint8_t(random());
+    if (headerPosition > 0)
+    {
+        std::memcpy(bytes.data(), "DRQ\x1b", 4);
+        PutLE32(bytes, 4, headerPosition - 12);
+        PutLE32(bytes, 8, headerPosition);
+    }
+    uint8_t* header = bytes.data() + headerPosition;
+    const uint32_t fields[] = {0x1A515244, 44, uint32_t(hashOffset + 32), 1 | (3u << 16), uint32_t(hashOffset),
+                               uint32_t(hashOffset + 16), 1, 1, 0, 0, 0};
+    Bytes words(44);
+    for (size_t i = 0; i < std::size(fields); ++i)
+        PutLE32(words, 4 * i, fields[i]);
+    std::memcpy(header, words.data(), 44);
+    return bytes;
+}
+
+// The signed content of an archive made by MakeArchive: from its header to its end.
+Bytes SignedRange(const Bytes& archive, uint32_t headerPosition)
+{
+    return Bytes(archive.begin() + headerPosition, archive.end());
+}
+
+class AuthenticationTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new VelmoranTest::TempDir();
+        s_key = new VelmoranTest::SigningKey(*s_dir, 2048);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_key;
+        delete s_dir;
+    }
+    void TearDown() override
+    {
+        if (m_handle)
+            KFileCloseArchive(m_handle);
+    }
+
+    // Opens stream from memory; the archive takes its own use of the unit, the test keeps one.
+    IOMemoryUnit* Open(Bytes stream, uint32_t flags = 0)
+    {
+        IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(stream));
+        unit->SetLogging(false);
+        EXPECT_TRUE(KFileOpenArchiveFromIOUnit(unit, "signed.drq", 0, flags, &m_handle));
+        Velmoran::IOUnit::Release(unit);
+        return unit;
+    }
+    uint32_t Check(const char* text = nullptr, const Bytes* modulus = nullptr, const Bytes* exponent = nullptr)
+    {
+        const Bytes& m = modulus ? *modulus : s_key->Modulus();
+        const Bytes& e = exponent ? *exponent : s_key->Exponent();
+        uint32_t result = 99;
+        bool ok = KFileAuthenticateArchiveEx(m_handle, &result, m.empty() ? nullptr : m.data(), uint32_t(m.size()),
+                                             e.empty() ? nullptr : e.data(), uint32_t(e.size()), text);
+        EXPECT_EQ(ok, result == k_authenticationPassed);
+        return result;
+    }
+    static Bytes Signed(Bytes archive, uint32_t headerPosition, const std::string& text = "")
+    {
+        Bytes content = SignedRange(archive, headerPosition);
+        content.insert(content.end(), text.begin(), text.end());
+        Bytes block = s_key->SignatureBlock(content);
+        archive.insert(archive.end(), block.begin(), block.end());
+        return archive;
+    }
+
+    static VelmoranTest::TempDir* s_dir;
+    static VelmoranTest::SigningKey* s_key;
+    KFileArchiveHandle m_handle = nullptr;
+};
+
+VelmoranTest::TempDir* AuthenticationTest::s_dir;
+VelmoranTest::SigningKey* AuthenticationTest::s_key;
+
+TEST_F(AuthenticationTest, SignedArchiveVerifiesAndAnyFlippedByteFails)
+{
+    // The header behind user data, so the signed range starts inside the stream; the data
+    // spans several 64 KiB pieces.
+    const uint32_t headerPosition = 512;
+    Bytes archive = MakeArchive(200000, headerPosition);
+    Bytes stream = Signed(archive, headerPosition);
+    Open(stream);
+    EXPECT_EQ(Check(), k_authenticationPassed);
+    KFileCloseArchive(m_handle);
+    m_handle = nullptr;
+
+    const size_t end = archive.size();
+    struct Case
+    {
+        size_t position;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {headerPosition + 8, k_authenticationFailed},     // archive size field: signed, not read on opening
+        {headerPosition + 44, k_authenticationFailed},    // first data byte
+        {headerPosition + 65536, k_authenticationFailed}, // a piece boundary
+        {end - 1, k_authenticationFailed},                // last table byte
+        {end, k_authenticationFailed},                    // the tag
+        {end + 4, k_authenticationFailed},                // the signature's first byte
+        {stream.size() - 1, k_authenticationFailed},      // its last byte
+        {100, k_authenticationPassed},                    // user data before the header is not signed
+    };
+    for (const Case& c : cases)
+    {
+        Bytes changed = stream;
+        changed[c.position] ^= 0x20;
+        Open(changed);
+        EXPECT_EQ(Check(), c.expected) << "position " << c.position;
+        if (c.expected == k_authenticationFailed)
+            EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
+        KFileCloseArchive(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+TEST_F(AuthenticationTest, TextIsPartOfTheSignedContent)
+{
+    Bytes stream = Signed(MakeArchive(5000), 0, "Glinted");
+    Open(stream);
+    EXPECT_EQ(Check("Glinted"), k_authenticationPassed);
+    EXPECT_EQ(Check(), k_authenticationFailed);
+    EXPECT_EQ(Check("Glinter"), k_authenticationFailed);
+}
+
+TEST_F(AuthenticationTest, UncheckedArchivesGiveZeroWithoutError)
+{
+    Bytes archive = MakeArchive(5000);
+    // No signature block behind the end.
+    Open(archive);
+    SetArchiveLastError(0);
+    EXPECT_EQ(Check(), k_authenticationNotChecked);
+    EXPECT_EQ(KFileGetLastError(), 0u);
+    KFileCloseArchive(m_handle);
+    m_handle = nullptr;
+
+    // A handle that is not open.
+    uint32_t result = 99;
+    EXPECT_FALSE(KFileAuthenticateArchiveEx(reinterpret_cast<KFileArchiveHandle>(&result), &result, nullptr, 0,
+                                            nullptr, 0, nullptr));
+    EXPECT_EQ(result, k_authenticationNotChecked);
+
+    // Pending changes: the bytes on disk are no longer the ones that were signed.
+    Open(Signed(archive, 0), k_openForWriting);
+    ASSERT_TRUE(BeginArchiveChanges(GetArchivePtr(m_handle, false)));
+    SetArchiveLastError(0);
+    EXPECT_EQ(Check(), k_authenticationNotChecked);
+    EXPECT_EQ(KFileGetLastError(), 0u);
+}
+
+TEST_F(AuthenticationTest, ViewIsCheckedAsItsArchive)
+{
+    Open(Signed(MakeArchive(3000), 0));
+    KFileArchiveHandle view = nullptr;
+    ASSERT_TRUE(KFileOpenArchiveView(m_handle, "Data", 0, &view));
+    uint32_t result = 99;
+    EXPECT_TRUE(KFileAuthenticateArchiveEx(view, &result, s_key->Modulus().data(), uint32_t(s_key->Modulus().size()),
+                                           s_key->Exponent().data(), uint32_t(s_key->Exponent().size()), nullptr));
+    EXPECT_EQ(result, k_authenticationPassed);
+    KFileCloseArchive(view);
+}
+
+TEST_F(AuthenticationTest, ReadFailureWhileHashingIsNotAuthentic)
+{
+    IOMemoryUnit* unit = Open(Signed(MakeArchive(300000), 0));
+    // Skip the reads the open made; the second piece of the hash then fails.
+    unit->FailOn(Velmoran::k_ioRead, 1);
+    EXPECT_EQ(Check(), k_authenticationFailed);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
+}
+
+// Keys that cannot make a meaningful check are not authentic, and no arithmetic runs on them.
+TEST_F(AuthenticationTest, UnusableKeysAreNotAuthentic)
+{
+    Bytes archive = MakeArchive(4000);
+    const Bytes tail = {'N', 'G', 'I', 'S', 0x12, 0x34};
+    archive.insert(archive.end(), tail.begin(), tail.end());
+    Open(archive);
+    const Bytes twoBytes = {0x0F, 0x9A}, three = {3}, none;
+    EXPECT_EQ(Check(nullptr, &twoBytes, &three), k_authenticationFailed);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
+    // A modulus without an exponent is used as given (and fails) rather than replaced by
+    // the default key, whose 260-byte block this archive does not have.
+    EXPECT_EQ(Check(nullptr, &twoBytes, &none), k_authenticationFailed);
+    EXPECT_EQ(Check(nullptr, &none, &none), k_authenticationNotChecked);
+    // A modulus size no real key has is refused before anything is sized from it.
+    Bytes huge(100000, 0xFF);
+    EXPECT_EQ(Check(nullptr, &huge, &three), k_authenticationFailed);
+}
+
+} // namespace
+
+namespace
+{
+
+// The developer tool's sign and verify commands on archive files.
+class DrqToolSignTest : public AuthenticationTest
+{
+protected:
+    // Runs drqtool and returns its exit status; its standard output lands in m_output.
+    int Tool(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), VELMORAN_BINARY_DIR "/tools/drqtool/drqtool");
+        int status = VelmoranTest::RunTool(arguments, "/dev/null", m_dir / "out.txt");
+        Bytes out = VelmoranTest::ReadBytes(m_dir / "out.txt");
+        m_output.assign(out.begin(), out.end());
+        return status;
+    }
+
+    VelmoranTest::TempDir m_dir;
+    std::string m_output;
+};
+
+TEST_F(DrqToolSignTest, SignWritesTheBlockOpensslMakesAndVerifyChecksIt)
+{
+    const std::string path = m_dir / "game.drq";
+    Bytes archive = MakeArchive(150000);
+    VelmoranTest::WriteBytes(path, archive);
+
+    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 1);
+    EXPECT_EQ(m_output, "0\n") << "no signature block yet";
+
+    ASSERT_EQ(Tool({"sign", path, "--private-key", s_key->PrivatePath()}), 0);
+    Bytes signedArchive = VelmoranTest::ReadBytes(path);
+    EXPECT_EQ(signedArchive, Signed(archive, 0)) << "the raw RSA signature is deterministic";
+
+    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 0);
+    EXPECT_EQ(m_output, "5\n");
+    // The built-in key did not sign it.
+    EXPECT_EQ(Tool({"verify", path}), 1);
+    EXPECT_EQ(m_output, "1\n");
+
+    signedArchive[1000] ^= 1;
+    VelmoranTest::WriteBytes(path, signedArchive);
+    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 1);
+    EXPECT_EQ(m_output, "1\n");
+
+    // Signing again replaces the block rather than appending a second one.
+    ASSERT_EQ(Tool({"sign", path, "--private-key", s_key->PrivatePath()}), 0);
+    EXPECT_EQ(VelmoranTest::ReadBytes(path).size(), signedArchive.size());
+    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 0);
+}
+
+TEST_F(DrqToolSignTest, BadArgumentsAndFilesFail)
+{
+    const std::string path = m_dir / "game.drq";
+    VelmoranTest::WriteBytes(path, MakeArchive(1000));
+    VelmoranTest::WriteBytes(m_dir / "junk.pem", Bytes(100, 'x'));
+    EXPECT_NE(Tool({"sign", path}), 0);
+    EXPECT_NE(Tool({"sign", path, "--private-key", m_dir / "junk.pem"}), 0);
+    EXPECT_NE(Tool({"sign", path, "--private-key", s_key->PublicPath()}), 0) << "a public key cannot sign";
+    EXPECT_NE(Tool({"verify", path, "--public-key", m_dir / "missing.pem"}), 0);
+    EXPECT_EQ(VelmoranTest::ReadBytes(path), MakeArchive(1000)) << "failed commands leave the file alone";
+    EXPECT_EQ(Tool({"verify", m_dir / "missing.drq"}), 1);
+    EXPECT_EQ(m_output, "0\n");
+}
+
+} // namespace
