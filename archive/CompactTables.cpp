@@ -1,9 +1,11 @@
 #include "archive/CompactTables.h"
 
 #include "archive/KFile.h"
+#include "archive/Listfile.h"
 #include "archive/NameHash.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace Velmoran::Darqa
@@ -275,14 +277,14 @@ bool AddListfileNames(Archive* archive, CompactNameTable& names)
         buffer = nullptr;
         size = 0;
     }
+    ListfileTokenizer tokenizer;
+    BeginListfileTokenizer(&tokenizer, static_cast<char*>(buffer), size);
     bool ok = true;
-    size_t cursor = 0;
-    std::string name;
-    while (ok && NextListfileName(static_cast<const char*>(buffer), size, &cursor, &name))
+    while (const char* name = ok ? NextListfileName(&tokenizer) : nullptr)
     {
-        int32_t hashIndex = FindHashEntry(archive, name.c_str(), true, nullptr);
+        int32_t hashIndex = FindHashEntry(archive, name, true, nullptr);
         ok = hashIndex >= 0 &&
-             names.Insert(NameHash64(name.c_str()), archive->m_hashTable[size_t(hashIndex)].m_blockIndex,
+             names.Insert(NameHash64(name), archive->m_hashTable[size_t(hashIndex)].m_blockIndex,
                           *archive->m_compactBlocks);
     }
     std::free(buffer);
@@ -297,6 +299,9 @@ void BuildCompactNameTable(Archive* archive)
     if (!blocks)
         return;
     blocks->CreateNameHashes(k_restBits);
+    // The listfile is looked up through these very tables: they count as loaded from here on,
+    // or the lookup would load them again.
+    archive->m_tablesLoaded = true;
     auto* names = new CompactNameTable();
     if (!names->Create(blocks->Count()) || !AddListfileNames(archive, *names))
     {
@@ -333,11 +338,6 @@ bool GetCompactBlock(Archive* archive, uint32_t index, BlockInfo* out)
 bool SetCompactBlock(Archive* archive, uint32_t index, const BlockInfo& info)
 {
     return archive->m_compactBlocks && archive->m_compactBlocks->Set(index, info);
-}
-
-uint32_t GetCompactBlockCount(const Archive* archive)
-{
-    return archive->m_compactBlocks ? archive->m_compactBlocks->Count() : 0;
 }
 
 void StoreFileCRC(Archive* archive, uint32_t blockIndex, uint32_t crc)

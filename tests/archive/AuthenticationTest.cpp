@@ -147,7 +147,9 @@ TEST_F(AuthenticationTest, SignedArchiveVerifiesAndAnyFlippedByteFails)
         Open(changed);
         EXPECT_EQ(Check(), c.expected) << "position " << c.position;
         if (c.expected == k_authenticationFailed)
+        {
             EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
+        }
         KFileCloseArchive(m_handle);
         m_handle = nullptr;
     }

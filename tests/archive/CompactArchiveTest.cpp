@@ -23,7 +23,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new VelmoranTest::TempDir();
-        ASSERT_EQ(VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/compact_fixtures.py", *s_dir,
+        ASSERT_EQ(VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/compact_fixtures.py", s_dir->Path(),
                                          "100000"},
                                         "/dev/null", "/dev/null", 300),
                   0);
@@ -62,7 +62,9 @@ protected:
         if (found)
         {
             if (out.m_block >= 0)
-                EXPECT_TRUE(GetBlockInfo(found, uint32_t(out.m_block), &out.m_info)) << name;
+            {
+                EXPECT_TRUE(GetBlockInfo(TableArchive(found), uint32_t(out.m_block), &out.m_info)) << name;
+            }
             ReleaseArchive(found);
         }
         return out;

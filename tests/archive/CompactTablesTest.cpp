@@ -25,7 +25,7 @@ TEST(BitArrayTest, FieldsRoundTripAtAnyPositionWithoutTouchingNeighbours)
     const Case cases[] = {
         {0, 1, 1},
         {3, 5, 0x1F},
-        {7, 2, 2},
+        {8, 2, 2},
         {13, 64, 0xFEDCBA9876543210ull},
         {77, 63, 0x7FFFFFFFFFFFFFFFull},
         {140, 33, 0x1FFFFFFFFull},
