@@ -1,6 +1,7 @@
 #include "archive/NameHash.h"
 
 #include "archive/FormatConstants.h"
+#include "archive/LittleEndian.h"
 
 #include <array>
 
@@ -32,20 +33,6 @@ constexpr std::array<std::uint8_t, 256> MakeNameCaseTable()
 constexpr std::array<std::uint8_t, 256> s_nameCaseTable = MakeNameCaseTable();
 
 constexpr std::uint32_t k_cipherGroup = 1024;
-
-std::uint32_t LoadLittle32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void StoreLittle32(std::uint8_t* p, std::uint32_t value)
-{
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
-}
 
 std::uint32_t NextKey(std::uint32_t key)
 {

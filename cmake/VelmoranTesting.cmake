@@ -1,8 +1,10 @@
 # Helpers shared by the test folders.
 #
-# velmoran_add_tests(LABEL <label> LIBS <libs...>)
+# velmoran_add_tests(LABEL <label> LIBS <libs...> [TSAN <File stems...>])
 #   Every *Test.cpp in the calling folder becomes one GoogleTest executable
-#   <label>_<File>, registered with CTest under the given label.
+#   <label>_<File>, registered with CTest under the given label. The files named
+#   after TSAN also carry the label "tsan" and belong to the target tsan_tests,
+#   which the ThreadSanitizer configuration builds and runs alone.
 #
 # velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n])
 #   A libFuzzer target, built only in the fuzz configuration and run by CTest
@@ -14,9 +16,12 @@ if(VELMORAN_TESTS)
 endif()
 
 function(velmoran_add_tests)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;TSAN" ${ARGN})
   if(NOT VELMORAN_TESTS)
     return()
+  endif()
+  if(NOT TARGET tsan_tests)
+    add_custom_target(tsan_tests)
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   foreach(source ${test_sources})
@@ -28,10 +33,15 @@ function(velmoran_add_tests)
       VELMORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELMORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VELMORAN_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    set(labels ${ARG_LABEL})
+    if(stem IN_LIST ARG_TSAN)
+      list(APPEND labels tsan)
+      add_dependencies(tsan_tests ${target})
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600)
+      PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()
 

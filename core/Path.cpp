@@ -189,4 +189,32 @@ bool SplitPath(const char* path, char* folder, uint32_t folderSize, char* name, 
     return folderFits && nameFits;
 }
 
+bool IsContainedName(const char* name, size_t length)
+{
+    if (!name || length == 0 || String::IsPathSeparator(name[0]))
+        return false;
+    size_t componentStart = 0;
+    for (size_t i = 0; i <= length; ++i)
+    {
+        if (i < length && name[i] == '\0')
+            return false;
+        if (i < length && !String::IsPathSeparator(name[i]))
+            continue;
+        const size_t componentLength = i - componentStart;
+        const char* component = name + componentStart;
+        if (componentLength == 0 && i < length)
+            return false; // two separators in a row
+        if ((componentLength == 1 && component[0] == '.') ||
+            (componentLength == 2 && component[0] == '.' && component[1] == '.'))
+            return false;
+        componentStart = i + 1;
+    }
+    return true;
+}
+
+bool IsContainedName(const char* name)
+{
+    return name && IsContainedName(name, std::strlen(name));
+}
+
 } // namespace Velmoran::File

@@ -6,6 +6,7 @@
 
 #include "core/String.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Velmoran::String
@@ -57,5 +58,13 @@ char* JoinPath(char* dest, uint32_t destSize, const char* folder, const char* na
 // part unwritten. A part that does not fit its buffer is refused rather than cut: it becomes
 // "" and the result is false.
 bool SplitPath(const char* path, char* folder, uint32_t folderSize, char* name, uint32_t nameSize);
+
+// The one check a name from outside (an archive entry, a list, a manifest) passes before it is
+// joined to a folder and touches the disk: true only when the name stays inside that folder
+// whatever the layers below make of it. Refused: null or empty names, a leading separator (an
+// absolute name), a "." or ".." component, an empty component between two separators, and, in
+// the counted form, a zero byte inside the name. One trailing separator is allowed (a folder).
+bool IsContainedName(const char* name);
+bool IsContainedName(const char* name, size_t length);
 
 } // namespace Velmoran::File

@@ -1,4 +1,5 @@
 #include "core/PosixFileLayer.h"
+#include "core/PosixFileLayerInternal.h"
 
 #include "core/Debug.h"
 #include "core/Error.h"
@@ -157,39 +158,6 @@ bool PosixGetWorkingDirectory(FileStackLayer*, FileStackRequest* request)
     return getcwd(request->textBuffer, request->textSize) != nullptr;
 }
 
-// The kind of a listing entry: 0 file, 1 folder, -1 not reported.
-int ClassifyEntry(int folderDescriptor, const char* folder, const dirent* entry, uint32_t flags)
-{
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN)
-    {
-        struct stat status;
-        if (fstatat(folderDescriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return -1;
-        type = S_ISREG(status.st_mode)   ? DT_REG
-               : S_ISDIR(status.st_mode) ? DT_DIR
-               : S_ISLNK(status.st_mode) ? DT_LNK
-                                         : DT_UNKNOWN;
-    }
-    if (type == DT_REG)
-        return 0;
-    if (type == DT_DIR)
-        return 1;
-    if (type != DT_LNK)
-        return -1;
-    if (flags)
-        return 0;
-    char joined[1024];
-    int length = std::snprintf(joined, sizeof joined, "%s/%s", folder, entry->d_name);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof joined)
-        return -1;
-    char resolved[PATH_MAX];
-    if (!realpath(joined, resolved))
-        return -1;
-    uint32_t kind = KindThroughTop(resolved);
-    return kind == k_kindFile ? 0 : kind == k_kindFolder ? 1 : -1;
-}
-
 bool PosixProcessDir(FileStackLayer*, FileStackRequest* request)
 {
     NativePath path;
@@ -222,7 +190,8 @@ bool PosixProcessDir(FileStackLayer*, FileStackRequest* request)
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
             Platform::IsResourceForkSidecarName(name))
             continue;
-        int kind = ClassifyEntry(dirfd(directory), path.text, entry, request->mode);
+        int kind =
+            PosixInternal::ClassifyEntry(dirfd(directory), path.text, name, entry->d_type, request->mode);
         if (kind < 0)
             continue;
         record.name = name;
@@ -525,6 +494,38 @@ bool PosixShutdown(FileStackLayer*, FileStackRequest*)
 }
 
 } // namespace
+
+int PosixInternal::ClassifyEntry(int folderDescriptor, const char* folder, const char* name,
+                                 unsigned char type, uint32_t flags)
+{
+    if (type == DT_UNKNOWN)
+    {
+        struct stat status;
+        if (fstatat(folderDescriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return -1;
+        type = S_ISREG(status.st_mode)   ? DT_REG
+               : S_ISDIR(status.st_mode) ? DT_DIR
+               : S_ISLNK(status.st_mode) ? DT_LNK
+                                         : DT_UNKNOWN;
+    }
+    if (type == DT_REG)
+        return 0;
+    if (type == DT_DIR)
+        return 1;
+    if (type != DT_LNK)
+        return -1;
+    if (flags)
+        return 0;
+    char joined[1024];
+    int length = std::snprintf(joined, sizeof joined, "%s/%s", folder, name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof joined)
+        return -1;
+    char resolved[PATH_MAX];
+    if (!realpath(joined, resolved))
+        return -1;
+    uint32_t kind = KindThroughTop(resolved);
+    return kind == k_kindFile ? 0 : kind == k_kindFolder ? 1 : -1;
+}
 
 // ---- Open ----
 
@@ -972,7 +973,9 @@ bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request)
     {
         NativePath path;
         struct stat status;
-        if (TranslatePath(request->path, k_posixPathLimit, &path) && stat(path.text, &status) == 0)
+        // chmod would change a link's target; a link is an object of its own and is left alone.
+        if (TranslatePath(request->path, k_posixPathLimit, &path) && lstat(path.text, &status) == 0 &&
+            !S_ISLNK(status.st_mode))
         {
             mode_t mode = (request->info->attributes & k_attributeReadOnly) ? (status.st_mode & 0xFF6D)
                                                                             : (status.st_mode | 0x92);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the optimised and the sanitizer configurations
-# (and the fuzz targets when clang is there) in parallel, and runs every test in each.
+# (and the fuzz targets when clang is there) in parallel, and runs every test in each; the
+# ThreadSanitizer configuration builds and runs only the tests labelled tsan.
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -L core
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,17 +15,19 @@ configure() { # dir, cmake arguments...
   cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
-build_config() { # dir, cmake arguments...
+build_config() { # dir, cmake arguments... (BUILD_TARGET=name builds only that target)
   local dir=$1
   mkdir -p "$dir"
-  configure "$@" && cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||
+  configure "$@" && cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"} >"$dir.build.log" 2>&1 ||
     { tail -n 200 "$dir.build.log" 2>/dev/null; echo "build failed: $dir"; return 1; }
 }
 
-configs=(release asan)
+configs=(release asan tsan)
 pids=()
 build_config "$build/release" -DCMAKE_BUILD_TYPE=Release & pids+=($!)
 build_config "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF & pids+=($!)
+BUILD_TARGET=tsan_tests build_config "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_TSAN=ON \
+  -DVELMORAN_BENCH=OFF & pids+=($!)
 if command -v clang++ >/dev/null; then
   configs+=(fuzz)
   build_config "$build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -36,11 +39,14 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 for config in "${configs[@]}"; do
   echo "=== tests: $config ==="
   no_tests=error
+  only=()
   [[ $config == fuzz ]] && no_tests=ignore
-  (cd "$build/$config" && ctest -j "$jobs" --output-on-failure --no-tests=$no_tests "$@") || status=1
+  [[ $config == tsan ]] && { no_tests=ignore; only=(-L tsan); }
+  (cd "$build/$config" && ctest -j "$jobs" --output-on-failure --no-tests=$no_tests "${only[@]}" "$@") || status=1
 done
 exit $status

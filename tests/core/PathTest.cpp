@@ -194,4 +194,40 @@ TEST(Path, SplitPath)
     EXPECT_STREQ(folder, "old");
 }
 
+TEST(Path, IsContainedName)
+{
+    struct Case
+    {
+        const char* name;
+        bool contained;
+    };
+    const Case cases[] = {
+        {"a.txt", true},
+        {"Data\\Sub\\b.txt", true},
+        {"Data/Sub/b.txt", true},
+        {"Data\\", true},
+        {"..a\\b..\\.c", true}, // dots inside a component are ordinary characters
+        {nullptr, false},
+        {"", false},
+        {"..", false},
+        {".", false},
+        {"..\\outside.txt", false},
+        {"Data/../../outside.txt", false},
+        {"Data\\..", false},
+        {"Data/./b", false},
+        {"/etc/passwd", false},
+        {"\\abs", false},
+        {"Data//b", false},
+        {"Data\\\\", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(File::IsContainedName(c.name), c.contained) << (c.name ? c.name : "(null)");
+
+    // A zero byte inside a counted name would cut it short at the system call.
+    const char withZero[] = {'a', '\0', 'b'};
+    EXPECT_FALSE(File::IsContainedName(withZero, sizeof withZero));
+    EXPECT_TRUE(File::IsContainedName("ab", 2));
+}
+
 } // namespace
+

@@ -2,6 +2,7 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Memory.h"
+#include "core/PosixFileLayerInternal.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sstream>
@@ -573,6 +575,38 @@ TEST(PosixProcessDir, ListingAgreesWithFindAndClassifiesLinks)
     EXPECT_FALSE(ProcessDir((root + "/folderlink").c_str(), &none, Collect, 1)) << "never through a link";
 }
 
+TEST(PosixProcessDir, EntriesOfUnreportedTypeAreClassifiedFromTheirStatus)
+{
+    // Some file systems list every entry as DT_UNKNOWN; those entries must not vanish from
+    // listings (a tree removal would then leave them behind and fail).
+    TempDir dir;
+    std::string root = dir / "root";
+    Testing::MakeFolders(root + "/folder");
+    WriteTextFile(root + "/file", "");
+    ASSERT_EQ(symlink("folder", (root + "/folderlink").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (root + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+    int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    struct Case
+    {
+        const char* name;
+        int followingLinks; // flags 0
+        int linksAsFiles;   // flags 1
+    };
+    for (const Case& entry : {Case{"file", 0, 0}, Case{"folder", 1, 1}, Case{"folderlink", 1, 0},
+                              Case{"dangling", -1, 0}, Case{"pipe", -1, -1}, Case{"gone", -1, -1}})
+    {
+        EXPECT_EQ(PosixInternal::ClassifyEntry(folder, root.c_str(), entry.name, DT_UNKNOWN, 0),
+                  entry.followingLinks)
+            << entry.name;
+        EXPECT_EQ(PosixInternal::ClassifyEntry(folder, root.c_str(), entry.name, DT_UNKNOWN, 1),
+                  entry.linksAsFiles)
+            << entry.name;
+    }
+    close(folder);
+}
+
 TEST(PosixAttributes, ReadOnlyAndModificationTime)
 {
     TempDir dir;
@@ -601,6 +635,18 @@ TEST(PosixAttributes, ReadOnlyAndModificationTime)
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_NE(status.st_mode & 0200, 0u) << "the known bit is still done";
     EXPECT_TRUE(Close(handle));
+
+    // A permission change never reaches through a symbolic link to its target.
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink("f", link.c_str()), 0);
+    request.handle = nullptr;
+    request.path = link.c_str();
+    request.infoStorage.attributes = k_attributeReadOnly;
+    request.attributeMask = 0x20000000;
+    EXPECT_FALSE(Dispatch(&request));
+    EXPECT_EQ(request.attributeMask, 0x20000000u);
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_NE(status.st_mode & 0200, 0u) << "the target stays writable";
 }
 
 TEST(PosixInUse, RunningExecutableCountsAsInUse)

@@ -1,0 +1,46 @@
+#include "archive/ArchiveNameSet.h"
+
+#include "archive/NameHash.h"
+
+namespace Velmoran::Darqa
+{
+
+void ArchiveNameSet::Add(const std::string& name, std::uint8_t listed)
+{
+    auto [position, inserted] = m_names.insert_or_assign(name, listed);
+    if (inserted)
+        m_byHashPair.emplace(HashArchiveNamePair(name.c_str()), position);
+}
+
+std::uint32_t ArchiveNameSet::RemoveByHashPair(const char* name)
+{
+    auto [first, last] = m_byHashPair.equal_range(HashArchiveNamePair(name));
+    std::uint32_t removed = 0;
+    for (auto entry = first; entry != last; ++entry, ++removed)
+        m_names.erase(entry->second);
+    m_byHashPair.erase(first, last);
+    return removed;
+}
+
+void ArchiveNameSet::Clear()
+{
+    m_names.clear();
+    m_byHashPair.clear();
+    m_collected = false;
+    m_complete = false;
+}
+
+std::string BuildListfileText(const ArchiveNameSet& names)
+{
+    std::string text;
+    for (const auto& [name, listed] : names.Names())
+    {
+        if (!listed)
+            continue;
+        text += name;
+        text += "\r\n";
+    }
+    return text;
+}
+
+} // namespace Velmoran::Darqa
