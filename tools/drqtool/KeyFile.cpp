@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace Velmoran::DrqTool
+namespace DrqTool
 {
 
 namespace
@@ -102,4 +102,4 @@ bool KeyFile::PrivateOperation(std::vector<uint8_t>& block, std::string* error) 
     return true;
 }
 
-} // namespace Velmoran::DrqTool
+} // namespace DrqTool

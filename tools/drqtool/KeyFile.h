@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace Velmoran::DrqTool
+namespace DrqTool
 {
 
 class KeyFile
@@ -41,4 +41,4 @@ private:
     std::vector<uint8_t> m_exponent;
 };
 
-} // namespace Velmoran::DrqTool
+} // namespace DrqTool

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
-namespace Velmoran::DrqTool
+namespace DrqTool
 {
+
+using namespace Velmoran;
 
 namespace
 {
@@ -76,7 +78,7 @@ int SignCommand(int argc, char** argv)
         return 1;
     }
     KFileArchiveHandle handle = nullptr;
-    if (!KFileOpenArchive(path.c_str(), 0, Darqa::k_openForWriting, &handle))
+    if (!KFileOpenArchive(path.c_str(), 0, k_openForWriting, &handle))
     {
         std::fprintf(stderr, "drqtool sign: %s is not an archive (error %u)\n", path.c_str(), KFileGetLastError());
         return 1;
@@ -140,4 +142,4 @@ int VerifyCommand(int argc, char** argv)
     return result == k_authenticationPassed ? 0 : 1;
 }
 
-} // namespace Velmoran::DrqTool
+} // namespace DrqTool
