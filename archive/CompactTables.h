@@ -93,12 +93,6 @@ private:
     std::vector<bool> m_named;
 };
 
-// Attributes of one block, read from "(attributes)" or changed by a file unit: into the block
-// table's record, or with compact tables into their array only when the archive was opened
-// keeping that attribute (otherwise nothing is kept).
-void StoreFileCRC(Archive* archive, uint32_t blockIndex, uint32_t crc);
-void StoreFileTime(Archive* archive, uint32_t blockIndex, uint64_t time);
-void StoreDigestCheckFlag(Archive* archive, uint32_t blockIndex, uint32_t flag);
 // The MD5's counterpart for compacted archives (StoreFileDigest handles the block table).
 void StoreCompactDigest(Archive* archive, uint32_t blockIndex, const uint8_t digest[16]);
 

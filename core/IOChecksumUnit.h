@@ -81,7 +81,8 @@ public:
         return Create(nullptr, end, callback, finishOnClose, unit, inner);
     }
 
-    IOMD5ChecksumUnit(bool ownsMemory, IOUnit* below, int64_t end, IOMD5Callback callback, bool finishOnClose);
+    IOMD5ChecksumUnit(bool ownsMemory, IOUnit* below, int64_t end, IOMD5Callback callback,
+                      bool finishOnClose);
 
     static uint32_t GetUnitSize() { return sizeof(IOMD5ChecksumUnit); }
 

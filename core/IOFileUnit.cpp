@@ -12,7 +12,8 @@ namespace
 class IOCoreFileUnit final : public IOFileUnit
 {
 public:
-    IOCoreFileUnit(bool ownsMemory, File::FileHandle* handle) : IOFileUnit(ownsMemory, nullptr), m_handle(handle)
+    IOCoreFileUnit(bool ownsMemory, File::FileHandle* handle)
+        : IOFileUnit(ownsMemory, nullptr), m_handle(handle)
     {
     }
 

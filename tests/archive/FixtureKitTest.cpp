@@ -1,6 +1,9 @@
 // The Python fixture kit hashes, keys and enciphers exactly as the library does; otherwise
 // every archive it builds would test the kit instead of the reader.
+#include "archive/Compression.h"
 #include "archive/NameHash.h"
+
+#include "CodecTestData.h"
 
 #include "ToolRunner.h"
 
@@ -81,6 +84,70 @@ TEST(FixtureKit, HashesKeysAndCipherMatchTheLibrary)
     EXPECT_EQ(hashes, 24);
     EXPECT_EQ(keys, 2);
     EXPECT_EQ(ciphers, 3);
+}
+
+TEST(FixtureKit, CheckerExpandsWhatTheLibraryCompresses)
+{
+    // The library writes LZMA streams without an end marker; the checker must still read them.
+    VelmoranTest::TempDir dir;
+    // Text and a run of zeros, so that every method, the sparse coding too, shrinks it.
+    VelmoranTest::Bytes input = VelmoranTest::TextBlock(6000, 5);
+    input.resize(10000, 0);
+    for (const std::uint8_t mask : {k_compressZlib, k_compressBzip2, k_compressLzma, k_compressSparse,
+                                    k_compressSparseZlib, k_compressSparseBzip2})
+    {
+        VelmoranTest::Bytes block(input.size());
+        std::uint32_t size = static_cast<std::uint32_t>(block.size());
+        std::uint32_t wanted = 0;
+        const CompressionPair pair{mask, 0};
+        ASSERT_TRUE(System_KComp::Compress(block.data(), &size, &wanted, input.data(),
+                                           static_cast<std::uint32_t>(input.size()), 1, &pair));
+        ASSERT_LT(size, input.size()) << int(mask);
+        ASSERT_EQ(block[0], mask);
+        block.resize(size);
+        VelmoranTest::WriteBytes(dir / "block", block);
+        ASSERT_EQ(0, VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", "--expand",
+                                            dir / "block", std::to_string(input.size()), dir / "plain"}))
+            << int(mask);
+        EXPECT_TRUE(VelmoranTest::ReadBytes(dir / "plain") == input) << int(mask);
+    }
+}
+
+TEST(FixtureKit, CheckerPassesSoundArchivesAndNamesWhatIsDamaged)
+{
+    // The checker later judges what the writer produces; it must not pass everything.
+    VelmoranTest::TempDir dir;
+    ASSERT_EQ(0, VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/fixture_set.py", dir.Path()}));
+    struct Case
+    {
+        const char* file;
+        int status;
+        const char* finding; // a text of the report, or null
+    };
+    const Case cases[] = {
+        {"header_at_0.drq", 0, "ok"},
+        {"user_data.drq", 0, "ok"},
+        {"version_0.drq", 0, "ok"},
+        {"version_5.drq", 0, "ok"},
+        {"enciphered.drq", 0, "ok"},
+        {"checksums.drq", 0, "ok"},
+        {"compressed_tables.drq", 0, "ok"},
+        {"concurrent.drq", 0, "ok"},
+        {"checksum_mismatch.drq", 1, "sector 1 checksum mismatch"},
+        {"fault_block_index.drq", 1, "names block 7 of 2"},
+        {"fault_sector_overlong.drq", 1, "stored longer than its plain length"},
+        {"fault_short_hash_table.drq", 1, "hash table: block expands to 240 bytes, 256 expected"},
+        {"fault_raw_block_table_outside.drq", 1, "block table runs past the file"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string report = dir / "report.txt";
+        EXPECT_EQ(c.status, VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", dir / c.file},
+                                                  "/dev/null", report))
+            << c.file;
+        const std::string said = Velmoran::Testing::ReadTextFile(report);
+        EXPECT_NE(said.find(c.finding), std::string::npos) << c.file << ": " << said;
+    }
 }
 
 } // namespace

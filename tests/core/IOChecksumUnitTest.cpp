@@ -258,8 +258,8 @@ TEST_F(ChecksumUnitOnFiles, MD5OfOneMebibyteIsTheDigestOfMd5sum)
     Expectation expectation;
     expectation.md5 = md5sum.output.substr(0, 32);
     IOChecksumUnit* checksum = nullptr;
-    IOUnit* unit = IOMD5ChecksumUnit::Create(size, CheckMD5, false, &checksum,
-                                             IOFileUnit::Create(path.c_str(), File::k_modeReadExistingNoLock));
+    IOUnit* unit = IOMD5ChecksumUnit::Create(
+        size, CheckMD5, false, &checksum, IOFileUnit::Create(path.c_str(), File::k_modeReadExistingNoLock));
     ASSERT_NE(checksum, nullptr);
     checksum->SetCallbackArgument(reinterpret_cast<uintptr_t>(&expectation));
     EXPECT_TRUE(ReadAll(unit, size));
@@ -279,8 +279,8 @@ TEST_F(ChecksumUnitOnFiles, CRC32OfSixtyFourMebibytesIsPythonsZlibCrc32)
     Expectation expectation;
     expectation.crc = uint32_t(std::stoul(python.output));
     IOChecksumUnit* checksum = nullptr;
-    IOUnit* unit = IOCRCChecksumUnit::Create(size, CheckCRC, false, &checksum,
-                                             IOFileUnit::Create(path.c_str(), File::k_modeReadExistingNoLock));
+    IOUnit* unit = IOCRCChecksumUnit::Create(
+        size, CheckCRC, false, &checksum, IOFileUnit::Create(path.c_str(), File::k_modeReadExistingNoLock));
     ASSERT_NE(checksum, nullptr);
     checksum->SetCallbackArgument(reinterpret_cast<uintptr_t>(&expectation));
     EXPECT_TRUE(ReadAll(unit, size));

@@ -55,12 +55,12 @@ TEST_F(FileUnit, ReadsCountOnlyWhatTheFileHolds)
         bool result;
         uint32_t count;
     } const cases[] = {
-        {50, 100, true, true, 70},   // a short read at the end succeeds
-        {120, 100, true, false, 0},  // nothing at the end
-        {500, 10, true, false, 0},   // nor past it
-        {50, 100, false, false, 0},  // without a count only the whole request will do
-        {110, 10, false, true, 10},  // which reaches exactly to the end
-        {-1, 10, true, false, 0},    // never "wherever the handle stands"
+        {50, 100, true, true, 70},  // a short read at the end succeeds
+        {120, 100, true, false, 0}, // nothing at the end
+        {500, 10, true, false, 0},  // nor past it
+        {50, 100, false, false, 0}, // without a count only the whole request will do
+        {110, 10, false, true, 10}, // which reaches exactly to the end
+        {-1, 10, true, false, 0},   // never "wherever the handle stands"
         {-1, 10, false, false, 0},
     };
     for (const auto& c : cases)

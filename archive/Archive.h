@@ -1,0 +1,245 @@
+// The archive object behind every KFileArchiveHandle, the process-wide set of open archives, and
+// the library-internal calls the archive's parts make on each other: handle validation and
+// release, the header search, table loading, name lookup and the first step of every change.
+//
+// Threading: the set's mutex (ModuleState::m_openArchivesMutex) guards membership, registration,
+// the last release and every whole lookup; each archive's recursive mutex (through ArchiveLock)
+// guards its tables and settings. Always take the set's mutex before an archive's. Use and handle
+// counts are atomic.
+#pragma once
+
+#include "archive/ArchiveFormat.h"
+#include "archive/Compression.h"
+#include "archive/KFile.h"
+#include "core/Lock.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+namespace Velmoran
+{
+class IOUnit;
+}
+
+namespace Velmoran::Darqa
+{
+
+class CompactBlockTable;
+class CompactNameTable;
+struct ArchiveNameSet;
+
+// The in-memory record of one archived file; a file unit keeps a copy.
+struct BlockInfo
+{
+    std::uint64_t m_position; // absolute: header position included
+    std::uint32_t m_storedSize;
+    std::uint32_t m_fileSize;
+    std::uint32_t m_flags;
+    std::uint64_t m_fileTime;
+    std::uint32_t m_crc32;
+    std::uint8_t m_md5[16];
+    std::uint32_t m_digestCheck;
+};
+
+// Longest name buffer: 259 characters and the terminator.
+inline constexpr std::uint32_t k_nameBufferSize = 260;
+// A table stored compressed may not claim to expand beyond this many bytes: its count comes from
+// the header, which nothing vouches for.
+inline constexpr std::uint64_t k_maxTableBytes = 256ULL << 20;
+
+struct Archive
+{
+    Archive() = default;
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    RecursiveMutex m_mutex;
+    IOUnit* m_baseUnit = nullptr; // one use held; null for a folder opened as an archive
+    std::uint32_t m_priority = 0;
+    std::uint32_t m_sequence = 0;
+    Archive* m_parent = nullptr; // views only; one use of it held
+    char m_name[k_nameBufferSize] = {};
+    // Views: the folder shown, '\' separators and a trailing '\' (empty for the whole archive).
+    // Folders opened as archives: the folder's path in the same form.
+    char m_prefix[k_nameBufferSize] = {};
+    // m_hashCount and m_blockCount are kept equal to the live table sizes.
+    ArchiveHeader m_header = {};
+    std::uint64_t m_headerPosition = 0;
+    std::uint64_t m_archiveEnd = 0;
+    std::uint64_t m_userDataPosition = 0;
+    std::uint32_t m_userDataSize = 0;
+    std::uint32_t m_openFlags = 0;
+    std::uint32_t m_sectorSize = 0;
+    bool m_tablesCompressed = false; // the tables are written compressed again
+    std::vector<HashEntry> m_hashTable;  // empty while compact tables replace it
+    std::vector<BlockInfo> m_blockTable; // empty while compact tables replace it
+    CompactBlockTable* m_compactBlocks = nullptr;
+    CompactNameTable* m_compactNames = nullptr;
+    std::map<std::array<std::uint8_t, 16>, std::uint32_t> m_digestIndex;
+    bool m_digestIndexCurrent = false;
+    bool m_tablesLoaded = false;
+    std::uint16_t m_locale = 0;
+    std::uint8_t m_platform = 0;
+    std::uint32_t m_checksumFlags = 0;
+    std::vector<CompressionPair> m_compressionMethods;
+    std::uint32_t m_userValue = 0;
+    bool (*m_pendingChanges)(Archive*) = nullptr;
+    ArchiveNameSet* m_nameSet = nullptr;
+    std::uint64_t m_dataEnd = ~0ULL; // all ones: recompute before appending
+    void* m_newFile = nullptr;       // the writer's unfinished new file, at most one at a time
+    std::atomic<std::int32_t> m_useCount{0};
+    std::atomic<std::int32_t> m_handleCount{0};
+
+    bool IsView() const { return m_parent != nullptr; }
+    bool IsFolder() const { return m_baseUnit == nullptr && m_parent == nullptr; }
+};
+
+// The archive whose tables serve lookups through this one: the parent of a view, else itself.
+// Block and hash indexes found through a view index the parent's tables.
+inline Archive* TableArchive(Archive* archive)
+{
+    return archive->m_parent ? archive->m_parent : archive;
+}
+
+// Lookup order: higher priority first, newer first among equals (both compared as signed).
+struct ArchiveOrder
+{
+    bool operator()(const Archive* a, const Archive* b) const
+    {
+        if (a->m_priority != b->m_priority)
+        {
+            return std::int32_t(a->m_priority) > std::int32_t(b->m_priority);
+        }
+        return std::int32_t(a->m_sequence) > std::int32_t(b->m_sequence);
+    }
+};
+
+struct ModuleState
+{
+    RecursiveMutex m_openArchivesMutex;
+    std::set<Archive*, ArchiveOrder> m_openArchives;
+    // Validation by identity, so a stale handle is never read through.
+    std::unordered_set<const Archive*> m_members;
+    RecursiveMutex m_basePathMutex;
+    char m_basePath[k_nameBufferSize] = {};
+};
+
+// Made on first use by any thread.
+ModuleState& GetModuleState();
+
+// Errors.
+void SetArchiveLastError(std::uint32_t code);
+// Sets the last error and records the text, formatted with one string argument into at most
+// 1023 characters, on the calling thread's error chain in the archive domain.
+void SetArchiveError(std::uint32_t code, const char* format, const char* argument = nullptr);
+
+// Handles. GetArchivePtr: null with error 6 for anything that is not an open archive.
+Archive* GetArchivePtr(KFileArchiveHandle handle, bool takeUse);
+// Drops one use; the last one runs the pending-changes hook (its result is the result),
+// unregisters the archive and frees it.
+bool ReleaseArchive(Archive* archive);
+// One more handle and one more use.
+void AddArchiveReference(Archive* archive);
+// A new archive object with one handle and one use, the next open sequence, the name (cut to
+// 259 characters) and the flags; not yet registered.
+Archive* NewArchive(std::uint32_t priority, std::uint32_t openFlags, const char* name);
+void RegisterArchive(Archive* archive);
+
+// A use and the archive's mutex for one scope.
+class ArchiveLock
+{
+public:
+    // Validates the handle (error 6 when it is not open); test with operator bool.
+    explicit ArchiveLock(KFileArchiveHandle handle);
+    struct AlreadyHeld
+    {
+    };
+    // For an archive the caller knows to be alive (it holds a use or the set's mutex).
+    ArchiveLock(Archive* archive, AlreadyHeld);
+    ~ArchiveLock();
+    ArchiveLock(const ArchiveLock&) = delete;
+    ArchiveLock& operator=(const ArchiveLock&) = delete;
+
+    Archive* Get() const { return m_archive; }
+    explicit operator bool() const { return m_archive != nullptr; }
+
+private:
+    Archive* m_archive;
+};
+
+// The header search over the new archive's base unit. On success the archive is registered and
+// handed out; on failure it is released and the last error says why.
+bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out);
+
+// Joins the base path and a relative path and makes the result absolute; false when it does not
+// fit.
+bool ResolveAgainstBasePath(const char* path, char* out, std::uint32_t outSize);
+
+// Exactly size bytes at an absolute position of the base unit.
+bool ReadArchiveBytes(Archive* archive, std::uint64_t position, void* buffer, std::uint32_t size);
+
+// Tables.
+bool LoadArchiveTables(Archive* archive);
+void ResetArchiveTables(Archive* archive, std::uint32_t hashCount);
+// One stored table at a header-relative position: raw when storedSize is count x 16, else one
+// compressed block that must expand to exactly count x 16; deciphered with key. False for a table
+// outside the unit or above k_maxTableBytes.
+bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uint64_t storedSize,
+                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain, bool* compressed);
+std::uint32_t GetHashCount(const Archive* archive);
+std::uint32_t GetBlockCount(const Archive* archive);
+// The record of a block index from the block table or the compact table; false out of range.
+bool GetBlockInfo(Archive* archive, std::uint32_t blockIndex, BlockInfo* out);
+bool SetBlockInfo(Archive* archive, std::uint32_t blockIndex, const BlockInfo& info);
+
+// Lookup.
+// Hash index or -1. A slot whose block index is outside the block table is no entry.
+std::int32_t FindHashEntry(Archive* archive, const char* name, bool fallback, bool* deleteMarker);
+// Block index or -1.
+std::int32_t FindBlockByDigest(Archive* archive, const std::uint8_t* digest, bool* deleteMarker);
+// Leaves the path found in path (k_nameBufferSize bytes).
+bool FindFileOnDisk(const char* name, std::uint32_t lookupFlags, char* path);
+// Lookup status inside one archive.
+std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_t nameHash64,
+                                const std::uint8_t* digest, std::uint32_t lookupFlags, std::int32_t* blockIndex,
+                                std::int32_t* hashIndex, char* diskPath);
+// Lookup status across archives. *found (status 1 or 2) carries one use the caller releases; it
+// is also the handle of the archive. Every out pointer may be null.
+std::uint32_t FindFile(KFileArchiveHandle archive, const char* name, const std::uint8_t* digest,
+                       std::uint32_t lookupFlags, Archive** found, std::int32_t* blockIndex, std::int32_t* hashIndex,
+                       char* diskPath);
+
+// Changes.
+bool RemoveHashEntry(Archive* archive, const char* name, std::int32_t hashIndex);
+bool BeginArchiveChanges(Archive* archive);
+
+// Names, listfile and attributes (ArchiveNames.cpp).
+bool CollectArchiveNames(Archive* archive);
+void ReleaseArchiveNames(Archive* archive);
+void MarkArchiveNamesComplete(Archive* archive);
+void DropArchiveName(Archive* archive, const char* name);
+void FreeArchiveNames(Archive* archive);
+bool ReadAttributesFile(Archive* archive);
+
+// Compact tables (CompactTables.cpp).
+void BuildCompactBlockTable(Archive* archive);
+void BuildCompactNameTable(Archive* archive);
+void FreeCompactTables(Archive* archive);
+std::int32_t FindCompactName(Archive* archive, std::uint64_t nameHash64);
+// Attributes of one file: into the block table, or, with compact tables, into the compact
+// table's array only when the archive was opened keeping that attribute.
+void StoreFileCRC(Archive* archive, std::uint32_t blockIndex, std::uint32_t crc);
+void StoreFileTime(Archive* archive, std::uint32_t blockIndex, std::uint64_t time);
+void StoreDigestCheckFlag(Archive* archive, std::uint32_t blockIndex, std::uint32_t flag);
+bool GetCompactBlock(Archive* archive, std::uint32_t blockIndex, BlockInfo* out);
+bool SetCompactBlock(Archive* archive, std::uint32_t blockIndex, const BlockInfo& info);
+
+// Writes the archive's changes at its last release (ArchiveRewrite.cpp).
+bool WriteArchiveChanges(Archive* archive);
+
+} // namespace Velmoran::Darqa

@@ -1,0 +1,254 @@
+// Lazy loading of an archive's hash, block and extended block tables.
+#include "archive/Archive.h"
+
+#include "archive/FormatConstants.h"
+#include "archive/NameHash.h"
+#include "core/IOUnit.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace Velmoran::Darqa
+{
+namespace
+{
+
+// True when [position, position + size) lies inside the base unit.
+bool InsideUnit(Archive* archive, std::uint64_t position, std::uint64_t size)
+{
+    std::int64_t total = -1;
+    if (!archive->m_baseUnit || !archive->m_baseUnit->GetSize(&total) || total < 0)
+    {
+        return false;
+    }
+    return position <= std::uint64_t(total) && size <= std::uint64_t(total) - position;
+}
+
+bool LoadHashTable(Archive* archive)
+{
+    const ArchiveHeader& header = archive->m_header;
+    std::uint32_t count = header.m_hashCount;
+    if (count == 0)
+    {
+        return false;
+    }
+    std::uint32_t storedSize = header.m_blockTableOffset - header.m_hashTableOffset;
+    std::vector<std::uint8_t> bytes;
+    bool compressed = false;
+    if (!ReadArchiveTable(archive, header.HashTablePosition(), storedSize, count, k_hashTableKey, &bytes, &compressed))
+    {
+        return false;
+    }
+    archive->m_hashTable.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        HashEntry entry = ParseHashEntry(bytes.data() + std::size_t(i) * k_hashEntrySize);
+        entry.m_reserved = 0;
+        archive->m_hashTable[i] = entry;
+    }
+    archive->m_tablesCompressed = archive->m_tablesCompressed || compressed;
+    return true;
+}
+
+bool LoadBlockTable(Archive* archive)
+{
+    const ArchiveHeader& header = archive->m_header;
+    std::uint32_t count = header.m_blockCount;
+    archive->m_blockTable.clear();
+    if (count == 0)
+    {
+        return true;
+    }
+    // Stored sizes come from the low words alone, as the writer lays the tables out end to end.
+    std::uint32_t storedSize =
+        header.m_extendedBlockTableOffset != 0
+            ? std::uint32_t(header.m_extendedBlockTableOffset) - header.m_blockTableOffset
+            : std::uint32_t(archive->m_archiveEnd - archive->m_headerPosition) - header.m_blockTableOffset;
+    std::vector<std::uint8_t> bytes;
+    bool compressed = false;
+    if (!ReadArchiveTable(archive, header.BlockTablePosition(), storedSize, count, k_blockTableKey, &bytes,
+                          &compressed))
+    {
+        return false;
+    }
+    archive->m_blockTable.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        BlockEntry entry = ParseBlockEntry(bytes.data() + std::size_t(i) * k_blockEntrySize);
+        BlockInfo info{};
+        info.m_position = archive->m_headerPosition + entry.m_offset;
+        info.m_storedSize = entry.m_storedSize;
+        info.m_fileSize = entry.m_fileSize;
+        info.m_flags = entry.m_flags;
+        archive->m_blockTable[i] = info;
+    }
+    archive->m_tablesCompressed = archive->m_tablesCompressed || compressed;
+    return true;
+}
+
+bool LoadExtendedBlockTable(Archive* archive)
+{
+    std::uint64_t offset = archive->m_header.m_extendedBlockTableOffset;
+    if (offset == 0 || archive->m_blockTable.empty())
+    {
+        return true;
+    }
+    std::uint64_t size = 2ULL * archive->m_blockTable.size();
+    std::uint64_t position = archive->m_headerPosition + offset;
+    if (position < offset || !InsideUnit(archive, position, size))
+    {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes(size);
+    if (!ReadArchiveBytes(archive, position, bytes.data(), std::uint32_t(size)))
+    {
+        return false;
+    }
+    for (std::size_t i = 0; i < archive->m_blockTable.size(); ++i)
+    {
+        archive->m_blockTable[i].m_position += std::uint64_t(ReadLE16(bytes.data() + 2 * i)) << 32;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uint64_t storedSize,
+                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain, bool* compressed)
+{
+    std::uint64_t plainSize = std::uint64_t(count) * 16;
+    std::uint64_t position = archive->m_headerPosition + relativePosition;
+    *compressed = storedSize != plainSize;
+    // Sizes come from the header, so nothing is allocated before they are known to be sane: a
+    // raw table must be in the unit, a compressed one must expand to no more than the bound.
+    if (storedSize == 0 || storedSize > 0xFFFFFFFFULL || position < relativePosition ||
+        !InsideUnit(archive, position, storedSize) || (*compressed && plainSize > k_maxTableBytes))
+    {
+        return false;
+    }
+    std::vector<std::uint8_t> stored(storedSize);
+    if (!ReadArchiveBytes(archive, position, stored.data(), std::uint32_t(storedSize)))
+    {
+        return false;
+    }
+    DecipherWords(stored.data(), stored.size(), key);
+    if (!*compressed)
+    {
+        *plain = std::move(stored);
+        return true;
+    }
+    plain->assign(plainSize, 0);
+    std::uint32_t produced = std::uint32_t(plainSize);
+    if (!System_KComp::Decompress(plain->data(), &produced, stored.data(), std::uint32_t(storedSize)))
+    {
+        return false;
+    }
+    return produced == plainSize;
+}
+
+bool LoadArchiveTables(Archive* archive)
+{
+    archive = TableArchive(archive);
+    if (archive->m_tablesLoaded || !archive->m_hashTable.empty() || archive->m_compactNames ||
+        archive->m_compactBlocks)
+    {
+        return true;
+    }
+    ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+    if (archive->m_tablesLoaded || !archive->m_hashTable.empty())
+    {
+        return true;
+    }
+    if (!archive->m_baseUnit)
+    {
+        archive->m_tablesLoaded = true;
+        return true;
+    }
+    const char* failure = nullptr;
+    if (!LoadHashTable(archive))
+    {
+        failure = "Unable to read archive hash table: \"%s\"\n";
+    }
+    else if (!LoadBlockTable(archive))
+    {
+        failure = "Unable to read archive block table: \"%s\"\n";
+    }
+    else if (!LoadExtendedBlockTable(archive))
+    {
+        failure = "Unable to read extended block table: \"%s\"\n";
+    }
+    if (failure)
+    {
+        std::fprintf(stderr, failure, archive->m_name);
+        ResetArchiveTables(archive, 1);
+        return true;
+    }
+    if ((archive->m_openFlags & k_openCompactTables) && !(archive->m_openFlags & k_openForWriting))
+    {
+        BuildCompactBlockTable(archive);
+        BuildCompactNameTable(archive);
+    }
+    // The attributes file is found through the tables, so they count as loaded while it is read.
+    archive->m_tablesLoaded = true;
+    if (!ReadAttributesFile(archive))
+    {
+        std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->m_name);
+    }
+    archive->m_digestIndex.clear();
+    archive->m_digestIndexCurrent = false;
+    return true;
+}
+
+void ResetArchiveTables(Archive* archive, std::uint32_t hashCount)
+{
+    FreeCompactTables(archive);
+    archive->m_blockTable.clear();
+    archive->m_header.m_blockCount = 0;
+    HashEntry empty;
+    std::memset(&empty, 0xFF, sizeof empty);
+    archive->m_hashTable.assign(hashCount, empty);
+    archive->m_header.m_hashCount = hashCount;
+    archive->m_digestIndex.clear();
+    archive->m_digestIndexCurrent = true;
+    archive->m_tablesLoaded = true;
+}
+
+std::uint32_t GetHashCount(const Archive* archive)
+{
+    return archive->m_header.m_hashCount;
+}
+
+std::uint32_t GetBlockCount(const Archive* archive)
+{
+    return archive->m_header.m_blockCount;
+}
+
+bool GetBlockInfo(Archive* archive, std::uint32_t blockIndex, BlockInfo* out)
+{
+    if (archive->m_compactBlocks)
+    {
+        return GetCompactBlock(archive, blockIndex, out);
+    }
+    if (blockIndex >= archive->m_blockTable.size())
+    {
+        return false;
+    }
+    *out = archive->m_blockTable[blockIndex];
+    return true;
+}
+
+bool SetBlockInfo(Archive* archive, std::uint32_t blockIndex, const BlockInfo& info)
+{
+    if (archive->m_compactBlocks)
+    {
+        return SetCompactBlock(archive, blockIndex, info);
+    }
+    if (blockIndex >= archive->m_blockTable.size())
+    {
+        return false;
+    }
+    archive->m_blockTable[blockIndex] = info;
+    return true;
+}
+
+} // namespace Velmoran::Darqa

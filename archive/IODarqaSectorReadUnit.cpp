@@ -1,0 +1,547 @@
+#include "archive/IODarqaSectorReadUnit.h"
+
+#include "archive/Compression.h"
+#include "archive/NameHash.h"
+#include "core/ByteBuffer.h"
+#include "core/Error.h"
+#include "core/Memory.h"
+#include "core/SectorWorkerPool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <zlib.h>
+
+namespace Velmoran
+{
+
+namespace
+{
+
+using Darqa::System_KComp;
+
+constexpr uint32_t k_methodMask = 0x0000FF00;
+constexpr uint32_t k_methodImploded = 0x00000100;
+constexpr uint32_t k_methodCompressed = 0x00000200;
+constexpr uint32_t k_encipheredMask = 0x000F0000;
+// Workers beside the calling thread never exceed this (eight threads in all).
+constexpr uint32_t k_maximumHelpers = 7;
+
+uint32_t LoadLittleEndian32(const uint8_t* p)
+{
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void FailText(const char* text)
+{
+    SetError(0, text, k_errorDomainArchive);
+}
+
+class IODarqaSectorReadUnitInternal;
+
+// One chunk of a long read: its sectors, its share of the scratch and of the destination.
+struct SectorJob
+{
+    const IODarqaSectorReadUnitInternal* m_unit;
+    uint32_t m_firstSector;
+    uint32_t m_endSector;
+    uint8_t* m_scratch;
+    uint32_t m_scratchAvailable;
+    uint8_t* m_destination;
+    // Set by the read phase: scratch still free behind this chunk, destination behind it.
+    uint32_t m_scratchFree;
+    uint8_t* m_destinationEnd;
+    bool m_success;
+};
+
+class IODarqaSectorReadUnitInternal final : public IODarqaSectorReadUnit
+{
+public:
+    IODarqaSectorReadUnitInternal(bool ownsMemory, IOUnit* below, uint32_t fileSize, uint32_t storedSize,
+                                  uint32_t sectorSize, uint32_t flags, uint32_t key, bool singleUnit)
+        : IODarqaSectorReadUnit(ownsMemory, below), m_fileSize(fileSize), m_storedSize(storedSize),
+          m_sectorSize(sectorSize), m_flags(flags), m_key(key), m_singleUnit(singleUnit)
+    {
+        m_sectorCount = fileSize == 0 ? 0 : uint32_t((uint64_t(fileSize) + sectorSize - 1) / sectorSize);
+        m_lastSectorSize = m_sectorCount == 0 ? 0 : fileSize - (m_sectorCount - 1) * sectorSize;
+        if (singleUnit)
+        {
+            m_offsets.Resize(2);
+            m_offsets[0] = 0;
+            m_offsets[1] = storedSize;
+        }
+    }
+
+    bool Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead) override;
+    bool Write(const void*, int64_t, uint32_t) override { return false; }
+    bool Flush() override { return true; }
+    bool GetSize(int64_t* size) override
+    {
+        *size = m_fileSize;
+        return true;
+    }
+    bool SetSize(int64_t) override { return false; }
+
+    // The two phases of a chunk; public so the pool's job function reaches them.
+    void ReadSectorRuns(SectorJob* job) const;
+    void DecodeSectorRuns(SectorJob* job) const;
+
+private:
+    enum class State
+    {
+        k_notLoaded,
+        k_loaded,
+        k_failed,
+    };
+
+    bool LoadSectorTable();
+    bool ReadSectors(uint32_t first, uint32_t end, uint8_t* destination);
+
+    uint32_t StoredLength(uint32_t sector) const { return m_offsets[sector + 1] - m_offsets[sector]; }
+    uint32_t PlainLength(uint32_t sector) const
+    {
+        return sector + 1 == m_sectorCount ? m_lastSectorSize : m_sectorSize;
+    }
+    bool IsCompressed(uint32_t sector) const { return StoredLength(sector) != PlainLength(sector); }
+    bool IsEnciphered() const { return (m_flags & k_encipheredMask) != 0; }
+    uint32_t CountCompressedSectors(uint32_t first, uint32_t end) const;
+    uint32_t CountStoredSectors(uint32_t first, uint32_t end) const;
+    uint32_t PlainLength(uint32_t first, uint32_t count) const;
+
+    // Where a run's stored bytes go: the scratch while it has room, else the tail of the run's
+    // own destination range. Both phases take the same decisions from the same state.
+    uint8_t* PlaceRun(uint32_t storedLength, uint32_t plainLength, uint8_t** scratch, uint32_t* scratchFree,
+                      uint8_t* destination) const;
+    bool DecipherAndCheck(uint32_t sector, uint8_t* bytes, uint32_t length) const;
+    bool DecompressSectors(uint32_t first, uint32_t count, uint8_t* source, uint8_t* destination) const;
+    bool VerifyStoredSectors(uint32_t first, uint32_t count, uint8_t* buffer) const;
+
+    uint32_t m_fileSize;
+    uint32_t m_storedSize;
+    uint32_t m_sectorSize;
+    uint32_t m_flags;
+    uint32_t m_key;
+    bool m_singleUnit;
+    uint32_t m_sectorCount = 0;
+    uint32_t m_lastSectorSize = 0;
+    State m_state = State::k_notLoaded;
+    OwnedArray<uint32_t> m_offsets; // sector count + 1 entries once loaded
+    OwnedArray<uint32_t> m_checksums; // empty, or one per sector
+};
+
+void RunDecodeJob(uintptr_t argument)
+{
+    auto* job = reinterpret_cast<SectorJob*>(argument);
+    job->m_unit->DecodeSectorRuns(job);
+}
+
+bool IODarqaSectorReadUnitInternal::Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead)
+{
+    if (size == 0)
+    {
+        if (bytesRead)
+        {
+            *bytesRead = 0;
+        }
+        return true;
+    }
+    if (m_state == State::k_notLoaded && !LoadSectorTable())
+    {
+        FailText("LoadSectorTable failed");
+        m_state = State::k_failed;
+        return false;
+    }
+    if (m_state == State::k_failed)
+    {
+        return false;
+    }
+    if (offset < 0 || offset >= int64_t(m_fileSize))
+    {
+        return false;
+    }
+    const uint32_t start = uint32_t(offset);
+    if (uint64_t(start) + size > m_fileSize)
+    {
+        if (!bytesRead)
+        {
+            return false;
+        }
+        size = m_fileSize - start;
+    }
+    const uint32_t end = start + size;
+    const uint32_t firstSector = start / m_sectorSize;
+    const uint32_t endSector = uint32_t((uint64_t(end) + m_sectorSize - 1) / m_sectorSize);
+    bool done = false;
+    if (start % m_sectorSize == 0 && (end % m_sectorSize == 0 || end == m_fileSize))
+    {
+        done = ReadSectors(firstSector, endSector, static_cast<uint8_t*>(buffer));
+    }
+    else
+    {
+        // Sectors expand whole: a request that starts or ends inside one goes through a buffer
+        // of the whole sectors it touches.
+        const uint32_t coveredStart = firstSector * m_sectorSize;
+        const uint32_t coveredEnd = uint32_t(std::min<uint64_t>(uint64_t(endSector) * m_sectorSize, m_fileSize));
+        ByteBuffer covered(coveredEnd - coveredStart);
+        done = ReadSectors(firstSector, endSector, covered.Data());
+        if (done)
+        {
+            std::memcpy(buffer, covered.Data() + (start - coveredStart), size);
+        }
+    }
+    if (!done)
+    {
+        FailText("ReadSectors/DecompressData failed");
+        return false;
+    }
+    if (bytesRead)
+    {
+        *bytesRead = size;
+    }
+    return true;
+}
+
+bool IODarqaSectorReadUnitInternal::LoadSectorTable()
+{
+    if (m_singleUnit)
+    {
+        // The one piece's offsets are known; a piece longer than the file would be read in
+        // front of the caller's buffer.
+        if (m_storedSize > m_fileSize)
+        {
+            return false;
+        }
+        m_state = State::k_loaded;
+        return true;
+    }
+    const uint32_t n = m_sectorCount;
+    if (uint64_t(n) + 2 > 0xFFFFFFFFULL / 4)
+    {
+        return false;
+    }
+    const uint32_t wanted = (n + 2) * 4;
+    ByteBuffer raw(wanted);
+    uint32_t got = 0;
+    if (!Below()->Read(raw.Data(), 0, wanted, &got) || got < (n + 1) * 4)
+    {
+        return false;
+    }
+    got &= ~3U;
+    if (IsEnciphered())
+    {
+        Darqa::DecipherWords(raw.Data(), got, m_key - 1);
+    }
+    const uint32_t entries = got / 4;
+    OwnedArray<uint32_t> offsets(entries);
+    for (uint32_t i = 0; i < entries; ++i)
+    {
+        offsets[i] = LoadLittleEndian32(raw.Data() + 4 * i);
+    }
+    for (uint32_t i = 1; i <= n; ++i)
+    {
+        if (offsets[i] <= offsets[i - 1] || offsets[i] > m_storedSize)
+        {
+            return false;
+        }
+        // A sector stored longer than it expands would be read in front of its destination.
+        if (offsets[i] - offsets[i - 1] > PlainLength(i - 1))
+        {
+            return false;
+        }
+    }
+    if (entries == n + 2 && offsets[0] >= (n + 2) * 4)
+    {
+        const uint32_t length = offsets[n + 1] - offsets[n];
+        if (length > n * 4)
+        {
+            return false;
+        }
+        if (length > 0)
+        {
+            ByteBuffer stored(length);
+            ByteBuffer plain(n * 4);
+            uint32_t produced = n * 4;
+            if (!Below()->Read(stored.Data(), offsets[n], length, nullptr) ||
+                !System_KComp::Decompress(plain.Data(), &produced, stored.Data(), length) || produced != n * 4)
+            {
+                return false;
+            }
+            m_checksums.Resize(n);
+            for (uint32_t i = 0; i < n; ++i)
+            {
+                m_checksums[i] = LoadLittleEndian32(plain.Data() + 4 * i);
+            }
+        }
+    }
+    m_offsets.Resize(n + 1);
+    std::copy_n(offsets.Data(), n + 1, m_offsets.Data());
+    m_state = State::k_loaded;
+    return true;
+}
+
+bool IODarqaSectorReadUnitInternal::ReadSectors(uint32_t first, uint32_t end, uint8_t* destination)
+{
+    const uint32_t n = end - first;
+    const uint32_t helpers = std::min(WorkerPool::GetHelperCount(n), k_maximumHelpers);
+    WorkerPool* pool = WorkerPool::GetShared();
+    PoolWorker* workers[k_maximumHelpers] = {};
+    pool->Acquire(helpers, workers);
+    bool posted[k_maximumHelpers] = {};
+
+    ByteBuffer scratch(k_scratchSize);
+    SectorJob jobs[k_maximumHelpers + 1] = {};
+    const uint32_t chunks = helpers + 1;
+    const uint32_t perChunk = n / chunks;
+    const uint32_t longer = n % chunks;
+    uint8_t* scratchAt = scratch.Data();
+    uint32_t scratchFree = k_scratchSize;
+    uint8_t* at = destination;
+    uint32_t sector = first;
+    for (uint32_t k = 0; k < chunks; ++k)
+    {
+        SectorJob& job = jobs[k];
+        const uint32_t count = perChunk + (k < longer ? 1 : 0);
+        job = {this, sector, sector + count, scratchAt, scratchFree, at, scratchFree, at, false};
+        ReadSectorRuns(&job);
+        if (job.m_success)
+        {
+            if (k < helpers && workers[k]->Post(RunDecodeJob, reinterpret_cast<uintptr_t>(&job)))
+            {
+                posted[k] = true;
+            }
+            else
+            {
+                DecodeSectorRuns(&job);
+            }
+        }
+        scratchAt += scratchFree - job.m_scratchFree;
+        scratchFree = job.m_scratchFree;
+        at = job.m_destinationEnd;
+        sector += count;
+    }
+    for (uint32_t k = 0; k < helpers; ++k)
+    {
+        if (posted[k])
+        {
+            workers[k]->WaitDone();
+        }
+    }
+    pool->Release(helpers, workers);
+    return std::all_of(jobs, jobs + chunks, [](const SectorJob& job) { return job.m_success; });
+}
+
+uint32_t IODarqaSectorReadUnitInternal::CountCompressedSectors(uint32_t first, uint32_t end) const
+{
+    uint32_t sector = first;
+    while (sector < end && IsCompressed(sector))
+    {
+        ++sector;
+    }
+    return sector - first;
+}
+
+uint32_t IODarqaSectorReadUnitInternal::CountStoredSectors(uint32_t first, uint32_t end) const
+{
+    uint32_t sector = first;
+    while (sector < end && !IsCompressed(sector))
+    {
+        ++sector;
+    }
+    return sector - first;
+}
+
+uint32_t IODarqaSectorReadUnitInternal::PlainLength(uint32_t first, uint32_t count) const
+{
+    if (count == 0)
+    {
+        return 0;
+    }
+    return (count - 1) * m_sectorSize + PlainLength(first + count - 1);
+}
+
+uint8_t* IODarqaSectorReadUnitInternal::PlaceRun(uint32_t storedLength, uint32_t plainLength, uint8_t** scratch,
+                                                 uint32_t* scratchFree, uint8_t* destination) const
+{
+    if (storedLength <= *scratchFree)
+    {
+        uint8_t* place = *scratch;
+        *scratch += storedLength;
+        *scratchFree -= storedLength;
+        return place;
+    }
+    return destination + (plainLength - storedLength);
+}
+
+void IODarqaSectorReadUnitInternal::ReadSectorRuns(SectorJob* job) const
+{
+    uint8_t* scratch = job->m_scratch;
+    uint32_t scratchFree = job->m_scratchAvailable;
+    uint8_t* destination = job->m_destination;
+    bool success = true;
+    for (uint32_t sector = job->m_firstSector; sector < job->m_endSector;)
+    {
+        const bool compressed = IsCompressed(sector);
+        const uint32_t count = compressed ? CountCompressedSectors(sector, job->m_endSector)
+                                          : CountStoredSectors(sector, job->m_endSector);
+        const uint32_t storedLength = m_offsets[sector + count] - m_offsets[sector];
+        const uint32_t plainLength = PlainLength(sector, count);
+        uint8_t* place =
+            compressed ? PlaceRun(storedLength, plainLength, &scratch, &scratchFree, destination) : destination;
+        if (success && !Below()->Read(place, m_offsets[sector], storedLength, nullptr))
+        {
+            success = false;
+        }
+        destination += plainLength;
+        sector += count;
+    }
+    job->m_scratchFree = scratchFree;
+    job->m_destinationEnd = destination;
+    job->m_success = success;
+}
+
+void IODarqaSectorReadUnitInternal::DecodeSectorRuns(SectorJob* job) const
+{
+    uint8_t* scratch = job->m_scratch;
+    uint32_t scratchFree = job->m_scratchAvailable;
+    uint8_t* destination = job->m_destination;
+    bool success = true;
+    for (uint32_t sector = job->m_firstSector; success && sector < job->m_endSector;)
+    {
+        const bool compressed = IsCompressed(sector);
+        const uint32_t count = compressed ? CountCompressedSectors(sector, job->m_endSector)
+                                          : CountStoredSectors(sector, job->m_endSector);
+        const uint32_t storedLength = m_offsets[sector + count] - m_offsets[sector];
+        const uint32_t plainLength = PlainLength(sector, count);
+        if (compressed)
+        {
+            uint8_t* place = PlaceRun(storedLength, plainLength, &scratch, &scratchFree, destination);
+            success = DecompressSectors(sector, count, place, destination);
+        }
+        else
+        {
+            success = VerifyStoredSectors(sector, count, destination);
+        }
+        destination += plainLength;
+        sector += count;
+    }
+    job->m_success = success;
+}
+
+bool IODarqaSectorReadUnitInternal::DecipherAndCheck(uint32_t sector, uint8_t* bytes, uint32_t length) const
+{
+    if (IsEnciphered())
+    {
+        Darqa::DecipherWords(bytes, length, m_key + sector);
+    }
+    if (m_checksums.Size() == 0 || m_checksums[sector] == 0)
+    {
+        return true;
+    }
+    uint32_t checksum = uint32_t(adler32(0, bytes, length));
+    if (checksum == 0)
+    {
+        checksum = 0xFFFFFFFF;
+    }
+    return checksum == m_checksums[sector];
+}
+
+bool IODarqaSectorReadUnitInternal::DecompressSectors(uint32_t first, uint32_t count, uint8_t* source,
+                                                      uint8_t* destination) const
+{
+    const uint32_t method = m_flags & k_methodMask;
+    for (uint32_t sector = first; sector < first + count; ++sector)
+    {
+        const uint32_t storedLength = StoredLength(sector);
+        const uint32_t plainLength = PlainLength(sector);
+        if (!DecipherAndCheck(sector, source, storedLength))
+        {
+            return false;
+        }
+        uint32_t produced = plainLength;
+        if (method == k_methodCompressed)
+        {
+            if (!System_KComp::Decompress(destination, &produced, source, storedLength))
+            {
+                return false;
+            }
+        }
+        else if (method == k_methodImploded)
+        {
+            // A run expanded from the tail of its own range has its input inside the output;
+            // the decoder writes ahead of what it has read, so it works on a copy.
+            const bool overlapping = destination < source + storedLength && source < destination + plainLength;
+            AutoBuffer<uint8_t, 4096> copy(overlapping ? storedLength : 0);
+            const uint8_t* input = source;
+            if (overlapping)
+            {
+                std::memcpy(copy.Data(), source, storedLength);
+                input = copy.Data();
+            }
+            if (!System_KComp::DecompressPkware(destination, &produced, input, storedLength))
+            {
+                return false;
+            }
+        }
+        else
+        {
+            return false;
+        }
+        if (produced != plainLength)
+        {
+            return false;
+        }
+        source += storedLength;
+        destination += plainLength;
+    }
+    return true;
+}
+
+bool IODarqaSectorReadUnitInternal::VerifyStoredSectors(uint32_t first, uint32_t count, uint8_t* buffer) const
+{
+    for (uint32_t sector = first; sector < first + count; ++sector)
+    {
+        const uint32_t length = PlainLength(sector);
+        if (!DecipherAndCheck(sector, buffer, length))
+        {
+            return false;
+        }
+        buffer += length;
+    }
+    return true;
+}
+
+} // namespace
+
+IOUnit* IODarqaSectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize,
+                                      uint32_t flags, uint32_t key, IOUnit* inner)
+{
+    if (!inner)
+    {
+        return nullptr;
+    }
+    return IOUnitDetail::Construct<IODarqaSectorReadUnitInternal>(container, inner, fileSize, storedSize,
+                                                                  std::max<uint32_t>(fileSize, 1), flags, key,
+                                                                  true);
+}
+
+IOUnit* IODarqaSectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize,
+                                      uint32_t sectorSize, uint32_t flags, uint32_t key, IOUnit* inner)
+{
+    if (!inner)
+    {
+        return nullptr;
+    }
+    if (sectorSize == 0)
+    {
+        IOUnit::Release(inner);
+        return nullptr;
+    }
+    return IOUnitDetail::Construct<IODarqaSectorReadUnitInternal>(container, inner, fileSize, storedSize,
+                                                                  sectorSize, flags, key, false);
+}
+
+uint32_t IODarqaSectorReadUnit::GetUnitSize()
+{
+    return uint32_t(IOUnitContainer::RoundSize(sizeof(IODarqaSectorReadUnitInternal)));
+}
+
+} // namespace Velmoran

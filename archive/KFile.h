@@ -1,0 +1,168 @@
+// The archive API: open DRQ archives (files, I/O units, folders on disk and views of a folder
+// inside an archive), look names up across every open archive by priority, read, enumerate,
+// create, copy and remove archived files. Failures return false (or 0, or null) and leave a code
+// in the process-wide last error (KFileGetLastError) and a text on the calling thread's error
+// chain in the archive domain.
+//
+// Threading: every function may be called from any thread. The last error is one word shared by
+// all threads: read it right after the failing call. A file unit is used by one thread at a time.
+#pragma once
+
+#include "archive/Authentication.h"
+#include "archive/Compression.h"
+
+#include <cstdint>
+
+namespace Velmoran
+{
+class IOUnit;
+class IODarqaUnit;
+namespace Darqa
+{
+struct Archive;
+class Enumerator;
+} // namespace Darqa
+} // namespace Velmoran
+
+// The address of an open archive object, opaque to callers; null is no archive (lookups then
+// search every open archive).
+using KFileArchiveHandle = Velmoran::Darqa::Archive*;
+using KFileArchiveEnumerator = Velmoran::Darqa::Enumerator*;
+
+// Creation parameters of KFileCreateArchive.
+struct KFileCreateParameters
+{
+    uint32_t m_sectorSize;
+    uint32_t m_unused;
+    uint32_t m_compressTables;
+};
+
+// Open flags (kept with the archive; unknown bits have no effect).
+inline constexpr uint32_t k_openHeaderAtStart = 0x8;
+inline constexpr uint32_t k_openForWriting = 0x10;
+inline constexpr uint32_t k_openLastHeader = 0x20;
+inline constexpr uint32_t k_openKeepDigests = 0x40;
+inline constexpr uint32_t k_openKeepCRCs = 0x80;
+inline constexpr uint32_t k_openKeepFileTimes = 0x100;
+inline constexpr uint32_t k_openKeepDigestFlags = 0x200;
+inline constexpr uint32_t k_openCompactTables = 0x400;
+
+// Lookup flags of KFileOpenFileEx, KFileHasFile and KFileRemoveFile.
+inline constexpr uint32_t k_lookupDiskPath = 1;
+inline constexpr uint32_t k_lookupDiskFileName = 2;
+inline constexpr uint32_t k_lookupWritable = 4;
+inline constexpr uint32_t k_lookupDiskOnly = 8;
+inline constexpr uint32_t k_lookupInternal = 16;
+
+// Lookup status.
+inline constexpr uint32_t k_lookupNotFound = 0;
+inline constexpr uint32_t k_lookupInArchive = 1;
+inline constexpr uint32_t k_lookupInFolder = 2;
+inline constexpr uint32_t k_lookupOnDisk = 3;
+inline constexpr uint32_t k_lookupDeleteMarker = 4;
+
+// Flag of KFileCreateFile and KFileCopyFile asking for compression.
+inline constexpr uint32_t k_createCompressed = 0x200;
+
+// Longest archive name, archived file name and base path, in characters.
+inline constexpr uint32_t k_maxArchiveNameLength = 259;
+
+// Last error codes.
+inline constexpr uint32_t KFILE_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr uint32_t KFILE_ERROR_ACCESS_DENIED = 5;
+inline constexpr uint32_t KFILE_ERROR_INVALID_HANDLE = 6;
+inline constexpr uint32_t KFILE_ERROR_HANDLE_EOF = 38;
+inline constexpr uint32_t KFILE_ERROR_INVALID_PARAMETER = 87;
+inline constexpr uint32_t KFILE_ERROR_UNIT_FAILED = 104;
+inline constexpr uint32_t KFILE_ERROR_NOT_ARCHIVE = 108;
+inline constexpr uint32_t KFILE_ERROR_MEDIA_READ = 131;
+inline constexpr uint32_t KFILE_ERROR_BAD_PATHNAME = 161;
+inline constexpr uint32_t KFILE_ERROR_FILE_INVALID = 1006;
+inline constexpr uint32_t KFILE_ERROR_NOT_AUTHENTICATED = 1244;
+inline constexpr uint32_t KFILE_ERROR_BAD_COPY_RANGE = 2000;
+inline constexpr uint32_t KFILE_ERROR_CANNOT_CREATE_COPY_FILE = 2001;
+inline constexpr uint32_t KFILE_ERROR_COPY_READ_FAILED = 2002;
+inline constexpr uint32_t KFILE_ERROR_COPY_WRITE_FAILED = 2003;
+inline constexpr uint32_t KFILE_ERROR_COPY_CLOSE_FAILED = 2004;
+
+// Archives. Each open hands out one handle, given back with KFileCloseArchive; the archive lives
+// on while files, enumerators or views opened from it are still in use.
+
+// Opens an archive file, or a folder that then serves its loose files. A relative path that names
+// nothing is resolved against the base path. *out is cleared first.
+bool KFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, KFileArchiveHandle* out);
+// The archive takes its own use of the unit; the caller keeps and releases its own.
+bool KFileOpenArchiveFromIOUnit(Velmoran::IOUnit* unit, const char* name, uint32_t priority, uint32_t flags,
+                                KFileArchiveHandle* out);
+// A view shows the files under one folder of the archive, named relative to it.
+bool KFileOpenArchiveView(KFileArchiveHandle archive, const char* subPath, uint32_t priority,
+                          KFileArchiveHandle* out);
+// A new, empty archive on the unit, written when its last handle and use are released.
+bool KFileCreateArchive(Velmoran::IOUnit* unit, const char* name, uint32_t priority, uint32_t userDataSize,
+                        KFileArchiveHandle* out, const KFileCreateParameters* parameters, uint32_t flags);
+bool KFileCloseArchive(KFileArchiveHandle archive);
+
+// Folder against which relative archive paths and loose files are resolved ("" resets it to the
+// application's folder). Paths of 259 characters or more are refused with 161.
+bool KFileSetBasePath(const char* path);
+uint32_t KFileGetLastError();
+
+// Walks the open archives in lookup order (null starts); hands out no use.
+KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle archive);
+// The first open archive whose name equals name without regard to case, or null.
+KFileArchiveHandle KFileFindOpenArchive(const char* name);
+
+bool KFileGetArchiveName(KFileArchiveHandle archive, char* buffer, uint32_t size);
+bool KFileGetArchivePriority(KFileArchiveHandle archive, uint32_t* priority);
+bool KFileGetChecksumFlags(KFileArchiveHandle archive, uint32_t* flags);
+bool KFileSetChecksumFlags(KFileArchiveHandle archive, uint32_t flags);
+bool KFileSetCompressionMethods(KFileArchiveHandle archive, uint32_t count,
+                                const Velmoran::Darqa::CompressionPair* pairs);
+bool KFileSetArchiveUserData(KFileArchiveHandle archive, uint32_t value);
+uint32_t KFileGetArchiveUserData(KFileArchiveHandle archive);
+// Always true; *isFile tells whether the archive has a base unit (false for folders).
+bool KFileIsArchiveFile(KFileArchiveHandle archive, bool* isFile);
+// The archive's base unit, handed out without a use.
+bool KFileGetArchiveIOUnit(KFileArchiveHandle archive, Velmoran::IOUnit** unit);
+bool KFileFlushArchive(KFileArchiveHandle archive);
+
+// Lookups. A null archive searches every open archive; a delete marker counts as absent and
+// hides the name from archives of lower priority.
+
+// The lookup status (a delete marker reported as 0); *found (may be null) gets the archive.
+uint32_t KFileHasFile(KFileArchiveHandle archive, const char* name, uint32_t flags, KFileArchiveHandle* found);
+bool KFileIsDeleteMarker(KFileArchiveHandle archive, const char* name);
+// 0 failed, 1 removed from an archive, 2 deleted on disk.
+uint32_t KFileRemoveFile(KFileArchiveHandle archive, const char* name, uint32_t flags);
+
+// Archived files, and loose files found on disk through the same lookups. A file unit carries
+// one use owned by the caller (IOUnit::Release).
+bool KFileOpenFile(KFileArchiveHandle archive, const char* name, uint32_t flags, Velmoran::IODarqaUnit** out);
+// A digest that is not all zero selects the file by its MD5; the name still gives the unit's
+// name and the file key.
+bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t* digest, uint32_t flags,
+                     Velmoran::IODarqaUnit** out);
+bool KFileReadFile(Velmoran::IODarqaUnit* file, void* buffer, uint32_t size, uint32_t* count);
+// The whole file in a new buffer of file size + extra bytes (extra zeroed), freed with
+// FreeLoadedFile (or free()).
+bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
+                   uint32_t flags);
+bool FreeLoadedFile(void* buffer);
+bool KFileSetFileTime(Velmoran::IODarqaUnit* file, uint64_t time);
+// Low word of the stored size, 0xFFFFFFFF on failure.
+uint32_t KFileGetCompressedFileSize(Velmoran::IODarqaUnit* file);
+uint64_t KFileGetFileOffset(Velmoran::IODarqaUnit* file);
+
+// Enumerators.
+bool KFileOpenArchiveEnumerator(KFileArchiveHandle archive, const char* mask, uint32_t flags,
+                                KFileArchiveEnumerator* out);
+// 0 no more names, 2 a file name, 4 a delete marker (only with enumeration flag 8); else failure.
+uint32_t KFileArchiveEnumeratorNext(KFileArchiveEnumerator enumerator, char* buffer, uint32_t size);
+bool KFileCloseArchiveEnumerator(KFileArchiveEnumerator enumerator);
+
+// Writing.
+bool KFileCreateFile(KFileArchiveHandle archive, const char* name, uint32_t size, uint32_t flags,
+                     Velmoran::IODarqaUnit** out);
+bool KFileWriteFile(Velmoran::IODarqaUnit* file, const void* buffer, uint32_t size);
+bool KFileCreateDeleteMarker(KFileArchiveHandle archive, const char* name);
+bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags);
