@@ -1,6 +1,6 @@
 // Archive authentication end to end: archives signed with openssl keys made for the test,
 // checked through the archive API, with every way the check can refuse or fail.
-#include "SigningKey.h"
+#include "SignedArchive.h"
 #include "archive/Archive.h"
 #include "archive/Authentication.h"
 #include "archive/KFile.h"
@@ -14,48 +14,11 @@
 using namespace Velmoran::Darqa;
 using Velmoran::Testing::IOMemoryUnit;
 using VelmoranTest::Bytes;
+using VelmoranTest::MakeArchive;
+using VelmoranTest::SignedRange;
 
 namespace
 {
-
-void PutLE32(Bytes& bytes, size_t at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = uint8_t(value >> (8 * i));
-}
-
-// An archive of the given number of data bytes behind a version 1 header at headerPosition,
-// ending in a one-entry hash table and a one-entry block table. Authentication never loads
-// the tables, so their bytes are random like the data. With a header position above 0 the
-// stream starts with a user-data header pointing at it.
-Bytes MakeArchive(size_t dataSize, uint32_t headerPosition = 0, uint32_t seed = 1)
-{
-    std::mt19937 random(seed);
-    size_t hashOffset = 44 + dataSize;
-    Bytes bytes(headerPosition + hashOffset + 32);
-    for (uint8_t& byte : bytes)
-        byte = uint8_t(random());
-    if (headerPosition > 0)
-    {
-        std::memcpy(bytes.data(), "DRQ\x1b", 4);
-        PutLE32(bytes, 4, headerPosition - 12);
-        PutLE32(bytes, 8, headerPosition);
-    }
-    uint8_t* header = bytes.data() + headerPosition;
-    const uint32_t fields[] = {0x1A515244, 44, uint32_t(hashOffset + 32), 1 | (3u << 16), uint32_t(hashOffset),
-                               uint32_t(hashOffset + 16), 1, 1, 0, 0, 0};
-    Bytes words(44);
-    for (size_t i = 0; i < std::size(fields); ++i)
-        PutLE32(words, 4 * i, fields[i]);
-    std::memcpy(header, words.data(), 44);
-    return bytes;
-}
-
-// The signed content of an archive made by MakeArchive: from its header to its end.
-Bytes SignedRange(const Bytes& archive, uint32_t headerPosition)
-{
-    return Bytes(archive.begin() + headerPosition, archive.end());
-}
 
 class AuthenticationTest : public ::testing::Test
 {
@@ -97,11 +60,7 @@ protected:
     }
     static Bytes Signed(Bytes archive, uint32_t headerPosition, const std::string& text = "")
     {
-        Bytes content = SignedRange(archive, headerPosition);
-        content.insert(content.end(), text.begin(), text.end());
-        Bytes block = s_key->SignatureBlock(content);
-        archive.insert(archive.end(), block.begin(), block.end());
-        return archive;
+        return VelmoranTest::Signed(*s_key, std::move(archive), headerPosition, text);
     }
 
     static VelmoranTest::TempDir* s_dir;
@@ -227,73 +186,6 @@ TEST_F(AuthenticationTest, UnusableKeysAreNotAuthentic)
     // A modulus size no real key has is refused before anything is sized from it.
     Bytes huge(100000, 0xFF);
     EXPECT_EQ(Check(nullptr, &huge, &three), k_authenticationFailed);
-}
-
-} // namespace
-
-namespace
-{
-
-// The developer tool's sign and verify commands on archive files.
-class DrqToolSignTest : public AuthenticationTest
-{
-protected:
-    // Runs drqtool and returns its exit status; its standard output lands in m_output.
-    int Tool(std::vector<std::string> arguments)
-    {
-        arguments.insert(arguments.begin(), VELMORAN_BINARY_DIR "/tools/drqtool/drqtool");
-        int status = VelmoranTest::RunTool(arguments, "/dev/null", m_dir / "out.txt");
-        Bytes out = VelmoranTest::ReadBytes(m_dir / "out.txt");
-        m_output.assign(out.begin(), out.end());
-        return status;
-    }
-
-    VelmoranTest::TempDir m_dir;
-    std::string m_output;
-};
-
-TEST_F(DrqToolSignTest, SignWritesTheBlockOpensslMakesAndVerifyChecksIt)
-{
-    const std::string path = m_dir / "game.drq";
-    Bytes archive = MakeArchive(150000);
-    VelmoranTest::WriteBytes(path, archive);
-
-    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 1);
-    EXPECT_EQ(m_output, "0\n") << "no signature block yet";
-
-    ASSERT_EQ(Tool({"sign", path, "--private-key", s_key->PrivatePath()}), 0);
-    Bytes signedArchive = VelmoranTest::ReadBytes(path);
-    EXPECT_EQ(signedArchive, Signed(archive, 0)) << "the raw RSA signature is deterministic";
-
-    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 0);
-    EXPECT_EQ(m_output, "5\n");
-    // The built-in key did not sign it.
-    EXPECT_EQ(Tool({"verify", path}), 1);
-    EXPECT_EQ(m_output, "1\n");
-
-    signedArchive[1000] ^= 1;
-    VelmoranTest::WriteBytes(path, signedArchive);
-    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 1);
-    EXPECT_EQ(m_output, "1\n");
-
-    // Signing again replaces the block rather than appending a second one.
-    ASSERT_EQ(Tool({"sign", path, "--private-key", s_key->PrivatePath()}), 0);
-    EXPECT_EQ(VelmoranTest::ReadBytes(path).size(), signedArchive.size());
-    EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 0);
-}
-
-TEST_F(DrqToolSignTest, BadArgumentsAndFilesFail)
-{
-    const std::string path = m_dir / "game.drq";
-    VelmoranTest::WriteBytes(path, MakeArchive(1000));
-    VelmoranTest::WriteBytes(m_dir / "junk.pem", Bytes(100, 'x'));
-    EXPECT_NE(Tool({"sign", path}), 0);
-    EXPECT_NE(Tool({"sign", path, "--private-key", m_dir / "junk.pem"}), 0);
-    EXPECT_NE(Tool({"sign", path, "--private-key", s_key->PublicPath()}), 0) << "a public key cannot sign";
-    EXPECT_NE(Tool({"verify", path, "--public-key", m_dir / "missing.pem"}), 0);
-    EXPECT_EQ(VelmoranTest::ReadBytes(path), MakeArchive(1000)) << "failed commands leave the file alone";
-    EXPECT_EQ(Tool({"verify", m_dir / "missing.drq"}), 1);
-    EXPECT_EQ(m_output, "0\n");
 }
 
 } // namespace
