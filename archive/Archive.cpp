@@ -89,7 +89,8 @@ void StorePrefix(char* prefix, const char* path)
     }
 }
 
-bool OpenFolderAsArchive(const char* path, std::uint32_t priority, std::uint32_t flags, KFileArchiveHandle* out)
+bool OpenFolderAsArchive(const char* path, std::uint32_t priority, std::uint32_t flags,
+                         KFileArchiveHandle* out)
 {
     Archive* archive = NewArchive(priority, flags, "");
     StorePrefix(archive->m_prefix, path);
@@ -178,7 +179,8 @@ bool ReleaseArchive(Archive* archive)
     ScopedLock lock(state.m_openArchivesMutex);
     if (archive->m_useCount.load(std::memory_order_acquire) != 0)
     {
-        std::fprintf(stderr, "Potential race condition in client code for archive \"%s\"!\n", archive->m_name);
+        std::fprintf(stderr, "Potential race condition in client code for archive \"%s\"!\n",
+                     archive->m_name);
         return true;
     }
     // The hook may open units on the archive; they must not bring it back to zero meanwhile.
@@ -250,7 +252,15 @@ bool ResolveAgainstBasePath(const char* path, char* out, std::uint32_t outSize)
     {
         ModuleState& state = GetModuleState();
         ScopedLock lock(state.m_basePathMutex);
-        if (!File::JoinPath(joined, sizeof joined, state.m_basePath, path))
+        // Joined to an empty folder the name would hang from the root instead.
+        if (!state.m_basePath[0])
+        {
+            if (String::Copy(joined, path, sizeof joined) != String::Length(path))
+            {
+                return false;
+            }
+        }
+        else if (!File::JoinPath(joined, sizeof joined, state.m_basePath, path))
         {
             return false;
         }
@@ -380,7 +390,8 @@ bool KFileCreateArchive(IOUnit* unit, const char* name, std::uint32_t priority, 
         std::uint64_t end = std::uint64_t(k_userDataHeaderSize) + userDataSize;
         std::uint64_t headerPosition = (end + k_headerAlignment - 1) / k_headerAlignment * k_headerAlignment;
         std::uint8_t bytes[k_userDataHeaderSize];
-        StoreUserDataHeader(UserDataHeader{k_userDataMagic, userDataSize, std::uint32_t(headerPosition)}, bytes);
+        StoreUserDataHeader(UserDataHeader{k_userDataMagic, userDataSize, std::uint32_t(headerPosition)},
+                            bytes);
         if (headerPosition > 0xFFFFFFFFULL || !unit->Write(bytes, 0, sizeof bytes))
         {
             SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);

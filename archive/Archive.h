@@ -75,14 +75,15 @@ struct Archive
     std::uint32_t m_userDataSize = 0;
     std::uint32_t m_openFlags = 0;
     std::uint32_t m_sectorSize = 0;
-    bool m_tablesCompressed = false; // the tables are written compressed again
+    bool m_tablesCompressed = false;     // the tables are written compressed again
     std::vector<HashEntry> m_hashTable;  // empty while compact tables replace it
     std::vector<BlockInfo> m_blockTable; // empty while compact tables replace it
     CompactBlockTable* m_compactBlocks = nullptr;
     CompactNameTable* m_compactNames = nullptr;
     std::map<std::array<std::uint8_t, 16>, std::uint32_t> m_digestIndex;
     bool m_digestIndexCurrent = false;
-    bool m_tablesLoaded = false;
+    // Read without the archive's mutex as the fast path of every lookup; set under it.
+    std::atomic<bool> m_tablesLoaded{false};
     std::uint16_t m_locale = 0;
     std::uint8_t m_platform = 0;
     std::uint32_t m_checksumFlags = 0;
@@ -190,7 +191,8 @@ void ResetArchiveTables(Archive* archive, std::uint32_t hashCount);
 // compressed block that must expand to exactly count x 16; deciphered with key. False for a table
 // outside the unit or above k_maxTableBytes.
 bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uint64_t storedSize,
-                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain, bool* compressed);
+                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain,
+                      bool* compressed);
 std::uint32_t GetHashCount(const Archive* archive);
 std::uint32_t GetBlockCount(const Archive* archive);
 // The record of a block index from the block table or the compact table; false out of range.
@@ -206,13 +208,13 @@ std::int32_t FindBlockByDigest(Archive* archive, const std::uint8_t* digest, boo
 bool FindFileOnDisk(const char* name, std::uint32_t lookupFlags, char* path);
 // Lookup status inside one archive.
 std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_t nameHash64,
-                                const std::uint8_t* digest, std::uint32_t lookupFlags, std::int32_t* blockIndex,
-                                std::int32_t* hashIndex, char* diskPath);
+                                const std::uint8_t* digest, std::uint32_t lookupFlags,
+                                std::int32_t* blockIndex, std::int32_t* hashIndex, char* diskPath);
 // Lookup status across archives. *found (status 1 or 2) carries one use the caller releases; it
 // is also the handle of the archive. Every out pointer may be null.
 std::uint32_t FindFile(KFileArchiveHandle archive, const char* name, const std::uint8_t* digest,
-                       std::uint32_t lookupFlags, Archive** found, std::int32_t* blockIndex, std::int32_t* hashIndex,
-                       char* diskPath);
+                       std::uint32_t lookupFlags, Archive** found, std::int32_t* blockIndex,
+                       std::int32_t* hashIndex, char* diskPath);
 
 // Changes.
 bool RemoveHashEntry(Archive* archive, const char* name, std::int32_t hashIndex);

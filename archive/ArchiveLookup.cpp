@@ -195,8 +195,8 @@ bool FindFileOnDisk(const char* name, std::uint32_t lookupFlags, char* path)
 }
 
 std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_t nameHash64,
-                                const std::uint8_t* digest, std::uint32_t lookupFlags, std::int32_t* blockIndex,
-                                std::int32_t* hashIndex, char* diskPath)
+                                const std::uint8_t* digest, std::uint32_t lookupFlags,
+                                std::int32_t* blockIndex, std::int32_t* hashIndex, char* diskPath)
 {
     *blockIndex = -1;
     *hashIndex = -1;
@@ -267,8 +267,8 @@ std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_
 }
 
 std::uint32_t FindFile(KFileArchiveHandle archive, const char* name, const std::uint8_t* digest,
-                       std::uint32_t lookupFlags, Archive** found, std::int32_t* blockIndex, std::int32_t* hashIndex,
-                       char* diskPath)
+                       std::uint32_t lookupFlags, Archive** found, std::int32_t* blockIndex,
+                       std::int32_t* hashIndex, char* diskPath)
 {
     std::int32_t block = -1;
     std::int32_t hash = -1;
@@ -316,7 +316,8 @@ std::uint32_t FindFile(KFileArchiveHandle archive, const char* name, const std::
         {
             for (Archive* candidate : state.m_openArchives)
             {
-                status = FindFileInArchive(candidate, name, nameHash64, digest, lookupFlags, &block, &hash, path);
+                status =
+                    FindFileInArchive(candidate, name, nameHash64, digest, lookupFlags, &block, &hash, path);
                 if (status != k_lookupNotFound)
                 {
                     where = candidate;

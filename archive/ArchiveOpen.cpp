@@ -35,9 +35,10 @@ std::uint64_t ValidatedArchiveEnd(const ArchiveHeader& header, std::uint64_t tot
     {
         return 0;
     }
-    std::uint64_t extendedEnd = header.m_extendedBlockTableOffset == 0
-                                    ? 0
-                                    : SaturatingAdd(header.m_extendedBlockTableOffset, 2ULL * header.m_blockCount);
+    std::uint64_t extendedEnd =
+        header.m_extendedBlockTableOffset == 0
+            ? 0
+            : SaturatingAdd(header.m_extendedBlockTableOffset, 2ULL * header.m_blockCount);
     std::uint64_t hashEnd = SaturatingAdd(header.HashTablePosition(), 16ULL * header.m_hashCount);
     std::uint64_t blockEnd = SaturatingAdd(header.BlockTablePosition(), 16ULL * header.m_blockCount);
     std::uint64_t last = std::max({extendedEnd, hashEnd, blockEnd});
@@ -79,8 +80,8 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
 
     for (;;)
     {
-        bool endOfStream = total <= std::uint64_t(k_archiveHeaderReadSize) ||
-                           position >= total - k_archiveHeaderReadSize;
+        bool endOfStream =
+            total <= std::uint64_t(k_archiveHeaderReadSize) || position >= total - k_archiveHeaderReadSize;
         if (!endOfStream && !(windowBytes > 0 && position >= windowStart &&
                               position - windowStart + k_archiveHeaderReadSize <= windowBytes))
         {
@@ -90,7 +91,8 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
             {
                 if (HasStreamingDownloadError())
                 {
-                    SetArchiveError(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - HTTP error - %s", archive->m_name);
+                    SetArchiveError(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - HTTP error - %s",
+                                    archive->m_name);
                     ReleaseArchive(archive);
                     return false;
                 }

@@ -35,7 +35,8 @@ bool LoadHashTable(Archive* archive)
     std::uint32_t storedSize = header.m_blockTableOffset - header.m_hashTableOffset;
     std::vector<std::uint8_t> bytes;
     bool compressed = false;
-    if (!ReadArchiveTable(archive, header.HashTablePosition(), storedSize, count, k_hashTableKey, &bytes, &compressed))
+    if (!ReadArchiveTable(archive, header.HashTablePosition(), storedSize, count, k_hashTableKey, &bytes,
+                          &compressed))
     {
         return false;
     }
@@ -114,7 +115,8 @@ bool LoadExtendedBlockTable(Archive* archive)
 } // namespace
 
 bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uint64_t storedSize,
-                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain, bool* compressed)
+                      std::uint32_t count, std::uint32_t key, std::vector<std::uint8_t>* plain,
+                      bool* compressed)
 {
     std::uint64_t plainSize = std::uint64_t(count) * 16;
     std::uint64_t position = archive->m_headerPosition + relativePosition;
@@ -149,13 +151,14 @@ bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uin
 bool LoadArchiveTables(Archive* archive)
 {
     archive = TableArchive(archive);
-    if (archive->m_tablesLoaded || !archive->m_hashTable.empty() || archive->m_compactNames ||
-        archive->m_compactBlocks)
+    if (archive->m_tablesLoaded.load(std::memory_order_acquire))
     {
         return true;
     }
     ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
-    if (archive->m_tablesLoaded || !archive->m_hashTable.empty())
+    // An archive made in memory, or one whose tables were compacted, has nothing to read.
+    if (archive->m_tablesLoaded.load(std::memory_order_acquire) || !archive->m_hashTable.empty() ||
+        archive->m_compactNames || archive->m_compactBlocks)
     {
         return true;
     }
@@ -188,14 +191,16 @@ bool LoadArchiveTables(Archive* archive)
         BuildCompactBlockTable(archive);
         BuildCompactNameTable(archive);
     }
-    // The attributes file is found through the tables, so they count as loaded while it is read.
-    archive->m_tablesLoaded = true;
+    // The attributes file is found through the tables just read: a lookup made from here sees a
+    // filled hash table (or compact tables) and reads nothing again. Other threads go on waiting
+    // for the mutex until the attributes are in.
     if (!ReadAttributesFile(archive))
     {
         std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->m_name);
     }
     archive->m_digestIndex.clear();
     archive->m_digestIndexCurrent = false;
+    archive->m_tablesLoaded.store(true, std::memory_order_release);
     return true;
 }
 

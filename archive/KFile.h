@@ -130,7 +130,8 @@ bool KFileFlushArchive(KFileArchiveHandle archive);
 // hides the name from archives of lower priority.
 
 // The lookup status (a delete marker reported as 0); *found (may be null) gets the archive.
-uint32_t KFileHasFile(KFileArchiveHandle archive, const char* name, uint32_t flags, KFileArchiveHandle* found);
+uint32_t KFileHasFile(KFileArchiveHandle archive, const char* name, uint32_t flags,
+                      KFileArchiveHandle* found);
 bool KFileIsDeleteMarker(KFileArchiveHandle archive, const char* name);
 // 0 failed, 1 removed from an archive, 2 deleted on disk.
 uint32_t KFileRemoveFile(KFileArchiveHandle archive, const char* name, uint32_t flags);
@@ -145,8 +146,8 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
 bool KFileReadFile(Velmoran::IODarqaUnit* file, void* buffer, uint32_t size, uint32_t* count);
 // The whole file in a new buffer of file size + extra bytes (extra zeroed), freed with
 // FreeLoadedFile (or free()).
-bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
-                   uint32_t flags);
+bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size,
+                   uint32_t extra, uint32_t flags);
 bool FreeLoadedFile(void* buffer);
 bool KFileSetFileTime(Velmoran::IODarqaUnit* file, uint64_t time);
 // Low word of the stored size, 0xFFFFFFFF on failure.
@@ -165,4 +166,5 @@ bool KFileCreateFile(KFileArchiveHandle archive, const char* name, uint32_t size
                      Velmoran::IODarqaUnit** out);
 bool KFileWriteFile(Velmoran::IODarqaUnit* file, const void* buffer, uint32_t size);
 bool KFileCreateDeleteMarker(KFileArchiveHandle archive, const char* name);
-bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags);
+bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name,
+                   uint32_t flags);

@@ -3,8 +3,8 @@
 # velmoran_add_tests(LABEL <label> LIBS <libs...> [TSAN <File stems...>])
 #   Every *Test.cpp in the calling folder becomes one GoogleTest executable
 #   <label>_<File>, registered with CTest under the given label. The files named
-#   after TSAN also carry the label "tsan" and belong to the target tsan_tests,
-#   which the ThreadSanitizer configuration builds and runs alone.
+#   after TSAN get the label <label>_tsan instead and belong to the target
+#   tsan_tests, which the ThreadSanitizer configuration builds and runs alone.
 #
 # velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n])
 #   A libFuzzer target, built only in the fuzz configuration and run by CTest
@@ -35,13 +35,23 @@ function(velmoran_add_tests)
       VELMORAN_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     set(labels ${ARG_LABEL})
     if(stem IN_LIST ARG_TSAN)
-      list(APPEND labels tsan)
+      # One label, as discovered tests take a single value here; "ctest -L" matches a regular
+      # expression, so both -L <label> and -L tsan select it.
+      set(labels ${ARG_LABEL}_tsan)
       add_dependencies(tsan_tests ${target})
     endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    if(stem IN_LIST ARG_TSAN)
+      # Discovery flattens its property list, so only the first of several labels would survive;
+      # this script, read by CTest after the discovered tests, sets the whole list on them.
+      set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+      file(WRITE ${label_script}
+        "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+    endif()
   endforeach()
 endfunction()
 

@@ -4,8 +4,9 @@
 #include "core/File.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 using namespace Velmoran;
 
@@ -24,19 +25,21 @@ bool CopyByChunks(const char* from, const char* to)
         File::Close(source);
         return false;
     }
-    std::vector<uint8_t> buffer(k_chunk);
-    bool ok = true;
-    for (int64_t offset = 0;;)
+    // Page-aligned, as dd's buffer is: a buffer that straddles pages costs the kernel's copies.
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, k_chunk)), &std::free);
+    bool ok = buffer != nullptr;
+    for (int64_t offset = 0; ok;)
     {
         uint32_t count = k_chunk;
-        if (!File::ReadAt(source, buffer.data(), offset, &count))
+        if (!File::ReadAt(source, buffer.get(), offset, &count))
         {
             ok = false;
             break;
         }
         if (count == 0)
             break;
-        if (!File::WriteAtExactly(destination, buffer.data(), offset, count))
+        if (!File::WriteAtExactly(destination, buffer.get(), offset, count))
         {
             ok = false;
             break;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Copies the same 1 GiB file through our ReadAt/WriteAt (128 KiB steps) and our Copy, and with
 # dd bs=128k and cp, checks that every copy matches, and prints the time ratios (ours / theirs).
-# The source is read once first so that every run starts from the page cache.
+# The source is read once first so that every run starts from the page cache; each copy is the
+# best of ROUNDS runs (default 3).
 #   bench/core/file-copy-vs-coreutils.sh [path to file_copy] [size in MiB]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,6 +14,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 data=$work/data
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$data"
+sync
 cat "$data" >/dev/null
 
 seconds() { # command...: wall seconds of one run
@@ -23,20 +25,30 @@ seconds() { # command...: wall seconds of one run
     awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
-run() { # name, output, command...
+rounds=${ROUNDS:-3}
+
+once() { # name, output, command...: seconds of one checked run
     local name=$1 out=$2; shift 2
     rm -f "$out"
+    # Write back what earlier runs left dirty, so no run pays for another's data.
+    sync
     local t
     t=$(seconds "$@")
     cmp -s "$data" "$out" || { echo "$name: copy differs" >&2; exit 1; }
     rm -f "$out"
     echo "$t"
 }
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
-ours_rw=$(run readwrite "$work/a" "$tool" readwrite "$data" "$work/a")
-dd_t=$(run dd "$work/b" dd if="$data" of="$work/b" bs=128k)
-ours_copy=$(run copy "$work/c" "$tool" copy "$data" "$work/c")
-cp_t=$(run cp "$work/d" cp "$data" "$work/d")
+# Rounds alternate ours and theirs, and each keeps its best time, so neither side gains from
+# running while the machine happens to be quieter.
+ours_rw="" dd_t="" ours_copy="" cp_t=""
+for ((round = 0; round < rounds; ++round)); do
+    ours_rw=$(least "$(once readwrite "$work/a" "$tool" readwrite "$data" "$work/a")" "$ours_rw")
+    dd_t=$(least "$(once dd "$work/b" dd if="$data" of="$work/b" bs=128k)" "$dd_t")
+    ours_copy=$(least "$(once copy "$work/c" "$tool" copy "$data" "$work/c")" "$ours_copy")
+    cp_t=$(least "$(once cp "$work/d" cp "$data" "$work/d")" "$cp_t")
+done
 
 printf '%-28s %8.3f s\n' "ReadAt/WriteAt 128 KiB" "$ours_rw" "dd bs=128k" "$dd_t" "File::Copy" "$ours_copy" "cp" "$cp_t"
 awk -v a="$ours_rw" -v b="$dd_t" -v c="$ours_copy" -v d="$cp_t" 'BEGIN {

@@ -38,7 +38,8 @@ public:
     std::uint32_t m_hashCount = 16;
     bool m_compressTables = false;
     // Runs after the entries are made and before anything is stored.
-    std::function<void(Darqa::ArchiveHeader&, std::vector<Darqa::HashEntry>&, std::vector<Darqa::BlockEntry>&)>
+    std::function<void(Darqa::ArchiveHeader&, std::vector<Darqa::HashEntry>&,
+                       std::vector<Darqa::BlockEntry>&)>
         m_tamper;
 
     ArchiveBuilder& Add(std::string name, std::string data, std::uint16_t locale = 0,
@@ -52,7 +53,8 @@ public:
     std::vector<std::uint8_t> Build() const
     {
         using namespace Darqa;
-        std::uint32_t headerBytes = m_headerSize < k_archiveHeaderSizeV1 ? k_archiveHeaderSizeV1 : m_headerSize;
+        std::uint32_t headerBytes =
+            m_headerSize < k_archiveHeaderSizeV1 ? k_archiveHeaderSizeV1 : m_headerSize;
         std::vector<std::uint8_t> out(headerBytes, 0);
         std::vector<BlockEntry> blocks;
         for (const FixtureFile& file : m_files)
@@ -72,8 +74,12 @@ public:
             {
                 slot = (slot + 1) & (m_hashCount - 1);
             }
-            hashes[slot] = {HashArchiveName(name, k_hashNameA), HashArchiveName(name, k_hashNameB),
-                            m_files[i].m_locale, 0, 0, i};
+            hashes[slot] = {HashArchiveName(name, k_hashNameA),
+                            HashArchiveName(name, k_hashNameB),
+                            m_files[i].m_locale,
+                            0,
+                            0,
+                            i};
         }
         ArchiveHeader header{};
         header.m_magic = k_archiveMagic;
@@ -143,8 +149,8 @@ private:
             std::uint32_t size = std::uint32_t(packed.size());
             std::uint32_t checksum = 0;
             const Darqa::CompressionPair zlib{Darqa::k_compressZlib, 0};
-            Darqa::System_KComp::Compress(packed.data(), &size, &checksum, table.data(), std::uint32_t(table.size()),
-                                          1, &zlib);
+            Darqa::System_KComp::Compress(packed.data(), &size, &checksum, table.data(),
+                                          std::uint32_t(table.size()), 1, &zlib);
             packed.resize(size);
             table = std::move(packed);
         }

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Velmoran;
@@ -18,8 +21,8 @@ using Velmoran::Testing::IOMemoryUnit;
 namespace
 {
 
-KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, std::uint32_t priority = 0, const char* name = "t.drq",
-                             IOMemoryUnit** keep = nullptr)
+KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, std::uint32_t priority = 0,
+                             const char* name = "t.drq", IOMemoryUnit** keep = nullptr)
 {
     IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
     unit->SetLogging(false);
@@ -95,7 +98,8 @@ TEST(ArchiveLookup, PriorityThenNewestFirst)
 {
     CloseAll all;
     // Each archive holds "shared" with a content length naming it.
-    auto make = [](std::uint32_t length) { return ArchiveBuilder().Add("shared", std::string(length, 'x')).Build(); };
+    auto make = [](std::uint32_t length)
+    { return ArchiveBuilder().Add("shared", std::string(length, 'x')).Build(); };
     KFileArchiveHandle low = all.Add(OpenBytes(make(1), 10));
     KFileArchiveHandle olderHigh = all.Add(OpenBytes(make(2), 20));
     KFileArchiveHandle newerHigh = all.Add(OpenBytes(make(3), 20));
@@ -120,9 +124,10 @@ TEST(ArchiveLookup, PriorityThenNewestFirst)
 TEST(ArchiveLookup, DeleteMarkerHidesLowerArchivesButNotANamedOne)
 {
     CloseAll all;
-    KFileArchiveHandle base = all.Add(OpenBytes(ArchiveBuilder().Add("gone.txt", "old").Add("kept", "k").Build(), 1));
-    KFileArchiveHandle patch = all.Add(OpenBytes(
-        ArchiveBuilder().Add("gone.txt", "", 0, k_blockExists | k_blockDeleteMarker).Build(), 2));
+    KFileArchiveHandle base =
+        all.Add(OpenBytes(ArchiveBuilder().Add("gone.txt", "old").Add("kept", "k").Build(), 1));
+    KFileArchiveHandle patch = all.Add(
+        OpenBytes(ArchiveBuilder().Add("gone.txt", "", 0, k_blockExists | k_blockDeleteMarker).Build(), 2));
     ASSERT_TRUE(base && patch);
     EXPECT_EQ(KFileHasFile(nullptr, "gone.txt", 0, nullptr), k_lookupNotFound);
     EXPECT_TRUE(KFileIsDeleteMarker(nullptr, "gone.txt"));
@@ -169,15 +174,16 @@ TEST(ArchiveLookup, ProbeRules)
     const Case cases[] = {
         {"intact", nullptr, true, true},
         // A deleted slot keeps the chain going: the second name behind it is still found.
-        {"first deleted", [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = k_hashEntryDeleted; }, false,
-         true},
+        {"first deleted", [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = k_hashEntryDeleted; },
+         false, true},
         // An empty home slot ends the probe at once, whatever lies behind it.
-        {"home emptied", [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = k_hashEntryEmpty; }, false,
-         false},
+        {"home emptied", [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = k_hashEntryEmpty; },
+         false, false},
         // A block index beyond the block table is no entry, never a read out of bounds.
-        {"index out of range", [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = 2; }, false, true},
-        {"index far out of range", [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = 0x7FFFFFFF; }, false,
+        {"index out of range", [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = 2; }, false,
          true},
+        {"index far out of range",
+         [&](auto&, auto& hashes, auto&) { hashes[home].m_blockIndex = 0x7FFFFFFF; }, false, true},
     };
     for (const Case& c : cases)
     {
@@ -217,13 +223,14 @@ TEST(ArchiveTables, UnreadableTablesLeaveAnEmptyArchive)
         const char* message;
     };
     const Case cases[] = {
-        {"no hash entries", false, [](auto& header, auto&, auto&) { header.m_hashCount = 0; }, "archive hash table"},
+        {"no hash entries", false, [](auto& header, auto&, auto&) { header.m_hashCount = 0; },
+         "archive hash table"},
         // The header claims more entries than the stored bytes hold: read as compressed, and
         // the bytes do not expand to the claimed count.
         {"raw table with a larger count", false, [](auto& header, auto&, auto&) { header.m_hashCount = 32; },
          "archive hash table"},
-        {"compressed table with a smaller count", true, [](auto& header, auto&, auto&) { header.m_hashCount = 8; },
-         "archive hash table"},
+        {"compressed table with a smaller count", true,
+         [](auto& header, auto&, auto&) { header.m_hashCount = 8; }, "archive hash table"},
         {"compressed table claiming 2^32 entries", true,
          [](auto& header, auto&, auto&) { header.m_hashCount = 0xFFFFFFFF; }, "archive hash table"},
         {"block table claiming 2^28 entries", true,
@@ -392,4 +399,93 @@ TEST(ArchiveFolders, FolderServesItsLooseFiles)
     KFileArchiveHandle missing = nullptr;
     EXPECT_FALSE(KFileOpenArchive((dir / "nothing").c_str(), 0, 0, &missing));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
+}
+
+TEST(ArchiveConcurrency, LookupsOpensAndClosesFromManyThreads)
+{
+    std::vector<std::uint8_t> shared = ArchiveBuilder().Add("shared", "s").Build();
+    KFileArchiveHandle base = OpenBytes(shared, 1);
+    ASSERT_NE(base, nullptr);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+    {
+        threads.emplace_back(
+            [t, &failures]
+            {
+                std::string own = "own" + std::to_string(t);
+                std::vector<std::uint8_t> bytes = ArchiveBuilder().Add(own, "o").Build();
+                for (int round = 0; round < 50; ++round)
+                {
+                    // A fresh archive each round, so table loads race with the other threads' lookups.
+                    KFileArchiveHandle archive = OpenBytes(bytes, std::uint32_t(2 + t));
+                    if (!archive || KFileHasFile(nullptr, own.c_str(), 0, nullptr) != k_lookupInArchive ||
+                        KFileHasFile(nullptr, "shared", 0, nullptr) != k_lookupInArchive ||
+                        !KFileCloseArchive(archive))
+                    {
+                        ++failures;
+                    }
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(KFileCloseArchive(base));
+    EXPECT_EQ(KFileGetNextArchive(nullptr), nullptr);
+}
+
+TEST(ArchiveLookup, DigestSelectsTheFirstBlockWithThatDigest)
+{
+    CloseAll all;
+    KFileArchiveHandle archive =
+        all.Add(OpenBytes(ArchiveBuilder()
+                              .Add("a", "1")
+                              .Add("b", "22")
+                              .Add("c", "333", 0, k_blockExists | k_blockDeleteMarker)
+                              .Build()));
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(KFileHasFile(archive, "a", 0, nullptr), k_lookupInArchive); // loads the tables
+    const std::uint8_t shared[16] = {1, 2, 3};
+    const std::uint8_t marked[16] = {9};
+    const std::uint8_t unknown[16] = {7};
+    std::memcpy(archive->m_blockTable[1].m_md5, shared, 16);
+    std::memcpy(archive->m_blockTable[2].m_md5, shared, 16);
+    // A table load leaves the index stale; the first digest lookup builds it.
+    archive->m_digestIndexCurrent = false;
+    std::int32_t block = -1;
+    Archive* where = nullptr;
+    // The digest wins over the name.
+    EXPECT_EQ(FindFile(archive, "a", shared, 0, &where, &block, nullptr, nullptr), k_lookupInArchive);
+    EXPECT_EQ(block, 1);
+    ReleaseArchive(where);
+    EXPECT_EQ(FindFile(archive, "a", unknown, 0, nullptr, &block, nullptr, nullptr), k_lookupNotFound);
+    std::memcpy(archive->m_blockTable[2].m_md5, marked, 16);
+    archive->m_digestIndexCurrent = false;
+    EXPECT_EQ(FindFile(archive, "a", marked, 0, nullptr, nullptr, nullptr, nullptr), k_lookupDeleteMarker);
+}
+
+TEST(ArchiveLookup, DiskFlagsLookOnDiskBeforeTheArchives)
+{
+    CloseAll all;
+    Testing::TempDir dir;
+    Testing::WriteTextFile(dir / "shared", "disk");
+    KFileArchiveHandle archive = all.Add(OpenBytes(ArchiveBuilder().Add("shared", "archived").Build()));
+    ASSERT_NE(archive, nullptr);
+    ASSERT_TRUE(KFileSetBasePath(dir.Path().c_str()));
+    char path[k_nameBufferSize];
+    EXPECT_EQ(FindFile(nullptr, "shared", nullptr, k_lookupDiskPath, nullptr, nullptr, nullptr, path),
+              k_lookupOnDisk);
+    EXPECT_EQ(std::string(path), dir / "shared");
+    // Only the last component counts for the file-name flag.
+    EXPECT_EQ(FindFile(nullptr, "some\\folder\\shared", nullptr, k_lookupDiskFileName, nullptr, nullptr,
+                       nullptr, path),
+              k_lookupOnDisk);
+    EXPECT_EQ(KFileHasFile(nullptr, "shared", k_lookupDiskOnly, nullptr), k_lookupNotFound);
+    EXPECT_EQ(KFileHasFile(nullptr, "shared", 0, nullptr), k_lookupInArchive);
+    EXPECT_EQ(KFileHasFile(nullptr, (dir / "shared").c_str(), k_lookupDiskPath | k_lookupDiskOnly, nullptr),
+              k_lookupOnDisk);
+    EXPECT_TRUE(KFileSetBasePath(""));
 }

@@ -19,7 +19,7 @@ struct Probe
 {
     std::atomic<ThreadRecord*> seenSelf{nullptr};
     std::atomic<int> runs{0};
-    size_t stackSize = 0;
+    std::atomic<size_t> stackSize{0}; // two threads may share one probe
 };
 
 uint32_t RecordSelf(void* argument)
@@ -29,8 +29,10 @@ uint32_t RecordSelf(void* argument)
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0)
     {
-        pthread_attr_getstacksize(&attributes, &probe->stackSize);
+        size_t stackSize = 0;
+        pthread_attr_getstacksize(&attributes, &stackSize);
         pthread_attr_destroy(&attributes);
+        probe->stackSize = stackSize;
     }
     ++probe->runs;
     return 1234;
