@@ -299,9 +299,6 @@ void BuildCompactNameTable(Archive* archive)
     if (!blocks)
         return;
     blocks->CreateNameHashes(k_restBits);
-    // The listfile is looked up through these very tables: they count as loaded from here on,
-    // or the lookup would load them again.
-    archive->m_tablesLoaded = true;
     auto* names = new CompactNameTable();
     if (!names->Create(blocks->Count()) || !AddListfileNames(archive, *names))
     {
