@@ -34,7 +34,7 @@ void RemoveCopy(KFileArchiveHandle target, const char* name, uint32_t flags)
     KFileRemoveFile(target, name, (flags & k_copyToDisk) ? k_lookupDiskPath | k_lookupDiskOnly : 0);
 }
 
-void Abandon(IODRQFileUnit* file, KFileArchiveHandle target, const char* name, uint32_t flags)
+void Abandon(IODarqaUnit* file, KFileArchiveHandle target, const char* name, uint32_t flags)
 {
     IOUnit::Release(file);
     RemoveCopy(target, name, flags);
@@ -61,7 +61,7 @@ bool CopyPieces(uint8_t* buffer, uint64_t size, Read read, Write write, bool* re
 
 // The stored bytes can move unchanged only when the target cuts them into the same sectors:
 // a plain or single-unit file has no sectors, otherwise both sector sizes must agree.
-bool StoredBytesFitTarget(IODRQFileUnit* source, Archive* sourceArchive, KFileArchiveHandle target)
+bool StoredBytesFitTarget(IODarqaUnit* source, Archive* sourceArchive, KFileArchiveHandle target)
 {
     uint32_t flags = source->GetFileFlags();
     if ((flags & k_blockNotPlainMask) == 0 || (flags & k_blockSingleUnit))
@@ -84,7 +84,7 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
                     "InternalCopyFileFast - KFILE_ERROR_INVALID_HANDLE");
     int64_t position = int64_t(source->GetFileOffset());
     IOUnit::Acquire(base);
-    IORangeUnit* range = IORangeUnit::Create(nullptr, base, position, position + storedSize);
+    IOUnit* range = IORangeUnit::Create(position, position + storedSize, base);
     if (!range)
     {
         IOUnit::Release(base);
@@ -106,23 +106,28 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
              "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
     else
     {
-        IODRQFileUnit* file = nullptr;
+        IODarqaUnit* created = nullptr;
         // A plain file as large as the stored bytes, with no checksum units: the bytes are
         // already compressed and checksummed as the source stored them.
         if (!KFileCreateFile(target, name, uint32_t(storedSize), flags & ~(k_blockCompressed | k_blockSingleUnit),
-                             &file))
+                             &created))
             Fail("InternalCopyFileFast: KFileCreateFile() failed\n", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
                  "InternalCopyFileFast - KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
         else
         {
-            file->CopyRecordFrom(source);
+            IODarqaUnit* file = created;
+            IODRQFileUnit* record = AsArchivedFile(file);
             std::vector<uint8_t> buffer(size_t(std::min<int64_t>(storedSize, k_copyPieceSize)));
             bool readFailed = false;
-            bool copied = CopyPieces(
-                buffer.data(), uint64_t(storedSize),
-                [&](uint8_t* data, uint64_t at, uint32_t size) { return range->Read(data, int64_t(at), size, nullptr); },
-                [&](uint8_t* data, uint64_t at, uint32_t size) { return file->Write(data, int64_t(at), size); },
-                &readFailed);
+            // The new entry takes the source's record (sizes, flags, attributes) before its
+            // bytes go in; a record that cannot be stored counts as a failed write.
+            bool copied =
+                record && record->CopyFileRecord(*source) &&
+                CopyPieces(
+                    buffer.data(), uint64_t(storedSize),
+                    [&](uint8_t* data, uint64_t at, uint32_t size) { return range->Read(data, int64_t(at), size, nullptr); },
+                    [&](uint8_t* data, uint64_t at, uint32_t size) { return file->Write(data, int64_t(at), size); },
+                    &readFailed);
             if (!copied)
             {
                 if (readFailed)
@@ -148,7 +153,7 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
     return ok;
 }
 
-bool InternalCopyFileSlow(IODRQFileUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags,
+bool InternalCopyFileSlow(IODarqaUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags,
                           bool copyTime)
 {
     int64_t size = 0;
@@ -157,7 +162,7 @@ bool InternalCopyFileSlow(IODRQFileUnit* source, KFileArchiveHandle target, cons
     if (size >= (int64_t(1) << 32))
         return Fail("InternalCopyFileSlow: source file is too large\n", KFILE_ERROR_FILE_INVALID,
                     "InternalCopyFileSlow - KFILE_ERROR_FILE_INVALID");
-    IODRQFileUnit* file = nullptr;
+    IODarqaUnit* file = nullptr;
     if (!KFileCreateFile(target, name, uint32_t(size), flags, &file))
         return Fail("InternalCopyFileSlow: KFileCreateFile() failed\n", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
                     "InternalCopyFileSlow - KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
@@ -193,7 +198,7 @@ bool InternalCopyFileSlow(IODRQFileUnit* source, KFileArchiveHandle target, cons
 
 } // namespace Velmoran::Darqa
 
-bool KFileCopyFile(Velmoran::IODRQFileUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags)
+bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name, uint32_t flags)
 {
     using namespace Velmoran::Darqa;
     if (flags & k_copyToDisk)
@@ -202,7 +207,9 @@ bool KFileCopyFile(Velmoran::IODRQFileUnit* source, KFileArchiveHandle target, c
     bool sourceIsFile = false, targetIsFile = false;
     KFileIsArchiveFile(sourceArchive, &sourceIsFile);
     KFileIsArchiveFile(target, &targetIsFile);
-    if (sourceIsFile && targetIsFile && !source->IsEncrypted() && StoredBytesFitTarget(source, sourceArchive, target))
-        return InternalCopyFileFast(source, target, name, flags);
+    Velmoran::IODRQFileUnit* archived = Velmoran::AsArchivedFile(source);
+    if (archived && sourceIsFile && targetIsFile && !source->IsEncrypted() &&
+        StoredBytesFitTarget(source, sourceArchive, target))
+        return InternalCopyFileFast(archived, target, name, flags);
     return InternalCopyFileSlow(source, target, name, flags, true);
 }

@@ -8,6 +8,7 @@
 #include "archive/Authentication.h"
 #include "archive/KFile.h"
 #include "core/Digest.h"
+#include "core/Error.h"
 #include "core/IOUnit.h"
 
 #include <cstdio>
@@ -62,26 +63,23 @@ int SignCommand(int argc, char** argv)
     std::string path, keyPath, error;
     if (!ParseArguments(argc, argv, "--private-key", &path, &keyPath) || keyPath.empty())
     {
-        std::fprintf(stderr, "usage: drqtool sign ARCHIVE --private-key PEM\n");
-        return 2;
+        return Usage(argv[0]);
     }
     KeyFile key;
     if (!key.LoadPrivate(keyPath, &error))
     {
-        std::fprintf(stderr, "drqtool sign: %s\n", error.c_str());
-        return 1;
+        return Fail("sign: %s", error.c_str());
     }
     const std::vector<uint8_t>& modulus = key.Modulus();
     if (modulus.size() < k_sha1DigestSize + 1)
     {
-        std::fprintf(stderr, "drqtool sign: the key is too short to hold a digest\n");
-        return 1;
+        return Fail("sign: the key is too short to hold a digest");
     }
     KFileArchiveHandle handle = nullptr;
+    SetErrorChain(nullptr);
     if (!KFileOpenArchive(path.c_str(), 0, k_openForWriting, &handle))
     {
-        std::fprintf(stderr, "drqtool sign: %s is not an archive (error %u)\n", path.c_str(), KFileGetLastError());
-        return 1;
+        return FailWithArchiveError(path.c_str());
     }
     Darqa::Archive* archive = Darqa::GetArchivePtr(handle, false);
     uint8_t digest[k_sha1DigestSize];
@@ -105,8 +103,7 @@ int SignCommand(int argc, char** argv)
     KFileCloseArchive(handle);
     if (!ok)
     {
-        std::fprintf(stderr, "drqtool sign: %s\n", error.c_str());
-        return 1;
+        return Fail("sign: %s", error.c_str());
     }
     return 0;
 }
@@ -116,17 +113,16 @@ int VerifyCommand(int argc, char** argv)
     std::string path, keyPath, error;
     if (!ParseArguments(argc, argv, "--public-key", &path, &keyPath))
     {
-        std::fprintf(stderr, "usage: drqtool verify ARCHIVE [--public-key PEM]\n");
-        return 2;
+        return Usage(argv[0]);
     }
     KeyFile key;
     if (!keyPath.empty() && !key.LoadPublic(keyPath, &error))
     {
-        std::fprintf(stderr, "drqtool verify: %s\n", error.c_str());
-        return 1;
+        return Fail("verify: %s", error.c_str());
     }
     uint32_t result = k_authenticationNotChecked;
     KFileArchiveHandle handle = nullptr;
+    SetErrorChain(nullptr);
     if (KFileOpenArchive(path.c_str(), 0, 0, &handle))
     {
         const std::vector<uint8_t>& modulus = key.Modulus();
@@ -137,7 +133,7 @@ int VerifyCommand(int argc, char** argv)
         KFileCloseArchive(handle);
     }
     else
-        std::fprintf(stderr, "drqtool verify: %s is not an archive (error %u)\n", path.c_str(), KFileGetLastError());
+        FailWithArchiveError(path.c_str());
     std::printf("%u\n", result);
     return result == k_authenticationPassed ? 0 : 1;
 }
