@@ -28,10 +28,13 @@ bool Fail(const char* stderrText, uint32_t code, const char* errorText)
 }
 
 // A failed copy leaves nothing behind: the new file goes again, from the disk when it was
-// made there.
+// made there. The writer may have dropped an unfinished file already, so the removal's own
+// result does not replace the error that made the copy fail.
 void RemoveCopy(KFileArchiveHandle target, const char* name, uint32_t flags)
 {
+    uint32_t error = KFileGetLastError();
     KFileRemoveFile(target, name, (flags & k_copyToDisk) ? k_lookupDiskPath | k_lookupDiskOnly : 0);
+    SetArchiveLastError(error);
 }
 
 void Abandon(IODarqaUnit* file, KFileArchiveHandle target, const char* name, uint32_t flags)
