@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 using namespace Velmoran::Darqa;
 using Velmoran::Testing::IOMemoryUnit;
@@ -224,6 +225,34 @@ TEST_F(ArchiveCopyTest, FailedCopiesLeaveNothingBehind)
     ASSERT_TRUE(Copy("plain128k1.bin", target, "broken.bin"));
     target.Reopen();
     EXPECT_EQ(Load(target.m_handle, "broken.bin"), Content("plain128k1.bin"));
+}
+
+} // namespace
+
+namespace
+{
+
+// Flag 0x2 copies the plain content into a new file on disk, and a failed copy deletes it.
+TEST_F(ArchiveCopyTest, CopyToDiskWritesThePlainContentAndCleansUpAfterFailure)
+{
+    constexpr uint32_t k_toDisk = 0x2;
+    MemoryArchive target;
+    target.Create(4096);
+    VelmoranTest::TempDir out;
+    const std::string copied = out / "Copied/sectors.txt";
+    ASSERT_TRUE(Copy("sectors.txt", target, copied, k_toDisk));
+    EXPECT_EQ(VelmoranTest::ReadBytes(copied), Content("sectors.txt"));
+    EXPECT_EQ(KFileHasFile(target.m_handle, copied.c_str(), 0, nullptr), k_lookupNotFound)
+        << "nothing went into the archive";
+
+    const std::string broken = out / "broken.bin";
+    Velmoran::IODarqaUnit* file = nullptr;
+    ASSERT_TRUE(KFileOpenFile(m_source.m_handle, "plain128k1.bin", 0, &file));
+    m_source.m_unit->FailOn(Velmoran::k_ioRead, 1);
+    EXPECT_FALSE(KFileCopyFile(file, target.m_handle, broken.c_str(), k_toDisk));
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_COPY_READ_FAILED);
+    Velmoran::IOUnit::Release(file);
+    EXPECT_NE(::access(broken.c_str(), F_OK), 0) << "the partial disk file is deleted";
 }
 
 } // namespace
