@@ -62,7 +62,8 @@ void CreateModuleState(void*)
     SetDefaultBasePath(*s_moduleState);
 }
 
-// Every archive in the set under its mutex; frees everything the archive owns.
+// Runs under the set's mutex, after the archive left the set; frees everything it owns and gives
+// up its use of the parent last, which may end the parent too.
 void DestroyArchive(Archive* archive)
 {
     FreeCompactTables(archive);

@@ -102,13 +102,21 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
             windowBytes = got;
             endOfStream = got < k_archiveHeaderReadSize;
         }
+        // The last valid header is read again (a fresh window) and accepted on the second pass.
+        auto startSecondPass = [&] {
+            if (!lastHeader || !haveCandidate || secondPass)
+            {
+                return false;
+            }
+            secondPass = true;
+            position = candidate;
+            windowBytes = 0;
+            return true;
+        };
         if (endOfStream)
         {
-            if (lastHeader && haveCandidate && !secondPass)
+            if (startSecondPass())
             {
-                secondPass = true;
-                position = candidate;
-                windowBytes = 0;
                 continue;
             }
             break;
@@ -154,6 +162,11 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
         }
         if (atStart)
         {
+            // With both flags the header at the start is the only candidate and still opens.
+            if (startSecondPass())
+            {
+                continue;
+            }
             break;
         }
         position += k_headerAlignment;

@@ -1,5 +1,6 @@
 #include "archive/IODarqaSectorReadUnit.h"
 
+#include "archive/ArchiveFormat.h"
 #include "archive/Compression.h"
 #include "archive/NameHash.h"
 #include "core/ByteBuffer.h"
@@ -19,17 +20,10 @@ namespace
 
 using Darqa::System_KComp;
 
+// The flags' second byte says how compressed sectors expand; only these two values are known.
 constexpr uint32_t k_methodMask = 0x0000FF00;
-constexpr uint32_t k_methodImploded = 0x00000100;
-constexpr uint32_t k_methodCompressed = 0x00000200;
-constexpr uint32_t k_encipheredMask = 0x000F0000;
 // Workers beside the calling thread never exceed this (eight threads in all).
 constexpr uint32_t k_maximumHelpers = 7;
-
-uint32_t LoadLittleEndian32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
 
 void FailText(const char* text)
 {
@@ -102,7 +96,7 @@ private:
         return sector + 1 == m_sectorCount ? m_lastSectorSize : m_sectorSize;
     }
     bool IsCompressed(uint32_t sector) const { return StoredLength(sector) != PlainLength(sector); }
-    bool IsEnciphered() const { return (m_flags & k_encipheredMask) != 0; }
+    bool IsEnciphered() const { return (m_flags & Darqa::k_blockEncryptedAny) != 0; }
     uint32_t CountCompressedSectors(uint32_t first, uint32_t end) const;
     uint32_t CountStoredSectors(uint32_t first, uint32_t end) const;
     uint32_t PlainLength(uint32_t first, uint32_t count) const;
@@ -234,7 +228,7 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
     OwnedArray<uint32_t> offsets(entries);
     for (uint32_t i = 0; i < entries; ++i)
     {
-        offsets[i] = LoadLittleEndian32(raw.Data() + 4 * i);
+        offsets[i] = Darqa::ReadLE32(raw.Data() + 4 * i);
     }
     for (uint32_t i = 1; i <= n; ++i)
     {
@@ -268,7 +262,7 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
             m_checksums.Resize(n);
             for (uint32_t i = 0; i < n; ++i)
             {
-                m_checksums[i] = LoadLittleEndian32(plain.Data() + 4 * i);
+                m_checksums[i] = Darqa::ReadLE32(plain.Data() + 4 * i);
             }
         }
     }
@@ -457,14 +451,14 @@ bool IODarqaSectorReadUnitInternal::DecompressSectors(uint32_t first, uint32_t c
             return false;
         }
         uint32_t produced = plainLength;
-        if (method == k_methodCompressed)
+        if (method == Darqa::k_blockCompressed)
         {
             if (!System_KComp::Decompress(destination, &produced, source, storedLength))
             {
                 return false;
             }
         }
-        else if (method == k_methodImploded)
+        else if (method == Darqa::k_blockImploded)
         {
             // A run expanded from the tail of its own range has its input inside the output;
             // the decoder writes ahead of what it has read, so it works on a copy.

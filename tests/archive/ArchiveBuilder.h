@@ -26,6 +26,9 @@ struct FixtureFile
     std::string m_data;
     std::uint16_t m_locale = 0;
     std::uint32_t m_flags = Darqa::k_blockExists;
+    // When set, m_data holds stored bytes (sectors, one compressed piece) that expand to this
+    // many; otherwise m_data is the plain content.
+    std::uint32_t m_fileSize = ~0U;
 };
 
 class ArchiveBuilder
@@ -59,8 +62,8 @@ public:
         std::vector<BlockEntry> blocks;
         for (const FixtureFile& file : m_files)
         {
-            blocks.push_back({std::uint32_t(out.size()), std::uint32_t(file.m_data.size()),
-                              std::uint32_t(file.m_data.size()), file.m_flags});
+            const std::uint32_t fileSize = file.m_fileSize != ~0U ? file.m_fileSize : std::uint32_t(file.m_data.size());
+            blocks.push_back({std::uint32_t(out.size()), std::uint32_t(file.m_data.size()), fileSize, file.m_flags});
             out.insert(out.end(), file.m_data.begin(), file.m_data.end());
         }
         HashEntry empty;

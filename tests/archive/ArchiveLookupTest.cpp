@@ -157,7 +157,8 @@ TEST(ArchiveLookup, ProbeRules)
     std::string second;
     for (int i = 0; second.empty(); ++i)
     {
-        std::string candidate = "n" + std::to_string(i);
+        std::string candidate = std::to_string(i);
+        candidate.insert(candidate.begin(), 'n');
         if ((HashArchiveName(candidate.c_str(), k_hashSlot) & 3) == (HashArchiveName("a", k_hashSlot) & 3))
         {
             second = candidate;

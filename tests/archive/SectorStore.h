@@ -3,8 +3,10 @@
 // alone, so the reader is checked against an independent writer of the same layout.
 #pragma once
 
+#include "archive/ArchiveFormat.h"
 #include "archive/Compression.h"
 #include "archive/NameHash.h"
+#include "tests/archive/ArchiveBuilder.h"
 #include "tests/archive/DclTestEncoder.h"
 
 #include <cstdint>
@@ -30,10 +32,7 @@ struct SectorStoreOptions
 
 inline void PutLittleEndian32(std::uint8_t* p, std::uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
-    {
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    Velmoran::Darqa::WriteLE32(p, value);
 }
 
 // One block compressed the way a sector or table is: the method's output when it is smaller,
@@ -125,6 +124,34 @@ inline std::vector<std::uint8_t> StoreSingleUnit(const std::vector<std::uint8_t>
         Velmoran::Darqa::EncipherWords(stored.data(), stored.size(), options.key);
     }
     return stored;
+}
+
+// Adds a file to the builder stored as its block flags say: plain without any of 0x000FFF00,
+// else one piece (single unit) or sectors of the builder's sector size, compressed with
+// `method` (compressed flag) or imploded (imploded flag), enciphered with the file key of its
+// name and position. Sectored files get a filled checksum table when checksums is set.
+inline void AddStoredFile(Velmoran::Testing::ArchiveBuilder& builder, const std::string& name,
+                          const std::vector<std::uint8_t>& plain, std::uint32_t flags,
+                          std::uint8_t method = Velmoran::Darqa::k_compressZlib, bool checksums = false)
+{
+    using namespace Velmoran::Darqa;
+    std::uint32_t position = std::max(builder.m_headerSize, k_archiveHeaderSizeV1);
+    for (const Velmoran::Testing::FixtureFile& file : builder.m_files)
+    {
+        position += std::uint32_t(file.m_data.size());
+    }
+    SectorStoreOptions options;
+    options.sectorSize = k_baseSectorSize << builder.m_sectorShift;
+    options.method = (flags & k_blockCompressed) ? method : 0;
+    options.implode = (flags & k_blockImploded) != 0;
+    options.encipher = (flags & k_blockEncryptedAny) != 0;
+    options.checksums = checksums;
+    options.key = options.encipher ? GetFileKey(name.c_str(), flags, position, std::uint32_t(plain.size()), 0) : 0;
+    std::vector<std::uint8_t> stored = (flags & k_blockNotPlainMask) == 0 ? plain
+                                       : (flags & k_blockSingleUnit)       ? StoreSingleUnit(plain, options)
+                                                                           : StoreSectors(plain, options);
+    builder.Add(name, std::string(stored.begin(), stored.end()), 0, flags);
+    builder.m_files.back().m_fileSize = std::uint32_t(plain.size());
 }
 
 } // namespace VelmoranTest

@@ -1,0 +1,391 @@
+// Opening and reading archived files: the unit stack of one open file, reads at the handle's
+// position, whole-file loads, and the loose files of folders opened as archives.
+#include "archive/KFile.h"
+
+#include "archive/Archive.h"
+#include "archive/ArchiveFormat.h"
+#include "archive/IODRQFileUnit.h"
+#include "archive/IODarqaSectorReadUnit.h"
+#include "archive/NameHash.h"
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/IOBlockCacheUnit.h"
+#include "core/IOChecksumUnit.h"
+#include "core/IOFileUnit.h"
+#include "core/IOLockUnit.h"
+#include "core/IORangeUnit.h"
+#include "core/Log.h"
+#include "core/Memory.h"
+#include "core/Path.h"
+#include "core/Streaming.h"
+#include "core/String.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace Velmoran;
+using namespace Velmoran::Darqa;
+
+namespace
+{
+
+constexpr int32_t k_profilingLog = 3;
+constexpr const char* k_profilingLogName = "Logs/Profiling_File_KFileOpenFileEx.log";
+constexpr uint32_t k_diskModeWritable = File::k_modeReadWriteExistingNoLock; // 0x1007
+constexpr uint32_t k_diskModeReadOnly = File::k_modeReadExistingNoLock;      // 0x1005
+// A loose file the writer creates: replacing one that exists (0x407), or only a new one (0xC07).
+constexpr uint32_t k_diskModeReplace = File::k_modeCreateForWrite | File::k_modeNoLock | File::k_modeRead;
+constexpr uint32_t k_diskModeCreateNew = File::k_modeCreateNewForWrite | File::k_modeNoLock | File::k_modeRead;
+
+// The check at the end of a file read in order: the stream's CRC-32 against the record's.
+bool MatchesRecordedCRC(uintptr_t argument, uint32_t crc)
+{
+    return crc == reinterpret_cast<IODRQFileUnit*>(argument)->GetFileCRC();
+}
+
+// The stack of a file stored in an archive, top unit handed out in *out. False when a unit
+// could not be made; what was made is released.
+bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIndex, const BlockInfo& record,
+                            IODarqaUnit** out)
+{
+    Archive* tables = TableArchive(archive);
+    IOUnit* base = tables->m_baseUnit;
+    if (!base)
+    {
+        return false;
+    }
+    const bool plain = (record.m_flags & k_blockNotPlainMask) == 0;
+    const bool singleUnit = (record.m_flags & k_blockSingleUnit) != 0;
+    const bool checkCRC =
+        record.m_crc32 != 0 && (plain || singleUnit || (record.m_flags & k_blockSectorChecksums) == 0);
+    // One allocation for the whole stack; only the total counts, and a 0 would end the list.
+    auto size = [](uint32_t bytes) { return uint32_t(IOUnitContainer::RoundSize(bytes)); };
+    const uint32_t total = size(IORangeUnit::GetUnitSize()) + size(IOLockUnit::GetUnitSize()) +
+                           size(IOReadOnlyDRQFileUnit::GetUnitSize()) +
+                           (plain ? 0 : size(IODarqaSectorReadUnit::GetUnitSize()) + size(IOAlignUnit::GetUnitSize())) +
+                           (checkCRC ? size(IOCRCChecksumUnit::GetUnitSize()) : 0);
+    IOUnitContainer container({total});
+    // The window takes over a reference of its own to the archive's unit.
+    IOUnit::Acquire(base);
+    const int64_t start = int64_t(record.m_position);
+    IOUnit* unit = IORangeUnit::Create(&container, start,
+                                       start + int64_t(plain ? record.m_fileSize : record.m_storedSize), base);
+    IOChecksumUnit* checksum = nullptr;
+    if (plain)
+    {
+        if (unit && checkCRC)
+        {
+            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize, MatchesRecordedCRC, false, &checksum,
+                                             unit);
+        }
+    }
+    else
+    {
+        const uint32_t key = (record.m_flags & k_blockEncryptedAny)
+                                 ? GetFileKey(name, record.m_flags, record.m_position, record.m_fileSize,
+                                              tables->m_headerPosition)
+                                 : 0;
+        if (singleUnit)
+        {
+            unit = IODarqaSectorReadUnit::Create(&container, record.m_fileSize, record.m_storedSize,
+                                                 record.m_flags, key, unit);
+        }
+        else
+        {
+            unit = IODarqaSectorReadUnit::Create(&container, record.m_fileSize, record.m_storedSize,
+                                                 tables->m_sectorSize, record.m_flags, key, unit);
+        }
+        if (unit && checkCRC)
+        {
+            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize, MatchesRecordedCRC, false, &checksum,
+                                             unit);
+        }
+        // Whole blocks below, so every sector is expanded once per cached block.
+        const uint32_t block = singleUnit ? record.m_fileSize : tables->m_sectorSize;
+        unit = IOAlignUnit::Create(&container, 0, block, 1, !singleUnit, !singleUnit, 1, true, unit);
+    }
+    unit = IOLockUnit::Create(&container, 0, unit);
+    IODRQFileUnit* file = IOReadOnlyDRQFileUnit::Create(&container, archive, name, blockIndex, unit);
+    if (!file)
+    {
+        return false;
+    }
+    if (checksum)
+    {
+        checksum->SetCallbackArgument(reinterpret_cast<uintptr_t>(file));
+    }
+    *out = file;
+    return true;
+}
+
+bool BuildDiskFileStack(Archive* archive, const char* name, const char* path, uint32_t mode, IODarqaUnit** out)
+{
+    IOUnitContainer container({IOFileUnit::GetUnitSize(), IODiskFileUnit::GetUnitSize()});
+    IOUnit* file = IOFileUnit::Create(&container, path, mode);
+    if (!file)
+    {
+        return false;
+    }
+    *out = IODiskFileUnit::Create(&container, archive, name, path, file);
+    return *out != nullptr;
+}
+
+bool IsAllZero(const uint8_t* digest)
+{
+    return std::all_of(digest, digest + 16, [](uint8_t byte) { return byte == 0; });
+}
+
+} // namespace
+
+bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t digest[16], uint32_t flags,
+                     IODarqaUnit** out)
+{
+    if (!out)
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *out = nullptr;
+    const uint8_t* byDigest = digest && !IsAllZero(digest) ? digest : nullptr;
+    Archive* found = nullptr;
+    int32_t blockIndex = -1;
+    int32_t hashIndex = -1;
+    char diskPath[260] = {};
+    const uint32_t status = FindFile(archive, name, byDigest, flags, &found, &blockIndex, &hashIndex, diskPath);
+    Log::Printf(k_profilingLog, k_profilingLogName, "%s\n", name ? name : "");
+    if (status == k_lookupNotFound || status == k_lookupDeleteMarker)
+    {
+        SetArchiveLastError(KFILE_ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (status > k_lookupDeleteMarker || (status != k_lookupOnDisk && !found))
+    {
+        SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
+        return false;
+    }
+    IODarqaUnit* unit = nullptr;
+    bool built = false;
+    if (status == k_lookupInFolder || status == k_lookupOnDisk)
+    {
+        built = BuildDiskFileStack(found, name, diskPath,
+                                   (flags & k_lookupWritable) ? k_diskModeWritable : k_diskModeReadOnly, &unit);
+        if (!built)
+        {
+            SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
+        }
+    }
+    else
+    {
+        BlockInfo record{};
+        bool haveRecord = false;
+        if (blockIndex >= 0)
+        {
+            ArchiveLock lock(TableArchive(found), ArchiveLock::AlreadyHeld{});
+            haveRecord = GetBlockInfo(lock.Get(), uint32_t(blockIndex), &record);
+        }
+        if (!haveRecord ||
+            (record.m_flags & k_blockExists) == 0 ||
+            ((record.m_flags & k_blockNotPlainMask) == 0 && record.m_storedSize != record.m_fileSize))
+        {
+            SetArchiveLastError(KFILE_ERROR_FILE_INVALID);
+        }
+        else
+        {
+            built = BuildArchivedFileStack(found, name, uint32_t(blockIndex), record, &unit);
+            if (!built)
+            {
+                SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
+            }
+        }
+    }
+    // The lookup's use of the archive goes; the file unit holds its own. A name found on disk
+    // by path came through no archive.
+    if (found && !ReleaseArchive(found) && built)
+    {
+        SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
+        IOUnit::Release(unit);
+        return false;
+    }
+    if (!built)
+    {
+        return false;
+    }
+    *out = unit;
+    return true;
+}
+
+bool KFileOpenFile(KFileArchiveHandle archive, const char* name, uint32_t flags, IODarqaUnit** out)
+{
+    return KFileOpenFileEx(archive, name, nullptr, flags, out);
+}
+
+bool KFileReadFile(IODarqaUnit* unit, void* buffer, uint32_t size, uint32_t* count)
+{
+    if (count)
+    {
+        *count = 0;
+    }
+    if (!unit)
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    uint32_t got = 0;
+    bool read = unit->Read(buffer, unit->Position(), size, &got);
+    if (!read)
+    {
+        got = 0;
+        read = unit->Read(buffer, unit->Position(), size, &got);
+        if (!read)
+        {
+            got = 0;
+        }
+    }
+    unit->SetPosition(unit->Position() + got);
+    if (count)
+    {
+        *count = got;
+    }
+    if (got < size)
+    {
+        SetArchiveLastError(KFILE_ERROR_HANDLE_EOF);
+    }
+    if (read)
+    {
+        return true;
+    }
+    char path[1024];
+    String::Copy(path, unit->GetPath(), sizeof path);
+    File::FileHandle* handle = unit->GetFile();
+    if (handle && File::IsStreamed(handle))
+    {
+        ToStreamingPartPath(path, sizeof path);
+    }
+    char text[1024];
+    Archive* archive = unit->GetOwnerArchive();
+    if (archive)
+    {
+        String::Format1024(text, "KFileReadFile - %s - %s", path, archive->m_name);
+    }
+    else
+    {
+        String::Format1024(text, "KFileReadFile - %s", path);
+    }
+    SetError(0, text, k_errorDomainArchive);
+    return false;
+}
+
+bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
+                   uint32_t flags)
+{
+    if (!buffer)
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *buffer = nullptr;
+    IODarqaUnit* unit = nullptr;
+    if (!KFileOpenFile(archive, name, flags, &unit))
+    {
+        return false;
+    }
+    int64_t fileSize = 0;
+    bool loaded = false;
+    if (unit->GetSize(&fileSize))
+    {
+        const uint32_t length = uint32_t(fileSize);
+        // A file near 4 GiB plus the extra bytes would wrap to a small buffer.
+        if (uint64_t(length) + extra > 0xFFFFFFFFULL)
+        {
+            SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        }
+        else
+        {
+            auto* bytes = static_cast<uint8_t*>(Memory::Allocate(length + extra));
+            uint32_t count = 0;
+            if (KFileReadFile(unit, bytes, length, &count) && count == length)
+            {
+                std::memset(bytes + length, 0, extra);
+                *buffer = bytes;
+                if (size)
+                {
+                    *size = length;
+                }
+                loaded = true;
+            }
+            else
+            {
+                Memory::Free(bytes);
+            }
+        }
+    }
+    IOUnit::Release(unit);
+    return loaded;
+}
+
+bool KFileSetFileTime(IODarqaUnit* unit, uint64_t time)
+{
+    if (!unit)
+    {
+        return false;
+    }
+    Archive* archive = unit->GetOwnerArchive();
+    bool isFile = false;
+    if (!KFileIsArchiveFile(archive, &isFile) || !isFile)
+    {
+        return false;
+    }
+    IODRQFileUnit* file = AsArchivedFile(unit);
+    if (!file || !BeginArchiveChanges(archive))
+    {
+        return false;
+    }
+    file->SetFileTimeInRecord(time);
+    return true;
+}
+
+uint32_t KFileGetCompressedFileSize(IODarqaUnit* unit)
+{
+    int64_t size = 0;
+    if (!unit || !unit->GetFileCompressedSize(&size))
+    {
+        return 0xFFFFFFFF;
+    }
+    return uint32_t(size);
+}
+
+uint64_t KFileGetFileOffset(IODarqaUnit* unit)
+{
+    return unit ? unit->GetFileOffset() : 0;
+}
+
+namespace Velmoran::Darqa
+{
+
+bool CreateFileOnDisk(const char* path, const char* name, Archive* archive, uint32_t flags, IODarqaUnit** out)
+{
+    *out = nullptr;
+    char folder[1024];
+    bool ok = path && std::strlen(path) < sizeof folder;
+    if (ok)
+    {
+        String::Copy(folder, path, sizeof folder);
+        char* separator = const_cast<char*>(String::FindLastPathSeparator(folder, uint32_t(std::strlen(folder))));
+        if (separator && separator != folder)
+        {
+            *separator = 0;
+            ok = File::IsDirectory(folder) || File::CreateDirectory(folder, true);
+        }
+    }
+    if (ok)
+    {
+        ok = BuildDiskFileStack(archive, name, path, (flags & 1) ? k_diskModeReplace : k_diskModeCreateNew, out);
+    }
+    if (!ok)
+    {
+        SetArchiveLastError(KFILE_ERROR_FILE_INVALID);
+    }
+    return ok;
+}
+
+} // namespace Velmoran::Darqa

@@ -1,0 +1,75 @@
+// drqtool list ARCHIVE: one line per name of the archive's "(listfile)": the name, a tab and
+// the file's size in bytes. A listed name that does not open is reported on standard error and
+// makes the exit status 1; the other names are still listed.
+#include "tools/drqtool/Commands.h"
+
+#include "archive/Listfile.h"
+#include "core/Error.h"
+#include "core/IOUnit.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+namespace DrqTool
+{
+
+namespace
+{
+
+struct Listing
+{
+    KFileArchiveHandle archive;
+    int status;
+};
+
+bool ListOne(void* context, const std::string& name)
+{
+    auto* listing = static_cast<Listing*>(context);
+    Velmoran::IODarqaUnit* file = nullptr;
+    int64_t size = 0;
+    Velmoran::SetErrorChain(nullptr);
+    if (!KFileOpenFile(listing->archive, name.c_str(), 0, &file) || !file->GetSize(&size))
+    {
+        listing->status = FailWithArchiveError(name.c_str());
+    }
+    else
+    {
+        std::printf("%s\t%" PRId64 "\n", name.c_str(), size);
+    }
+    Velmoran::IOUnit::Release(file);
+    return true;
+}
+
+} // namespace
+
+int ListCommand(int argc, char** argv)
+{
+    int status = 0;
+    KFileArchiveHandle archive = StartArchiveCommand(argc, argv, 2, &status);
+    if (!archive)
+    {
+        return status;
+    }
+    void* listfile = nullptr;
+    uint32_t listfileSize = 0;
+    Velmoran::SetErrorChain(nullptr);
+    if (!KFileLoadFile(archive, Velmoran::Darqa::k_listfileName, &listfile, &listfileSize, 0, 0))
+    {
+        status = FailWithArchiveError(Velmoran::Darqa::k_listfileName);
+        KFileCloseArchive(archive);
+        return status;
+    }
+    Listing listing{archive, 0};
+    Velmoran::Darqa::ListfileLineReader reader(ListOne, &listing);
+    if (!reader.Feed(listfile, listfileSize))
+    {
+        listing.status = Fail("%s: a name is longer than %zu characters", Velmoran::Darqa::k_listfileName,
+                              Velmoran::Darqa::k_listfileNameLimit);
+    }
+    FreeLoadedFile(listfile);
+    KFileCloseArchive(archive);
+    return listing.status;
+}
+
+} // namespace DrqTool
