@@ -238,6 +238,9 @@ std::int32_t FindCompactName(Archive* archive, std::uint64_t nameHash64);
 void StoreFileCRC(Archive* archive, std::uint32_t blockIndex, std::uint32_t crc);
 void StoreFileTime(Archive* archive, std::uint32_t blockIndex, std::uint64_t time);
 void StoreDigestCheckFlag(Archive* archive, std::uint32_t blockIndex, std::uint32_t flag);
+// The MD5 into the compact table's array when it keeps digests (StoreFileDigest, ArchiveNames.h,
+// handles the block table).
+void StoreCompactDigest(Archive* archive, std::uint32_t blockIndex, const std::uint8_t digest[16]);
 bool GetCompactBlock(Archive* archive, std::uint32_t blockIndex, BlockInfo* out);
 bool SetCompactBlock(Archive* archive, std::uint32_t blockIndex, const BlockInfo& info);
 

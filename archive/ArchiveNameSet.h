@@ -14,9 +14,8 @@
 namespace Velmoran::Darqa
 {
 
-class ArchiveNameSet
+struct ArchiveNameSet
 {
-public:
     // std::string compares its bytes as unsigned char, which is the byte order listfiles use.
     using Map = std::map<std::string, std::uint8_t>;
 
