@@ -109,6 +109,7 @@ TEST_F(CompactArchiveTest, EveryNameOfALargeArchiveResolvesAsWithoutCompactTable
         ExpectSameResolution(plain, compact, names[0], kept);
         ASSERT_TRUE(Compacted(compact));
         ASSERT_FALSE(Compacted(plain));
+        ASSERT_NE(Resolve(plain, names[1]).m_info.m_crc32, 0u) << "the attributes were read";
         for (const std::string& name : names)
             ExpectSameResolution(plain, compact, name, kept);
         // Other spellings of a name, and names that are not there.
