@@ -27,12 +27,12 @@ namespace
 
 using Reports = std::vector<std::pair<std::uint32_t, std::string>>;
 
-KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, const char* name = "names.drq")
+KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, const char* name = "names.drq", std::uint32_t flags = 0)
 {
     IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
     unit->SetLogging(false);
     KFileArchiveHandle archive = nullptr;
-    KFileOpenArchiveFromIOUnit(unit, name, 0, 0, &archive);
+    KFileOpenArchiveFromIOUnit(unit, name, 0, flags, &archive);
     IOUnit::Release(unit);
     return archive;
 }
@@ -108,6 +108,19 @@ TEST(ArchiveEnumerator, ReportsFoldersOnceTopDownAndFilesInNameOrder)
         EXPECT_EQ(Enumerate(archive, c.folder, c.flags), c.want)
             << (c.folder ? c.folder : "(null)") << " flags " << c.flags;
     EXPECT_TRUE(KFileCloseArchive(archive));
+}
+
+TEST(ArchiveEnumerator, CompactTablesStillEnumerateTheListedNames)
+{
+    testing::internal::CaptureStderr();
+    KFileArchiveHandle archive = OpenBytes(NamedArchive(k_fullListfile).Build(), "compact.drq", k_openCompactTables);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(Enumerate(archive, "Data", k_enumRecursive | k_enumFiles | k_enumDeleteMarkers),
+              (Reports{{2, "Sub\\Deep\\c.txt"}, {2, "Sub\\b.txt"}, {2, "a.txt"}, {4, "gone"}, {0, ""}}));
+    EXPECT_NE(archive->m_compactNames, nullptr) << "the hash table was replaced";
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages.find("unknown file"), std::string::npos) << messages;
 }
 
 TEST(ArchiveEnumerator, ANameThatDoesNotFitEndsTheEnumeration)
