@@ -90,7 +90,7 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
     IOUnit* range = IORangeUnit::Create(position, position + storedSize, base);
     if (!range)
     {
-        IOUnit::Release(base);
+        // The range unit has already let go of the base unit's use.
         std::fprintf(stderr, "InternalCopyFileFast: IORangeUnit::Create(%lld, %lld) failed\n", (long long)position,
                      (long long)(position + storedSize));
         SetArchiveError(KFILE_ERROR_BAD_COPY_RANGE, "InternalCopyFileFast - KFILE_ERROR_BAD_COPY_RANGE");
