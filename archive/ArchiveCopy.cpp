@@ -20,11 +20,30 @@ namespace
 constexpr uint32_t k_copyPieceSize = 0x20000;
 constexpr uint32_t k_copyToDisk = 0x2;
 
+constexpr const char* k_fast = "InternalCopyFileFast";
+constexpr const char* k_slow = "InternalCopyFileSlow";
+
 bool Fail(const char* stderrText, uint32_t code, const char* errorText)
 {
     std::fputs(stderrText, stderr);
     SetArchiveError(code, errorText);
     return false;
+}
+
+// "COPY: CALL failed" on standard error, then the code and "COPY - ERROR NAME".
+bool CallFailed(const char* copy, const char* call, uint32_t code, const char* errorName)
+{
+    std::fprintf(stderr, "%s: %s failed\n", copy, call);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s - %s", copy, errorName);
+    SetArchiveError(code, "%s", text);
+    return false;
+}
+
+bool PieceFailed(const char* copy, bool readFailed)
+{
+    return readFailed ? CallFailed(copy, "Read()", KFILE_ERROR_COPY_READ_FAILED, "KFILE_ERROR_COPY_READ_FAILED")
+                      : CallFailed(copy, "Write()", KFILE_ERROR_COPY_WRITE_FAILED, "KFILE_ERROR_COPY_WRITE_FAILED");
 }
 
 // A failed copy leaves nothing behind: the new file goes again, from the disk when it was
@@ -83,8 +102,8 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
                     "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
     int64_t storedSize = 0;
     if (!source->GetFileCompressedSize(&storedSize))
-        return Fail("InternalCopyFileFast: sourceFile->GetFileCompressedSize() failed\n", KFILE_ERROR_INVALID_HANDLE,
-                    "InternalCopyFileFast - KFILE_ERROR_INVALID_HANDLE");
+        return CallFailed(k_fast, "sourceFile->GetFileCompressedSize()", KFILE_ERROR_INVALID_HANDLE,
+                          "KFILE_ERROR_INVALID_HANDLE");
     int64_t position = int64_t(source->GetFileOffset());
     IOUnit::Acquire(base);
     IOUnit* range = IORangeUnit::Create(position, position + storedSize, base);
@@ -100,13 +119,11 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
     if (!KFileGetChecksumFlags(target, &savedChecksums))
     {
         IOUnit::Release(range);
-        return Fail("InternalCopyFileFast: KFileGetChecksumFlags() failed\n", KFILE_ERROR_NOT_ARCHIVE,
-                    "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
+        return CallFailed(k_fast, "KFileGetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE, "KFILE_ERROR_NOT_ARCHIVE");
     }
     bool ok = false;
     if (!KFileSetChecksumFlags(target, 0))
-        Fail("InternalCopyFileFast: KFileSetChecksumFlags() failed\n", KFILE_ERROR_NOT_ARCHIVE,
-             "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
+        CallFailed(k_fast, "KFileSetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE, "KFILE_ERROR_NOT_ARCHIVE");
     else
     {
         IODarqaUnit* created = nullptr;
@@ -114,8 +131,8 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
         // already compressed and checksummed as the source stored them.
         if (!KFileCreateFile(target, name, uint32_t(storedSize), flags & ~(k_blockCompressed | k_blockSingleUnit),
                              &created))
-            Fail("InternalCopyFileFast: KFileCreateFile() failed\n", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
-                 "InternalCopyFileFast - KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
+            CallFailed(k_fast, "KFileCreateFile()", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
+                       "KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
         else
         {
             IODarqaUnit* file = created;
@@ -133,18 +150,12 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
                     &readFailed);
             if (!copied)
             {
-                if (readFailed)
-                    Fail("InternalCopyFileFast: Read() failed\n", KFILE_ERROR_COPY_READ_FAILED,
-                         "InternalCopyFileFast - KFILE_ERROR_COPY_READ_FAILED");
-                else
-                    Fail("InternalCopyFileFast: Write() failed\n", KFILE_ERROR_COPY_WRITE_FAILED,
-                         "InternalCopyFileFast - KFILE_ERROR_COPY_WRITE_FAILED");
+                PieceFailed(k_fast, readFailed);
                 Abandon(file, target, name, flags);
             }
             else if (!IOUnit::Release(file))
             {
-                Fail("InternalCopyFileFast: Release() failed\n", KFILE_ERROR_COPY_CLOSE_FAILED,
-                     "InternalCopyFileFast - KFILE_ERROR_COPY_CLOSE_FAILED");
+                CallFailed(k_fast, "Release()", KFILE_ERROR_COPY_CLOSE_FAILED, "KFILE_ERROR_COPY_CLOSE_FAILED");
                 RemoveCopy(target, name, flags);
             }
             else
@@ -167,8 +178,8 @@ bool InternalCopyFileSlow(IODarqaUnit* source, KFileArchiveHandle target, const 
                     "InternalCopyFileSlow - KFILE_ERROR_FILE_INVALID");
     IODarqaUnit* file = nullptr;
     if (!KFileCreateFile(target, name, uint32_t(size), flags, &file))
-        return Fail("InternalCopyFileSlow: KFileCreateFile() failed\n", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
-                    "InternalCopyFileSlow - KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
+        return CallFailed(k_slow, "KFileCreateFile()", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
+                          "KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
     if (copyTime && !KFileSetFileTime(file, source->GetFileTime()))
         std::fputs("InternalCopyFileSlow: KFileSetFileTime() failed\n", stderr);
     AutoBuffer<uint8_t, 4096> buffer(uint32_t(std::min<int64_t>(size, k_copyPieceSize)));
@@ -180,19 +191,13 @@ bool InternalCopyFileSlow(IODarqaUnit* source, KFileArchiveHandle target, const 
         &readFailed);
     if (!copied)
     {
-        if (readFailed)
-            Fail("InternalCopyFileSlow: Read() failed\n", KFILE_ERROR_COPY_READ_FAILED,
-                 "InternalCopyFileSlow - KFILE_ERROR_COPY_READ_FAILED");
-        else
-            Fail("InternalCopyFileSlow: Write() failed\n", KFILE_ERROR_COPY_WRITE_FAILED,
-                 "InternalCopyFileSlow - KFILE_ERROR_COPY_WRITE_FAILED");
+        PieceFailed(k_slow, readFailed);
         Abandon(file, target, name, flags);
         return false;
     }
     if (!IOUnit::Release(file))
     {
-        Fail("InternalCopyFileSlow: Release() failed\n", KFILE_ERROR_COPY_CLOSE_FAILED,
-             "InternalCopyFileSlow - KFILE_ERROR_COPY_CLOSE_FAILED");
+        CallFailed(k_slow, "Release()", KFILE_ERROR_COPY_CLOSE_FAILED, "KFILE_ERROR_COPY_CLOSE_FAILED");
         RemoveCopy(target, name, flags);
         return false;
     }
