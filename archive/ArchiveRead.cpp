@@ -230,6 +230,12 @@ bool KFileReadFile(IODarqaUnit* unit, void* buffer, uint32_t size, uint32_t* cou
         SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
         return false;
     }
+    if (size == 0)
+    {
+        // Units below may refuse an empty transfer at the end of their data; an empty file
+        // must still read.
+        return true;
+    }
     uint32_t got = 0;
     bool read = unit->Read(buffer, unit->Position(), size, &got);
     if (!read)

@@ -93,8 +93,10 @@ std::string DRQEnumerator::FindFolderToReport(const std::string& name)
             return deeper;
         }
         deeper = std::move(candidate);
+        // Above the top without meeting a reported folder: not for a name under the prefix,
+        // whose own folder is in the set from the start.
         if (end == 0)
-            return {}; // above the top and still not reported: the prefix's own folder is always
+            return {};
         end = name.rfind('\\', end - 1);
         if (end == std::string::npos)
             end = 0;
@@ -229,25 +231,27 @@ std::uint32_t OnDiskEnumerator::Report(const std::string& path, std::uint32_t st
 
 std::uint32_t OnDiskEnumerator::Next(char* buffer, std::uint32_t size)
 {
-    while (!m_files.empty())
+    // Files of a folder come before its subfolders; a subfolder's entries are queued when it is
+    // reported, so its files come right after it.
+    for (;;)
     {
-        const std::string path = std::move(m_files.front());
-        m_files.pop_front();
-        if (m_flags & k_enumFiles)
-            return Report(path, k_enumFile, buffer, size);
-    }
-    while (!m_folders.empty())
-    {
+        if (!m_files.empty())
+        {
+            const std::string path = std::move(m_files.front());
+            m_files.pop_front();
+            if (m_flags & k_enumFiles)
+                return Report(path, k_enumFile, buffer, size);
+            continue;
+        }
+        if (m_folders.empty())
+            return k_enumEnd;
         const std::string path = std::move(m_folders.front());
         m_folders.pop_front();
         if ((m_flags & k_enumRecursive) && Scan(path))
             std::sort(m_files.begin(), m_files.end());
         if (m_flags & k_enumFolders)
             return Report(path, k_enumFolder, buffer, size);
-        if (!m_files.empty())
-            return Next(buffer, size);
     }
-    return k_enumEnd;
 }
 
 } // namespace Velmoran::Darqa

@@ -3,8 +3,8 @@
 # velmoran_add_tests(LABEL <label> LIBS <libs...> [TSAN <File stems...>])
 #   Every *Test.cpp in the calling folder becomes one GoogleTest executable
 #   <label>_<File>, registered with CTest under the given label. The files named
-#   after TSAN get the label <label>_tsan instead and belong to the target
-#   tsan_tests, which the ThreadSanitizer configuration builds and runs alone.
+#   after TSAN also carry the label "tsan" and belong to the target tsan_tests,
+#   which the ThreadSanitizer configuration builds and runs alone.
 #
 # velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n])
 #   A libFuzzer target, built only in the fuzz configuration and run by CTest
@@ -35,9 +35,7 @@ function(velmoran_add_tests)
       VELMORAN_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     set(labels ${ARG_LABEL})
     if(stem IN_LIST ARG_TSAN)
-      # One label, as discovered tests take a single value here; "ctest -L" matches a regular
-      # expression, so both -L <label> and -L tsan select it.
-      set(labels ${ARG_LABEL}_tsan)
+      list(APPEND labels tsan)
       add_dependencies(tsan_tests ${target})
     endif()
     gtest_discover_tests(${target}

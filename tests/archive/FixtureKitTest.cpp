@@ -122,7 +122,9 @@ TEST(FixtureKit, CheckerPassesSoundArchivesAndNamesWhatIsDamaged)
     {
         const char* file;
         int status;
-        const char* finding; // a text of the report, or null
+        const char* finding; // a text of the report
+        const char* name = nullptr; // with `expect`: the archive must hold this file's bytes
+        const char* expect = nullptr;
     };
     const Case cases[] = {
         {"header_at_0.drq", 0, "ok"},
@@ -138,13 +140,21 @@ TEST(FixtureKit, CheckerPassesSoundArchivesAndNamesWhatIsDamaged)
         {"fault_sector_overlong.drq", 1, "stored longer than its plain length"},
         {"fault_short_hash_table.drq", 1, "hash table: block expands to 240 bytes, 256 expected"},
         {"fault_raw_block_table_outside.drq", 1, "block table runs past the file"},
+        {"only_44_bytes.drq", 1, "no valid archive header"},
+        // The manifest lists readme.txt first and empty.txt second.
+        {"header_at_0.drq", 0, "ok", "readme.txt", "expect/1"},
+        {"header_at_0.drq", 1, "readme.txt: content differs", "readme.txt", "expect/2"},
+        {"header_at_0.drq", 1, "absent.txt: not in the archive", "absent.txt", "expect/1"},
     };
     for (const Case& c : cases)
     {
         const std::string report = dir / "report.txt";
-        EXPECT_EQ(c.status, VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", dir / c.file},
-                                                  "/dev/null", report))
-            << c.file;
+        std::vector<std::string> command = {"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", dir / c.file};
+        if (c.name != nullptr)
+        {
+            command.push_back(std::string(c.name) + "=" + (dir / c.expect));
+        }
+        EXPECT_EQ(c.status, VelmoranTest::RunTool(command, "/dev/null", report)) << c.file;
         const std::string said = Velmoran::Testing::ReadTextFile(report);
         EXPECT_NE(said.find(c.finding), std::string::npos) << c.file << ": " << said;
     }
