@@ -256,3 +256,26 @@ TEST_F(ArchiveCopyTest, CopyToDiskWritesThePlainContentAndCleansUpAfterFailure)
 }
 
 } // namespace
+
+namespace
+{
+
+// A loose file of a folder opened as an archive has no stored bytes to move: it is read and
+// written again.
+TEST_F(ArchiveCopyTest, LooseFilesAreRewritten)
+{
+    KFileArchiveHandle folder = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(s_dir->Path().c_str(), 0, 0, &folder));
+    MemoryArchive target;
+    target.Create(4096);
+    Velmoran::IODarqaUnit* file = nullptr;
+    ASSERT_TRUE(KFileOpenFile(folder, "single.txt", 0, &file));
+    EXPECT_TRUE(KFileCopyFile(file, target.m_handle, "single.txt", k_compressed));
+    Velmoran::IOUnit::Release(file);
+    KFileCloseArchive(folder);
+    target.Reopen();
+    EXPECT_EQ(Lookup(target.m_handle, "single.txt").m_info.m_flags & k_compressed, k_compressed);
+    EXPECT_EQ(Load(target.m_handle, "single.txt"), Content("single.txt"));
+}
+
+} // namespace
