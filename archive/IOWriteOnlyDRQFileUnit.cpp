@@ -41,7 +41,12 @@ IOWriteOnlyDRQFileUnit::IOWriteOnlyDRQFileUnit(bool ownsMemory, IOUnit* below, D
 
 IOWriteOnlyDRQFileUnit::~IOWriteOnlyDRQFileUnit()
 {
-    // Every unit below has closed by now, so the last sector and the digests are in.
+    // Every unit below has closed by now, so the last sector and the digests are in. A file
+    // time set after the last write is in the record copy only until it is stored here.
+    if (m_complete)
+    {
+        m_complete = StoreRecord();
+    }
     Darqa::EndNewFile(this, m_complete);
     ReleaseOwnerArchive();
 }

@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace Velmoran;
@@ -225,6 +226,42 @@ TEST(ArchiveWriteTest, DiskFilesThroughFlagTwoAndFolderArchives)
     }
     EXPECT_FALSE(KFileCreateDeleteMarker(folder, "marker.bin"));
     KFileCloseArchive(folder);
+}
+
+TEST(ArchiveWriteTest, FileTimesReachTheAttributes)
+{
+    MemoryArchive writer;
+    const std::uint64_t before = 0x0123456789ABCDEFULL;
+    const std::uint64_t after = 0x0FEDCBA987654321ULL;
+    // A plain file is complete at its last write, a compressed one only at its release.
+    for (auto [name, time, early, flags] : {std::tuple{"early.bin", before, true, k_createCompressed},
+                                            std::tuple{"late.bin", after, false, 0u}})
+    {
+        Bytes content = Content(6000, 50);
+        IODarqaUnit* file = nullptr;
+        ASSERT_TRUE(KFileCreateFile(writer.Handle(), name, std::uint32_t(content.size()), flags, &file));
+        if (early)
+        {
+            ASSERT_TRUE(KFileSetFileTime(file, time));
+        }
+        ASSERT_TRUE(KFileWriteFile(file, content.data(), std::uint32_t(content.size())));
+        if (!early)
+        {
+            ASSERT_TRUE(KFileSetFileTime(file, time)) << "after the last byte, before the release";
+        }
+        ASSERT_TRUE(IOUnit::Release(file));
+    }
+    ASSERT_TRUE(writer.Close());
+    KFileArchiveHandle archive = writer.Reopen();
+    ASSERT_NE(archive, nullptr);
+    for (auto [name, time] : {std::pair{"early.bin", before}, std::pair{"late.bin", after}})
+    {
+        IODarqaUnit* file = nullptr;
+        ASSERT_TRUE(KFileOpenFile(archive, name, 0, &file));
+        EXPECT_EQ(file->GetFileTime(), time) << name;
+        IOUnit::Release(file);
+    }
+    KFileCloseArchive(archive);
 }
 
 TEST(ArchiveWriteTest, CreationRulesForNames)
