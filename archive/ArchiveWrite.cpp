@@ -248,11 +248,18 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
         SetArchiveError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile - KFILE_ERROR_FILE_INVALID");
         return false;
     }
+    LoadArchiveTables(tables);
+    if (tables->m_compactBlocks || tables->m_compactNames)
+    {
+        // Compact tables keep no hash table to add to, and a rewrite from them would drop every
+        // file: an archive opened that way is read-only.
+        SetArchiveError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile - KFILE_ERROR_FILE_INVALID");
+        return false;
+    }
     if (!BeginArchiveChanges(tables))
     {
         return false;
     }
-    LoadArchiveTables(tables);
     if (flags & k_createReplace)
     {
         RemoveHashEntry(tables, entryName, -1);

@@ -306,6 +306,25 @@ TEST(ArchiveWriteTest, AFileReleasedAfterItsArchiveWasClosedIsFinishedBeforeTheR
     IOUnit::Release(memory);
 }
 
+TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoNewFiles)
+{
+    MemoryArchive writer;
+    ASSERT_TRUE(writer.Add("kept.bin", Content(3000, 80)));
+    ASSERT_TRUE(writer.Close());
+    KFileArchiveHandle archive = writer.Reopen(k_openCompactTables);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_NE(KFileHasFile(archive, "kept.bin", 0, nullptr), 0u);
+    ASSERT_NE(archive->m_compactNames, nullptr);
+    IODarqaUnit* file = nullptr;
+    EXPECT_FALSE(KFileCreateFile(archive, "new.bin", 10, 0, &file));
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
+    KFileCloseArchive(archive);
+    archive = writer.Reopen();
+    ASSERT_NE(archive, nullptr) << "the archive on disk was left as it was";
+    EXPECT_EQ(Load(archive, "kept.bin"), Content(3000, 80));
+    KFileCloseArchive(archive);
+}
+
 TEST(ArchiveWriteTest, CreationRulesForNames)
 {
     MemoryArchive writer;
