@@ -28,6 +28,10 @@ constexpr int k_exitUsage = 2;
 int ListCommand(int argc, char** argv);
 int CatCommand(int argc, char** argv);
 int InfoCommand(int argc, char** argv);
+int CreateCommand(int argc, char** argv);
+int AddCommand(int argc, char** argv);
+int RemoveCommand(int argc, char** argv);
+int DeleteMarkerCommand(int argc, char** argv);
 int SignCommand(int argc, char** argv);
 int VerifyCommand(int argc, char** argv);
 

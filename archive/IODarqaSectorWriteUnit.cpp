@@ -1,0 +1,319 @@
+#include "archive/IODarqaSectorWriteUnit.h"
+
+#include "archive/LittleEndian.h"
+#include "core/Digest.h"
+#include "core/Memory.h"
+#include "core/SectorWorkerPool.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Velmoran
+{
+
+namespace
+{
+
+// The largest method list a writer keeps; longer lists are cut (no dispatcher knows more).
+constexpr uint32_t k_maximumMethods = 16;
+
+class IODarqaSectorWriteUnitInternal;
+
+// One share of a write: consecutive sectors compressed into a packed run of the output buffer.
+struct SectorWriteJob
+{
+    IODarqaSectorWriteUnitInternal* m_unit;
+    const uint8_t* m_source;
+    uint8_t* m_destination;
+    uint32_t m_sectorSize;
+    uint32_t m_byteCount;
+    uint32_t* m_storedSizes; // one per sector of the job
+    uint32_t* m_checksums;   // one per sector of the job, or null for a single unit
+    bool m_success;
+};
+
+class IODarqaSectorWriteUnitInternal final : public IODarqaSectorWriteUnit
+{
+public:
+    IODarqaSectorWriteUnitInternal(bool ownsMemory, IOUnit* below, uint32_t fileSize, uint32_t sectorSize,
+                                   bool singleUnit, uint32_t methodCount, const Darqa::CompressionPair* methods)
+        : IODarqaSectorWriteUnit(ownsMemory, below), m_fileSize(fileSize),
+          m_sectorSize(singleUnit ? fileSize : sectorSize), m_singleUnit(singleUnit),
+          m_methodCount(std::min(methodCount, k_maximumMethods))
+    {
+        m_sectorCount = uint32_t((uint64_t(m_fileSize) + m_sectorSize - 1) / m_sectorSize);
+        if (!m_singleUnit)
+        {
+            m_checksums.Resize(m_sectorCount);
+            std::fill_n(m_checksums.Data(), m_sectorCount, 0u);
+            m_offsets.Resize(m_sectorCount + 2);
+            std::fill_n(m_offsets.Data(), m_sectorCount + 2, 0u);
+            m_offsets[0] = (m_sectorCount + 2) * 4;
+        }
+        if (m_methodCount)
+        {
+            std::memcpy(m_methods, methods, m_methodCount * sizeof(Darqa::CompressionPair));
+        }
+    }
+
+    bool Read(void*, int64_t, uint32_t, uint32_t*) override { return false; }
+
+    bool Write(const void* buffer, int64_t offset, uint32_t size) override
+    {
+        if (size == 0)
+        {
+            return true;
+        }
+        // Whole sectors in order, only the file's last one may be short: anything else would
+        // put bytes where the offset table does not say they are.
+        if (m_failed || offset < 0 || uint64_t(offset) + size > m_fileSize ||
+            uint64_t(offset) != uint64_t(m_sectorsWritten) * m_sectorSize ||
+            (size % m_sectorSize != 0 && uint64_t(offset) + size != m_fileSize))
+        {
+            return false;
+        }
+        uint32_t sectors = uint32_t((uint64_t(size) + m_sectorSize - 1) / m_sectorSize);
+        if (!CompressAndWrite(static_cast<const uint8_t*>(buffer), size, sectors))
+        {
+            // The sectors stay counted and nothing more is taken, so the file can never be
+            // reported complete with a hole in it.
+            m_sectorsWritten += sectors;
+            m_failed = true;
+            return false;
+        }
+        m_sectorsWritten += sectors;
+        if (m_sectorsWritten < m_sectorCount)
+        {
+            return true;
+        }
+        m_failed = !Finish();
+        return !m_failed;
+    }
+
+    bool GetSize(int64_t* size) override
+    {
+        *size = int64_t(std::min<uint64_t>(uint64_t(m_sectorsWritten) * m_sectorSize, m_fileSize));
+        return true;
+    }
+
+    bool SetSize(int64_t) override { return false; }
+
+    void SetStoredSizeCallback(StoredSizeCallback callback, void* argument) override
+    {
+        m_callback = callback;
+        m_callbackArgument = argument;
+    }
+
+    static void CompressSectorsJob(uintptr_t argument);
+
+private:
+    bool CompressAndWrite(const uint8_t* source, uint32_t size, uint32_t sectors)
+    {
+        uint32_t jobSectors[k_maximumJobs];
+        uint32_t jobCount = SplitSectorJobs(sectors, jobSectors);
+
+        AutoBuffer<uint8_t, 4096> output(size);
+        AutoBuffer<uint32_t, 64> storedSizes(sectors);
+        uint32_t firstSector = m_sectorsWritten;
+        SectorWriteJob jobs[k_maximumJobs];
+        uint32_t sectorInWrite = 0;
+        for (uint32_t j = 0; j < jobCount; ++j)
+        {
+            uint32_t start = sectorInWrite * m_sectorSize;
+            uint32_t end = std::min<uint64_t>(uint64_t(sectorInWrite + jobSectors[j]) * m_sectorSize, size);
+            jobs[j] = {this,
+                       source + start,
+                       output.Data() + start,
+                       m_sectorSize,
+                       end - start,
+                       storedSizes.Data() + sectorInWrite,
+                       m_singleUnit ? nullptr : m_checksums.Data() + firstSector + sectorInWrite,
+                       false};
+            sectorInWrite += jobSectors[j];
+        }
+
+        PoolWorker* workers[k_maximumJobs] = {};
+        WorkerPool* pool = jobCount > 1 ? WorkerPool::GetShared() : nullptr;
+        if (pool)
+        {
+            pool->Acquire(jobCount - 1, workers);
+            for (uint32_t j = 1; j < jobCount; ++j)
+            {
+                workers[j - 1]->Post(&CompressSectorsJob, reinterpret_cast<uintptr_t>(&jobs[j]));
+            }
+        }
+        CompressSectorsJob(reinterpret_cast<uintptr_t>(&jobs[0]));
+
+        bool success = true;
+        uint32_t sector = 0;
+        for (uint32_t j = 0; j < jobCount; ++j)
+        {
+            if (j > 0)
+            {
+                workers[j - 1]->WaitDone();
+            }
+            uint32_t packed = 0;
+            for (uint32_t s = 0; s < jobSectors[j]; ++s)
+            {
+                packed += storedSizes[sector + s];
+            }
+            if (!jobs[j].m_success || !success)
+            {
+                success = false;
+                sector += jobSectors[j];
+                continue;
+            }
+            int64_t at = m_singleUnit ? 0 : int64_t(m_offsets[firstSector + sector]);
+            if (!m_singleUnit)
+            {
+                for (uint32_t s = 0; s < jobSectors[j]; ++s)
+                {
+                    uint32_t index = firstSector + sector + s;
+                    m_offsets[index + 1] = m_offsets[index] + storedSizes[sector + s];
+                }
+            }
+            else
+            {
+                m_storedSize = packed;
+            }
+            if (!Below()->Write(jobs[j].m_destination, at, packed))
+            {
+                success = false;
+            }
+            sector += jobSectors[j];
+        }
+        if (pool)
+        {
+            pool->Release(jobCount - 1, workers);
+        }
+        return success;
+    }
+
+    // Writes the checksum and offset tables once the last sector is in, then reports the size.
+    bool Finish()
+    {
+        uint32_t end = m_storedSize;
+        if (!m_singleUnit)
+        {
+            uint32_t n = m_sectorCount;
+            end = m_offsets[n];
+            if (m_checksumsPresent.load(std::memory_order_relaxed))
+            {
+                for (uint32_t i = 0; i < n; ++i)
+                {
+                    Darqa::StoreLittle32(reinterpret_cast<uint8_t*>(&m_checksums[i]), m_checksums[i]);
+                }
+                AutoBuffer<uint8_t, 1024> packed(n * 4);
+                uint32_t packedSize = n * 4;
+                uint32_t checksumWanted = 0;
+                const Darqa::CompressionPair sparse{Darqa::k_compressSparse, 0};
+                if (!Darqa::System_KComp::Compress(packed.Data(), &packedSize, &checksumWanted, m_checksums.Data(),
+                                                   n * 4, 1, &sparse) ||
+                    !Below()->Write(packed.Data(), end, packedSize))
+                {
+                    return false;
+                }
+                end += packedSize;
+            }
+            m_offsets[n + 1] = end;
+            for (uint32_t i = 0; i < n + 2; ++i)
+            {
+                Darqa::StoreLittle32(reinterpret_cast<uint8_t*>(&m_offsets[i]), m_offsets[i]);
+            }
+            if (!Below()->Write(m_offsets.Data(), 0, (n + 2) * 4))
+            {
+                return false;
+            }
+        }
+        return m_callback ? m_callback(m_callbackArgument, end) : true;
+    }
+
+    uint32_t m_fileSize;
+    uint32_t m_sectorSize;
+    bool m_singleUnit;
+    uint32_t m_sectorCount = 0;
+    uint32_t m_sectorsWritten = 0;
+    uint32_t m_storedSize = 0; // of a single unit's one piece
+    bool m_failed = false;
+    AutoBuffer<uint32_t, 64> m_checksums;
+    AutoBuffer<uint32_t, 66> m_offsets;
+    // Only ever set to true by the jobs, so concurrent stores agree.
+    std::atomic<bool> m_checksumsPresent{false};
+    uint32_t m_methodCount;
+    Darqa::CompressionPair m_methods[k_maximumMethods] = {};
+    StoredSizeCallback m_callback = nullptr;
+    void* m_callbackArgument = nullptr;
+
+public:
+    uint32_t MethodCount() const { return m_methodCount; }
+    const Darqa::CompressionPair* Methods() const { return m_methods; }
+    void MarkChecksumsPresent() { m_checksumsPresent.store(true, std::memory_order_relaxed); }
+};
+
+void IODarqaSectorWriteUnitInternal::CompressSectorsJob(uintptr_t argument)
+{
+    SectorWriteJob* job = reinterpret_cast<SectorWriteJob*>(argument);
+    job->m_success = false;
+    const uint8_t* source = job->m_source;
+    uint8_t* destination = job->m_destination;
+    uint32_t left = job->m_byteCount;
+    for (uint32_t s = 0; left > 0; ++s)
+    {
+        uint32_t chunk = std::min(left, job->m_sectorSize);
+        uint32_t stored = chunk;
+        uint32_t checksumWanted = 0;
+        if (!Darqa::System_KComp::Compress(destination, &stored, &checksumWanted, source, chunk,
+                                           job->m_unit->MethodCount(), job->m_unit->Methods()))
+        {
+            return;
+        }
+        if (checksumWanted && job->m_checksums)
+        {
+            // Seeded with 0, and 0 itself is kept for "not checked".
+            uint32_t checksum = ComputeAdler32(destination, stored, 0);
+            job->m_checksums[s] = checksum ? checksum : 0xFFFFFFFFu;
+            job->m_unit->MarkChecksumsPresent();
+        }
+        job->m_storedSizes[s] = stored;
+        destination += stored;
+        source += chunk;
+        left -= chunk;
+    }
+    job->m_success = true;
+}
+
+} // namespace
+
+IODarqaSectorWriteUnit* IODarqaSectorWriteUnit::Create(IOUnitContainer* container, uint32_t fileSize,
+                                                       uint32_t sectorSize, bool singleUnit, uint32_t methodCount,
+                                                       const Darqa::CompressionPair* methods, IOUnit* inner)
+{
+    if (!inner)
+    {
+        return nullptr;
+    }
+    if (fileSize == 0 || (!singleUnit && sectorSize == 0))
+    {
+        IOUnit::Release(inner);
+        return nullptr;
+    }
+    return IOUnitDetail::Construct<IODarqaSectorWriteUnitInternal>(container, inner, fileSize, sectorSize,
+                                                                   singleUnit, methodCount, methods);
+}
+
+uint32_t IODarqaSectorWriteUnit::GetUnitSize()
+{
+    return uint32_t(IOUnitContainer::RoundSize(sizeof(IODarqaSectorWriteUnitInternal)));
+}
+
+uint32_t IODarqaSectorWriteUnit::SplitSectorJobs(uint32_t sectorCount, uint32_t* jobSectors)
+{
+    uint32_t jobs = WorkerPool::GetHelperCount(sectorCount) + 1;
+    for (uint32_t j = 0; j < jobs; ++j)
+    {
+        jobSectors[j] = sectorCount / jobs + (j < sectorCount % jobs ? 1 : 0);
+    }
+    return jobs;
+}
+
+} // namespace Velmoran

@@ -1,0 +1,249 @@
+// drqtool's writing commands, end to end: archives made by `drqtool create`, `add`, `remove`
+// and `delete-marker` are read back by `drqtool cat` and compared with `cmp`.
+#include "archive/KFile.h"
+
+#include "ToolRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+using VelmoranTest::Bytes;
+using VelmoranTest::RunTool;
+using VelmoranTest::TempDir;
+using VelmoranTest::WriteBytes;
+
+namespace
+{
+
+const std::string k_drqtool = std::string(VELMORAN_BINARY_DIR) + "/tools/drqtool/drqtool";
+
+// Text with runs of zeros and stretches of noise, so that every method has something to do
+// and some sectors do not shrink at all.
+Bytes MixedContent(size_t size, std::uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Bytes bytes(size);
+    const char* text = "The quick brown fox jumps over the lazy dog. ";
+    for (size_t i = 0; i < size; ++i)
+    {
+        switch ((i / 1500) % 4)
+        {
+        case 0: bytes[i] = std::uint8_t(text[i % 45]); break;
+        case 1: bytes[i] = 0; break;
+        case 2: bytes[i] = std::uint8_t(random()); break;
+        default: bytes[i] = std::uint8_t(i * 7 / 3); break;
+        }
+    }
+    return bytes;
+}
+
+// prefix + number, built by appending (g++ 12 warns falsely on operator+ with a literal).
+std::string Numbered(const char* prefix, size_t number)
+{
+    std::string text = prefix;
+    text += std::to_string(number);
+    return text;
+}
+
+int Cmp(const std::string& a, const std::string& b)
+{
+    return RunTool({"cmp", "-s", a, b});
+}
+
+// The byte-level check of a written archive from the format's tables, apart from our reader.
+int Check(const std::string& archive)
+{
+    return RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", archive});
+}
+
+TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
+{
+    constexpr size_t S = 4096;
+    const size_t sizes[] = {0, 1, S - 1, S, S + 1, 8 * S, 33 * S + 1};
+    const char* methods[] = {"none", "zlib", "bzip2", "lzma", "sparse", "sparse-zlib", "sparse-bzip2"};
+    TempDir dir;
+    std::vector<std::string> sources;
+    for (size_t size : sizes)
+    {
+        sources.push_back(dir / Numbered("in-", size));
+        WriteBytes(sources.back(), MixedContent(size, std::uint32_t(size)));
+    }
+    for (const char* method : methods)
+    {
+        for (bool singleUnit : {false, true})
+        {
+            SCOPED_TRACE(std::string(method) + (singleUnit ? " single unit" : " sectors"));
+            const std::string archive = dir / (std::string(method) + (singleUnit ? "-single.drq" : ".drq"));
+            std::vector<std::string> command = {k_drqtool, "create", archive, "--sector-shift", "3", "--method", method};
+            if (singleUnit)
+            {
+                command.push_back("--single-unit");
+            }
+            for (size_t i = 0; i < sources.size(); ++i)
+            {
+                command.push_back(Numbered("Data\\file", sizes[i]) + ".bin=" + sources[i]);
+            }
+            ASSERT_EQ(RunTool(command), 0);
+            EXPECT_EQ(Check(archive), 0);
+            for (size_t i = 0; i < sources.size(); ++i)
+            {
+                const std::string out = dir / "out";
+                ASSERT_EQ(RunTool({k_drqtool, "cat", archive, Numbered("data/FILE", sizes[i]) + ".bin"},
+                                  "/dev/null", out),
+                          0)
+                    << sizes[i] << " bytes";
+                EXPECT_EQ(Cmp(out, sources[i]), 0) << sizes[i] << " bytes";
+            }
+        }
+    }
+}
+
+TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
+{
+    TempDir dir;
+    const std::string archive = dir / "a.drq";
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4; ++i)
+    {
+        sources.push_back(dir / Numbered("in", i));
+        WriteBytes(sources.back(), MixedContent(5000 + 3000 * size_t(i), std::uint32_t(i)));
+    }
+    for (const char* version : {"0", "1"})
+    {
+        SCOPED_TRACE(std::string("format version ") + version);
+        ASSERT_EQ(RunTool({k_drqtool, "create", archive, "--format-version", version, "--sector-shift", "1",
+                           "--hash-size", "4", "a=" + sources[0], "b=" + sources[1], "c=" + sources[2]}),
+                  0);
+        EXPECT_EQ(Check(archive), 0);
+        ASSERT_EQ(RunTool({k_drqtool, "add", archive, "--method", "bzip2", "b=" + sources[3], "d=" + sources[3]}), 0);
+        EXPECT_EQ(Check(archive), 0);
+        ASSERT_EQ(RunTool({k_drqtool, "remove", archive, "A"}), 0);
+        ASSERT_EQ(RunTool({k_drqtool, "delete-marker", archive, "hidden"}), 0);
+        EXPECT_EQ(Check(archive), 0);
+        EXPECT_NE(RunTool({k_drqtool, "remove", archive, "never-there"}), 0);
+        EXPECT_EQ(RunTool({k_drqtool, "add", archive, "--sector-shift", "3", "e=" + sources[0]}), 2)
+            << "an existing archive keeps its sector size";
+
+        const std::pair<const char*, int> expected[] = {{"b", 3}, {"c", 2}, {"d", 3}};
+        for (auto [name, source] : expected)
+        {
+            const std::string out = dir / "out";
+            ASSERT_EQ(RunTool({k_drqtool, "cat", archive, name}, "/dev/null", out), 0) << name;
+            EXPECT_EQ(Cmp(out, sources[size_t(source)]), 0) << name;
+        }
+        EXPECT_NE(RunTool({k_drqtool, "cat", archive, "a"}), 0);
+        KFileArchiveHandle opened = nullptr;
+        ASSERT_TRUE(KFileOpenArchive(archive.c_str(), 0, 0, &opened));
+        EXPECT_TRUE(KFileIsDeleteMarker(opened, "hidden"));
+        KFileCloseArchive(opened);
+    }
+    EXPECT_EQ(RunTool({k_drqtool, "create", archive, "--method", "deflate64", "a=" + sources[0]}), 2);
+    EXPECT_EQ(RunTool({k_drqtool, "create", archive, "no-equals-sign"}), 2);
+}
+
+bool LoadsAs(KFileArchiveHandle archive, const std::string& name, const Bytes& expected)
+{
+    void* buffer = nullptr;
+    std::uint32_t size = 0;
+    if (!KFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0))
+    {
+        return false;
+    }
+    bool same = size == expected.size() && std::equal(expected.begin(), expected.end(), static_cast<std::uint8_t*>(buffer));
+    FreeLoadedFile(buffer);
+    return same;
+}
+
+pid_t Spawn(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+    {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? pid : -1;
+}
+
+TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
+{
+    TempDir dir;
+    // Many names make the listfile, the attributes file and the tables long to write, so many
+    // of the kills land inside the rewrite.
+    constexpr int k_files = 3000;
+    std::vector<std::string> create = {k_drqtool, "create", dir / "base.drq", "--method", "zlib"};
+    std::vector<Bytes> contents;
+    for (int i = 0; i < k_files; ++i)
+    {
+        contents.push_back(MixedContent(64 + i % 200, std::uint32_t(i)));
+        std::string source = dir / Numbered("f", i);
+        WriteBytes(source, contents.back());
+        create.push_back(Numbered("dir\\f", i) + "=" + source);
+    }
+    ASSERT_EQ(RunTool(create), 0);
+    const Bytes replaced = MixedContent(300000, 77);
+    const Bytes added = MixedContent(200000, 78);
+    WriteBytes(dir / "replaced", replaced);
+    WriteBytes(dir / "added", added);
+    const std::string work = dir / "work.drq";
+    auto add = [&] {
+        return std::vector<std::string>{k_drqtool, "add", work, "dir\\f0=" + (dir / "replaced"),
+                                        "new.bin=" + (dir / "added")};
+    };
+
+    ASSERT_EQ(RunTool({"cp", dir / "base.drq", work}), 0);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunTool(add()), 0);
+    const auto full = std::chrono::steady_clock::now() - start;
+
+    std::mt19937 random(20261219);
+    int unreadable = 0;
+    int readable = 0;
+    for (int round = 0; round < 30; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(RunTool({"cp", dir / "base.drq", work}), 0);
+        pid_t pid = Spawn(add());
+        ASSERT_GT(pid, 0);
+        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) * (random() % 1000) / 1000;
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        KFileArchiveHandle archive = nullptr;
+        if (!KFileOpenArchive(work.c_str(), 0, 0, &archive))
+        {
+            EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_ARCHIVE);
+            ++unreadable;
+            continue;
+        }
+        ++readable;
+        EXPECT_EQ(Check(work), 0);
+        // Readable means one of the two whole states: before the change or after it.
+        bool after = LoadsAs(archive, "new.bin", added);
+        EXPECT_TRUE(LoadsAs(archive, "dir\\f0", after ? replaced : contents[0]));
+        EXPECT_EQ(after, KFileHasFile(archive, "new.bin", 0, nullptr) != 0);
+        for (int i = 1; i < k_files; i += 97)
+        {
+            EXPECT_TRUE(LoadsAs(archive, Numbered("dir\\f", i), contents[i])) << i;
+        }
+        KFileCloseArchive(archive);
+    }
+    std::printf("%d kills left an unreadable archive, %d a readable one\n", unreadable, readable);
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+#include "archive/IODarqaSectorWriteUnit.h"
+
+#include "archive/Compression.h"
+#include "archive/LittleEndian.h"
+#include "core/Digest.h"
+#include "core/System.h"
+#include "tests/core/IOMemoryUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+using namespace Velmoran;
+using Velmoran::Darqa::CompressionPair;
+using Velmoran::Darqa::LoadLittle32;
+using Velmoran::Testing::IOMemoryUnit;
+
+namespace
+{
+
+constexpr uint32_t k_sector = 4096;
+constexpr CompressionPair k_zlib{Darqa::k_compressZlib, 0};
+
+std::vector<uint8_t> Compressible(size_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+    {
+        bytes[i] = uint8_t("abcabcabd"[i % 9] + (i / 1000) % 3);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> Noise(size_t size, uint32_t seed = 1)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& byte : bytes)
+    {
+        byte = uint8_t(random());
+    }
+    return bytes;
+}
+
+// A 'drqW' unit over a memory unit, with the reported stored size caught.
+struct WriteFixture
+{
+    explicit WriteFixture(uint32_t fileSize, bool singleUnit = false, std::vector<CompressionPair> methods = {k_zlib})
+    {
+        memory = IOMemoryUnit::Create();
+        IOUnit::Acquire(memory);
+        unit = IODarqaSectorWriteUnit::Create(nullptr, fileSize, k_sector, singleUnit, uint32_t(methods.size()),
+                                              methods.data(), memory);
+        unit->SetStoredSizeCallback(
+            [](void* argument, uint32_t size) {
+                *static_cast<int64_t*>(argument) = size;
+                return true;
+            },
+            &storedSize);
+    }
+    ~WriteFixture()
+    {
+        IOUnit::Release(unit);
+        IOUnit::Release(memory);
+    }
+    std::vector<uint32_t> Offsets(uint32_t count) const
+    {
+        std::vector<uint32_t> offsets(count);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            offsets[i] = LoadLittle32(memory->Bytes().data() + 4 * i);
+        }
+        return offsets;
+    }
+    // Expands sector i of a sectored file from what was written.
+    std::vector<uint8_t> Sector(uint32_t i, uint32_t plainSize) const
+    {
+        std::vector<uint32_t> offsets = Offsets(i + 2);
+        std::vector<uint8_t> plain(plainSize);
+        uint32_t size = plainSize;
+        const uint8_t* stored = memory->Bytes().data() + offsets[i];
+        EXPECT_TRUE(Darqa::System_KComp::Decompress(plain.data(), &size, stored, offsets[i + 1] - offsets[i]));
+        EXPECT_EQ(size, plainSize);
+        return plain;
+    }
+
+    IOMemoryUnit* memory;
+    IODarqaSectorWriteUnit* unit;
+    int64_t storedSize = -1;
+};
+
+TEST(IODarqaSectorWriteUnitTest, SplitsWritesIntoJobsByCPUCount)
+{
+    struct Case
+    {
+        uint32_t sectors;
+        uint32_t cpus;
+        std::vector<uint32_t> jobs;
+    };
+    const Case cases[] = {
+        {1, 8, {1}},
+        {7, 8, {7}},
+        {8, 8, {4, 4}},
+        {32, 2, {16, 16}},
+        {33, 8, {5, 4, 4, 4, 4, 4, 4, 4}},
+        {1000, 16, {125, 125, 125, 125, 125, 125, 125, 125}},
+        {40, 1, {40}},
+    };
+    for (const Case& c : cases)
+    {
+        System::SetCPUCountForTesting(c.cpus);
+        uint32_t jobs[IODarqaSectorWriteUnit::k_maximumJobs] = {};
+        uint32_t count = IODarqaSectorWriteUnit::SplitSectorJobs(c.sectors, jobs);
+        EXPECT_EQ(std::vector<uint32_t>(jobs, jobs + count), c.jobs) << c.sectors << " sectors, " << c.cpus << " CPUs";
+    }
+    System::SetCPUCountForTesting(0);
+}
+
+TEST(IODarqaSectorWriteUnitTest, TenThousandZlibBytesMakeThreeSectorsAndFiveOffsets)
+{
+    std::vector<uint8_t> content = Compressible(10000);
+    WriteFixture fixture(10000);
+    // Whole sectors in order, as the block cache above delivers them; the last one is short.
+    ASSERT_TRUE(fixture.unit->Write(content.data(), 0, 2 * k_sector));
+    EXPECT_EQ(fixture.storedSize, -1);
+    ASSERT_TRUE(fixture.unit->Write(content.data() + 2 * k_sector, 2 * k_sector, 10000 - 2 * k_sector));
+
+    std::vector<uint32_t> offsets = fixture.Offsets(5);
+    EXPECT_EQ(offsets[0], 20u);
+    for (int i = 1; i < 4; ++i)
+    {
+        EXPECT_GT(offsets[i], offsets[i - 1]);
+    }
+    EXPECT_EQ(offsets[4], offsets[3]) << "zlib sectors carry no checksum, so the checksum table is empty";
+    EXPECT_EQ(fixture.storedSize, int64_t(offsets[4]));
+    EXPECT_EQ(fixture.memory->Bytes().size(), offsets[4]);
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        uint32_t plainSize = i < 2 ? k_sector : 10000 - 2 * k_sector;
+        std::vector<uint8_t> expected(content.begin() + i * k_sector, content.begin() + i * k_sector + plainSize);
+        EXPECT_EQ(fixture.Sector(i, plainSize), expected) << "sector " << i;
+    }
+}
+
+TEST(IODarqaSectorWriteUnitTest, RawSectorsGetAdlerChecksumsStartedAtZero)
+{
+    // Noise does not shrink, so every sector is stored raw and asks for a checksum; the
+    // middle sector compresses and keeps checksum 0 (not checked).
+    std::vector<uint8_t> content = Noise(3 * k_sector);
+    std::fill(content.begin() + k_sector, content.begin() + 2 * k_sector, uint8_t(7));
+    WriteFixture fixture(3 * k_sector);
+    ASSERT_TRUE(fixture.unit->Write(content.data(), 0, 3 * k_sector));
+
+    std::vector<uint32_t> offsets = fixture.Offsets(5);
+    EXPECT_EQ(offsets[1] - offsets[0], k_sector);
+    EXPECT_LT(offsets[2] - offsets[1], k_sector);
+    ASSERT_GT(offsets[4], offsets[3]);
+    EXPECT_EQ(fixture.storedSize, int64_t(offsets[4]));
+
+    std::vector<uint8_t> table(12);
+    uint32_t tableSize = 12;
+    const uint8_t* stored = fixture.memory->Bytes().data();
+    ASSERT_TRUE(Darqa::System_KComp::Decompress(table.data(), &tableSize, stored + offsets[3], offsets[4] - offsets[3]));
+    ASSERT_EQ(tableSize, 12u);
+    EXPECT_EQ(LoadLittle32(&table[0]), ComputeAdler32(stored + offsets[0], k_sector, 0));
+    EXPECT_EQ(LoadLittle32(&table[4]), 0u);
+    EXPECT_EQ(LoadLittle32(&table[8]), ComputeAdler32(stored + offsets[2], k_sector, 0));
+}
+
+TEST(IODarqaSectorWriteUnitTest, ParallelJobsWriteTheSameBytesAsOneThread)
+{
+    // Mixed content so the packed runs of the jobs have different lengths.
+    const uint32_t size = 61 * k_sector + 123;
+    std::vector<uint8_t> content = Compressible(size);
+    std::vector<uint8_t> noise = Noise(size);
+    for (uint32_t s = 0; s < 62; s += 3)
+    {
+        std::copy_n(noise.begin() + s * k_sector, std::min<uint32_t>(k_sector, size - s * k_sector),
+                    content.begin() + s * k_sector);
+    }
+    std::vector<uint8_t> results[2];
+    const uint32_t cpus[2] = {1, 8};
+    for (int run = 0; run < 2; ++run)
+    {
+        System::SetCPUCountForTesting(cpus[run]);
+        WriteFixture fixture(size);
+        ASSERT_TRUE(fixture.unit->Write(content.data(), 0, size));
+        results[run] = fixture.memory->Bytes();
+        EXPECT_EQ(fixture.storedSize, int64_t(results[run].size()));
+    }
+    System::SetCPUCountForTesting(0);
+    EXPECT_EQ(results[0], results[1]);
+}
+
+TEST(IODarqaSectorWriteUnitTest, SingleUnitIsOnePieceWithoutTables)
+{
+    std::vector<uint8_t> content = Compressible(10000);
+    WriteFixture fixture(10000, true);
+    ASSERT_TRUE(fixture.unit->Write(content.data(), 0, 10000));
+    const std::vector<uint8_t>& stored = fixture.memory->Bytes();
+    ASSERT_EQ(fixture.storedSize, int64_t(stored.size()));
+    ASSERT_LT(stored.size(), 10000u);
+    std::vector<uint8_t> plain(10000);
+    uint32_t plainSize = 10000;
+    ASSERT_TRUE(Darqa::System_KComp::Decompress(plain.data(), &plainSize, stored.data(), uint32_t(stored.size())));
+    EXPECT_EQ(plain, content);
+}
+
+TEST(IODarqaSectorWriteUnitTest, RefusesWritesOutOfOrderAndCountsFailedSectors)
+{
+    std::vector<uint8_t> content = Compressible(5 * k_sector);
+    {
+        WriteFixture fixture(5 * k_sector);
+        EXPECT_FALSE(fixture.unit->Write(content.data(), k_sector, k_sector)) << "a gap";
+        EXPECT_FALSE(fixture.unit->Write(content.data(), 0, 100)) << "a short sector that is not the last";
+        EXPECT_FALSE(fixture.unit->Write(content.data(), 4 * k_sector, 2 * k_sector)) << "past the end";
+        EXPECT_FALSE(fixture.unit->Read(content.data(), 0, 1, nullptr));
+        EXPECT_FALSE(fixture.unit->SetSize(0));
+        EXPECT_TRUE(fixture.unit->Write(content.data(), 0, 0));
+    }
+    {
+        WriteFixture fixture(5 * k_sector);
+        fixture.memory->FailOn(k_ioWrite);
+        EXPECT_FALSE(fixture.unit->Write(content.data(), 0, 2 * k_sector));
+        int64_t size = 0;
+        ASSERT_TRUE(fixture.unit->GetSize(&size));
+        EXPECT_EQ(size, 2 * k_sector) << "the failed sectors stay counted";
+        EXPECT_FALSE(fixture.unit->Write(content.data(), 0, 2 * k_sector)) << "so the file cannot be redone";
+        EXPECT_FALSE(fixture.unit->Write(content.data() + 2 * k_sector, 2 * k_sector, 3 * k_sector));
+        EXPECT_EQ(fixture.storedSize, -1) << "nor is it finished with a hole";
+    }
+}
+
+} // namespace
