@@ -234,6 +234,13 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
         return false;
     }
     const char* entryName = joined.c_str();
+    if (flags & (k_blockEncryptedAny | k_blockImploded))
+    {
+        // The writer neither enciphers nor implodes: such a flag would make readers decode the
+        // plain bytes it stores into garbage.
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
     if (tables->m_newFile)
     {
         // The open file takes its space only when it is finished, so a second one would be

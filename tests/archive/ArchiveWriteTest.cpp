@@ -274,6 +274,12 @@ TEST(ArchiveWriteTest, CreationRulesForNames)
     EXPECT_FALSE(KFileCreateFile(writer.Handle(), std::string(260, 'n').c_str(), 1, 0, &file))
         << "a name that would be cut";
 
+    for (std::uint32_t flags : {k_blockEncrypted, k_blockEncrypted | k_blockKeyAdjusted, k_blockImploded})
+    {
+        EXPECT_FALSE(KFileCreateFile(writer.Handle(), "coded.bin", 10, k_createCompressed | flags, &file)) << flags;
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
+    }
+
     ASSERT_TRUE(writer.Add("same.txt", Content(10, 1)));
     EXPECT_FALSE(writer.Add("SAME.TXT", Content(20, 2))) << "an existing name without the replace flag";
     ASSERT_TRUE(writer.Add("Same.txt", Content(30, 3), k_createCompressed | 0x1));
