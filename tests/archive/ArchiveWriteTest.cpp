@@ -264,6 +264,48 @@ TEST(ArchiveWriteTest, FileTimesReachTheAttributes)
     KFileCloseArchive(archive);
 }
 
+TEST(ArchiveWriteTest, AViewWritesUnderItsFolderIntoTheParent)
+{
+    MemoryArchive writer;
+    KFileArchiveHandle view = nullptr;
+    ASSERT_TRUE(KFileOpenArchiveView(writer.Handle(), "Sub/Dir", 0, &view));
+    IODarqaUnit* file = nullptr;
+    Bytes content = Content(5000, 60);
+    ASSERT_TRUE(KFileCreateFile(view, "inner.bin", std::uint32_t(content.size()), k_createCompressed, &file));
+    ASSERT_TRUE(KFileWriteFile(file, content.data(), std::uint32_t(content.size())));
+    ASSERT_TRUE(IOUnit::Release(file));
+    EXPECT_NE(KFileHasFile(view, "inner.bin", 0, nullptr), 0u);
+    KFileCloseArchive(view);
+    ASSERT_TRUE(writer.Close());
+
+    KFileArchiveHandle archive = writer.Reopen();
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(Load(archive, "Sub\\Dir\\inner.bin"), content);
+    Bytes listed = Load(archive, "(listfile)");
+    EXPECT_EQ(std::string(listed.begin(), listed.end()), "Sub\\Dir\\inner.bin\r\n");
+    KFileCloseArchive(archive);
+}
+
+TEST(ArchiveWriteTest, AFileReleasedAfterItsArchiveWasClosedIsFinishedBeforeTheRewrite)
+{
+    // The last short sector reaches the disk only when the file's stack is released, which is
+    // now also the archive's last release: the tables must be written after it, with it.
+    IOMemoryUnit* memory = IOMemoryUnit::Create();
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileCreateArchive(memory, "late.drq", 0, 0, &archive, nullptr, 0));
+    IODarqaUnit* file = nullptr;
+    Bytes content = Content(10000, 70);
+    ASSERT_TRUE(KFileCreateFile(archive, "late.bin", std::uint32_t(content.size()), k_createCompressed, &file));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    ASSERT_TRUE(KFileWriteFile(file, content.data(), std::uint32_t(content.size())));
+    ASSERT_TRUE(IOUnit::Release(file));
+
+    ASSERT_TRUE(KFileOpenArchiveFromIOUnit(memory, "late.drq", 0, 0, &archive));
+    EXPECT_EQ(Load(archive, "late.bin"), content);
+    KFileCloseArchive(archive);
+    IOUnit::Release(memory);
+}
+
 TEST(ArchiveWriteTest, CreationRulesForNames)
 {
     MemoryArchive writer;
