@@ -1,9 +1,13 @@
 // Fuzzes the signature check with random keys of random sizes and random streams cut into
-// random pieces: it must never crash, hang or touch memory it does not own, whatever the
-// modulus (short, zero, one, even) or the exponent (empty, zero, long). The public-key
-// operation's result is also held to the division identity, so wrong arithmetic aborts.
+// random pieces, on its own and over an archive whose end falls anywhere: it must never crash,
+// hang or touch memory it does not own, whatever the modulus (short, zero, one, even) or the
+// exponent (empty, zero, long). The public-key operation's result is also held to the division
+// identity, so wrong arithmetic aborts.
+#include "archive/ArchiveFormat.h"
 #include "archive/Authentication.h"
 #include "archive/BigNumber.h"
+#include "archive/KFile.h"
+#include "tests/core/IOMemoryUnit.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -85,6 +89,38 @@ void CheckPublicOperation(const std::vector<std::uint8_t>& modulus, const std::v
         std::abort();
 }
 
+// The whole check on an archive whose end falls where the input says: inside the stream with a
+// block behind it, right at the stream's end, or short of a whole block. The answer must be one
+// of the three codes and agree with the returned value.
+void CheckArchive(const std::vector<std::uint8_t>& stream, std::uint32_t tableOffset,
+                  const std::vector<std::uint8_t>& modulus, const std::vector<std::uint8_t>& exponent)
+{
+    std::vector<std::uint8_t> bytes(44, 0);
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    // A version 1 header with a one-entry hash table and a one-entry block table at tableOffset.
+    const std::uint32_t fields[] = {k_archiveMagic, 44, 0, 1 | (3u << 16), tableOffset, tableOffset + 16, 1,
+                                    1, 0, 0, 0};
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        WriteLE32(bytes.data() + 4 * i, fields[i]);
+    auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::move(bytes));
+    unit->SetLogging(false);
+    KFileArchiveHandle archive = nullptr;
+    if (KFileOpenArchiveFromIOUnit(unit, "fuzz", 0, k_openHeaderAtStart, &archive))
+    {
+        std::uint32_t result = 99;
+        bool passed = KFileAuthenticateArchiveEx(archive, &result, modulus.empty() ? nullptr : modulus.data(),
+                                                 std::uint32_t(modulus.size()),
+                                                 exponent.empty() ? nullptr : exponent.data(),
+                                                 std::uint32_t(exponent.size()), nullptr);
+        if ((result != k_authenticationNotChecked && result != k_authenticationFailed &&
+             result != k_authenticationPassed) ||
+            passed != (result == k_authenticationPassed))
+            std::abort();
+        KFileCloseArchive(archive);
+    }
+    Velmoran::IOUnit::Release(unit);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -96,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t modulusSize = (std::uint32_t(input.Byte()) << 8 | input.Byte()) % 513;
     std::uint32_t exponentSize = input.Byte() % 9;
     std::uint32_t piece = 1 + input.Byte();
-    bool tagged = input.Byte() & 1;
+    std::uint8_t choices = input.Byte();
+    bool tagged = choices & 1;
+    std::uint32_t tableOffset = std::uint32_t(input.Byte()) << 8 | input.Byte();
     std::vector<std::uint8_t> modulus = input.Bytes(modulusSize);
     std::vector<std::uint8_t> exponent = input.Bytes(exponentSize);
     std::vector<std::uint8_t> stream = input.Rest();
@@ -115,5 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             signature[i] = i < stream.size() ? stream[i] : std::uint8_t(i);
         CheckPublicOperation(modulus, exponent, std::move(signature));
     }
+    CheckArchive(stream, 44 + tableOffset % (stream.size() + 64), modulus, exponent);
     return 0;
 }
