@@ -118,6 +118,20 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
     return true;
 }
 
+// A file stored as one piece is expanded into a buffer of its whole plain size, which comes from
+// the record alone; its stored bytes at least must be there, or a damaged record would cost that
+// buffer for nothing.
+bool PieceLiesOutsideArchive(Archive* archive, const BlockInfo& record)
+{
+    if ((record.m_flags & k_blockSingleUnit) == 0 || (record.m_flags & k_blockNotPlainMask) == 0)
+    {
+        return false;
+    }
+    IOUnit* base = TableArchive(archive)->m_baseUnit;
+    int64_t size = 0;
+    return base && base->GetSize(&size) && record.m_position + record.m_storedSize > uint64_t(size);
+}
+
 bool BuildDiskFileStack(Archive* archive, const char* name, const char* path, uint32_t mode, IODarqaUnit** out)
 {
     IOUnitContainer container({IOFileUnit::GetUnitSize(), IODiskFileUnit::GetUnitSize()});
@@ -188,6 +202,11 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
             ((record.m_flags & k_blockNotPlainMask) == 0 && record.m_storedSize != record.m_fileSize))
         {
             SetArchiveLastError(KFILE_ERROR_FILE_INVALID);
+        }
+        else if (PieceLiesOutsideArchive(found, record))
+        {
+            SetArchiveError(KFILE_ERROR_FILE_INVALID, "KFileOpenFileEx - %s is stored past the end of the archive",
+                            name);
         }
         else
         {
@@ -307,9 +326,14 @@ bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, 
         }
         else
         {
-            auto* bytes = static_cast<uint8_t*>(Memory::Allocate(length + extra));
+            // The size is the file's record: one that cannot be had fails the load, not the process.
+            auto* bytes = static_cast<uint8_t*>(Memory::TryAllocate(std::max<uint32_t>(length + extra, 1)));
             uint32_t count = 0;
-            if (KFileReadFile(unit, bytes, length, &count) && count == length)
+            if (!bytes)
+            {
+                SetArchiveError(KFILE_ERROR_NOT_ENOUGH_MEMORY, "KFileLoadFile - not enough memory for %s", name);
+            }
+            else if (KFileReadFile(unit, bytes, length, &count) && count == length)
             {
                 std::memset(bytes + length, 0, extra);
                 *buffer = bytes;

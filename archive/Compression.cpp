@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 
 namespace Velmoran::Darqa
 {
@@ -226,11 +228,21 @@ bool System_KComp::Decompress(void* out, std::uint32_t* outSize, const void* in,
     const std::uint32_t dataSize = inSize - 1;
     auto* target = static_cast<std::uint8_t*>(out);
     const bool overlapping = Overlaps(target, capacity, data, dataSize);
-    AutoBuffer<std::uint8_t, k_inlineScratch> temporary(method.sparseFirst || overlapping ? capacity : 0);
-
     // The first pass lands in the temporary buffer whenever a second pass follows or the
-    // output would overwrite its own input; the last pass always reads from elsewhere.
-    std::uint8_t* firstTarget = method.sparseFirst || overlapping ? temporary.Data() : target;
+    // output would overwrite its own input; the last pass always reads from elsewhere. Its size
+    // is the caller's plain size (from an archive's records), so a large one that cannot be had
+    // fails the call instead of ending the process.
+    const bool viaTemporary = method.sparseFirst || overlapping;
+    AutoBuffer<std::uint8_t, k_inlineScratch> temporary(viaTemporary && capacity <= k_inlineScratch ? capacity : 0);
+    std::unique_ptr<std::uint8_t[]> large(viaTemporary && capacity > k_inlineScratch
+                                              ? new (std::nothrow) std::uint8_t[capacity]
+                                              : nullptr);
+    if (viaTemporary && capacity > k_inlineScratch && !large)
+    {
+        SetError(0, "System_KComp::Decompress - Out of memory", k_errorDomainArchive);
+        return false;
+    }
+    std::uint8_t* firstTarget = !viaTemporary ? target : large ? large.get() : temporary.Data();
     std::uint32_t produced = capacity;
     if (!method.decompress(firstTarget, &produced, data, dataSize))
     {

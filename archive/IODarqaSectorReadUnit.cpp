@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <zlib.h>
 
 namespace Velmoran
@@ -175,11 +177,17 @@ bool IODarqaSectorReadUnitInternal::Read(void* buffer, int64_t offset, uint32_t 
         // of the whole sectors it touches.
         const uint32_t coveredStart = firstSector * m_sectorSize;
         const uint32_t coveredEnd = uint32_t(std::min<uint64_t>(uint64_t(endSector) * m_sectorSize, m_fileSize));
-        ByteBuffer covered(coveredEnd - coveredStart);
-        done = ReadSectors(firstSector, endSector, covered.Data());
+        // Its size comes from the file's record: a buffer that cannot be had fails the read.
+        std::unique_ptr<uint8_t[]> covered(new (std::nothrow) uint8_t[coveredEnd - coveredStart]);
+        if (!covered)
+        {
+            FailText("ReadSectors - Out of memory");
+            return false;
+        }
+        done = ReadSectors(firstSector, endSector, covered.get());
         if (done)
         {
-            std::memcpy(buffer, covered.Data() + (start - coveredStart), size);
+            std::memcpy(buffer, covered.get() + (start - coveredStart), size);
         }
     }
     if (!done)

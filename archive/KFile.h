@@ -71,6 +71,7 @@ inline constexpr uint32_t k_maxArchiveNameLength = 259;
 inline constexpr uint32_t KFILE_ERROR_FILE_NOT_FOUND = 2;
 inline constexpr uint32_t KFILE_ERROR_ACCESS_DENIED = 5;
 inline constexpr uint32_t KFILE_ERROR_INVALID_HANDLE = 6;
+inline constexpr uint32_t KFILE_ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr uint32_t KFILE_ERROR_HANDLE_EOF = 38;
 inline constexpr uint32_t KFILE_ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t KFILE_ERROR_UNIT_FAILED = 104;

@@ -73,7 +73,7 @@ private:
     {
         return m_phase + (offset - m_phase) / m_blockSize * int64_t(m_blockSize);
     }
-    void EnsureBuffer();
+    bool EnsureBuffer();
     void ReleaseBuffer();
     void MoveToFront(uint32_t index);
     void Invalidate(uint32_t index);
@@ -97,21 +97,29 @@ private:
     void* m_rawBuffer = nullptr;
 };
 
-void IOAlignUnitInternal::EnsureBuffer()
+// The line size comes from the caller (for an archived file stored as one piece, from its
+// record), so a buffer that cannot be had fails the transfer instead of ending the process.
+bool IOAlignUnitInternal::EnsureBuffer()
 {
     if (m_buffer)
     {
-        return;
+        return true;
     }
     size_t bytes = size_t(m_lines.Count()) * m_blockSize + m_alignment - 1;
-    VELMORAN_ASSERT_MSG(bytes <= UINT32_MAX, "cache lines larger than one allocation");
-    m_rawBuffer = Memory::Allocate(uint32_t(bytes), Memory::k_zeroFill, __FILE__, __LINE__, "IOAlignUnit");
+    m_rawBuffer = bytes <= UINT32_MAX ? Memory::TryAllocate(uint32_t(bytes)) : nullptr;
+    if (!m_rawBuffer)
+    {
+        SetLastErrorCode(k_ioOutOfMemory);
+        SetError(k_ioOutOfMemory, "IOAlignUnit - Out of memory", k_errorDomainFile);
+        return false;
+    }
     uintptr_t raw = reinterpret_cast<uintptr_t>(m_rawBuffer);
     m_buffer = reinterpret_cast<uint8_t*>((raw + m_alignment - 1) / m_alignment * m_alignment);
     for (uint32_t i = 0; i < m_lines.Count(); ++i)
     {
         m_lines[i].m_data = m_buffer + size_t(i) * m_blockSize;
     }
+    return true;
 }
 
 void IOAlignUnitInternal::ReleaseBuffer()
@@ -150,7 +158,10 @@ void IOAlignUnitInternal::Invalidate(uint32_t index)
 
 uint8_t* IOAlignUnitInternal::GetLine(int64_t block, bool markDirty)
 {
-    EnsureBuffer();
+    if (!EnsureBuffer())
+    {
+        return nullptr;
+    }
     uint32_t count = m_lines.Count();
     for (uint32_t i = 0; i < count; ++i)
     {

@@ -36,6 +36,8 @@ enum IOUnitOperation : uint32_t
     k_ioClose = 9,
 };
 
+// Error code of a transfer whose buffer could not be allocated.
+constexpr int32_t k_ioOutOfMemory = 8;
 // Error code of an operation that has no unit below to carry it out.
 constexpr int32_t k_ioUnsupported = 9;
 // Error code of a request outside a unit's range.

@@ -1,12 +1,18 @@
 // Damaged archives, as downloads and users' disks deliver them: each must fail cleanly and
 // quickly (no hang, no out-of-bounds access, no end of the process), and whatever is sound in
 // the same file must still read.
+#include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 
 #include "ArchiveFixtures.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Velmoran::Darqa;
 using VelmoranTest::ArchiveFixtures;
@@ -119,6 +125,107 @@ TEST(ArchiveFaults, OversizedOrShortTablesLeaveAnEmptyArchive)
         // Reported once: the archive stays loaded, only empty.
         EXPECT_EQ(said.find(line), said.rfind(line)) << said;
     }
+}
+
+// Piece names of the single-piece fixture whose records claim a plain size near 4 GiB.
+const char* const k_hugePieces[] = {"huge.bin", "huge_long.bin"};
+
+// A read of the file's head and a whole-file load of a piece that claims near 4 GiB: both
+// must fail and leave the handle usable. True when they did.
+bool HugePieceFailsToRead(KFileArchiveHandle archive, const char* name, std::uint32_t* loadError)
+{
+    Velmoran::IODarqaUnit* file = nullptr;
+    if (!KFileOpenFile(archive, name, 0, &file))
+    {
+        return false;
+    }
+    std::uint8_t head[64];
+    std::uint32_t count = 1;
+    const bool read = KFileReadFile(file, head, sizeof head, &count);
+    Velmoran::IOUnit::Release(file);
+    void* buffer = nullptr;
+    const bool loaded = KFileLoadFile(archive, name, &buffer, nullptr, 0, 0);
+    *loadError = KFileGetLastError();
+    std::free(buffer);
+    return !read && count == 0 && !loaded && buffer == nullptr;
+}
+
+TEST(ArchiveFaults, SinglePieceRecordsTheArchiveCannotBackFailCleanly)
+{
+    Watchdog watchdog("single-piece sizes");
+    ScopedArchive archive;
+    ASSERT_TRUE(archive.Open("fault_single_piece_sizes")) << KFileGetLastError();
+
+    VelmoranTest::ClearErrorChain();
+    Velmoran::IODarqaUnit* file = nullptr;
+    EXPECT_FALSE(KFileOpenFile(archive.Get(), "outside.bin", 0, &file));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
+    EXPECT_TRUE(VelmoranTest::ErrorChainHolds("outside.bin is stored past the end of the archive"));
+
+    for (const char* name : k_hugePieces)
+    {
+        std::uint32_t loadError = 0;
+        EXPECT_TRUE(HugePieceFailsToRead(archive.Get(), name, &loadError)) << name;
+    }
+    ExpectGoodFileReads(archive.Get(), "fault_single_piece_sizes");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORAN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORAN_SANITIZED 1
+#endif
+#endif
+
+// Where the buffer a huge piece claims cannot be had at all, the read and the load fail with
+// the not-enough-memory error and the process goes on. A child process with its address space
+// capped plays the small machine (sanitizers reserve address space and handle failed
+// allocations their own way, so only the plain build runs it).
+TEST(ArchiveFaults, SinglePieceBufferThatCannotBeHadFailsTheLoadNotTheProcess)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "address space limits do not apply under a sanitizer";
+#else
+    const std::string path = ArchiveFixtures::Get().Path("fault_single_piece_sizes");
+    ASSERT_FALSE(path.empty());
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto run = [&path] {
+        KFileArchiveHandle archive = nullptr;
+        if (!KFileOpenArchive(path.c_str(), 0, 0, &archive))
+        {
+            std::_Exit(2);
+        }
+        // Room for the process as it stands and a little more, far from 4 GiB.
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r"))
+        {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+            {
+                pages = 0;
+            }
+            std::fclose(statm);
+        }
+        const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+        const rlimit limit{cap, cap};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+        {
+            std::_Exit(3);
+        }
+        for (const char* name : k_hugePieces)
+        {
+            std::uint32_t loadError = 0;
+            if (!HugePieceFailsToRead(archive, name, &loadError) || loadError != KFILE_ERROR_NOT_ENOUGH_MEMORY)
+            {
+                std::fprintf(stderr, "%s: load error %u\n", name, loadError);
+                std::_Exit(4);
+            }
+        }
+        std::_Exit(VelmoranTest::ErrorChainHolds("IOAlignUnit - Out of memory") ? 0 : 5);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ArchiveFaults, NameOverTheLimitIsNotCutToFindAnother)
