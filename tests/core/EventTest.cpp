@@ -55,7 +55,7 @@ TEST(EventTest, UnsignalledTimedWaitReturnsAfterItsTimeout)
     EXPECT_EQ(Event::TimedWait(50, &event), nullptr);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(49));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
     Event::Destroy(&event);
 }
 

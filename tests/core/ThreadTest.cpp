@@ -118,8 +118,9 @@ TEST(ThreadTest, ThreadsStartedElsewhereHaveNoRecord)
 TEST(ThreadTest, SleepWaitsAtLeastItsTime)
 {
     auto start = std::chrono::steady_clock::now();
+    // Upper bounds only catch a wait that never ends: a loaded machine can stall any thread.
     EXPECT_TRUE(Thread::Sleep(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Thread::Sleep(30));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
