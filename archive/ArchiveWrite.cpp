@@ -177,13 +177,6 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
     return file;
 }
 
-// A new file on disk, for creation flag 0x2 and for folders opened as archives; the failure
-// leaves 1006.
-bool CreateDiskFile(Archive* archive, const char* path, const char* name, std::uint32_t flags, IODarqaUnit** out)
-{
-    return CreateFileOnDisk(path, name, archive, flags, out);
-}
-
 // Everything of KFileCreateFile after the handle was validated and both locks are held.
 bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, std::uint32_t flags,
                         IODarqaUnit** out)
@@ -199,7 +192,8 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
             SetArchiveLastError(KFILE_ERROR_BAD_PATHNAME);
             return false;
         }
-        return CreateDiskFile(archive, File::GetRootChars(name) > 0 ? name : path, name, flags, out);
+        // The disk-file road leaves 1006 when the file cannot be made.
+        return CreateFileOnDisk(File::GetRootChars(name) > 0 ? name : path, name, archive, flags, out);
     }
 
     std::string joined = name;
@@ -222,7 +216,7 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
             SetArchiveLastError(KFILE_ERROR_BAD_PATHNAME);
             return false;
         }
-        return CreateDiskFile(archive, path.c_str(), name, flags, out);
+        return CreateFileOnDisk(path.c_str(), name, archive, flags, out);
     }
     Archive* tables = TableArchive(archive);
 
