@@ -390,6 +390,14 @@ bool BeginArchiveChanges(Archive* archive)
     {
         return true;
     }
+    LoadArchiveTables(archive);
+    if (archive->m_compactBlocks || archive->m_compactNames)
+    {
+        // Compact tables replace the hash and block tables: a rewrite from those would drop every
+        // file, so an archive opened that way takes no change, and its bytes stay as they are.
+        SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
+        return false;
+    }
     archive->m_dataEnd = ~0ULL;
     CollectArchiveNames(archive);
     for (const char* special : k_specialNames)

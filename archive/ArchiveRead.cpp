@@ -370,8 +370,7 @@ bool KFileSetFileTime(IODarqaUnit* unit, uint64_t time)
     {
         return false;
     }
-    file->SetFileTimeInRecord(time);
-    return true;
+    return file->SetFileTime(time);
 }
 
 uint32_t KFileGetCompressedFileSize(IODarqaUnit* unit)

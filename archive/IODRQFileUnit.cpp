@@ -104,20 +104,33 @@ void IODRQFileUnit::GetFileDigest(uint8_t digest[16])
 void IODRQFileUnit::ClearDigestFlag()
 {
     m_record.m_digestCheck = 0;
+    ChangeStoredRecord([](Darqa::BlockInfo& stored) { stored.m_digestCheck = 0; });
+}
+
+bool IODRQFileUnit::SetFileTime(uint64_t time)
+{
+    m_record.m_fileTime = time;
+    return ChangeStoredRecord([time](Darqa::BlockInfo& stored) { stored.m_fileTime = time; });
+}
+
+template <class Change>
+bool IODRQFileUnit::ChangeStoredRecord(Change change)
+{
     Darqa::Archive* archive = GetOwnerArchive();
     if (!archive)
     {
-        return;
+        return false;
     }
-    // Only the flag changes in the table: the rest of the copy may hold changes the writer has
-    // not stored yet.
+    // Only the given field changes in the table: the rest of the copy may hold changes the
+    // writer has not stored yet.
     Darqa::ArchiveLock lock(Darqa::TableArchive(archive), Darqa::ArchiveLock::AlreadyHeld{});
     Darqa::BlockInfo stored{};
-    if (Darqa::GetBlockInfo(lock.Get(), m_blockIndex, &stored))
+    if (!Darqa::GetBlockInfo(lock.Get(), m_blockIndex, &stored))
     {
-        stored.m_digestCheck = 0;
-        Darqa::SetBlockInfo(lock.Get(), m_blockIndex, stored);
+        return false;
     }
+    change(stored);
+    return Darqa::SetBlockInfo(lock.Get(), m_blockIndex, stored);
 }
 
 bool IODRQFileUnit::MarkAsDeleteMarker()

@@ -100,8 +100,9 @@ public:
     const Darqa::BlockInfo& GetRecord() const { return m_record; }
     // Writes the record copy into the archive's block table, under the archive's lock.
     bool StoreRecord();
-    // Only the copy changes; the writer stores it when the file is finished.
-    void SetFileTimeInRecord(uint64_t time) { m_record.m_fileTime = time; }
+    // Changes the copy and only the time of the stored record: the rest of a new file's copy
+    // reaches the table when the file is finished.
+    bool SetFileTime(uint64_t time);
     // These change the copy and store it.
     bool SetFileDigest(const uint8_t digest[16]);
     bool SetFileCRC(uint32_t crc);
@@ -119,6 +120,10 @@ protected:
     Darqa::BlockInfo m_record;
 
 private:
+    // Reads the stored record, lets change alter it and stores it back, under the archive's lock.
+    template <class Change>
+    bool ChangeStoredRecord(Change change);
+
     uint32_t m_blockIndex;
 };
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -262,6 +263,25 @@ TEST(ArchiveWriteTest, FileTimesReachTheAttributes)
         IOUnit::Release(file);
     }
     KFileCloseArchive(archive);
+
+    // A file already in the archive gets its new time through a unit that only reads it.
+    const std::uint64_t changed = 0x00000001DEADBEEFULL;
+    archive = writer.Reopen(k_openForWriting);
+    ASSERT_NE(archive, nullptr);
+    IODarqaUnit* file = nullptr;
+    ASSERT_TRUE(KFileOpenFile(archive, "late.bin", 0, &file));
+    ASSERT_TRUE(KFileSetFileTime(file, changed));
+    IOUnit::Release(file);
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    archive = writer.Reopen();
+    ASSERT_NE(archive, nullptr);
+    for (auto [name, time] : {std::pair{"early.bin", before}, std::pair{"late.bin", changed}})
+    {
+        ASSERT_TRUE(KFileOpenFile(archive, name, 0, &file));
+        EXPECT_EQ(file->GetFileTime(), time) << name;
+        IOUnit::Release(file);
+    }
+    KFileCloseArchive(archive);
 }
 
 TEST(ArchiveWriteTest, AViewWritesUnderItsFolderIntoTheParent)
@@ -306,23 +326,89 @@ TEST(ArchiveWriteTest, AFileReleasedAfterItsArchiveWasClosedIsFinishedBeforeTheR
     IOUnit::Release(memory);
 }
 
-TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoNewFiles)
+// Compact tables replace the hash and block tables, so a rewrite from them would lose every
+// file: each road that changes an archive must refuse before anything is written.
+TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
 {
     MemoryArchive writer;
-    ASSERT_TRUE(writer.Add("kept.bin", Content(3000, 80)));
+    const Bytes kept = Content(3000, 80);
+    const Bytes other = Content(9000, 81);
+    ASSERT_TRUE(writer.Add("kept.bin", kept));
+    ASSERT_TRUE(writer.Add("other.bin", other, 0));
     ASSERT_TRUE(writer.Close());
-    KFileArchiveHandle archive = writer.Reopen(k_openCompactTables);
-    ASSERT_NE(archive, nullptr);
-    ASSERT_NE(KFileHasFile(archive, "kept.bin", 0, nullptr), 0u);
-    ASSERT_NE(archive->m_compactNames, nullptr);
-    IODarqaUnit* file = nullptr;
-    EXPECT_FALSE(KFileCreateFile(archive, "new.bin", 10, 0, &file));
-    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
-    KFileCloseArchive(archive);
-    archive = writer.Reopen();
-    ASSERT_NE(archive, nullptr) << "the archive on disk was left as it was";
-    EXPECT_EQ(Load(archive, "kept.bin"), Content(3000, 80));
-    KFileCloseArchive(archive);
+    MemoryArchive source;
+    ASSERT_TRUE(source.Add("copied.bin", Content(2000, 82)));
+
+    struct Change
+    {
+        const char* what;
+        std::function<bool(KFileArchiveHandle)> run;
+        std::uint32_t error; // 0: not checked
+    };
+    const Change changes[] = {
+        {"new file",
+         [](KFileArchiveHandle archive) {
+             IODarqaUnit* file = nullptr;
+             return KFileCreateFile(archive, "new.bin", 10, 0, &file);
+         },
+         KFILE_ERROR_FILE_INVALID},
+        {"removal", [](KFileArchiveHandle archive) { return KFileRemoveFile(archive, "kept.bin", 0) != 0; },
+         KFILE_ERROR_UNIT_FAILED},
+        {"delete marker", [](KFileArchiveHandle archive) { return KFileCreateDeleteMarker(archive, "marker.bin"); },
+         KFILE_ERROR_FILE_INVALID},
+        {"file time",
+         [](KFileArchiveHandle archive) {
+             IODarqaUnit* file = nullptr;
+             if (!KFileOpenFile(archive, "other.bin", 0, &file))
+             {
+                 return true; // fails the test: the file must still open
+             }
+             bool set = KFileSetFileTime(file, 0x0123456789ULL);
+             IOUnit::Release(file);
+             return set;
+         },
+         KFILE_ERROR_UNIT_FAILED},
+        {"copy into it",
+         [&source](KFileArchiveHandle archive) {
+             IODarqaUnit* file = nullptr;
+             if (!KFileOpenFile(source.Handle(), "copied.bin", 0, &file))
+             {
+                 return true;
+             }
+             bool copied = KFileCopyFile(file, archive, "copied.bin", 0);
+             IOUnit::Release(file);
+             return copied;
+         },
+         0},
+    };
+    for (const Change& change : changes)
+    {
+        SCOPED_TRACE(change.what);
+        KFileArchiveHandle archive = writer.Reopen(k_openCompactTables);
+        ASSERT_NE(archive, nullptr);
+        ASSERT_NE(KFileHasFile(archive, "kept.bin", 0, nullptr), 0u);
+        ASSERT_NE(archive->m_compactNames, nullptr);
+        EXPECT_FALSE(change.run(archive));
+        if (change.error)
+        {
+            EXPECT_EQ(KFileGetLastError(), change.error);
+        }
+        KFileCloseArchive(archive);
+
+        archive = writer.Reopen();
+        ASSERT_NE(archive, nullptr) << "the archive on disk was left as it was";
+        EXPECT_EQ(Load(archive, "kept.bin"), kept);
+        EXPECT_EQ(Load(archive, "other.bin"), other);
+        for (const char* added : {"new.bin", "marker.bin", "copied.bin"})
+        {
+            EXPECT_EQ(KFileHasFile(archive, added, 0, nullptr), 0u) << added;
+        }
+        IODarqaUnit* file = nullptr;
+        ASSERT_TRUE(KFileOpenFile(archive, "other.bin", 0, &file));
+        EXPECT_NE(file->GetFileTime(), 0x0123456789ULL);
+        IOUnit::Release(file);
+        KFileCloseArchive(archive);
+    }
 }
 
 TEST(ArchiveWriteTest, CreationRulesForNames)

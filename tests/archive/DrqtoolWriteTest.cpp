@@ -139,6 +139,10 @@ TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
             EXPECT_EQ(Cmp(out, sources[size_t(source)]), 0) << name;
         }
         EXPECT_NE(RunTool({k_drqtool, "cat", archive, "a"}), 0);
+        // The listfile names the marker too (so that rewrites keep it); only files are listed.
+        const std::string listing = dir / "listing";
+        ASSERT_EQ(RunTool({k_drqtool, "list", archive}, "/dev/null", listing), 0);
+        EXPECT_EQ(Velmoran::Testing::ReadTextFile(listing), "b\t14000\nc\t11000\nd\t14000\n");
         KFileArchiveHandle opened = nullptr;
         ASSERT_TRUE(KFileOpenArchive(archive.c_str(), 0, 0, &opened));
         EXPECT_TRUE(KFileIsDeleteMarker(opened, "hidden"));

@@ -1,6 +1,7 @@
 // drqtool list ARCHIVE: one line per name of the archive's "(listfile)": the name, a tab and
 // the file's size in bytes. A listed name that does not open is reported on standard error and
-// makes the exit status 1; the other names are still listed.
+// makes the exit status 1; the other names are still listed. Delete markers are named in the
+// listfile only so that a rewrite keeps them: they are no files and are not listed.
 #include "tools/drqtool/Commands.h"
 
 #include "archive/Listfile.h"
@@ -26,6 +27,10 @@ struct Listing
 bool ListOne(void* context, const std::string& name)
 {
     auto* listing = static_cast<Listing*>(context);
+    if (KFileIsDeleteMarker(listing->archive, name.c_str()))
+    {
+        return true;
+    }
     Velmoran::IODarqaUnit* file = nullptr;
     int64_t size = 0;
     Velmoran::SetErrorChain(nullptr);
