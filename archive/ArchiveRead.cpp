@@ -366,9 +366,18 @@ bool KFileSetFileTime(IODarqaUnit* unit, uint64_t time)
         return false;
     }
     IODRQFileUnit* file = AsArchivedFile(unit);
-    if (!file || !BeginArchiveChanges(archive))
+    if (!file)
     {
         return false;
+    }
+    {
+        // The set of archives before the archive's own mutex: collecting the names for the
+        // rewrite opens the listfile, which takes the set's.
+        ScopedLock setLock(GetModuleState().m_openArchivesMutex);
+        if (!BeginArchiveChanges(archive))
+        {
+            return false;
+        }
     }
     return file->SetFileTime(time);
 }
