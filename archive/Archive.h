@@ -84,6 +84,8 @@ struct Archive
     bool m_digestIndexCurrent = false;
     // Read without the archive's mutex as the fast path of every lookup; set under it.
     std::atomic<bool> m_tablesLoaded{false};
+    // The stored tables could not be read and were replaced by empty ones (set under the mutex).
+    bool m_tablesUnreadable = false;
     std::uint16_t m_locale = 0;
     std::uint8_t m_platform = 0;
     std::uint32_t m_checksumFlags = 0;

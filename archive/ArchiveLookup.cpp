@@ -391,10 +391,11 @@ bool BeginArchiveChanges(Archive* archive)
         return true;
     }
     LoadArchiveTables(archive);
-    if (archive->m_compactBlocks || archive->m_compactNames)
+    if (archive->m_compactBlocks || archive->m_compactNames || archive->m_tablesUnreadable)
     {
-        // Compact tables replace the hash and block tables: a rewrite from those would drop every
-        // file, so an archive opened that way takes no change, and its bytes stay as they are.
+        // Compact tables replace the hash and block tables, and tables that could not be read were
+        // replaced by empty ones: a rewrite from either would drop every file, so such an archive
+        // takes no change, and its bytes stay as they are.
         SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
         return false;
     }

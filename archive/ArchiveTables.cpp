@@ -184,6 +184,7 @@ bool LoadArchiveTables(Archive* archive)
     {
         std::fprintf(stderr, failure, archive->m_name);
         ResetArchiveTables(archive, 1);
+        archive->m_tablesUnreadable = true;
         return true;
     }
     if ((archive->m_openFlags & k_openCompactTables) && !(archive->m_openFlags & k_openForWriting))

@@ -1,8 +1,8 @@
 // The writer and the table rewrite through the archive API: archives made in memory are closed
 // (which rewrites their tables) and opened again from the same bytes.
 #include "archive/Archive.h"
-#include "archive/ArchiveNames.h"
 #include "archive/ArchiveNameSet.h"
+#include "archive/ArchiveNames.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "archive/NameHash.h"
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,12 +157,15 @@ TEST(ArchiveWriteTest, FilesOfEveryKindComeBackAfterTheRewrite)
     }
     IODarqaUnit* empty = nullptr;
     ASSERT_TRUE(KFileOpenFile(archive, "empty.bin", 0, &empty));
-    EXPECT_EQ(KFileGetCompressedFileSize(empty), 0u) << "an empty file is stored as nothing, whatever its flags";
+    EXPECT_EQ(KFileGetCompressedFileSize(empty), 0u)
+        << "an empty file is stored as nothing, whatever its flags";
     IOUnit::Release(empty);
     std::string listfile;
     Bytes listed = Load(archive, "(listfile)");
     listfile.assign(listed.begin(), listed.end());
-    EXPECT_EQ(listfile, "Data\\one sector.bin\r\nData\\sectors.bin\r\nbig.bin\r\nempty.bin\r\nplain.bin\r\nsingle.bin\r\n");
+    EXPECT_EQ(
+        listfile,
+        "Data\\one sector.bin\r\nData\\sectors.bin\r\nbig.bin\r\nempty.bin\r\nplain.bin\r\nsingle.bin\r\n");
     // 6 files, the listfile and the attributes file itself.
     EXPECT_EQ(Load(archive, "(attributes)").size(), 8u + 28u * 8u);
     EXPECT_TRUE(KFileCloseArchive(archive));
@@ -180,7 +184,8 @@ TEST(ArchiveWriteTest, AnOpenedArchiveTakesNewFilesRemovalsAndDeleteMarkers)
     ASSERT_TRUE(KFileCreateDeleteMarker(archive, "elsewhere.bin"));
     IODarqaUnit* file = nullptr;
     Bytes added = Content(12345, 22);
-    ASSERT_TRUE(KFileCreateFile(archive, "added.bin", std::uint32_t(added.size()), k_createCompressed, &file));
+    ASSERT_TRUE(
+        KFileCreateFile(archive, "added.bin", std::uint32_t(added.size()), k_createCompressed, &file));
     ASSERT_TRUE(KFileWriteFile(file, added.data(), std::uint32_t(added.size())));
     ASSERT_TRUE(IOUnit::Release(file));
     ASSERT_TRUE(KFileCloseArchive(archive));
@@ -200,7 +205,8 @@ TEST(ArchiveWriteTest, DiskFilesThroughFlagTwoAndFolderArchives)
 {
     Velmoran::Testing::TempDir dir;
     Bytes content = Content(333, 40);
-    auto write = [&](KFileArchiveHandle archive, const std::string& name, std::uint32_t flags) {
+    auto write = [&](KFileArchiveHandle archive, const std::string& name, std::uint32_t flags)
+    {
         IODarqaUnit* file = nullptr;
         if (!KFileCreateFile(archive, name.c_str(), std::uint32_t(content.size()), flags, &file))
         {
@@ -211,7 +217,8 @@ TEST(ArchiveWriteTest, DiskFilesThroughFlagTwoAndFolderArchives)
     };
     MemoryArchive writer;
     ASSERT_TRUE(write(writer.Handle(), dir / "sub/flagged.bin", 0x2));
-    EXPECT_EQ(Velmoran::Testing::ReadTextFile(dir / "sub/flagged.bin"), std::string(content.begin(), content.end()));
+    EXPECT_EQ(Velmoran::Testing::ReadTextFile(dir / "sub/flagged.bin"),
+              std::string(content.begin(), content.end()));
     EXPECT_EQ(KFileHasFile(writer.Handle(), (dir / "sub/flagged.bin").c_str(), 0, nullptr), 0u)
         << "nothing enters the archive";
 
@@ -219,7 +226,8 @@ TEST(ArchiveWriteTest, DiskFilesThroughFlagTwoAndFolderArchives)
     KFileArchiveHandle folder = nullptr;
     ASSERT_TRUE(KFileOpenArchive((dir / "folder").c_str(), 0, 0, &folder));
     ASSERT_TRUE(write(folder, "Deep\\inside.bin", 0));
-    EXPECT_EQ(Velmoran::Testing::ReadTextFile(dir / "folder/Deep/inside.bin"), std::string(content.begin(), content.end()));
+    EXPECT_EQ(Velmoran::Testing::ReadTextFile(dir / "folder/Deep/inside.bin"),
+              std::string(content.begin(), content.end()));
     for (const char* escaping : {"..\\outside.bin", "a/../../outside.bin", "/abs.bin"})
     {
         EXPECT_FALSE(write(folder, escaping, 0)) << escaping;
@@ -315,7 +323,8 @@ TEST(ArchiveWriteTest, AFileReleasedAfterItsArchiveWasClosedIsFinishedBeforeTheR
     ASSERT_TRUE(KFileCreateArchive(memory, "late.drq", 0, 0, &archive, nullptr, 0));
     IODarqaUnit* file = nullptr;
     Bytes content = Content(10000, 70);
-    ASSERT_TRUE(KFileCreateFile(archive, "late.bin", std::uint32_t(content.size()), k_createCompressed, &file));
+    ASSERT_TRUE(
+        KFileCreateFile(archive, "late.bin", std::uint32_t(content.size()), k_createCompressed, &file));
     ASSERT_TRUE(KFileCloseArchive(archive));
     ASSERT_TRUE(KFileWriteFile(file, content.data(), std::uint32_t(content.size())));
     ASSERT_TRUE(IOUnit::Release(file));
@@ -347,17 +356,20 @@ TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
     };
     const Change changes[] = {
         {"new file",
-         [](KFileArchiveHandle archive) {
+         [](KFileArchiveHandle archive)
+         {
              IODarqaUnit* file = nullptr;
              return KFileCreateFile(archive, "new.bin", 10, 0, &file);
          },
          KFILE_ERROR_FILE_INVALID},
         {"removal", [](KFileArchiveHandle archive) { return KFileRemoveFile(archive, "kept.bin", 0) != 0; },
          KFILE_ERROR_UNIT_FAILED},
-        {"delete marker", [](KFileArchiveHandle archive) { return KFileCreateDeleteMarker(archive, "marker.bin"); },
+        {"delete marker",
+         [](KFileArchiveHandle archive) { return KFileCreateDeleteMarker(archive, "marker.bin"); },
          KFILE_ERROR_FILE_INVALID},
         {"file time",
-         [](KFileArchiveHandle archive) {
+         [](KFileArchiveHandle archive)
+         {
              IODarqaUnit* file = nullptr;
              if (!KFileOpenFile(archive, "other.bin", 0, &file))
              {
@@ -369,7 +381,8 @@ TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
          },
          KFILE_ERROR_UNIT_FAILED},
         {"copy into it",
-         [&source](KFileArchiveHandle archive) {
+         [&source](KFileArchiveHandle archive)
+         {
              IODarqaUnit* file = nullptr;
              if (!KFileOpenFile(source.Handle(), "copied.bin", 0, &file))
              {
@@ -411,6 +424,34 @@ TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
     }
 }
 
+// Tables that cannot be read leave an archive that looks empty; writing its tables back from
+// that would lose every file still stored in it, so changes are refused and the bytes kept.
+TEST(ArchiveWriteTest, AnArchiveWhoseTablesCannotBeReadTakesNoChange)
+{
+    MemoryArchive writer;
+    ASSERT_TRUE(writer.Add("kept.bin", Content(3000, 90)));
+    ASSERT_TRUE(writer.Close());
+    Bytes& bytes = writer.Memory()->Bytes();
+    const std::uint8_t magic[] = {'D', 'R', 'Q', 0x1A};
+    auto header = std::search(bytes.begin(), bytes.end(), std::begin(magic), std::end(magic));
+    ASSERT_NE(header, bytes.end());
+    // More block entries than the stored table holds: it reads as a damaged compressed table.
+    const std::size_t blockCount = std::size_t(header - bytes.begin()) + 28;
+    bytes[blockCount + 1] = std::uint8_t(bytes[blockCount + 1] + 4);
+    const Bytes damaged = bytes;
+
+    KFileArchiveHandle archive = writer.Reopen();
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(KFileHasFile(archive, "kept.bin", 0, nullptr), 0u);
+    EXPECT_EQ(KFileRemoveFile(archive, "kept.bin", 0), 0u);
+    IODarqaUnit* file = nullptr;
+    EXPECT_FALSE(KFileCreateFile(archive, "new.bin", 10, 0, &file));
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_UNIT_FAILED);
+    EXPECT_FALSE(KFileCreateDeleteMarker(archive, "marker.bin"));
+    KFileCloseArchive(archive);
+    EXPECT_TRUE(writer.Memory()->Bytes() == damaged) << "the archive's bytes were changed";
+}
+
 TEST(ArchiveWriteTest, CreationRulesForNames)
 {
     MemoryArchive writer;
@@ -423,7 +464,8 @@ TEST(ArchiveWriteTest, CreationRulesForNames)
 
     for (std::uint32_t flags : {k_blockEncrypted, k_blockEncrypted | k_blockKeyAdjusted, k_blockImploded})
     {
-        EXPECT_FALSE(KFileCreateFile(writer.Handle(), "coded.bin", 10, k_createCompressed | flags, &file)) << flags;
+        EXPECT_FALSE(KFileCreateFile(writer.Handle(), "coded.bin", 10, k_createCompressed | flags, &file))
+            << flags;
         EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
     }
 
@@ -436,7 +478,8 @@ TEST(ArchiveWriteTest, CreationRulesForNames)
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(Load(archive, "same.txt"), Content(30, 3));
     Bytes listed = Load(archive, "(listfile)");
-    EXPECT_EQ(std::string(listed.begin(), listed.end()), "Same.txt\r\n") << "the replaced name leaves the listfile";
+    EXPECT_EQ(std::string(listed.begin(), listed.end()), "Same.txt\r\n")
+        << "the replaced name leaves the listfile";
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
@@ -453,7 +496,8 @@ TEST(ArchiveWriteTest, OnlyOneNewFileAtATimeAndAnUnfinishedOneIsDropped)
     IOUnit::Release(first); // 9900 bytes short
 
     EXPECT_EQ(KFileHasFile(writer.Handle(), "first.bin", 0, nullptr), 0u);
-    ASSERT_TRUE(writer.Add("second.bin", Content(10, 5), 0)) << "the next file may come once the first is gone";
+    ASSERT_TRUE(writer.Add("second.bin", Content(10, 5), 0))
+        << "the next file may come once the first is gone";
     IODarqaUnit* plain = nullptr;
     ASSERT_TRUE(KFileCreateFile(writer.Handle(), "plain.bin", 50, 0, &plain));
     ASSERT_TRUE(KFileWriteFile(plain, part.data(), 49));
@@ -512,7 +556,8 @@ TEST(ArchiveWriteTest, HashTablesGrowWhenFull)
             std::string name = Numbered("filler", i);
             std::uint64_t pair = HashArchiveNamePair(name.c_str());
             archive->m_hashTable[i] = HashEntry{std::uint32_t(pair >> 32), std::uint32_t(pair), 0, 0, 0, i};
-            archive->m_blockTable.push_back(BlockInfo{archive->m_headerPosition + 44, 0, 0, k_blockExists, 0, 0, {}, 0});
+            archive->m_blockTable.push_back(
+                BlockInfo{archive->m_headerPosition + 44, 0, 0, k_blockExists, 0, 0, {}, 0});
             AddArchiveName(archive, name.c_str());
         }
         archive->m_header.m_blockCount = c.from;
@@ -558,7 +603,8 @@ TEST(ArchiveWriteTest, VersionZeroWritesAThirtyTwoByteHeaderAndRawTables)
     ArchiveHeader header = ParseArchiveHeader(bytes.data());
     EXPECT_EQ(header.m_headerSize, 32u);
     EXPECT_EQ(header.m_version, 0u);
-    EXPECT_EQ(header.m_blockTableOffset - header.m_hashTableOffset, header.m_hashCount * 16u) << "hash table raw";
+    EXPECT_EQ(header.m_blockTableOffset - header.m_hashTableOffset, header.m_hashCount * 16u)
+        << "hash table raw";
     EXPECT_EQ(bytes.size() - header.m_blockTableOffset, header.m_blockCount * 16u) << "block table raw";
     EXPECT_EQ(header.m_archiveSize, bytes.size());
     KFileArchiveHandle archive = writer.Reopen(k_openHeaderAtStart);
@@ -586,8 +632,8 @@ TEST(ArchiveWriteTest, AFileBeyondFourGiBGetsAnExtendedBlockTable)
     // A sparse file: only the header, the one file and the tables take room on the disk.
     Velmoran::Testing::TempDir dir;
     std::string path = dir / "far.drq";
-    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::k_modeRead | File::k_modeWrite | File::k_modeNoLock |
-                                                        File::k_modeCreateTruncate);
+    IOUnit* unit = IOFileUnit::Create(path.c_str(), File::k_modeRead | File::k_modeWrite |
+                                                        File::k_modeNoLock | File::k_modeCreateTruncate);
     ASSERT_NE(unit, nullptr);
     KFileArchiveHandle archive = nullptr;
     ASSERT_TRUE(KFileCreateArchive(unit, path.c_str(), 0, 512, &archive, nullptr, 0));
@@ -596,7 +642,8 @@ TEST(ArchiveWriteTest, AFileBeyondFourGiBGetsAnExtendedBlockTable)
     archive->m_dataEnd = archive->m_headerPosition + (5ULL << 30);
     Bytes content = Content(10000, 30);
     IODarqaUnit* file = nullptr;
-    ASSERT_TRUE(KFileCreateFile(archive, "far.bin", std::uint32_t(content.size()), k_createCompressed, &file));
+    ASSERT_TRUE(
+        KFileCreateFile(archive, "far.bin", std::uint32_t(content.size()), k_createCompressed, &file));
     ASSERT_TRUE(KFileWriteFile(file, content.data(), std::uint32_t(content.size())));
     ASSERT_TRUE(IOUnit::Release(file));
     ASSERT_TRUE(KFileCloseArchive(archive));
@@ -614,7 +661,8 @@ TEST(ArchiveWriteTest, AFileBeyondFourGiBGetsAnExtendedBlockTable)
     EXPECT_GT(fields.m_extendedBlockTableOffset, 5ULL << 30);
     EXPECT_EQ(fields.m_hashTableOffsetHigh, 1u);
     EXPECT_EQ(fields.m_extendedBlockTableOffset,
-              (std::uint64_t(fields.m_blockTableOffsetHigh) << 32 | fields.m_blockTableOffset) + fields.m_blockCount * 16u);
+              (std::uint64_t(fields.m_blockTableOffsetHigh) << 32 | fields.m_blockTableOffset) +
+                  fields.m_blockCount * 16u);
 
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
     EXPECT_EQ(Load(archive, "far.bin"), content);
@@ -637,7 +685,8 @@ TEST(ArchiveWriteTest, CompressedTablesAreWrittenCompressedAndReadBack)
 
 TEST(ArchiveWriteTest, AFailedWriteDuringTheRewriteLeavesNoValidHeader)
 {
-    auto build = [](MemoryArchive& writer) {
+    auto build = [](MemoryArchive& writer)
+    {
         ASSERT_TRUE(writer.Add("one.bin", Content(20000, 11)));
         ASSERT_TRUE(writer.Add("two.bin", Content(300, 12), 0));
     };
@@ -675,35 +724,40 @@ TEST(ArchiveWriteTest, CreatingWhileAnotherThreadLooksNamesUpDoesNotDeadlock)
     ASSERT_TRUE(writer.Add("first.txt", Content(10, 13)));
     ASSERT_TRUE(writer.Close());
     std::atomic<bool> stop{false};
-    std::thread lookups([&] {
-        while (!stop)
+    std::thread lookups(
+        [&]
         {
-            KFileHasFile(nullptr, "first.txt", 0, nullptr);
-        }
-    });
-    auto finished = std::async(std::launch::async, [&] {
-        for (std::uint32_t round = 0; round < 200; ++round)
-        {
-            KFileArchiveHandle archive = writer.Reopen(k_openForWriting);
-            if (!archive)
+            while (!stop)
             {
-                ADD_FAILURE() << "round " << round << ": " << KFileGetLastError();
-                break;
+                KFileHasFile(nullptr, "first.txt", 0, nullptr);
             }
-            IODarqaUnit* file = nullptr;
-            std::string name = Numbered("w", round);
-            EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 3, 0, &file));
-            EXPECT_TRUE(KFileWriteFile(file, "abc", 3));
-            IOUnit::Release(file);
-            KFileCloseArchive(archive);
-            // A lookup may still hold a use; the last release writes the archive, then it goes.
-            while (KFileFindOpenArchive("memory.drq"))
-            {
-                std::this_thread::yield();
-            }
-        }
-        stop = true;
-    });
+        });
+    auto finished = std::async(std::launch::async,
+                               [&]
+                               {
+                                   for (std::uint32_t round = 0; round < 200; ++round)
+                                   {
+                                       KFileArchiveHandle archive = writer.Reopen(k_openForWriting);
+                                       if (!archive)
+                                       {
+                                           ADD_FAILURE() << "round " << round << ": " << KFileGetLastError();
+                                           break;
+                                       }
+                                       IODarqaUnit* file = nullptr;
+                                       std::string name = Numbered("w", round);
+                                       EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 3, 0, &file));
+                                       EXPECT_TRUE(KFileWriteFile(file, "abc", 3));
+                                       IOUnit::Release(file);
+                                       KFileCloseArchive(archive);
+                                       // A lookup may still hold a use; the last release writes the archive,
+                                       // then it goes.
+                                       while (KFileFindOpenArchive("memory.drq"))
+                                       {
+                                           std::this_thread::yield();
+                                       }
+                                   }
+                                   stop = true;
+                               });
     if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     {
         // A deadlock cannot be undone from here; end the run rather than hang it.
