@@ -42,8 +42,9 @@ bool CallFailed(const char* copy, const char* call, uint32_t code, const char* e
 
 bool PieceFailed(const char* copy, bool readFailed)
 {
-    return readFailed ? CallFailed(copy, "Read()", KFILE_ERROR_COPY_READ_FAILED, "KFILE_ERROR_COPY_READ_FAILED")
-                      : CallFailed(copy, "Write()", KFILE_ERROR_COPY_WRITE_FAILED, "KFILE_ERROR_COPY_WRITE_FAILED");
+    return readFailed
+               ? CallFailed(copy, "Read()", KFILE_ERROR_COPY_READ_FAILED, "KFILE_ERROR_COPY_READ_FAILED")
+               : CallFailed(copy, "Write()", KFILE_ERROR_COPY_WRITE_FAILED, "KFILE_ERROR_COPY_WRITE_FAILED");
 }
 
 // A failed copy leaves nothing behind: the new file goes again, from the disk when it was
@@ -98,8 +99,8 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
 {
     IOUnit* base = source->GetOwnerIOUnit();
     if (!base)
-        return Fail("InternalCopyFileFast: sourceFile->GetOwnerIOUnit() returned NULL\n", KFILE_ERROR_NOT_ARCHIVE,
-                    "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
+        return Fail("InternalCopyFileFast: sourceFile->GetOwnerIOUnit() returned NULL\n",
+                    KFILE_ERROR_NOT_ARCHIVE, "InternalCopyFileFast - KFILE_ERROR_NOT_ARCHIVE");
     int64_t storedSize = 0;
     if (!source->GetFileCompressedSize(&storedSize))
         return CallFailed(k_fast, "sourceFile->GetFileCompressedSize()", KFILE_ERROR_INVALID_HANDLE,
@@ -110,8 +111,8 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
     if (!range)
     {
         // The range unit has already let go of the base unit's use.
-        std::fprintf(stderr, "InternalCopyFileFast: IORangeUnit::Create(%lld, %lld) failed\n", (long long)position,
-                     (long long)(position + storedSize));
+        std::fprintf(stderr, "InternalCopyFileFast: IORangeUnit::Create(%lld, %lld) failed\n",
+                     (long long)position, (long long)(position + storedSize));
         SetArchiveError(KFILE_ERROR_BAD_COPY_RANGE, "InternalCopyFileFast - KFILE_ERROR_BAD_COPY_RANGE");
         return false;
     }
@@ -119,7 +120,8 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
     if (!KFileGetChecksumFlags(target, &savedChecksums))
     {
         IOUnit::Release(range);
-        return CallFailed(k_fast, "KFileGetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE, "KFILE_ERROR_NOT_ARCHIVE");
+        return CallFailed(k_fast, "KFileGetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE,
+                          "KFILE_ERROR_NOT_ARCHIVE");
     }
     bool ok = false;
     if (!KFileSetChecksumFlags(target, 0))
@@ -129,8 +131,8 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
         IODarqaUnit* created = nullptr;
         // A plain file as large as the stored bytes, with no checksum units: the bytes are
         // already compressed and checksummed as the source stored them.
-        if (!KFileCreateFile(target, name, uint32_t(storedSize), flags & ~(k_blockCompressed | k_blockSingleUnit),
-                             &created))
+        if (!KFileCreateFile(target, name, uint32_t(storedSize),
+                             flags & ~(k_blockCompressed | k_blockSingleUnit), &created))
             CallFailed(k_fast, "KFileCreateFile()", KFILE_ERROR_CANNOT_CREATE_COPY_FILE,
                        "KFILE_ERROR_CANNOT_CREATE_COPY_FILE");
         else
@@ -141,13 +143,14 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
             bool readFailed = false;
             // The new entry takes the source's record (sizes, flags, attributes) before its
             // bytes go in; a record that cannot be stored counts as a failed write.
-            bool copied =
-                record && record->CopyFileRecord(*source) &&
-                CopyPieces(
-                    buffer.data(), uint64_t(storedSize),
-                    [&](uint8_t* data, uint64_t at, uint32_t size) { return range->Read(data, int64_t(at), size, nullptr); },
-                    [&](uint8_t* data, uint64_t at, uint32_t size) { return file->Write(data, int64_t(at), size); },
-                    &readFailed);
+            bool copied = record && record->CopyFileRecord(*source) &&
+                          CopyPieces(
+                              buffer.data(), uint64_t(storedSize),
+                              [&](uint8_t* data, uint64_t at, uint32_t size)
+                              { return range->Read(data, int64_t(at), size, nullptr); },
+                              [&](uint8_t* data, uint64_t at, uint32_t size)
+                              { return file->Write(data, int64_t(at), size); },
+                              &readFailed);
             if (!copied)
             {
                 PieceFailed(k_fast, readFailed);
@@ -155,7 +158,8 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
             }
             else if (!IOUnit::Release(file))
             {
-                CallFailed(k_fast, "Release()", KFILE_ERROR_COPY_CLOSE_FAILED, "KFILE_ERROR_COPY_CLOSE_FAILED");
+                CallFailed(k_fast, "Release()", KFILE_ERROR_COPY_CLOSE_FAILED,
+                           "KFILE_ERROR_COPY_CLOSE_FAILED");
                 RemoveCopy(target, name, flags);
             }
             else
@@ -186,7 +190,8 @@ bool InternalCopyFileSlow(IODarqaUnit* source, KFileArchiveHandle target, const 
     bool readFailed = false;
     bool copied = CopyPieces(
         buffer.Data(), uint64_t(size),
-        [&](uint8_t* data, uint64_t at, uint32_t piece) { return source->Read(data, int64_t(at), piece, nullptr); },
+        [&](uint8_t* data, uint64_t at, uint32_t piece)
+        { return source->Read(data, int64_t(at), piece, nullptr); },
         [&](uint8_t* data, uint64_t at, uint32_t piece) { return file->Write(data, int64_t(at), piece); },
         &readFailed);
     if (!copied)

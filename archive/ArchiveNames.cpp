@@ -57,8 +57,9 @@ public:
         if (m_archive->m_compactNames)
             return FindCompactName(m_archive, NameHash64(name)) >= 0;
         const std::uint64_t pair = HashArchiveNamePair(name);
-        auto first = std::lower_bound(m_entries.begin(), m_entries.end(), pair,
-                                      [](const Entry& entry, std::uint64_t value) { return entry.pair < value; });
+        auto first =
+            std::lower_bound(m_entries.begin(), m_entries.end(), pair,
+                             [](const Entry& entry, std::uint64_t value) { return entry.pair < value; });
         bool found = false;
         for (auto entry = first; entry != m_entries.end() && entry->pair == pair; ++entry)
         {
@@ -237,7 +238,8 @@ bool ResizeHashTable(Archive* archive, std::uint32_t slotCount)
     {
         for (const auto& entry : archive->m_nameSet->Names())
             byPair.push_back({HashArchiveNamePair(entry.first.c_str()), &entry.first});
-        std::sort(byPair.begin(), byPair.end(), [](const Named& a, const Named& b) { return a.pair < b.pair; });
+        std::sort(byPair.begin(), byPair.end(),
+                  [](const Named& a, const Named& b) { return a.pair < b.pair; });
     }
     // The names are needed until the table is built; the user is given back on every path.
     struct Release

@@ -103,7 +103,8 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
             endOfStream = got < k_archiveHeaderReadSize;
         }
         // The last valid header is read again (a fresh window) and accepted on the second pass.
-        auto startSecondPass = [&] {
+        auto startSecondPass = [&]
+        {
             if (!lastHeader || !haveCandidate || secondPass)
             {
                 return false;

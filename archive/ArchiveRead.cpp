@@ -35,7 +35,8 @@ constexpr uint32_t k_diskModeWritable = File::k_modeReadWriteExistingNoLock; // 
 constexpr uint32_t k_diskModeReadOnly = File::k_modeReadExistingNoLock;      // 0x1005
 // A loose file the writer creates: replacing one that exists (0x407), or only a new one (0xC07).
 constexpr uint32_t k_diskModeReplace = File::k_modeCreateForWrite | File::k_modeNoLock | File::k_modeRead;
-constexpr uint32_t k_diskModeCreateNew = File::k_modeCreateNewForWrite | File::k_modeNoLock | File::k_modeRead;
+constexpr uint32_t k_diskModeCreateNew =
+    File::k_modeCreateNewForWrite | File::k_modeNoLock | File::k_modeRead;
 
 // The check at the end of a file read in order: the stream's CRC-32 against the record's.
 bool MatchesRecordedCRC(uintptr_t argument, uint32_t crc)
@@ -60,23 +61,24 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
         record.m_crc32 != 0 && (plain || singleUnit || (record.m_flags & k_blockSectorChecksums) == 0);
     // One allocation for the whole stack; only the total counts, and a 0 would end the list.
     auto size = [](uint32_t bytes) { return uint32_t(IOUnitContainer::RoundSize(bytes)); };
-    const uint32_t total = size(IORangeUnit::GetUnitSize()) + size(IOLockUnit::GetUnitSize()) +
-                           size(IOReadOnlyDRQFileUnit::GetUnitSize()) +
-                           (plain ? 0 : size(IODarqaSectorReadUnit::GetUnitSize()) + size(IOAlignUnit::GetUnitSize())) +
-                           (checkCRC ? size(IOCRCChecksumUnit::GetUnitSize()) : 0);
+    const uint32_t total =
+        size(IORangeUnit::GetUnitSize()) + size(IOLockUnit::GetUnitSize()) +
+        size(IOReadOnlyDRQFileUnit::GetUnitSize()) +
+        (plain ? 0 : size(IODarqaSectorReadUnit::GetUnitSize()) + size(IOAlignUnit::GetUnitSize())) +
+        (checkCRC ? size(IOCRCChecksumUnit::GetUnitSize()) : 0);
     IOUnitContainer container({total});
     // The window takes over a reference of its own to the archive's unit.
     IOUnit::Acquire(base);
     const int64_t start = int64_t(record.m_position);
-    IOUnit* unit = IORangeUnit::Create(&container, start,
-                                       start + int64_t(plain ? record.m_fileSize : record.m_storedSize), base);
+    IOUnit* unit = IORangeUnit::Create(
+        &container, start, start + int64_t(plain ? record.m_fileSize : record.m_storedSize), base);
     IOChecksumUnit* checksum = nullptr;
     if (plain)
     {
         if (unit && checkCRC)
         {
-            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize, MatchesRecordedCRC, false, &checksum,
-                                             unit);
+            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize, MatchesRecordedCRC, false,
+                                             &checksum, unit);
         }
     }
     else
@@ -97,8 +99,8 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
         }
         if (unit && checkCRC)
         {
-            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize, MatchesRecordedCRC, false, &checksum,
-                                             unit);
+            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize, MatchesRecordedCRC, false,
+                                             &checksum, unit);
         }
         // Whole blocks below, so every sector is expanded once per cached block.
         const uint32_t block = singleUnit ? record.m_fileSize : tables->m_sectorSize;
@@ -132,7 +134,8 @@ bool PieceLiesOutsideArchive(Archive* archive, const BlockInfo& record)
     return base && base->GetSize(&size) && record.m_position + record.m_storedSize > uint64_t(size);
 }
 
-bool BuildDiskFileStack(Archive* archive, const char* name, const char* path, uint32_t mode, IODarqaUnit** out)
+bool BuildDiskFileStack(Archive* archive, const char* name, const char* path, uint32_t mode,
+                        IODarqaUnit** out)
 {
     IOUnitContainer container({IOFileUnit::GetUnitSize(), IODiskFileUnit::GetUnitSize()});
     IOUnit* file = IOFileUnit::Create(&container, path, mode);
@@ -165,7 +168,8 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
     int32_t blockIndex = -1;
     int32_t hashIndex = -1;
     char diskPath[260] = {};
-    const uint32_t status = FindFile(archive, name, byDigest, flags, &found, &blockIndex, &hashIndex, diskPath);
+    const uint32_t status =
+        FindFile(archive, name, byDigest, flags, &found, &blockIndex, &hashIndex, diskPath);
     Log::Printf(k_profilingLog, k_profilingLogName, "%s\n", name ? name : "");
     if (status == k_lookupNotFound || status == k_lookupDeleteMarker)
     {
@@ -181,8 +185,9 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
     bool built = false;
     if (status == k_lookupInFolder || status == k_lookupOnDisk)
     {
-        built = BuildDiskFileStack(found, name, diskPath,
-                                   (flags & k_lookupWritable) ? k_diskModeWritable : k_diskModeReadOnly, &unit);
+        built =
+            BuildDiskFileStack(found, name, diskPath,
+                               (flags & k_lookupWritable) ? k_diskModeWritable : k_diskModeReadOnly, &unit);
         if (!built)
         {
             SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
@@ -197,16 +202,15 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
             ArchiveLock lock(TableArchive(found), ArchiveLock::AlreadyHeld{});
             haveRecord = GetBlockInfo(lock.Get(), uint32_t(blockIndex), &record);
         }
-        if (!haveRecord ||
-            (record.m_flags & k_blockExists) == 0 ||
+        if (!haveRecord || (record.m_flags & k_blockExists) == 0 ||
             ((record.m_flags & k_blockNotPlainMask) == 0 && record.m_storedSize != record.m_fileSize))
         {
             SetArchiveLastError(KFILE_ERROR_FILE_INVALID);
         }
         else if (PieceLiesOutsideArchive(found, record))
         {
-            SetArchiveError(KFILE_ERROR_FILE_INVALID, "KFileOpenFileEx - %s is stored past the end of the archive",
-                            name);
+            SetArchiveError(KFILE_ERROR_FILE_INVALID,
+                            "KFileOpenFileEx - %s is stored past the end of the archive", name);
         }
         else
         {
@@ -300,8 +304,8 @@ bool KFileReadFile(IODarqaUnit* unit, void* buffer, uint32_t size, uint32_t* cou
     return false;
 }
 
-bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size, uint32_t extra,
-                   uint32_t flags)
+bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size,
+                   uint32_t extra, uint32_t flags)
 {
     if (!buffer)
     {
@@ -331,7 +335,8 @@ bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, 
             uint32_t count = 0;
             if (!bytes)
             {
-                SetArchiveError(KFILE_ERROR_NOT_ENOUGH_MEMORY, "KFileLoadFile - not enough memory for %s", name);
+                SetArchiveError(KFILE_ERROR_NOT_ENOUGH_MEMORY, "KFileLoadFile - not enough memory for %s",
+                                name);
             }
             else if (KFileReadFile(unit, bytes, length, &count) && count == length)
             {
@@ -408,7 +413,8 @@ bool CreateFileOnDisk(const char* path, const char* name, Archive* archive, uint
     if (ok)
     {
         String::Copy(folder, path, sizeof folder);
-        char* separator = const_cast<char*>(String::FindLastPathSeparator(folder, uint32_t(std::strlen(folder))));
+        char* separator =
+            const_cast<char*>(String::FindLastPathSeparator(folder, uint32_t(std::strlen(folder))));
         if (separator && separator != folder)
         {
             *separator = 0;
@@ -417,7 +423,8 @@ bool CreateFileOnDisk(const char* path, const char* name, Archive* archive, uint
     }
     if (ok)
     {
-        ok = BuildDiskFileStack(archive, name, path, (flags & 1) ? k_diskModeReplace : k_diskModeCreateNew, out);
+        ok = BuildDiskFileStack(archive, name, path, (flags & 1) ? k_diskModeReplace : k_diskModeCreateNew,
+                                out);
     }
     if (!ok)
     {

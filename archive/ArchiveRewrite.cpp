@@ -68,8 +68,9 @@ void DropRemovedBlocks(Archive* archive)
 }
 
 bool WriteSpecialFile(Archive* archive, const char* name, std::uint32_t size,
-                      const std::vector<std::pair<const void*, std::uint32_t>>& pieces, const char* createFailure,
-                      const std::vector<const char*>& writeFailures, const char* closeFailure, RewriteResult* result)
+                      const std::vector<std::pair<const void*, std::uint32_t>>& pieces,
+                      const char* createFailure, const std::vector<const char*>& writeFailures,
+                      const char* closeFailure, RewriteResult* result)
 {
     IODarqaUnit* file = nullptr;
     if (!result->Check(KFileCreateFile(archive, name, size, k_createCompressed, &file), createFailure))
@@ -81,7 +82,8 @@ bool WriteSpecialFile(Archive* archive, const char* name, std::uint32_t size,
     {
         if (pieces[i].second > 0)
         {
-            ok = result->Check(KFileWriteFile(file, pieces[i].first, pieces[i].second), writeFailures[i]) && ok;
+            ok = result->Check(KFileWriteFile(file, pieces[i].first, pieces[i].second), writeFailures[i]) &&
+                 ok;
         }
     }
     return result->Check(IOUnit::Release(file), closeFailure) && ok;
@@ -162,11 +164,13 @@ bool WriteArchiveChanges(Archive* archive)
         const BlockInfo& block = archive->m_blockTable[i];
         std::uint64_t offset = block.m_position - headerPosition;
         needsExtended = needsExtended || (offset >> 32) != 0;
-        StoreBlockEntry(BlockEntry{std::uint32_t(offset), block.m_storedSize, block.m_fileSize, block.m_flags},
-                        blockImage.data() + i * k_blockEntrySize);
+        StoreBlockEntry(
+            BlockEntry{std::uint32_t(offset), block.m_storedSize, block.m_fileSize, block.m_flags},
+            blockImage.data() + i * k_blockEntrySize);
     }
-    tablesWritten = result.Check(WriteTable(archive, blockPosition, &blockImage, k_blockTableKey, compress), nullptr) &&
-                    tablesWritten;
+    tablesWritten =
+        result.Check(WriteTable(archive, blockPosition, &blockImage, k_blockTableKey, compress), nullptr) &&
+        tablesWritten;
 
     std::uint64_t end = blockPosition + blockImage.size();
     std::uint64_t extendedPosition = 0;
@@ -179,9 +183,9 @@ bool WriteArchiveChanges(Archive* archive)
             WriteLE16(extended.data() + 2 * i,
                       std::uint16_t((archive->m_blockTable[i].m_position - headerPosition) >> 32));
         }
-        tablesWritten = result.Check(archive->m_baseUnit->Write(extended.data(),
-                                                                std::int64_t(headerPosition + extendedPosition),
-                                                                std::uint32_t(extended.size())),
+        tablesWritten = result.Check(archive->m_baseUnit->Write(
+                                         extended.data(), std::int64_t(headerPosition + extendedPosition),
+                                         std::uint32_t(extended.size())),
                                      "*** WriteArchiveChanges: writing extended block table failed\n") &&
                         tablesWritten;
         end += extended.size();
@@ -210,10 +214,12 @@ bool WriteArchiveChanges(Archive* archive)
     }
     else
     {
-        std::fputs("*** WriteArchiveChanges: archive header not written, the archive stays unreadable\n", stderr);
+        std::fputs("*** WriteArchiveChanges: archive header not written, the archive stays unreadable\n",
+                   stderr);
     }
 
-    result.Check(archive->m_baseUnit->SetSize(std::int64_t(headerPosition + end)) && archive->m_baseUnit->Flush(),
+    result.Check(archive->m_baseUnit->SetSize(std::int64_t(headerPosition + end)) &&
+                     archive->m_baseUnit->Flush(),
                  "*** WriteArchiveChanges: flushing archive failed\n");
 
     archive->m_pendingChanges = nullptr;

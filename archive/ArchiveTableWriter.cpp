@@ -41,7 +41,8 @@ void PackTableImage(std::vector<std::uint8_t>* image, bool compress, std::uint32
         std::uint32_t packedSize = size;
         std::uint32_t checksumWanted = 0;
         const CompressionPair zlib{k_compressZlib, 0};
-        if (System_KComp::Compress(packed.data(), &packedSize, &checksumWanted, image->data(), size, 1, &zlib) &&
+        if (System_KComp::Compress(packed.data(), &packedSize, &checksumWanted, image->data(), size, 1,
+                                   &zlib) &&
             packedSize < size)
         {
             packed.resize(packedSize);

@@ -5,17 +5,17 @@
 #include "archive/ArchiveNames.h"
 #include "archive/ArchiveTableWriter.h"
 #include "archive/IODRQFileUnit.h"
-#include "archive/IOWriteOnlyDRQFileUnit.h"
 #include "archive/IODarqaSectorWriteUnit.h"
+#include "archive/IOWriteOnlyDRQFileUnit.h"
 #include "archive/NameHash.h"
 #include "core/Digest.h"
 #include "core/File.h"
-#include "core/String.h"
 #include "core/IOBlockCacheUnit.h"
 #include "core/IOChecksumUnit.h"
 #include "core/IORangeUnit.h"
 #include "core/Lock.h"
 #include "core/Path.h"
+#include "core/String.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -104,7 +104,8 @@ bool FitsVersion0(const Archive* archive, std::uint64_t position, std::uint32_t 
 {
     std::uint64_t names = archive->m_nameSet ? archive->m_nameSet->Size() : 0;
     std::uint64_t quarterSector = std::max<std::uint32_t>(archive->m_sectorSize / 4, 1);
-    std::uint64_t total = position + size + size / quarterSector + 8 + 52 * std::uint64_t(archive->m_blockTable.size()) +
+    std::uint64_t total = position + size + size / quarterSector + 8 +
+                          52 * std::uint64_t(archive->m_blockTable.size()) +
                           16 * std::uint64_t(archive->m_hashTable.size()) + 262 * names;
     return total + 65536 < (1ULL << 32);
 }
@@ -120,17 +121,18 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
     bool wantCRC = (archive->m_checksumFlags & k_checksumCRC32) != 0;
     // Only the total counts, and every carve is rounded, so the container is sized as one sum.
     std::uint32_t total = 0;
-    for (std::uint32_t size : {IORangeUnit::GetUnitSize(), useSectorWriter ? IODarqaSectorWriteUnit::GetUnitSize() : 0u,
-                               useSectorWriter ? IOAlignUnit::GetUnitSize() : 0u,
-                               wantMD5 ? IOMD5ChecksumUnit::GetUnitSize() : 0u,
-                               wantCRC ? IOCRCChecksumUnit::GetUnitSize() : 0u, IOWriteOnlyDRQFileUnit::GetUnitSize()})
+    for (std::uint32_t size :
+         {IORangeUnit::GetUnitSize(), useSectorWriter ? IODarqaSectorWriteUnit::GetUnitSize() : 0u,
+          useSectorWriter ? IOAlignUnit::GetUnitSize() : 0u, wantMD5 ? IOMD5ChecksumUnit::GetUnitSize() : 0u,
+          wantCRC ? IOCRCChecksumUnit::GetUnitSize() : 0u, IOWriteOnlyDRQFileUnit::GetUnitSize()})
     {
         total += std::uint32_t(IOUnitContainer::RoundSize(size));
     }
     IOUnitContainer container({total});
     std::int64_t start = std::int64_t(record.m_position);
     // A compressed file's stored size is known only at its end, so its window is open-ended.
-    std::int64_t end = start + (useSectorWriter && !singleUnit ? std::int64_t(0xFFFFFFFF) : record.m_fileSize);
+    std::int64_t end =
+        start + (useSectorWriter && !singleUnit ? std::int64_t(0xFFFFFFFF) : record.m_fileSize);
     IOUnit::Acquire(archive->m_baseUnit);
     IOUnit* unit = IORangeUnit::Create(&container, start, end, archive->m_baseUnit);
     IODarqaSectorWriteUnit* sectorWriter = nullptr;
@@ -157,7 +159,8 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
         unit = IOAlignUnit::Create(&container, 0, block, 1, !singleUnit, !singleUnit, 1, false, unit);
     }
     IOWriteOnlyDRQFileUnit* file =
-        unit ? IOWriteOnlyDRQFileUnit::Create(&container, archive, name, blockIndex, useSectorWriter, unit) : nullptr;
+        unit ? IOWriteOnlyDRQFileUnit::Create(&container, archive, name, blockIndex, useSectorWriter, unit)
+             : nullptr;
     if (!file)
     {
         return nullptr;

@@ -72,7 +72,8 @@ AttributesImage::AttributesImage(std::uint32_t count)
     std::fill_n(m_digests.Data(), m_digests.Size(), std::uint8_t{0});
 }
 
-void AttributesImage::Set(std::uint32_t index, std::uint32_t crc, std::uint64_t time, const std::uint8_t digest[16])
+void AttributesImage::Set(std::uint32_t index, std::uint32_t crc, std::uint64_t time,
+                          const std::uint8_t digest[16])
 {
     if (index >= m_count)
         return;

@@ -32,7 +32,10 @@ struct AttributesLayout
 
     std::uint32_t CRC(std::uint32_t block) const;
     std::uint64_t Time(std::uint32_t block) const;
-    const std::uint8_t* Digest(std::uint32_t block) const { return digests + 16 * static_cast<std::size_t>(block); }
+    const std::uint8_t* Digest(std::uint32_t block) const
+    {
+        return digests + 16 * static_cast<std::size_t>(block);
+    }
 };
 
 // Largest "(attributes)" taken for an archive of this many blocks; a larger one is ignored.

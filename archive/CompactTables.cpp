@@ -48,7 +48,8 @@ bool CompactBlockTable::Build(const std::vector<BlockInfo>& blocks)
     m_storedSizeWidth = BitLength(maxima.m_storedSize);
     m_flagIndexWidth = m_flagValues.size() > 1 ? BitLength(m_flagValues.size()) : 0;
     m_digestFlagWidth = (m_openFlags & k_openKeepDigestFlags) ? 1 : 0;
-    m_entryWidth = m_positionWidth + m_fileSizeWidth + m_storedSizeWidth + m_flagIndexWidth + m_digestFlagWidth;
+    m_entryWidth =
+        m_positionWidth + m_fileSizeWidth + m_storedSizeWidth + m_flagIndexWidth + m_digestFlagWidth;
     m_entries.Create(uint64_t(m_count) * m_entryWidth, 0);
     for (uint32_t i = 0; i < m_count && i < blocks.size(); ++i)
     {
@@ -66,8 +67,9 @@ bool CompactBlockTable::Build(const std::vector<BlockInfo>& blocks)
 bool CompactBlockTable::WriteFields(uint32_t index, const BlockInfo& info, uint64_t flagIndex)
 {
     auto fits = [](uint64_t value, uint32_t width) { return BitLength(value) <= width; };
-    if (index >= m_count || !fits(info.m_position, m_positionWidth) || !fits(info.m_fileSize, m_fileSizeWidth) ||
-        !fits(info.m_storedSize, m_storedSizeWidth) || !fits(flagIndex, m_flagIndexWidth))
+    if (index >= m_count || !fits(info.m_position, m_positionWidth) ||
+        !fits(info.m_fileSize, m_fileSizeWidth) || !fits(info.m_storedSize, m_storedSizeWidth) ||
+        !fits(flagIndex, m_flagIndexWidth))
         return false;
     uint64_t at = uint64_t(index) * m_entryWidth;
     m_entries.Write(at, m_positionWidth, info.m_position);
@@ -219,7 +221,8 @@ bool CompactNameTable::Insert(uint64_t nameHash64, uint32_t blockIndex, CompactB
             return blocks.WriteNameHash(blockIndex, parts.m_rest);
         }
         uint64_t index = 0, rest = 0;
-        if (m_tags[size_t(slot)] == parts.m_tag && m_indexes.Read(slot * m_indexWidth, m_indexWidth, &index) &&
+        if (m_tags[size_t(slot)] == parts.m_tag &&
+            m_indexes.Read(slot * m_indexWidth, m_indexWidth, &index) &&
             blocks.ReadNameHash(uint32_t(index), &rest) && rest == parts.m_rest)
             return false;
         slot = (slot + 1) % m_capacity;

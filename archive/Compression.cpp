@@ -233,10 +233,10 @@ bool System_KComp::Decompress(void* out, std::uint32_t* outSize, const void* in,
     // is the caller's plain size (from an archive's records), so a large one that cannot be had
     // fails the call instead of ending the process.
     const bool viaTemporary = method.sparseFirst || overlapping;
-    AutoBuffer<std::uint8_t, k_inlineScratch> temporary(viaTemporary && capacity <= k_inlineScratch ? capacity : 0);
-    std::unique_ptr<std::uint8_t[]> large(viaTemporary && capacity > k_inlineScratch
-                                              ? new (std::nothrow) std::uint8_t[capacity]
-                                              : nullptr);
+    AutoBuffer<std::uint8_t, k_inlineScratch> temporary(viaTemporary && capacity <= k_inlineScratch ? capacity
+                                                                                                    : 0);
+    std::unique_ptr<std::uint8_t[]> large(
+        viaTemporary && capacity > k_inlineScratch ? new (std::nothrow) std::uint8_t[capacity] : nullptr);
     if (viaTemporary && capacity > k_inlineScratch && !large)
     {
         SetError(0, "System_KComp::Decompress - Out of memory", k_errorDomainArchive);

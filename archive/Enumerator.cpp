@@ -199,7 +199,8 @@ bool OnDiskEnumerator::Scan(const std::string& folder)
     // identity, not its path, tells that it was scanned already.
     File::NativePath native;
     struct stat status;
-    if (File::TranslatePath(folder.c_str(), File::k_systemPathLimit, &native) && stat(native.text, &status) == 0 &&
+    if (File::TranslatePath(folder.c_str(), File::k_systemPathLimit, &native) &&
+        stat(native.text, &status) == 0 &&
         !m_scannedFolders.emplace(std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)).second)
         return false;
     ScanContext scan{&folder, &m_files, &m_folders, false};
@@ -275,7 +276,8 @@ bool KFileOpenArchiveEnumerator(KFileArchiveHandle handle, const char* folder, s
     bool opened = false;
     if (!File::JoinPath(joined, sizeof joined, archive->m_prefix, folder ? folder : ""))
     {
-        SetArchiveError(KFILE_ERROR_INVALID_PARAMETER, "KFileOpenArchiveEnumerator- KFILE_ERROR_INVALID_PARAMETER");
+        SetArchiveError(KFILE_ERROR_INVALID_PARAMETER,
+                        "KFileOpenArchiveEnumerator- KFILE_ERROR_INVALID_PARAMETER");
     }
     else if (archive->IsView())
     {
@@ -283,14 +285,16 @@ bool KFileOpenArchiveEnumerator(KFileArchiveHandle handle, const char* folder, s
     }
     else if (!(flags & (k_enumFiles | k_enumFolders)))
     {
-        SetArchiveError(KFILE_ERROR_INVALID_PARAMETER, "KFileOpenArchiveEnumerator- KFILE_ERROR_INVALID_PARAMETER");
+        SetArchiveError(KFILE_ERROR_INVALID_PARAMETER,
+                        "KFileOpenArchiveEnumerator- KFILE_ERROR_INVALID_PARAMETER");
     }
     else
     {
         // The enumerator keeps a use of its own for as long as it lives.
         GetArchivePtr(archive, true);
-        Enumerator* enumerator = archive->IsFolder() ? static_cast<Enumerator*>(new OnDiskEnumerator(archive, flags, joined))
-                                                     : new DRQEnumerator(archive, flags, joined);
+        Enumerator* enumerator = archive->IsFolder()
+                                     ? static_cast<Enumerator*>(new OnDiskEnumerator(archive, flags, joined))
+                                     : new DRQEnumerator(archive, flags, joined);
         if (enumerator->Begin())
         {
             *out = enumerator;

@@ -30,8 +30,9 @@ inline constexpr std::uint32_t k_enumFolders = 4;
 inline constexpr std::uint32_t k_enumDeleteMarkers = 8;
 
 // What a Next call reports.
-inline constexpr std::uint32_t k_enumEnd = 0;           // the end; for an archive, every file had a name
-inline constexpr std::uint32_t k_enumEndIncomplete = 1; // the end of an archive whose listfile left files unnamed
+inline constexpr std::uint32_t k_enumEnd = 0; // the end; for an archive, every file had a name
+inline constexpr std::uint32_t k_enumEndIncomplete =
+    1; // the end of an archive whose listfile left files unnamed
 inline constexpr std::uint32_t k_enumFile = 2;
 inline constexpr std::uint32_t k_enumFolder = 3;
 inline constexpr std::uint32_t k_enumDeleteMarker = 4;

@@ -179,8 +179,8 @@ bool IODRQFileUnit::CopyFileRecord(const IODRQFileUnit& from)
     return StoreRecord();
 }
 
-IODRQFileUnit* IOReadOnlyDRQFileUnit::Create(IOUnitContainer* container, Darqa::Archive* archive, const char* name,
-                                             uint32_t blockIndex, IOUnit* below)
+IODRQFileUnit* IOReadOnlyDRQFileUnit::Create(IOUnitContainer* container, Darqa::Archive* archive,
+                                             const char* name, uint32_t blockIndex, IOUnit* below)
 {
     return CreateArchivedFileUnit<IOReadOnlyDRQFileUnit>(container, archive, name, blockIndex, below);
 }

@@ -76,8 +76,9 @@ private:
     char* m_name;
 };
 
-// A file stored in an archive (read-only here; the writer derives its own kind). Its record is a copy of the block entry taken at construction;
-// the setters below change the copy and write it back into the archive's block table.
+// A file stored in an archive (read-only here; the writer derives its own kind). Its record is a copy of the
+// block entry taken at construction; the setters below change the copy and write it back into the archive's
+// block table.
 class IODRQFileUnit : public IODarqaUnitInternal
 {
 public:
@@ -114,8 +115,8 @@ public:
     bool ReserveStoredSize(uint32_t storedSize, uint64_t* position);
 
 protected:
-    IODRQFileUnit(bool ownsMemory, IOUnit* below, Darqa::Archive* archive, const char* name, uint32_t blockIndex,
-                  const Darqa::BlockInfo& record);
+    IODRQFileUnit(bool ownsMemory, IOUnit* below, Darqa::Archive* archive, const char* name,
+                  uint32_t blockIndex, const Darqa::BlockInfo& record);
 
     Darqa::BlockInfo m_record;
 
@@ -155,7 +156,8 @@ public:
                                   const char* diskPath, IOUnit* below);
     static uint32_t GetUnitSize();
 
-    IODiskFileUnit(bool ownsMemory, IOUnit* below, Darqa::Archive* archive, const char* name, const char* diskPath);
+    IODiskFileUnit(bool ownsMemory, IOUnit* below, Darqa::Archive* archive, const char* name,
+                   const char* diskPath);
     ~IODiskFileUnit() override;
 
     const char* GetPath() override { return m_diskPath; }
@@ -180,7 +182,8 @@ namespace Darqa
 // Creates the folders of path and a loose file there for an archive that is a folder on disk,
 // replacing an existing file when flag bit 0 is set (else only a new one). Failure: last error
 // 1006 and false.
-bool CreateFileOnDisk(const char* path, const char* name, Archive* archive, uint32_t flags, IODarqaUnit** out);
+bool CreateFileOnDisk(const char* path, const char* name, Archive* archive, uint32_t flags,
+                      IODarqaUnit** out);
 } // namespace Darqa
 
 // The archived file behind a handle, or null for a loose file.

@@ -120,7 +120,7 @@ private:
     uint32_t m_sectorCount = 0;
     uint32_t m_lastSectorSize = 0;
     State m_state = State::k_notLoaded;
-    OwnedArray<uint32_t> m_offsets; // sector count + 1 entries once loaded
+    OwnedArray<uint32_t> m_offsets;   // sector count + 1 entries once loaded
     OwnedArray<uint32_t> m_checksums; // empty, or one per sector
 };
 
@@ -176,7 +176,8 @@ bool IODarqaSectorReadUnitInternal::Read(void* buffer, int64_t offset, uint32_t 
         // Sectors expand whole: a request that starts or ends inside one goes through a buffer
         // of the whole sectors it touches.
         const uint32_t coveredStart = firstSector * m_sectorSize;
-        const uint32_t coveredEnd = uint32_t(std::min<uint64_t>(uint64_t(endSector) * m_sectorSize, m_fileSize));
+        const uint32_t coveredEnd =
+            uint32_t(std::min<uint64_t>(uint64_t(endSector) * m_sectorSize, m_fileSize));
         // Its size comes from the file's record: a buffer that cannot be had fails the read.
         std::unique_ptr<uint8_t[]> covered(new (std::nothrow) uint8_t[coveredEnd - coveredStart]);
         if (!covered)
@@ -263,7 +264,8 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
             ByteBuffer plain(n * 4);
             uint32_t produced = n * 4;
             if (!Below()->Read(stored.Data(), offsets[n], length, nullptr) ||
-                !System_KComp::Decompress(plain.Data(), &produced, stored.Data(), length) || produced != n * 4)
+                !System_KComp::Decompress(plain.Data(), &produced, stored.Data(), length) ||
+                produced != n * 4)
             {
                 return false;
             }
@@ -360,8 +362,9 @@ uint32_t IODarqaSectorReadUnitInternal::PlainLength(uint32_t first, uint32_t cou
     return (count - 1) * m_sectorSize + PlainLength(first + count - 1);
 }
 
-uint8_t* IODarqaSectorReadUnitInternal::PlaceRun(uint32_t storedLength, uint32_t plainLength, uint8_t** scratch,
-                                                 uint32_t* scratchFree, uint8_t* destination) const
+uint8_t* IODarqaSectorReadUnitInternal::PlaceRun(uint32_t storedLength, uint32_t plainLength,
+                                                 uint8_t** scratch, uint32_t* scratchFree,
+                                                 uint8_t* destination) const
 {
     if (storedLength <= *scratchFree)
     {
@@ -386,8 +389,8 @@ void IODarqaSectorReadUnitInternal::ReadSectorRuns(SectorJob* job) const
                                           : CountStoredSectors(sector, job->m_endSector);
         const uint32_t storedLength = m_offsets[sector + count] - m_offsets[sector];
         const uint32_t plainLength = PlainLength(sector, count);
-        uint8_t* place =
-            compressed ? PlaceRun(storedLength, plainLength, &scratch, &scratchFree, destination) : destination;
+        uint8_t* place = compressed ? PlaceRun(storedLength, plainLength, &scratch, &scratchFree, destination)
+                                    : destination;
         if (success && !Below()->Read(place, m_offsets[sector], storedLength, nullptr))
         {
             success = false;
@@ -470,7 +473,8 @@ bool IODarqaSectorReadUnitInternal::DecompressSectors(uint32_t first, uint32_t c
         {
             // A run expanded from the tail of its own range has its input inside the output;
             // the decoder writes ahead of what it has read, so it works on a copy.
-            const bool overlapping = destination < source + storedLength && source < destination + plainLength;
+            const bool overlapping =
+                destination < source + storedLength && source < destination + plainLength;
             AutoBuffer<uint8_t, 4096> copy(overlapping ? storedLength : 0);
             const uint8_t* input = source;
             if (overlapping)
@@ -520,9 +524,8 @@ IOUnit* IODarqaSectorReadUnit::Create(IOUnitContainer* container, uint32_t fileS
     {
         return nullptr;
     }
-    return IOUnitDetail::Construct<IODarqaSectorReadUnitInternal>(container, inner, fileSize, storedSize,
-                                                                  std::max<uint32_t>(fileSize, 1), flags, key,
-                                                                  true);
+    return IOUnitDetail::Construct<IODarqaSectorReadUnitInternal>(
+        container, inner, fileSize, storedSize, std::max<uint32_t>(fileSize, 1), flags, key, true);
 }
 
 IOUnit* IODarqaSectorReadUnit::Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize,

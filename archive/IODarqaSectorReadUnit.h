@@ -24,8 +24,8 @@ public:
 
     // A file stored as one piece of storedSize bytes: one sector of fileSize bytes. Takes over
     // the caller's reference to inner; null for a null inner unit.
-    static IOUnit* Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize,
-                          uint32_t flags, uint32_t key, IOUnit* inner);
+    static IOUnit* Create(IOUnitContainer* container, uint32_t fileSize, uint32_t storedSize, uint32_t flags,
+                          uint32_t key, IOUnit* inner);
     // A file stored as ceil(fileSize / sectorSize) sectors behind a sector offset table, read
     // on the first read. Takes over the caller's reference to inner; null for a null inner unit
     // (and, releasing inner, for a sector size of 0).

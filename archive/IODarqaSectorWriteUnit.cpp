@@ -36,7 +36,8 @@ class IODarqaSectorWriteUnitInternal final : public IODarqaSectorWriteUnit
 {
 public:
     IODarqaSectorWriteUnitInternal(bool ownsMemory, IOUnit* below, uint32_t fileSize, uint32_t sectorSize,
-                                   bool singleUnit, uint32_t methodCount, const Darqa::CompressionPair* methods)
+                                   bool singleUnit, uint32_t methodCount,
+                                   const Darqa::CompressionPair* methods)
         : IODarqaSectorWriteUnit(ownsMemory, below), m_fileSize(fileSize),
           m_sectorSize(singleUnit ? fileSize : sectorSize), m_singleUnit(singleUnit),
           m_methodCount(std::min(methodCount, k_maximumMethods))
@@ -207,8 +208,8 @@ private:
                 uint32_t packedSize = n * 4;
                 uint32_t checksumWanted = 0;
                 const Darqa::CompressionPair sparse{Darqa::k_compressSparse, 0};
-                if (!Darqa::System_KComp::Compress(packed.Data(), &packedSize, &checksumWanted, m_checksums.Data(),
-                                                   n * 4, 1, &sparse) ||
+                if (!Darqa::System_KComp::Compress(packed.Data(), &packedSize, &checksumWanted,
+                                                   m_checksums.Data(), n * 4, 1, &sparse) ||
                     !Below()->Write(packed.Data(), end, packedSize))
                 {
                     return false;
@@ -285,7 +286,8 @@ void IODarqaSectorWriteUnitInternal::CompressSectorsJob(uintptr_t argument)
 } // namespace
 
 IODarqaSectorWriteUnit* IODarqaSectorWriteUnit::Create(IOUnitContainer* container, uint32_t fileSize,
-                                                       uint32_t sectorSize, bool singleUnit, uint32_t methodCount,
+                                                       uint32_t sectorSize, bool singleUnit,
+                                                       uint32_t methodCount,
                                                        const Darqa::CompressionPair* methods, IOUnit* inner)
 {
     if (!inner)

@@ -9,8 +9,8 @@ namespace Velmoran
 {
 
 IOWriteOnlyDRQFileUnit* IOWriteOnlyDRQFileUnit::Create(IOUnitContainer* container, Darqa::Archive* archive,
-                                                       const char* name, uint32_t blockIndex, bool sectorWriter,
-                                                       IOUnit* below)
+                                                       const char* name, uint32_t blockIndex,
+                                                       bool sectorWriter, IOUnit* below)
 {
     if (!below)
     {
@@ -22,8 +22,8 @@ IOWriteOnlyDRQFileUnit* IOWriteOnlyDRQFileUnit::Create(IOUnitContainer* containe
         IOUnit::Release(below);
         return nullptr;
     }
-    return IOUnitDetail::Construct<IOWriteOnlyDRQFileUnit>(container, below, archive, name, blockIndex, record,
-                                                           sectorWriter);
+    return IOUnitDetail::Construct<IOWriteOnlyDRQFileUnit>(container, below, archive, name, blockIndex,
+                                                           record, sectorWriter);
 }
 
 uint32_t IOWriteOnlyDRQFileUnit::GetUnitSize()

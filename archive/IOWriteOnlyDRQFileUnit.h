@@ -18,8 +18,9 @@ public:
     // a new file, holding one use of archive. sectorWriter: the stack compresses through a
     // sector write unit, so the file is complete only when that reports its stored size.
     // Null without a unit below or a block record (below is then released).
-    static IOWriteOnlyDRQFileUnit* Create(IOUnitContainer* container, Darqa::Archive* archive, const char* name,
-                                          uint32_t blockIndex, bool sectorWriter, IOUnit* below);
+    static IOWriteOnlyDRQFileUnit* Create(IOUnitContainer* container, Darqa::Archive* archive,
+                                          const char* name, uint32_t blockIndex, bool sectorWriter,
+                                          IOUnit* below);
     static uint32_t GetUnitSize();
 
     IOWriteOnlyDRQFileUnit(bool ownsMemory, IOUnit* below, Darqa::Archive* archive, const char* name,

@@ -23,7 +23,8 @@ inline std::uint32_t LoadLittle32(const std::uint8_t* p)
 // Low word first, as every 64-bit field of the format is stored.
 inline std::uint64_t LoadLittle64(const std::uint8_t* p)
 {
-    return static_cast<std::uint64_t>(LoadLittle32(p)) | (static_cast<std::uint64_t>(LoadLittle32(p + 4)) << 32);
+    return static_cast<std::uint64_t>(LoadLittle32(p)) |
+           (static_cast<std::uint64_t>(LoadLittle32(p + 4)) << 32);
 }
 
 inline void StoreLittle16(std::uint8_t* p, std::uint16_t value)

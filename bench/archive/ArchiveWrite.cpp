@@ -61,8 +61,8 @@ bool Write(const char* dataPath, const char* archivePath)
     int64_t size = 0;
     if (!source || !source->GetSize(&size) || size > 0xFFFFFFFFLL)
         return false;
-    IOUnit* target = IOFileUnit::Create(archivePath, File::k_modeRead | File::k_modeWrite | File::k_modeNoLock |
-                                                         File::k_modeCreateTruncate);
+    IOUnit* target = IOFileUnit::Create(archivePath, File::k_modeRead | File::k_modeWrite |
+                                                         File::k_modeNoLock | File::k_modeCreateTruncate);
     KFileArchiveHandle archive = nullptr;
     if (!target || !KFileCreateArchive(target, archivePath, 0, 0, &archive, nullptr, 0))
         return false;
@@ -75,7 +75,8 @@ bool Write(const char* dataPath, const char* archivePath)
     for (int64_t offset = 0; ok && offset < size; offset += k_chunk)
     {
         uint32_t count = uint32_t(std::min<int64_t>(k_chunk, size - offset));
-        ok = source->Read(buffer.data(), offset, count, nullptr) && KFileWriteFile(file, buffer.data(), count);
+        ok =
+            source->Read(buffer.data(), offset, count, nullptr) && KFileWriteFile(file, buffer.data(), count);
     }
     ok = IOUnit::Release(file) && ok;
     IOUnit::Release(source);

@@ -4,8 +4,8 @@
 // DIR/archive.drq holding it as "plain.bin" in 4096-byte zlib sectors, and DIR/stored.bin, the
 // file's stored bytes alone. The archive is laid out field by field: header at 0, the file's
 // stored bytes, then the tables (tests/archive/ArchiveBuilder.h lays them out).
-#include "tests/archive/CodecTestData.h"
 #include "tests/archive/ArchiveBuilder.h"
+#include "tests/archive/CodecTestData.h"
 #include "tests/archive/SectorStore.h"
 
 #include <cstdio>

@@ -62,8 +62,10 @@ public:
         std::vector<BlockEntry> blocks;
         for (const FixtureFile& file : m_files)
         {
-            const std::uint32_t fileSize = file.m_fileSize != ~0U ? file.m_fileSize : std::uint32_t(file.m_data.size());
-            blocks.push_back({std::uint32_t(out.size()), std::uint32_t(file.m_data.size()), fileSize, file.m_flags});
+            const std::uint32_t fileSize =
+                file.m_fileSize != ~0U ? file.m_fileSize : std::uint32_t(file.m_data.size());
+            blocks.push_back(
+                {std::uint32_t(out.size()), std::uint32_t(file.m_data.size()), fileSize, file.m_flags});
             out.insert(out.end(), file.m_data.begin(), file.m_data.end());
         }
         HashEntry empty;

@@ -72,12 +72,14 @@ Entry Lookup(KFileArchiveHandle handle, const std::string& name)
     Archive* found = nullptr;
     int32_t block = -1, hash = -1;
     char path[260];
-    EXPECT_EQ(FindFile(handle, name.c_str(), nullptr, 0, &found, &block, &hash, path), k_lookupInArchive) << name;
+    EXPECT_EQ(FindFile(handle, name.c_str(), nullptr, 0, &found, &block, &hash, path), k_lookupInArchive)
+        << name;
     if (!found)
         return entry;
     EXPECT_TRUE(GetBlockInfo(found, uint32_t(block), &entry.m_info));
     entry.m_stored.resize(entry.m_info.m_storedSize);
-    EXPECT_TRUE(ReadArchiveBytes(found, entry.m_info.m_position, entry.m_stored.data(), entry.m_info.m_storedSize));
+    EXPECT_TRUE(
+        ReadArchiveBytes(found, entry.m_info.m_position, entry.m_stored.data(), entry.m_info.m_storedSize));
     ReleaseArchive(found);
     return entry;
 }
@@ -102,14 +104,16 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new VelmoranTest::TempDir();
-        ASSERT_EQ(VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/copy_fixtures.py", s_dir->Path()}),
-                  0);
+        ASSERT_EQ(
+            VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/copy_fixtures.py", s_dir->Path()}),
+            0);
     }
     static void TearDownTestSuite() { delete s_dir; }
 
     void SetUp() override { m_source.Open(VelmoranTest::ReadBytes(*s_dir / "source.drq")); }
 
-    bool Copy(const std::string& name, MemoryArchive& target, const std::string& as, uint32_t flags = k_compressed)
+    bool Copy(const std::string& name, MemoryArchive& target, const std::string& as,
+              uint32_t flags = k_compressed)
     {
         Velmoran::IODarqaUnit* file = nullptr;
         EXPECT_TRUE(KFileOpenFile(m_source.m_handle, name.c_str(), 0, &file)) << name;
@@ -134,8 +138,11 @@ TEST_F(ArchiveCopyTest, FastCopyKeepsStoredBytesFlagsAndAttributes)
         const char* name;
         uint32_t targetSectorSize;
     };
-    const Case cases[] = {{"plain128k1.bin", 4096}, {"single.txt", 4096}, {"sectors.txt", 4096},
-                          {"plain128k.bin", 1024},  {"single.txt", 1024}};
+    const Case cases[] = {{"plain128k1.bin", 4096},
+                          {"single.txt", 4096},
+                          {"sectors.txt", 4096},
+                          {"plain128k.bin", 1024},
+                          {"single.txt", 1024}};
     for (const Case& c : cases)
     {
         MemoryArchive target;
@@ -191,7 +198,8 @@ TEST_F(ArchiveCopyTest, CopiesMoveAtMost128KiBAtATime)
         ASSERT_TRUE(Copy(name, target, name));
         std::vector<int64_t> pieces;
         for (const Velmoran::Testing::IOCall& call : m_source.m_unit->Transfers())
-            if (call.m_operation == Velmoran::k_ioRead && uint64_t(call.m_offset) >= source.m_info.m_position &&
+            if (call.m_operation == Velmoran::k_ioRead &&
+                uint64_t(call.m_offset) >= source.m_info.m_position &&
                 uint64_t(call.m_offset) < source.m_info.m_position + source.m_info.m_storedSize)
                 pieces.push_back(call.m_size);
         if (source.m_info.m_storedSize == 131072)

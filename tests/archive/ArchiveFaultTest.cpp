@@ -28,7 +28,8 @@ const std::string k_good = "good.txt";
 void ExpectGoodFileReads(KFileArchiveHandle archive, const std::string& fixture)
 {
     Bytes contents;
-    ASSERT_TRUE(VelmoranTest::LoadArchivedFile(archive, k_good, &contents)) << fixture << ": " << KFileGetLastError();
+    ASSERT_TRUE(VelmoranTest::LoadArchivedFile(archive, k_good, &contents))
+        << fixture << ": " << KFileGetLastError();
     EXPECT_TRUE(contents == ArchiveFixtures::Get().Files(fixture).at(0).second) << fixture;
 }
 
@@ -37,8 +38,8 @@ TEST(ArchiveFaults, InvalidCandidatesAreSteppedOver)
     // A user-data header that points at itself, sector size shifts that leave 32 bits, and a
     // hash table past the archive's end: the search goes on to the sound archive at 512, and
     // with the header required at the start it fails.
-    for (const char* fixture :
-         {"fault_user_data_offset_0", "fault_sector_shift_23", "fault_sector_shift_65535", "hash_offset_past_end"})
+    for (const char* fixture : {"fault_user_data_offset_0", "fault_sector_shift_23",
+                                "fault_sector_shift_65535", "hash_offset_past_end"})
     {
         SCOPED_TRACE(fixture);
         Watchdog watchdog(fixture);
@@ -191,7 +192,8 @@ TEST(ArchiveFaults, SinglePieceBufferThatCannotBeHadFailsTheLoadNotTheProcess)
     const std::string path = ArchiveFixtures::Get().Path("fault_single_piece_sizes");
     ASSERT_FALSE(path.empty());
     GTEST_FLAG_SET(death_test_style, "fast");
-    auto run = [&path] {
+    auto run = [&path]
+    {
         KFileArchiveHandle archive = nullptr;
         if (!KFileOpenArchive(path.c_str(), 0, 0, &archive))
         {
@@ -216,7 +218,8 @@ TEST(ArchiveFaults, SinglePieceBufferThatCannotBeHadFailsTheLoadNotTheProcess)
         for (const char* name : k_hugePieces)
         {
             std::uint32_t loadError = 0;
-            if (!HugePieceFailsToRead(archive, name, &loadError) || loadError != KFILE_ERROR_NOT_ENOUGH_MEMORY)
+            if (!HugePieceFailsToRead(archive, name, &loadError) ||
+                loadError != KFILE_ERROR_NOT_ENOUGH_MEMORY)
             {
                 std::fprintf(stderr, "%s: load error %u\n", name, loadError);
                 std::_Exit(4);

@@ -50,7 +50,8 @@ void ExpectChunkedReadsBack(KFileArchiveHandle archive, const std::string& fixtu
     {
         for (const std::uint32_t chunk : {1000U, 4096U, 6007U})
         {
-            EXPECT_TRUE(ReadInChunks(archive, name, chunk) == expected) << fixture << ": " << name << " by " << chunk;
+            EXPECT_TRUE(ReadInChunks(archive, name, chunk) == expected)
+                << fixture << ": " << name << " by " << chunk;
         }
     }
 }
@@ -63,7 +64,8 @@ TEST(ArchiveFixtures, KitBuildsTheWholeSet)
 
 TEST(ArchiveFixtures, HeaderAtStartOpensWithAnyFlags)
 {
-    for (const std::uint32_t flags : {0U, k_openHeaderAtStart, k_openLastHeader, k_openHeaderAtStart | k_openLastHeader})
+    for (const std::uint32_t flags :
+         {0U, k_openHeaderAtStart, k_openLastHeader, k_openHeaderAtStart | k_openLastHeader})
     {
         SCOPED_TRACE(flags);
         ScopedArchive archive;
@@ -168,7 +170,8 @@ protected:
     static Bytes Load(KFileArchiveHandle archive, const std::string& name)
     {
         Bytes contents;
-        EXPECT_TRUE(VelmoranTest::LoadArchivedFile(archive, name, &contents)) << name << ": " << KFileGetLastError();
+        EXPECT_TRUE(VelmoranTest::LoadArchivedFile(archive, name, &contents))
+            << name << ": " << KFileGetLastError();
         return contents;
     }
 };

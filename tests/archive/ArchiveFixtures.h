@@ -147,15 +147,18 @@ inline void ExpectFixtureReadsBack(KFileArchiveHandle archive, const std::string
         std::string other = name;
         for (char& c : other)
         {
-            c = c == '\\' ? '/' : static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+            c = c == '\\' ? '/'
+                          : static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c)
+                                                                                          : std::tolower(c));
         }
         for (const std::string& spelling : {name, other})
         {
             Bytes contents;
             ASSERT_TRUE(LoadArchivedFile(archive, spelling, &contents))
                 << fixture << ": " << spelling << " (last error " << KFileGetLastError() << ")";
-            EXPECT_TRUE(contents == expected) << fixture << ": " << spelling << " differs (" << contents.size()
-                                              << " bytes read, " << expected.size() << " expected)";
+            EXPECT_TRUE(contents == expected)
+                << fixture << ": " << spelling << " differs (" << contents.size() << " bytes read, "
+                << expected.size() << " expected)";
         }
     }
 }
@@ -163,7 +166,8 @@ inline void ExpectFixtureReadsBack(KFileArchiveHandle archive, const std::string
 // True when the calling thread's error chain holds an entry whose text contains `text`.
 inline bool ErrorChainHolds(const char* text)
 {
-    for (const Velmoran::ErrorEntry* entry = Velmoran::GetErrorChain(); entry != nullptr; entry = entry->m_previous)
+    for (const Velmoran::ErrorEntry* entry = Velmoran::GetErrorChain(); entry != nullptr;
+         entry = entry->m_previous)
     {
         if (entry->m_message != nullptr && std::strstr(entry->m_message, text) != nullptr)
         {
@@ -185,14 +189,16 @@ class Watchdog
 {
 public:
     explicit Watchdog(const std::string& what, int seconds = 10)
-        : m_thread([this, what, seconds] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; }))
+        : m_thread(
+              [this, what, seconds]
               {
-                  std::fprintf(stderr, "%s did not finish within %d seconds\n", what.c_str(), seconds);
-                  std::_Exit(1);
-              }
-          })
+                  std::unique_lock<std::mutex> lock(m_mutex);
+                  if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; }))
+                  {
+                      std::fprintf(stderr, "%s did not finish within %d seconds\n", what.c_str(), seconds);
+                      std::_Exit(1);
+                  }
+              })
     {
     }
     ~Watchdog()

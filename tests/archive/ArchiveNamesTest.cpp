@@ -1,6 +1,6 @@
+#include "archive/ArchiveNames.h"
 #include "archive/Archive.h"
 #include "archive/ArchiveNameSet.h"
-#include "archive/ArchiveNames.h"
 #include "archive/KFile.h"
 #include "archive/LittleEndian.h"
 #include "archive/NameHash.h"
@@ -186,8 +186,9 @@ TEST(ArchiveHashTable, ResizeNeedsANameForEveryEntry)
         EXPECT_EQ(archive->m_header.m_hashCount, 16u);
         EXPECT_EQ(GetArchiveNameUsers(archive), 0u);
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Archive \"partial.drq\" has an incomplete listfile!"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("Archive \"partial.drq\" has an incomplete listfile!"),
+        std::string::npos);
     EXPECT_TRUE(KFileCloseArchive(archive));
 }
 

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Byte 0 picks the open flags; the rest is the unit. Most inputs start with an archive magic
     // so that the search gets past its first test; byte 1 decides whether a user-data one.
-    const std::uint32_t flags = (data[0] & 1 ? k_openHeaderAtStart : 0) | (data[0] & 2 ? k_openLastHeader : 0) |
-                                (data[0] & 4 ? k_openForWriting : 0);
+    const std::uint32_t flags = (data[0] & 1 ? k_openHeaderAtStart : 0) |
+                                (data[0] & 2 ? k_openLastHeader : 0) | (data[0] & 4 ? k_openForWriting : 0);
     std::vector<std::uint8_t> bytes(data + 1, data + size);
     if (bytes.size() >= 4 && (data[0] & 0x18) != 0x18)
     {

@@ -50,8 +50,8 @@ const StoredCase k_layouts[] = {
     {"plain.txt", k_blockExists, 0, false, 5000},
     {"Data\\single.bin", k_single | k_blockEncrypted, k_compressZlib, false, 70000},
     {"Data\\raw-single.bin", k_single, 0, false, 3000},
-    {"sectors.bin", k_sectored | k_blockEncrypted | k_blockKeyAdjusted | k_blockSectorChecksums, k_compressZlib,
-     true, 100001},
+    {"sectors.bin", k_sectored | k_blockEncrypted | k_blockKeyAdjusted | k_blockSectorChecksums,
+     k_compressZlib, true, 100001},
     {"bzip2.bin", k_sectored, k_compressBzip2, false, 30000},
     {"lzma.bin", k_sectored | k_blockEncrypted, k_compressLzma, false, 30000},
     {"sparse.bin", k_sectored, k_compressSparse, true, 30000},
@@ -212,9 +212,9 @@ class ArchiveReadErrors : public ArchiveRead
 protected:
     void Change(ArchiveBuilder& builder) override
     {
-        builder.Add("gone.bin", "abc", 0, 0);                    // entry without the exists flag
+        builder.Add("gone.bin", "abc", 0, 0); // entry without the exists flag
         builder.Add("marker.bin", "", 0, k_blockExists | k_blockDeleteMarker);
-        builder.Add("short.txt", "abcdef", 0, k_blockExists);    // plain, stored size != file size
+        builder.Add("short.txt", "abcdef", 0, k_blockExists); // plain, stored size != file size
         builder.m_files.back().m_fileSize = 7;
         // Sectored, four sectors of 4096; sector 0 claims 4100 stored bytes.
         Bytes stored(4300, 0x5A);
@@ -316,9 +316,8 @@ TEST_F(ArchiveRead, RecordedCRCIsCheckedAtTheEnd)
         bool readsWhole;
     };
     const Case cases[] = {
-        {"plain.txt", 0, true, true},     {"plain.txt", 0, false, false},
-        {"Data/single.bin", 1, false, false}, {"bzip2.bin", 4, true, true},
-        {"bzip2.bin", 4, false, false},   {"sectors.bin", 3, false, true},
+        {"plain.txt", 0, true, true}, {"plain.txt", 0, false, false}, {"Data/single.bin", 1, false, false},
+        {"bzip2.bin", 4, true, true}, {"bzip2.bin", 4, false, false}, {"sectors.bin", 3, false, true},
     };
     for (const Case& c : cases)
     {
@@ -330,7 +329,8 @@ TEST_F(ArchiveRead, RecordedCRCIsCheckedAtTheEnd)
         const std::uint32_t half = std::uint32_t(read.size() / 2);
         std::uint32_t count = 0;
         const bool first = KFileReadFile(unit, read.data(), half, &count);
-        const bool second = KFileReadFile(unit, read.data() + half, std::uint32_t(read.size()) - half, &count);
+        const bool second =
+            KFileReadFile(unit, read.data() + half, std::uint32_t(read.size()) - half, &count);
         EXPECT_EQ(first && second, c.readsWhole);
         IOUnit::Release(unit);
     }

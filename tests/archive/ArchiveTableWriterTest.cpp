@@ -16,9 +16,9 @@ namespace
 TEST(ArchiveTableWriterTest, HashSlotCountsForBlockCounts)
 {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {0, 4},         {1, 4},         {3, 4},         {4, 8},           {5, 8},
-        {10, 16},       {12, 16},       {13, 32},       {24575, 32768},   {24576, 32768},
-        {24577, 65536}, {32767, 65536}, {32768, 65536}, {40000, 65536},   {65535, 65536},
+        {0, 4},          {1, 4},          {3, 4},          {4, 8},          {5, 8},
+        {10, 16},        {12, 16},        {13, 32},        {24575, 32768},  {24576, 32768},
+        {24577, 65536},  {32767, 65536},  {32768, 65536},  {40000, 65536},  {65535, 65536},
         {65536, 131072}, {70000, 131072}, {98304, 131072}, {98305, 262144},
     };
     for (auto [blocks, slots] : cases)
@@ -68,7 +68,8 @@ TEST(ArchiveTableWriterTest, TableImagesAreCompressedOnlyWhenAskedAndSmaller)
         else
         {
             std::uint32_t size = std::uint32_t(plain.size());
-            ASSERT_TRUE(System_KComp::Decompress(plain.data(), &size, stored.data(), std::uint32_t(stored.size())));
+            ASSERT_TRUE(
+                System_KComp::Decompress(plain.data(), &size, stored.data(), std::uint32_t(stored.size())));
         }
         EXPECT_EQ(plain, *c.image);
     }

@@ -98,8 +98,8 @@ void CheckArchive(const std::vector<std::uint8_t>& stream, std::uint32_t tableOf
     std::vector<std::uint8_t> bytes(44, 0);
     bytes.insert(bytes.end(), stream.begin(), stream.end());
     // A version 1 header with a one-entry hash table and a one-entry block table at tableOffset.
-    const std::uint32_t fields[] = {k_archiveMagic, 44, 0, 1 | (3u << 16), tableOffset, tableOffset + 16, 1,
-                                    1, 0, 0, 0};
+    const std::uint32_t fields[] = {
+        k_archiveMagic, 44, 0, 1 | (3u << 16), tableOffset, tableOffset + 16, 1, 1, 0, 0, 0};
     for (std::size_t i = 0; i < std::size(fields); ++i)
         WriteLE32(bytes.data() + 4 * i, fields[i]);
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::move(bytes));
@@ -108,10 +108,9 @@ void CheckArchive(const std::vector<std::uint8_t>& stream, std::uint32_t tableOf
     if (KFileOpenArchiveFromIOUnit(unit, "fuzz", 0, k_openHeaderAtStart, &archive))
     {
         std::uint32_t result = 99;
-        bool passed = KFileAuthenticateArchiveEx(archive, &result, modulus.empty() ? nullptr : modulus.data(),
-                                                 std::uint32_t(modulus.size()),
-                                                 exponent.empty() ? nullptr : exponent.data(),
-                                                 std::uint32_t(exponent.size()), nullptr);
+        bool passed = KFileAuthenticateArchiveEx(
+            archive, &result, modulus.empty() ? nullptr : modulus.data(), std::uint32_t(modulus.size()),
+            exponent.empty() ? nullptr : exponent.data(), std::uint32_t(exponent.size()), nullptr);
         if ((result != k_authenticationNotChecked && result != k_authenticationFailed &&
              result != k_authenticationPassed) ||
             passed != (result == k_authenticationPassed))

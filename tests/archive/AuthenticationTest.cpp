@@ -1,8 +1,8 @@
 // Archive authentication end to end: archives signed with openssl keys made for the test,
 // checked through the archive API, with every way the check can refuse or fail.
+#include "archive/Authentication.h"
 #include "SignedArchive.h"
 #include "archive/Archive.h"
-#include "archive/Authentication.h"
 #include "archive/KFile.h"
 #include "tests/core/IOMemoryUnit.h"
 
@@ -48,13 +48,15 @@ protected:
         Velmoran::IOUnit::Release(unit);
         return unit;
     }
-    uint32_t Check(const char* text = nullptr, const Bytes* modulus = nullptr, const Bytes* exponent = nullptr)
+    uint32_t Check(const char* text = nullptr, const Bytes* modulus = nullptr,
+                   const Bytes* exponent = nullptr)
     {
         const Bytes& m = modulus ? *modulus : s_key->Modulus();
         const Bytes& e = exponent ? *exponent : s_key->Exponent();
         uint32_t result = 99;
-        bool ok = KFileAuthenticateArchiveEx(m_handle, &result, m.empty() ? nullptr : m.data(), uint32_t(m.size()),
-                                             e.empty() ? nullptr : e.data(), uint32_t(e.size()), text);
+        bool ok =
+            KFileAuthenticateArchiveEx(m_handle, &result, m.empty() ? nullptr : m.data(), uint32_t(m.size()),
+                                       e.empty() ? nullptr : e.data(), uint32_t(e.size()), text);
         EXPECT_EQ(ok, result == k_authenticationPassed);
         return result;
     }
@@ -136,8 +138,8 @@ TEST_F(AuthenticationTest, UncheckedArchivesGiveZeroWithoutError)
 
     // A handle that is not open.
     uint32_t result = 99;
-    EXPECT_FALSE(KFileAuthenticateArchiveEx(reinterpret_cast<KFileArchiveHandle>(&result), &result, nullptr, 0,
-                                            nullptr, 0, nullptr));
+    EXPECT_FALSE(KFileAuthenticateArchiveEx(reinterpret_cast<KFileArchiveHandle>(&result), &result, nullptr,
+                                            0, nullptr, 0, nullptr));
     EXPECT_EQ(result, k_authenticationNotChecked);
 
     // Pending changes: the bytes on disk are no longer the ones that were signed.
@@ -154,8 +156,9 @@ TEST_F(AuthenticationTest, ViewIsCheckedAsItsArchive)
     KFileArchiveHandle view = nullptr;
     ASSERT_TRUE(KFileOpenArchiveView(m_handle, "Data", 0, &view));
     uint32_t result = 99;
-    EXPECT_TRUE(KFileAuthenticateArchiveEx(view, &result, s_key->Modulus().data(), uint32_t(s_key->Modulus().size()),
-                                           s_key->Exponent().data(), uint32_t(s_key->Exponent().size()), nullptr));
+    EXPECT_TRUE(KFileAuthenticateArchiveEx(view, &result, s_key->Modulus().data(),
+                                           uint32_t(s_key->Modulus().size()), s_key->Exponent().data(),
+                                           uint32_t(s_key->Exponent().size()), nullptr));
     EXPECT_EQ(result, k_authenticationPassed);
     KFileCloseArchive(view);
 }

@@ -15,7 +15,8 @@ using namespace Velmoran::Darqa;
 namespace
 {
 
-constexpr uint32_t k_keepAll = k_openKeepCRCs | k_openKeepDigests | k_openKeepFileTimes | k_openKeepDigestFlags;
+constexpr uint32_t k_keepAll =
+    k_openKeepCRCs | k_openKeepDigests | k_openKeepFileTimes | k_openKeepDigestFlags;
 
 class CompactArchiveTest : public ::testing::Test
 {
@@ -23,9 +24,9 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = new VelmoranTest::TempDir();
-        ASSERT_EQ(VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/compact_fixtures.py", s_dir->Path(),
-                                         "100000"},
-                                        "/dev/null", "/dev/null", 300),
+        ASSERT_EQ(VelmoranTest::RunTool(
+                      {"python3", VELMORAN_TEST_DIR "/fixtures/compact_fixtures.py", s_dir->Path(), "100000"},
+                      "/dev/null", "/dev/null", 300),
                   0);
     }
     static void TearDownTestSuite() { delete s_dir; }
@@ -69,8 +70,8 @@ protected:
         }
         return out;
     }
-    static void ExpectSameResolution(KFileArchiveHandle plain, KFileArchiveHandle compact, const std::string& name,
-                                     uint32_t kept)
+    static void ExpectSameResolution(KFileArchiveHandle plain, KFileArchiveHandle compact,
+                                     const std::string& name, uint32_t kept)
     {
         Resolved a = Resolve(plain, name), b = Resolve(compact, name);
         ASSERT_EQ(a.m_status, b.m_status) << name;
@@ -82,13 +83,14 @@ protected:
         EXPECT_EQ((kept & k_openKeepCRCs) ? a.m_info.m_crc32 : 0u, b.m_info.m_crc32) << name;
         EXPECT_EQ((kept & k_openKeepFileTimes) ? a.m_info.m_fileTime : 0u, b.m_info.m_fileTime) << name;
         uint8_t zero[16] = {};
-        EXPECT_EQ(std::memcmp((kept & k_openKeepDigests) ? a.m_info.m_md5 : zero, b.m_info.m_md5, 16), 0) << name;
+        EXPECT_EQ(std::memcmp((kept & k_openKeepDigests) ? a.m_info.m_md5 : zero, b.m_info.m_md5, 16), 0)
+            << name;
     }
     static bool Compacted(KFileArchiveHandle handle)
     {
         Archive* archive = GetArchivePtr(handle, false);
-        return archive && archive->m_compactNames && archive->m_compactBlocks && archive->m_hashTable.empty() &&
-               archive->m_blockTable.empty();
+        return archive && archive->m_compactNames && archive->m_compactBlocks &&
+               archive->m_hashTable.empty() && archive->m_blockTable.empty();
     }
 
     static VelmoranTest::TempDir* s_dir;

@@ -25,7 +25,8 @@ constexpr int k_rounds = 3;
 
 // The whole file in one read when `chunk` is 0 (so one call covers every sector), else in
 // pieces of that size.
-bool ReadsBack(KFileArchiveHandle archive, const std::string& name, const Bytes& expected, std::uint32_t chunk)
+bool ReadsBack(KFileArchiveHandle archive, const std::string& name, const Bytes& expected,
+               std::uint32_t chunk)
 {
     Velmoran::IODarqaUnit* unit = nullptr;
     if (!KFileOpenFile(archive, name.c_str(), 0, &unit))
@@ -38,7 +39,8 @@ bool ReadsBack(KFileArchiveHandle archive, const std::string& name, const Bytes&
     bool ok = true;
     while (ok && done < expected.size())
     {
-        const std::uint32_t want = static_cast<std::uint32_t>(std::min<std::size_t>(step, expected.size() - done));
+        const std::uint32_t want =
+            static_cast<std::uint32_t>(std::min<std::size_t>(step, expected.size() - done));
         std::uint32_t count = 0;
         ok = KFileReadFile(unit, contents.data() + done, want, &count) && count == want;
         done += count;
@@ -58,38 +60,45 @@ TEST(ConcurrentReads, EightThreadsReadFilesOfOneArchive)
     std::atomic<bool> reading{true};
     // Meanwhile another archive is opened, searched and closed again and again, so the set of
     // open archives changes under the lookups of the readers.
-    std::thread churn([&] {
-        const std::string other = ArchiveFixtures::Get().Path("low");
-        while (reading.load())
+    std::thread churn(
+        [&]
         {
-            KFileArchiveHandle handle = nullptr;
-            if (!KFileOpenArchive(other.c_str(), 10, 0, &handle) ||
-                KFileHasFile(nullptr, "low_only.txt", 0, nullptr) != k_lookupInArchive || !KFileCloseArchive(handle))
+            const std::string other = ArchiveFixtures::Get().Path("low");
+            while (reading.load())
             {
-                failures.fetch_add(1);
-            }
-        }
-    });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < k_threads; ++t)
-    {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < k_rounds; ++round)
-            {
-                for (std::size_t i = 0; i < files.size(); ++i)
+                KFileArchiveHandle handle = nullptr;
+                if (!KFileOpenArchive(other.c_str(), 10, 0, &handle) ||
+                    KFileHasFile(nullptr, "low_only.txt", 0, nullptr) != k_lookupInArchive ||
+                    !KFileCloseArchive(handle))
                 {
-                    // Each thread starts at another file, and half of them look the name up
-                    // across every open archive instead of in this one.
-                    const auto& [name, expected] = files[(i + static_cast<std::size_t>(t)) % files.size()];
-                    const KFileArchiveHandle where = t % 2 == 0 ? archive.Get() : nullptr;
-                    const std::uint32_t chunk = (t + round) % 3 == 0 ? 0U : 5000U + 1000U * static_cast<std::uint32_t>(t);
-                    if (!ReadsBack(where, name, expected, chunk))
-                    {
-                        failures.fetch_add(1);
-                    }
+                    failures.fetch_add(1);
                 }
             }
         });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int round = 0; round < k_rounds; ++round)
+                {
+                    for (std::size_t i = 0; i < files.size(); ++i)
+                    {
+                        // Each thread starts at another file, and half of them look the name up
+                        // across every open archive instead of in this one.
+                        const auto& [name, expected] =
+                            files[(i + static_cast<std::size_t>(t)) % files.size()];
+                        const KFileArchiveHandle where = t % 2 == 0 ? archive.Get() : nullptr;
+                        const std::uint32_t chunk =
+                            (t + round) % 3 == 0 ? 0U : 5000U + 1000U * static_cast<std::uint32_t>(t);
+                        if (!ReadsBack(where, name, expected, chunk))
+                        {
+                            failures.fetch_add(1);
+                        }
+                    }
+                }
+            });
     }
     for (std::thread& thread : threads)
     {

@@ -54,7 +54,8 @@ TEST_F(DrqToolSignTest, SignWritesTheBlockOpensslMakesAndVerifyChecksIt)
 
     ASSERT_EQ(Tool({"sign", path, "--private-key", s_key->PrivatePath()}), 0);
     Bytes signedArchive = VelmoranTest::ReadBytes(path);
-    EXPECT_EQ(signedArchive, VelmoranTest::Signed(*s_key, archive, 0)) << "the raw RSA signature is deterministic";
+    EXPECT_EQ(signedArchive, VelmoranTest::Signed(*s_key, archive, 0))
+        << "the raw RSA signature is deterministic";
 
     EXPECT_EQ(Tool({"verify", path, "--public-key", s_key->PublicPath()}), 0);
     EXPECT_EQ(m_output, "5\n");

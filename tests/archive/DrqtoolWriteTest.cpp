@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 using VelmoranTest::Bytes;
@@ -35,10 +35,18 @@ Bytes MixedContent(size_t size, std::uint32_t seed)
     {
         switch ((i / 1500) % 4)
         {
-        case 0: bytes[i] = std::uint8_t(text[i % 45]); break;
-        case 1: bytes[i] = 0; break;
-        case 2: bytes[i] = std::uint8_t(random()); break;
-        default: bytes[i] = std::uint8_t(i * 7 / 3); break;
+        case 0:
+            bytes[i] = std::uint8_t(text[i % 45]);
+            break;
+        case 1:
+            bytes[i] = 0;
+            break;
+        case 2:
+            bytes[i] = std::uint8_t(random());
+            break;
+        default:
+            bytes[i] = std::uint8_t(i * 7 / 3);
+            break;
         }
     }
     return bytes;
@@ -81,7 +89,8 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
         {
             SCOPED_TRACE(std::string(method) + (singleUnit ? " single unit" : " sectors"));
             const std::string archive = dir / (std::string(method) + (singleUnit ? "-single.drq" : ".drq"));
-            std::vector<std::string> command = {k_drqtool, "create", archive, "--sector-shift", "3", "--method", method};
+            std::vector<std::string> command = {k_drqtool, "create",   archive, "--sector-shift",
+                                                "3",       "--method", method};
             if (singleUnit)
             {
                 command.push_back("--single-unit");
@@ -122,7 +131,9 @@ TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
                            "--hash-size", "4", "a=" + sources[0], "b=" + sources[1], "c=" + sources[2]}),
                   0);
         EXPECT_EQ(Check(archive), 0);
-        ASSERT_EQ(RunTool({k_drqtool, "add", archive, "--method", "bzip2", "b=" + sources[3], "d=" + sources[3]}), 0);
+        ASSERT_EQ(
+            RunTool({k_drqtool, "add", archive, "--method", "bzip2", "b=" + sources[3], "d=" + sources[3]}),
+            0);
         EXPECT_EQ(Check(archive), 0);
         ASSERT_EQ(RunTool({k_drqtool, "remove", archive, "A"}), 0);
         ASSERT_EQ(RunTool({k_drqtool, "delete-marker", archive, "hidden"}), 0);
@@ -160,7 +171,8 @@ bool LoadsAs(KFileArchiveHandle archive, const std::string& name, const Bytes& e
     {
         return false;
     }
-    bool same = size == expected.size() && std::equal(expected.begin(), expected.end(), static_cast<std::uint8_t*>(buffer));
+    bool same = size == expected.size() &&
+                std::equal(expected.begin(), expected.end(), static_cast<std::uint8_t*>(buffer));
     FreeLoadedFile(buffer);
     return same;
 }
@@ -203,7 +215,8 @@ TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
     WriteBytes(dir / "replaced", replaced);
     WriteBytes(dir / "added", added);
     const std::string work = dir / "work.drq";
-    auto add = [&] {
+    auto add = [&]
+    {
         return std::vector<std::string>{k_drqtool, "add", work, "dir\\f0=" + (dir / "replaced"),
                                         "new.bin=" + (dir / "added")};
     };

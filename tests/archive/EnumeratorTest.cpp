@@ -1,6 +1,6 @@
+#include "archive/Enumerator.h"
 #include "archive/Archive.h"
 #include "archive/ArchiveNames.h"
-#include "archive/Enumerator.h"
 #include "archive/KFile.h"
 #include "core/IOUnit.h"
 #include "tests/archive/ArchiveBuilder.h"
@@ -27,7 +27,8 @@ namespace
 
 using Reports = std::vector<std::pair<std::uint32_t, std::string>>;
 
-KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, const char* name = "names.drq", std::uint32_t flags = 0)
+KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, const char* name = "names.drq",
+                             std::uint32_t flags = 0)
 {
     IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
     unit->SetLogging(false);
@@ -38,7 +39,8 @@ KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, const char* name =
 }
 
 // Every report of one enumeration, the final status last (with an empty name).
-Reports Enumerate(KFileArchiveHandle archive, const char* folder, std::uint32_t flags, std::uint32_t size = 256)
+Reports Enumerate(KFileArchiveHandle archive, const char* folder, std::uint32_t flags,
+                  std::uint32_t size = 256)
 {
     Reports reports;
     KFileArchiveEnumerator enumerator = nullptr;
@@ -50,7 +52,8 @@ Reports Enumerate(KFileArchiveHandle archive, const char* folder, std::uint32_t 
     std::vector<char> buffer(size + 1, '#');
     for (int guard = 0; guard < 1000; ++guard)
     {
-        const std::uint32_t status = KFileArchiveEnumeratorNext(enumerator, size ? buffer.data() : nullptr, size);
+        const std::uint32_t status =
+            KFileArchiveEnumeratorNext(enumerator, size ? buffer.data() : nullptr, size);
         if (status != k_enumFile && status != k_enumFolder && status != k_enumDeleteMarker)
         {
             reports.emplace_back(status, "");
@@ -78,7 +81,8 @@ ArchiveBuilder NamedArchive(const std::string& listfile)
     return builder;
 }
 
-const char* k_fullListfile = "Data\\a.txt\r\nData\\Sub\\b.txt\r\nData\\Sub\\Deep\\c.txt\r\nTop.txt\r\nData\\gone\r\n";
+const char* k_fullListfile =
+    "Data\\a.txt\r\nData\\Sub\\b.txt\r\nData\\Sub\\Deep\\c.txt\r\nTop.txt\r\nData\\gone\r\n";
 
 TEST(ArchiveEnumerator, ReportsFoldersOnceTopDownAndFilesInNameOrder)
 {
@@ -92,14 +96,18 @@ TEST(ArchiveEnumerator, ReportsFoldersOnceTopDownAndFilesInNameOrder)
     };
     const Case cases[] = {
         {"Data", k_enumFiles | k_enumFolders, {{3, "Sub"}, {2, "a.txt"}, {0, ""}}},
-        {"Data\\", k_enumRecursive | k_enumFiles | k_enumFolders,
+        {"Data\\",
+         k_enumRecursive | k_enumFiles | k_enumFolders,
          {{3, "Sub"}, {3, "Sub\\Deep"}, {2, "Sub\\Deep\\c.txt"}, {2, "Sub\\b.txt"}, {2, "a.txt"}, {0, ""}}},
         {"Data/Sub", k_enumRecursive | k_enumFiles, {{2, "Deep\\c.txt"}, {2, "b.txt"}, {0, ""}}},
-        {"Data", k_enumRecursive | k_enumFiles | k_enumDeleteMarkers,
+        {"Data",
+         k_enumRecursive | k_enumFiles | k_enumDeleteMarkers,
          {{2, "Sub\\Deep\\c.txt"}, {2, "Sub\\b.txt"}, {2, "a.txt"}, {4, "gone"}, {0, ""}}},
         {nullptr, k_enumFolders, {{3, "Data"}, {0, ""}}},
         {nullptr, k_enumFiles, {{2, "Top.txt"}, {0, ""}}},
-        {"", k_enumRecursive | k_enumFolders, {{3, "Data"}, {3, "Data\\Sub"}, {3, "Data\\Sub\\Deep"}, {0, ""}}},
+        {"",
+         k_enumRecursive | k_enumFolders,
+         {{3, "Data"}, {3, "Data\\Sub"}, {3, "Data\\Sub\\Deep"}, {0, ""}}},
         // Unlike lookups, the folder must match the listed names' case.
         {"data", k_enumRecursive | k_enumFiles, {{0, ""}}},
         {"Nowhere", k_enumFiles | k_enumFolders, {{0, ""}}},
@@ -113,7 +121,8 @@ TEST(ArchiveEnumerator, ReportsFoldersOnceTopDownAndFilesInNameOrder)
 TEST(ArchiveEnumerator, CompactTablesStillEnumerateTheListedNames)
 {
     testing::internal::CaptureStderr();
-    KFileArchiveHandle archive = OpenBytes(NamedArchive(k_fullListfile).Build(), "compact.drq", k_openCompactTables);
+    KFileArchiveHandle archive =
+        OpenBytes(NamedArchive(k_fullListfile).Build(), "compact.drq", k_openCompactTables);
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(Enumerate(archive, "Data", k_enumRecursive | k_enumFiles | k_enumDeleteMarkers),
               (Reports{{2, "Sub\\Deep\\c.txt"}, {2, "Sub\\b.txt"}, {2, "a.txt"}, {4, "gone"}, {0, ""}}));
@@ -147,7 +156,8 @@ TEST(ArchiveEnumerator, IncompleteListfileEndsWithOneAndIsReportedOncePerCollect
 {
     // Top.txt is missing from the listfile; Ghost.txt names nothing in the archive.
     KFileArchiveHandle archive = OpenBytes(
-        NamedArchive("Ghost.txt\r\nData\\a.txt\r\nData\\Sub\\b.txt\nData\\Sub\\Deep\\c.txt\rData\\gone\r\n").Build(),
+        NamedArchive("Ghost.txt\r\nData\\a.txt\r\nData\\Sub\\b.txt\nData\\Sub\\Deep\\c.txt\rData\\gone\r\n")
+            .Build(),
         "gaps.drq");
     ASSERT_NE(archive, nullptr);
     testing::internal::CaptureStderr();
@@ -171,7 +181,8 @@ TEST(ArchiveEnumerator, IncompleteListfileEndsWithOneAndIsReportedOncePerCollect
     EXPECT_NE(once.find("Listfile references unknown file \"Ghost.txt\"!\n"), std::string::npos) << once;
     const std::string incomplete = "Archive \"gaps.drq\" has an incomplete listfile!\n";
     ASSERT_NE(once.find(incomplete), std::string::npos) << once;
-    EXPECT_EQ(once.find(incomplete, once.find(incomplete) + 1), std::string::npos) << "one collection, one line";
+    EXPECT_EQ(once.find(incomplete, once.find(incomplete) + 1), std::string::npos)
+        << "one collection, one line";
 
     // Both users gone: the set was emptied, so the next enumerator collects (and reports) again.
     testing::internal::CaptureStderr();
@@ -191,7 +202,8 @@ TEST(ArchiveEnumerator, ViewsEnumerateUnderTheirFolderAndBadArgumentsFail)
     EXPECT_EQ(Enumerate(view, nullptr, k_enumFiles), (Reports{{2, "a.txt"}, {0, ""}}));
 
     KFileArchiveEnumerator enumerator = reinterpret_cast<KFileArchiveEnumerator>(1);
-    EXPECT_FALSE(KFileOpenArchiveEnumerator(archive, nullptr, k_enumRecursive | k_enumDeleteMarkers, &enumerator));
+    EXPECT_FALSE(
+        KFileOpenArchiveEnumerator(archive, nullptr, k_enumRecursive | k_enumDeleteMarkers, &enumerator));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(enumerator, nullptr);
     EXPECT_TRUE(KFileCloseArchive(view));
@@ -263,7 +275,8 @@ TEST_F(FolderTree, RecursionReportsEveryEntryOnceAndDoesNotFollowLoops)
                                {3, "Sub\\Deeper"},
                                {3, "Sub\\back"},
                                {3, "loop"}}));
-    auto at = [&](const Reports::value_type& entry) { return std::find(reports.begin(), reports.end(), entry); };
+    auto at = [&](const Reports::value_type& entry)
+    { return std::find(reports.begin(), reports.end(), entry); };
     EXPECT_LT(at({3, "Sub"}), at({2, "Sub\\c.txt"}));
     EXPECT_LT(at({2, "Sub\\c.txt"}), at({2, "Sub\\z.txt"})) << "later folders' files are sorted";
     EXPECT_LT(at({3, "Sub\\Deeper"}), at({2, "Sub\\Deeper\\d.txt"}));

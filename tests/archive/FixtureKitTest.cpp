@@ -36,7 +36,8 @@ TEST(FixtureKit, HashesKeysAndCipherMatchTheLibrary)
 {
     VelmoranTest::TempDir dir;
     const std::string vectors = dir / "vectors.txt";
-    ASSERT_EQ(0, VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqfixture.py", "vectors", vectors}));
+    ASSERT_EQ(0, VelmoranTest::RunTool(
+                     {"python3", VELMORAN_TEST_DIR "/fixtures/drqfixture.py", "vectors", vectors}));
     std::istringstream lines(Velmoran::Testing::ReadTextFile(vectors));
     std::string line;
     int hashes = 0;
@@ -64,8 +65,9 @@ TEST(FixtureKit, HashesKeysAndCipherMatchTheLibrary)
         {
             // The kit takes offsets relative to the header; put the header somewhere else.
             const std::uint64_t header = 0x1000;
-            EXPECT_EQ(GetFileKey(text.c_str(), Hex32(cells[1]), header + Hex32(cells[2]), Hex32(cells[3]), header),
-                      Hex32(cells[4]))
+            EXPECT_EQ(
+                GetFileKey(text.c_str(), Hex32(cells[1]), header + Hex32(cells[2]), Hex32(cells[3]), header),
+                Hex32(cells[4]))
                 << line;
             ++keys;
         }
@@ -117,12 +119,13 @@ TEST(FixtureKit, CheckerPassesSoundArchivesAndNamesWhatIsDamaged)
 {
     // The checker later judges what the writer produces; it must not pass everything.
     VelmoranTest::TempDir dir;
-    ASSERT_EQ(0, VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/fixture_set.py", dir.Path()}));
+    ASSERT_EQ(0,
+              VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/fixture_set.py", dir.Path()}));
     struct Case
     {
         const char* file;
         int status;
-        const char* finding; // a text of the report
+        const char* finding;        // a text of the report
         const char* name = nullptr; // with `expect`: the archive must hold this file's bytes
         const char* expect = nullptr;
     };
@@ -149,7 +152,8 @@ TEST(FixtureKit, CheckerPassesSoundArchivesAndNamesWhatIsDamaged)
     for (const Case& c : cases)
     {
         const std::string report = dir / "report.txt";
-        std::vector<std::string> command = {"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", dir / c.file};
+        std::vector<std::string> command = {"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py",
+                                            dir / c.file};
         if (c.name != nullptr)
         {
             command.push_back(std::string(c.name) + "=" + (dir / c.expect));

@@ -55,8 +55,8 @@ void MakeSectored(Stack* stack, const Bytes& stored, std::uint32_t fileSize, std
                   std::uint32_t flags, std::uint32_t key = k_key)
 {
     stack->below = IOMemoryUnit::Create(stored);
-    stack->unit = IODarqaSectorReadUnit::Create(nullptr, fileSize, std::uint32_t(stored.size()), sectorSize, flags,
-                                                key, stack->below);
+    stack->unit = IODarqaSectorReadUnit::Create(nullptr, fileSize, std::uint32_t(stored.size()), sectorSize,
+                                                flags, key, stack->below);
 }
 
 Bytes ReadAll(IOUnit* unit, std::uint32_t size, std::uint32_t piece)
@@ -119,23 +119,21 @@ TEST_P(SectorLayouts, ReadsBackThePlainContent)
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, SectorLayouts,
-    ::testing::Values(LayoutCase{"raw", 0, false, false, false, 50000, 4096},
-                      LayoutCase{"rawEnciphered", 0, false, true, false, 50001, 4096},
-                      LayoutCase{"zlib", Velmoran::Darqa::k_compressZlib, false, false, false, 200000, 4096},
-                      LayoutCase{"zlibEncipheredChecksums", Velmoran::Darqa::k_compressZlib, false, true, true,
-                                 200003, 4096},
-                      LayoutCase{"bzip2Checksums", Velmoran::Darqa::k_compressBzip2, false, false, true, 70000,
-                                 4096},
-                      LayoutCase{"lzma", Velmoran::Darqa::k_compressLzma, false, true, false, 70000, 4096},
-                      LayoutCase{"sparse", Velmoran::Darqa::k_compressSparse, false, false, true, 70000, 4096},
-                      LayoutCase{"implodedEnciphered", 0, true, true, true, 30000, 4096},
-                      LayoutCase{"oneByte", Velmoran::Darqa::k_compressZlib, false, true, true, 1, 4096},
-                      LayoutCase{"exactSectors", Velmoran::Darqa::k_compressZlib, false, false, false, 8 * 4096,
-                                 4096},
-                      // Runs longer than the read's scratch are expanded from their own tail.
-                      LayoutCase{"largeSectors", Velmoran::Darqa::k_compressZlib, false, true, true, 1500000,
-                                 65536},
-                      LayoutCase{"largeImploded", 0, true, false, false, 400000, 65536}),
+    ::testing::Values(
+        LayoutCase{"raw", 0, false, false, false, 50000, 4096},
+        LayoutCase{"rawEnciphered", 0, false, true, false, 50001, 4096},
+        LayoutCase{"zlib", Velmoran::Darqa::k_compressZlib, false, false, false, 200000, 4096},
+        LayoutCase{"zlibEncipheredChecksums", Velmoran::Darqa::k_compressZlib, false, true, true, 200003,
+                   4096},
+        LayoutCase{"bzip2Checksums", Velmoran::Darqa::k_compressBzip2, false, false, true, 70000, 4096},
+        LayoutCase{"lzma", Velmoran::Darqa::k_compressLzma, false, true, false, 70000, 4096},
+        LayoutCase{"sparse", Velmoran::Darqa::k_compressSparse, false, false, true, 70000, 4096},
+        LayoutCase{"implodedEnciphered", 0, true, true, true, 30000, 4096},
+        LayoutCase{"oneByte", Velmoran::Darqa::k_compressZlib, false, true, true, 1, 4096},
+        LayoutCase{"exactSectors", Velmoran::Darqa::k_compressZlib, false, false, false, 8 * 4096, 4096},
+        // Runs longer than the read's scratch are expanded from their own tail.
+        LayoutCase{"largeSectors", Velmoran::Darqa::k_compressZlib, false, true, true, 1500000, 65536},
+        LayoutCase{"largeImploded", 0, true, false, false, 400000, 65536}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 TEST(SectorReadUnit, SingleUnitCompressedEncipheredAndRaw)
@@ -150,9 +148,9 @@ TEST(SectorReadUnit, SingleUnitCompressedEncipheredAndRaw)
         const Bytes stored = StoreSingleUnit(plain, options);
         ASSERT_EQ(stored.size() < plain.size(), compress);
         IOMemoryUnit* below = IOMemoryUnit::Create(stored);
-        IOUnit* unit = IODarqaSectorReadUnit::Create(nullptr, std::uint32_t(plain.size()),
-                                                     std::uint32_t(stored.size()), k_compressed | k_encrypted,
-                                                     k_key, below);
+        IOUnit* unit =
+            IODarqaSectorReadUnit::Create(nullptr, std::uint32_t(plain.size()), std::uint32_t(stored.size()),
+                                          k_compressed | k_encrypted, k_key, below);
         EXPECT_EQ(ReadAll(unit, std::uint32_t(plain.size()), std::uint32_t(plain.size())), plain);
         EXPECT_EQ(ReadAll(unit, std::uint32_t(plain.size()), 77777), plain);
         IOUnit::Release(unit);
@@ -227,7 +225,8 @@ TEST(SectorReadUnit, BadOffsetTablesFailToLoad)
 TEST(SectorReadUnit, SingleUnitStoredLongerThanItsFileFails)
 {
     const Bytes stored = SampleFile(5000, 1);
-    IOUnit* unit = IODarqaSectorReadUnit::Create(nullptr, 4000, 5000, k_compressed, 0, IOMemoryUnit::Create(stored));
+    IOUnit* unit =
+        IODarqaSectorReadUnit::Create(nullptr, 4000, 5000, k_compressed, 0, IOMemoryUnit::Create(stored));
     Bytes buffer(4000);
     Velmoran::SetErrorChain(nullptr);
     EXPECT_FALSE(unit->Read(buffer.data(), 0, 4000, nullptr));
@@ -249,7 +248,8 @@ TEST(SectorReadUnit, SectorChecksumsAreCheckedUnlessZero)
     // too small to compress) lies between the last two offsets.
     Bytes table(stored.begin(), stored.begin() + 28);
     Velmoran::Darqa::DecipherWords(table.data(), table.size(), k_key - 1);
-    auto offset = [&](int i) {
+    auto offset = [&](int i)
+    {
         return std::uint32_t(table[4 * i]) | std::uint32_t(table[4 * i + 1]) << 8 |
                std::uint32_t(table[4 * i + 2]) << 16 | std::uint32_t(table[4 * i + 3]) << 24;
     };

@@ -46,14 +46,16 @@ std::vector<uint8_t> Noise(size_t size, uint32_t seed = 1)
 // A 'drqW' unit over a memory unit, with the reported stored size caught.
 struct WriteFixture
 {
-    explicit WriteFixture(uint32_t fileSize, bool singleUnit = false, std::vector<CompressionPair> methods = {k_zlib})
+    explicit WriteFixture(uint32_t fileSize, bool singleUnit = false,
+                          std::vector<CompressionPair> methods = {k_zlib})
     {
         memory = IOMemoryUnit::Create();
         IOUnit::Acquire(memory);
-        unit = IODarqaSectorWriteUnit::Create(nullptr, fileSize, k_sector, singleUnit, uint32_t(methods.size()),
-                                              methods.data(), memory);
+        unit = IODarqaSectorWriteUnit::Create(nullptr, fileSize, k_sector, singleUnit,
+                                              uint32_t(methods.size()), methods.data(), memory);
         unit->SetStoredSizeCallback(
-            [](void* argument, uint32_t size) {
+            [](void* argument, uint32_t size)
+            {
                 *static_cast<int64_t*>(argument) = size;
                 return true;
             },
@@ -80,7 +82,8 @@ struct WriteFixture
         std::vector<uint8_t> plain(plainSize);
         uint32_t size = plainSize;
         const uint8_t* stored = memory->Bytes().data() + offsets[i];
-        EXPECT_TRUE(Darqa::System_KComp::Decompress(plain.data(), &size, stored, offsets[i + 1] - offsets[i]));
+        EXPECT_TRUE(
+            Darqa::System_KComp::Decompress(plain.data(), &size, stored, offsets[i + 1] - offsets[i]));
         EXPECT_EQ(size, plainSize);
         return plain;
     }
@@ -112,7 +115,8 @@ TEST(IODarqaSectorWriteUnitTest, SplitsWritesIntoJobsByCPUCount)
         System::SetCPUCountForTesting(c.cpus);
         uint32_t jobs[IODarqaSectorWriteUnit::k_maximumJobs] = {};
         uint32_t count = IODarqaSectorWriteUnit::SplitSectorJobs(c.sectors, jobs);
-        EXPECT_EQ(std::vector<uint32_t>(jobs, jobs + count), c.jobs) << c.sectors << " sectors, " << c.cpus << " CPUs";
+        EXPECT_EQ(std::vector<uint32_t>(jobs, jobs + count), c.jobs)
+            << c.sectors << " sectors, " << c.cpus << " CPUs";
     }
     System::SetCPUCountForTesting(0);
 }
@@ -138,7 +142,8 @@ TEST(IODarqaSectorWriteUnitTest, TenThousandZlibBytesMakeThreeSectorsAndFiveOffs
     for (uint32_t i = 0; i < 3; ++i)
     {
         uint32_t plainSize = i < 2 ? k_sector : 10000 - 2 * k_sector;
-        std::vector<uint8_t> expected(content.begin() + i * k_sector, content.begin() + i * k_sector + plainSize);
+        std::vector<uint8_t> expected(content.begin() + i * k_sector,
+                                      content.begin() + i * k_sector + plainSize);
         EXPECT_EQ(fixture.Sector(i, plainSize), expected) << "sector " << i;
     }
 }
@@ -161,7 +166,8 @@ TEST(IODarqaSectorWriteUnitTest, RawSectorsGetAdlerChecksumsStartedAtZero)
     std::vector<uint8_t> table(12);
     uint32_t tableSize = 12;
     const uint8_t* stored = fixture.memory->Bytes().data();
-    ASSERT_TRUE(Darqa::System_KComp::Decompress(table.data(), &tableSize, stored + offsets[3], offsets[4] - offsets[3]));
+    ASSERT_TRUE(Darqa::System_KComp::Decompress(table.data(), &tableSize, stored + offsets[3],
+                                                offsets[4] - offsets[3]));
     ASSERT_EQ(tableSize, 12u);
     EXPECT_EQ(LoadLittle32(&table[0]), ComputeAdler32(stored + offsets[0], k_sector, 0));
     EXPECT_EQ(LoadLittle32(&table[4]), 0u);
@@ -203,7 +209,8 @@ TEST(IODarqaSectorWriteUnitTest, SingleUnitIsOnePieceWithoutTables)
     ASSERT_LT(stored.size(), 10000u);
     std::vector<uint8_t> plain(10000);
     uint32_t plainSize = 10000;
-    ASSERT_TRUE(Darqa::System_KComp::Decompress(plain.data(), &plainSize, stored.data(), uint32_t(stored.size())));
+    ASSERT_TRUE(
+        Darqa::System_KComp::Decompress(plain.data(), &plainSize, stored.data(), uint32_t(stored.size())));
     EXPECT_EQ(plain, content);
 }
 

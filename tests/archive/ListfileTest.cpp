@@ -1,7 +1,7 @@
-#include "archive/Attributes.h"
-#include "archive/LittleEndian.h"
 #include "archive/Listfile.h"
 #include "archive/ArchiveNameSet.h"
+#include "archive/Attributes.h"
+#include "archive/LittleEndian.h"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +35,11 @@ TEST(Listfile, TokenizerSplitsAtEveryLineEndAndDropsAnUnendedLastLine)
         {"", {}},
         {"a\r\nb\r\n", {"a", "b"}},
         {"a\nb\rc\r\n", {"a", "b", "c"}},
-        {"a\n\nb\n", {"a", "", "b"}},       // an empty line is an empty name
-        {"a\r\r\nb\n", {"a", "", "b"}},     // CR CR LF: one empty line between
-        {"a\n\rb\n", {"a", "", "b"}},       // LF CR is two line ends
-        {"a\r\nlast", {"a"}},               // no line end: may be cut short, so left out
-        {std::string("x\0y\n", 4), {"x"}},  // bytes are taken as they are
+        {"a\n\nb\n", {"a", "", "b"}},      // an empty line is an empty name
+        {"a\r\r\nb\n", {"a", "", "b"}},    // CR CR LF: one empty line between
+        {"a\n\rb\n", {"a", "", "b"}},      // LF CR is two line ends
+        {"a\r\nlast", {"a"}},              // no line end: may be cut short, so left out
+        {std::string("x\0y\n", 4), {"x"}}, // bytes are taken as they are
         {"Data\\\xe9t\xe9.txt\r\n", {"Data\\\xe9t\xe9.txt"}},
     };
     for (const Case& c : cases)
@@ -103,7 +103,8 @@ TEST(Listfile, LineReaderStopsAtAnOverlongNameOrWhenTold)
 TEST(ArchiveNameSet, ListfileTextIsTheListedNamesInByteOrderWithCRLF)
 {
     ArchiveNameSet names;
-    for (const char* name : {"b.txt", "Data\\Sub\\c.txt", "a.txt", "Data\\a.txt", "\xc3\xa9t\xc3\xa9", "B.txt"})
+    for (const char* name :
+         {"b.txt", "Data\\Sub\\c.txt", "a.txt", "Data\\a.txt", "\xc3\xa9t\xc3\xa9", "B.txt"})
         names.Add(name, 1);
     names.Add("(listfile)", 0);
     names.Add("(attributes)", 0);

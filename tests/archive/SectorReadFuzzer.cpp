@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         return 0;
     }
-    const std::uint32_t fileSize = data[0] | (std::uint32_t(data[1]) << 8) | (std::uint32_t(data[2] & 0x0F) << 16);
+    const std::uint32_t fileSize =
+        data[0] | (std::uint32_t(data[1]) << 8) | (std::uint32_t(data[2] & 0x0F) << 16);
     const std::uint8_t layout = data[3];
     const std::uint32_t sectorSize = Darqa::k_baseSectorSize << (layout & 3);
     std::uint32_t flags = (layout & 4) ? Darqa::k_blockImploded : Darqa::k_blockCompressed;
@@ -31,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto* below = Testing::IOMemoryUnit::Create(std::move(stored));
     below->SetLogging(false);
-    IOUnit* unit = singleUnit ? IODarqaSectorReadUnit::Create(nullptr, fileSize, storedSize, flags, key, below)
-                              : IODarqaSectorReadUnit::Create(nullptr, fileSize, storedSize, sectorSize, flags, key,
-                                                              below);
+    IOUnit* unit =
+        singleUnit
+            ? IODarqaSectorReadUnit::Create(nullptr, fileSize, storedSize, flags, key, below)
+            : IODarqaSectorReadUnit::Create(nullptr, fileSize, storedSize, sectorSize, flags, key, below);
     std::vector<std::uint8_t> buffer(fileSize + 1);
     std::uint32_t count = 0;
     unit->Read(buffer.data(), 0, fileSize + 1, &count);

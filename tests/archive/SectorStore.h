@@ -83,7 +83,8 @@ inline std::vector<std::uint8_t> StoreSectors(const std::vector<std::uint8_t>& p
     {
         offsets.push_back(std::uint32_t(stored.size()));
         const std::uint32_t length = std::min(options.sectorSize, size - i * options.sectorSize);
-        std::vector<std::uint8_t> sector = CompressBlock(plain.data() + i * options.sectorSize, length, options);
+        std::vector<std::uint8_t> sector =
+            CompressBlock(plain.data() + i * options.sectorSize, length, options);
         PutLittleEndian32(checksumTable.data() + 4 * i, SectorChecksum(sector.data(), sector.size()));
         if (options.encipher)
         {
@@ -146,10 +147,11 @@ inline void AddStoredFile(Velmoran::Testing::ArchiveBuilder& builder, const std:
     options.implode = (flags & k_blockImploded) != 0;
     options.encipher = (flags & k_blockEncryptedAny) != 0;
     options.checksums = checksums;
-    options.key = options.encipher ? GetFileKey(name.c_str(), flags, position, std::uint32_t(plain.size()), 0) : 0;
+    options.key =
+        options.encipher ? GetFileKey(name.c_str(), flags, position, std::uint32_t(plain.size()), 0) : 0;
     std::vector<std::uint8_t> stored = (flags & k_blockNotPlainMask) == 0 ? plain
-                                       : (flags & k_blockSingleUnit)       ? StoreSingleUnit(plain, options)
-                                                                           : StoreSectors(plain, options);
+                                       : (flags & k_blockSingleUnit)      ? StoreSingleUnit(plain, options)
+                                                                          : StoreSectors(plain, options);
     builder.Add(name, std::string(stored.begin(), stored.end()), 0, flags);
     builder.m_files.back().m_fileSize = std::uint32_t(plain.size());
 }

@@ -36,8 +36,17 @@ inline Bytes MakeArchive(size_t dataSize, uint32_t headerPosition = 0, uint32_t 
         PutLE32(bytes, 8, headerPosition);
     }
     uint8_t* header = bytes.data() + headerPosition;
-    const uint32_t fields[] = {0x1A515244, 44, uint32_t(hashOffset + 32), 1 | (3u << 16), uint32_t(hashOffset),
-                               uint32_t(hashOffset + 16), 1, 1, 0, 0, 0};
+    const uint32_t fields[] = {0x1A515244,
+                               44,
+                               uint32_t(hashOffset + 32),
+                               1 | (3u << 16),
+                               uint32_t(hashOffset),
+                               uint32_t(hashOffset + 16),
+                               1,
+                               1,
+                               0,
+                               0,
+                               0};
     Bytes words(44);
     for (size_t i = 0; i < std::size(fields); ++i)
         PutLE32(words, 4 * i, fields[i]);
@@ -52,7 +61,8 @@ inline Bytes SignedRange(const Bytes& archive, uint32_t headerPosition)
 }
 
 // The archive followed by key's signature block over its signed range and text.
-inline Bytes Signed(const SigningKey& key, Bytes archive, uint32_t headerPosition, const std::string& text = "")
+inline Bytes Signed(const SigningKey& key, Bytes archive, uint32_t headerPosition,
+                    const std::string& text = "")
 {
     Bytes content = SignedRange(archive, headerPosition);
     content.insert(content.end(), text.begin(), text.end());

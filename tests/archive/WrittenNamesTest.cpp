@@ -29,7 +29,8 @@ namespace
 // that take every way of storing a file.
 const std::map<std::string, std::string>& Contents()
 {
-    static const std::map<std::string, std::string> contents = [] {
+    static const std::map<std::string, std::string> contents = []
+    {
         std::map<std::string, std::string> files;
         files["a.txt"] = "alpha";
         files["B.txt"] = std::string(5000, 'B') + "tail";
@@ -97,7 +98,8 @@ TEST(WrittenNames, ListfileIsSortedByBytesWithCRLFAndAttributesMatchZlibAndHashl
     for (const auto& [name, data] : Contents())
     {
         IODarqaUnit* file = nullptr;
-        ASSERT_TRUE(KFileCreateFile(archive, name.c_str(), std::uint32_t(data.size()), k_createCompressed, &file))
+        ASSERT_TRUE(
+            KFileCreateFile(archive, name.c_str(), std::uint32_t(data.size()), k_createCompressed, &file))
             << name;
         ASSERT_TRUE(data.empty() || KFileWriteFile(file, data.data(), std::uint32_t(data.size()))) << name;
         ASSERT_TRUE(IOUnit::Release(file)) << name;
@@ -110,7 +112,8 @@ TEST(WrittenNames, ListfileIsSortedByBytesWithCRLFAndAttributesMatchZlibAndHashl
 
     // Byte order: capitals before '\' (0x5C) before small letters, bytes above 127 last.
     const std::string listfile = LoadFile(reopened, "(listfile)");
-    EXPECT_EQ(listfile, "B.txt\r\nData\\Sub\\z.bin\r\nData\\a.txt\r\na.txt\r\nmixed\r\n\xc3\xa9t\xc3\xa9.txt\r\n");
+    EXPECT_EQ(listfile,
+              "B.txt\r\nData\\Sub\\z.bin\r\nData\\a.txt\r\na.txt\r\nmixed\r\n\xc3\xa9t\xc3\xa9.txt\r\n");
 
     // Block i of the archive against Python's digests of what was written under its name.
     TempDir dir;
@@ -134,7 +137,8 @@ TEST(WrittenNames, ListfileIsSortedByBytesWithCRLFAndAttributesMatchZlibAndHashl
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(attributes.data());
     EXPECT_EQ(LoadLittle32(bytes), 100u);
     EXPECT_EQ(LoadLittle32(bytes + 4), 7u);
-    auto digestsOf = [&](const char* name, bool withMD5) {
+    auto digestsOf = [&](const char* name, bool withMD5)
+    {
         const std::int32_t slot = FindHashEntry(reopened, name, true, nullptr);
         EXPECT_GE(slot, 0) << name;
         const std::uint32_t block = reopened->m_hashTable[slot].m_blockIndex;

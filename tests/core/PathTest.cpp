@@ -230,4 +230,3 @@ TEST(Path, IsContainedName)
 }
 
 } // namespace
-

@@ -18,7 +18,9 @@ const Command k_commands[] = {
     {"list", "ARCHIVE", ListCommand},
     {"cat", "ARCHIVE NAME", CatCommand},
     {"info", "ARCHIVE", InfoCommand},
-    {"create", "ARCHIVE [--sector-shift N] [--hash-size N] [--method M] [--format-version 0|1] [--single-unit] NAME=PATH ...",
+    {"create",
+     "ARCHIVE [--sector-shift N] [--hash-size N] [--method M] [--format-version 0|1] [--single-unit] "
+     "NAME=PATH ...",
      CreateCommand},
     {"add", "ARCHIVE [same options as create] NAME=PATH ...", AddCommand},
     {"remove", "ARCHIVE NAME ...", RemoveCommand},

@@ -93,7 +93,8 @@ int SignCommand(int argc, char** argv)
     if (ok)
     {
         block.insert(block.begin(), std::begin(Darqa::k_signatureTag), std::end(Darqa::k_signatureTag));
-        ok = archive->m_baseUnit->Write(block.data(), int64_t(archive->m_archiveEnd), uint32_t(block.size())) &&
+        ok = archive->m_baseUnit->Write(block.data(), int64_t(archive->m_archiveEnd),
+                                        uint32_t(block.size())) &&
              archive->m_baseUnit->Flush();
         if (!ok)
             error = "cannot write the signature block";

@@ -123,7 +123,8 @@ int ParseWriteOptions(int argc, char** argv, int first, WriteOptions* options)
                     options->methods = &method.pairs;
             }
             if (!options->methods)
-                return WriteUsage("unknown method (none, zlib, bzip2, lzma, sparse, sparse-zlib, sparse-bzip2, best)");
+                return WriteUsage(
+                    "unknown method (none, zlib, bzip2, lzma, sparse, sparse-zlib, sparse-bzip2, best)");
         }
         else if (argument.rfind("--", 0) == 0)
         {
@@ -143,7 +144,8 @@ int ParseWriteOptions(int argc, char** argv, int first, WriteOptions* options)
 // Copies one file from disk into the archive under name.
 int AddFile(KFileArchiveHandle archive, const std::string& name, const std::string& path, std::uint32_t flags)
 {
-    Velmoran::IOUnit* source = Velmoran::IOFileUnit::Create(path.c_str(), Velmoran::File::k_modeReadExistingNoLock);
+    Velmoran::IOUnit* source =
+        Velmoran::IOFileUnit::Create(path.c_str(), Velmoran::File::k_modeReadExistingNoLock);
     if (!source)
     {
         return Fail("cannot open %s", path.c_str());
@@ -165,7 +167,8 @@ int AddFile(KFileArchiveHandle archive, const std::string& name, const std::stri
     for (std::int64_t offset = 0; ok && offset < size;)
     {
         std::uint32_t chunk = std::uint32_t(std::min<std::int64_t>(size - offset, k_copyChunk));
-        ok = source->Read(buffer.data(), offset, chunk, nullptr) && KFileWriteFile(file, buffer.data(), chunk);
+        ok =
+            source->Read(buffer.data(), offset, chunk, nullptr) && KFileWriteFile(file, buffer.data(), chunk);
         offset += chunk;
     }
     Velmoran::IOUnit::Release(source);
@@ -344,7 +347,8 @@ int DeleteMarkerCommand(int argc, char** argv)
     {
         if (!KFileCreateDeleteMarker(archive, argv[i]))
         {
-            status = FailWithArchiveError((std::string("cannot write a delete marker for ") + argv[i]).c_str());
+            status =
+                FailWithArchiveError((std::string("cannot write a delete marker for ") + argv[i]).c_str());
         }
     }
     return CloseWritten(archive, status, argv[1]);
