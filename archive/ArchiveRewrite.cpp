@@ -6,6 +6,7 @@
 #include "archive/Attributes.h"
 #include "archive/FormatConstants.h"
 #include "archive/IODRQFileUnit.h"
+#include "archive/Listfile.h"
 #include "archive/NameHash.h"
 #include "core/IOUnit.h"
 
@@ -18,9 +19,6 @@ namespace Velmoran::Darqa
 
 namespace
 {
-
-constexpr char k_listfileName[] = "(listfile)";
-constexpr char k_attributesName[] = "(attributes)";
 
 // Every step reports its own failure and the rewrite goes on, so one broken table does not keep
 // the others from being written; the result remembers that something failed.
