@@ -5,6 +5,8 @@
 // LZMA allocate from the calling thread's scratch arena.
 #pragma once
 
+#include "core/Digest.h"
+
 #include <cstdint>
 
 namespace Velmoran::Darqa
@@ -27,6 +29,14 @@ struct CompressionPair
     std::uint8_t level;
 };
 static_assert(sizeof(CompressionPair) == 2, "method lists are stored as byte pairs");
+
+// The checksum stored for a sector whose final form wants one (see Compress): Adler-32 started
+// from 0, with 0 itself kept for "not checked".
+inline std::uint32_t SectorChecksum(const void* data, std::uint32_t size)
+{
+    std::uint32_t checksum = ComputeAdler32(data, size, 0);
+    return checksum ? checksum : 0xFFFFFFFFu;
+}
 
 class System_KComp
 {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <zlib.h>
 
 namespace Velmoran
 {
@@ -441,12 +440,7 @@ bool IODarqaSectorReadUnitInternal::DecipherAndCheck(uint32_t sector, uint8_t* b
     {
         return true;
     }
-    uint32_t checksum = uint32_t(adler32(0, bytes, length));
-    if (checksum == 0)
-    {
-        checksum = 0xFFFFFFFF;
-    }
-    return checksum == m_checksums[sector];
+    return Darqa::SectorChecksum(bytes, length) == m_checksums[sector];
 }
 
 bool IODarqaSectorReadUnitInternal::DecompressSectors(uint32_t first, uint32_t count, uint8_t* source,

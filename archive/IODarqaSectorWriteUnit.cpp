@@ -1,7 +1,6 @@
 #include "archive/IODarqaSectorWriteUnit.h"
 
 #include "archive/LittleEndian.h"
-#include "core/Digest.h"
 #include "core/Memory.h"
 #include "core/SectorWorkerPool.h"
 
@@ -270,9 +269,7 @@ void IODarqaSectorWriteUnitInternal::CompressSectorsJob(uintptr_t argument)
         }
         if (checksumWanted && job->m_checksums)
         {
-            // Seeded with 0, and 0 itself is kept for "not checked".
-            uint32_t checksum = ComputeAdler32(destination, stored, 0);
-            job->m_checksums[s] = checksum ? checksum : 0xFFFFFFFFu;
+            job->m_checksums[s] = Darqa::SectorChecksum(destination, stored);
             job->m_unit->MarkChecksumsPresent();
         }
         job->m_storedSizes[s] = stored;
