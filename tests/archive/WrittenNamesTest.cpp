@@ -5,6 +5,7 @@
 #include "archive/LittleEndian.h"
 #include "core/IOUnit.h"
 #include "tests/core/IOMemoryUnit.h"
+#include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 using namespace Velmoran;
 using namespace Velmoran::Darqa;
+using Velmoran::Testing::Hex;
 using Velmoran::Testing::IOMemoryUnit;
 using Velmoran::Testing::TempDir;
 
@@ -74,18 +76,6 @@ std::vector<std::string> PythonDigests(const std::vector<std::string>& paths)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t count)
-{
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
 }
 
 TEST(WrittenNames, ListfileIsSortedByBytesWithCRLFAndAttributesMatchZlibAndHashlib)
