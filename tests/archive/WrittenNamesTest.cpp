@@ -4,6 +4,7 @@
 #include "archive/KFile.h"
 #include "archive/LittleEndian.h"
 #include "core/IOUnit.h"
+#include "tests/archive/ArchiveFixtures.h"
 #include "tests/core/IOMemoryUnit.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
@@ -50,13 +51,10 @@ const std::map<std::string, std::string>& Contents()
 
 std::string LoadFile(KFileArchiveHandle archive, const char* name)
 {
-    void* buffer = nullptr;
-    std::uint32_t size = 0;
-    if (!KFileLoadFile(archive, name, &buffer, &size, 0, 0))
+    VelmoranTest::Bytes bytes;
+    if (!VelmoranTest::LoadArchivedFile(archive, name, &bytes))
         return "(missing)";
-    std::string text(static_cast<const char*>(buffer), size);
-    FreeLoadedFile(buffer);
-    return text;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Python's zlib.crc32 and hashlib.md5 of each file, one "crc md5" line per path.
