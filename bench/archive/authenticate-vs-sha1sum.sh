@@ -4,13 +4,11 @@
 # run, and prints the speed ratio. The file is read once beforehand so both run from the page cache.
 #   bench/archive/authenticate-vs-sha1sum.sh [path to drqtool] [size in MiB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../timing.sh"
 tool=${1:-$root/build/release/tools/drqtool/drqtool}
 mib=${2:-1024}
 [[ -x $tool ]] || { echo "build drqtool first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 archive=$work/big.drq
 # An archive whose one stored table sits behind mib MiB of data: the header (version 1,
 # 44 bytes), the data, then a one-entry hash table and a one-entry block table. The check
@@ -32,17 +30,9 @@ openssl rsa -in "$work/key.pem" -pubout -out "$work/key.pub.pem" 2>/dev/null
 "$tool" sign "$archive" --private-key "$work/key.pem"
 cat "$archive" >/dev/null
 
-seconds() { # command...: wall seconds of one run
-    local start end
-    start=$(date +%s.%N)
-    "$@" >"$work/out"
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
-
-ours=$(seconds "$tool" verify "$archive" --public-key "$work/key.pub.pem")
+ours=$(seconds "$work/out" "$tool" verify "$archive" --public-key "$work/key.pub.pem")
 [[ $(cat "$work/out") == 5 ]] || { echo "the signed archive did not verify: $(cat "$work/out")" >&2; exit 1; }
-theirs=$(seconds sha1sum "$archive")
+theirs=$(seconds "$work/out" sha1sum "$archive")
 awk -v o="$ours" -v t="$theirs" -v m="$mib" 'BEGIN {
     printf "authenticate %6.3f s (%7.1f MiB/s)  sha1sum %6.3f s (%7.1f MiB/s)  speed ratio ours/theirs %.2f\n",
         o, m / o, t, m / t, t / o }'

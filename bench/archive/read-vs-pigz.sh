@@ -7,7 +7,7 @@
 # output is checked against the original.
 #   bench/archive/read-vs-pigz.sh [build folder] [size in MiB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../timing.sh"
 build=${1:-$root/build/release}
 mib=${2:-256}
 maker=$build/bench/archive/make_sectored_archive
@@ -17,8 +17,6 @@ for tool in "$maker" "$drqtool"; do
 done
 command -v pigz >/dev/null || { echo "pigz is needed (deps/archive.list)" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 "$maker" "$mib" "$work"
 pigz -c "$work/plain.bin" >"$work/plain.gz"
 cat "$work/archive.drq" "$work/plain.gz" "$work/stored.bin" >/dev/null
@@ -26,22 +24,18 @@ cat "$work/archive.drq" "$work/plain.gz" "$work/stored.bin" >/dev/null
 "$drqtool" cat "$work/archive.drq" plain.bin | cmp -s - "$work/plain.bin" ||
     { echo "drqtool cat does not give back the original" >&2; exit 1; }
 
-seconds() { # command...: the best wall time of three runs, output discarded
-    local best=""
+best_of_three() { # command...: the best wall time of three runs, output discarded
+    local best="" t
     for _ in 1 2 3; do
-        local start end t
-        start=$(date +%s.%N)
-        "$@" >/dev/null
-        end=$(date +%s.%N)
-        t=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+        t=$(seconds /dev/null "$@")
         best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
     done
     echo "$best"
 }
 
-ours=$(seconds "$drqtool" cat "$work/archive.drq" plain.bin)
-pigz_t=$(seconds pigz -dc "$work/plain.gz")
-cat_t=$(seconds cat "$work/stored.bin")
+ours=$(best_of_three "$drqtool" cat "$work/archive.drq" plain.bin)
+pigz_t=$(best_of_three pigz -dc "$work/plain.gz")
+cat_t=$(best_of_three cat "$work/stored.bin")
 
 printf '%-34s %8.3f s\n' "KFileReadFile 1 MiB (drqtool cat)" "$ours" "pigz -dc" "$pigz_t" "cat stored bytes" "$cat_t"
 awk -v a="$ours" -v b="$pigz_t" -v c="$cat_t" -v m="$mib" 'BEGIN {

@@ -6,7 +6,7 @@
 # Both read the data from the page cache and write into the same temporary folder.
 #   bench/archive/write-vs-pigz.sh [build folder] [size in MiB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../timing.sh"
 build=${1:-$root/build/release}
 mib=${2:-256}
 tool=$build/bench/archive/archive_write
@@ -16,24 +16,14 @@ for program in "$tool" "$drqtool"; do
 done
 command -v pigz >/dev/null || { echo "pigz is not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 data=$work/data
 "$tool" generate "$data" "$mib"
 cat "$data" >/dev/null
 
-seconds() { # command...: wall seconds of one run
-    local start end
-    start=$(date +%s.%N)
-    "$@"
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
-
-ours=$(seconds "$tool" write "$data" "$work/data.drq")
-theirs=$(seconds sh -c 'pigz -2 -c "$1" >"$2"' sh "$data" "$work/data.gz")
+ours=$(seconds /dev/null "$tool" write "$data" "$work/data.drq")
+theirs=$(seconds /dev/null sh -c 'pigz -2 -c "$1" >"$2"' sh "$data" "$work/data.gz")
 # The writer flushes the archive to the disk when it finishes; this run does the same for pigz.
-theirs_flushed=$(seconds sh -c 'pigz -2 -c "$1" | dd of="$2" bs=1M conv=fsync status=none' sh "$data" \
+theirs_flushed=$(seconds /dev/null sh -c 'pigz -2 -c "$1" | dd of="$2" bs=1M conv=fsync status=none' sh "$data" \
     "$work/data.gz")
 
 "$drqtool" cat "$work/data.drq" data | cmp -s - "$data" || { echo "archive does not give the data back" >&2; exit 1; }

@@ -3,29 +3,19 @@
 # page cache after a warm-up), checks that the digests agree, and prints the speed ratios.
 #   bench/core/digest-vs-coreutils.sh [path to digest_file] [size in MiB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../timing.sh"
 tool=${1:-$root/build/release/bench/core/digest_file}
 mib=${2:-1024}
 [[ -x $tool ]] || { echo "build digest_file first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 data=$work/data
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$data"
 cat "$data" >/dev/null
 
-seconds() { # command...: wall seconds of one run
-    local start end
-    start=$(date +%s.%N)
-    "$@" >"$work/out"
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
-
 for kind in sha1 md5; do
-    ours=$(seconds "$tool" "$kind" "$data")
+    ours=$(seconds "$work/out" "$tool" "$kind" "$data")
     ourDigest=$(cut -d' ' -f1 "$work/out")
-    theirs=$(seconds "${kind}sum" "$data")
+    theirs=$(seconds "$work/out" "${kind}sum" "$data")
     theirDigest=$(cut -d' ' -f1 "$work/out")
     [[ $ourDigest == "$theirDigest" ]] || { echo "$kind: digests differ: $ourDigest vs $theirDigest" >&2; exit 1; }
     awk -v k="$kind" -v o="$ours" -v t="$theirs" -v m="$mib" 'BEGIN {

@@ -4,14 +4,13 @@
 # (ours / curl). The server listens on a port the system picked and is stopped by its pid.
 #   bench/core/download-vs-curl.sh [path to download_url] [size in MiB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../timing.sh"
 tool=${1:-$root/build/release/bench/core/download_url}
 mib=${2:-1024}
 [[ -x $tool ]] || { echo "build download_url first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
 
-work=$(mktemp -d)
 server=
-cleanup() {
+cleanup() { # replaces timing.sh's trap: stops the server, then removes the work folder
     [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
     rm -rf "$work"
 }
@@ -45,18 +44,10 @@ for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/data"
 size=$((mib * 1024 * 1024))
 
-seconds() { # command...: wall seconds of one run
-    local start end
-    start=$(date +%s.%N)
-    "$@" >"$work/out"
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
-
 curl -s -o /dev/null "$url" # warm-up
-theirs=$(seconds curl -s -o /dev/null -w '%{size_download}\n' "$url")
+theirs=$(seconds "$work/out" curl -s -o /dev/null -w '%{size_download}\n' "$url")
 [[ $(cat "$work/out") == "$size" ]] || { echo "curl received $(cat "$work/out") bytes" >&2; exit 1; }
-ours=$(seconds "$tool" "$url")
+ours=$(seconds "$work/out" "$tool" "$url")
 [[ $(cat "$work/out") == "$size" ]] || { echo "DownloadURL received $(cat "$work/out") bytes" >&2; exit 1; }
 awk -v o="$ours" -v t="$theirs" -v m="$mib" 'BEGIN {
     printf "DownloadURL %.2f s (%.0f MiB/s), curl %.2f s (%.0f MiB/s), ratio ours/curl %.2f\n",

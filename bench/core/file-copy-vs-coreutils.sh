@@ -5,25 +5,15 @@
 # best of ROUNDS runs (default 3).
 #   bench/core/file-copy-vs-coreutils.sh [path to file_copy] [size in MiB]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/../timing.sh"
 tool=${1:-$root/build/release/bench/core/file_copy}
 mib=${2:-1024}
 [[ -x $tool ]] || { echo "build file_copy first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 data=$work/data
 head -c $((mib * 1024 * 1024)) /dev/urandom >"$data"
 sync
 cat "$data" >/dev/null
-
-seconds() { # command...: wall seconds of one run
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
 
 rounds=${ROUNDS:-3}
 
@@ -33,7 +23,7 @@ once() { # name, output, command...: seconds of one checked run
     # Write back what earlier runs left dirty, so no run pays for another's data.
     sync
     local t
-    t=$(seconds "$@")
+    t=$(seconds /dev/null "$@" 2>/dev/null)
     cmp -s "$data" "$out" || { echo "$name: copy differs" >&2; exit 1; }
     rm -f "$out"
     echo "$t"

@@ -153,7 +153,9 @@ bool HugePieceFailsToRead(KFileArchiveHandle archive, const char* name, std::uin
 
 TEST(ArchiveFaults, SinglePieceRecordsTheArchiveCannotBackFailCleanly)
 {
-    Watchdog watchdog("single-piece sizes");
+    // The buffers these records claim are gigabytes; under the sanitizers their allocation alone
+    // takes seconds on a loaded machine, so this guard is wider than the others.
+    Watchdog watchdog("single-piece sizes", 60);
     ScopedArchive archive;
     ASSERT_TRUE(archive.Open("fault_single_piece_sizes")) << KFileGetLastError();
 

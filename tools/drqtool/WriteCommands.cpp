@@ -81,10 +81,15 @@ bool ParseNumber(const char* text, long long low, long long high, long long* out
     return true;
 }
 
-// 0 when parsed, else the exit status of a usage error (already reported).
-int ParseWriteOptions(int argc, char** argv, int first, WriteOptions* options)
+// create and add: ARCHIVE, then options and NAME=PATH pairs. 0 when parsed, else the exit
+// status of a usage error (already reported).
+int ParseWriteOptions(int argc, char** argv, WriteOptions* options)
 {
-    for (int i = first; i < argc; ++i)
+    if (argc < 2)
+    {
+        return Usage(argv[0]);
+    }
+    for (int i = 2; i < argc; ++i)
     {
         std::string argument = argv[i];
         bool hasValue = i + 1 < argc;
@@ -229,16 +234,34 @@ KFileArchiveHandle OpenForWriting(const char* path)
     return archive;
 }
 
+// remove and delete-marker: ARCHIVE NAME ..., one change per name, stopping at the first that
+// fails (change returns an exit status).
+template <typename Change>
+int ChangeEachName(int argc, char** argv, Change change)
+{
+    if (argc < 3)
+    {
+        return Usage(argv[0]);
+    }
+    KFileArchiveHandle archive = OpenForWriting(argv[1]);
+    if (!archive)
+    {
+        return k_exitFailed;
+    }
+    int status = 0;
+    for (int i = 2; i < argc && status == 0; ++i)
+    {
+        status = change(archive, argv[i]);
+    }
+    return CloseWritten(archive, status, argv[1]);
+}
+
 } // namespace
 
 int CreateCommand(int argc, char** argv)
 {
-    if (argc < 2)
-    {
-        return Usage(argv[0]);
-    }
     WriteOptions options;
-    if (int status = ParseWriteOptions(argc, argv, 2, &options))
+    if (int status = ParseWriteOptions(argc, argv, &options))
     {
         return status;
     }
@@ -272,12 +295,8 @@ int CreateCommand(int argc, char** argv)
 
 int AddCommand(int argc, char** argv)
 {
-    if (argc < 2)
-    {
-        return Usage(argv[0]);
-    }
     WriteOptions options;
-    if (int status = ParseWriteOptions(argc, argv, 2, &options))
+    if (int status = ParseWriteOptions(argc, argv, &options))
     {
         return status;
     }
@@ -311,47 +330,28 @@ int AddCommand(int argc, char** argv)
 
 int RemoveCommand(int argc, char** argv)
 {
-    if (argc < 3)
+    auto removeName = [](KFileArchiveHandle archive, const char* name)
     {
-        return Usage(argv[0]);
-    }
-    KFileArchiveHandle archive = OpenForWriting(argv[1]);
-    if (!archive)
-    {
-        return 1;
-    }
-    int status = 0;
-    for (int i = 2; i < argc && status == 0; ++i)
-    {
-        if (KFileRemoveFile(archive, argv[i], 0) == 0)
+        if (KFileRemoveFile(archive, name, 0) != 0)
         {
-            status = FailWithArchiveError((std::string("cannot remove ") + argv[i]).c_str());
+            return 0;
         }
-    }
-    return CloseWritten(archive, status, argv[1]);
+        return FailWithArchiveError((std::string("cannot remove ") + name).c_str());
+    };
+    return ChangeEachName(argc, argv, removeName);
 }
 
 int DeleteMarkerCommand(int argc, char** argv)
 {
-    if (argc < 3)
+    auto mark = [](KFileArchiveHandle archive, const char* name)
     {
-        return Usage(argv[0]);
-    }
-    KFileArchiveHandle archive = OpenForWriting(argv[1]);
-    if (!archive)
-    {
-        return 1;
-    }
-    int status = 0;
-    for (int i = 2; i < argc && status == 0; ++i)
-    {
-        if (!KFileCreateDeleteMarker(archive, argv[i]))
+        if (KFileCreateDeleteMarker(archive, name))
         {
-            status =
-                FailWithArchiveError((std::string("cannot write a delete marker for ") + argv[i]).c_str());
+            return 0;
         }
-    }
-    return CloseWritten(archive, status, argv[1]);
+        return FailWithArchiveError((std::string("cannot write a delete marker for ") + name).c_str());
+    };
+    return ChangeEachName(argc, argv, mark);
 }
 
 } // namespace DrqTool
