@@ -1,7 +1,8 @@
 // Builds small archives in memory for the tests of opening and lookup: plain files behind an
 // archive header, a hash table and a block table laid out end to end as the writer lays them,
 // each table stored raw or compressed and enciphered with its key. A test may change the header
-// or the table entries before they are stored, to build exactly the damage it wants to see.
+// or the table entries before they are stored, to build exactly the damage it wants to see;
+// OpenArchiveBytes opens the result from memory.
 //
 // Threading: one builder per test.
 #pragma once
@@ -9,7 +10,10 @@
 #include "archive/ArchiveFormat.h"
 #include "archive/Compression.h"
 #include "archive/FormatConstants.h"
+#include "archive/KFile.h"
 #include "archive/NameHash.h"
+#include "core/IOUnit.h"
+#include "tests/core/IOMemoryUnit.h"
 
 #include <cstdint>
 #include <cstring>
@@ -163,5 +167,27 @@ private:
         out.insert(out.end(), table.begin(), table.end());
     }
 };
+
+// Opens bytes (a built archive or a damaged one) from a memory unit that logs nothing. The test's
+// reference to the unit is dropped, so the archive holds the only one, unless keep is given: it
+// then receives the unit with that reference still held.
+inline KFileArchiveHandle OpenArchiveBytes(std::vector<std::uint8_t> bytes, const char* name,
+                                           std::uint32_t priority = 0, std::uint32_t flags = 0,
+                                           IOMemoryUnit** keep = nullptr)
+{
+    IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
+    unit->SetLogging(false);
+    KFileArchiveHandle archive = nullptr;
+    KFileOpenArchiveFromIOUnit(unit, name, priority, flags, &archive);
+    if (keep)
+    {
+        *keep = unit;
+    }
+    else
+    {
+        IOUnit::Release(unit);
+    }
+    return archive;
+}
 
 } // namespace Velmoran::Testing

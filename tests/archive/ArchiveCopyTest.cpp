@@ -1,6 +1,7 @@
 // Copying archived files between archives: stored bytes moved as they are when the target
 // reads them the same way, the plain content rewritten otherwise, and nothing left behind
 // when a copy fails.
+#include "ArchiveFixtures.h"
 #include "ToolRunner.h"
 #include "archive/Archive.h"
 #include "archive/IODRQFileUnit.h"
@@ -86,15 +87,12 @@ Entry Lookup(KFileArchiveHandle handle, const std::string& name)
 
 Bytes Load(KFileArchiveHandle handle, const std::string& name)
 {
-    void* buffer = nullptr;
-    uint32_t size = 0;
-    if (!KFileLoadFile(handle, name.c_str(), &buffer, &size, 0, 0))
+    Bytes bytes;
+    if (!VelmoranTest::LoadArchivedFile(handle, name, &bytes))
     {
         ADD_FAILURE() << "cannot read " << name << " back, error " << KFileGetLastError();
         return {};
     }
-    Bytes bytes(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
-    std::free(buffer);
     return bytes;
 }
 

@@ -25,19 +25,7 @@ namespace
 KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, std::uint32_t priority = 0,
                              const char* name = "t.drq", IOMemoryUnit** keep = nullptr)
 {
-    IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
-    unit->SetLogging(false);
-    KFileArchiveHandle archive = nullptr;
-    KFileOpenArchiveFromIOUnit(unit, name, priority, 0, &archive);
-    if (keep)
-    {
-        *keep = unit;
-    }
-    else
-    {
-        IOUnit::Release(unit);
-    }
-    return archive;
+    return Velmoran::Testing::OpenArchiveBytes(std::move(bytes), name, priority, 0, keep);
 }
 
 // Closes every archive a test opened, also when an assertion ends it early.

@@ -6,7 +6,6 @@
 #include "archive/NameHash.h"
 #include "core/IOUnit.h"
 #include "tests/archive/ArchiveBuilder.h"
-#include "tests/core/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +16,13 @@
 using namespace Velmoran;
 using namespace Velmoran::Darqa;
 using Velmoran::Testing::ArchiveBuilder;
-using Velmoran::Testing::IOMemoryUnit;
 
 namespace
 {
 
 KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, const char* name = "names.drq")
 {
-    IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
-    unit->SetLogging(false);
-    KFileArchiveHandle archive = nullptr;
-    KFileOpenArchiveFromIOUnit(unit, name, 0, 0, &archive);
-    IOUnit::Release(unit);
-    return archive;
+    return Velmoran::Testing::OpenArchiveBytes(std::move(bytes), name);
 }
 
 const char* const k_names[] = {"one.txt", "Two\\two.txt", "three"};

@@ -9,6 +9,7 @@
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "core/IOUnit.h"
+#include "tests/archive/ArchiveFixtures.h"
 #include "tests/core/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
 
@@ -116,14 +117,11 @@ private:
 
 Bytes Load(KFileArchiveHandle archive, const char* name)
 {
-    void* buffer = nullptr;
-    std::uint32_t size = 0;
-    if (!KFileLoadFile(archive, name, &buffer, &size, 0, 0))
+    Bytes bytes;
+    if (!VelmoranTest::LoadArchivedFile(archive, name, &bytes))
     {
         return Bytes{0xDE, 0xAD};
     }
-    Bytes bytes(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
-    FreeLoadedFile(buffer);
     return bytes;
 }
 

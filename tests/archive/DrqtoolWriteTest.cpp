@@ -2,6 +2,7 @@
 // and `delete-marker` are read back by `drqtool cat` and compared with `cmp`.
 #include "archive/KFile.h"
 
+#include "ArchiveFixtures.h"
 #include "ToolRunner.h"
 
 #include <gtest/gtest.h>
@@ -165,16 +166,8 @@ TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
 
 bool LoadsAs(KFileArchiveHandle archive, const std::string& name, const Bytes& expected)
 {
-    void* buffer = nullptr;
-    std::uint32_t size = 0;
-    if (!KFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0))
-    {
-        return false;
-    }
-    bool same = size == expected.size() &&
-                std::equal(expected.begin(), expected.end(), static_cast<std::uint8_t*>(buffer));
-    FreeLoadedFile(buffer);
-    return same;
+    Bytes contents;
+    return VelmoranTest::LoadArchivedFile(archive, name, &contents) && contents == expected;
 }
 
 pid_t Spawn(std::vector<std::string> arguments)

@@ -4,7 +4,6 @@
 #include "archive/KFile.h"
 #include "core/IOUnit.h"
 #include "tests/archive/ArchiveBuilder.h"
-#include "tests/core/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +18,6 @@
 using namespace Velmoran;
 using namespace Velmoran::Darqa;
 using Velmoran::Testing::ArchiveBuilder;
-using Velmoran::Testing::IOMemoryUnit;
 using Velmoran::Testing::TempDir;
 
 namespace
@@ -30,12 +28,7 @@ using Reports = std::vector<std::pair<std::uint32_t, std::string>>;
 KFileArchiveHandle OpenBytes(std::vector<std::uint8_t> bytes, const char* name = "names.drq",
                              std::uint32_t flags = 0)
 {
-    IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
-    unit->SetLogging(false);
-    KFileArchiveHandle archive = nullptr;
-    KFileOpenArchiveFromIOUnit(unit, name, 0, flags, &archive);
-    IOUnit::Release(unit);
-    return archive;
+    return Velmoran::Testing::OpenArchiveBytes(std::move(bytes), name, 0, flags);
 }
 
 // Every report of one enumeration, the final status last (with an empty name).

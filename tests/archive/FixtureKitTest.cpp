@@ -6,6 +6,7 @@
 #include "CodecTestData.h"
 
 #include "ToolRunner.h"
+#include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,10 @@
 #include <string>
 
 using namespace Velmoran::Darqa;
+using Velmoran::Testing::FromHex;
 
 namespace
 {
-
-VelmoranTest::Bytes FromHex(const std::string& hex)
-{
-    VelmoranTest::Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
 
 std::uint32_t Hex32(const std::string& text)
 {

@@ -1,5 +1,6 @@
 #include "archive/IODarqaSectorReadUnit.h"
 
+#include "archive/ArchiveFormat.h"
 #include "archive/Compression.h"
 #include "core/Error.h"
 #include "core/SectorWorkerPool.h"
@@ -248,11 +249,7 @@ TEST(SectorReadUnit, SectorChecksumsAreCheckedUnlessZero)
     // too small to compress) lies between the last two offsets.
     Bytes table(stored.begin(), stored.begin() + 28);
     Velmoran::Darqa::DecipherWords(table.data(), table.size(), k_key - 1);
-    auto offset = [&](int i)
-    {
-        return std::uint32_t(table[4 * i]) | std::uint32_t(table[4 * i + 1]) << 8 |
-               std::uint32_t(table[4 * i + 2]) << 16 | std::uint32_t(table[4 * i + 3]) << 24;
-    };
+    auto offset = [&](int i) { return Velmoran::Darqa::ReadLE32(table.data() + 4 * i); };
     ASSERT_EQ(offset(6) - offset(5), 20U);
     stored[offset(2) + 5] ^= 0x40;
     {

@@ -4,19 +4,13 @@
 
 #include "SigningKey.h"
 #include "ToolRunner.h"
+#include "archive/ArchiveFormat.h"
 
-#include <cstring>
 #include <iterator>
 #include <random>
 
 namespace VelmoranTest
 {
-
-inline void PutLE32(Bytes& bytes, size_t at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = uint8_t(value >> (8 * i));
-}
 
 // An archive of the given number of data bytes behind a version 1 header at headerPosition,
 // ending in a one-entry hash table and a one-entry block table. Authentication never loads
@@ -31,12 +25,12 @@ inline Bytes MakeArchive(size_t dataSize, uint32_t headerPosition = 0, uint32_t 
         byte = uint8_t(random());
     if (headerPosition > 0)
     {
-        std::memcpy(bytes.data(), "DRQ\x1b", 4);
-        PutLE32(bytes, 4, headerPosition - 12);
-        PutLE32(bytes, 8, headerPosition);
+        Velmoran::Darqa::WriteLE32(bytes.data(), Velmoran::Darqa::k_userDataMagic);
+        Velmoran::Darqa::WriteLE32(bytes.data() + 4, headerPosition - 12);
+        Velmoran::Darqa::WriteLE32(bytes.data() + 8, headerPosition);
     }
     uint8_t* header = bytes.data() + headerPosition;
-    const uint32_t fields[] = {0x1A515244,
+    const uint32_t fields[] = {Velmoran::Darqa::k_archiveMagic,
                                44,
                                uint32_t(hashOffset + 32),
                                1 | (3u << 16),
@@ -47,10 +41,8 @@ inline Bytes MakeArchive(size_t dataSize, uint32_t headerPosition = 0, uint32_t 
                                0,
                                0,
                                0};
-    Bytes words(44);
     for (size_t i = 0; i < std::size(fields); ++i)
-        PutLE32(words, 4 * i, fields[i]);
-    std::memcpy(header, words.data(), 44);
+        Velmoran::Darqa::WriteLE32(header + 4 * i, fields[i]);
     return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include "ToolRunner.h"
 #include "archive/Authentication.h"
 #include "core/Digest.h"
+#include "tests/support/HexText.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,7 @@ public:
         hex = hex.substr(hex.find('=') + 1);
         while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r'))
             hex.pop_back();
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            m_modulus.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        m_modulus = Velmoran::Testing::FromHex(hex);
         std::reverse(m_modulus.begin(), m_modulus.end());
         m_exponent = {0x01, 0x00, 0x01, 0x00};
     }

@@ -4,7 +4,9 @@
 #include "archive/KFile.h"
 #include "archive/LittleEndian.h"
 #include "core/IOUnit.h"
+#include "tests/archive/ArchiveFixtures.h"
 #include "tests/core/IOMemoryUnit.h"
+#include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 
 using namespace Velmoran;
 using namespace Velmoran::Darqa;
+using Velmoran::Testing::Hex;
 using Velmoran::Testing::IOMemoryUnit;
 using Velmoran::Testing::TempDir;
 
@@ -48,13 +51,10 @@ const std::map<std::string, std::string>& Contents()
 
 std::string LoadFile(KFileArchiveHandle archive, const char* name)
 {
-    void* buffer = nullptr;
-    std::uint32_t size = 0;
-    if (!KFileLoadFile(archive, name, &buffer, &size, 0, 0))
+    VelmoranTest::Bytes bytes;
+    if (!VelmoranTest::LoadArchivedFile(archive, name, &bytes))
         return "(missing)";
-    std::string text(static_cast<const char*>(buffer), size);
-    FreeLoadedFile(buffer);
-    return text;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Python's zlib.crc32 and hashlib.md5 of each file, one "crc md5" line per path.
@@ -74,18 +74,6 @@ std::vector<std::string> PythonDigests(const std::vector<std::string>& paths)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t count)
-{
-    std::string out;
-    char two[3];
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
 }
 
 TEST(WrittenNames, ListfileIsSortedByBytesWithCRLFAndAttributesMatchZlibAndHashlib)
