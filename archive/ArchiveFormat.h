@@ -93,43 +93,6 @@ struct BlockEntry
     std::uint32_t m_flags;
 };
 
-inline std::uint16_t ReadLE16(const void* bytes)
-{
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    return std::uint16_t(p[0] | (p[1] << 8));
-}
-inline std::uint32_t ReadLE32(const void* bytes)
-{
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
-}
-inline std::uint64_t ReadLE64(const void* bytes)
-{
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    return std::uint64_t(ReadLE32(p)) | (std::uint64_t(ReadLE32(p + 4)) << 32);
-}
-inline void WriteLE16(void* bytes, std::uint16_t value)
-{
-    auto* p = static_cast<std::uint8_t*>(bytes);
-    p[0] = std::uint8_t(value);
-    p[1] = std::uint8_t(value >> 8);
-}
-inline void WriteLE32(void* bytes, std::uint32_t value)
-{
-    auto* p = static_cast<std::uint8_t*>(bytes);
-    for (int i = 0; i < 4; ++i)
-    {
-        p[i] = std::uint8_t(value >> (8 * i));
-    }
-}
-inline void WriteLE64(void* bytes, std::uint64_t value)
-{
-    auto* p = static_cast<std::uint8_t*>(bytes);
-    WriteLE32(p, std::uint32_t(value));
-    WriteLE32(p + 4, std::uint32_t(value >> 32));
-}
-
 UserDataHeader ParseUserDataHeader(const std::uint8_t* bytes); // 12 bytes
 void StoreUserDataHeader(const UserDataHeader& header, std::uint8_t* bytes);
 // Reads 44 bytes; for version 0 the fields behind the first 32 bytes count as zero whatever the

@@ -2,6 +2,7 @@
 // header, or appended to other data at a 512-byte boundary.
 #include "archive/Archive.h"
 
+#include "archive/LittleEndian.h"
 #include "core/Error.h"
 #include "core/IOUnit.h"
 
@@ -124,7 +125,7 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
         }
 
         const std::uint8_t* bytes = window.data() + (position - windowStart);
-        std::uint32_t magic = ReadLE32(bytes);
+        std::uint32_t magic = LoadLittle32(bytes);
         if (magic == k_userDataMagic)
         {
             UserDataHeader userData = ParseUserDataHeader(bytes);

@@ -7,6 +7,7 @@
 #include "archive/FormatConstants.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/Listfile.h"
+#include "archive/LittleEndian.h"
 #include "archive/NameHash.h"
 #include "core/IOUnit.h"
 
@@ -178,8 +179,8 @@ bool WriteArchiveChanges(Archive* archive)
         std::vector<std::uint8_t> extended(archive->m_blockTable.size() * 2);
         for (std::size_t i = 0; i < archive->m_blockTable.size(); ++i)
         {
-            WriteLE16(extended.data() + 2 * i,
-                      std::uint16_t((archive->m_blockTable[i].m_position - headerPosition) >> 32));
+            StoreLittle16(extended.data() + 2 * i,
+                          std::uint16_t((archive->m_blockTable[i].m_position - headerPosition) >> 32));
         }
         tablesWritten = result.Check(archive->m_baseUnit->Write(
                                          extended.data(), std::int64_t(headerPosition + extendedPosition),

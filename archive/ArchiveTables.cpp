@@ -2,6 +2,7 @@
 #include "archive/Archive.h"
 
 #include "archive/FormatConstants.h"
+#include "archive/LittleEndian.h"
 #include "archive/NameHash.h"
 #include "core/IOUnit.h"
 
@@ -107,7 +108,7 @@ bool LoadExtendedBlockTable(Archive* archive)
     }
     for (std::size_t i = 0; i < archive->m_blockTable.size(); ++i)
     {
-        archive->m_blockTable[i].m_position += std::uint64_t(ReadLE16(bytes.data() + 2 * i)) << 32;
+        archive->m_blockTable[i].m_position += std::uint64_t(LoadLittle16(bytes.data() + 2 * i)) << 32;
     }
     return true;
 }

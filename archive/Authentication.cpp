@@ -141,7 +141,7 @@ bool KFileAuthenticateArchiveEx(KFileArchiveHandle handle, uint32_t* result, con
         return false;
     Archive* archive = lock.Get();
     // A view shows part of its parent, whose bytes are what was signed.
-    ArchiveLock parentLock(archive->m_parent ? archive->m_parent : archive, ArchiveLock::AlreadyHeld{});
+    ArchiveLock parentLock(TableArchive(archive), ArchiveLock::AlreadyHeld{});
     archive = parentLock.Get();
     if (!archive->m_baseUnit || archive->m_pendingChanges)
         return false;

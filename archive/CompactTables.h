@@ -93,7 +93,4 @@ private:
     std::vector<bool> m_named;
 };
 
-// The MD5's counterpart for compacted archives (StoreFileDigest handles the block table).
-void StoreCompactDigest(Archive* archive, uint32_t blockIndex, const uint8_t digest[16]);
-
 } // namespace Velmoran::Darqa

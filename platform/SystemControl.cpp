@@ -56,7 +56,9 @@ uint64_t PhysicalCoreCount()
         return 0;
     }
     std::set<std::pair<long long, long long>> cores;
-    for (char* range = std::strtok(list, ",\n"); range; range = std::strtok(nullptr, ",\n"))
+    // strtok_r: the query may run on several threads at once, and strtok shares one position.
+    char* rest = nullptr;
+    for (char* range = strtok_r(list, ",\n", &rest); range; range = strtok_r(nullptr, ",\n", &rest))
     {
         char* end = nullptr;
         const long first = std::strtol(range, &end, 10);

@@ -1,5 +1,6 @@
 #include "archive/Archive.h"
 #include "archive/KFile.h"
+#include "archive/LittleEndian.h"
 #include "core/IOUnit.h"
 #include "tests/archive/ArchiveBuilder.h"
 #include "tests/core/IOMemoryUnit.h"
@@ -347,7 +348,7 @@ TEST(ArchiveRemove, RemovalInvalidatesTheMagicAndHidesTheName)
     EXPECT_EQ(KFileRemoveFile(archive, "A.TXT", 0), 1U);
     EXPECT_EQ(KFileHasFile(archive, "a.txt", 0, nullptr), k_lookupNotFound);
     EXPECT_EQ(KFileHasFile(archive, "b.txt", 0, nullptr), k_lookupInArchive);
-    EXPECT_EQ(ReadLE32(unit->Bytes().data()), 0U);
+    EXPECT_EQ(LoadLittle32(unit->Bytes().data()), 0U);
     EXPECT_NE(archive->m_pendingChanges, nullptr);
     BlockInfo info{};
     ASSERT_TRUE(GetBlockInfo(archive, 0, &info));

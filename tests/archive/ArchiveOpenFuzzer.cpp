@@ -3,6 +3,7 @@
 // cleanly, and every lookup must end without reading outside the tables.
 #include "archive/ArchiveFormat.h"
 #include "archive/KFile.h"
+#include "archive/LittleEndian.h"
 #include "core/IOUnit.h"
 #include "tests/core/IOMemoryUnit.h"
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> bytes(data + 1, data + size);
     if (bytes.size() >= 4 && (data[0] & 0x18) != 0x18)
     {
-        Darqa::WriteLE32(bytes.data(), data[0] & 0x10 ? Darqa::k_userDataMagic : Darqa::k_archiveMagic);
+        Darqa::StoreLittle32(bytes.data(), data[0] & 0x10 ? Darqa::k_userDataMagic : Darqa::k_archiveMagic);
     }
     auto* unit = Testing::IOMemoryUnit::Create(std::move(bytes));
     unit->SetLogging(false);

@@ -7,6 +7,7 @@
 #include "archive/Authentication.h"
 #include "archive/BigNumber.h"
 #include "archive/KFile.h"
+#include "archive/LittleEndian.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ void CheckArchive(const std::vector<std::uint8_t>& stream, std::uint32_t tableOf
     const std::uint32_t fields[] = {
         k_archiveMagic, 44, 0, 1 | (3u << 16), tableOffset, tableOffset + 16, 1, 1, 0, 0, 0};
     for (std::size_t i = 0; i < std::size(fields); ++i)
-        WriteLE32(bytes.data() + 4 * i, fields[i]);
+        StoreLittle32(bytes.data() + 4 * i, fields[i]);
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::move(bytes));
     unit->SetLogging(false);
     KFileArchiveHandle archive = nullptr;

@@ -5,6 +5,7 @@
 
 #include "archive/ArchiveFormat.h"
 #include "archive/Compression.h"
+#include "archive/LittleEndian.h"
 #include "archive/NameHash.h"
 #include "tests/archive/ArchiveBuilder.h"
 #include "tests/archive/DclTestEncoder.h"
@@ -32,7 +33,7 @@ struct SectorStoreOptions
 
 inline void PutLittleEndian32(std::uint8_t* p, std::uint32_t value)
 {
-    Velmoran::Darqa::WriteLE32(p, value);
+    Velmoran::Darqa::StoreLittle32(p, value);
 }
 
 // One block compressed the way a sector or table is: the method's output when it is smaller,
