@@ -72,11 +72,17 @@ function(velmoran_add_fuzzer)
 endfunction()
 
 # velmoran_add_library(<name> [DEPS <libs...>])
-#   A subsystem library from every .cpp and .c file below the calling folder (an
-#   interface library while the folder holds no sources yet).
+#   A library from every .cpp and .c file below the calling folder, except the files of a
+#   subfolder that has a CMakeLists.txt of its own (that subfolder is another library, such as
+#   platform/ui beside platform). An interface library while the folder holds no sources yet.
 function(velmoran_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(nested ${nested_lists})
+    get_filename_component(nested_dir ${nested} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
