@@ -2,6 +2,13 @@
 
 #include "core/String.h"
 
+#include <ostream>
+
+std::ostream& operator<<(std::ostream& out, const InstallerStatus& status)
+{
+    return out << "{" << status.m_severity << ", \"" << status.m_message << "\"}";
+}
+
 std::string FormatToStringV(const char* format, va_list arguments)
 {
     char buffer[1024];

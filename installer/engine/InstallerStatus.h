@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 // Severities, ordered: a larger number is a worse result. Callers compare numbers: 3 or more
@@ -40,6 +41,9 @@ struct InstallerStatus
     int32_t m_severity = k_severitySuccess;
     std::string m_message;
 };
+
+// "{severity, \"message\"}", for test failures and logs.
+std::ostream& operator<<(std::ostream& out, const InstallerStatus& status);
 
 // printf-style formatting through Velmoran::String::FormatV into 1024 bytes: at most 1023
 // characters, cut there without error ("%I64" reads as "%ll"). No symbol is expanded.
