@@ -240,18 +240,10 @@ InstallerStatus SymbolTable::WriteTable(LineWriter& writer) const
             line.resize(49, ' ');
         }
         line += ' ';
-        // Leading blanks of a value would be skipped as the gap after the key, and a line end
-        // would end the entry: both are written as character references.
-        std::string escaped = EscapeXML(value);
-        size_t lead = 0;
-        for (char c : escaped)
+        // XML readers turn a raw CR into LF; as character references both line ends come back
+        // as they were.
+        for (char c : EscapeXML(value))
         {
-            if (lead == 0 && (c == ' ' || c == '\t'))
-            {
-                line += c == ' ' ? "&#32;" : "&#9;";
-                continue;
-            }
-            lead = 1;
             if (c == '\r')
             {
                 line += "&#13;";

@@ -54,9 +54,9 @@ public:
     // ignored) into the table as permanent values. A key already present keeps its value and
     // adds a warning; the warnings merge.
     InstallerStatus ReadTable(LineReader& reader);
-    // Writes every current entry as one line "%-49s %s" of the XML-escaped key and value, with
-    // CR and LF inside a value written as "&#13;" and "&#10;", so the text reads back as written.
-    // The caller writes the enclosing element.
+    // Writes every current entry as one line "%-49s %s" of the XML-escaped key and value, never
+    // cut, with CR and LF inside a value written as "&#13;" and "&#10;", so an XML reader gets
+    // the value's characters back as they were. The caller writes the enclosing element.
     InstallerStatus WriteTable(LineWriter& writer) const;
 
 private:

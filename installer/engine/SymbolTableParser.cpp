@@ -8,8 +8,8 @@
 InstallerStatus SymbolTableBlockParser::BeginBlock()
 {
     VELMORAN_ASSERT(m_symbolTable);
-    char value[k_assertValueSize];
-    FormatAssertValue(value, "m_insideSymbolTableBlock = %d", int(m_insideSymbolTableBlock));
+    char value[32];
+    Velmoran::String::Format(value, sizeof value, "m_insideSymbolTableBlock = %d", int(m_insideSymbolTableBlock));
     VELMORAN_ASSERT_MSG(!m_insideSymbolTableBlock, value);
     m_insideSymbolTableBlock = true;
     return InstallerStatus();
