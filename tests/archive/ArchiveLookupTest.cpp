@@ -1,7 +1,7 @@
 #include "archive/ArchiveInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndianInternal.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 #include "tests/archive/ArchiveBuilder.h"
 #include "tests/core/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
