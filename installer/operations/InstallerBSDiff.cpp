@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-using Velmoran::Platform::LoadLittleEndian16;
-using Velmoran::Platform::LoadLittleEndian32;
+using Velmoran::LoadLittle16;
+using Velmoran::LoadLittle32;
 
 namespace
 {
@@ -57,13 +57,13 @@ bool ReadBSDiffBlocks(const uint8_t* container, uint32_t size, uint32_t targetSi
 PTCHeader DecodePTCHeader(const uint8_t* header)
 {
     return PTCHeader{
-        .m_headerSize = static_cast<int16_t>(LoadLittleEndian16(header)),
+        .m_headerSize = static_cast<int16_t>(LoadLittle16(header)),
         .m_version = header[2],
         .m_type = header[3],
-        .m_sourceCRC = LoadLittleEndian32(header + 4),
-        .m_sourceSize = LoadLittleEndian32(header + 8),
-        .m_targetSize = LoadLittleEndian32(header + 12),
-        .m_reserved = {LoadLittleEndian32(header + 16), LoadLittleEndian32(header + 20)},
+        .m_sourceCRC = LoadLittle32(header + 4),
+        .m_sourceSize = LoadLittle32(header + 8),
+        .m_targetSize = LoadLittle32(header + 12),
+        .m_reserved = {LoadLittle32(header + 16), LoadLittle32(header + 20)},
     };
 }
 
@@ -74,7 +74,7 @@ bool PTCNeedsSource(const uint8_t* patch, uint32_t patchSize)
 
 int64_t LoadSignMagnitude32(const uint8_t* bytes)
 {
-    const uint32_t stored = LoadLittleEndian32(bytes);
+    const uint32_t stored = LoadLittle32(bytes);
     const int64_t magnitude = stored & 0x7FFFFFFF;
     return (stored & 0x80000000) ? -magnitude : magnitude;
 }
@@ -84,7 +84,7 @@ bool UnpackPTCRunLength(const uint8_t* patch, uint32_t patchSize, Velmoran::Byte
     unpacked.Resize(0);
     if (patchSize < k_runLengthStreamStart)
         return false;
-    const uint32_t rawLength = LoadLittleEndian32(patch + k_ptcHeaderSize);
+    const uint32_t rawLength = LoadLittle32(patch + k_ptcHeaderSize);
     if (rawLength < k_bsdiffBodyStart ||
         rawLength > k_ptcHeaderSize + k_longestRun * (patchSize - k_runLengthStreamStart))
         return false;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <optional>
 
-using Velmoran::Platform::StoreLittleEndian16;
-using Velmoran::Platform::StoreLittleEndian32;
+using Velmoran::StoreLittle16;
+using Velmoran::StoreLittle32;
 
 size_t OggMemoryRead(void* destination, size_t elementSize, size_t elementCount, void* source)
 {
@@ -91,17 +91,17 @@ OggDecodeOutcome Outcome(OggDecodeResult result, int32_t first = 0, int32_t seco
 void WriteWaveHeader(uint8_t* header, uint32_t sampleRate, uint32_t channels, uint32_t pcmBytes)
 {
     std::memcpy(header, "RIFF", 4);
-    StoreLittleEndian32(header + 4, pcmBytes + 36);
+    StoreLittle32(header + 4, pcmBytes + 36);
     std::memcpy(header + 8, "WAVEfmt ", 8);
-    StoreLittleEndian32(header + 16, 16);
-    StoreLittleEndian16(header + 20, 1);
-    StoreLittleEndian16(header + 22, static_cast<uint16_t>(channels));
-    StoreLittleEndian32(header + 24, sampleRate);
-    StoreLittleEndian32(header + 28, sampleRate * channels * 2);
-    StoreLittleEndian16(header + 32, static_cast<uint16_t>(channels * 2));
-    StoreLittleEndian16(header + 34, 16);
+    StoreLittle32(header + 16, 16);
+    StoreLittle16(header + 20, 1);
+    StoreLittle16(header + 22, static_cast<uint16_t>(channels));
+    StoreLittle32(header + 24, sampleRate);
+    StoreLittle32(header + 28, sampleRate * channels * 2);
+    StoreLittle16(header + 32, static_cast<uint16_t>(channels * 2));
+    StoreLittle16(header + 34, 16);
     std::memcpy(header + 36, "data", 4);
-    StoreLittleEndian32(header + 40, pcmBytes);
+    StoreLittle32(header + 40, pcmBytes);
 }
 
 } // namespace
