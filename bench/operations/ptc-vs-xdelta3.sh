@@ -22,10 +22,11 @@ if [[ ! -f $cache/ready ]]; then
 import random, sys
 rng = random.Random(64)
 size = 64 << 20
-chunks = []
-while sum(map(len, chunks)) < size:
-    chunks.append(b"entry %07d value %05d name %s\n" % (len(chunks), rng.randrange(99999), rng.randbytes(6).hex().encode()))
-old = bytearray(b"".join(chunks)[:size])
+# Text-like records, as game tables are; random bytes would leave bsdiff nothing to match.
+old = bytearray()
+while len(old) < size:
+    old += b"entry %07d value %05d name %s\n" % (len(old), rng.randrange(99999), rng.randbytes(6).hex().encode())
+del old[size:]
 new = bytearray(old)
 for _ in range(20000):
     at = rng.randrange(len(new))

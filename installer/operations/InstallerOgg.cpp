@@ -17,8 +17,9 @@ size_t OggMemoryRead(void* destination, size_t elementSize, size_t elementCount,
     if (elementSize == 0)
         return 0;
     const size_t left = memory->m_size - memory->m_cursor;
-    size_t count = std::min(elementCount, left / elementSize);
-    const size_t bytes = count * elementSize;
+    const size_t bytes = std::min(elementCount, left / elementSize) * elementSize;
+    if (bytes == 0)
+        return 0;
     std::memcpy(destination, memory->m_data + memory->m_cursor, bytes);
     memory->m_cursor += static_cast<uint32_t>(bytes);
     return bytes;
@@ -128,7 +129,6 @@ OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuf
         return Outcome(OggDecodeResult::k_tooLarge);
     // Counted in 64 bits: a stream of a few megabytes can decode to more than 4 GiB.
     const uint64_t room = limit - k_waveHeaderSize;
-    uint8_t pcm[k_readSize];
     // Checks a link's format and folds it into the largest rate and channel count.
     auto examine = [&](const vorbis_info* info) -> std::optional<OggDecodeOutcome> {
         if (!info)
@@ -143,28 +143,32 @@ OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuf
     {
         if (auto failed = examine(ov_info(&decoding.m_file, -1)))
             return *failed;
-        const long read = ov_read(&decoding.m_file, reinterpret_cast<char*>(pcm), k_readSize,
+        // Decoded straight into the chunk's block, which then shrinks to what the read gave
+        // (one packet's samples, often half the room).
+        auto* block = static_cast<uint8_t*>(Velmoran::Memory::Allocate(k_readSize));
+        const long read = ov_read(&decoding.m_file, reinterpret_cast<char*>(block), k_readSize,
                                   0 /* little-endian */, 2, 1 /* signed */, nullptr);
-        if (read < 0)
-            return Outcome(OggDecodeResult::k_readFailed, static_cast<int32_t>(read));
-        if (read == 0)
+        if (read <= 0)
+        {
+            Velmoran::Memory::Free(block);
+            if (read < 0)
+                return Outcome(OggDecodeResult::k_readFailed, static_cast<int32_t>(read));
             break;
+        }
+        const auto count = static_cast<uint32_t>(read);
+        block = static_cast<uint8_t*>(
+            Velmoran::Memory::Reallocate(block, count, 0, __FILE__, __LINE__, "OggDecodedChunk"));
+        decoding.m_chunks.push_back({.m_sampleRate = 0, .m_channels = 0, .m_bytes = block, .m_byteCount = count});
         // A read may begin the next link of a chain, and a short link may end within that one
         // read: the samples carry the format of the link they came from, not of the one before.
         const vorbis_info* info = ov_info(&decoding.m_file, -1);
         if (auto failed = examine(info))
             return *failed;
-        total += static_cast<uint64_t>(read);
+        decoding.m_chunks.back().m_sampleRate = static_cast<uint32_t>(info->rate);
+        decoding.m_chunks.back().m_channels = static_cast<uint32_t>(info->channels);
+        total += count;
         if (total > room)
             return Outcome(OggDecodeResult::k_tooLarge);
-        OggDecodedChunk chunk{
-            .m_sampleRate = static_cast<uint32_t>(info->rate),
-            .m_channels = static_cast<uint32_t>(info->channels),
-            .m_bytes = static_cast<uint8_t*>(Velmoran::Memory::Allocate(static_cast<uint32_t>(read))),
-            .m_byteCount = static_cast<uint32_t>(read),
-        };
-        std::memcpy(chunk.m_bytes, pcm, chunk.m_byteCount);
-        decoding.m_chunks.push_back(chunk);
     }
 
     for (const OggDecodedChunk& chunk : decoding.m_chunks)
