@@ -13,14 +13,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: ogg_decode IN.ogg OUT.wav\n");
         return 2;
     }
-    std::vector<uint8_t> stream;
-    if (!VelmoranBench::ReadWholeFile(argv[1], stream))
+    const VelmoranBench::MappedFile stream(argv[1]);
+    if (!stream.Valid())
     {
         std::fprintf(stderr, "ogg_decode: cannot read %s\n", argv[1]);
         return 1;
     }
     auto output = std::make_unique<RepackBuffer>();
-    const OggDecodeOutcome outcome = DecodeOggToWave(stream.data(), static_cast<uint32_t>(stream.size()), *output);
+    const OggDecodeOutcome outcome = DecodeOggToWave(stream.Data(), stream.Size(), *output);
     if (outcome.m_result != OggDecodeResult::k_success)
     {
         std::fprintf(stderr, "ogg_decode: decoding failed (%d)\n", static_cast<int>(outcome.m_result));

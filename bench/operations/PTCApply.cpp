@@ -13,18 +13,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: ptc_apply OLD PATCH OUT\n");
         return 2;
     }
-    std::vector<uint8_t> source;
-    std::vector<uint8_t> patch;
-    if (!VelmoranBench::ReadWholeFile(argv[1], source) || !VelmoranBench::ReadWholeFile(argv[2], patch) ||
-        patch.size() < k_ptcHeaderSize)
+    const VelmoranBench::MappedFile source(argv[1]);
+    const VelmoranBench::MappedFile patch(argv[2]);
+    if (!source.Valid() || !patch.Valid() || patch.Size() < k_ptcHeaderSize)
     {
         std::fprintf(stderr, "ptc_apply: cannot read the inputs\n");
         return 1;
     }
     auto output = std::make_unique<RepackBuffer>();
-    const PTCHeader header = DecodePTCHeader(patch.data());
-    if (!PTCApply_BSDiff(patch.data(), static_cast<uint32_t>(patch.size()), *output, header.m_targetSize,
-                         source.data(), static_cast<uint32_t>(source.size())))
+    const PTCHeader header = DecodePTCHeader(patch.Data());
+    if (!PTCApply_BSDiff(patch.Data(), patch.Size(), *output, header.m_targetSize, source.Data(), source.Size()))
     {
         std::fprintf(stderr, "ptc_apply: the patch does not apply\n");
         return 1;

@@ -18,28 +18,21 @@ sox -n -r 44100 -c 2 -b 16 "$work/pcm.wav" synth 300 pinknoise sine 440
 oggenc -Q -s 300 "$work/pcm.wav" -o "$work/in.ogg"
 rm "$work/pcm.wav"
 
-best_of_three() { # command...: the best wall time of three runs
-    local best="" t
-    for _ in 1 2 3; do
-        t=$(seconds /dev/null "$@")
-        best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    done
-    echo "$best"
-}
 peak_kib() { # command...: the peak resident size of one run, in KiB
     /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
     cat "$work/rss"
 }
 
-ours=$(best_of_three "$decode" "$work/in.ogg" "$work/ours.wav")
-theirs=$(best_of_three oggdec -Q "$work/in.ogg" -o "$work/ref.wav")
+read -r ours ours_cpu < <(best_wall_and_cpu 3 "$decode" "$work/in.ogg" "$work/ours.wav")
+read -r theirs theirs_cpu < <(best_wall_and_cpu 3 oggdec -Q "$work/in.ogg" -o "$work/ref.wav")
 cmp -s "$work/ours.wav" "$work/ref.wav" || { echo "ogg_decode and oggdec disagree" >&2; exit 1; }
 ours_kib=$(peak_kib "$decode" "$work/in.ogg" "$work/ours.wav")
 theirs_kib=$(peak_kib oggdec -Q "$work/in.ogg" -o "$work/ref.wav")
 pcm_kib=$(( $(stat -c %s "$work/ref.wav") / 1024 ))
 
-printf '%-12s %8.3f s %9d KiB peak\n' ogg_decode "$ours" "$ours_kib" "oggdec -Q" "$theirs" "$theirs_kib"
-awk -v a="$ours" -v b="$theirs" -v m="$ours_kib" -v p="$pcm_kib" 'BEGIN {
-    printf "ratio ours : oggdec time = %.2f (expected about 1)\n", a / b
+printf '%-12s %7.2f s wall %7.2f s cpu %9d KiB peak\n' ogg_decode "$ours" "$ours_cpu" "$ours_kib" \
+    "oggdec -Q" "$theirs" "$theirs_cpu" "$theirs_kib"
+awk -v a="$ours" -v b="$theirs" -v ac="$ours_cpu" -v bc="$theirs_cpu" -v m="$ours_kib" -v p="$pcm_kib" 'BEGIN {
+    printf "ratio ours : oggdec = %.2f wall, %.2f cpu (expected about 1)\n", a / b, ac / bc
     printf "peak memory / PCM size  = %.2f (expected about 2)\n", m / p
 }'

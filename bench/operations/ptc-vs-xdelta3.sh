@@ -11,7 +11,7 @@ source "$(dirname "$0")/../timing.sh"
 build=${1:-$root/build/release}
 apply=$build/bench/operations/ptc_apply
 [[ -x $apply ]] || { echo "build the release configuration first: $apply" >&2; exit 1; }
-for tool in bsdiff bspatch xdelta3 python3; do
+for tool in bsdiff bspatch xdelta3 python3 /usr/bin/time; do
     command -v $tool >/dev/null || { echo "$tool is needed (deps/operations.list)" >&2; exit 1; }
 done
 
@@ -57,23 +57,16 @@ cat "$cache/old" "$cache/patch.ptc" "$cache/patch.xd" "$cache/patch.bsdiff" >/de
 check() { # output file, what
     cmp -s "$1" "$cache/new" || { echo "$2 does not give the new file" >&2; exit 1; }
 }
-best_of_three() { # output file, command...: the best wall time of three runs
-    local best="" t out=$1
-    shift
-    for _ in 1 2 3; do
-        t=$(seconds /dev/null "$@")
-        best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    done
-    check "$out" "$1"
-    echo "$best"
-}
+read -r ours ours_cpu < <(best_wall_and_cpu 5 "$apply" "$cache/old" "$cache/patch.ptc" "$work/ours")
+read -r xdelta xdelta_cpu < <(best_wall_and_cpu 5 xdelta3 -d -f -s "$cache/old" "$cache/patch.xd" "$work/xdelta")
+read -r bsp bsp_cpu < <(best_wall_and_cpu 5 bspatch "$cache/old" "$work/bspatch" "$cache/patch.bsdiff")
+check "$work/ours" ptc_apply
+check "$work/xdelta" xdelta3
+check "$work/bspatch" bspatch
 
-ours=$(best_of_three "$work/ours" "$apply" "$cache/old" "$cache/patch.ptc" "$work/ours")
-xdelta=$(best_of_three "$work/xdelta" xdelta3 -d -f -s "$cache/old" "$cache/patch.xd" "$work/xdelta")
-bsp=$(best_of_three "$work/bspatch" bspatch "$cache/old" "$work/bspatch" "$cache/patch.bsdiff")
-
-printf '%-28s %8.3f s\n' "ptc_apply (type 2)" "$ours" "xdelta3 -d" "$xdelta" "bspatch" "$bsp"
-awk -v a="$ours" -v b="$xdelta" -v c="$bsp" 'BEGIN {
-    printf "ratio ours : xdelta3 -d = %.2f (expected at most 1)\n", a / b
-    printf "ratio ours : bspatch    = %.2f\n", a / c
+printf '%-20s %7.2f s wall %7.2f s cpu\n' "ptc_apply (type 2)" "$ours" "$ours_cpu" "xdelta3 -d" "$xdelta" \
+    "$xdelta_cpu" "bspatch" "$bsp" "$bsp_cpu"
+awk -v a="$ours" -v b="$xdelta" -v c="$bsp" -v ac="$ours_cpu" -v bc="$xdelta_cpu" 'BEGIN {
+    printf "ratio ours : xdelta3 -d = %.2f wall, %.2f cpu (expected at most 1)\n", a / b, ac / bc
+    printf "ratio ours : bspatch    = %.2f wall\n", a / c
 }'

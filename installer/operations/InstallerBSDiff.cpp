@@ -156,13 +156,19 @@ bool ApplyBSDiff40(const uint8_t* container, uint32_t size, uint8_t* target, uin
         if (newPos + x > newSize || x > blocks.m_diffLength - diff)
             return false;
         uint8_t* out = target + newPos;
-        std::memcpy(out, blocks.m_diff + diff, static_cast<size_t>(x));
-        // Only the part of the window that lies inside the source is added; the rest of the diff
-        // bytes stand as they are.
+        const uint8_t* in = blocks.m_diff + diff;
+        // Only the part of the window that lies inside the source is added; the diff bytes
+        // around it stand as they are. One pass over each byte: this loop is the applier's cost.
         const int64_t first = std::clamp<int64_t>(-oldPos, 0, x);
-        const int64_t last = std::clamp<int64_t>(oldSize - oldPos, 0, x);
-        for (int64_t i = first; i < last; ++i)
-            out[i] = static_cast<uint8_t>(out[i] + source[oldPos + i]);
+        const int64_t last = std::clamp<int64_t>(oldSize - oldPos, first, x);
+        std::memcpy(out, in, static_cast<size_t>(first));
+        if (first < last)
+        {
+            const uint8_t* old = source + (oldPos + first);
+            for (int64_t i = first; i < last; ++i)
+                out[i] = static_cast<uint8_t>(in[i] + old[i - first]);
+        }
+        std::memcpy(out + last, in + last, static_cast<size_t>(x - last));
         diff += x;
         newPos += x;
 

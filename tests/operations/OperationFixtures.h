@@ -8,8 +8,6 @@
 
 #include "tests/archive/ToolRunner.h"
 
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,15 +55,8 @@ private:
     {
         m_generated = RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/" + script, m_dir.Path()},
                               "/dev/null", "/dev/null", 300) == 0;
-        std::istringstream lines(Velmoran::Testing::ReadTextFile(m_dir / "manifest.tsv"));
-        for (std::string line; std::getline(lines, line);)
+        for (const std::vector<std::string>& cells : Velmoran::Testing::ReadTabSeparated(m_dir / "manifest.tsv"))
         {
-            std::vector<std::string> cells;
-            std::istringstream fields(line);
-            for (std::string cell; std::getline(fields, cell, '\t');)
-            {
-                cells.push_back(cell);
-            }
             if (cells.size() >= 3)
             {
                 m_entries.push_back({cells[1], std::vector<std::string>(cells.begin() + 2, cells.end())});
