@@ -1,6 +1,7 @@
 #include "installer/engine/DatasetParser.h"
 
 #include "core/Error.h"
+#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/KeywordTable.h"
 
 #include <atomic>
@@ -17,12 +18,6 @@ const AttributeParser<DatasetParser>& DatasetAttributes()
 }
 
 } // namespace
-
-bool IsDatasetSelected(const std::vector<std::string>& datasets)
-{
-    const DatasetSelector selector = s_selector.load();
-    return selector ? selector(datasets) : false;
-}
 
 void SetDatasetSelectorForTesting(DatasetSelector selector)
 {
@@ -66,7 +61,8 @@ InstallerStatus DatasetParser::EndDataset(const char**)
 
 void DatasetParser::UpdateValidity()
 {
-    m_isValidSet = m_datasets.empty() || IsDatasetSelected(m_datasets);
+    const DatasetSelector selector = s_selector.load();
+    m_isValidSet = m_datasets.empty() || (selector ? selector(m_datasets) : IsDatasetSelected(m_datasets));
 }
 
 void DatasetParser::CheckBalanced() const

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-// Whether the data sets named by the open "dataset" elements (outermost first) are selected for
-// installation: always false on this platform.
-bool IsDatasetSelected(const std::vector<std::string>& datasets);
-// Tests watch and answer the question through this; null restores the platform's answer.
+// The question the parser asks with the open names, outermost first: IsDatasetSelected of the
+// start-up record, unless a test watches and answers it through this (null restores it).
 using DatasetSelector = bool (*)(const std::vector<std::string>& datasets);
 void SetDatasetSelectorForTesting(DatasetSelector selector);
 

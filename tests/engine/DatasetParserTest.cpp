@@ -96,7 +96,9 @@ TEST_F(DatasetTest, DatasetsInsideSkippedConditionsStayBalanced)
 
 TEST(Dataset, PlatformSelectsNothing)
 {
-    EXPECT_FALSE(IsDatasetSelected({"any"}));
+    ConditionalListParser parser;
+    EXPECT_EQ(parser.Load("<l><dataset name='Main'><op id='in'/></dataset><op id='after'/></l>"), InstallerStatus());
+    EXPECT_EQ(parser.m_created, (std::vector<std::string>{"after"}));
 }
 
 } // namespace
