@@ -40,6 +40,10 @@ void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadBytes(const std::string& path);
 void MakeFolders(const std::string& path);
 
+// The lines of a tab-separated file (as the fixture scripts write their manifests), each split
+// into its fields; an empty list when the file cannot be read.
+std::vector<std::vector<std::string>> ReadTabSeparated(const std::string& path);
+
 // Where a program's standard streams go; an empty path keeps the default: input from
 // /dev/null, output captured by RunProgram (inherited by StartProgram), error passed through.
 // An output or error file is created or emptied.
