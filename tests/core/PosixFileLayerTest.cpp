@@ -338,6 +338,31 @@ TEST(PosixMove, AcrossVolumesCopiesThenDeletesTheSource)
     unlink(sidecar);
 }
 
+// Two objects must never be left: the copy goes again when the source cannot be deleted.
+TEST(PosixMove, AcrossVolumesKeepsOnlyTheSourceWhenItCannotBeDeleted)
+{
+    TempDir here;
+    const char* shm = "/dev/shm";
+    struct stat a, b;
+    if (stat(here.Path().c_str(), &a) != 0 || stat(shm, &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second volume";
+    std::string target = std::string(shm) + "/velmoran-stuck-" + std::to_string(getpid());
+    WriteTextFile(here / "f", "stays");
+    Testing::FaultInjectingFileLayer::Install();
+    Testing::FaultInjectingFileLayer::SetHook(
+        [&](const FileStackRequest& request, int32_t* code)
+        {
+            *code = 8;
+            return request.operation == k_opDelete && request.path == here / "f";
+        });
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Move((here / "f").c_str(), target.c_str()));
+    Testing::FaultInjectingFileLayer::Disarm();
+    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(ReadTextFile(here / "f"), "stays");
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "no copy is left";
+}
+
 TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
 {
     TempDir dir;
@@ -572,7 +597,14 @@ TEST(PosixProcessDir, ListingAgreesWithFindAndClassifiesLinks)
     Listing none;
     EXPECT_FALSE(ProcessDir((dir / "missing").c_str(), &none, Collect, 0));
     EXPECT_EQ(GetLastErrorCode(), 8);
-    EXPECT_FALSE(ProcessDir((root + "/folderlink").c_str(), &none, Collect, 1)) << "never through a link";
+    WriteTextFile(root + "/folder/inside", "");
+    Listing throughLink;
+    EXPECT_TRUE(ProcessDir((root + "/folderlink").c_str(), &throughLink, Collect, 1)) << "as opendir does";
+    EXPECT_EQ(throughLink.files, (std::set<std::string>{"inside"}));
+    EXPECT_FALSE(ProcessDir((root + "/folderlink/").c_str(), &none, Collect,
+                            k_processDirLinksAsFiles | k_processDirFolderNotLink))
+        << "a walk that deletes never goes through a link";
+    EXPECT_TRUE(none.files.empty());
 }
 
 TEST(PosixProcessDir, EntriesOfUnreportedTypeAreClassifiedFromTheirStatus)
