@@ -317,21 +317,27 @@ TEST(PosixMove, RefusesExistingDestinationAndCarriesTheSidecar)
     EXPECT_FALSE(Delete((dir / "c").c_str()));
 }
 
+constexpr const char* k_shm = "/dev/shm";
+
+bool OnAnotherVolume(const std::string& here, const char* there)
+{
+    struct stat a, b;
+    return stat(here.c_str(), &a) == 0 && stat(there, &b) == 0 && a.st_dev != b.st_dev;
+}
+
 TEST(PosixMove, AcrossVolumesCopiesThenDeletesTheSource)
 {
     TempDir here;
-    const char* shm = "/dev/shm";
-    struct stat a, b;
-    if (stat(here.Path().c_str(), &a) != 0 || stat(shm, &b) != 0 || a.st_dev == b.st_dev)
+    if (!OnAnotherVolume(here.Path(), k_shm))
         GTEST_SKIP() << "no second volume";
-    std::string target = std::string(shm) + "/velmoran-move-" + std::to_string(getpid());
+    std::string target = std::string(k_shm) + "/velmoran-move-" + std::to_string(getpid());
     WriteTextFile(here / "f", "travels");
     WriteTextFile(here / "._f", "fork");
     ASSERT_TRUE(Move((here / "f").c_str(), target.c_str()));
     EXPECT_EQ(ReadTextFile(target), "travels");
     EXPECT_NE(access((here / "f").c_str(), F_OK), 0);
     char sidecar[256];
-    std::snprintf(sidecar, sizeof sidecar, "%s/._velmoran-move-%d", shm, getpid());
+    std::snprintf(sidecar, sizeof sidecar, "%s/._velmoran-move-%d", k_shm, getpid());
     EXPECT_EQ(ReadTextFile(sidecar), "fork");
     EXPECT_NE(access((here / "._f").c_str(), F_OK), 0);
     unlink(target.c_str());
@@ -342,11 +348,9 @@ TEST(PosixMove, AcrossVolumesCopiesThenDeletesTheSource)
 TEST(PosixMove, AcrossVolumesKeepsOnlyTheSourceWhenItCannotBeDeleted)
 {
     TempDir here;
-    const char* shm = "/dev/shm";
-    struct stat a, b;
-    if (stat(here.Path().c_str(), &a) != 0 || stat(shm, &b) != 0 || a.st_dev == b.st_dev)
+    if (!OnAnotherVolume(here.Path(), k_shm))
         GTEST_SKIP() << "no second volume";
-    std::string target = std::string(shm) + "/velmoran-stuck-" + std::to_string(getpid());
+    std::string target = std::string(k_shm) + "/velmoran-stuck-" + std::to_string(getpid());
     WriteTextFile(here / "f", "stays");
     Testing::FaultInjectingFileLayer::Install();
     Testing::FaultInjectingFileLayer::SetHook(
