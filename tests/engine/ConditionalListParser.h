@@ -6,7 +6,7 @@
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DatasetParser.h"
 #include "installer/engine/XMLParser.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <cstring>
 #include <string>

@@ -3,7 +3,7 @@
 // parser works.
 #include "installer/engine/SymbolTable.h"
 #include "installer/engine/SymbolTableParser.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "installer/engine/XMLParser.h"
 
 #include "installer/engine/SymbolTable.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
