@@ -1,6 +1,7 @@
 #include "installer/engine/InstallerStartup.h"
 
 #include "core/MacServices.h"
+#include "installer/engine/StringUtilities.h"
 
 #include <popt.h>
 #include <strings.h>
@@ -180,9 +181,9 @@ bool IsStreaming()
     return Record().streaming;
 }
 
-bool IsDatasetSelected(const std::vector<std::string>&)
+void SetLaunchOnShutdownPath(const std::string& path)
 {
-    return false;
+    Record().launchOnShutdownPath = ToNativePath(path);
 }
 
 const std::string& GetLaunchOnShutdownPath()

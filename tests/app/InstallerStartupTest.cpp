@@ -105,10 +105,17 @@ TEST_F(InstallerStartupTest, PathSetBeforeStartupSurvivesAParseWithoutIt)
     EXPECT_TRUE(GetPatchList().empty());
 }
 
-TEST_F(InstallerStartupTest, DatasetsAreNeverSelected)
+} // namespace
+
+namespace
 {
-    EXPECT_FALSE(IsDatasetSelected({}));
-    EXPECT_FALSE(IsDatasetSelected({"Main", "Extras"}));
+
+TEST_F(InstallerStartupTest, LaterLaunchOnShutdownPathWinsInNativeForm)
+{
+    EXPECT_EQ(GetLaunchOnShutdownPath(), "");
+    SetLaunchOnShutdownPath("\\Games\\Orrenhold\\First.app");
+    SetLaunchOnShutdownPath("\\Games\\Orrenhold\\Launcher.app");
+    EXPECT_EQ(GetLaunchOnShutdownPath(), "/Games/Orrenhold/Launcher.app");
 }
 
 } // namespace
