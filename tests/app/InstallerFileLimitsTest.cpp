@@ -73,7 +73,9 @@ TEST(InstallerFileLimitsTest, SizesAroundFourGiB)
         EXPECT_EQ(sized.m_severity, c.severity) << sized.m_message;
         EXPECT_EQ(size, 0xFFFFFFFFu) << "4 GiB - 1 is its own size; larger files give all ones";
         if (c.severity == 2)
+        {
             EXPECT_NE(sized.m_message.find("InstallerFile::GetFileSize"), std::string::npos);
+        }
         file.Close();
 
         if (c.severity == 0)
