@@ -197,6 +197,11 @@ InstallerStatus InstallLog::Write(const std::string& path)
 
     // The file stack's move never replaces, so the old log steps aside until the new one is in
     // place and comes back when it cannot be.
+    auto notReplaced = [&] {
+        return InstallerStatus(k_severityError, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
+                                                                "(InstallLog::Write)",
+                                                                native.c_str()));
+    };
     const bool replacing = Velmoran::File::Exists(native.c_str()) == 1;
     if (replacing)
     {
@@ -204,9 +209,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
         if (!Velmoran::File::Move(native.c_str(), backup.c_str()))
         {
             Velmoran::File::Delete(temporary.c_str());
-            return InstallerStatus(k_severityError, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
-                                                                    "(InstallLog::Write)",
-                                                                    native.c_str()));
+            return notReplaced();
         }
     }
     if (!Velmoran::File::Move(temporary.c_str(), native.c_str()))
@@ -214,9 +217,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
         if (replacing)
             Velmoran::File::Move(backup.c_str(), native.c_str());
         Velmoran::File::Delete(temporary.c_str());
-        return InstallerStatus(k_severityError,
-                               FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallLog::Write)",
-                                               native.c_str()));
+        return notReplaced();
     }
     if (replacing)
         Velmoran::File::Delete(backup.c_str());

@@ -258,19 +258,34 @@ TEST_F(InstallLogTest, FailedWriteLeavesTheOldLogAsItWas)
     Run({"old entry"});
     const std::string before = ReadTextFile(LogPath());
 
-    Velmoran::Testing::FaultInjectingFileLayer::Install();
-    Velmoran::Testing::FaultInjectingFileLayer::FailNth(Velmoran::File::k_opWriteAt, 1, 28, true);
+    struct Case
     {
+        const char* name;
+        uint32_t operation;
+        uint32_t nth;
+        bool sticky;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"every write", Velmoran::File::k_opWriteAt, 1, true, "InstallerFile::Overwrite"},
+        {"the old log stepping aside", Velmoran::File::k_opMove, 1, false, "InstallLog::Write"},
+        {"the new log moving in", Velmoran::File::k_opMove, 2, false, "InstallLog::Write"},
+    };
+    Velmoran::Testing::FaultInjectingFileLayer::Install();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
         class InstallLog log;
         ASSERT_EQ(log.Open(LogPath()).m_severity, 0);
         log.AddLine("lost entry");
+        Velmoran::Testing::FaultInjectingFileLayer::FailNth(c.operation, c.nth, 28, c.sticky);
         InstallerStatus result = log.Write(LogPath());
+        Velmoran::Testing::FaultInjectingFileLayer::Disarm();
         EXPECT_EQ(result.m_severity, 3);
-        EXPECT_NE(result.m_message.find("InstallerFile::Overwrite"), std::string::npos) << result.m_message;
+        EXPECT_NE(result.m_message.find(c.tag), std::string::npos) << result.m_message;
+        EXPECT_EQ(ReadTextFile(LogPath()), before);
+        EXPECT_FALSE(std::filesystem::exists(LogPath() + ".temp"));
     }
-    Velmoran::Testing::FaultInjectingFileLayer::Disarm();
-    EXPECT_EQ(ReadTextFile(LogPath()), before);
-    EXPECT_FALSE(std::filesystem::exists(LogPath() + ".temp"));
 }
 
 } // namespace
