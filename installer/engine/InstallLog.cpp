@@ -92,10 +92,11 @@ void InstallLog::LoadTemplates()
         return;
     // Pieces of two sets would not match each other's markup: all five are replaced.
     std::string title = EscapeXML(LastPathComponent(InstallerProductData.Substitute("{LogFileName}")));
-    Assign(m_header, FormatToString("<html>\r\n<head>\r\n  <meta http-equiv=\"Content-Type\" content=\"text/html; "
-                                    "charset=UTF-8\">\r\n  <title>%s</title>\r\n  <style type=\"text/css\">\r\n"
-                                    "     pre { font-family: serif }\r\n  </style>\r\n</head>\r\n<body>\r\n",
-                                    title.c_str()));
+    Assign(m_header,
+           FormatToString("<html>\r\n<head>\r\n  <meta http-equiv=\"Content-Type\" content=\"text/html; "
+                          "charset=UTF-8\">\r\n  <title>%s</title>\r\n  <style type=\"text/css\">\r\n"
+                          "     pre { font-family: serif }\r\n  </style>\r\n</head>\r\n<body>\r\n",
+                          title.c_str()));
     Assign(m_entryStart, "<h2>");
     Assign(m_titleToContent, "</h2>\r\n<pre>\r\n");
     Assign(m_contentToEnd, "</pre>\r\n");
@@ -197,7 +198,8 @@ InstallerStatus InstallLog::Write(const std::string& path)
 
     // The file stack's move never replaces, so the old log steps aside until the new one is in
     // place and comes back when it cannot be.
-    auto notReplaced = [&] {
+    auto notReplaced = [&]
+    {
         return InstallerStatus(k_severityError, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
                                                                 "(InstallLog::Write)",
                                                                 native.c_str()));

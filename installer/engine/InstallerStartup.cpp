@@ -15,11 +15,22 @@ namespace
 
 constexpr size_t k_optionCount = static_cast<size_t>(InstallerOption::Count);
 
-constexpr std::array<const char*, k_optionCount> k_optionNames = {
-    "path",           "conditions",       "errors",        "nondestructive",          "forceincremental",
-    "externalpatchcmd", "externallocalizationxml", "externalproductdataxml", "weaksignaturecheck",
-    "destination",    "skippostlaunch",   "nopatchnotes",  "hiddenProcessing",        "hiddenPort",
-    "toolsPatching",  "patchlist"};
+constexpr std::array<const char*, k_optionCount> k_optionNames = {"path",
+                                                                  "conditions",
+                                                                  "errors",
+                                                                  "nondestructive",
+                                                                  "forceincremental",
+                                                                  "externalpatchcmd",
+                                                                  "externallocalizationxml",
+                                                                  "externalproductdataxml",
+                                                                  "weaksignaturecheck",
+                                                                  "destination",
+                                                                  "skippostlaunch",
+                                                                  "nopatchnotes",
+                                                                  "hiddenProcessing",
+                                                                  "hiddenPort",
+                                                                  "toolsPatching",
+                                                                  "patchlist"};
 
 struct StartupRecord
 {
@@ -61,7 +72,8 @@ std::array<poptOption, k_optionCount + 2> MakeOptionTable()
     std::array<poptOption, k_optionCount + 2> table{};
     table[0] = {nullptr, '\0', POPT_ARG_CALLBACK, reinterpret_cast<void*>(&OptionFound), 0, nullptr, nullptr};
     for (size_t i = 0; i < k_optionCount; ++i)
-        table[i + 1] = {k_optionNames[i], '\0', POPT_ARG_STRING, nullptr, static_cast<int>(i), nullptr, nullptr};
+        table[i + 1] = {k_optionNames[i],    '\0',    POPT_ARG_STRING, nullptr,
+                        static_cast<int>(i), nullptr, nullptr};
     table[k_optionCount + 1] = POPT_TABLEEND;
     return table;
 }

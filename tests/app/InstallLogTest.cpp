@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,8 +22,9 @@ using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
 
-const char* const k_templateNames[] = {"BaseHeader.html", "EntryStartToTitle.html", "EntryTitleToContent.html",
-                                       "EntryContentToEnd.html", "BaseFooter.html"};
+const char* const k_templateNames[] = {"BaseHeader.html", "EntryStartToTitle.html",
+                                       "EntryTitleToContent.html", "EntryContentToEnd.html",
+                                       "BaseFooter.html"};
 const char* const k_templates[] = {"<html><head><title>Log</title></head><body>\r\n", "<h3 class=\"entry\">",
                                    "</h3>\r\n<pre>\r\n", "</pre>\r\n", "</body></html>\r\n"};
 const std::string k_builtInHeaderStart = "<html>\r\n<head>\r\n  <meta http-equiv=\"Content-Type\"";
@@ -48,10 +50,12 @@ protected:
         InstallerLocalization.Clear();
         InstallerLocalization.SetSymbol("Warning", "Warning");
         InstallerLocalization.SetSymbol("Error", "Error");
-        SetResourceResolver([this](const std::string& name, InstallerStatus& status) {
-            status = InstallerStatus();
-            return m_resources.Path() + "/" + name;
-        });
+        SetResourceResolver(
+            [this](const std::string& name, InstallerStatus& status)
+            {
+                status = InstallerStatus();
+                return m_resources.Path() + "/" + name;
+            });
         m_logFolder = m_data / "Velmoran Entertainment/Logs/Orrenhold";
         MakeFolders(m_logFolder);
     }
@@ -68,7 +72,8 @@ protected:
         MakeFolders(m_resources / "InstallLogTemplate");
         for (int i = 0; i < 5; ++i)
             if (i != skip)
-                WriteTextFile(m_resources / ("InstallLogTemplate/" + std::string(k_templateNames[i])), k_templates[i]);
+                WriteTextFile(m_resources / ("InstallLogTemplate/" + std::string(k_templateNames[i])),
+                              k_templates[i]);
     }
 
     // One run of the engine's use of the log.
@@ -106,8 +111,9 @@ TEST_F(InstallLogTest, NamesThatLeaveTheLogsFolderGiveNoLog)
         const char* product;
         const char* logName;
     };
-    const Case cases[] = {{"../x", "log"}, {"..", "log"}, {"/tmp/x", "log"}, {"", "log"}, {"a//b", "log"},
-                          {"Orrenhold", "../../x"}, {"Orrenhold", "/tmp/x"}, {"Orrenhold", ""}};
+    const Case cases[] = {
+        {"../x", "log"},          {"..", "log"},           {"/tmp/x", "log"}, {"", "log"}, {"a//b", "log"},
+        {"Orrenhold", "../../x"}, {"Orrenhold", "/tmp/x"}, {"Orrenhold", ""}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.product) + " / " + c.logName);
@@ -179,8 +185,9 @@ TEST_F(InstallLogTest, EntryTitleComesFromItsBuilder)
     ASSERT_EQ(log.Open(LogPath()).m_severity, 0);
     log.AddLine("line");
     ASSERT_EQ(log.Write(LogPath()).m_severity, 0);
-    EXPECT_NE(ReadTextFile(LogPath()).find("<h3 class=\"entry\">Orrenhold (<span class=\"ver\">1.2</span>)</h3>"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadTextFile(LogPath()).find("<h3 class=\"entry\">Orrenhold (<span class=\"ver\">1.2</span>)</h3>"),
+        std::string::npos);
 }
 
 TEST_F(InstallLogTest, LogOfTheRestartSizeStartsAfreshOneByteLessIsKept)
@@ -217,7 +224,8 @@ TEST_F(InstallLogTest, OneMissingTemplateSwitchesAllFivePieces)
         // The earlier page's header is not the built-in one: the log starts afresh.
         EXPECT_EQ(text.find("with templates"), std::string::npos);
         EXPECT_EQ(text.rfind(k_builtInHeaderStart, 0), 0u) << text;
-        EXPECT_NE(text.find("<h2>Orrenhold</h2>\r\n<pre>\r\nbuilt in\r\n</pre>\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("<h2>Orrenhold</h2>\r\n<pre>\r\nbuilt in\r\n</pre>\r\n"), std::string::npos)
+            << text;
         EXPECT_EQ(text.substr(text.size() - k_builtInFooter.size()), k_builtInFooter);
         EXPECT_EQ(text.find("<h3"), std::string::npos);
     }
@@ -228,8 +236,8 @@ TEST_F(InstallLogTest, ForeignOrUnreadableFileIsReplacedByANewPage)
     WriteTemplates();
     WriteTextFile(LogPath(), std::string(k_templates[0]) + "not our footer" + std::string(100, ' '));
     Run({"fresh"});
-    EXPECT_EQ(ReadTextFile(LogPath()), std::string(k_templates[0]) + k_templates[1] + "Orrenhold" + k_templates[2] +
-                                           "fresh\r\n" + k_templates[3] + k_templates[4]);
+    EXPECT_EQ(ReadTextFile(LogPath()), std::string(k_templates[0]) + k_templates[1] + "Orrenhold" +
+                                           k_templates[2] + "fresh\r\n" + k_templates[3] + k_templates[4]);
 }
 
 TEST_F(InstallLogTest, MessagesBecomeLines)
@@ -278,7 +286,8 @@ TEST_F(InstallLogTest, FailedWriteLeavesTheOldLogAsItWas)
         class InstallLog log;
         ASSERT_EQ(log.Open(LogPath()).m_severity, 0);
         log.AddLine("lost entry");
-        Velmoran::Testing::FaultInjectingFileLayer::FailNth(c.operation, c.nth, 28, c.sticky);
+        Velmoran::Testing::FaultInjectingFileLayer::FailNth(c.operation, c.nth,
+                                                            Velmoran::File::CodeFromErrno(ENOSPC), c.sticky);
         InstallerStatus result = log.Write(LogPath());
         Velmoran::Testing::FaultInjectingFileLayer::Disarm();
         EXPECT_EQ(result.m_severity, 3);

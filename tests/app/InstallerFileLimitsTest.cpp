@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,8 +27,8 @@ using Velmoran::Testing::WriteTextFile;
 
 constexpr uint32_t FourCC(const char (&code)[5])
 {
-    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8 |
-           uint32_t(uint8_t(code[3]));
+    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
+           uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
 }
 
 TEST(EscapeURLTest, ControlAndHighBytesAndTheReservedFewAreEscaped)
@@ -38,9 +39,20 @@ TEST(EscapeURLTest, ControlAndHighBytesAndTheReservedFewAreEscaped)
         std::string out;
     };
     const Case cases[] = {
-        {std::string(1, '\0'), "%00"}, {"\t", "%09"},  {" ", "%20"},  {"!", "!"},        {"~", "~"},
-        {"\x7f", "%7f"},               {"\x80", "%80"}, {"\xe9", "%e9"}, {"\xff", "%ff"}, {"%", "%25"},
-        {"<>", "%3c%3e"},              {"{}", "%7b%7d"}, {"\"", "%22"}, {"a/b?c=d&e#f+g:h", "a/b?c=d&e#f+g:h"},
+        {std::string(1, '\0'), "%00"},
+        {"\t", "%09"},
+        {" ", "%20"},
+        {"!", "!"},
+        {"~", "~"},
+        {"\x7f", "%7f"},
+        {"\x80", "%80"},
+        {"\xe9", "%e9"},
+        {"\xff", "%ff"},
+        {"%", "%25"},
+        {"<>", "%3c%3e"},
+        {"{}", "%7b%7d"},
+        {"\"", "%22"},
+        {"a/b?c=d&e#f+g:h", "a/b?c=d&e#f+g:h"},
     };
     for (const Case& c : cases)
     {
@@ -163,7 +175,8 @@ TEST(InstallerFileLimitsTest, FailedFlushReturnsTheError)
     ASSERT_EQ(writer.Create(path).m_severity, 0);
     ASSERT_EQ(writer.WriteLine("one").m_severity, 0);
     Velmoran::Testing::FaultInjectingFileLayer::Install();
-    Velmoran::Testing::FaultInjectingFileLayer::FailNth(Velmoran::File::k_opWriteAt, 1, 28);
+    Velmoran::Testing::FaultInjectingFileLayer::FailNth(Velmoran::File::k_opWriteAt, 1,
+                                                        Velmoran::File::CodeFromErrno(ENOSPC));
     InstallerStatus flushed = writer.Flush();
     Velmoran::Testing::FaultInjectingFileLayer::Disarm();
     EXPECT_EQ(flushed.m_severity, 3);

@@ -27,14 +27,16 @@ TEST(MessageLogThreadsTest, EightThreadsLeaveOnlyWholeBlocks)
     constexpr int k_blocksEach = 40;
     std::vector<std::thread> threads;
     for (int t = 0; t < k_threads; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < k_blocksEach; ++i)
+        threads.emplace_back(
+            [t]
             {
-                std::string text = "thread " + std::to_string(t) + " block " + std::to_string(i);
-                // Long enough that a block is written in more than one piece only if unlocked.
-                ShowMessages({{2, text}, {3, std::string(3000, 'x')}}, "T", "OK", nullptr, 1);
-            }
-        });
+                for (int i = 0; i < k_blocksEach; ++i)
+                {
+                    std::string text = "thread " + std::to_string(t) + " block " + std::to_string(i);
+                    // Long enough that a block is written in more than one piece only if unlocked.
+                    ShowMessages({{2, text}, {3, std::string(3000, 'x')}}, "T", "OK", nullptr, 1);
+                }
+            });
     for (std::thread& thread : threads)
         thread.join();
     ResetStartupRecord();

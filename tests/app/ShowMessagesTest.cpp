@@ -1,5 +1,5 @@
-#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/ShowMessages.h"
+#include "installer/engine/InstallerStartup.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/Process.h"
 #include "platform/ui/HeadlessBackend.h"
@@ -78,13 +78,16 @@ TEST_F(ShowMessagesTest, BlocksMatchTheFormatByteForByte)
     ASSERT_EQ(Velmoran::Platform::WaitForProgram(child), 0);
 
     const std::string header = "\r\n====  Message Log Thu Dec 17 14:38:23 2026  ====\r\n";
-    EXPECT_EQ(ReadTextFile(log), header + "WARNING: Disk nearly full\r\n"
-                                          "  ERROR: Write failed\r\n"
-                                          "CLICKED: OK\r\n" +
-                                     header + " CANCEL: \r\n"
-                                              "CLICKED: OK\r\n" +
-                                     header + "MESSAGE: 100% done: {Name} stays\r\n"
-                                              "CLICKED: Quit\r\n");
+    EXPECT_EQ(ReadTextFile(log), header +
+                                     "WARNING: Disk nearly full\r\n"
+                                     "  ERROR: Write failed\r\n"
+                                     "CLICKED: OK\r\n" +
+                                     header +
+                                     " CANCEL: \r\n"
+                                     "CLICKED: OK\r\n" +
+                                     header +
+                                     "MESSAGE: 100% done: {Name} stays\r\n"
+                                     "CLICKED: Quit\r\n");
     EXPECT_TRUE(m_backend.Calls().empty());
 }
 
@@ -100,7 +103,8 @@ TEST_F(ShowMessagesTest, WithoutTheOptionTheSheetAnswers)
     EXPECT_EQ(ShowMessage(InstallerStatus(4, "Stopped"), "T", "OK", nullptr, 2), 1);
 
     std::vector<Velmoran::UI::RecordedCall> expected = {
-        {"ShowErrorSheet", {"Velmoran Updater", "Retry", "Cancel", "2", "Disk nearly full", "3", "Write failed"}},
+        {"ShowErrorSheet",
+         {"Velmoran Updater", "Retry", "Cancel", "2", "Disk nearly full", "3", "Write failed"}},
         {"ShowErrorSheet", {"T", "OK", "Quit", "4", ""}},
         {"ShowErrorSheet", {"T", "OK", "", "4", "Stopped"}}};
     EXPECT_EQ(m_backend.Calls(), expected);
