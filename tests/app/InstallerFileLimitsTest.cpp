@@ -123,6 +123,40 @@ TEST(InstallerFileLimitsTest, TypeAndCreatorReadBackWithGetfattr)
     EXPECT_EQ(ReadTextFile(path), "data");
 }
 
+TEST(InstallerFileLimitsTest, FinderInformationOfAFileGoneKeepsItsErrors)
+{
+    TempDir folder;
+    std::string path = folder / "gone";
+    WriteTextFile(path, "data");
+    InstallerFile file;
+    ASSERT_EQ(file.Open(path).m_severity, 0);
+    std::filesystem::remove(path);
+    InstallerStatus type = file.SetTypeAndCreator(FourCC("TEXT"), FourCC("ttxt"));
+    EXPECT_EQ(type.m_severity, 2);
+    EXPECT_NE(type.m_message.find("(InstallerFile::SetTypeAndCreator/FSPathMakeRef)"), std::string::npos)
+        << type.m_message;
+    InstallerStatus flags = file.SetFinderFlags(0x4000);
+    EXPECT_EQ(flags.m_severity, 3);
+    EXPECT_NE(flags.m_message.find("(InstallerFile::SetFinderFlags/FSPathMakeRef)"), std::string::npos)
+        << flags.m_message;
+}
+
+TEST(InstallerFileLimitsTest, CreateOnAnOpenObjectIsRefusedAndKeepsItsFile)
+{
+    TempDir folder;
+    std::string first = folder / "first";
+    std::string second = folder / "second";
+    WriteTextFile(first, "kept");
+    InstallerFile file;
+    ASSERT_EQ(file.Open(first).m_severity, 0);
+    InstallerStatus created = file.Create(second);
+    EXPECT_EQ(created.m_severity, 3);
+    EXPECT_NE(created.m_message.find("(InstallerFile::Create)"), std::string::npos) << created.m_message;
+    EXPECT_EQ(file.GetName(), first);
+    EXPECT_FALSE(std::filesystem::exists(second));
+    EXPECT_EQ(ReadTextFile(first), "kept");
+}
+
 constexpr const char* k_refusedVariable = "VELMORAN_REFUSED_ATTRIBUTES_FILE";
 
 // Run as "nobody" by AttributesRefusedAreAWarningAndKeepTheData: the file is root's, readable only.
