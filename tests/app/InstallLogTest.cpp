@@ -163,18 +163,25 @@ TEST_F(InstallLogTest, BuiltInPageIsValidHtmlAndKeepsTheTextAsWritten)
     EXPECT_NE(text.find("<title>Tools &quot;&lt;Log&gt;&quot;</title>"), std::string::npos) << text;
     EXPECT_NE(text.find("a &lt; b &amp; &quot;c&quot;\r\nsecond line\r\n"), std::string::npos);
 
-    // xmllint reports on standard error; the shell only joins it to the output we read.
-    auto lint = [&](const std::string& arguments) {
-        return RunProgram({"sh", "-c", "xmllint --html " + arguments + " \"$0\" 2>&1", path});
+    // xmllint reports what it finds wrong on standard error.
+    Velmoran::Testing::Redirections redirections;
+    redirections.error = m_data / "xmllint.errors";
+    auto lint = [&](const std::vector<std::string>& options)
+    {
+        std::vector<std::string> argv = {"xmllint", "--html"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(path);
+        return RunProgram(argv, redirections);
     };
-    Velmoran::Testing::ProgramResult check = lint("--noout");
+    Velmoran::Testing::ProgramResult check = lint({"--noout"});
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(check.output, "");
+    EXPECT_EQ(ReadTextFile(redirections.error), "");
     // xmllint ends what it prints with a line feed of its own.
-    EXPECT_NE(lint("--xpath 'string(//pre[1])'").output.find("a < b & \"c\"\r\nsecond line\r\n"),
+    EXPECT_NE(lint({"--xpath", "string(//pre[1])"}).output.find("a < b & \"c\"\r\nsecond line\r\n"),
               std::string::npos);
-    EXPECT_EQ(lint("--xpath 'string(//title)'").output, "Tools \"<Log>\"\n");
-    EXPECT_EQ(lint("--xpath 'string(//h2)'").output, "R&D <Tools>\n");
+    EXPECT_EQ(lint({"--xpath", "string(//title)"}).output, "Tools \"<Log>\"\n");
+    EXPECT_EQ(lint({"--xpath", "string(//h2)"}).output, "R&D <Tools>\n");
 }
 
 TEST_F(InstallLogTest, EntryTitleComesFromItsBuilder)

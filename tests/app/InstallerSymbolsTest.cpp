@@ -33,7 +33,8 @@ TEST(InstallerSymbolsTest, StartupsLocalTableIsASecondInstance)
 TEST(InstallerSymbolsTest, ReplaceValuesAreDroppedAtTheNextParse)
 {
     InstallerSymbols.Clear();
-    InstallerSymbols.SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+    InstallerSymbols.SetPermanentSymbol("SiblingArchive",
+                                        "<sibling archive is deprecated -- use internal archive>");
     InstallerSymbols.SetSymbol("Patched", "yes");
     InstallerSymbols.RevertToPermanentSymbols();
     EXPECT_EQ(InstallerSymbols.Substitute("{Patched}|{SiblingArchive}"),

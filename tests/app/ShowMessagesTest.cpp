@@ -1,7 +1,6 @@
 #include "installer/engine/ShowMessages.h"
 #include "installer/engine/InstallerStartup.h"
 #include "platform/MainThreadQueue.h"
-#include "platform/Process.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/support/TestFiles.h"
 
@@ -69,13 +68,12 @@ TEST_F(ShowMessagesTest, BlocksMatchTheFormatByteForByte)
     // The faked clock comes in by preloading, which the sanitizers must not refuse.
     std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     setenv("ASAN_OPTIONS", (sanitizer + ":verify_asan_link_order=0").c_str(), 1);
-    pid_t child = Velmoran::Platform::SpawnProgram(
-        "faketime", {"faketime", "2026-12-17 14:38:23", self, "--gtest_filter=MessageLogChild.*"}, true);
+    Velmoran::Testing::ProgramResult child = Velmoran::Testing::RunProgram(
+        {"faketime", "2026-12-17 14:38:23", self, "--gtest_filter=MessageLogChild.*"});
     setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
     unsetenv("VELMORAN_MESSAGE_LOG");
     unsetenv("TZ");
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(Velmoran::Platform::WaitForProgram(child), 0);
+    ASSERT_EQ(child.status, 0) << child.output;
 
     const std::string header = "\r\n====  Message Log Thu Dec 17 14:38:23 2026  ====\r\n";
     EXPECT_EQ(ReadTextFile(log), header +
