@@ -193,6 +193,11 @@ bool IsStreaming()
     return Record().streaming;
 }
 
+bool IsDatasetSelected(const std::vector<std::string>&)
+{
+    return false;
+}
+
 void SetLaunchOnShutdownPath(const std::string& path)
 {
     Record().launchOnShutdownPath = ToNativePath(path);

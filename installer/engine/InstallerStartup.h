@@ -82,6 +82,10 @@ const char* GetInstallerFolder();
 bool IsAutostartInstall();
 bool IsStreaming();
 
+// Data sets are never offered on this platform, so the file-list parser creates nothing inside a
+// dataset element: always false. `datasets` are the open dataset names, outermost first.
+bool IsDatasetSelected(const std::vector<std::string>& datasets);
+
 // The program to open when the updater quits, native form; the last call wins. Empty when nothing
 // is to be launched.
 void SetLaunchOnShutdownPath(const std::string& path);

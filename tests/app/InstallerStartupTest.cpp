@@ -110,6 +110,12 @@ TEST_F(InstallerStartupTest, PathSetBeforeStartupSurvivesAParseWithoutIt)
 namespace
 {
 
+TEST_F(InstallerStartupTest, DatasetsAreNeverSelected)
+{
+    EXPECT_FALSE(IsDatasetSelected({}));
+    EXPECT_FALSE(IsDatasetSelected({"Main", "Extras"}));
+}
+
 TEST_F(InstallerStartupTest, LaterLaunchOnShutdownPathWinsInNativeForm)
 {
     EXPECT_EQ(GetLaunchOnShutdownPath(), "");
