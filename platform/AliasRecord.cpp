@@ -1,6 +1,6 @@
 #include "platform/AliasRecord.h"
 
-#include "platform/BigEndian.h"
+#include "platform/ByteOrder.h"
 #include "platform/FileReplace.h"
 
 #include <cerrno>
@@ -183,32 +183,32 @@ bool MakeAliasRecord(const char* path, std::vector<uint8_t>& record)
     }
     record.assign(k_aliasHeaderSize + length, 0);
     uint8_t* p = record.data();
-    StoreBigEndian32(p, k_aliasMagic);
-    StoreBigEndian16(p + 4, k_aliasVersion);
-    StoreBigEndian16(p + 6, identity.kind);
-    StoreBigEndian32(p + 8, identity.flags);
-    StoreBigEndian64(p + 12, identity.device);
-    StoreBigEndian64(p + 20, identity.inode);
-    StoreBigEndian64(p + 28, static_cast<uint64_t>(identity.birthSeconds));
-    StoreBigEndian32(p + 36, identity.birthNanoseconds);
-    StoreBigEndian32(p + 40, static_cast<uint32_t>(length));
+    StoreBig32(p, k_aliasMagic);
+    StoreBig16(p + 4, k_aliasVersion);
+    StoreBig16(p + 6, identity.kind);
+    StoreBig32(p + 8, identity.flags);
+    StoreBig64(p + 12, identity.device);
+    StoreBig64(p + 20, identity.inode);
+    StoreBig64(p + 28, static_cast<uint64_t>(identity.birthSeconds));
+    StoreBig32(p + 36, identity.birthNanoseconds);
+    StoreBig32(p + 40, static_cast<uint32_t>(length));
     std::memcpy(p + k_aliasHeaderSize, absolute.get(), length);
     return true;
 }
 
 bool ResolveAliasRecord(const uint8_t* record, size_t size, std::string& path)
 {
-    if (record == nullptr || size < k_aliasHeaderSize || LoadBigEndian32(record) != k_aliasMagic ||
-        LoadBigEndian16(record + 4) != k_aliasVersion)
+    if (record == nullptr || size < k_aliasHeaderSize || LoadBig32(record) != k_aliasMagic ||
+        LoadBig16(record + 4) != k_aliasVersion)
         return false;
     Identity wanted;
-    wanted.kind = LoadBigEndian16(record + 6);
-    wanted.flags = LoadBigEndian32(record + 8);
-    wanted.device = LoadBigEndian64(record + 12);
-    wanted.inode = LoadBigEndian64(record + 20);
-    wanted.birthSeconds = static_cast<int64_t>(LoadBigEndian64(record + 28));
-    wanted.birthNanoseconds = LoadBigEndian32(record + 36);
-    uint32_t length = LoadBigEndian32(record + 40);
+    wanted.kind = LoadBig16(record + 6);
+    wanted.flags = LoadBig32(record + 8);
+    wanted.device = LoadBig64(record + 12);
+    wanted.inode = LoadBig64(record + 20);
+    wanted.birthSeconds = static_cast<int64_t>(LoadBig64(record + 28));
+    wanted.birthNanoseconds = LoadBig32(record + 36);
+    uint32_t length = LoadBig32(record + 40);
     const char* text = reinterpret_cast<const char*>(record + k_aliasHeaderSize);
     if ((wanted.kind != k_aliasKindFile && wanted.kind != k_aliasKindFolder) || length == 0 ||
         length > k_longestPath || length != size - k_aliasHeaderSize || text[0] != '/' ||

@@ -1,6 +1,6 @@
 #include "platform/FinderInfo.h"
 
-#include "platform/BigEndian.h"
+#include "platform/ByteOrder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,27 +11,27 @@ namespace Velmoran::Platform
 
 uint32_t FinderInfo::Type() const
 {
-    return LoadBigEndian32(bytes);
+    return LoadBig32(bytes);
 }
 uint32_t FinderInfo::Creator() const
 {
-    return LoadBigEndian32(bytes + 4);
+    return LoadBig32(bytes + 4);
 }
 uint16_t FinderInfo::Flags() const
 {
-    return LoadBigEndian16(bytes + 8);
+    return LoadBig16(bytes + 8);
 }
 void FinderInfo::SetType(uint32_t type)
 {
-    StoreBigEndian32(bytes, type);
+    StoreBig32(bytes, type);
 }
 void FinderInfo::SetCreator(uint32_t creator)
 {
-    StoreBigEndian32(bytes + 4, creator);
+    StoreBig32(bytes + 4, creator);
 }
 void FinderInfo::SetFlags(uint16_t flags)
 {
-    StoreBigEndian16(bytes + 8, flags);
+    StoreBig16(bytes + 8, flags);
 }
 
 bool GetFinderInfo(const char* path, FinderInfo* out)
