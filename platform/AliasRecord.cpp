@@ -75,7 +75,11 @@ std::string ParentOf(const std::string& path)
 
 std::string Join(const std::string& folder, const char* name)
 {
-    return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+    std::string path = folder;
+    if (path != "/")
+        path += '/';
+    path += name;
+    return path;
 }
 
 struct DirCloser

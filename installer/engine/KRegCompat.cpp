@@ -7,7 +7,7 @@
 #include "core/PosixPath.h"
 #include "core/SharedString.h"
 #include "core/String.h"
-#include "installer/engine/KRegCompatInternal.h"
+#include "installer/engine/KRegCompatFormat.h"
 #include "platform/AliasRecord.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"

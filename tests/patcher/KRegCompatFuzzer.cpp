@@ -2,7 +2,7 @@
 // its low bit set turns every '~' of the rest into "Current User\F\", so the fuzzer reaches
 // records of the file it is read as without having to guess their prefix.
 #include "installer/engine/KRegCompat.h"
-#include "installer/engine/KRegCompatInternal.h"
+#include "installer/engine/KRegCompatFormat.h"
 
 #include <cstdio>
 #include <cstdlib>

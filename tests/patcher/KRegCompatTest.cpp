@@ -1,6 +1,6 @@
 #include "installer/engine/KRegCompat.h"
 
-#include "installer/engine/KRegCompatInternal.h"
+#include "installer/engine/KRegCompatFormat.h"
 #include "platform/AliasRecord.h"
 #include "tests/support/TestFiles.h"
 

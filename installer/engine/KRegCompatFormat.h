@@ -1,4 +1,5 @@
-// The store's line escaping and a view of its cache, for its tests and its fuzzer.
+// The preference files' line escaping, and a view of the store's cache for diagnostics, tests and
+// the fuzzer. Threading: Snapshot takes the store's lock; the escaping functions keep no state.
 #pragma once
 
 #include <cstddef>
