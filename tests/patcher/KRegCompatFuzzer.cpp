@@ -12,16 +12,23 @@
 namespace
 {
 
+char s_folder[] = "/tmp/velmoran-fuzz-kreg-XXXXXX";
+
+void RemoveFolder()
+{
+    rmdir(s_folder);
+}
+
 const std::string& PreferenceFile()
 {
     static const std::string s_file = []
     {
-        char folder[] = "/tmp/velmoran-fuzz-kreg-XXXXXX";
-        if (!mkdtemp(folder))
+        if (!mkdtemp(s_folder))
             std::abort();
-        setenv("XDG_CONFIG_HOME", folder, 1);
-        setenv("XDG_DATA_HOME", (std::string(folder) + "/data").c_str(), 1);
-        return std::string(folder) + "/com.velmoran.F.prefs";
+        std::atexit(RemoveFolder);
+        setenv("XDG_CONFIG_HOME", s_folder, 1);
+        setenv("XDG_DATA_HOME", (std::string(s_folder) + "/data").c_str(), 1);
+        return std::string(s_folder) + "/com.velmoran.F.prefs";
     }();
     return s_file;
 }
