@@ -1,5 +1,5 @@
 // Archive objects, handles and opening; the base path and the process-wide last error.
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 
 #include "core/Error.h"
 #include "core/File.h"
@@ -106,7 +106,7 @@ bool FileLockedInChain()
     CollectErrors(GetErrorChain(), k_errorDomainFile, entries);
     for (const ErrorEntry* entry : entries)
     {
-        if (entry->m_code == 4)
+        if (entry->m_code == File::k_codeOpenRefused)
         {
             return true;
         }

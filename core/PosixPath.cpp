@@ -1,6 +1,7 @@
 #include "core/PosixPath.h"
 
 #include "core/Error.h"
+#include "core/FileStack.h"
 #include "core/FolderNameCacheInternal.h"
 
 #include <cstring>
@@ -11,8 +12,6 @@ namespace Velmoran::File
 
 namespace
 {
-
-constexpr int32_t k_codeFailed = 8;
 
 bool ExistsAsSpelled(const char* path)
 {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the optimised and the sanitizer configurations
-# (and the fuzz targets when clang is there) in parallel, and runs every test in each; the
-# ThreadSanitizer configuration builds and runs only the tests labelled tsan.
+# Installs what the build needs, checks the includes against the library layers, builds the
+# optimised and the sanitizer configurations (and the fuzz targets when clang is there) in
+# parallel, and runs every test in each; the ThreadSanitizer configuration builds and runs only
+# the tests labelled tsan.
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -L core
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,10 +10,12 @@ build=${VELMORAN_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
 "$root/scripts/deps.sh"
+# Wrong-way includes fail before anything is built.
+bash "$root/scripts/check-includes.sh"
 
 configure() { # dir, cmake arguments...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S "$root" -B "$dir" -G Ninja -DVELMORAN_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
 build_config() { # dir, cmake arguments... (BUILD_TARGET=name builds only that target)

@@ -1,10 +1,10 @@
-#include "archive/ArchiveNames.h"
-#include "archive/Archive.h"
-#include "archive/ArchiveNameSet.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNameSetInternal.h"
+#include "archive/ArchiveNamesInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndian.h"
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 #include "tests/archive/ArchiveBuilder.h"
 
 #include <gtest/gtest.h>

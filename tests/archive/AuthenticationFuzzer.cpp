@@ -3,11 +3,11 @@
 // hang or touch memory it does not own, whatever the modulus (short, zero, one, even) or the
 // exponent (empty, zero, long). The public-key operation's result is also held to the division
 // identity, so wrong arithmetic aborts.
-#include "archive/ArchiveFormat.h"
-#include "archive/Authentication.h"
-#include "archive/BigNumber.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/AuthenticationInternal.h"
+#include "archive/BigNumberInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndian.h"
+#include "platform/ByteOrder.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace Velmoran::Darqa;
+using Velmoran::StoreLittle32;
 
 namespace
 {
