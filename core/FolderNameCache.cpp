@@ -23,8 +23,10 @@ namespace Velmoran::File::PosixInternal
 namespace
 {
 
-// Enough for the folders one install works in at a time; the least recently asked goes first.
+// Enough for the folders one install works in at a time; the least recently asked goes first,
+// also while the names of all of them together pass the second bound (about 100 bytes each).
 constexpr size_t k_maximumFolders = 64;
+constexpr size_t k_maximumNames = 500000;
 
 constexpr uint32_t k_watchedChanges =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_UNMOUNT | IN_ONLYDIR;
@@ -195,8 +197,10 @@ public:
             return Answer(names, name, nameLength);
         // The watch came first, so the changes queued since then carry the listing forward to now,
         // including those the reading may or may not have seen.
-        if (m_folders.size() >= k_maximumFolders)
+        while (!m_folders.empty() &&
+               (m_folders.size() >= k_maximumFolders || m_nameCount + names.size() > k_maximumNames))
             ForgetLeastRecent();
+        m_nameCount += names.size();
         FolderKey key{status.st_dev, status.st_ino};
         m_folders.emplace(key, Folder{watch, ++m_clock, std::move(names)});
         m_watches.emplace(watch, key);
@@ -243,6 +247,7 @@ private:
             return;
         inotify_rm_watch(m_feed, found->second.watch);
         m_watches.erase(found->second.watch);
+        m_nameCount -= found->second.names.size();
         m_folders.erase(found);
     }
 
@@ -300,21 +305,21 @@ private:
         auto watched = m_watches.find(event.wd);
         if (watched == m_watches.end())
             return;
-        auto folder = m_folders.find(watched->second);
         if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT))
         {
-            if (!(event.mask & IN_IGNORED))
-                inotify_rm_watch(m_feed, event.wd);
-            m_folders.erase(folder);
-            m_watches.erase(watched);
+            FolderKey gone = watched->second;
+            Forget(gone);
             return;
         }
         if (event.len == 0)
             return;
+        NameTable& names = m_folders.at(watched->second).names;
+        m_nameCount -= names.size();
         if (event.mask & (IN_CREATE | IN_MOVED_TO))
-            AddName(&folder->second.names, event.name);
+            AddName(&names, event.name);
         else if (event.mask & (IN_DELETE | IN_MOVED_FROM))
-            RemoveName(&folder->second.names, event.name);
+            RemoveName(&names, event.name);
+        m_nameCount += names.size();
     }
 
     static void LockForFork() { Shared().m_mutex.Lock(); }
@@ -330,6 +335,7 @@ private:
         cache.m_feedTried = false;
         cache.m_folders.clear();
         cache.m_watches.clear();
+        cache.m_nameCount = 0;
         InitRecursiveMutex(cache.m_mutex.Native());
     }
 
@@ -337,6 +343,7 @@ private:
     int m_feed = -1;
     bool m_feedTried = false;
     uint64_t m_clock = 0;
+    size_t m_nameCount = 0; // of all cached folders
     std::unordered_map<FolderKey, Folder, FolderKeyHash> m_folders;
     std::unordered_map<int, FolderKey> m_watches;
     alignas(inotify_event) char m_events[16 * 1024];
