@@ -122,6 +122,8 @@ TEST(FolderNameCache, ManyFoldersAndThreadsAtOnce)
     for (int f = 0; f < k_folders; ++f)
         Testing::MakeFolders(dir / ("Folder" + std::to_string(f)));
 
+    // The file stack is built by its first call, which must not race with others.
+    ASSERT_EQ(Exists(dir.Path().c_str()), k_kindFolder);
     std::vector<std::thread> threads;
     for (int t = 0; t < k_threads; ++t)
     {
