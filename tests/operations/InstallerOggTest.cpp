@@ -44,7 +44,7 @@ protected:
 TEST_F(InstallerOggTest, DecodesEveryStreamAsOggdecDoes)
 {
     TempDir out;
-    for (const char* name : {"mono", "stereo", "chain", "empty", "truncated"})
+    for (const char* name : {"mono", "stereo", "chain", "empty", "long", "truncated"})
     {
         SCOPED_TRACE(name);
         Decoded decoded = Decode(name);
