@@ -4,7 +4,7 @@
 #include "SignedArchive.h"
 #include "archive/ArchiveInternal.h"
 #include "archive/KFile.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

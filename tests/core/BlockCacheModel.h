@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/IOBlockCacheUnit.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <algorithm>
 #include <cstdio>

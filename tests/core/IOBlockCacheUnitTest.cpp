@@ -2,7 +2,7 @@
 
 #include "core/Error.h"
 #include "tests/core/BlockCacheModel.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 
