@@ -6,7 +6,7 @@
 // Threading: Get() is safe from any thread (made once); the sets are read-only afterwards.
 #pragma once
 
-#include "tests/archive/ToolRunner.h"
+#include "tests/support/TestFiles.h"
 
 #include <string>
 #include <vector>
@@ -14,10 +14,15 @@
 namespace VelmoranTest
 {
 
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::ReadBytes;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteBytes;
+
 class FixtureSet
 {
 public:
-    // One manifest line: its name and the file names that follow it (relative to Dir()).
+    // One manifest line: its name and the file names that follow it (relative to the set's folder).
     struct Entry
     {
         std::string m_name;
@@ -53,8 +58,9 @@ public:
 private:
     explicit FixtureSet(const std::string& script)
     {
-        m_generated = RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/" + script, m_dir.Path()},
-                              "/dev/null", "/dev/null", 300) == 0;
+        m_generated = Velmoran::Testing::RunProgram({"python3", VELMORAN_TEST_DIR "/fixtures/" + script, m_dir.Path()},
+                                                    {.output = "/dev/null", .seconds = 300})
+                          .status == 0;
         for (const std::vector<std::string>& cells : Velmoran::Testing::ReadTabSeparated(m_dir / "manifest.tsv"))
         {
             if (cells.size() >= 3)
@@ -72,7 +78,7 @@ private:
 // Whether two files hold the same bytes, as cmp tells.
 inline bool SameFiles(const std::string& a, const std::string& b)
 {
-    return RunTool({"cmp", "-s", a, b}) == 0;
+    return Velmoran::Testing::RunProgram({"cmp", "-s", a, b}, {.seconds = 60}).status == 0;
 }
 
 } // namespace VelmoranTest
