@@ -104,7 +104,8 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
         }
         // Whole blocks below, so every sector is expanded once per cached block.
         const uint32_t block = singleUnit ? record.m_fileSize : tables->m_sectorSize;
-        unit = IOAlignUnit::Create(&container, 0, block, 1, !singleUnit, !singleUnit, 1, true, unit);
+        unit = IOAlignUnit::Create(
+            &container, {.m_blockSize = block, .m_runs = !singleUnit, .m_exact = !singleUnit}, unit);
     }
     unit = IOLockUnit::Create(&container, 0, unit);
     IODRQFileUnit* file = IOReadOnlyDRQFileUnit::Create(&container, archive, name, blockIndex, unit);

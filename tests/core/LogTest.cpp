@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -182,6 +183,29 @@ TEST_F(LogTest, FoldersOfOtherLogsAndAbsoluteNames)
     EXPECT_FALSE(Log::MakeLogPath(0, longName.c_str(), path, sizeof path, false));
     EXPECT_FALSE(Log::MakeLogPath(0, "Logs/name.log", path, 10, false));
     Log::Unlock();
+}
+
+// The downloader asks for a log folder from its own thread while others configure their logs.
+TEST_F(LogTest, LogPathsAreMadeWhileAnotherThreadGrowsTheSettings)
+{
+    std::atomic<bool> done{false};
+    std::thread configuring(
+        [&]
+        {
+            for (int32_t id = 10; id < 400; ++id)
+                Log::SetProperty(id, Log::k_propertyMaximumIdleMs, int64_t{15000});
+            done = true;
+        });
+    const std::string expected = m_folder / "Logs/x.log";
+    int wrong = 0;
+    do
+    {
+        char path[1024];
+        if (!Log::MakeLogPath(0, "Logs/x.log", path, sizeof path, false) || path != expected)
+            ++wrong;
+    } while (!done);
+    configuring.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(LogTest, LogOneClosesAtTheNextFlushOfTheThread)

@@ -222,6 +222,22 @@ TEST_P(OddServerTest, StatusCodesWithoutACodeOfTheirOwnFail)
     }
 }
 
+TEST_P(OddServerTest, ReplyThatIsNotHTTPFails)
+{
+    for (const char* path : {"/banner", "/nostatus"})
+    {
+        SCOPED_TRACE(path);
+        Recorder one;
+        one.synchronous = GetParam();
+        bool result = Transfer(s_server->URL(path), one);
+        EXPECT_EQ(result, !one.synchronous);
+        EXPECT_EQ(one.status, -1);
+        EXPECT_EQ(one.code, URL::k_completeFailure);
+        EXPECT_EQ(one.completions, 1);
+        EXPECT_EQ(one.dataCalls, 0);
+    }
+}
+
 TEST_P(OddServerTest, LengthBeyondThirtyTwoBitsIsReportedExactly)
 {
     recorder.wantsBody = false;
