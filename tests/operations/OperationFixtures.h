@@ -1,4 +1,4 @@
-// The files the patch and sound tests read, made at test time by the outside tools: file pairs
+// The files the patch and sound tests read (and readable texts for their messages), made at test time by the outside tools: file pairs
 // with their bsdiff patches in both PTC forms and bspatch's result (fixtures/ptc_fixtures.py),
 // and Ogg Vorbis streams from sox and oggenc with oggdec's decodings (fixtures/ogg_fixtures.py).
 // Each set is generated once per test program into a private temporary folder.
@@ -6,6 +6,7 @@
 // Threading: Get() is safe from any thread (made once); the sets are read-only afterwards.
 #pragma once
 
+#include "installer/engine/SymbolTable.h"
 #include "tests/support/TestFiles.h"
 
 #include <string>
@@ -73,6 +74,22 @@ private:
     TempDir m_dir;
     bool m_generated = false;
     std::vector<Entry> m_entries;
+};
+
+// Readable texts for the two localization keys the patch and sound messages use, for the life of
+// a test; the table is emptied again at the end.
+class ReadableMessages
+{
+public:
+    ReadableMessages()
+    {
+        InstallerLocalization.Clear();
+        InstallerLocalization.SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
+        InstallerLocalization.SetSymbol("ContactTechSupport", "Please contact support.");
+    }
+    ~ReadableMessages() { InstallerLocalization.Clear(); }
+    ReadableMessages(const ReadableMessages&) = delete;
+    ReadableMessages& operator=(const ReadableMessages&) = delete;
 };
 
 // Whether two files hold the same bytes, as cmp tells.
