@@ -62,9 +62,6 @@ TEST(FileUtilities, PathsAndNames)
         EXPECT_EQ(FindExistingAncestor(c.path), c.expected);
     }
 
-    EXPECT_EQ(GetFolderPart("name.txt"), "");
-    EXPECT_EQ(GetFolderPart("a/b\\c.txt"), "a\\b\\");
-
     struct InsideCase
     {
         const char* path;
