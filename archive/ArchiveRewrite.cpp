@@ -11,6 +11,7 @@
 #include "core/IOUnit.h"
 #include "platform/ByteOrder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -139,8 +140,10 @@ bool WriteArchiveChanges(Archive* archive)
                       "*** WriteArchiveChanges: writing attributes file MD5 block failed\n"},
                      "*** WriteArchiveChanges: closing attributes file failed\n", &result);
 
-    // A failed resize keeps the table it has, which still holds every entry.
-    ResizeHashTable(archive, HashSlotCountForBlocks(std::uint32_t(archive->m_blockTable.size())));
+    // A failed resize keeps the table it has, which still holds every entry. A size the creator
+    // asked for stays while the files fit in it.
+    ResizeHashTable(archive, std::max(archive->m_requestedHashCount,
+                                      HashSlotCountForBlocks(std::uint32_t(archive->m_blockTable.size()))));
 
     const std::uint64_t headerPosition = archive->m_headerPosition;
     const bool version0 = archive->m_header.m_version == 0;

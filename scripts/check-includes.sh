@@ -70,8 +70,6 @@ function fail(where, message) { print where ": " message; ++failures }
         fail(where, "includes \"" included "\" of " to ", a layer above " from)
     if (included ~ /Internal\.h$/ && to != from) {
         allowed = isTest && alsoPrivate[testFolder] == to
-        # Until the archive API gives drqtool all it needs.
-        if (file ~ /^tools\/drqtool\// && to == "archive") allowed = 1
         if (!allowed) fail(where, "includes \"" included "\", a private header of " to)
     }
 }
