@@ -1,11 +1,12 @@
-// Fuzzes localized formatting with hostile values: the input is the text of the localization
-// table, and templates of fixed keys are formatted with the arguments their keys name. A value
-// may hold any '%' sequence; only conversions equal to its key's may take arguments, so no value
-// can read an argument of another type, read past the arguments or write through "%n".
-#include "installer/engine/LineReader.h"
+// Fuzzes localized formatting with hostile values: the input's lines are the values of fixed
+// keys, in turn, and templates of those keys are formatted with the arguments the keys name. A
+// value may hold any '%' sequence; only conversions equal to its key's may take arguments, so no
+// value can read an argument of another type, read past the arguments or write through "%n".
 #include "installer/engine/SymbolTable.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 
@@ -15,11 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         return 0;
     }
+    static const char* const k_keys[] = {"Plain", "Other", "K%s", "K%s%d", "K%d%s", "K%lld", "K%I64d%s", "K%.1fMB",
+                                         "K%c%x%p"};
     InstallerLocalization.Clear();
-    LineReader reader;
-    reader.Attach(data, uint32_t(size));
-    InstallerLocalization.ReadTable(reader);
-    // Keys with and without conversions; any of them may be among the fuzzed keys.
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    size_t start = 0;
+    for (size_t line = 0; start <= text.size(); ++line)
+    {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        InstallerLocalization.SetSymbol(k_keys[line % std::size(k_keys)], text.substr(start, end - start));
+        start = end + 1;
+    }
     int stored = 0;
     const std::string texts[] = {
         FormatLocalized("{Plain} {Other}"),

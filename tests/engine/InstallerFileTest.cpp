@@ -136,6 +136,33 @@ TEST(InstallerFile, FilesOf4GiBAndMore)
     EXPECT_EQ(info.st_blocks, 0);
 }
 
+TEST(InstallerFile, ResourceFork)
+{
+    TempDir dir;
+    const std::string path = dir / "Skin";
+    WriteTextFile(path, "data fork");
+    InstallerFile file;
+    // Every file has a fork, empty until something is written to it.
+    ASSERT_EQ(file.OpenRF(path), InstallerStatus());
+    uint32_t size = 1;
+    EXPECT_EQ(file.GetFileSize(size), InstallerStatus());
+    EXPECT_EQ(size, 0u);
+    file.Close();
+    {
+        InstallerFile writer;
+        ASSERT_EQ(writer.Create(path + "/..namedfork/rsrc"), InstallerStatus());
+        EXPECT_EQ(writer.Overwrite(0, 9, "RESOURCES"), InstallerStatus());
+    }
+    ASSERT_EQ(file.OpenRF(path), InstallerStatus());
+    EXPECT_EQ(file.GetName(), path + "/..namedfork/rsrc");
+    char bytes[10] = {};
+    EXPECT_EQ(file.Read(0, 9, bytes), InstallerStatus());
+    EXPECT_STREQ(bytes, "RESOURCES");
+    EXPECT_EQ(file.OpenRF("a\\b"), InstallerStatus(3, "<Filea\\bAlreadyOpenedAs" + file.GetName() +
+                                                         "> <ContactTechSupport> (InstallerFile::OpenRF)"));
+    EXPECT_EQ(ReadTextFile(path), "data fork");
+}
+
 TEST(InstallerFile, FinderInformation)
 {
     TempDir dir;
