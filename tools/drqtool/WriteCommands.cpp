@@ -10,6 +10,7 @@
 #include "archive/ArchiveNames.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
+#include "archive/Listfile.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "core/IOUnit.h"
@@ -141,6 +142,15 @@ int ParseWriteOptions(int argc, char** argv, WriteOptions* options)
             if (equals == std::string::npos || equals == 0 || equals + 1 == argument.size())
                 return WriteUsage(("expected NAME=PATH, got " + argument).c_str());
             options->files.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
+        }
+    }
+    // The library refuses these names too; refusing them here, before the archive is opened or
+    // created, keeps it from being touched at all.
+    for (const auto& entry : options->files)
+    {
+        if (Velmoran::Darqa::IsSpecialName(entry.first.c_str()))
+        {
+            return Fail("cannot create %s: the name is reserved", entry.first.c_str());
         }
     }
     return 0;
