@@ -1,5 +1,5 @@
 // Archive objects, handles and opening; the base path and the process-wide last error.
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 
 #include "core/Error.h"
 #include "core/File.h"

@@ -1,8 +1,8 @@
 // Copying one archived file into another archive: the stored bytes as they are when the target
 // reads them the same way, else the plain content rewritten through a new file.
-#include "archive/Archive.h"
-#include "archive/ArchiveFormat.h"
-#include "archive/IODRQFileUnit.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/IODRQFileUnitInternal.h"
 #include "archive/KFile.h"
 #include "core/IORangeUnit.h"
 #include "core/Memory.h"

@@ -1,6 +1,6 @@
-#include "archive/ArchiveFormat.h"
+#include "archive/ArchiveFormatInternal.h"
 
-#include "archive/LittleEndian.h"
+#include "archive/LittleEndianInternal.h"
 
 namespace Velmoran::Darqa
 {

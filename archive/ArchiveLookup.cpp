@@ -1,10 +1,10 @@
 // Name lookup across the open archives and inside one; removal of files and the first step of
 // every change to an archive file.
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 
-#include "archive/ArchiveNameSet.h"
+#include "archive/ArchiveNameSetInternal.h"
 #include "archive/Listfile.h"
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 #include "core/File.h"
 #include "core/IOUnit.h"
 #include "core/Path.h"

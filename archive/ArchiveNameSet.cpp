@@ -1,6 +1,6 @@
-#include "archive/ArchiveNameSet.h"
+#include "archive/ArchiveNameSetInternal.h"
 
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 
 namespace Velmoran::Darqa
 {

@@ -1,13 +1,13 @@
 // The archive's name set, filled from its hash table and "(listfile)", and the loading of
 // "(attributes)" into the block table.
-#include "archive/ArchiveNames.h"
+#include "archive/ArchiveNamesInternal.h"
 
-#include "archive/Archive.h"
-#include "archive/ArchiveNameSet.h"
-#include "archive/Attributes.h"
-#include "archive/IODRQFileUnit.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNameSetInternal.h"
+#include "archive/AttributesInternal.h"
+#include "archive/IODRQFileUnitInternal.h"
 #include "archive/Listfile.h"
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 #include "core/ByteBuffer.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // The header search: finds the archive header in the base unit, directly, behind a user-data
 // header, or appended to other data at a 512-byte boundary.
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 
-#include "archive/LittleEndian.h"
+#include "archive/LittleEndianInternal.h"
 #include "core/Error.h"
 #include "core/IOUnit.h"
 

@@ -2,11 +2,11 @@
 // position, whole-file loads, and the loose files of folders opened as archives.
 #include "archive/KFile.h"
 
-#include "archive/Archive.h"
-#include "archive/ArchiveFormat.h"
-#include "archive/IODRQFileUnit.h"
-#include "archive/IODarqaSectorReadUnit.h"
-#include "archive/NameHash.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/IODRQFileUnitInternal.h"
+#include "archive/IODarqaSectorReadUnitInternal.h"
+#include "archive/NameHashInternal.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/IOBlockCacheUnit.h"

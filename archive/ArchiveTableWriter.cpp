@@ -1,7 +1,7 @@
-#include "archive/ArchiveTableWriter.h"
+#include "archive/ArchiveTableWriterInternal.h"
 
-#include "archive/Compression.h"
-#include "archive/NameHash.h"
+#include "archive/CompressionInternal.h"
+#include "archive/NameHashInternal.h"
 
 namespace Velmoran::Darqa
 {

@@ -1,9 +1,9 @@
 // Lazy loading of an archive's hash, block and extended block tables.
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 
-#include "archive/FormatConstants.h"
-#include "archive/LittleEndian.h"
-#include "archive/NameHash.h"
+#include "archive/FormatConstantsInternal.h"
+#include "archive/LittleEndianInternal.h"
+#include "archive/NameHashInternal.h"
 #include "core/IOUnit.h"
 
 #include <cstdio>

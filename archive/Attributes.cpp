@@ -1,6 +1,6 @@
-#include "archive/Attributes.h"
+#include "archive/AttributesInternal.h"
 
-#include "archive/LittleEndian.h"
+#include "archive/LittleEndianInternal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "archive/Authentication.h"
+#include "archive/AuthenticationInternal.h"
 
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 #include "archive/KFile.h"
 #include "archive/KeySettings.h"
 

@@ -1,4 +1,4 @@
-#include "archive/BigNumber.h"
+#include "archive/BigNumberInternal.h"
 
 #include "core/Error.h"
 

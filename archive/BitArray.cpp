@@ -1,4 +1,4 @@
-#include "archive/BitArray.h"
+#include "archive/BitArrayInternal.h"
 
 #include <algorithm>
 #include <bit>

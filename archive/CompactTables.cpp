@@ -1,8 +1,8 @@
-#include "archive/CompactTables.h"
+#include "archive/CompactTablesInternal.h"
 
 #include "archive/KFile.h"
 #include "archive/Listfile.h"
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "archive/Compression.h"
+#include "archive/CompressionInternal.h"
 
-#include "archive/DclExplode.h"
-#include "archive/KCompScratchArena.h"
-#include "archive/LzmaBuffer.h"
+#include "archive/DclExplodeInternal.h"
+#include "archive/KCompScratchArenaInternal.h"
+#include "archive/LzmaBufferInternal.h"
 #include "core/Debug.h"
 #include "core/Error.h"
 #include "core/Memory.h"

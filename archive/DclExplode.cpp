@@ -1,4 +1,4 @@
-#include "archive/DclExplode.h"
+#include "archive/DclExplodeInternal.h"
 
 #include <array>
 #include <cstddef>

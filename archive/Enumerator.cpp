@@ -1,7 +1,7 @@
-#include "archive/Enumerator.h"
+#include "archive/EnumeratorInternal.h"
 
-#include "archive/Archive.h"
-#include "archive/ArchiveNames.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNamesInternal.h"
 #include "archive/KFile.h"
 #include "core/File.h"
 #include "core/Lock.h"

@@ -1,6 +1,6 @@
-#include "archive/IODRQFileUnit.h"
+#include "archive/IODRQFileUnitInternal.h"
 
-#include "archive/ArchiveFormat.h"
+#include "archive/ArchiveFormatInternal.h"
 #include "core/Memory.h"
 #include "core/String.h"
 

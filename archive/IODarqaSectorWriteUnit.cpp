@@ -1,6 +1,6 @@
-#include "archive/IODarqaSectorWriteUnit.h"
+#include "archive/IODarqaSectorWriteUnitInternal.h"
 
-#include "archive/LittleEndian.h"
+#include "archive/LittleEndianInternal.h"
 #include "core/Memory.h"
 #include "core/SectorWorkerPool.h"
 

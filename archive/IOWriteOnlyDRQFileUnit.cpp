@@ -1,7 +1,7 @@
-#include "archive/IOWriteOnlyDRQFileUnit.h"
+#include "archive/IOWriteOnlyDRQFileUnitInternal.h"
 
-#include "archive/Archive.h"
-#include "archive/ArchiveWrite.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveWriteInternal.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "archive/KCompScratchArena.h"
+#include "archive/KCompScratchArenaInternal.h"
 
 #include "core/Debug.h"
 #include "core/Memory.h"

@@ -8,9 +8,6 @@
 // all threads: read it right after the failing call. A file unit is used by one thread at a time.
 #pragma once
 
-#include "archive/Authentication.h"
-#include "archive/Compression.h"
-
 #include <cstdint>
 
 namespace Velmoran
@@ -21,6 +18,24 @@ namespace Darqa
 {
 struct Archive;
 class Enumerator;
+
+// Method masks of a compressed block's first byte.
+inline constexpr uint8_t k_compressZlib = 0x02;
+inline constexpr uint8_t k_compressPkware = 0x08; // decode only
+inline constexpr uint8_t k_compressBzip2 = 0x10;
+inline constexpr uint8_t k_compressLzma = 0x12;
+inline constexpr uint8_t k_compressSparse = 0x20;
+inline constexpr uint8_t k_compressSparseZlib = 0x22;
+inline constexpr uint8_t k_compressSparseBzip2 = 0x30;
+
+// One entry of a writer's method list. The level means something only to zlib:
+// 1 best compression, 2 fastest, anything else the library's default.
+struct CompressionPair
+{
+    uint8_t mask;
+    uint8_t level;
+};
+static_assert(sizeof(CompressionPair) == 2, "method lists are stored as byte pairs");
 } // namespace Darqa
 } // namespace Velmoran
 
@@ -169,3 +184,21 @@ bool KFileWriteFile(Velmoran::IODarqaUnit* file, const void* buffer, uint32_t si
 bool KFileCreateDeleteMarker(KFileArchiveHandle archive, const char* name);
 bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name,
                    uint32_t flags);
+
+// Authentication: an archive is authentic when the signature block stored right behind its end
+// is an RSA signature, by the publisher's key, of the SHA-1 digest of the archive's bytes
+// (optionally followed by a caller's text).
+
+// Result codes of KFileAuthenticateArchiveEx.
+inline constexpr uint32_t k_authenticationNotChecked = 0;
+inline constexpr uint32_t k_authenticationFailed = 1;
+inline constexpr uint32_t k_authenticationPassed = 5;
+
+// Checks the archive's signature block with the given public key (little-endian modulus and
+// exponent) or, when both are missing, with the built-in default key. *result (may be null)
+// gets 0 when nothing could be checked (not an open archive file, pending changes, no
+// signature block), 1 when the archive is not authentic (with last error 1244) and 5 when it is.
+// True only for 5. Holds the archive's lock for the whole check.
+bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
+                                uint32_t modulusSize, const uint8_t* exponent, uint32_t exponentSize,
+                                const char* text);

@@ -1,4 +1,4 @@
-#include "archive/LzmaBuffer.h"
+#include "archive/LzmaBufferInternal.h"
 
 extern "C"
 {

@@ -1,7 +1,7 @@
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 
-#include "archive/FormatConstants.h"
-#include "archive/LittleEndian.h"
+#include "archive/FormatConstantsInternal.h"
+#include "archive/LittleEndianInternal.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The library's own coding of zero runs: a 32-bit big-endian expanded size, then control
 // bytes, each a literal stretch (high bit set, 1 to 128 bytes follow) or a zero run
 // (3 to 130 zeros). Runs are cut to what remains of the expanded size.
-#include "archive/Compression.h"
+#include "archive/CompressionInternal.h"
 
 #include <cstring>
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the optimised and the sanitizer configurations
-# (and the fuzz targets when clang is there) in parallel, and runs every test in each; the
-# ThreadSanitizer configuration builds and runs only the tests labelled tsan.
+# Installs what the build needs, checks the includes against the library layers, builds the
+# optimised and the sanitizer configurations (and the fuzz targets when clang is there) in
+# parallel, and runs every test in each; the ThreadSanitizer configuration builds and runs only
+# the tests labelled tsan.
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -L core
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,6 +10,8 @@ build=${VELMORAN_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 
 "$root/scripts/deps.sh"
+# Wrong-way includes fail before anything is built.
+bash "$root/scripts/check-includes.sh"
 
 configure() { # dir, cmake arguments...
   local dir=$1; shift

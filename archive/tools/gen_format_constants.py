@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes archive/FormatConstants.h: the fixed numbers of the DRQ archive format.
+"""Writes archive/FormatConstantsInternal.h: the fixed numbers of the DRQ archive format.
 
 The scramble table, the two hash seeds, the state multiplier M and addend A, the key
 step constant C and the two table keys are arbitrary, but every reader and writer of an

@@ -3,7 +3,7 @@
 // also produce the payloads, which our framing then wraps. Each row reports our time and
 // the ratio ours / tool's ("vs_tool" below 1 means we are faster).
 // The data size is VELMORAN_BENCH_MIB mebibytes (256 by default).
-#include "archive/Compression.h"
+#include "archive/CompressionInternal.h"
 
 #include <benchmark/benchmark.h>
 

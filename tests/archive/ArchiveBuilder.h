@@ -7,11 +7,11 @@
 // Threading: one builder per test.
 #pragma once
 
-#include "archive/ArchiveFormat.h"
-#include "archive/Compression.h"
-#include "archive/FormatConstants.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/CompressionInternal.h"
+#include "archive/FormatConstantsInternal.h"
 #include "archive/KFile.h"
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 #include "core/IOUnit.h"
 #include "tests/core/IOMemoryUnit.h"
 

@@ -4,8 +4,8 @@
 // they were.
 #include "ArchiveFixtures.h"
 
-#include "archive/Archive.h"
-#include "archive/ArchiveNames.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNamesInternal.h"
 #include "archive/IODRQFileUnit.h"
 #include "core/File.h"
 

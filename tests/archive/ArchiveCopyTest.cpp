@@ -3,7 +3,7 @@
 // when a copy fails.
 #include "ArchiveFixtures.h"
 #include "ToolRunner.h"
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "tests/core/IOMemoryUnit.h"

@@ -1,6 +1,6 @@
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndian.h"
+#include "archive/LittleEndianInternal.h"
 #include "core/IOUnit.h"
 #include "tests/archive/ArchiveBuilder.h"
 #include "tests/core/IOMemoryUnit.h"

@@ -1,9 +1,9 @@
 // Fuzzes what an archive from a download or a user's disk reaches first: the header search, the
 // table loads and the lookups over whatever the tables hold. Every input must open or fail
 // cleanly, and every lookup must end without reading outside the tables.
-#include "archive/ArchiveFormat.h"
+#include "archive/ArchiveFormatInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndian.h"
+#include "archive/LittleEndianInternal.h"
 #include "core/IOUnit.h"
 #include "tests/core/IOMemoryUnit.h"
 

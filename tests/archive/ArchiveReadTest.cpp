@@ -1,4 +1,4 @@
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "core/Error.h"

@@ -1,8 +1,8 @@
-#include "archive/ArchiveTableWriter.h"
+#include "archive/ArchiveTableWriterInternal.h"
 
-#include "archive/Compression.h"
-#include "archive/FormatConstants.h"
-#include "archive/NameHash.h"
+#include "archive/CompressionInternal.h"
+#include "archive/FormatConstantsInternal.h"
+#include "archive/NameHashInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The writer and the table rewrite through the archive API: archives made in memory are closed
 // (which rewrites their tables) and opened again from the same bytes.
-#include "archive/Archive.h"
-#include "archive/ArchiveNameSet.h"
-#include "archive/ArchiveNames.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNameSetInternal.h"
+#include "archive/ArchiveNamesInternal.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "core/IOUnit.h"

@@ -3,11 +3,11 @@
 // hang or touch memory it does not own, whatever the modulus (short, zero, one, even) or the
 // exponent (empty, zero, long). The public-key operation's result is also held to the division
 // identity, so wrong arithmetic aborts.
-#include "archive/ArchiveFormat.h"
-#include "archive/Authentication.h"
-#include "archive/BigNumber.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/AuthenticationInternal.h"
+#include "archive/BigNumberInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndian.h"
+#include "archive/LittleEndianInternal.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // Archive authentication end to end: archives signed with openssl keys made for the test,
 // checked through the archive API, with every way the check can refuse or fail.
-#include "archive/Authentication.h"
+#include "archive/AuthenticationInternal.h"
 #include "SignedArchive.h"
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 #include "archive/KFile.h"
 #include "tests/core/IOMemoryUnit.h"
 

@@ -1,6 +1,6 @@
 // The big-number arithmetic against Python's integers on random operands, plus the fixed
 // cases the public-key operation relies on.
-#include "archive/BigNumber.h"
+#include "archive/BigNumberInternal.h"
 
 #include "ToolRunner.h"
 

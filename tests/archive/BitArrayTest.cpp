@@ -1,5 +1,5 @@
 // Bit fields of any width at any position, as the compact tables pack them.
-#include "archive/BitArray.h"
+#include "archive/BitArrayInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Archives opened with compact tables answer every lookup as the loaded tables do, and fall
 // back to the hash table whenever the listfile cannot name every file exactly once.
 #include "ToolRunner.h"
-#include "archive/Archive.h"
-#include "archive/CompactTables.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/CompactTablesInternal.h"
 #include "archive/KFile.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The compact tables' parts: the bit-packed block table and the name table, on records and
 // hashes made by the test.
-#include "archive/CompactTables.h"
+#include "archive/CompactTablesInternal.h"
 #include "archive/KFile.h"
 
 #include <gtest/gtest.h>

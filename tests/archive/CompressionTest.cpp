@@ -1,7 +1,7 @@
-#include "archive/Compression.h"
-#include "archive/DclExplode.h"
-#include "archive/KCompScratchArena.h"
-#include "archive/LzmaBuffer.h"
+#include "archive/CompressionInternal.h"
+#include "archive/DclExplodeInternal.h"
+#include "archive/KCompScratchArenaInternal.h"
+#include "archive/LzmaBufferInternal.h"
 #include "core/Error.h"
 
 #include "CodecTestData.h"

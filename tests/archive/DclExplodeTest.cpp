@@ -1,5 +1,5 @@
-#include "archive/DclExplode.h"
-#include "archive/Compression.h"
+#include "archive/DclExplodeInternal.h"
+#include "archive/CompressionInternal.h"
 
 #include "CodecTestData.h"
 #include "DclTestEncoder.h"

@@ -2,7 +2,7 @@
 // from the format's code lengths, a greedy match search, and raw or coded literals.
 #pragma once
 
-#include "archive/DclExplode.h"
+#include "archive/DclExplodeInternal.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
 // Fuzzes the dispatcher: arbitrary blocks under every method mask must fail cleanly or
 // decode within the capacity, and every block Compress writes must decode to its input.
-#include "archive/Compression.h"
+#include "archive/CompressionInternal.h"
 
 #include <cstdint>
 #include <cstdlib>

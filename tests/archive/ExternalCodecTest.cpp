@@ -1,5 +1,5 @@
 // Our payloads against outside implementations of the same formats, both ways.
-#include "archive/Compression.h"
+#include "archive/CompressionInternal.h"
 
 #include "CodecTestData.h"
 #include "DclTestEncoder.h"

@@ -1,7 +1,7 @@
 // The Python fixture kit hashes, keys and enciphers exactly as the library does; otherwise
 // every archive it builds would test the kit instead of the reader.
-#include "archive/Compression.h"
-#include "archive/NameHash.h"
+#include "archive/CompressionInternal.h"
+#include "archive/NameHashInternal.h"
 
 #include "CodecTestData.h"
 

@@ -1,8 +1,8 @@
-#include "archive/IODarqaSectorReadUnit.h"
+#include "archive/IODarqaSectorReadUnitInternal.h"
 
-#include "archive/ArchiveFormat.h"
-#include "archive/Compression.h"
-#include "archive/LittleEndian.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/CompressionInternal.h"
+#include "archive/LittleEndianInternal.h"
 #include "core/Error.h"
 #include "core/SectorWorkerPool.h"
 #include "tests/archive/CodecTestData.h"

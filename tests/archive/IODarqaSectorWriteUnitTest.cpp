@@ -1,7 +1,7 @@
-#include "archive/IODarqaSectorWriteUnit.h"
+#include "archive/IODarqaSectorWriteUnitInternal.h"
 
-#include "archive/Compression.h"
-#include "archive/LittleEndian.h"
+#include "archive/CompressionInternal.h"
+#include "archive/LittleEndianInternal.h"
 #include "core/Digest.h"
 #include "core/System.h"
 #include "tests/core/IOMemoryUnit.h"

@@ -1,7 +1,7 @@
 #include "archive/Listfile.h"
-#include "archive/ArchiveNameSet.h"
-#include "archive/Attributes.h"
-#include "archive/LittleEndian.h"
+#include "archive/ArchiveNameSetInternal.h"
+#include "archive/AttributesInternal.h"
+#include "archive/LittleEndianInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "archive/NameHash.h"
+#include "archive/NameHashInternal.h"
 
 #include "ToolRunner.h"
 
@@ -155,10 +155,10 @@ TEST(NameHash, FormatConstantsMatchTheirGenerator)
     const std::string source = VELMORAN_SOURCE_DIR;
     ASSERT_EQ(
         0, VelmoranTest::RunTool({"python3", source + "/archive/tools/gen_format_constants.py", generated}));
-    const VelmoranTest::Bytes committed = VelmoranTest::ReadBytes(source + "/archive/FormatConstants.h");
+    const VelmoranTest::Bytes committed = VelmoranTest::ReadBytes(source + "/archive/FormatConstantsInternal.h");
     ASSERT_FALSE(committed.empty());
     EXPECT_TRUE(VelmoranTest::ReadBytes(generated) == committed)
-        << "archive/FormatConstants.h differs from what its generator writes";
+        << "archive/FormatConstantsInternal.h differs from what its generator writes";
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // Fuzzes the sector read unit over stored bytes from anywhere: an archived file's offset table,
 // checksum table and sectors come from downloads and users' disks. Every read must succeed or
 // fail cleanly, never touching memory outside the caller's buffer and the unit's own.
-#include "archive/ArchiveFormat.h"
-#include "archive/IODarqaSectorReadUnit.h"
-#include "archive/LittleEndian.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/IODarqaSectorReadUnitInternal.h"
+#include "archive/LittleEndianInternal.h"
 #include "core/IOUnit.h"
 #include "tests/core/IOMemoryUnit.h"
 

@@ -3,10 +3,10 @@
 // alone, so the reader is checked against an independent writer of the same layout.
 #pragma once
 
-#include "archive/ArchiveFormat.h"
-#include "archive/Compression.h"
-#include "archive/LittleEndian.h"
-#include "archive/NameHash.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/CompressionInternal.h"
+#include "archive/LittleEndianInternal.h"
+#include "archive/NameHashInternal.h"
 #include "tests/archive/ArchiveBuilder.h"
 #include "tests/archive/DclTestEncoder.h"
 

@@ -1,6 +1,6 @@
 // The signature check on a byte stream, against signatures made with openssl.
 #include "SigningKey.h"
-#include "archive/Authentication.h"
+#include "archive/AuthenticationInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "SigningKey.h"
 #include "ToolRunner.h"
-#include "archive/ArchiveFormat.h"
-#include "archive/LittleEndian.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/LittleEndianInternal.h"
 
 #include <iterator>
 #include <random>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ToolRunner.h"
-#include "archive/Authentication.h"
+#include "archive/AuthenticationInternal.h"
 #include "core/Digest.h"
 #include "tests/support/HexText.h"
 

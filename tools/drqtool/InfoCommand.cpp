@@ -3,7 +3,7 @@
 // positions are absolute in the file.
 #include "tools/drqtool/Commands.h"
 
-#include "archive/Archive.h"
+#include "archive/ArchiveInternal.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -4,8 +4,8 @@
 #include "tools/drqtool/Commands.h"
 #include "tools/drqtool/KeyFile.h"
 
-#include "archive/Archive.h"
-#include "archive/Authentication.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/AuthenticationInternal.h"
 #include "archive/KFile.h"
 #include "core/Digest.h"
 #include "core/Error.h"

@@ -6,8 +6,8 @@
 // Options: --sector-shift N, --hash-size N, --method M, --format-version 0|1, --single-unit.
 #include "tools/drqtool/Commands.h"
 
-#include "archive/Archive.h"
-#include "archive/ArchiveNames.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNamesInternal.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "archive/Listfile.h"

@@ -1,38 +1,17 @@
-// Archive authentication: an archive is authentic when the signature block stored right behind
-// its end is an RSA signature, by the publisher's key, of the SHA-1 digest of the archive's
-// bytes (optionally followed by a caller's text). The public-key operation runs on the
-// library's own big numbers.
+// The pieces of KFileAuthenticateArchiveEx (KFile.h): the signature block's layout, the public
+// key and the hasher that digests an archive while holding back its signature block. The
+// public-key operation runs on the library's own big numbers.
 //
-// Threading: KFileAuthenticateArchiveEx holds the archive's mutex for the whole check; a
-// SignatureHasher and an RsaKey belong to the thread that made them.
+// Threading: a SignatureHasher and an RsaKey belong to the thread that made them.
 #pragma once
 
-#include "archive/BigNumber.h"
+#include "archive/BigNumberInternal.h"
+#include "archive/KFile.h"
 #include "core/ByteBuffer.h"
 #include "core/Digest.h"
 
 #include <cstddef>
 #include <cstdint>
-
-namespace Velmoran::Darqa
-{
-struct Archive;
-}
-using KFileArchiveHandle = Velmoran::Darqa::Archive*;
-
-// Result codes of KFileAuthenticateArchiveEx.
-inline constexpr uint32_t k_authenticationNotChecked = 0;
-inline constexpr uint32_t k_authenticationFailed = 1;
-inline constexpr uint32_t k_authenticationPassed = 5;
-
-// Checks the archive's signature block with the given public key (little-endian modulus and
-// exponent) or, when both are missing, with the built-in default key. *result (may be null)
-// gets 0 when nothing could be checked (not an open archive file, pending changes, no
-// signature block), 1 when the archive is not authentic (with last error 1244) and 5 when it is.
-// True only for 5.
-bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
-                                uint32_t modulusSize, const uint8_t* exponent, uint32_t exponentSize,
-                                const char* text);
 
 namespace Velmoran::Darqa
 {

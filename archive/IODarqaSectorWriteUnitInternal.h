@@ -8,7 +8,7 @@
 // Write the workers touch only their own sectors and the calling thread alone writes below.
 #pragma once
 
-#include "archive/Compression.h"
+#include "archive/CompressionInternal.h"
 #include "core/IOUnit.h"
 
 #include <cstdint>

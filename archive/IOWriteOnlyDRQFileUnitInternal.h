@@ -6,7 +6,7 @@
 // Threading: one thread at a time, like every new file's stack.
 #pragma once
 
-#include "archive/IODRQFileUnit.h"
+#include "archive/IODRQFileUnitInternal.h"
 
 namespace Velmoran
 {

@@ -5,8 +5,8 @@
 // Threading: built and used under the archive's locks like the tables they replace.
 #pragma once
 
-#include "archive/Archive.h"
-#include "archive/BitArray.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/BitArrayInternal.h"
 
 #include <array>
 #include <cstdint>

@@ -9,7 +9,7 @@
 // (the writer keeps a user of its own for exactly that reason).
 #pragma once
 
-#include "archive/ArchiveNameSet.h"
+#include "archive/ArchiveNameSetInternal.h"
 
 #include <cstdint>
 #include <deque>

@@ -8,8 +8,8 @@
 // counts are atomic.
 #pragma once
 
-#include "archive/ArchiveFormat.h"
-#include "archive/Compression.h"
+#include "archive/ArchiveFormatInternal.h"
+#include "archive/CompressionInternal.h"
 #include "archive/KFile.h"
 #include "core/Lock.h"
 

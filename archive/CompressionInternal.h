@@ -5,30 +5,13 @@
 // LZMA allocate from the calling thread's scratch arena.
 #pragma once
 
+#include "archive/KFile.h"
 #include "core/Digest.h"
 
 #include <cstdint>
 
 namespace Velmoran::Darqa
 {
-
-// Method masks of a compressed block's first byte.
-inline constexpr std::uint8_t k_compressZlib = 0x02;
-inline constexpr std::uint8_t k_compressPkware = 0x08; // decode only
-inline constexpr std::uint8_t k_compressBzip2 = 0x10;
-inline constexpr std::uint8_t k_compressLzma = 0x12;
-inline constexpr std::uint8_t k_compressSparse = 0x20;
-inline constexpr std::uint8_t k_compressSparseZlib = 0x22;
-inline constexpr std::uint8_t k_compressSparseBzip2 = 0x30;
-
-// One entry of a writer's method list. The level means something only to zlib:
-// 1 best compression, 2 fastest, anything else the library's default.
-struct CompressionPair
-{
-    std::uint8_t mask;
-    std::uint8_t level;
-};
-static_assert(sizeof(CompressionPair) == 2, "method lists are stored as byte pairs");
 
 // The checksum stored for a sector whose final form wants one (see Compress): Adler-32 started
 // from 0, with 0 itself kept for "not checked".

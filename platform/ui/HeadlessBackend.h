@@ -1,0 +1,57 @@
+#pragma once
+// The backend without a screen: every request is recorded as a call with its texts, and answered
+// at once from a script of answers queued beforehand (button 1 once the script is used up). Tests
+// install one to see what the program showed and to choose the user's answers; hidden runs use the
+// process's default instance.
+//
+// Threading: requests arrive on the main thread; scripting and reading the record are safe from
+// any thread (one lock).
+
+#include "platform/ui/UserInterface.h"
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Velmoran::UI
+{
+
+// One request as it reached the backend: the function's name and its texts in a fixed order,
+// given with each function below.
+struct RecordedCall
+{
+    std::string function;
+    std::vector<std::string> arguments;
+
+    bool operator==(const RecordedCall&) const = default;
+};
+
+class HeadlessBackend final : public Backend
+{
+public:
+    HeadlessBackend() = default;
+    HeadlessBackend(const HeadlessBackend&) = delete;
+    HeadlessBackend& operator=(const HeadlessBackend&) = delete;
+
+    // The answer of the next request that takes one; queued answers are used in order.
+    void QueueAnswer(int32_t answer);
+
+    // Every call so far, oldest first.
+    std::vector<RecordedCall> Calls() const;
+    // Forgets the calls and the answers not yet used.
+    void Reset();
+
+    // Recorded as "ShowErrorSheet" with the title, button 1, button 2 ("" when none), then the
+    // severity (decimal) and the text of each message.
+    void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
+
+private:
+    int32_t NextAnswer();
+
+    mutable std::mutex m_lock;
+    std::vector<RecordedCall> m_calls;
+    std::deque<int32_t> m_answers;
+};
+
+} // namespace Velmoran::UI

@@ -1,0 +1,59 @@
+#pragma once
+// The user-interface seam: the few things the program asks of a screen (today the error sheet),
+// behind one backend interface. A GTK backend draws them; the headless backend
+// (platform/ui/HeadlessBackend.h) records every call and answers from a script, for tests and
+// unattended runs. Code above this layer never sees the toolkit.
+//
+// Threading: a backend is called on the main thread only (the toolkit is single-threaded). The
+// blocking helpers below may be called from any thread: they hand the request to the main thread
+// and wait for the answer. Install a backend while no request is in flight.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Velmoran::UI
+{
+
+// One line of a message list: the installer's severity (0 success, 1 message, 2 warning,
+// 3 error, 4 cancelled) and the text, already localized.
+struct SheetMessage
+{
+    int32_t severity = 0;
+    std::string text;
+};
+
+struct ErrorSheetRequest
+{
+    std::vector<SheetMessage> messages;
+    std::string title;
+    std::string button1;
+    std::optional<std::string> button2; // none: the sheet has one button
+};
+
+// Receives the user's answer on the main thread: 1 for button 1, 2 for button 2.
+using AnswerFunction = std::function<void(int32_t answer)>;
+
+class Backend
+{
+public:
+    virtual ~Backend() = default;
+
+    // Shows the sheet and calls `answer` exactly once, on the main thread, when the user has chosen;
+    // that may be before this returns (a scripted answer) or from a later turn of the main loop.
+    virtual void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) = 0;
+};
+
+// The backend every request goes to. Not owned; null puts back the process's own headless
+// backend, which answers 1 to everything.
+void SetBackend(Backend* backend);
+Backend& GetBackend();
+
+// Shows the error sheet and returns the answer (1 or 2). From a worker the request is posted to
+// the main thread and the worker blocks until the user answers; on the main thread the main
+// thread's loop keeps turning meanwhile, so posted work and transfers go on.
+int32_t ShowErrorSheet(const ErrorSheetRequest& request);
+
+} // namespace Velmoran::UI

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Fails on an include that points the wrong way through the library layers of DEVELOPERS.md
+# ("Layers"): a header of a library above the including file's own, or another library's
+# private header (one whose name ends in Internal.h). A library's own tests and benchmarks may
+# include its private headers; tools/ may include every public header and no private one.
+#   scripts/check-includes.sh [ROOT]      (ROOT defaults to this repository)
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root"
+
+# Source folders and test folders, each with the library it belongs to.
+folders=(platform/ui platform core archive installer/engine installer/operations installer/patcher
+         installer/app installer/ui streaming downloader tools)
+present=()
+for folder in "${folders[@]}" tests bench; do [[ -d $folder ]] && present+=("$folder"); done
+files=$(find "${present[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort -u)
+[[ -n $files ]] || { echo "check-includes: no sources under $root"; exit 1; }
+
+# shellcheck disable=SC2086
+grep -Hn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' $files | awk '
+BEGIN {
+    # The layer order, lowest first (DEVELOPERS.md "Layers"). tools/ stands above them all.
+    n = split("platform platform_ui core archive installer_engine installer_operations " \
+              "installer_patcher installer_app installer_ui tools", order, " ")
+    for (i = 1; i <= n; ++i) rank[order[i]] = i
+    # Where a folder of sources, tests or benchmarks belongs.
+    owner["platform/ui"] = "platform_ui"; owner["platform"] = "platform"; owner["core"] = "core"
+    owner["archive"] = "archive"; owner["tools"] = "tools"
+    owner["installer/engine"] = "installer_engine"; owner["installer/operations"] = "installer_operations"
+    owner["installer/patcher"] = "installer_patcher"; owner["installer/app"] = "installer_app"
+    owner["installer/ui"] = "installer_ui"
+    owner["tests/support"] = "core"; owner["tests/platform"] = "platform"; owner["tests/core"] = "core"
+    owner["tests/archive"] = "archive"; owner["tests/engine"] = "installer_engine"
+    owner["tests/operations"] = "installer_operations"; owner["tests/patcher"] = "installer_patcher"
+    owner["tests/app"] = "installer_app"; owner["tests/ui"] = "installer_ui"; owner["tests/tools"] = "tools"
+    owner["bench/core"] = "core"; owner["bench/archive"] = "archive"
+    # Libraries whose private headers a test or benchmark folder may include besides its own:
+    # the tests of platform/ live in tests/core, those of platform/ui in tests/ui.
+    alsoPrivate["tests/core"] = "platform"; alsoPrivate["tests/ui"] = "platform_ui"
+    failures = 0
+}
+function ownerOf(path,    parts, k) {
+    # The longer folder prefix wins: platform/ui/X.h is platform_ui, platform/X.h platform.
+    k = split(path, parts, "/")
+    if (k >= 3 && ((parts[1] "/" parts[2]) in owner)) return owner[parts[1] "/" parts[2]]
+    if (k >= 2 && (parts[1] in owner)) return owner[parts[1]]
+    return ""
+}
+function fail(where, message) { print where ": " message; ++failures }
+{
+    colon = index($0, ":"); file = substr($0, 1, colon - 1); rest = substr($0, colon + 1)
+    colon = index(rest, ":"); line = substr(rest, 1, colon - 1)
+    if (!match(rest, /"[^"]+"/)) next
+    included = substr(rest, RSTART + 1, RLENGTH - 2)
+    where = file ":" line
+    from = ownerOf(file)
+    split(file, fileParts, "/")
+    isTest = fileParts[1] == "tests" || fileParts[1] == "bench"
+    testFolder = fileParts[1] "/" fileParts[2]
+    if (from == "") { fail(where, "in a folder of no library in the layer order; add it to scripts/check-includes.sh"); next }
+    split(included, includedParts, "/")
+    if (includedParts[1] == "tests") {
+        if (!isTest) fail(where, "a library or tool includes test code \"" included "\"")
+        next
+    }
+    to = ownerOf(included)
+    if (to == "") next  # a sibling header of a tool, or a system header written with quotes
+    if (rank[to] > rank[from])
+        fail(where, "includes \"" included "\" of " to ", a layer above " from)
+    if (included ~ /Internal\.h$/ && to != from) {
+        allowed = isTest && alsoPrivate[testFolder] == to
+        # Until the archive API gives drqtool all it needs.
+        if (file ~ /^tools\/drqtool\// && to == "archive") allowed = 1
+        if (!allowed) fail(where, "includes \"" included "\", a private header of " to)
+    }
+}
+END {
+    if (failures) { print failures " wrong-way include(s)"; exit 1 }
+}'
+echo "check-includes: every include follows the layers"
