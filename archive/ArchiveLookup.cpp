@@ -353,11 +353,20 @@ bool RemoveHashEntry(Archive* archive, const char* name, std::int32_t hashIndex)
 {
     archive = TableArchive(archive);
     ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+    std::vector<HashEntry>& table = archive->m_hashTable;
+    // An index found before this lock was taken may be stale: a new file can have grown the table
+    // since, and the slot would then hold another file.
+    if (hashIndex >= 0 && name &&
+        (std::size_t(hashIndex) >= table.size() ||
+         ((std::uint64_t(table[std::size_t(hashIndex)].m_nameHashA) << 32) |
+          table[std::size_t(hashIndex)].m_nameHashB) != HashArchiveNamePair(name)))
+    {
+        hashIndex = -1;
+    }
     if (hashIndex < 0)
     {
         hashIndex = FindHashEntry(archive, name, true, nullptr);
     }
-    std::vector<HashEntry>& table = archive->m_hashTable;
     if (hashIndex < 0 || std::size_t(hashIndex) >= table.size())
     {
         return false;
