@@ -106,7 +106,7 @@ bool FileLockedInChain()
     CollectErrors(GetErrorChain(), k_errorDomainFile, entries);
     for (const ErrorEntry* entry : entries)
     {
-        if (entry->m_code == 4)
+        if (entry->m_code == File::k_codeOpenRefused)
         {
             return true;
         }

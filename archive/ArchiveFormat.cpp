@@ -1,6 +1,6 @@
 #include "archive/ArchiveFormatInternal.h"
 
-#include "archive/LittleEndianInternal.h"
+#include "platform/ByteOrder.h"
 
 namespace Velmoran::Darqa
 {

@@ -2,9 +2,9 @@
 // header, or appended to other data at a 512-byte boundary.
 #include "archive/ArchiveInternal.h"
 
-#include "archive/LittleEndianInternal.h"
 #include "core/Error.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 
 #include <algorithm>
 #include <vector>

@@ -7,9 +7,9 @@
 #include "archive/FormatConstantsInternal.h"
 #include "archive/IODRQFileUnitInternal.h"
 #include "archive/Listfile.h"
-#include "archive/LittleEndianInternal.h"
 #include "archive/NameHashInternal.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 
 #include <cstdio>
 #include <string>

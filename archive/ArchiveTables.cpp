@@ -2,9 +2,9 @@
 #include "archive/ArchiveInternal.h"
 
 #include "archive/FormatConstantsInternal.h"
-#include "archive/LittleEndianInternal.h"
 #include "archive/NameHashInternal.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 
 #include <cstdio>
 #include <cstring>

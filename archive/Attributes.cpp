@@ -1,6 +1,6 @@
 #include "archive/AttributesInternal.h"
 
-#include "archive/LittleEndianInternal.h"
+#include "platform/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>

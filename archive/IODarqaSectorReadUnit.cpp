@@ -2,12 +2,12 @@
 
 #include "archive/ArchiveFormatInternal.h"
 #include "archive/CompressionInternal.h"
-#include "archive/LittleEndianInternal.h"
 #include "archive/NameHashInternal.h"
 #include "core/ByteBuffer.h"
 #include "core/Error.h"
 #include "core/Memory.h"
 #include "core/SectorWorkerPool.h"
+#include "platform/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -237,7 +237,7 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
     OwnedArray<uint32_t> offsets(entries);
     for (uint32_t i = 0; i < entries; ++i)
     {
-        offsets[i] = Darqa::LoadLittle32(raw.Data() + 4 * i);
+        offsets[i] = Velmoran::LoadLittle32(raw.Data() + 4 * i);
     }
     for (uint32_t i = 1; i <= n; ++i)
     {
@@ -272,7 +272,7 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
             m_checksums.Resize(n);
             for (uint32_t i = 0; i < n; ++i)
             {
-                m_checksums[i] = Darqa::LoadLittle32(plain.Data() + 4 * i);
+                m_checksums[i] = Velmoran::LoadLittle32(plain.Data() + 4 * i);
             }
         }
     }

@@ -1,8 +1,8 @@
 #include "archive/IODarqaSectorWriteUnitInternal.h"
 
-#include "archive/LittleEndianInternal.h"
 #include "core/Memory.h"
 #include "core/SectorWorkerPool.h"
+#include "platform/ByteOrder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -201,7 +201,7 @@ private:
             {
                 for (uint32_t i = 0; i < n; ++i)
                 {
-                    Darqa::StoreLittle32(reinterpret_cast<uint8_t*>(&m_checksums[i]), m_checksums[i]);
+                    Velmoran::StoreLittle32(reinterpret_cast<uint8_t*>(&m_checksums[i]), m_checksums[i]);
                 }
                 AutoBuffer<uint8_t, 1024> packed(n * 4);
                 uint32_t packedSize = n * 4;
@@ -218,7 +218,7 @@ private:
             m_offsets[n + 1] = end;
             for (uint32_t i = 0; i < n + 2; ++i)
             {
-                Darqa::StoreLittle32(reinterpret_cast<uint8_t*>(&m_offsets[i]), m_offsets[i]);
+                Velmoran::StoreLittle32(reinterpret_cast<uint8_t*>(&m_offsets[i]), m_offsets[i]);
             }
             if (!Below()->Write(m_offsets.Data(), 0, (n + 2) * 4))
             {

@@ -1,7 +1,7 @@
 #include "archive/NameHashInternal.h"
 
 #include "archive/FormatConstantsInternal.h"
-#include "archive/LittleEndianInternal.h"
+#include "platform/ByteOrder.h"
 
 #include <array>
 

@@ -2,6 +2,7 @@
 // bytes, each a literal stretch (high bit set, 1 to 128 bytes follow) or a zero run
 // (3 to 130 zeros). Runs are cut to what remains of the expanded size.
 #include "archive/CompressionInternal.h"
+#include "platform/ByteOrder.h"
 
 #include <cstring>
 
@@ -106,10 +107,7 @@ void System_KComp::CompressSparse(void* destination, std::uint32_t* size, const 
     }
     auto* out = static_cast<std::uint8_t*>(destination);
     const auto* in = static_cast<const std::uint8_t*>(source);
-    out[0] = static_cast<std::uint8_t>(sourceSize >> 24);
-    out[1] = static_cast<std::uint8_t>(sourceSize >> 16);
-    out[2] = static_cast<std::uint8_t>(sourceSize >> 8);
-    out[3] = static_cast<std::uint8_t>(sourceSize);
+    StoreBig32(out, sourceSize);
     SparseWriter writer(out, room);
     writer.Skip(k_sizeFieldBytes);
 
@@ -178,9 +176,7 @@ bool System_KComp::DecompressSparse(void* destination, std::uint32_t* size, cons
     }
     const auto* in = static_cast<const std::uint8_t*>(source);
     auto* out = static_cast<std::uint8_t*>(destination);
-    const std::uint32_t expanded = (static_cast<std::uint32_t>(in[0]) << 24) |
-                                   (static_cast<std::uint32_t>(in[1]) << 16) |
-                                   (static_cast<std::uint32_t>(in[2]) << 8) | in[3];
+    const std::uint32_t expanded = LoadBig32(in);
     if (expanded > *size)
     {
         return false;

@@ -1,5 +1,6 @@
 #include "core/Digest.h"
 #include "core/DigestInternal.h"
+#include "platform/ByteOrder.h"
 
 #include <atomic>
 #include <cstring>
@@ -20,32 +21,6 @@ namespace
 inline uint32_t RotateLeft(uint32_t value, int bits)
 {
     return (value << bits) | (value >> (32 - bits));
-}
-
-inline uint32_t LoadBigEndian(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-inline uint32_t LoadLittleEndian(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-inline void StoreBigEndian(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value >> 24);
-    p[1] = uint8_t(value >> 16);
-    p[2] = uint8_t(value >> 8);
-    p[3] = uint8_t(value);
-}
-
-inline void StoreLittleEndian(uint8_t* p, uint32_t value)
-{
-    p[0] = uint8_t(value);
-    p[1] = uint8_t(value >> 8);
-    p[2] = uint8_t(value >> 16);
-    p[3] = uint8_t(value >> 24);
 }
 
 // Adds size bytes to a 64-bit bit count kept as two words.
@@ -99,7 +74,7 @@ void DigestInternal::SHA1TransformPortable(uint32_t state[5], const uint8_t* blo
         uint32_t w[16];
         for (int i = 0; i < 16; ++i)
         {
-            w[i] = LoadBigEndian(blocks + 4 * i);
+            w[i] = LoadBig32(blocks + 4 * i);
         }
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
 
@@ -311,15 +286,15 @@ void SHA1Update(SHA1Context* context, const void* data, size_t size)
 void SHA1Final(SHA1Context* context, uint8_t digest[20])
 {
     uint8_t length[8];
-    StoreBigEndian(length, context->m_count[0]);
-    StoreBigEndian(length + 4, context->m_count[1]);
+    StoreBig32(length, context->m_count[0]);
+    StoreBig32(length + 4, context->m_count[1]);
     static const uint8_t k_padding[64] = {0x80};
     const size_t used = (context->m_count[1] >> 3) & 63;
     SHA1Update(context, k_padding, used < 56 ? 56 - used : 120 - used);
     SHA1Update(context, length, 8);
     for (int i = 0; i < 5; ++i)
     {
-        StoreBigEndian(digest + 4 * i, context->m_state[i]);
+        StoreBig32(digest + 4 * i, context->m_state[i]);
     }
 }
 
@@ -341,7 +316,7 @@ void MD5Transform(uint32_t state[4], const uint8_t* blocks, size_t blockCount)
         uint32_t x[16];
         for (int i = 0; i < 16; ++i)
         {
-            x[i] = LoadLittleEndian(blocks + 4 * i);
+            x[i] = LoadLittle32(blocks + 4 * i);
         }
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
 
@@ -460,15 +435,15 @@ void MD5Update(MD5Context* context, const void* data, size_t size)
 void MD5Final(MD5Context* context, uint8_t digest[16])
 {
     uint8_t length[8];
-    StoreLittleEndian(length, context->m_count[0]);
-    StoreLittleEndian(length + 4, context->m_count[1]);
+    StoreLittle32(length, context->m_count[0]);
+    StoreLittle32(length + 4, context->m_count[1]);
     static const uint8_t k_padding[64] = {0x80};
     const size_t used = (context->m_count[0] >> 3) & 63;
     MD5Update(context, k_padding, used < 56 ? 56 - used : 120 - used);
     MD5Update(context, length, 8);
     for (int i = 0; i < 4; ++i)
     {
-        StoreLittleEndian(digest + 4 * i, context->m_state[i]);
+        StoreLittle32(digest + 4 * i, context->m_state[i]);
     }
 }
 

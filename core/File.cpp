@@ -21,7 +21,6 @@ namespace
 const FileInfo s_failureInfo{nullptr, -1, 0, 0, 0, 0, missing, 0};
 
 constexpr uint32_t k_treePathSize = 1024;
-constexpr int32_t k_codeFailed = 8;
 
 FileStackRequest MakeRequest(uint32_t operation)
 {

@@ -83,6 +83,23 @@ struct FileStackLayer
     LayerOperation operations[k_operationCount];
 };
 
+// Result codes the file stack leaves in the calling thread's last error code (GetLastErrorCode)
+// and on the error chain (domain k_errorDomainFile).
+inline constexpr int32_t k_codeNotFound = 2;
+inline constexpr int32_t k_codeOpenRefused = 4; // also a lock held by another process
+inline constexpr int32_t k_codeNothingWritten = 6;
+inline constexpr int32_t k_codeEndOfFile = 7;
+inline constexpr int32_t k_codeFailed = 8;
+inline constexpr int32_t k_codeUnsupported = 9;
+// A read or write the system refused: this base plus its errno.
+inline constexpr int32_t k_codeSystemBase = 100;
+
+// The code of a failure the system reported with errno error.
+constexpr int32_t CodeFromErrno(int error)
+{
+    return k_codeSystemBase + error;
+}
+
 // Kinds of object reported in FileInfo::kind.
 enum ObjectKind : uint32_t
 {

@@ -33,13 +33,6 @@ std::atomic<uint32_t> s_lockOnOpen{0};
 namespace
 {
 
-constexpr int32_t k_codeNotFound = 2;
-constexpr int32_t k_codeOpenRefused = 4;
-constexpr int32_t k_codeNothingWritten = 6;
-constexpr int32_t k_codeEndOfFile = 7;
-constexpr int32_t k_codeFailed = 8;
-constexpr int32_t k_codeUnsupported = 9;
-constexpr int32_t k_codeSystemBase = 100;
 constexpr uint32_t k_domainFiles = k_errorDomainFile;
 
 constexpr uint32_t k_copyChunk = 0xA00000;
@@ -384,7 +377,7 @@ bool Transfer(FileStackRequest* request, bool write, bool positioned)
         {
             if (errno == EINTR)
                 continue;
-            result = FailWithMessage(k_codeSystemBase + errno, write ? "Posix Write - %s" : "Posix Read - %s",
+            result = FailWithMessage(CodeFromErrno(errno), write ? "Posix Write - %s" : "Posix Read - %s",
                                      handle->path);
             break;
         }

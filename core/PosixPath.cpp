@@ -1,6 +1,7 @@
 #include "core/PosixPath.h"
 
 #include "core/Error.h"
+#include "core/FileStack.h"
 
 #include <cstring>
 #include <dirent.h>
@@ -15,7 +16,6 @@ namespace Velmoran::File
 namespace
 {
 
-constexpr int32_t k_codeFailed = 8;
 
 bool ExistsAsSpelled(const char* path)
 {

@@ -1,29 +1,79 @@
 #include "core/Streaming.h"
 
+#include <atomic>
+
 namespace Velmoran
 {
 
+namespace
+{
+
+std::atomic<const StreamingHooks*> s_hooks{nullptr};
+
+// The installed hook of that slot, or null.
+template <class Hook>
+Hook Installed(Hook StreamingHooks::*slot)
+{
+    const StreamingHooks* hooks = s_hooks.load(std::memory_order_acquire);
+    return hooks ? hooks->*slot : nullptr;
+}
+
+} // namespace
+
+void InstallStreamingHooks(const StreamingHooks* hooks)
+{
+    s_hooks.store(hooks, std::memory_order_release);
+}
+
 bool IsStreamingInitialized()
 {
-    return false;
+    auto hook = Installed(&StreamingHooks::isInitialized);
+    return hook && hook();
 }
 
-bool IsStreamedPath(const char*)
+bool IsStreamedPath(const char* path)
 {
-    return false;
+    auto hook = Installed(&StreamingHooks::isStreamedPath);
+    return path && hook && hook(path);
 }
 
-void ToStreamingPartPath(char*, uint32_t) {}
+void ToStreamingPartPath(char* path, uint32_t size)
+{
+    if (auto hook = Installed(&StreamingHooks::toPartPath))
+    {
+        hook(path, size);
+    }
+}
 
-void SetBackgroundDownload(bool, bool) {}
+void SetBackgroundDownload(bool on, bool reset)
+{
+    if (auto hook = Installed(&StreamingHooks::setBackgroundDownload))
+    {
+        hook(on, reset);
+    }
+}
 
-void SetBackgroundDownloadThrottle(uint32_t, uint32_t) {}
+void SetBackgroundDownloadThrottle(uint32_t baseDelayMs, uint32_t divisor)
+{
+    if (auto hook = Installed(&StreamingHooks::setBackgroundDownloadThrottle))
+    {
+        hook(baseDelayMs, divisor);
+    }
+}
 
-void ClearStreamingFileStates() {}
+void ClearStreamingFileStates()
+{
+    if (auto hook = Installed(&StreamingHooks::clearFileStates))
+    {
+        hook();
+    }
+}
 
 const char* GetStreamingStatistics()
 {
-    return "";
+    auto hook = Installed(&StreamingHooks::statistics);
+    const char* text = hook ? hook() : nullptr;
+    return text ? text : "";
 }
 
 } // namespace Velmoran

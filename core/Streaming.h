@@ -1,13 +1,30 @@
-// What the file system needs of the streaming file layer. Until that layer is built these are
-// stand-ins: no path is streamed and the controls do nothing.
+// What the file system needs of the streaming file layer. That layer sits above core, so core
+// calls it through a table of hooks the layer installs when it is pushed; until then (and for
+// every hook it leaves null) no path is streamed and the controls do nothing.
 //
-// Threading: every function may be called from any thread.
+// Threading: every function may be called from any thread. The table is installed whole, with
+// one atomic store; the layer installs it before streaming starts and keeps it alive until it
+// has installed another (or null) and no call can still be running on it.
 #pragma once
 
 #include <cstdint>
 
 namespace Velmoran
 {
+
+struct StreamingHooks
+{
+    bool (*isInitialized)();
+    bool (*isStreamedPath)(const char* path);
+    void (*toPartPath)(char* path, uint32_t size);
+    void (*setBackgroundDownload)(bool on, bool reset);
+    void (*setBackgroundDownloadThrottle)(uint32_t baseDelayMs, uint32_t divisor);
+    void (*clearFileStates)();
+    const char* (*statistics)();
+};
+
+// Null takes the stand-ins back. The table is not copied.
+void InstallStreamingHooks(const StreamingHooks* hooks);
 
 bool IsStreamingInitialized();
 // True when the streaming storage holds a record for the file; a null path is never streamed.

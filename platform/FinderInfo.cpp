@@ -1,6 +1,6 @@
 #include "platform/FinderInfo.h"
 
-#include "platform/BigEndian.h"
+#include "platform/ByteOrder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,11 +11,11 @@ namespace Velmoran::Platform
 
 uint32_t FinderInfo::Type() const
 {
-    return LoadBigEndian32(bytes);
+    return LoadBig32(bytes);
 }
 uint32_t FinderInfo::Creator() const
 {
-    return LoadBigEndian32(bytes + 4);
+    return LoadBig32(bytes + 4);
 }
 uint16_t FinderInfo::Flags() const
 {
@@ -23,11 +23,11 @@ uint16_t FinderInfo::Flags() const
 }
 void FinderInfo::SetType(uint32_t type)
 {
-    StoreBigEndian32(bytes, type);
+    StoreBig32(bytes, type);
 }
 void FinderInfo::SetCreator(uint32_t creator)
 {
-    StoreBigEndian32(bytes + 4, creator);
+    StoreBig32(bytes + 4, creator);
 }
 void FinderInfo::SetFlags(uint16_t flags)
 {

@@ -1,6 +1,6 @@
 #include "platform/ResourceFork.h"
 
-#include "platform/BigEndian.h"
+#include "platform/ByteOrder.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -68,13 +68,13 @@ size_t ResourceForkBaseLength(const char* path)
 bool WriteSidecarHeader(int descriptor, uint32_t forkLength)
 {
     uint8_t header[k_sidecarDataOffset] = {};
-    StoreBigEndian32(header, k_magic);
-    StoreBigEndian32(header + 4, k_version);
+    StoreBig32(header, k_magic);
+    StoreBig32(header + 4, k_version);
     header[24] = 0;
     header[25] = 1; // one entry
-    StoreBigEndian32(header + k_headerSize, k_resourceForkEntry);
-    StoreBigEndian32(header + k_headerSize + 4, k_sidecarDataOffset);
-    StoreBigEndian32(header + k_headerSize + 8, forkLength);
+    StoreBig32(header + k_headerSize, k_resourceForkEntry);
+    StoreBig32(header + k_headerSize + 4, k_sidecarDataOffset);
+    StoreBig32(header + k_headerSize + 8, forkLength);
     return pwrite(descriptor, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
 }
 
@@ -83,7 +83,7 @@ bool ReadSidecarHeader(int descriptor, uint32_t* dataOffset)
     uint8_t header[k_headerSize];
     struct stat status;
     if (fstat(descriptor, &status) != 0 || !ReadFully(descriptor, header, sizeof header, 0) ||
-        LoadBigEndian32(header) != k_magic || LoadBigEndian32(header + 4) != k_version)
+        LoadBig32(header) != k_magic || LoadBig32(header + 4) != k_version)
         return false;
     uint32_t entries = (uint32_t{header[24]} << 8) | header[25];
     for (uint32_t i = 0; i < entries; ++i)
@@ -91,10 +91,10 @@ bool ReadSidecarHeader(int descriptor, uint32_t* dataOffset)
         uint8_t entry[k_entrySize];
         if (!ReadFully(descriptor, entry, sizeof entry, static_cast<off_t>(k_headerSize + i * k_entrySize)))
             return false;
-        if (LoadBigEndian32(entry) != k_resourceForkEntry)
+        if (LoadBig32(entry) != k_resourceForkEntry)
             continue;
-        uint64_t offset = LoadBigEndian32(entry + 4);
-        uint64_t length = LoadBigEndian32(entry + 8);
+        uint64_t offset = LoadBig32(entry + 4);
+        uint64_t length = LoadBig32(entry + 8);
         if (offset + length != static_cast<uint64_t>(status.st_size) ||
             offset < k_headerSize + entries * k_entrySize)
             return false;

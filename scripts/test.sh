@@ -15,7 +15,7 @@ bash "$root/scripts/check-includes.sh"
 
 configure() { # dir, cmake arguments...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S "$root" -B "$dir" -G Ninja -DVELMORAN_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
 build_config() { # dir, cmake arguments... (BUILD_TARGET=name builds only that target)

@@ -1,10 +1,10 @@
-#include "archive/ArchiveNamesInternal.h"
 #include "archive/ArchiveInternal.h"
 #include "archive/ArchiveNameSetInternal.h"
+#include "archive/ArchiveNamesInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndianInternal.h"
 #include "archive/NameHashInternal.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 #include "tests/archive/ArchiveBuilder.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // cleanly, and every lookup must end without reading outside the tables.
 #include "archive/ArchiveFormatInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndianInternal.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <cstdint>
@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> bytes(data + 1, data + size);
     if (bytes.size() >= 4 && (data[0] & 0x18) != 0x18)
     {
-        Darqa::StoreLittle32(bytes.data(), data[0] & 0x10 ? Darqa::k_userDataMagic : Darqa::k_archiveMagic);
+        Velmoran::StoreLittle32(bytes.data(),
+                                data[0] & 0x10 ? Darqa::k_userDataMagic : Darqa::k_archiveMagic);
     }
     auto* unit = Testing::IOMemoryUnit::Create(std::move(bytes));
     unit->SetLogging(false);

@@ -7,7 +7,7 @@
 #include "archive/AuthenticationInternal.h"
 #include "archive/BigNumberInternal.h"
 #include "archive/KFile.h"
-#include "archive/LittleEndianInternal.h"
+#include "platform/ByteOrder.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace Velmoran::Darqa;
+using Velmoran::StoreLittle32;
 
 namespace
 {

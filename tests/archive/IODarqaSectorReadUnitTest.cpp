@@ -2,9 +2,9 @@
 
 #include "archive/ArchiveFormatInternal.h"
 #include "archive/CompressionInternal.h"
-#include "archive/LittleEndianInternal.h"
 #include "core/Error.h"
 #include "core/SectorWorkerPool.h"
+#include "platform/ByteOrder.h"
 #include "tests/archive/CodecTestData.h"
 #include "tests/archive/SectorStore.h"
 #include "tests/core/IOMemoryUnit.h"
@@ -250,7 +250,7 @@ TEST(SectorReadUnit, SectorChecksumsAreCheckedUnlessZero)
     // too small to compress) lies between the last two offsets.
     Bytes table(stored.begin(), stored.begin() + 28);
     Velmoran::Darqa::DecipherWords(table.data(), table.size(), k_key - 1);
-    auto offset = [&](int i) { return Velmoran::Darqa::LoadLittle32(table.data() + 4 * i); };
+    auto offset = [&](int i) { return Velmoran::LoadLittle32(table.data() + 4 * i); };
     ASSERT_EQ(offset(6) - offset(5), 20U);
     stored[offset(2) + 5] ^= 0x40;
     {

@@ -1,9 +1,9 @@
 #include "archive/IODarqaSectorWriteUnitInternal.h"
 
 #include "archive/CompressionInternal.h"
-#include "archive/LittleEndianInternal.h"
 #include "core/Digest.h"
 #include "core/System.h"
+#include "platform/ByteOrder.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 using namespace Velmoran;
+using Velmoran::LoadLittle32;
 using Velmoran::Darqa::CompressionPair;
-using Velmoran::Darqa::LoadLittle32;
 using Velmoran::Testing::IOMemoryUnit;
 
 namespace

@@ -1,7 +1,7 @@
 #include "archive/Listfile.h"
 #include "archive/ArchiveNameSetInternal.h"
 #include "archive/AttributesInternal.h"
-#include "archive/LittleEndianInternal.h"
+#include "platform/ByteOrder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <vector>
 
 using namespace Velmoran::Darqa;
+using Velmoran::LoadLittle32;
+using Velmoran::StoreLittle32;
 
 namespace
 {

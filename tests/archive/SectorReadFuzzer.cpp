@@ -3,8 +3,8 @@
 // fail cleanly, never touching memory outside the caller's buffer and the unit's own.
 #include "archive/ArchiveFormatInternal.h"
 #include "archive/IODarqaSectorReadUnitInternal.h"
-#include "archive/LittleEndianInternal.h"
 #include "core/IOUnit.h"
+#include "platform/ByteOrder.h"
 #include "tests/core/IOMemoryUnit.h"
 
 #include <cstdint>
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     flags |= (layout & 8) ? Darqa::k_blockEncrypted : 0;
     flags |= (layout & 0x40) ? 0x300 : 0; // both methods at once: no known expansion
     const bool singleUnit = (layout & 0x10) != 0;
-    const std::uint32_t key = Darqa::LoadLittle32(data + 4);
+    const std::uint32_t key = Velmoran::LoadLittle32(data + 4);
     std::vector<std::uint8_t> stored(data + 8, data + size);
     const std::uint32_t storedSize = std::uint32_t(stored.size());
 

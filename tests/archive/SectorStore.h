@@ -5,8 +5,8 @@
 
 #include "archive/ArchiveFormatInternal.h"
 #include "archive/CompressionInternal.h"
-#include "archive/LittleEndianInternal.h"
 #include "archive/NameHashInternal.h"
+#include "platform/ByteOrder.h"
 #include "tests/archive/ArchiveBuilder.h"
 #include "tests/archive/DclTestEncoder.h"
 
@@ -33,7 +33,7 @@ struct SectorStoreOptions
 
 inline void PutLittleEndian32(std::uint8_t* p, std::uint32_t value)
 {
-    Velmoran::Darqa::StoreLittle32(p, value);
+    Velmoran::StoreLittle32(p, value);
 }
 
 // One block compressed the way a sector or table is: the method's output when it is smaller,

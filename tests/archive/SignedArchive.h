@@ -5,7 +5,7 @@
 #include "SigningKey.h"
 #include "ToolRunner.h"
 #include "archive/ArchiveFormatInternal.h"
-#include "archive/LittleEndianInternal.h"
+#include "platform/ByteOrder.h"
 
 #include <iterator>
 #include <random>
@@ -26,9 +26,9 @@ inline Bytes MakeArchive(size_t dataSize, uint32_t headerPosition = 0, uint32_t 
         byte = uint8_t(random());
     if (headerPosition > 0)
     {
-        Velmoran::Darqa::StoreLittle32(bytes.data(), Velmoran::Darqa::k_userDataMagic);
-        Velmoran::Darqa::StoreLittle32(bytes.data() + 4, headerPosition - 12);
-        Velmoran::Darqa::StoreLittle32(bytes.data() + 8, headerPosition);
+        Velmoran::StoreLittle32(bytes.data(), Velmoran::Darqa::k_userDataMagic);
+        Velmoran::StoreLittle32(bytes.data() + 4, headerPosition - 12);
+        Velmoran::StoreLittle32(bytes.data() + 8, headerPosition);
     }
     uint8_t* header = bytes.data() + headerPosition;
     const uint32_t fields[] = {Velmoran::Darqa::k_archiveMagic,
@@ -43,7 +43,7 @@ inline Bytes MakeArchive(size_t dataSize, uint32_t headerPosition = 0, uint32_t 
                                0,
                                0};
     for (size_t i = 0; i < std::size(fields); ++i)
-        Velmoran::Darqa::StoreLittle32(header + 4 * i, fields[i]);
+        Velmoran::StoreLittle32(header + 4 * i, fields[i]);
     return bytes;
 }
 

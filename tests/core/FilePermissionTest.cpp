@@ -41,12 +41,12 @@ void Check(const std::string& root)
     FileHandle* handle = nullptr;
     SetErrorChain(nullptr);
     EXPECT_FALSE(Open(readonly.c_str(), k_modeWriteExisting, &handle));
-    EXPECT_EQ(GetLastErrorCode(), 4);
+    EXPECT_EQ(GetLastErrorCode(), k_codeOpenRefused);
     ASSERT_NE(GetErrorChain(), nullptr);
     EXPECT_EQ(std::string(GetErrorChain()->m_message), "Posix Open - " + readonly);
     EXPECT_TRUE(IsInUse(readonly.c_str())) << "a file that cannot be opened for writing is in use";
     EXPECT_FALSE(Copy((root + "/sealed/f").c_str(), readonly.c_str(), true));
-    EXPECT_EQ(GetLastErrorCode(), 4);
+    EXPECT_EQ(GetLastErrorCode(), k_codeOpenRefused);
     EXPECT_EQ(ReadTextFile(readonly), "fixed");
 
     std::string sealed = root + "/sealed";
@@ -54,14 +54,14 @@ void Check(const std::string& root)
     EXPECT_FALSE(CreateDirectory((sealed + "/new").c_str(), false));
     SetLastErrorCode(0);
     EXPECT_FALSE(CreateDirectory((sealed + "/new/deeper").c_str(), true));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(RemoveDirectoryTree(sealed.c_str()));
     EXPECT_EQ(ReadTextFile(sealed + "/f"), "stays");
 
     SetLastErrorCode(0);
     EXPECT_FALSE(
         ProcessDir((root + "/closed").c_str(), nullptr, [](const ProcessDirRecord*) { return true; }, 0));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
 
     // A move to another volume whose source cannot be deleted must not leave two copies.
     struct stat here, shm;
@@ -71,7 +71,7 @@ void Check(const std::string& root)
         std::string target = "/dev/shm/velmoran-permission-" + std::to_string(getpid());
         SetLastErrorCode(0);
         EXPECT_FALSE(Move((sealed + "/f").c_str(), target.c_str()));
-        EXPECT_EQ(GetLastErrorCode(), 8);
+        EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
         EXPECT_NE(access(target.c_str(), F_OK), 0) << "the copy is removed again";
         EXPECT_EQ(ReadTextFile(sealed + "/f"), "stays");
     }

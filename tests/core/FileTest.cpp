@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -79,12 +80,12 @@ TEST_F(FileApi, CountsOnFailingLayers)
     FileHandle* handle = nullptr;
     ASSERT_TRUE(Open((dir / "f").c_str(), k_modeReadWriteExistingNoLock, &handle));
     char buffer[8];
-    FaultInjectingFileLayer::FailNth(k_opReadAt, 1, 105);
+    FaultInjectingFileLayer::FailNth(k_opReadAt, 1, CodeFromErrno(EIO));
     uint32_t count = 8;
     EXPECT_FALSE(ReadAt(handle, buffer, 0, &count));
     EXPECT_EQ(count, 0u) << "a read clears the count first";
-    EXPECT_EQ(GetLastErrorCode(), 105);
-    FaultInjectingFileLayer::FailNth(k_opWrite, 1, 6);
+    EXPECT_EQ(GetLastErrorCode(), CodeFromErrno(EIO));
+    FaultInjectingFileLayer::FailNth(k_opWrite, 1, k_codeNothingWritten);
     count = 3;
     EXPECT_FALSE(Write(handle, "abc", &count));
     EXPECT_EQ(count, 3u) << "a failed write leaves the requested count";

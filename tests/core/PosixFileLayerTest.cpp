@@ -62,12 +62,12 @@ TEST(PosixOpen, ModeTable)
         const char* contentsAfter; // nullptr: no file expected
     };
     const Case cases[] = {
-        {k_file, 0, false, 8, "Posix Open - Bad file mode - ", "old"},
-        {k_file, 0x1000, false, 8, "Posix Open - Bad file mode - ", "old"},
-        {k_folder, 0x1001, false, 2, "Posix Read - File not found - ", nullptr},
-        {k_none, 0x1001, false, 4, "Posix Open - ", nullptr},
-        {k_none, 0x100A, false, 4, "Posix Open - ", nullptr},
-        {k_file, 0xC02, false, 4, "Posix Open - ", "old"},
+        {k_file, 0, false, k_codeFailed, "Posix Open - Bad file mode - ", "old"},
+        {k_file, 0x1000, false, k_codeFailed, "Posix Open - Bad file mode - ", "old"},
+        {k_folder, 0x1001, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
+        {k_none, 0x1001, false, k_codeOpenRefused, "Posix Open - ", nullptr},
+        {k_none, 0x100A, false, k_codeOpenRefused, "Posix Open - ", nullptr},
+        {k_file, 0xC02, false, k_codeOpenRefused, "Posix Open - ", "old"},
         {k_file, 0x402, true, 0, "", ""},
         {k_file, 0x1001, true, 0, "", "old"},
         {k_file, 0x1102, true, 0, "", ""},
@@ -149,7 +149,7 @@ TEST(PosixTransfer, ShortReadAtEndOfFileSucceedsWithCode7)
     SetLastErrorCode(0);
     EXPECT_TRUE(ReadAt(handle, buffer, 50, &count));
     EXPECT_EQ(count, 70u);
-    EXPECT_EQ(GetLastErrorCode(), 7);
+    EXPECT_EQ(GetLastErrorCode(), k_codeEndOfFile);
     EXPECT_EQ(LastMessage(), "Posix Read - End of File - " + path);
 
     // Positioned reads leave the position alone; plain reads move it.
@@ -165,7 +165,7 @@ TEST(PosixTransfer, ShortReadAtEndOfFileSucceedsWithCode7)
     count = 4;
     EXPECT_FALSE(WriteAt(handle, "abcd", 0, &count));
     EXPECT_EQ(count, 4u) << "a failed write leaves the caller's count as asked";
-    EXPECT_EQ(GetLastErrorCode(), 100 + EBADF);
+    EXPECT_EQ(GetLastErrorCode(), CodeFromErrno(EBADF));
     EXPECT_EQ(LastMessage(), "Posix Write - " + path);
     EXPECT_TRUE(Close(handle));
 }
@@ -214,7 +214,7 @@ TEST(PosixOpen, LockedFileRefusesLockingOpenAndKeepsItsBytes)
     {
         SetErrorChain(nullptr);
         EXPECT_FALSE(Open(path.c_str(), mode, &handle)) << std::hex << mode;
-        EXPECT_EQ(GetLastErrorCode(), 4);
+        EXPECT_EQ(GetLastErrorCode(), k_codeOpenRefused);
         EXPECT_EQ(LastMessage(), "Posix Open");
         EXPECT_EQ(ReadTextFile(path), "precious") << "truncation must wait for the lock";
     }
@@ -260,7 +260,7 @@ TEST(PosixNames, CaseInsensitiveAndCasePreserving)
     FileHandle* handle = nullptr;
     SetLastErrorCode(0);
     EXPECT_FALSE(Open((dir / "Data/b.TXT").c_str(), 0x1001, &handle));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
 
     // Deleting through another spelling removes the file on disk.
     EXPECT_TRUE(Delete((dir.Path() + "/DATA/interface/a.txt").c_str()));
@@ -282,16 +282,16 @@ TEST(PosixNames, OverlongPathsAreRefusedBeforeTouchingTheDisk)
     std::string overlong = victim + "-longer";
     SetLastErrorCode(0);
     EXPECT_FALSE(Copy((dir / "src").c_str(), overlong.c_str(), true));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(Move((dir / "src").c_str(), overlong.c_str()));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(CreateDirectory(overlong.c_str(), true));
     EXPECT_EQ(ReadTextFile(victim), "keep");
     EXPECT_EQ(ReadTextFile(dir / "src"), "new bytes");
 
     char buffer[16];
     EXPECT_FALSE(MakeAbsolutePath("/a/rather/long/path", buffer, sizeof buffer, false));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(GetWorkingDirectory(buffer, 2));
 }
 
@@ -303,7 +303,7 @@ TEST(PosixMove, RefusesExistingDestinationAndCarriesTheSidecar)
     WriteTextFile(dir / "b", "B");
     SetLastErrorCode(0);
     EXPECT_FALSE(Move((dir / "a").c_str(), (dir / "b").c_str()));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_EQ(ReadTextFile(dir / "a"), "A");
     EXPECT_EQ(ReadTextFile(dir / "b"), "B");
 
@@ -345,10 +345,10 @@ TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
     EXPECT_TRUE(Copy((dir / "empty").c_str(), (dir / "empty2").c_str(), false));
     EXPECT_EQ(ReadTextFile(dir / "empty2"), "");
     EXPECT_FALSE(Copy((dir / "empty").c_str(), (dir / "empty2").c_str(), false)) << "no overwrite";
-    EXPECT_EQ(GetLastErrorCode(), 4);
+    EXPECT_EQ(GetLastErrorCode(), k_codeOpenRefused);
     SetLastErrorCode(0);
     EXPECT_FALSE(Copy((dir / "missing").c_str(), (dir / "x").c_str(), true));
-    EXPECT_EQ(GetLastErrorCode(), 2);
+    EXPECT_EQ(GetLastErrorCode(), k_codeNotFound);
 
     WriteTextFile(dir / "self", "mine");
     EXPECT_FALSE(Copy((dir / "self").c_str(), (dir.Path() + "/./self").c_str(), true));
@@ -387,7 +387,7 @@ TEST(PosixDirectories, CreateRecursiveAndRemove)
     WriteTextFile(dir / "a/file", "");
     SetLastErrorCode(0);
     EXPECT_FALSE(CreateDirectory((dir / "a/file/c").c_str(), true));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(CreateDirectory((dir / "x/y").c_str(), false)) << "no parents without recursion";
     EXPECT_FALSE(RemoveDirectory((dir / "a/b").c_str())) << "not empty";
     EXPECT_TRUE(RemoveDirectory((dir / "a/b/c").c_str()));
@@ -492,7 +492,7 @@ TEST(PosixInfo, FileInformationAgreesWithStat)
     FileInfo info{};
     SetLastErrorCode(0);
     EXPECT_FALSE(GetFileInfo((dir / "missing").c_str(), &info));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
 }
 
 TEST(PosixInfo, FreeSpaceAgreesWithDfAndClimbsToAnExistingFolder)
@@ -515,7 +515,7 @@ TEST(PosixInfo, FreeSpaceAgreesWithDfAndClimbsToAnExistingFolder)
     EXPECT_GT(GetFreeSpace("/missing-top-level-folder"), 0u) << "answered for the root";
     SetLastErrorCode(0);
     EXPECT_EQ(GetFreeSpace("no-separator-missing"), 0u);
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_EQ(GetFreeSpace(""), 0u);
 }
 
@@ -571,7 +571,7 @@ TEST(PosixProcessDir, ListingAgreesWithFindAndClassifiesLinks)
 
     Listing none;
     EXPECT_FALSE(ProcessDir((dir / "missing").c_str(), &none, Collect, 0));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(ProcessDir((root + "/folderlink").c_str(), &none, Collect, 1)) << "never through a link";
 }
 
@@ -660,7 +660,7 @@ TEST(PosixInUse, RunningExecutableCountsAsInUse)
     EXPECT_TRUE(IsInUse(self)) << "writing a running program fails with ETXTBSY";
     SetLastErrorCode(0);
     EXPECT_FALSE(IsInUse((dir / "plain").c_str()));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(IsInUse(dir.Path().c_str())) << "a folder is not a file in use";
     EXPECT_FALSE(IsInUse(nullptr));
     EXPECT_EQ(ReadTextFile(dir / "plain"), "x");

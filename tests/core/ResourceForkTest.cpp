@@ -113,14 +113,14 @@ TEST(ResourceFork, ForkOpenRefusals)
     TempDir dir;
     FileHandle* handle = nullptr;
     EXPECT_FALSE(Open((dir / "missing/..namedfork/rsrc").c_str(), 0x407, &handle)) << "no file, no fork";
-    EXPECT_EQ(GetLastErrorCode(), 4);
+    EXPECT_EQ(GetLastErrorCode(), k_codeOpenRefused);
     EXPECT_NE(access((dir / "._missing").c_str(), F_OK), 0);
     WriteTextFile(dir / "f", "");
     EXPECT_FALSE(Open((dir / "f/..namedfork/rsrc").c_str(), 0x1001, &handle)) << "reading creates nothing";
     EXPECT_NE(access((dir / "._f").c_str(), F_OK), 0);
     WriteTextFile(dir / "._f", "not a sidecar of ours, longer than a header is....");
     EXPECT_FALSE(Open((dir / "f/..namedfork/rsrc").c_str(), 0x1007, &handle));
-    EXPECT_EQ(GetLastErrorCode(), 8);
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_EQ(ReadTextFile(dir / "._f"), "not a sidecar of ours, longer than a header is....");
 }
 
