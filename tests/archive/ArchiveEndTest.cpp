@@ -30,9 +30,9 @@ struct EndCase
 Bytes BehindUserData(const Bytes& archive, std::uint32_t headerPosition)
 {
     Bytes out(headerPosition, 0x55);
-    Velmoran::Darqa::StoreLittle32(out.data(), Velmoran::Darqa::k_userDataMagic);
-    Velmoran::Darqa::StoreLittle32(out.data() + 4, headerPosition - 12);
-    Velmoran::Darqa::StoreLittle32(out.data() + 8, headerPosition);
+    Velmoran::StoreLittle32(out.data(), Velmoran::Darqa::k_userDataMagic);
+    Velmoran::StoreLittle32(out.data() + 4, headerPosition - 12);
+    Velmoran::StoreLittle32(out.data() + 8, headerPosition);
     out.insert(out.end(), archive.begin(), archive.end());
     return out;
 }
