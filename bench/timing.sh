@@ -12,3 +12,12 @@ seconds() { # output, command...: wall seconds of one run, its standard output s
     end=$(date +%s.%N)
     awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
+
+best_wall_and_cpu() { # runs, command...: "wall cpu" in seconds, the best of that many runs each
+    local runs=$1 # (cpu: user + system, which a loaded machine disturbs less than wall time)
+    shift
+    for ((run = 0; run < runs; ++run)); do
+        /usr/bin/time -f "%e %U %S" -o "$work/.time" "$@" >/dev/null
+        cat "$work/.time"
+    done | awk 'NR == 1 || $1 < w { w = $1 } NR == 1 || $2 + $3 < c { c = $2 + $3 } END { print w, c }'
+}

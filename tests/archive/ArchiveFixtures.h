@@ -61,15 +61,8 @@ private:
     ArchiveFixtures()
     {
         m_generated = RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/fixture_set.py", m_dir.Path()}) == 0;
-        std::istringstream lines(Velmoran::Testing::ReadTextFile(m_dir / "manifest.tsv"));
-        for (std::string line; std::getline(lines, line);)
+        for (const std::vector<std::string>& cells : Velmoran::Testing::ReadTabSeparated(m_dir / "manifest.tsv"))
         {
-            std::vector<std::string> cells;
-            std::istringstream fields(line);
-            for (std::string cell; std::getline(fields, cell, '\t');)
-            {
-                cells.push_back(cell);
-            }
             if (cells.size() == 3 && cells[0] == "archive")
             {
                 m_archives[cells[1]] = cells[2];

@@ -71,6 +71,20 @@ void MakeFolders(const std::string& path)
     std::filesystem::create_directories(path);
 }
 
+std::vector<std::vector<std::string>> ReadTabSeparated(const std::string& path)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(ReadTextFile(path));
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::vector<std::string>& cells = rows.emplace_back();
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, '\t');)
+            cells.push_back(cell);
+    }
+    return rows;
+}
+
 namespace
 {
 

@@ -34,6 +34,10 @@ void WriteTextFile(const std::string& path, const std::string& contents);
 std::string ReadTextFile(const std::string& path);
 void MakeFolders(const std::string& path);
 
+// The lines of a tab-separated file (as the fixture scripts write their manifests), each split
+// into its fields; an empty list when the file cannot be read.
+std::vector<std::vector<std::string>> ReadTabSeparated(const std::string& path);
+
 struct ProgramResult
 {
     int status = -1;    // exit status, or -1 when the program did not exit normally

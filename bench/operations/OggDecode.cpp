@@ -1,0 +1,30 @@
+// ogg_decode IN.ogg OUT.wav: decodes a whole Ogg Vorbis file to RIFF/WAVE.
+#include "installer/operations/InstallerOgg.h"
+
+#include "BenchFiles.h"
+
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+    {
+        std::fprintf(stderr, "usage: ogg_decode IN.ogg OUT.wav\n");
+        return 2;
+    }
+    const VelmoranBench::MappedFile stream(argv[1]);
+    if (!stream.Valid())
+    {
+        std::fprintf(stderr, "ogg_decode: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    auto output = std::make_unique<RepackBuffer>();
+    const OggDecodeOutcome outcome = DecodeOggToWave(stream.Data(), stream.Size(), *output);
+    if (outcome.m_result != OggDecodeResult::k_success)
+    {
+        std::fprintf(stderr, "ogg_decode: decoding failed (%d)\n", static_cast<int>(outcome.m_result));
+        return 1;
+    }
+    return VelmoranBench::WriteWholeFile(argv[2], output->Data(), output->Count()) ? 0 : 1;
+}

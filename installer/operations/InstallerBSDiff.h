@@ -1,0 +1,69 @@
+// PTC patch containers: a 24-byte header naming the source a patch applies to (size and CRC-32)
+// and the size of the result, then the result stored whole, an Ogg Vorbis stream that decodes to
+// it, or a BSDIFF40 difference, plain or packed with a byte run-length code. The patch
+// converters hand a patch in memory, the source bytes and an output buffer to the applier; nothing
+// here touches files. Patches come from downloads: every length is checked against the patch's
+// bytes before it is used or allocated, and a bad patch only fails.
+//
+// Threading: no shared state; the buffers of a call belong to the calling thread.
+#pragma once
+
+#include "core/ByteBuffer.h"
+#include "installer/operations/InstallerOgg.h"
+
+#include <cstdint>
+
+inline constexpr uint32_t k_ptcHeaderSize = 24;
+inline constexpr uint8_t k_ptcVersion = 4;
+
+// Payload kinds of the header's type byte.
+inline constexpr uint8_t k_ptcStored = 1;
+inline constexpr uint8_t k_ptcBSDiff = 2;
+inline constexpr uint8_t k_ptcPackedBSDiff = 4;
+inline constexpr uint8_t k_ptcOgg = 16;
+
+// The BSDIFF40 body of a type-2 container: magic at 24, three 8-byte lengths, blocks from 56.
+inline constexpr uint32_t k_bsdiffBodyStart = 56;
+
+struct PTCHeader
+{
+    int16_t m_headerSize;
+    uint8_t m_version;
+    uint8_t m_type;
+    uint32_t m_sourceCRC;
+    uint32_t m_sourceSize;
+    uint32_t m_targetSize;
+    uint32_t m_reserved[2];
+};
+
+// The header from its 24 little-endian bytes.
+PTCHeader DecodePTCHeader(const uint8_t* header);
+
+// Whether the source must be read before applying: a patch too short for its header, or one
+// whose payload is neither stored (1) nor Ogg Vorbis (16).
+bool PTCNeedsSource(const uint8_t* patch, uint32_t patchSize);
+
+// A 4-byte little-endian sign-magnitude value: bit 31 the sign, bits 0-30 the magnitude.
+int64_t LoadSignMagnitude32(const uint8_t* bytes);
+
+// Unpacks a type-4 container into the type-2 container it packs (header copied, type byte set to
+// 2). False, with `unpacked` empty, when the raw length is outside what the stream can give
+// (56 to 24 + 128 per stream byte), a literal run passes the end, or the stream gives fewer bytes.
+bool UnpackPTCRunLength(const uint8_t* patch, uint32_t patchSize, Velmoran::ByteBuffer& unpacked);
+
+// Whether a type-2 container's body is sound for a result of targetSize bytes: magic, lengths
+// not negative, the control and diff blocks inside the container, the new size equal to
+// targetSize and to the diff and extra blocks together (every result byte comes from one of them).
+bool CheckBSDiff40(const uint8_t* container, uint32_t size, uint32_t targetSize);
+
+// Applies a type-2 container to the source, writing exactly targetSize bytes into target. False
+// when the body fails CheckBSDiff40, a control entry leaves its blocks or the result, or a block
+// is not consumed exactly; the target's contents are then undefined.
+bool ApplyBSDiff40(const uint8_t* container, uint32_t size, uint8_t* target, uint32_t targetSize,
+                   const uint8_t* source, uint32_t sourceSize);
+
+// Applies a type-2 or type-4 patch (unpacking a type-4 one into a buffer freed before returning)
+// and sizes the output to targetSize only once the body passed its checks, so a hostile size
+// allocates nothing.
+bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchSize, RepackBuffer& output, uint32_t targetSize,
+                     const uint8_t* source, uint32_t sourceSize);

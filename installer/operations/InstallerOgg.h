@@ -1,0 +1,78 @@
+// Ogg Vorbis streams held in memory, decoded into complete RIFF/WAVE files of 16-bit
+// little-endian PCM: the ogg converter, the PTC applier's type-16 payloads and the unpacking of
+// the installer's own sound resources all come here. Decoding goes through vorbisfile's callback
+// interface over an OggMemorySource, so nothing touches a file.
+//
+// Threading: no shared state; a source, its decoder and the output buffer belong to the calling
+// thread for the length of the call.
+#pragma once
+
+#include "core/Memory.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The repack converters' buffers: the output of every decoder and patch applier. Results up to
+// 4 MiB stay in the inline storage, larger ones reach the heap.
+inline constexpr uint32_t k_repackBufferInline = 0x400000;
+using RepackBuffer = Velmoran::AutoBuffer<uint8_t, k_repackBufferInline>;
+
+// The canonical PCM header in front of the samples.
+inline constexpr uint32_t k_waveHeaderSize = 44;
+
+// A stream in memory as vorbisfile reads it. The cursor never passes m_size.
+struct OggMemorySource
+{
+    const uint8_t* m_data;
+    uint32_t m_size;
+    uint32_t m_cursor;
+};
+
+// vorbisfile's callbacks over an OggMemorySource, in the order of its callback table.
+// Read copies whole elements up to the bytes left and returns the number of bytes copied.
+size_t OggMemoryRead(void* destination, size_t elementSize, size_t elementCount, void* source);
+// Uses the offset's low 32 bits in unsigned arithmetic (so a negative offset steps back):
+// whence 0 from the start, 1 from the cursor, 2 from m_size, else the cursor itself. A position
+// past m_size gives -1 and leaves the cursor; otherwise the cursor moves there and gives 0.
+int OggMemorySeek(void* source, int64_t offset, int whence);
+int OggMemoryClose(void* source);
+long OggMemoryTell(void* source);
+
+// PCM of one read, tagged with the format of the link it came from. The bytes are a block of
+// Velmoran::Memory::Allocate, freed by FreeDecodedChunks.
+struct OggDecodedChunk
+{
+    uint32_t m_sampleRate;
+    uint32_t m_channels;
+    uint8_t* m_bytes;
+    uint32_t m_byteCount;
+};
+
+// Frees every chunk's block and empties the vector.
+void FreeDecodedChunks(std::vector<OggDecodedChunk>& chunks);
+
+// Outcomes of DecodeOggToWave, with the numbers each failure reports.
+enum class OggDecodeResult
+{
+    k_success,
+    k_openFailed,           // m_values[0]: ov_open_callbacks' result
+    k_noInfo,               // ov_info gave no stream information
+    k_badChannels,          // m_values[0]: a channel count other than 1 or 2
+    k_readFailed,           // m_values[0]: ov_read's negative result
+    k_tooLarge,             // the WAVE file would pass the limit (or 4 GiB)
+    k_sampleRateNotConstant, // m_values: a chunk's rate, the largest rate
+    k_channelsNotConstant,  // m_values: a chunk's channel count, the largest count
+};
+
+struct OggDecodeOutcome
+{
+    OggDecodeResult m_result;
+    int32_t m_values[2];
+};
+
+// Decodes the whole stream into `output` as a WAVE file of 44 + PCM bytes, refusing one larger
+// than `limit` bytes as soon as the decoded PCM shows it. Every link must have the same rate and
+// channel count. After a failure the output holds nothing usable.
+OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuffer& output,
+                                 uint32_t limit = 0xFFFFFFFF);

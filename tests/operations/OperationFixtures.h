@@ -1,0 +1,78 @@
+// The files the patch and sound tests read, made at test time by the outside tools: file pairs
+// with their bsdiff patches in both PTC forms and bspatch's result (fixtures/ptc_fixtures.py),
+// and Ogg Vorbis streams from sox and oggenc with oggdec's decodings (fixtures/ogg_fixtures.py).
+// Each set is generated once per test program into a private temporary folder.
+//
+// Threading: Get() is safe from any thread (made once); the sets are read-only afterwards.
+#pragma once
+
+#include "tests/archive/ToolRunner.h"
+
+#include <string>
+#include <vector>
+
+namespace VelmoranTest
+{
+
+class FixtureSet
+{
+public:
+    // One manifest line: its name and the file names that follow it (relative to Dir()).
+    struct Entry
+    {
+        std::string m_name;
+        std::vector<std::string> m_files;
+    };
+
+    static const FixtureSet& Patches()
+    {
+        static const FixtureSet s_patches("ptc_fixtures.py");
+        return s_patches;
+    }
+    static const FixtureSet& Sounds()
+    {
+        static const FixtureSet s_sounds("ogg_fixtures.py");
+        return s_sounds;
+    }
+
+    bool Generated() const { return m_generated; }
+    const std::vector<Entry>& Entries() const { return m_entries; }
+    std::string Path(const std::string& file) const { return m_dir / file; }
+    const Entry* Find(const std::string& name) const
+    {
+        for (const Entry& entry : m_entries)
+        {
+            if (entry.m_name == name)
+            {
+                return &entry;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    explicit FixtureSet(const std::string& script)
+    {
+        m_generated = RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/" + script, m_dir.Path()},
+                              "/dev/null", "/dev/null", 300) == 0;
+        for (const std::vector<std::string>& cells : Velmoran::Testing::ReadTabSeparated(m_dir / "manifest.tsv"))
+        {
+            if (cells.size() >= 3)
+            {
+                m_entries.push_back({cells[1], std::vector<std::string>(cells.begin() + 2, cells.end())});
+            }
+        }
+    }
+
+    TempDir m_dir;
+    bool m_generated = false;
+    std::vector<Entry> m_entries;
+};
+
+// Whether two files hold the same bytes, as cmp tells.
+inline bool SameFiles(const std::string& a, const std::string& b)
+{
+    return RunTool({"cmp", "-s", a, b}) == 0;
+}
+
+} // namespace VelmoranTest
