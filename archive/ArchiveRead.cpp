@@ -127,7 +127,8 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
         // the header must not cost a huge buffer for a small file.
         const uint32_t block =
             singleUnit ? record.m_fileSize : std::min(tables->m_sectorSize, std::max(record.m_fileSize, 1u));
-        unit = IOAlignUnit::Create(&container, 0, block, 1, !singleUnit, !singleUnit, 1, true, unit);
+        unit = IOAlignUnit::Create(
+            &container, {.m_blockSize = block, .m_runs = !singleUnit, .m_exact = !singleUnit}, unit);
     }
     unit = IOLockUnit::Create(&container, 0, unit);
     IODRQFileUnit* file = IOReadOnlyDRQFileUnit::Create(&container, archive, name, blockIndex, unit);

@@ -157,7 +157,9 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
     if (unit && useSectorWriter)
     {
         std::uint32_t block = singleUnit ? record.m_fileSize : archive->m_sectorSize;
-        unit = IOAlignUnit::Create(&container, 0, block, 1, !singleUnit, !singleUnit, 1, false, unit);
+        unit = IOAlignUnit::Create(
+            &container,
+            {.m_blockSize = block, .m_runs = !singleUnit, .m_exact = !singleUnit, .m_ordered = false}, unit);
     }
     IOWriteOnlyDRQFileUnit* file =
         unit ? IOWriteOnlyDRQFileUnit::Create(&container, archive, name, blockIndex, useSectorWriter, unit)

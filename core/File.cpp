@@ -367,7 +367,7 @@ bool IsDirectoryEmpty(const char* path)
     {
         static bool Stop(const ProcessDirRecord*) { return false; }
     };
-    return ProcessDir(path, nullptr, Probe::Stop, 1);
+    return ProcessDir(path, nullptr, Probe::Stop, k_processDirLinksAsFiles);
 }
 
 namespace
@@ -414,6 +414,9 @@ bool EnumerateDirectory(const char* path, void* context, ProcessDirCallback call
 namespace
 {
 
+// Links are deleted as files; no folder of the walk, the first included, is reached through one.
+constexpr uint32_t k_treeWalkFlags = k_processDirLinksAsFiles | k_processDirFolderNotLink;
+
 struct RemovalContext
 {
     bool success;
@@ -439,7 +442,7 @@ bool RemoveEntry(const ProcessDirRecord* entry)
             context->success = false;
             return true;
         }
-        ProcessDir(path, context, RemoveEntry, 1);
+        ProcessDir(path, context, RemoveEntry, k_treeWalkFlags);
         if (!RemoveDirectory(path))
             context->success = false;
         return true;
@@ -471,7 +474,7 @@ bool RemoveDirectoryTree(const char* path, uint32_t reserved)
     String::Copy(folder, path, sizeof folder);
     EnsureTrailingSeparator(folder, sizeof folder, 0);
     RemovalContext context{true, reserved};
-    if (!ProcessDir(folder, &context, RemoveEntry, 1) || !context.success)
+    if (!ProcessDir(folder, &context, RemoveEntry, k_treeWalkFlags) || !context.success)
         return false;
     return RemoveDirectory(folder);
 }

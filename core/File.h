@@ -73,7 +73,11 @@ bool Move(const char* from, const char* to);
 bool Copy(const char* from, const char* to, bool overwrite);
 bool SetWorkingDirectory(const char* path);
 bool GetWorkingDirectory(char* buffer, uint32_t size);
-// flags non-zero: symbolic links are reported as files and never followed.
+// ProcessDir flags. The folder named is followed when it is a symbolic link, as opendir does,
+// unless k_processDirFolderNotLink is set: a walk that deletes must never empty a link's target.
+// Any flag set reports entries that are links as files, never followed.
+constexpr uint32_t k_processDirLinksAsFiles = 0x1;
+constexpr uint32_t k_processDirFolderNotLink = 0x2;
 bool ProcessDir(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
 
 // Handle operations. Open writes *out only on success; Close releases the handle.

@@ -6,7 +6,9 @@
 #include "core/PosixFileLayer.h"
 #include "core/Using.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace Velmoran::File
 {
@@ -43,7 +45,11 @@ constexpr FileStackLayer MakeBootstrapRecord(const FileStackLayer* self)
 extern FileStackLayer s_bootstrapLayer;
 FileStackLayer s_bootstrapLayer = MakeBootstrapRecord(&s_bootstrapLayer);
 
-FileStackLayer* s_topLayer = &s_bootstrapLayer;
+// Read by every file operation of every thread without a lock; layers are published only once
+// complete. Building the stack and pushing onto it are serialised by s_buildMutex, so two threads
+// making the first call at once build one stack.
+std::atomic<FileStackLayer*> s_topLayer{&s_bootstrapLayer};
+std::mutex s_buildMutex;
 
 // The file system shuts down after every module that uses it (the log, the archive library).
 Using::RegisterWithMemory s_fileModule("Velmoran::File", ShutdownFileStack);
@@ -64,13 +70,33 @@ FileStackLayer* CopyTemplate(const FileStackLayer* layerTemplate)
     return layer;
 }
 
+// A copy of the template over below, its empty operations taken from below; not yet published.
+FileStackLayer* MakeLayerOver(FileStackLayer* below, const FileStackLayer* layerTemplate)
+{
+    FileStackLayer* layer = CopyTemplate(layerTemplate);
+    if (!layer)
+        return nullptr;
+    layer->next = below;
+    for (uint32_t i = 0; i < k_operationCount; ++i)
+    {
+        if (!layer->operations[i])
+            layer->operations[i] = below->operations[i];
+    }
+    return layer;
+}
+
+FileStackLayer* Top()
+{
+    return s_topLayer.load(std::memory_order_acquire);
+}
+
 } // namespace
 
 const FileStackLayer s_nullLayerTemplate = MakeNullTemplate(&s_nullLayerTemplate);
 
 bool Dispatch(FileStackRequest* request)
 {
-    return CallLayer(s_topLayer, request);
+    return CallLayer(Top(), request);
 }
 
 bool DispatchToLayer(FileStackLayer* layer, FileStackRequest* request)
@@ -81,40 +107,40 @@ bool DispatchToLayer(FileStackLayer* layer, FileStackRequest* request)
 bool PushLayer(const FileStackLayer* layerTemplate)
 {
     // Pushing onto the bootstrap record would lose the null and POSIX layers, so build them first.
-    if (s_topLayer == &s_bootstrapLayer)
-        GetTopLayer();
-    if (!layerTemplate || !s_topLayer)
+    GetTopLayer();
+    std::lock_guard<std::mutex> lock(s_buildMutex);
+    FileStackLayer* top = Top();
+    if (!layerTemplate || !top || top == &s_bootstrapLayer)
         return false;
-    FileStackLayer* layer = CopyTemplate(layerTemplate);
+    FileStackLayer* layer = MakeLayerOver(top, layerTemplate);
     if (!layer)
         return false;
-    layer->next = s_topLayer;
-    for (uint32_t i = 0; i < k_operationCount; ++i)
-    {
-        if (!layer->operations[i])
-            layer->operations[i] = layer->next->operations[i];
-    }
-    s_topLayer = layer;
+    s_topLayer.store(layer, std::memory_order_release);
     return true;
 }
 
 FileStackLayer* GetTopLayer()
 {
-    if (s_topLayer == &s_bootstrapLayer)
-    {
-        FileStackLayer* nullLayer = CopyTemplate(&s_nullLayerTemplate);
-        if (!nullLayer)
-            return nullptr; // stays on the bootstrap record, so a later call tries again
-        s_topLayer = nullLayer;
-        PushLayer(&s_posixLayerTemplate);
-        Debug::SetAssertLogWriter(AppendToAssertLog);
-    }
-    return s_topLayer;
+    FileStackLayer* top = Top();
+    if (top != &s_bootstrapLayer)
+        return top;
+    std::lock_guard<std::mutex> lock(s_buildMutex);
+    top = Top();
+    if (top != &s_bootstrapLayer)
+        return top; // another thread built it meanwhile
+    FileStackLayer* nullLayer = CopyTemplate(&s_nullLayerTemplate);
+    if (!nullLayer)
+        return nullptr; // stays on the bootstrap record, so a later call tries again
+    FileStackLayer* posix = MakeLayerOver(nullLayer, &s_posixLayerTemplate);
+    top = posix ? posix : nullLayer;
+    s_topLayer.store(top, std::memory_order_release);
+    Debug::SetAssertLogWriter(AppendToAssertLog);
+    return top;
 }
 
 FileStackLayer* FindLayer(const FileStackLayer* layerTemplate)
 {
-    for (FileStackLayer* layer = s_topLayer; layer && layer != &s_bootstrapLayer; layer = layer->next)
+    for (FileStackLayer* layer = Top(); layer && layer != &s_bootstrapLayer; layer = layer->next)
     {
         if (layer->identity == layerTemplate)
             return layer;
@@ -138,19 +164,21 @@ bool BootstrapOperation(FileStackLayer*, FileStackRequest* request)
 void ShutdownFileStack()
 {
     Debug::SetAssertLogWriter(nullptr);
-    if (s_topLayer == &s_bootstrapLayer)
+    FileStackLayer* top = nullptr;
     {
-        s_topLayer = nullptr;
-        return;
+        std::lock_guard<std::mutex> lock(s_buildMutex);
+        top = s_topLayer.exchange(nullptr, std::memory_order_acq_rel);
     }
+    if (top == &s_bootstrapLayer || !top)
+        return;
     FileStackRequest request;
     request.operation = k_opShutdown;
-    CallLayer(s_topLayer, &request);
-    while (s_topLayer)
+    CallLayer(top, &request);
+    while (top)
     {
-        FileStackLayer* next = s_topLayer->next;
-        Memory::Free(s_topLayer);
-        s_topLayer = next;
+        FileStackLayer* next = top->next;
+        Memory::Free(top);
+        top = next;
     }
 }
 

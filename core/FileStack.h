@@ -3,9 +3,10 @@
 // the null layer, which fails everything; the POSIX layer sits on it; other subsystems push their
 // own layers on top.
 //
-// Threading: nothing here is locked. The stack is built by the first call and grown by PushLayer
-// while no other thread is inside a file operation; requests live on their caller's stack, so
-// concurrent requests need nothing from the stack itself.
+// Threading: requests take no lock; they read the top layer atomically. The first call builds the
+// stack once, whichever threads make it at the same time. PushLayer publishes a complete layer,
+// but layers are pushed while no other thread is inside a file operation; requests live on their
+// caller's stack, so concurrent requests need nothing from the stack itself.
 #pragma once
 
 #include <cstddef>

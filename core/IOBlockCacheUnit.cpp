@@ -25,13 +25,15 @@ constexpr int64_t k_emptyTag = -1;
 class IOAlignUnitInternal final : public IOAlignUnit
 {
 public:
-    IOAlignUnitInternal(bool ownsMemory, IOUnit* below, int64_t belowSize, int64_t phase, uint32_t blockSize,
-                        uint32_t lines, bool runs, bool exact, uint32_t alignment, bool ordered)
-        : IOAlignUnit(ownsMemory, below), m_blockSize(blockSize ? blockSize : 1), m_runs(runs),
-          m_exact(exact), m_alignment(alignment ? alignment : 1), m_ordered(ordered),
-          m_lines(lines ? lines : 1)
+    IOAlignUnitInternal(bool ownsMemory, IOUnit* below, int64_t belowSize,
+                        const IOAlignUnitSettings& settings)
+        : IOAlignUnit(ownsMemory, below), m_blockSize(settings.m_blockSize ? settings.m_blockSize : 1),
+          m_runs(settings.m_runs), m_exact(settings.m_exact),
+          m_alignment(settings.m_alignment ? settings.m_alignment : 1), m_ordered(settings.m_ordered),
+          m_lines(settings.m_lines ? settings.m_lines : 1)
     {
         int64_t block = m_blockSize;
+        int64_t phase = settings.m_phase;
         m_phase = phase >= block || phase < 0 ? ((phase % block) + block) % block : phase;
         m_belowSize = belowSize;
         m_size = belowSize;
@@ -488,8 +490,7 @@ bool IOAlignUnitInternal::SetSize(int64_t size)
 
 } // namespace
 
-IOUnit* IOAlignUnit::Create(IOUnitContainer* container, int64_t phase, uint32_t blockSize, uint32_t lines,
-                            bool runs, bool exact, uint32_t alignment, bool ordered, IOUnit* inner)
+IOUnit* IOAlignUnit::Create(IOUnitContainer* container, const IOAlignUnitSettings& settings, IOUnit* inner)
 {
     if (!inner)
     {
@@ -501,8 +502,7 @@ IOUnit* IOAlignUnit::Create(IOUnitContainer* container, int64_t phase, uint32_t 
         IOUnit::Release(inner);
         return nullptr;
     }
-    return IOUnitDetail::Construct<IOAlignUnitInternal>(container, inner, belowSize, phase, blockSize, lines,
-                                                        runs, exact, alignment, ordered);
+    return IOUnitDetail::Construct<IOAlignUnitInternal>(container, inner, belowSize, settings);
 }
 
 uint32_t IOAlignUnit::GetUnitSize()

@@ -11,23 +11,41 @@
 namespace Velmoran
 {
 
+// How an 'alig' unit caches; filled with designated initializers, unnamed fields keep these
+// defaults.
+struct IOAlignUnitSettings
+{
+    uint32_t m_blockSize = 0; // bytes per block and line; 0 means 1
+    uint32_t m_lines = 1;     // at least 1
+    bool m_runs = false;      // several whole blocks move in one call below
+    bool m_exact = false;     // the size is the exact data size (else rounded up to whole blocks,
+                              // and whole blocks are written)
+    bool m_ordered = true;    // when false, every dirty line is written back before a direct write
+    uint32_t m_alignment = 1; // the line buffer's address is a multiple of it
+    int64_t m_phase = 0;      // the offset below at which block 0 starts
+};
+
 class IOAlignUnit : public IOUnitWithIdentifier<MakeUnitIdentifier("alig")>
 {
 public:
-    // A cache over inner, taking over the caller's reference to it. phase: the offset below at
-    // which block 0 starts. blockSize: bytes per block and line (0 means 1). lines: how many
-    // lines (at least 1). runs: several whole blocks move in one call below. exact: the size is
-    // the exact data size (else it is rounded up to whole blocks and whole blocks are written).
-    // alignment: the line buffer's address is a multiple of it. ordered: when false, every dirty
-    // line is written back before a direct write.
-    // Null for a null inner unit; when inner cannot report its size it is released and the result
-    // is null.
+    // A cache over inner, carved from container (or allocated when it is null), taking over the
+    // caller's reference to inner. Null for a null inner unit; when inner cannot report its size
+    // it is released and the result is null.
+    static IOUnit* Create(IOUnitContainer* container, const IOAlignUnitSettings& settings, IOUnit* inner);
+
+    // The positional form the installer's repack code calls, e.g. (0, 0, 0x100000, 4, 1, 1,
+    // 0x10000, unit) for four 1 MiB lines aligned to 64 KiB; the unit is ordered.
     static IOUnit* Create(IOUnitContainer* container, int64_t phase, uint32_t blockSize, uint32_t lines,
-                          bool runs, bool exact, uint32_t alignment, bool ordered, IOUnit* inner);
-    static IOUnit* Create(int64_t phase, uint32_t blockSize, uint32_t lines, bool runs, bool exact,
-                          uint32_t alignment, bool ordered, IOUnit* inner)
+                          bool runs, bool exact, uint32_t alignment, IOUnit* inner)
     {
-        return Create(nullptr, phase, blockSize, lines, runs, exact, alignment, ordered, inner);
+        return Create(container,
+                      {.m_blockSize = blockSize,
+                       .m_lines = lines,
+                       .m_runs = runs,
+                       .m_exact = exact,
+                       .m_alignment = alignment,
+                       .m_phase = phase},
+                      inner);
     }
 
     // Bytes to reserve in an IOUnitContainer for one such unit.

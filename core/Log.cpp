@@ -405,6 +405,8 @@ void Flush(int32_t id)
 bool MakeLogPath(int32_t id, const char* name, char* out, uint32_t size, bool create)
 {
     LogSystem& system = System();
+    // Another thread's SetProperty may grow the settings table meanwhile.
+    ScopedLock lock(system.mutex);
     if (out == nullptr || size == 0 || id < 0 || static_cast<size_t>(id) >= system.settings.size())
         return false;
     out[0] = '\0';

@@ -117,6 +117,19 @@ void DeleteSidecar(const char* path)
         unlink(sidecar);
 }
 
+// A sidecar is hidden only while its file is there: an orphan is an ordinary entry, or its folder
+// would list as empty and still refuse to be removed. One deleted with its file while the folder
+// is being listed is not reported either.
+bool IsHiddenSidecar(int folderDescriptor, const char* name)
+{
+    if (!Platform::IsResourceForkSidecarName(name))
+        return false;
+    struct stat status;
+    if (name[2] && fstatat(folderDescriptor, name + 2, &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    return fstatat(folderDescriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0;
+}
+
 // ---- Operations ----
 
 bool PosixSetWorkingDirectory(FileStackLayer*, FileStackRequest* request)
@@ -156,11 +169,9 @@ bool PosixProcessDir(FileStackLayer*, FileStackRequest* request)
     NativePath path;
     if (!TranslatePath(request->path, k_posixPathLimit, &path))
         return false;
-    // Without following links the folder itself must not be one either, or a walk that deletes
-    // would empty the link's target.
     int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     std::string opened = path.text;
-    if (request->mode)
+    if (request->mode & k_processDirFolderNotLink)
     {
         openFlags |= O_NOFOLLOW;
         while (opened.size() > 1 && opened.back() == '/')
@@ -181,7 +192,7 @@ bool PosixProcessDir(FileStackLayer*, FileStackRequest* request)
     {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-            Platform::IsResourceForkSidecarName(name))
+            IsHiddenSidecar(dirfd(directory), name))
             continue;
         int kind =
             PosixInternal::ClassifyEntry(dirfd(directory), path.text, name, entry->d_type, request->mode);
@@ -640,7 +651,12 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     if (mode & k_modeUncached)
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
     if (mode & k_modeUnlinkAfterOpen)
+    {
+        // The file's fork goes with its name; a fork opened this way goes alone.
         unlink(target);
+        if (!fork)
+            DeleteSidecar(path.text);
+    }
     FileHandle* handle = request->handle;
     if (!handle)
     {

@@ -104,6 +104,9 @@ private:
     bool AddHeader(const std::string& line);
     void NoteActivity() { m_lastActivity = Clock::now(); }
     void OnHeaderLine(std::string line);
+    // Hands the response seen so far (its status -1 when there was none) to the callback.
+    void Respond();
+    bool RepliedWithoutHTTP(CURLcode result) const;
 
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
@@ -241,11 +244,19 @@ void Transfer::OnHeaderLine(std::string line)
         return;
     }
     // End of one response's headers. Interim responses and redirects that the client follows are
-    // not responses of the request.
-    if (m_status >= 100 && m_status < 200)
+    // not responses of the request; what follows them must bring a status line of its own.
+    bool interim = m_status >= 100 && m_status < 200;
+    bool followed = m_status >= 300 && m_status < 400 && m_status != 304 && m_sawLocation;
+    if (interim || followed)
+    {
+        m_status = -1;
         return;
-    if (m_status >= 300 && m_status < 400 && m_status != 304 && m_sawLocation)
-        return;
+    }
+    Respond();
+}
+
+void Transfer::Respond()
+{
     std::vector<const char*> lines;
     for (const std::string& header : m_responseHeaders)
         lines.push_back(header.c_str());
@@ -255,6 +266,17 @@ void Transfer::OnHeaderLine(std::string line)
         m_responseHandled = true;
     else
         m_code = code;
+}
+
+// The client refuses a reply without a status line as a protocol it does not speak; before the
+// request went out the same codes mean a URL it would not send.
+bool Transfer::RepliedWithoutHTTP(CURLcode result) const
+{
+    if (result != CURLE_UNSUPPORTED_PROTOCOL && result != CURLE_WEIRD_SERVER_REPLY)
+        return false;
+    long requestBytes = 0;
+    return m_status < 0 && curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK &&
+           requestBytes > 0;
 }
 
 size_t Transfer::HeaderCallback(char* data, size_t size, size_t count, void* self)
@@ -312,6 +334,8 @@ int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t down, curl_off
 
 int32_t Transfer::FinishCode(CURLcode result)
 {
+    if (m_code < 0 && !m_responseHandled && RepliedWithoutHTTP(result))
+        Respond();
     if (m_code >= 0)
         return m_code;
     if (!m_synchronous)

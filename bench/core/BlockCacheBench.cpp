@@ -90,7 +90,7 @@ void BlockCacheAgainstPlainFileUnit(benchmark::State& state)
     {
         IOUnit* file = IOFileUnit::Create(s_file.Path().c_str(), File::k_modeReadExistingNoLock);
         plain += ReadAll(file, s_file.Size());
-        IOUnit* cache = IOAlignUnit::Create(0, 0x20000, 1, true, true, 0x10000, true, file);
+        IOUnit* cache = IOAlignUnit::Create(0, 0, 0x20000, 1, 1, 1, 0x10000, file);
         cached += ReadAll(cache, s_file.Size());
         IOUnit::Release(cache);
     }

@@ -13,7 +13,7 @@
 #include "archive/KFile.h"
 #include "archive/NameHashInternal.h"
 #include "core/IOUnit.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <cstdint>
 #include <cstring>

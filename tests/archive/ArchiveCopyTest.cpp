@@ -6,7 +6,7 @@
 #include "archive/ArchiveInternal.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

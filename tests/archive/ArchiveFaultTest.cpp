@@ -5,7 +5,7 @@
 #include "archive/KFile.h"
 
 #include "ArchiveFixtures.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "core/IOUnit.h"
 #include "platform/ByteOrder.h"
 #include "tests/archive/ArchiveBuilder.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

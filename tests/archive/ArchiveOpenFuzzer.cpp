@@ -5,7 +5,7 @@
 #include "archive/KFile.h"
 #include "core/IOUnit.h"
 #include "platform/ByteOrder.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <cstdint>
 #include <cstring>

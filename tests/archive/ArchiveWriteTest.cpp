@@ -10,7 +10,7 @@
 #include "core/IOFileUnit.h"
 #include "core/IOUnit.h"
 #include "tests/archive/ArchiveFixtures.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "archive/BigNumberInternal.h"
 #include "archive/KFile.h"
 #include "platform/ByteOrder.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "archive/ArchiveInternal.h"
 #include "archive/AuthenticationInternal.h"
 #include "archive/KFile.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

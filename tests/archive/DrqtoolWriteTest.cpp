@@ -170,23 +170,6 @@ bool LoadsAs(KFileArchiveHandle archive, const std::string& name, const Bytes& e
     return VelmoranTest::LoadArchivedFile(archive, name, &contents) && contents == expected;
 }
 
-pid_t Spawn(std::vector<std::string> arguments)
-{
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-    {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return started == 0 ? pid : -1;
-}
-
 TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
 {
     TempDir dir;
@@ -226,13 +209,12 @@ TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
     {
         SCOPED_TRACE(round);
         ASSERT_EQ(RunTool({"cp", dir / "base.drq", work}), 0);
-        pid_t pid = Spawn(add());
+        pid_t pid = Velmoran::Testing::StartProgram(add(), {.error = "/dev/null"});
         ASSERT_GT(pid, 0);
         auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) * (random() % 1000) / 1000;
         std::this_thread::sleep_for(delay);
         kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
+        Velmoran::Testing::WaitForProgram(pid);
 
         KFileArchiveHandle archive = nullptr;
         if (!KFileOpenArchive(work.c_str(), 0, 0, &archive))

@@ -7,7 +7,7 @@
 #include "platform/ByteOrder.h"
 #include "tests/archive/CodecTestData.h"
 #include "tests/archive/SectorStore.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/Digest.h"
 #include "core/System.h"
 #include "platform/ByteOrder.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

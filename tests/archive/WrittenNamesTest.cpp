@@ -5,7 +5,7 @@
 #include "core/IOUnit.h"
 #include "platform/ByteOrder.h"
 #include "tests/archive/ArchiveFixtures.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/IOBlockCacheUnit.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,26 +14,15 @@
 namespace Velmoran::Testing
 {
 
-struct BlockCacheSettings
-{
-    uint32_t m_blockSize;
-    uint32_t m_lines;
-    bool m_runs;
-    bool m_exact;
-    bool m_ordered;
-    uint32_t m_alignment = 1;
-};
-
 class BlockCacheModel
 {
 public:
-    BlockCacheModel(const BlockCacheSettings& settings, std::vector<uint8_t> initial) : m_settings(settings)
+    BlockCacheModel(const IOAlignUnitSettings& settings, std::vector<uint8_t> initial) : m_settings(settings)
     {
         m_below = IOMemoryUnit::Create(initial);
         m_below->SetLogging(false);
         IOUnit::Acquire(m_below); // kept to inspect what reached the unit below
-        m_unit = IOAlignUnit::Create(0, settings.m_blockSize, settings.m_lines, settings.m_runs,
-                                     settings.m_exact, settings.m_alignment, settings.m_ordered, m_below);
+        m_unit = IOAlignUnit::Create(nullptr, settings, m_below);
         m_model = std::move(initial);
         if (!settings.m_exact)
         {
@@ -154,7 +143,7 @@ private:
         return false;
     }
 
-    BlockCacheSettings m_settings;
+    IOAlignUnitSettings m_settings;
     IOMemoryUnit* m_below;
     IOUnit* m_unit;
     std::vector<uint8_t> m_model;

@@ -1,6 +1,7 @@
 #include "core/Digest.h"
 #include "core/DigestInternal.h"
 #include "tests/support/HexText.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -72,41 +73,22 @@ std::string Pattern(size_t size)
 // Runs an outside tool on a file and returns the first word it prints.
 std::string ToolDigest(const char* tool, const std::string& path)
 {
-    const std::string command = std::string(tool) + " '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-    {
-        return "";
-    }
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    pclose(pipe);
-    if (!read)
-    {
-        return "";
-    }
-    std::string text(line);
+    const std::string text = Velmoran::Testing::RunProgram({tool, path}).output;
     return text.substr(0, text.find(' '));
 }
 
 TEST(DigestTest, AgreesWithOutsideToolsAroundBlockBoundaries)
 {
-    char folder[] = "/tmp/velmoran-digest-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string path = std::string(folder) + "/data";
+    Velmoran::Testing::TempDir folder;
+    const std::string path = folder / "data";
     for (size_t size :
          {size_t{0}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65}, size_t{(1 << 20) + 3}})
     {
         const std::string data = Pattern(size);
-        FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
-        std::fclose(file);
+        Velmoran::Testing::WriteTextFile(path, data);
         EXPECT_EQ(Sha1Hex(data), ToolDigest("sha1sum", path)) << size << " bytes";
         EXPECT_EQ(Md5Hex(data), ToolDigest("md5sum", path)) << size << " bytes";
     }
-    unlink(path.c_str());
-    rmdir(folder);
 }
 
 TEST(DigestTest, SplitUpdatesAndCopiedContextsGiveTheSameDigest)

@@ -1,4 +1,5 @@
 #include "core/Error.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -176,9 +177,8 @@ TEST(AssertionDeathTest, ReportsTheLineOnStandardErrorAndTheLogAndAborts)
 {
     // The forked child must write into the folder made here, so no re-executing death style.
     GTEST_FLAG_SET(death_test_style, "fast");
-    char folder[] = "/tmp/velmoran-assert-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    s_assertLogPath = std::string(folder) + "/Assert.log";
+    Velmoran::Testing::TempDir folder;
+    s_assertLogPath = folder / "Assert.log";
 
     const char* expected = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}  "
                            "src/core/Thing\\.cpp\\(42\\) : Assertion failed: count > 0  \"no items\"\n";
@@ -196,8 +196,6 @@ TEST(AssertionDeathTest, ReportsTheLineOnStandardErrorAndTheLogAndAborts)
     std::fclose(log);
     EXPECT_NE(std::string(line).find("src/core/Thing.cpp(42) : Assertion failed: count > 0  \"no items\"\n"),
               std::string::npos);
-    unlink(s_assertLogPath.c_str());
-    rmdir(folder);
 }
 
 TEST(AssertionDeathTest, MacroWithoutMessageEndsWithEmptyQuotes)

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace Velmoran;
@@ -66,6 +69,45 @@ const FileStackLayer s_sparseTemplate = MakeSparseTemplate(&s_sparseTemplate);
 TEST(FileStack, FirstCallBuildsNullAndPosixLayersAndIsServedByPosix)
 {
     EXPECT_EXIT(ChildFirstCallBuildsNullAndPosixLayersAndIsServedByPosix(), testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void ChildFirstCallsFromSeveralThreadsBuildOneStack()
+{
+    Testing::TempDir dir;
+    Testing::WriteTextFile(dir / "f", "x");
+    const std::string file = dir / "f";
+    constexpr int k_threads = 8;
+    std::atomic<int> waiting{k_threads};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_threads; ++i)
+        threads.emplace_back(
+            [&]
+            {
+                // All at once: each spins until every thread is ready.
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0)
+                {
+                }
+                if (IsFile(file.c_str()))
+                    answered.fetch_add(1);
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    FileStackLayer* top = GetTopLayer();
+    bool one = top && top->identity == &s_posixLayerTemplate && top->next &&
+               top->next->identity == &s_nullLayerTemplate && !top->next->next;
+    std::exit(one && answered.load() == k_threads ? 0 : 1);
+}
+
+TEST(FileStack, FirstCallsFromSeveralThreadsBuildOneStack)
+{
+    // A fresh stack in each child; several rounds, since the threads may not meet in every one.
+    for (int round = 0; round < 50; ++round)
+    {
+        SCOPED_TRACE(round);
+        EXPECT_EXIT(ChildFirstCallsFromSeveralThreadsBuildOneStack(), testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(FileStack, ReservedCodeIsUnsupportedAndNullLayerFailsWithoutCode)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -192,6 +193,107 @@ TEST_F(FileApi, RemoveDirectoryTreeRemovesLinksAndNeverFollowsThem)
     FaultInjectingFileLayer::FailNth(k_opDelete, 1);
     EXPECT_FALSE(RemoveDirectoryTree(tree.c_str()));
     EXPECT_EQ(access(tree.c_str(), F_OK), 0);
+}
+
+TEST_F(FileApi, SidecarsAreHiddenOnlyWhileTheirFileExists)
+{
+    TempDir dir;
+    // Left behind when its file went by another road: an ordinary entry.
+    std::string orphan = dir / "orphan";
+    Testing::MakeFolders(orphan);
+    WriteTextFile(orphan + "/._gone", "fork");
+    EXPECT_FALSE(IsDirectoryEmpty(orphan.c_str()));
+    EXPECT_EQ(ListingOrder(orphan), std::vector<std::string>{"._gone"});
+    EXPECT_TRUE(RemoveDirectoryTree(orphan.c_str()));
+    EXPECT_NE(access(orphan.c_str(), F_OK), 0);
+
+    // Beside its file it stays hidden, and a tree holding both kinds goes completely.
+    std::string tree = dir / "tree";
+    Testing::MakeFolders(tree + "/sub");
+    WriteTextFile(tree + "/f", "data");
+    WriteTextFile(tree + "/._f", "fork of f");
+    WriteTextFile(tree + "/._lost", "orphan");
+    WriteTextFile(tree + "/sub/._lost", "orphan");
+    std::vector<std::string> listed = ListingOrder(tree);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"._lost", "f", "sub"}));
+    EXPECT_TRUE(RemoveDirectoryTree(tree.c_str()));
+    EXPECT_NE(access(tree.c_str(), F_OK), 0);
+
+    // An open that takes the file's name away takes its fork along.
+    std::string unlinked = dir / "unlinked";
+    Testing::MakeFolders(unlinked);
+    WriteTextFile(unlinked + "/f", "data");
+    WriteTextFile(unlinked + "/._f", "fork of f");
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open((unlinked + "/f").c_str(), k_modeReadExisting | k_modeUnlinkAfterOpen, &handle));
+    EXPECT_NE(access((unlinked + "/._f").c_str(), F_OK), 0);
+    EXPECT_TRUE(IsDirectoryEmpty(unlinked.c_str()));
+    char byte = 0;
+    EXPECT_TRUE(ReadExactly(handle, &byte, 1)) << "the open file lives on";
+    EXPECT_TRUE(Close(handle));
+    EXPECT_TRUE(RemoveDirectory(unlinked.c_str()));
+}
+
+// A game folder linked to another disk is listed through the link; nothing below it is followed.
+TEST_F(FileApi, FolderNamedThroughALinkIsFollowedButNothingBelowIt)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "disk/empty");
+    Testing::MakeFolders(dir / "disk/game/sub");
+    Testing::MakeFolders(dir / "outside");
+    WriteTextFile(dir / "disk/game/file", "x");
+    WriteTextFile(dir / "outside/keep", "safe");
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "disk/game/toOutside").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "disk/empty").c_str(), (dir / "emptyLink").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "disk/game").c_str(), (dir / "gameLink").c_str()), 0);
+
+    for (const std::string& empty : {dir / "emptyLink", dir / "emptyLink/"})
+    {
+        SCOPED_TRACE(empty);
+        EXPECT_TRUE(IsDirectoryEmpty(empty.c_str()));
+    }
+    Seen seen;
+    EXPECT_TRUE(EnumerateDirectory((dir / "gameLink").c_str(), &seen, Record, k_processDirLinksAsFiles));
+    std::sort(seen.entries.begin(), seen.entries.end());
+    EXPECT_EQ(seen.entries,
+              (std::vector<std::pair<std::string, uint32_t>>{{"file", 0}, {"sub", 1}, {"toOutside", 0}}));
+
+    EXPECT_FALSE(RemoveDirectoryTree((dir / "gameLink").c_str()));
+    EXPECT_EQ(ReadTextFile(dir / "disk/game/file"), "x");
+    EXPECT_TRUE(RemoveDirectoryTree((dir / "disk/game").c_str()));
+    EXPECT_EQ(ReadTextFile(dir / "outside/keep"), "safe");
+}
+
+// A path cut to the 1024-byte buffer names another object, which must survive.
+TEST_F(FileApi, RemoveDirectoryTreeRefusesPathsBeyondItsBuffer)
+{
+    TempDir dir;
+    std::string deep = dir.Path();
+    while (deep.size() < 800)
+        deep += "/" + std::string(150, 'd');
+    const std::string longName(255, 'n');
+
+    // The tree named is too long: the folder named by its first 1023 characters keeps its file.
+    std::string named = deep + "/" + longName;
+    ASSERT_GT(named.size(), 1023u);
+    std::string cut = named.substr(0, 1023);
+    Testing::MakeFolders(named);
+    Testing::MakeFolders(cut);
+    WriteTextFile(cut + "/keep", "safe");
+    EXPECT_FALSE(RemoveDirectoryTree(named.c_str()));
+    EXPECT_EQ(ReadTextFile(cut + "/keep"), "safe");
+    EXPECT_EQ(access(named.c_str(), F_OK), 0);
+
+    // An entry too long to name: it stays, and the call fails.
+    std::string tree = dir / "t";
+    std::string entryFolder = tree + deep.substr(dir.Path().size());
+    Testing::MakeFolders(entryFolder);
+    std::string entry = entryFolder + "/" + longName;
+    ASSERT_GT(entry.size(), 1023u);
+    WriteTextFile(entry, "long");
+    EXPECT_FALSE(RemoveDirectoryTree(tree.c_str()));
+    EXPECT_EQ(ReadTextFile(entry), "long");
 }
 
 TEST_F(FileApi, LoadFile)

@@ -37,9 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const uint32_t k_blockSizes[] = {1, 2, 3, 7, 16, 64, 512, 4096};
     Input input(data, size);
     uint32_t shape = input.Take(1);
-    Velmoran::Testing::BlockCacheSettings settings{k_blockSizes[shape & 7], 1 + ((shape >> 3) & 3),
-                                                   (shape & 0x20) != 0, (shape & 0x40) != 0,
-                                                   (shape & 0x80) != 0};
+    Velmoran::IOAlignUnitSettings settings{.m_blockSize = k_blockSizes[shape & 7],
+                                           .m_lines = 1 + ((shape >> 3) & 3),
+                                           .m_runs = (shape & 0x20) != 0,
+                                           .m_exact = (shape & 0x40) != 0,
+                                           .m_ordered = (shape & 0x80) != 0};
     // Offsets and sizes stay within a few dozen blocks so that the interesting boundaries recur.
     const uint32_t span = std::max<uint32_t>(256, settings.m_blockSize * 24);
     std::vector<uint8_t> initial(input.Take(2) % (span / 2));

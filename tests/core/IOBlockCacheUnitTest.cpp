@@ -2,7 +2,7 @@
 
 #include "core/Error.h"
 #include "tests/core/BlockCacheModel.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@ namespace
 {
 
 using Testing::BlockCacheModel;
-using Testing::BlockCacheSettings;
 using Testing::IOCall;
 using Testing::IOMemoryUnit;
 
@@ -31,12 +30,11 @@ std::vector<uint8_t> Counting(size_t length)
 // A cache over a 40-byte unit whose bytes are 1, 2, 3, ...; the unit below stays inspectable.
 struct Stack
 {
-    explicit Stack(BlockCacheSettings settings, size_t belowLength = 40)
+    explicit Stack(IOAlignUnitSettings settings, size_t belowLength = 40)
     {
         below = IOMemoryUnit::Create(Counting(belowLength));
         IOUnit::Acquire(below);
-        unit = IOAlignUnit::Create(0, settings.m_blockSize, settings.m_lines, settings.m_runs,
-                                   settings.m_exact, settings.m_alignment, settings.m_ordered, below);
+        unit = IOAlignUnit::Create(nullptr, settings, below);
         below->Calls().clear();
     }
     ~Stack()
@@ -78,15 +76,15 @@ std::vector<uint8_t> Slice(size_t from, size_t length)
 struct ExampleCase
 {
     const char* name;
-    BlockCacheSettings settings;
+    IOAlignUnitSettings settings;
     std::function<void(Stack&)> action;
     std::vector<IOCall> transfers; // what the action makes the cache ask of the unit below
 };
 
-constexpr BlockCacheSettings k_exact16{16, 1, false, true, true};
-constexpr BlockCacheSettings k_exactRuns16{16, 1, true, true, true};
-constexpr BlockCacheSettings k_rounded16{16, 1, false, false, true};
-constexpr BlockCacheSettings k_twoLines16{16, 2, false, true, true};
+constexpr IOAlignUnitSettings k_exact16{.m_blockSize = 16, .m_exact = true};
+constexpr IOAlignUnitSettings k_exactRuns16{.m_blockSize = 16, .m_runs = true, .m_exact = true};
+constexpr IOAlignUnitSettings k_rounded16{.m_blockSize = 16};
+constexpr IOAlignUnitSettings k_twoLines16{.m_blockSize = 16, .m_lines = 2, .m_exact = true};
 
 const ExampleCase k_examples[] = {
     {"HeadThroughLineThenBlocksAndTailDirect",
@@ -245,7 +243,7 @@ TEST(BlockCacheUnit, CloseWritesBackWithoutFlushingBelow)
 
 TEST(BlockCacheUnit, LinesAreAlignedForUncachedFiles)
 {
-    Stack stack({4096, 1, true, true, true, 65536}, 0);
+    Stack stack({.m_blockSize = 4096, .m_runs = true, .m_exact = true, .m_alignment = 65536}, 0);
     stack.Put(10, {1, 2, 3});
     stack.Put(5000, {4});
     EXPECT_TRUE(stack.unit->Flush());
@@ -256,13 +254,41 @@ TEST(BlockCacheUnit, LinesAreAlignedForUncachedFiles)
     }
 }
 
+// The repack target's call: four 1 MiB lines aligned to 64 KiB over the file below.
+TEST(BlockCacheUnit, PositionalFormCachesWholeAlignedMegabyteBlocks)
+{
+    constexpr uint32_t k_line = 0x100000;
+    IOMemoryUnit* below = IOMemoryUnit::Create(Counting(3 * k_line));
+    IOUnit::Acquire(below);
+    IOUnit* unit = IOAlignUnit::Create(0, 0, 0x100000, 4, 1, 1, 0x10000, below);
+    ASSERT_NE(unit, nullptr);
+    below->Calls().clear();
+
+    uint8_t byte = 0;
+    ASSERT_TRUE(unit->Read(&byte, 5, 1, nullptr));
+    EXPECT_EQ(byte, 6);
+    EXPECT_EQ(below->Transfers(), (std::vector<IOCall>{Rd(0, k_line)}));
+
+    below->Calls().clear();
+    std::vector<uint8_t> text(100, 0xAB);
+    ASSERT_TRUE(unit->Write(text.data(), k_line + 3, uint32_t(text.size())));
+    ASSERT_TRUE(unit->Flush());
+    EXPECT_EQ(below->Transfers(), (std::vector<IOCall>{Rd(k_line, k_line), Wr(k_line, k_line)}));
+    ASSERT_EQ(below->WriteBuffers().size(), 1u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(below->WriteBuffers()[0]) % 0x10000, 0u);
+    EXPECT_EQ(below->Bytes()[k_line + 3], 0xAB);
+    EXPECT_EQ(below->Bytes()[k_line + 103], uint8_t(k_line + 104));
+    IOUnit::Release(unit);
+    IOUnit::Release(below);
+}
+
 TEST(BlockCacheUnit, CreateReleasesAnInnerUnitThatCannotReportItsSize)
 {
-    EXPECT_EQ(IOAlignUnit::Create(0, 16, 1, true, true, 1, true, nullptr), nullptr);
+    EXPECT_EQ(IOAlignUnit::Create(nullptr, k_exact16, nullptr), nullptr);
     IOMemoryUnit* below = IOMemoryUnit::Create(Counting(10));
     IOUnit::Acquire(below);
     below->FailOn(k_ioGetSize);
-    EXPECT_EQ(IOAlignUnit::Create(0, 16, 1, true, true, 1, true, below), nullptr);
+    EXPECT_EQ(IOAlignUnit::Create(nullptr, k_exact16, below), nullptr);
     EXPECT_EQ(below->UseCount(), 1);
     EXPECT_EQ(below->Closes(), 0);
     IOUnit::Release(below);
@@ -289,7 +315,13 @@ TEST_P(BlockCacheDifferential, AgreesWithAPlainModel)
     {
         byte = uint8_t(random());
     }
-    BlockCacheModel model({blockSize, lines, runs, exact, ordered, blockSize >= 4096 ? 4096u : 8u}, initial);
+    BlockCacheModel model({.m_blockSize = blockSize,
+                           .m_lines = lines,
+                           .m_runs = runs,
+                           .m_exact = exact,
+                           .m_ordered = ordered,
+                           .m_alignment = blockSize >= 4096 ? 4096u : 8u},
+                          initial);
 
     auto pickOffset = [&]
     {

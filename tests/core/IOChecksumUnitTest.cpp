@@ -4,7 +4,7 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 

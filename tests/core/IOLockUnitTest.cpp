@@ -1,6 +1,6 @@
 #include "core/IOLockUnit.h"
 
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

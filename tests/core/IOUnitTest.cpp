@@ -1,7 +1,7 @@
 #include "core/IOUnit.h"
 
 #include "core/Error.h"
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

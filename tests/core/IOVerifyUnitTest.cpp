@@ -1,6 +1,6 @@
 #include "core/IOVerifyUnit.h"
 
-#include "tests/core/IOMemoryUnit.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 

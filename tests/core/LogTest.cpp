@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -18,8 +19,8 @@
 #include <thread>
 
 using namespace Velmoran;
-using Velmoran::Testing::ReadFile;
-using Velmoran::Testing::TemporaryFolder;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
 
 namespace
 {
@@ -28,7 +29,7 @@ const char k_rule[] = "#--------------------------------------------------------
 
 std::string Today()
 {
-    std::string date = Testing::CommandOutput("date -u +%y%m%d");
+    std::string date = Testing::RunProgram({"date", "-u", "+%y%m%d"}).output;
     return date.substr(0, 6);
 }
 
@@ -46,7 +47,7 @@ class LogTest : public ::testing::Test
 protected:
     void SetUp() override { Log::SetProperty(0, Log::k_propertyFolder, (m_folder.Path() + "/").c_str()); }
     void TearDown() override { Log::Flush(0); }
-    TemporaryFolder m_folder;
+    TempDir m_folder;
 };
 
 TEST_F(LogTest, TemplatesExpandTheStartTime)
@@ -73,7 +74,7 @@ TEST_F(LogTest, TemplatesExpandTheStartTime)
                 std::regex_match(entry.path().filename().string(), std::regex(c.pattern)))
             {
                 found = true;
-                std::string text = ReadFile(entry.path());
+                std::string text = ReadTextFile(entry.path());
                 EXPECT_EQ(text.find(std::string("\n") + k_rule + "# System started at 20"), 0u) << c.name;
                 EXPECT_TRUE(
                     std::regex_search(text, std::regex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} entry of ")))
@@ -99,7 +100,7 @@ TEST_F(LogTest, MutedLogsWriteNothing)
     Log::SetProperty(0, Log::k_propertyMuted, 0);
     Log::SetProperty(3, Log::k_propertyMuted, 1);
     Log::Flush(0);
-    std::string three = ReadFile(m_folder / "three.log");
+    std::string three = ReadTextFile(m_folder / "three.log");
     EXPECT_NE(three.find(k_rule + std::string("now heard\n")), std::string::npos);
     EXPECT_EQ(three.find("silenced"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(m_folder / "one.log"));
@@ -122,7 +123,7 @@ TEST_F(LogTest, ManyThreadsWriteOnlyWholeLines)
         thread.join();
     Log::Flush(0);
 
-    std::istringstream text(ReadFile(m_folder / "Logs/threads.log"));
+    std::istringstream text(ReadTextFile(m_folder / "Logs/threads.log"));
     std::regex whole("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{4} thread ([0-9]+) line ([0-9]+) x{300}");
     std::set<std::pair<int, int>> seen;
     std::string line;
@@ -148,30 +149,30 @@ TEST_F(LogTest, SeventeenthFileReusesTheSlotWrittenLongestAgo)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // All sixteen files are open with their text still buffered.
-    EXPECT_EQ(ReadFile(m_folder / "Logs/f0.log"), "");
+    EXPECT_EQ(ReadTextFile(m_folder / "Logs/f0.log"), "");
     Log::Printf(0, "Logs/f16.log", "file 16\n");
     // The slot of f0 was taken, so f0 was closed and its text reached the disk; f1 stays open.
-    EXPECT_NE(ReadFile(m_folder / "Logs/f0.log").find("file 0\n"), std::string::npos);
-    EXPECT_EQ(ReadFile(m_folder / "Logs/f1.log"), "");
+    EXPECT_NE(ReadTextFile(m_folder / "Logs/f0.log").find("file 0\n"), std::string::npos);
+    EXPECT_EQ(ReadTextFile(m_folder / "Logs/f1.log"), "");
     Log::Flush(0);
     // That slot had written a start header in this run: the new file begins with a day header.
-    std::string reused = ReadFile(m_folder / "Logs/f16.log");
+    std::string reused = ReadTextFile(m_folder / "Logs/f16.log");
     EXPECT_TRUE(std::regex_search(reused, std::regex("^\n#-{59}\n# [0-9]{4}-[0-9]{2}-[0-9]{2}\n# system: ")))
         << reused;
 }
 
 TEST_F(LogTest, FoldersOfOtherLogsAndAbsoluteNames)
 {
-    TemporaryFolder elsewhere;
+    TempDir elsewhere;
     Log::SetProperty(6, Log::k_propertyFolder, "sub\\");
     Log::Printf(6, "six.log", "relative folder of log 6\n");
     Log::Printf(4, "four.log", "log 4 is log 0 in every field\n");
     std::string absolute = elsewhere / "abs.log";
     Log::Printf(5, absolute.c_str(), "absolute\n");
     Log::Flush(0);
-    EXPECT_NE(ReadFile(m_folder / "sub/six.log").find("relative folder"), std::string::npos);
-    EXPECT_NE(ReadFile(m_folder / "four.log").find("log 4 is log 0"), std::string::npos);
-    EXPECT_NE(ReadFile(absolute).find("absolute"), std::string::npos);
+    EXPECT_NE(ReadTextFile(m_folder / "sub/six.log").find("relative folder"), std::string::npos);
+    EXPECT_NE(ReadTextFile(m_folder / "four.log").find("log 4 is log 0"), std::string::npos);
+    EXPECT_NE(ReadTextFile(absolute).find("absolute"), std::string::npos);
     Log::SetProperty(6, Log::k_propertyFolder, static_cast<const char*>(nullptr));
 
     char path[1024];
@@ -184,14 +185,37 @@ TEST_F(LogTest, FoldersOfOtherLogsAndAbsoluteNames)
     Log::Unlock();
 }
 
+// The downloader asks for a log folder from its own thread while others configure their logs.
+TEST_F(LogTest, LogPathsAreMadeWhileAnotherThreadGrowsTheSettings)
+{
+    std::atomic<bool> done{false};
+    std::thread configuring(
+        [&]
+        {
+            for (int32_t id = 10; id < 400; ++id)
+                Log::SetProperty(id, Log::k_propertyMaximumIdleMs, int64_t{15000});
+            done = true;
+        });
+    const std::string expected = m_folder / "Logs/x.log";
+    int wrong = 0;
+    do
+    {
+        char path[1024];
+        if (!Log::MakeLogPath(0, "Logs/x.log", path, sizeof path, false) || path != expected)
+            ++wrong;
+    } while (!done);
+    configuring.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(LogTest, LogOneClosesAtTheNextFlushOfTheThread)
 {
     Log::Printf(1, "one.log", "reaches the disk without Flush\n");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-    while (ReadFile(m_folder / "one.log").find("without Flush") == std::string::npos &&
+    while (ReadTextFile(m_folder / "one.log").find("without Flush") == std::string::npos &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(ReadFile(m_folder / "one.log").find("without Flush"), std::string::npos);
+    EXPECT_NE(ReadTextFile(m_folder / "one.log").find("without Flush"), std::string::npos);
 }
 
 // Run as a child by TwoDaysGiveTwoStartHeaders: one entry, then shutdown and one more.
@@ -208,7 +232,7 @@ TEST(LogChild, WriteAndShutDown)
 
 TEST(LogTwoRunsTest, TwoDaysGiveTwoStartHeaders)
 {
-    TemporaryFolder folder;
+    TempDir folder;
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     setenv("VELMORAN_LOG_FOLDER", (folder.Path() + "/").c_str(), 1);
     // The faked clock comes in by preloading, which the sanitizers must not refuse.
@@ -224,7 +248,7 @@ TEST(LogTwoRunsTest, TwoDaysGiveTwoStartHeaders)
     setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
     unsetenv("VELMORAN_LOG_FOLDER");
 
-    std::string text = ReadFile(folder / "Logs/days.log");
+    std::string text = ReadTextFile(folder / "Logs/days.log");
     EXPECT_EQ(Count(text, "# System started at 2026-03-01 10:00:"), 1u) << text;
     EXPECT_EQ(Count(text, "# System started at 2026-03-02 11:30:"), 1u) << text;
     EXPECT_EQ(Count(text, "an entry\n"), 2u);

@@ -24,9 +24,9 @@
 #include <thread>
 
 using namespace Velmoran;
-using Velmoran::Testing::ReadFile;
-using Velmoran::Testing::TemporaryFolder;
-using Velmoran::Testing::WriteFile;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
 
 namespace
 {
@@ -68,7 +68,7 @@ protected:
         std::string bundle = m_folder / "Fake.app";
         std::filesystem::create_directories(bundle + "/Contents/MacOS");
         std::string executable = bundle + "/Contents/MacOS/Fake";
-        WriteFile(executable,
+        WriteTextFile(executable,
                   "#!/bin/sh\n"
                   "here=\"$(dirname \"$0\")/../../..\"\n"
                   "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done; } > \"$here/args.tmp\"\n"
@@ -84,10 +84,10 @@ protected:
         if (!LaunchApplication(bundle.c_str(), arguments, nullptr, nullptr, true))
             return "launch failed";
         WaitFor([&] { return std::filesystem::exists(m_folder / "args.txt"); });
-        return ReadFile(m_folder / "args.txt");
+        return ReadTextFile(m_folder / "args.txt");
     }
 
-    TemporaryFolder m_folder;
+    TempDir m_folder;
 };
 
 TEST_F(MacServicesTest, LaunchPassesOneArgumentPerLineWithoutAShell)
@@ -114,7 +114,7 @@ TEST_F(MacServicesTest, LaunchPassesOneArgumentPerLineWithoutAShell)
 TEST_F(MacServicesTest, IsApplicationRunningWhileTheBundleRuns)
 {
     std::string bundle = MakeFakeBundle();
-    WriteFile(m_folder / "hold", "");
+    WriteTextFile(m_folder / "hold", "");
     struct Done
     {
         std::atomic<int> calls{0};
@@ -244,7 +244,7 @@ TEST(ProcessArgumentsChild, Write)
     std::string text;
     for (int i = 0; i < list.Count(); ++i)
         text += std::string(list[i]) + "\n";
-    WriteFile(out, text);
+    WriteTextFile(out, text);
 }
 
 TEST_F(MacServicesTest, ProcessArgumentsSkipTheSerialNumberArgument)
@@ -257,7 +257,7 @@ TEST_F(MacServicesTest, ProcessArgumentsSkipTheSerialNumberArgument)
     unsetenv("VELMORAN_ARGUMENTS_OUT");
     ASSERT_GT(child, 0);
     EXPECT_EQ(Platform::WaitForProgram(child), 0);
-    EXPECT_EQ(ReadFile(out), self + "\n--gtest_filter=ProcessArgumentsChild.*\n--option\n");
+    EXPECT_EQ(ReadTextFile(out), self + "\n--gtest_filter=ProcessArgumentsChild.*\n--option\n");
 }
 
 TEST_F(MacServicesTest, SpecialFolders)
@@ -364,7 +364,7 @@ TEST(BundleTest, BundlePathAndMachineName)
     EXPECT_FALSE(GetApplicationBundlePath(buffer, 0));
 
     char name[256];
-    std::string host = Testing::CommandOutput("hostname");
+    std::string host = Testing::RunProgram({"hostname"}).output;
     host.erase(host.find_last_not_of("\n") + 1);
     EXPECT_EQ(std::string(GetMachineName(name, sizeof name)), host);
     char cut[3];
@@ -373,10 +373,10 @@ TEST(BundleTest, BundlePathAndMachineName)
 
 TEST(OpenInBrowserTest, TheURLReachesTheOpenerAsOneArgument)
 {
-    TemporaryFolder folder;
+    TempDir folder;
     std::string bin = folder / "bin";
     std::filesystem::create_directory(bin);
-    WriteFile(bin + "/xdg-open",
+    WriteTextFile(bin + "/xdg-open",
               "#!/bin/sh\n{ echo \"$#\"; echo \"[$1]\"; } > \"" + folder / "opened" + "\"\n");
     chmod((bin + "/xdg-open").c_str(), 0755);
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -385,7 +385,7 @@ TEST(OpenInBrowserTest, TheURLReachesTheOpenerAsOneArgument)
     std::string marker = folder / "p";
     std::string url = "http://x/$(touch " + marker + ")`touch " + marker + "`;touch " + marker;
     EXPECT_TRUE(URL::OpenInBrowser(url.c_str()));
-    EXPECT_EQ(ReadFile(folder / "opened"), "1\n[" + url + "]\n");
+    EXPECT_EQ(ReadTextFile(folder / "opened"), "1\n[" + url + "]\n");
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     std::filesystem::remove(folder / "opened");

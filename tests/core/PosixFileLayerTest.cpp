@@ -317,25 +317,54 @@ TEST(PosixMove, RefusesExistingDestinationAndCarriesTheSidecar)
     EXPECT_FALSE(Delete((dir / "c").c_str()));
 }
 
+constexpr const char* k_shm = "/dev/shm";
+
+bool OnAnotherVolume(const std::string& here, const char* there)
+{
+    struct stat a, b;
+    return stat(here.c_str(), &a) == 0 && stat(there, &b) == 0 && a.st_dev != b.st_dev;
+}
+
 TEST(PosixMove, AcrossVolumesCopiesThenDeletesTheSource)
 {
     TempDir here;
-    const char* shm = "/dev/shm";
-    struct stat a, b;
-    if (stat(here.Path().c_str(), &a) != 0 || stat(shm, &b) != 0 || a.st_dev == b.st_dev)
+    if (!OnAnotherVolume(here.Path(), k_shm))
         GTEST_SKIP() << "no second volume";
-    std::string target = std::string(shm) + "/velmoran-move-" + std::to_string(getpid());
+    std::string target = std::string(k_shm) + "/velmoran-move-" + std::to_string(getpid());
     WriteTextFile(here / "f", "travels");
     WriteTextFile(here / "._f", "fork");
     ASSERT_TRUE(Move((here / "f").c_str(), target.c_str()));
     EXPECT_EQ(ReadTextFile(target), "travels");
     EXPECT_NE(access((here / "f").c_str(), F_OK), 0);
     char sidecar[256];
-    std::snprintf(sidecar, sizeof sidecar, "%s/._velmoran-move-%d", shm, getpid());
+    std::snprintf(sidecar, sizeof sidecar, "%s/._velmoran-move-%d", k_shm, getpid());
     EXPECT_EQ(ReadTextFile(sidecar), "fork");
     EXPECT_NE(access((here / "._f").c_str(), F_OK), 0);
     unlink(target.c_str());
     unlink(sidecar);
+}
+
+// Two objects must never be left: the copy goes again when the source cannot be deleted.
+TEST(PosixMove, AcrossVolumesKeepsOnlyTheSourceWhenItCannotBeDeleted)
+{
+    TempDir here;
+    if (!OnAnotherVolume(here.Path(), k_shm))
+        GTEST_SKIP() << "no second volume";
+    std::string target = std::string(k_shm) + "/velmoran-stuck-" + std::to_string(getpid());
+    WriteTextFile(here / "f", "stays");
+    Testing::FaultInjectingFileLayer::Install();
+    Testing::FaultInjectingFileLayer::SetHook(
+        [&](const FileStackRequest& request, int32_t* code)
+        {
+            *code = k_codeFailed;
+            return request.operation == k_opDelete && request.path == here / "f";
+        });
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Move((here / "f").c_str(), target.c_str()));
+    Testing::FaultInjectingFileLayer::Disarm();
+    EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
+    EXPECT_EQ(ReadTextFile(here / "f"), "stays");
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "no copy is left";
 }
 
 TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
@@ -572,7 +601,14 @@ TEST(PosixProcessDir, ListingAgreesWithFindAndClassifiesLinks)
     Listing none;
     EXPECT_FALSE(ProcessDir((dir / "missing").c_str(), &none, Collect, 0));
     EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
-    EXPECT_FALSE(ProcessDir((root + "/folderlink").c_str(), &none, Collect, 1)) << "never through a link";
+    WriteTextFile(root + "/folder/inside", "");
+    Listing throughLink;
+    EXPECT_TRUE(ProcessDir((root + "/folderlink").c_str(), &throughLink, Collect, 1)) << "as opendir does";
+    EXPECT_EQ(throughLink.files, (std::set<std::string>{"inside"}));
+    EXPECT_FALSE(ProcessDir((root + "/folderlink/").c_str(), &none, Collect,
+                            k_processDirLinksAsFiles | k_processDirFolderNotLink))
+        << "a walk that deletes never goes through a link";
+    EXPECT_TRUE(none.files.empty());
 }
 
 TEST(PosixProcessDir, EntriesOfUnreportedTypeAreClassifiedFromTheirStatus)

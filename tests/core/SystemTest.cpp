@@ -1,5 +1,6 @@
 #include "core/System.h"
 #include "platform/SystemControl.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,26 +16,10 @@ using namespace Velmoran;
 namespace
 {
 
-std::string CommandOutput(const char* command)
-{
-    std::string output;
-    if (FILE* pipe = popen(command, "r"))
-    {
-        char buffer[4096];
-        size_t count;
-        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        {
-            output.append(buffer, count);
-        }
-        pclose(pipe);
-    }
-    return output;
-}
-
 TEST(SystemTest, ProcessorCountsAgreeWithTheSystemTools)
 {
     // lscpu -p: one line per online processor, "CPU,Core,Socket,..." after '#' comments.
-    std::istringstream lines(CommandOutput("lscpu -p=CPU,CORE,SOCKET"));
+    std::istringstream lines(Testing::RunProgram({"lscpu", "-p=CPU,CORE,SOCKET"}).output);
     std::set<std::pair<std::string, std::string>> cores;
     size_t online = 0;
     for (std::string line; std::getline(lines, line);)
@@ -58,7 +43,7 @@ TEST(SystemTest, ProcessorCountsAgreeWithTheSystemTools)
     EXPECT_EQ(info.m_kind, 3u);
     EXPECT_EQ(info.m_physicalCount, cores.size());
     // hw.ncpu counts the processors this process may run on, as nproc does.
-    EXPECT_EQ(info.m_logicalCount, std::stoul(CommandOutput("nproc")));
+    EXPECT_EQ(info.m_logicalCount, std::stoul(Testing::RunProgram({"nproc"}).output));
     EXPECT_LE(info.m_logicalCount, online);
     EXPECT_EQ(info.m_features, System::GetCPUFeatures());
 
@@ -78,8 +63,8 @@ TEST(SystemTest, CountOverrideForTests)
 
 TEST(SystemTest, MemoryAgreesWithGetconf)
 {
-    const unsigned long long pages = std::stoull(CommandOutput("getconf _PHYS_PAGES"));
-    const unsigned long long pageSize = std::stoull(CommandOutput("getconf PAGE_SIZE"));
+    const unsigned long long pages = std::stoull(Testing::RunProgram({"getconf", "_PHYS_PAGES"}).output);
+    const unsigned long long pageSize = std::stoull(Testing::RunProgram({"getconf", "PAGE_SIZE"}).output);
     EXPECT_EQ(System::GetPhysicalMemory(), pages * pageSize);
 }
 
@@ -95,7 +80,7 @@ TEST(SystemTest, FrequencyAndFeaturesArePlausible)
     const uint32_t required = System::k_featureMMX | System::k_featureSSE | System::k_featureSSE2;
     EXPECT_EQ(System::GetCPUFeatures() & required, required);
     EXPECT_EQ(System::GetCPUFeatures() & System::k_featureAltiVec, 0u);
-    if (CommandOutput("grep -m1 -ow pni /proc/cpuinfo").find("pni") != std::string::npos)
+    if (Testing::RunProgram({"grep", "-m1", "-ow", "pni", "/proc/cpuinfo"}).output.find("pni") != std::string::npos)
     {
         EXPECT_NE(System::GetCPUFeatures() & System::k_featureSSE3, 0u);
     }

@@ -1,8 +1,9 @@
 #pragma once
-// Servers and folders for the tests of the URL layer and its benchmark: a temporary folder that
-// removes itself, lighttpd on a listening socket of our own (port 0, handed over as an activated
-// socket), and the small Python server for unusual answers. Every server is stopped by its
+// Servers for the tests of the URL layer: lighttpd on a listening socket of our own (port 0,
+// handed over as an activated socket), and the small Python server for unusual answers. Every server is stopped by its
 // process id when its object goes.
+
+#include "tests/support/TestFiles.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,57 +21,6 @@
 
 namespace Velmoran::Testing
 {
-
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/velmoran-test-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The standard output of a shell command line built by the test itself.
-inline std::string CommandOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r"))
-    {
-        char buffer[65536];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, count);
-        pclose(pipe);
-    }
-    return out;
-}
 
 // argv-style pointers into the texts, ending with null; the texts must outlive them.
 inline std::vector<char*> Pointers(std::vector<std::string>& texts)
@@ -115,7 +65,7 @@ public:
     bool StartLighttpd(const std::string& root, const std::string& work)
     {
         std::string config = work + "/lighttpd.conf";
-        WriteFile(config, "server.document-root = \"" + root +
+        WriteTextFile(config, "server.document-root = \"" + root +
                               "\"\n"
                               "server.systemd-socket-activation = \"enable\"\n"
                               "server.errorlog = \"" +

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -45,6 +46,19 @@ TEST(ThreadTest, MainThreadHasItsOwnRecord)
     EXPECT_STREQ(self->Name(), "");
     EXPECT_EQ(self->m_state.load(), 1);
     EXPECT_EQ(Thread::GetCurrent(), self);
+}
+
+// The main thread's record is freed at shutdown; nothing may reach it through the thread's slot.
+[[noreturn]] void ChildShutdownForgetsTheMainThreadsRecord()
+{
+    bool before = Thread::GetCurrent() != nullptr;
+    Thread::Shutdown();
+    std::exit(before && Thread::GetCurrent() == nullptr ? 0 : 1);
+}
+
+TEST(ThreadTest, ShutdownOnTheMainThreadLeavesNoCurrentRecord)
+{
+    EXPECT_EXIT(ChildShutdownForgetsTheMainThreadsRecord(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadTest, CreatedThreadSeesItsRecordAndReturnsItsResult)

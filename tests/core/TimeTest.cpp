@@ -1,5 +1,7 @@
 #include "core/Time.h"
 
+#include "tests/support/TestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -157,10 +159,8 @@ TEST(Time, CalendarAgreesWithPythonDatetime)
     times.push_back(-Time::k_epochOffsetSeconds * k_second);     // 1970-01-01 00:00:00
     times.push_back(-Time::k_epochOffsetSeconds * k_second - 1); // just before it
 
-    std::string pattern = testing::TempDir() + "velmoran-time-XXXXXX";
-    char* folder = pattern.data();
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string input = std::string(folder) + "/instants";
+    Testing::TempDir folder;
+    std::string input = folder / "instants";
     {
         std::ofstream out(input);
         for (int64_t t : times)
@@ -175,20 +175,11 @@ TEST(Time, CalendarAgreesWithPythonDatetime)
         "    d = epoch + datetime.timedelta(seconds=s)\n"
         "    print(d.year, d.month, d.day, d.hour, d.minute, d.second, ns, d.isoweekday() % 7,\n"
         "          d.timetuple().tm_yday - 1)\n";
-    std::string scriptPath = std::string(folder) + "/convert.py";
+    std::string scriptPath = folder / "convert.py";
     std::ofstream(scriptPath) << script;
-    std::string command = "python3 '" + scriptPath + "' '" + input + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        output.append(chunk, got);
-    EXPECT_EQ(pclose(pipe), 0);
-    std::remove(input.c_str());
-    std::remove(scriptPath.c_str());
-    rmdir(folder);
+    Testing::ProgramResult python = Testing::RunProgram({"python3", scriptPath, input});
+    EXPECT_EQ(python.status, 0);
+    const std::string& output = python.output;
 
     std::istringstream lines(output);
     size_t checked = 0;

@@ -14,7 +14,7 @@
 
 using namespace Velmoran;
 using Velmoran::Testing::ServerProcess;
-using Velmoran::Testing::TemporaryFolder;
+using Velmoran::Testing::TempDir;
 
 namespace
 {
@@ -89,14 +89,14 @@ class LighttpdTest : public ::testing::TestWithParam<bool>
 protected:
     static void SetUpTestSuite()
     {
-        s_folder = new TemporaryFolder;
+        s_folder = new TempDir;
         std::string root = *s_folder / "www";
         std::filesystem::create_directory(root);
         std::mt19937 random(7);
         s_data.resize(1024 * 1024 + 17);
         for (char& c : s_data)
             c = static_cast<char>(random());
-        Testing::WriteFile(root + "/data.bin", s_data);
+        Testing::WriteTextFile(root + "/data.bin", s_data);
         s_server = new ServerProcess;
         ASSERT_TRUE(s_server->StartLighttpd(root, s_folder->Path()));
     }
@@ -107,7 +107,7 @@ protected:
     }
     void SetUp() override { recorder.synchronous = GetParam(); }
 
-    static inline TemporaryFolder* s_folder;
+    static inline TempDir* s_folder;
     static inline ServerProcess* s_server;
     static inline std::string s_data;
     Recorder recorder;
@@ -136,8 +136,8 @@ TEST_P(LighttpdTest, RangeEqualsTheSameSliceCutByDd)
     EXPECT_EQ(recorder.code, URL::k_completeSuccess);
     EXPECT_EQ(recorder.status, 206);
     EXPECT_EQ(recorder.contentLength, 70000);
-    std::string slice = Testing::CommandOutput("dd if='" + *s_folder / "www/data.bin" +
-                                               "' bs=1000 skip=1 count=70 status=none");
+    std::string slice = Testing::RunProgram(
+        {"dd", "if=" + *s_folder / "www/data.bin", "bs=1000", "skip=1", "count=70", "status=none"}).output;
     ASSERT_EQ(slice.size(), 70000u);
     EXPECT_TRUE(recorder.body == slice);
 }
@@ -219,6 +219,22 @@ TEST_P(OddServerTest, StatusCodesWithoutACodeOfTheirOwnFail)
         EXPECT_EQ(one.code, c.code) << c.path;
         EXPECT_EQ(one.completions, 1) << c.path;
         EXPECT_EQ(one.dataCalls, 0) << c.path;
+    }
+}
+
+TEST_P(OddServerTest, ReplyThatIsNotHTTPFails)
+{
+    for (const char* path : {"/banner", "/nostatus"})
+    {
+        SCOPED_TRACE(path);
+        Recorder one;
+        one.synchronous = GetParam();
+        bool result = Transfer(s_server->URL(path), one);
+        EXPECT_EQ(result, !one.synchronous);
+        EXPECT_EQ(one.status, -1);
+        EXPECT_EQ(one.code, URL::k_completeFailure);
+        EXPECT_EQ(one.completions, 1);
+        EXPECT_EQ(one.dataCalls, 0);
     }
 }
 
@@ -426,11 +442,12 @@ TEST(AsynchronousRoadTest, TransfersStartedOnAWorkerCompleteOnceEachOnTheMainThr
 
 TEST(DownloadURLTest, UntrustedCertificatesAreRefused)
 {
-    TemporaryFolder folder;
+    TempDir folder;
     std::string certificate = folder / "cert.pem", key = folder / "key.pem";
-    Testing::CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                           key + "' -out '" + certificate + "' 2>/dev/null");
+    Testing::RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                         certificate},
+                        {.error = "/dev/null"});
     ServerProcess server;
     ASSERT_TRUE(server.StartOddServer(certificate, key));
     std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/target";

@@ -44,6 +44,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.0 200 OK\r\ncontent-length: 5\r\nlast-modified: Tue, 01 Dec 2026 10:00:00 GMT\r\n\r\n")
             if self.command != "HEAD":
                 self.wfile.write(b"lower")
+        elif path == "/banner":
+            # Another protocol's greeting on the HTTP port: no status line at all.
+            self.wfile.write(b"SSH-2.0-not-a-web-server\r\n")
+        elif path == "/nostatus":
+            self.wfile.write(b"HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nok")
         elif path == "/redirect":
             self.send_plain(302, b"", [("Location", "/target")])
         elif path == "/target":

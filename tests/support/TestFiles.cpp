@@ -66,6 +66,17 @@ std::string ReadTextFile(const std::string& path)
     return text.str();
 }
 
+void WriteBytes(const std::string& path, const Bytes& bytes)
+{
+    WriteTextFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+Bytes ReadBytes(const std::string& path)
+{
+    const std::string contents = ReadTextFile(path);
+    return Bytes(contents.begin(), contents.end());
+}
+
 void MakeFolders(const std::string& path)
 {
     std::filesystem::create_directories(path);
@@ -88,65 +99,96 @@ std::vector<std::vector<std::string>> ReadTabSeparated(const std::string& path)
 namespace
 {
 
-std::vector<char*> ArgumentVector(const std::vector<std::string>& argv)
+std::vector<std::string> WithTimeout(const std::vector<std::string>& argv, int seconds)
 {
+    if (seconds <= 0)
+        return argv;
+    std::vector<std::string> bounded = {"timeout", "-k", "5", std::to_string(seconds)};
+    bounded.insert(bounded.end(), argv.begin(), argv.end());
+    return bounded;
+}
+
+// input and output (may be null): pipes to the child's standard input and from its standard
+// output, used where the redirections name no file.
+pid_t Spawn(const std::vector<std::string>& command, const Redirections& redirections, int* input,
+            int* output)
+{
+    const std::vector<std::string> argv = WithTimeout(command, redirections.seconds);
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if ((output && pipe2(out, O_CLOEXEC) != 0) || (input && pipe2(in, O_CLOEXEC) != 0))
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0,
+                                         redirections.input.empty() ? "/dev/null" : redirections.input.c_str(),
+                                         O_RDONLY, 0);
+    if (output)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    else if (!redirections.output.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, redirections.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+    if (!redirections.error.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, redirections.error.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     std::vector<char*> pointers;
     for (const std::string& argument : argv)
         pointers.push_back(const_cast<char*>(argument.c_str()));
     pointers.push_back(nullptr);
-    return pointers;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, int* input, int* output)
-{
-    int out[2];
-    int in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || (input && pipe2(in, O_CLOEXEC) != 0))
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (input)
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    std::vector<char*> pointers = ArgumentVector(argv);
     pid_t pid = -1;
     int spawned = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (input)
-        close(in[0]);
+    for (int end : {out[1], in[0]})
+        if (end >= 0)
+            close(end);
     if (spawned != 0)
     {
-        close(out[0]);
-        if (input)
-            close(in[1]);
-        throw std::runtime_error("cannot start " + argv[0]);
+        for (int end : {out[0], in[1]})
+            if (end >= 0)
+                close(end);
+        return -1;
     }
-    *output = out[0];
+    if (output)
+        *output = out[0];
     if (input)
         *input = in[1];
     return pid;
 }
 
-int Reap(pid_t pid)
+} // namespace
+
+int WaitForProgram(pid_t pid)
 {
+    if (pid < 0)
+        return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    while (waitpid(pid, &status, 0) < 0)
     {
+        if (errno != EINTR)
+            return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+pid_t StartProgram(const std::vector<std::string>& argv, const Redirections& redirections)
+{
+    return Spawn(argv, redirections, nullptr, nullptr);
+}
 
-ProgramResult RunProgram(const std::vector<std::string>& argv)
+ProgramResult RunProgram(const std::vector<std::string>& argv, const Redirections& redirections)
 {
     int output = -1;
-    pid_t pid = Spawn(argv, nullptr, &output);
+    const bool capture = redirections.output.empty();
+    pid_t pid = Spawn(argv, redirections, nullptr, capture ? &output : nullptr);
     ProgramResult result;
+    if (pid < 0)
+        return result;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(output, buffer, sizeof buffer)) != 0)
+    while (capture && (got = read(output, buffer, sizeof buffer)) != 0)
     {
         if (got < 0 && errno == EINTR)
             continue;
@@ -154,14 +196,17 @@ ProgramResult RunProgram(const std::vector<std::string>& argv)
             break;
         result.output.append(buffer, static_cast<size_t>(got));
     }
-    close(output);
-    result.status = Reap(pid);
+    if (capture)
+        close(output);
+    result.status = WaitForProgram(pid);
     return result;
 }
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv)
 {
-    m_pid = Spawn(argv, &m_input, &m_output);
+    m_pid = Spawn(argv, {}, &m_input, &m_output);
+    if (m_pid < 0)
+        throw std::runtime_error("cannot start " + argv[0]);
 }
 
 BackgroundProgram::~BackgroundProgram()
@@ -202,7 +247,7 @@ void BackgroundProgram::Stop()
     if (!ended)
     {
         kill(m_pid, SIGKILL);
-        Reap(m_pid);
+        WaitForProgram(m_pid);
     }
     close(m_output);
     m_pid = -1;

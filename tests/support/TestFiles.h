@@ -1,10 +1,12 @@
 // Small helpers for tests that meet real files and real programs: a private temporary folder that
 // is removed with everything in it, whole-file reads and writes with the C++ library (so a test
-// never checks our file layer with itself), and running a program without a shell.
+// never checks our file layer with itself), and running a program without a shell, its standard
+// streams redirected to files where asked.
 //
 // Threading: each object belongs to one test; the functions keep no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -30,22 +32,42 @@ private:
     std::string m_path;
 };
 
+using Bytes = std::vector<uint8_t>;
+
 void WriteTextFile(const std::string& path, const std::string& contents);
 std::string ReadTextFile(const std::string& path);
+void WriteBytes(const std::string& path, const Bytes& bytes);
+Bytes ReadBytes(const std::string& path);
 void MakeFolders(const std::string& path);
 
 // The lines of a tab-separated file (as the fixture scripts write their manifests), each split
 // into its fields; an empty list when the file cannot be read.
 std::vector<std::vector<std::string>> ReadTabSeparated(const std::string& path);
 
-struct ProgramResult
+// Where a program's standard streams go; an empty path keeps the default: input from
+// /dev/null, output captured by RunProgram (inherited by StartProgram), error passed through.
+// An output or error file is created or emptied.
+struct Redirections
 {
-    int status = -1;    // exit status, or -1 when the program did not exit normally
-    std::string output; // standard output
+    std::string input{};
+    std::string output{};
+    std::string error{};
+    int seconds = 0; // above 0: run under timeout(1), ended after that many seconds
 };
 
-// Runs argv[0] (searched in PATH) with the arguments, no shell; standard error is passed through.
-ProgramResult RunProgram(const std::vector<std::string>& argv);
+struct ProgramResult
+{
+    int status = -1;    // exit status, or -1 when the program could not start or did not exit normally
+    std::string output; // standard output, when it was not redirected
+};
+
+// Runs argv[0] (searched in PATH) with the arguments, no shell, and waits for it.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const Redirections& redirections = {});
+
+// Starts a program and leaves it running: -1 when it could not start. WaitForProgram reaps it
+// and gives its exit status (-1 when it did not exit normally).
+pid_t StartProgram(const std::vector<std::string>& argv, const Redirections& redirections = {});
+int WaitForProgram(pid_t pid);
 
 // A started program whose standard input is a pipe we hold: closing it (or Stop) lets a helper
 // that waits on its input end. Stop kills it by its id when it has not ended by then.
