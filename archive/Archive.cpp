@@ -659,8 +659,3 @@ bool KFileFlushArchive(KFileArchiveHandle archive)
     return unit ? unit->Flush() : true;
 }
 
-bool FreeLoadedFile(void* buffer)
-{
-    std::free(buffer);
-    return true;
-}

@@ -428,12 +428,16 @@ bool KFileSetFileTime(IODarqaUnit* unit, uint64_t time)
     return file->SetFileTime(time);
 }
 
-uint32_t KFileGetCompressedFileSize(IODarqaUnit* unit)
+uint32_t KFileGetCompressedFileSize(IODarqaUnit* unit, uint32_t* high)
 {
     int64_t size = 0;
     if (!unit || !unit->GetFileCompressedSize(&size))
     {
         return 0xFFFFFFFF;
+    }
+    if (high)
+    {
+        *high = uint32_t(uint64_t(size) >> 32);
     }
     return uint32_t(size);
 }
