@@ -111,8 +111,9 @@ bool IsStreamed(const FileHandle* handle);
 bool IsDirectoryEmpty(const char* path);
 // Files first, then folders, each group in listing order.
 bool EnumerateDirectory(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
-// Deletes a folder and everything below it. Symbolic links are removed, never followed; files the
-// streaming layer owns are left, which makes the call fail.
+// Deletes a folder and everything below it. Symbolic links are removed, never followed, and a path
+// that is itself a link is refused; files the streaming layer owns are left, which makes the call
+// fail, and so does a path that would not fit the walk's 1024-byte buffer.
 bool RemoveDirectoryTree(const char* path, uint32_t reserved = 0);
 
 // The folder that holds the application bundle, ending in a separator. False when the bundle

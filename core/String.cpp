@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 namespace Velmoran::String
@@ -221,6 +222,65 @@ const char* ReplaceAll(const char* src, char* dest, uint32_t destSize, const cha
     return replaced ? start : src;
 }
 
+namespace
+{
+
+// Copies a printf format with "%I64" read as "%ll" and every "%n" conversion (with any flags
+// or length) turned into text: a format may carry a localized value read from a file, and
+// "%n" would let that text write through an argument. Returns the format itself when nothing
+// changes. `out` holds at least twice the format's length plus one.
+const char* RewriteFormat(const char* format, char* out)
+{
+    bool changed = false;
+    char* o = out;
+    const char* p = format;
+    while (*p)
+    {
+        if (*p != '%')
+        {
+            *o++ = *p++;
+            continue;
+        }
+        if (p[1] == '%')
+        {
+            *o++ = *p++;
+            *o++ = *p++;
+            continue;
+        }
+        const char* start = p++;
+        while (*p && std::strchr("0123456789$-+ #'.*", *p))
+            ++p;
+        std::string_view length;
+        const char* afterLength = p;
+        if (std::strncmp(p, "I64", 3) == 0)
+        {
+            length = "ll";
+            afterLength = p + 3;
+            changed = true;
+        }
+        else
+        {
+            while (*afterLength && std::strchr("hlLqjzZt", *afterLength))
+                ++afterLength;
+            length = std::string_view(p, size_t(afterLength - p));
+        }
+        if (*afterLength == 'n')
+        {
+            *o++ = '%';
+            changed = true;
+        }
+        for (const char* c = start; c < p; ++c)
+            *o++ = *c;
+        for (char c : length)
+            *o++ = c;
+        p = afterLength;
+    }
+    *o = '\0';
+    return changed ? out : format;
+}
+
+} // namespace
+
 int32_t FormatV(char* dest, uint32_t destSize, const char* format, va_list arguments)
 {
     if (!dest || destSize == 0)
@@ -230,13 +290,10 @@ int32_t FormatV(char* dest, uint32_t destSize, const char* format, va_list argum
         dest[0] = '\0';
         return 0;
     }
-    // "%ll" is shorter than "%I64", so the rewritten format always fits a buffer of the
-    // original's size and is never cut.
-    const uint32_t formatSize = Length(format) + 1;
-    AutoBuffer<char, 2048> rewritten(formatSize);
-    const char* effective = format;
-    if (std::strstr(format, "%I64"))
-        effective = ReplaceAll(format, rewritten.Data(), formatSize, "%I64", "%ll");
+    // Rewriting "%n" as "%%n" adds one character per conversion, so twice the original's size
+    // always holds the rewritten format.
+    AutoBuffer<char, 2048> rewritten(Length(format) * 2 + 1);
+    const char* effective = RewriteFormat(format, rewritten.Data());
 
     // Formatting goes through scratch storage so that dest may also be an argument.
     AutoBuffer<char, 1024> scratch(destSize);

@@ -58,7 +58,8 @@ const char* ReplaceAll(const char* src, char* dest, uint32_t destSize, const cha
                        const char* replacement);
 
 // printf-style formatting into dest, always terminated and cut to destSize − 1
-// characters; "%I64" in the format is read as "%ll". The buffer may also be one of the
+// characters; "%I64" in the format is read as "%ll", and a "%n" conversion is printed as
+// text (it never writes through an argument). The buffer may also be one of the
 // arguments. Returns the formatter's count (the length the whole text would have had).
 int32_t FormatV(char* dest, uint32_t destSize, const char* format, va_list arguments);
 int32_t Format(char* dest, uint32_t destSize, const char* format, ...);

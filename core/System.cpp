@@ -17,6 +17,22 @@ std::atomic<uint32_t> s_features{0xFFFFFFFFu};
 ProcessorInfo s_processorInfo{};
 OnceState s_processorInfoOnce;
 
+// A test override: the value, valid while the flag is set.
+struct Override
+{
+    std::atomic<bool> m_set{false};
+    std::atomic<uint64_t> m_value{0};
+
+    void Store(std::optional<uint64_t> value)
+    {
+        m_value.store(value.value_or(0));
+        m_set.store(value.has_value());
+    }
+};
+
+Override s_cpuFrequencyOverride;
+Override s_physicalMemoryOverride;
+
 uint32_t Query32(const char* name)
 {
     uint32_t value = 0;
@@ -78,12 +94,30 @@ void SetCPUCountForTesting(uint32_t count)
 
 uint64_t GetCPUFrequency()
 {
+    if (s_cpuFrequencyOverride.m_set.load())
+    {
+        return s_cpuFrequencyOverride.m_value.load();
+    }
     return Query64("hw.cpufrequency");
 }
 
 uint64_t GetPhysicalMemory()
 {
+    if (s_physicalMemoryOverride.m_set.load())
+    {
+        return s_physicalMemoryOverride.m_value.load();
+    }
     return Query64("hw.memsize");
+}
+
+void SetCPUFrequencyForTesting(std::optional<uint64_t> hertz)
+{
+    s_cpuFrequencyOverride.Store(hertz);
+}
+
+void SetPhysicalMemoryForTesting(std::optional<uint64_t> bytes)
+{
+    s_physicalMemoryOverride.Store(bytes);
 }
 
 uint32_t GetCPUFeatures()

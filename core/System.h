@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace Velmoran::System
 {
@@ -35,6 +36,10 @@ void SetCPUCountForTesting(uint32_t count);
 uint64_t GetCPUFrequency();
 // Bytes, 0 when unknown. Not cached.
 uint64_t GetPhysicalMemory();
+// Make the two answers above fixed values, so tests can exercise the hardware conditions for
+// other machines; std::nullopt asks the system again.
+void SetCPUFrequencyForTesting(std::optional<uint64_t> hertz);
+void SetPhysicalMemoryForTesting(std::optional<uint64_t> bytes);
 // The k_feature bits, computed on the first call.
 uint32_t GetCPUFeatures();
 // Fills the four words once and copies them out; always true.

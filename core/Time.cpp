@@ -164,15 +164,31 @@ int64_t GetTimeOfDay()
 namespace Velmoran::Random
 {
 
+namespace
+{
+
+// A relaxed atomic word: concurrent callers may see the same state (and equal numbers), which
+// is acceptable, but never a torn one. Seeded on first use, under the guard of local statics.
+std::atomic<uint32_t>& State()
+{
+    static std::atomic<uint32_t> s_state{Time::GetTickMilliseconds()};
+    return s_state;
+}
+
+} // namespace
+
 uint32_t Next()
 {
-    // A relaxed atomic word: concurrent callers may see the same state (and equal numbers),
-    // which is acceptable, but never a torn one.
-    static std::atomic<uint32_t> s_state{Time::GetTickMilliseconds()};
-    uint32_t s1 = s_state.load(std::memory_order_relaxed) * 1103515245u + 12345u;
+    std::atomic<uint32_t>& state = State();
+    uint32_t s1 = state.load(std::memory_order_relaxed) * 1103515245u + 12345u;
     uint32_t s2 = s1 * 1103515245u + 12345u;
-    s_state.store(s2, std::memory_order_relaxed);
+    state.store(s2, std::memory_order_relaxed);
     return (s1 & 0xFFFF0000u) | (s2 >> 16);
+}
+
+void SetSeedForTesting(uint32_t seed)
+{
+    State().store(seed, std::memory_order_relaxed);
 }
 
 } // namespace Velmoran::Random

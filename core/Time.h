@@ -59,5 +59,7 @@ namespace Velmoran::Random
 // A pseudo-random number from a process-wide state seeded with the millisecond tick count on
 // first use. Not for secrets. Concurrent callers may receive equal numbers.
 uint32_t Next();
+// Replaces the state, so a test sees a known sequence (seed 0 gives 0x0000D3DC, 0xA704D665).
+void SetSeedForTesting(uint32_t seed);
 
 } // namespace Velmoran::Random

@@ -1,6 +1,7 @@
 #include "installer/engine/InstallerStartup.h"
 
 #include "core/MacServices.h"
+#include "installer/engine/StringUtilities.h"
 
 #include <popt.h>
 #include <strings.h>
@@ -14,11 +15,22 @@ namespace
 
 constexpr size_t k_optionCount = static_cast<size_t>(InstallerOption::Count);
 
-constexpr std::array<const char*, k_optionCount> k_optionNames = {
-    "path",           "conditions",       "errors",        "nondestructive",          "forceincremental",
-    "externalpatchcmd", "externallocalizationxml", "externalproductdataxml", "weaksignaturecheck",
-    "destination",    "skippostlaunch",   "nopatchnotes",  "hiddenProcessing",        "hiddenPort",
-    "toolsPatching",  "patchlist"};
+constexpr std::array<const char*, k_optionCount> k_optionNames = {"path",
+                                                                  "conditions",
+                                                                  "errors",
+                                                                  "nondestructive",
+                                                                  "forceincremental",
+                                                                  "externalpatchcmd",
+                                                                  "externallocalizationxml",
+                                                                  "externalproductdataxml",
+                                                                  "weaksignaturecheck",
+                                                                  "destination",
+                                                                  "skippostlaunch",
+                                                                  "nopatchnotes",
+                                                                  "hiddenProcessing",
+                                                                  "hiddenPort",
+                                                                  "toolsPatching",
+                                                                  "patchlist"};
 
 struct StartupRecord
 {
@@ -60,7 +72,8 @@ std::array<poptOption, k_optionCount + 2> MakeOptionTable()
     std::array<poptOption, k_optionCount + 2> table{};
     table[0] = {nullptr, '\0', POPT_ARG_CALLBACK, reinterpret_cast<void*>(&OptionFound), 0, nullptr, nullptr};
     for (size_t i = 0; i < k_optionCount; ++i)
-        table[i + 1] = {k_optionNames[i], '\0', POPT_ARG_STRING, nullptr, static_cast<int>(i), nullptr, nullptr};
+        table[i + 1] = {k_optionNames[i],    '\0',    POPT_ARG_STRING, nullptr,
+                        static_cast<int>(i), nullptr, nullptr};
     table[k_optionCount + 1] = POPT_TABLEEND;
     return table;
 }
@@ -183,6 +196,11 @@ bool IsStreaming()
 bool IsDatasetSelected(const std::vector<std::string>&)
 {
     return false;
+}
+
+void SetLaunchOnShutdownPath(const std::string& path)
+{
+    Record().launchOnShutdownPath = ToNativePath(path);
 }
 
 const std::string& GetLaunchOnShutdownPath()

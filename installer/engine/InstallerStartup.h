@@ -88,6 +88,7 @@ bool IsDatasetSelected(const std::vector<std::string>& datasets);
 
 // The program to open when the updater quits, native form; the last call wins. Empty when nothing
 // is to be launched.
+void SetLaunchOnShutdownPath(const std::string& path);
 const std::string& GetLaunchOnShutdownPath();
 
 // Puts the record back as it is before start-up (tests; nothing else runs start-up twice).

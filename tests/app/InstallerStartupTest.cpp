@@ -105,10 +105,23 @@ TEST_F(InstallerStartupTest, PathSetBeforeStartupSurvivesAParseWithoutIt)
     EXPECT_TRUE(GetPatchList().empty());
 }
 
+} // namespace
+
+namespace
+{
+
 TEST_F(InstallerStartupTest, DatasetsAreNeverSelected)
 {
     EXPECT_FALSE(IsDatasetSelected({}));
     EXPECT_FALSE(IsDatasetSelected({"Main", "Extras"}));
+}
+
+TEST_F(InstallerStartupTest, LaterLaunchOnShutdownPathWinsInNativeForm)
+{
+    EXPECT_EQ(GetLaunchOnShutdownPath(), "");
+    SetLaunchOnShutdownPath("\\Games\\Orrenhold\\First.app");
+    SetLaunchOnShutdownPath("\\Games\\Orrenhold\\Launcher.app");
+    EXPECT_EQ(GetLaunchOnShutdownPath(), "/Games/Orrenhold/Launcher.app");
 }
 
 } // namespace

@@ -18,8 +18,8 @@ TEST(TimeTextTest, MatchesCtimeWithoutItsLineFeed)
         setenv("TZ", zone, 1);
         tzset();
         // A one-digit day (padded with a blank), a leap day, the epoch, a year past 2038.
-        for (time_t when : {time_t{0}, time_t{1797518303}, time_t{951782400}, time_t{1796461200},
-                            time_t{4102444799}})
+        for (time_t when :
+             {time_t{0}, time_t{1797518303}, time_t{951782400}, time_t{1796461200}, time_t{4102444799}})
         {
             SCOPED_TRACE(std::string(zone) + " " + std::to_string(when));
             std::string expected = ctime(&when);

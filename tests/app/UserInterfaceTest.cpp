@@ -1,6 +1,6 @@
+#include "platform/ui/UserInterface.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
-#include "platform/ui/UserInterface.h"
 
 #include <gtest/gtest.h>
 
@@ -37,11 +37,13 @@ TEST_F(UserInterfaceTest, HeadlessBackendRecordsEachSheetAndAnswersFromItsScript
     m_backend.QueueAnswer(2);
     EXPECT_EQ(ShowErrorSheet(k_request), 2);
     // The script is used up: button 1.
-    ErrorSheetRequest single = {.messages = {{.severity = 4, .text = ""}}, .title = "T", .button1 = "OK", .button2 = std::nullopt};
+    ErrorSheetRequest single = {
+        .messages = {{.severity = 4, .text = ""}}, .title = "T", .button1 = "OK", .button2 = std::nullopt};
     EXPECT_EQ(ShowErrorSheet(single), 1);
 
     std::vector<RecordedCall> expected = {
-        {"ShowErrorSheet", {"Velmoran Updater", "Retry", "Cancel", "2", "Disk nearly full", "3", "Write failed"}},
+        {"ShowErrorSheet",
+         {"Velmoran Updater", "Retry", "Cancel", "2", "Disk nearly full", "3", "Write failed"}},
         {"ShowErrorSheet", {"T", "OK", "", "4", ""}}};
     EXPECT_EQ(m_backend.Calls(), expected);
     m_backend.Reset();

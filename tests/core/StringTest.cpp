@@ -216,6 +216,29 @@ TEST(String, Format1024CutsAt1023AndReturnsTheFullCount)
     EXPECT_EQ(std::string(out.c_str()), std::string(3000, 'f') + "42");
 }
 
+// A format may carry text read from a file; "%n" in it must never store through an argument.
+TEST(String, FormatPrintsPercentNAsText)
+{
+    struct Case
+    {
+        const char* format;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a%nb", "a%nb"},   {"%5hn|%d", "%5hn|7"}, {"%%n%d", "%n7"},
+        {"%lln%d", "%lln7"}, {"%I64n%d", "%lln7"}, {"%d%n", "7%n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.format);
+        char buffer[64];
+        int sentinel = 12345;
+        S::Format(buffer, sizeof buffer, c.format, 7, &sentinel);
+        EXPECT_STREQ(buffer, c.expected);
+        EXPECT_EQ(sentinel, 12345);
+    }
+}
+
 TEST(String, FormatAndCallHandsTheTextOn)
 {
     auto length =

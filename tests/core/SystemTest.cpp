@@ -68,6 +68,20 @@ TEST(SystemTest, MemoryAgreesWithGetconf)
     EXPECT_EQ(System::GetPhysicalMemory(), pages * pageSize);
 }
 
+TEST(SystemTest, MemoryAndFrequencyOverridesForTests)
+{
+    const uint64_t memory = System::GetPhysicalMemory();
+    const uint64_t hertz = System::GetCPUFrequency();
+    System::SetPhysicalMemoryForTesting(uint64_t{1023} << 20);
+    System::SetCPUFrequencyForTesting(0);
+    EXPECT_EQ(System::GetPhysicalMemory(), uint64_t{1023} << 20);
+    EXPECT_EQ(System::GetCPUFrequency(), 0u);
+    System::SetPhysicalMemoryForTesting(std::nullopt);
+    System::SetCPUFrequencyForTesting(std::nullopt);
+    EXPECT_EQ(System::GetPhysicalMemory(), memory);
+    EXPECT_EQ(System::GetCPUFrequency(), hertz);
+}
+
 TEST(SystemTest, FrequencyAndFeaturesArePlausible)
 {
     const uint64_t hertz = System::GetCPUFrequency();

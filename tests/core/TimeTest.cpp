@@ -143,6 +143,13 @@ TEST(Random, FollowsTheTwoStepGenerator)
     EXPECT_GE(matches, 1);
 }
 
+TEST(Random, SeedSetterGivesAKnownSequence)
+{
+    Random::SetSeedForTesting(0);
+    EXPECT_EQ(Random::Next(), 0x0000D3DCu);
+    EXPECT_EQ(Random::Next(), 0xA704D665u);
+}
+
 // Converts instants with an outside calendar (Python's datetime) and compares every field.
 TEST(Time, CalendarAgreesWithPythonDatetime)
 {

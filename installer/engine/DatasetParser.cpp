@@ -1,0 +1,71 @@
+#include "installer/engine/DatasetParser.h"
+
+#include "core/Error.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/KeywordTable.h"
+
+#include <atomic>
+
+namespace
+{
+
+std::atomic<DatasetSelector> s_selector{nullptr};
+
+const AttributeParser<DatasetParser>& DatasetAttributes()
+{
+    static const AttributeParser<DatasetParser> s_attributes({{"name", &DatasetParser::AddDatasetName}});
+    return s_attributes;
+}
+
+} // namespace
+
+void SetDatasetSelectorForTesting(DatasetSelector selector)
+{
+    s_selector.store(selector);
+}
+
+InstallerStatus DatasetParser::StartDataset(const char** attributes)
+{
+    m_nameGiven = false;
+    InstallerStatus status = DatasetAttributes().Parse(*this, attributes);
+    if (!m_nameGiven)
+    {
+        m_datasets.emplace_back();
+        status.Merge(InstallerStatus(k_severityError,
+                                     "A dataset tag is missing its name. (DatasetParser::StartDataset)"));
+    }
+    if (status.m_severity >= k_severityError)
+    {
+        return status;
+    }
+    UpdateValidity();
+    return status;
+}
+
+InstallerStatus DatasetParser::AddDatasetName(const char* value)
+{
+    m_datasets.emplace_back(value);
+    m_nameGiven = true;
+    return InstallerStatus();
+}
+
+InstallerStatus DatasetParser::EndDataset(const char**)
+{
+    if (!m_datasets.empty())
+    {
+        m_datasets.pop_back();
+    }
+    UpdateValidity();
+    return InstallerStatus();
+}
+
+void DatasetParser::UpdateValidity()
+{
+    const DatasetSelector selector = s_selector.load();
+    m_isValidSet = m_datasets.empty() || (selector ? selector(m_datasets) : IsDatasetSelected(m_datasets));
+}
+
+void DatasetParser::CheckBalanced() const
+{
+    VELMORAN_ASSERT(m_isValidSet);
+}

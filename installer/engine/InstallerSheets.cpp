@@ -1,0 +1,16 @@
+#include "installer/engine/InstallerSheets.h"
+
+#include "platform/ui/UserInterface.h"
+
+int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
+                                const std::string& button1, const char* button2)
+{
+    Velmoran::UI::ErrorSheetRequest request{
+        .messages = {},
+        .title = title,
+        .button1 = button1,
+        .button2 = button2 != nullptr ? std::optional<std::string>(button2) : std::nullopt};
+    for (const InstallerStatus& message : messages)
+        request.messages.push_back({.severity = message.m_severity, .text = message.m_message});
+    return Velmoran::UI::ShowErrorSheet(request);
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The bridges through which installer code reaches the user's sheets. They turn installer values
+// into the user-interface seam's requests (platform/ui/UserInterface.h), which the backend shows
+// on the main thread.
+//
+// Threading: callable from any thread; the caller blocks until the user has answered.
+
+#include "installer/engine/InstallerStatus.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Shows the messages in the error sheet with one button, or two when `button2` is not null, and
+// returns the one the user chose: 1 or 2.
+int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
+                                const std::string& button1, const char* button2);
