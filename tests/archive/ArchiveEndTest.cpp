@@ -3,6 +3,10 @@
 // the signature check must cover exactly the archive.
 #include "ArchiveFixtures.h"
 #include "SignedArchive.h"
+#include "archive/ArchiveInternal.h"
+#include "archive/IODRQFileUnit.h"
+#include "core/File.h"
+#include "core/IOFileUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +85,59 @@ TEST(ArchiveEnd, CompressedTablesEndAtTheStoredArchiveSize)
             {VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "verify", path, "--public-key", key.PublicPath()},
             "/dev/null", output);
         EXPECT_EQ(Velmoran::Testing::ReadTextFile(output), c.m_verify);
+    }
+}
+
+// The writer's own archives with compressed tables, behind user data or not, then signed: the
+// header's archive size is what lets a reader find the block table and the signature block.
+TEST(ArchiveEnd, WrittenArchivesWithCompressedTablesOpenAndVerifyWhenSigned)
+{
+    VelmoranTest::TempDir dir;
+    const VelmoranTest::SigningKey key(dir, 2048);
+    const Bytes text = VelmoranTest::ReadBytes(VELMORAN_TEST_DIR "/ArchiveEndTest.cpp");
+    for (const std::uint32_t userData : {0u, 300u})
+    {
+        SCOPED_TRACE(userData);
+        const std::string path = dir / "written.drq";
+        Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(
+            path.c_str(), Velmoran::File::k_modeRead | Velmoran::File::k_modeWrite |
+                              Velmoran::File::k_modeNoLock | Velmoran::File::k_modeCreateTruncate);
+        ASSERT_NE(unit, nullptr);
+        const KFileCreateParameters parameters{4096, 0, 1};
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileCreateArchive(unit, path.c_str(), 0, userData, &archive, &parameters, 0));
+        Velmoran::IOUnit::Release(unit);
+        const std::uint64_t headerPosition = archive->m_headerPosition;
+        for (const char* name : {"one.txt", "two\\three.txt"})
+        {
+            Velmoran::IODarqaUnit* file = nullptr;
+            ASSERT_TRUE(
+                KFileCreateFile(archive, name, std::uint32_t(text.size()), k_createCompressed, &file));
+            EXPECT_TRUE(KFileWriteFile(file, text.data(), std::uint32_t(text.size())));
+            EXPECT_TRUE(Velmoran::IOUnit::Release(file));
+        }
+        ASSERT_TRUE(KFileCloseArchive(archive));
+
+        const Bytes written = VelmoranTest::ReadBytes(path);
+        const std::uint32_t archiveSize = Velmoran::LoadLittle32(written.data() + headerPosition + 8);
+        EXPECT_EQ(headerPosition + archiveSize, written.size());
+        VelmoranTest::WriteBytes(path, VelmoranTest::Signed(key, written, std::uint32_t(headerPosition)));
+
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
+        Velmoran::Darqa::LoadArchiveTables(archive);
+        EXPECT_TRUE(archive->m_tablesCompressed);
+        for (const char* name : {"one.txt", "two\\three.txt"})
+        {
+            Bytes contents;
+            EXPECT_TRUE(VelmoranTest::LoadArchivedFile(archive, name, &contents)) << name;
+            EXPECT_TRUE(contents == text) << name;
+        }
+        std::uint32_t result = 0;
+        EXPECT_TRUE(KFileAuthenticateArchiveEx(archive, &result, key.Modulus().data(),
+                                               std::uint32_t(key.Modulus().size()), key.Exponent().data(),
+                                               std::uint32_t(key.Exponent().size()), nullptr));
+        EXPECT_EQ(result, k_authenticationPassed);
+        EXPECT_TRUE(KFileCloseArchive(archive));
     }
 }
 
