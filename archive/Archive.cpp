@@ -1,5 +1,6 @@
 // Archive objects, handles and opening; the base path and the process-wide last error.
 #include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNamesInternal.h"
 
 #include "core/Error.h"
 #include "core/File.h"
@@ -117,6 +118,12 @@ bool FileLockedInChain()
 bool IsValidSectorSize(std::uint32_t size)
 {
     return size >= k_baseSectorSize && (size & (size - 1)) == 0;
+}
+
+// A hash-table size a caller may ask for: a power of two from 4 to 2^24.
+bool IsValidRequestedHashCount(std::uint32_t slots)
+{
+    return slots >= 4 && slots <= (1u << 24) && (slots & (slots - 1)) == 0;
 }
 
 std::uint16_t SectorShiftOf(std::uint32_t size)
@@ -367,8 +374,11 @@ bool KFileCreateArchive(IOUnit* unit, const char* name, std::uint32_t priority, 
     }
     *out = nullptr;
     std::uint32_t sectorSize = parameters ? parameters->m_sectorSize : 4096;
+    const std::uint32_t version = parameters ? parameters->m_formatVersion : 1;
+    const std::uint32_t hashSize = parameters ? parameters->m_hashSize : 0;
     // The header stores the sector size as a shift of 512, so nothing else can be written.
-    if (!unit || !IsValidSectorSize(sectorSize) || SectorShiftOf(sectorSize) > 22)
+    if (!unit || !IsValidSectorSize(sectorSize) || SectorShiftOf(sectorSize) > 22 || version > 1 ||
+        (hashSize != 0 && !IsValidRequestedHashCount(hashSize)))
     {
         SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
         return false;
@@ -377,8 +387,8 @@ bool KFileCreateArchive(IOUnit* unit, const char* name, std::uint32_t priority, 
     Archive* archive = NewArchive(priority, k_openForWriting, name);
     archive->m_baseUnit = unit;
     archive->m_header.m_magic = k_archiveMagic;
-    archive->m_header.m_headerSize = k_archiveHeaderSizeV1;
-    archive->m_header.m_version = 1;
+    archive->m_header.m_headerSize = version == 0 ? k_archiveHeaderSizeV0 : k_archiveHeaderSizeV1;
+    archive->m_header.m_version = std::uint16_t(version);
     archive->m_header.m_sectorShift = SectorShiftOf(sectorSize);
     archive->m_sectorSize = sectorSize;
     archive->m_tablesCompressed = parameters && parameters->m_compressTables != 0;
@@ -403,12 +413,80 @@ bool KFileCreateArchive(IOUnit* unit, const char* name, std::uint32_t priority, 
         archive->m_userDataPosition = k_userDataHeaderSize;
         archive->m_userDataSize = userDataSize;
     }
-    archive->m_archiveEnd = archive->m_headerPosition + k_archiveHeaderSizeV1;
-    ResetArchiveTables(archive, 65536);
+    archive->m_archiveEnd = archive->m_headerPosition + archive->m_header.m_headerSize;
+    ResetArchiveTables(archive, hashSize ? hashSize : 65536);
+    archive->m_requestedHashCount = hashSize;
     // Set last so that a failed user-data write above does not try to write the archive.
     archive->m_pendingChanges = WriteArchiveChanges;
     RegisterArchive(archive);
     *out = archive;
+    return true;
+}
+
+bool KFileGetArchiveInfo(KFileArchiveHandle handle, KFileArchiveInfo* info)
+{
+    ArchiveLock lock(handle);
+    if (!lock)
+    {
+        return false;
+    }
+    ArchiveLock tablesLock(TableArchive(lock.Get()), ArchiveLock::AlreadyHeld{});
+    const Archive* archive = tablesLock.Get();
+    if (!info || !archive->m_baseUnit)
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const ArchiveHeader& header = archive->m_header;
+    *info = KFileArchiveInfo{.m_headerPosition = archive->m_headerPosition,
+                             .m_archiveEnd = archive->m_archiveEnd,
+                             .m_userDataPosition = archive->m_userDataPosition,
+                             .m_userDataSize = archive->m_userDataSize,
+                             .m_headerSize = header.m_headerSize,
+                             .m_archiveSize = header.m_archiveSize,
+                             .m_formatVersion = header.m_version,
+                             .m_sectorShift = header.m_sectorShift,
+                             .m_sectorSize = archive->m_sectorSize,
+                             .m_hashTableOffset = header.HashTablePosition(),
+                             .m_hashCount = header.m_hashCount,
+                             .m_blockTableOffset = header.BlockTablePosition(),
+                             .m_blockCount = header.m_blockCount,
+                             .m_extendedBlockTableOffset = header.m_extendedBlockTableOffset};
+    return true;
+}
+
+bool KFileResizeHashTable(KFileArchiveHandle handle, std::uint32_t slotCount)
+{
+    // The set's mutex first, as for every change: loading the tables opens special files.
+    ScopedLock setLock(GetModuleState().m_openArchivesMutex);
+    ArchiveLock lock(handle);
+    if (!lock)
+    {
+        return false;
+    }
+    ArchiveLock tablesLock(TableArchive(lock.Get()), ArchiveLock::AlreadyHeld{});
+    Archive* archive = tablesLock.Get();
+    if (!IsValidRequestedHashCount(slotCount))
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!archive->m_baseUnit || !(archive->m_openFlags & k_openForWriting))
+    {
+        SetArchiveLastError(KFILE_ERROR_ACCESS_DENIED);
+        return false;
+    }
+    if (!BeginArchiveChanges(archive))
+    {
+        return false;
+    }
+    if (!ResizeHashTable(archive, slotCount))
+    {
+        // Too small for the files there, or their names are not all known.
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    archive->m_requestedHashCount = slotCount;
     return true;
 }
 

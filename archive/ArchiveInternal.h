@@ -76,6 +76,7 @@ struct Archive
     std::uint32_t m_openFlags = 0;
     std::uint32_t m_sectorSize = 0;
     bool m_tablesCompressed = false;     // the tables are written compressed again
+    std::uint32_t m_requestedHashCount = 0; // slots asked for by the creator (0: none); set under the mutex
     std::vector<HashEntry> m_hashTable;  // empty while compact tables replace it
     std::vector<BlockInfo> m_blockTable; // empty while compact tables replace it
     CompactBlockTable* m_compactBlocks = nullptr;
@@ -203,8 +204,11 @@ bool GetBlockInfo(Archive* archive, std::uint32_t blockIndex, BlockInfo* out);
 bool SetBlockInfo(Archive* archive, std::uint32_t blockIndex, const BlockInfo& info);
 
 // Lookup.
-// Hash index or -1. A slot whose block index is outside the block table is no entry.
-std::int32_t FindHashEntry(Archive* archive, const char* name, bool fallback, bool* deleteMarker);
+// Hash index or -1. A slot whose block index is outside the block table is no entry. With
+// anyLocale an entry of another locale serves when there is no entry of the archive's own or
+// the neutral one.
+std::int32_t FindHashEntry(Archive* archive, const char* name, bool fallback, bool* deleteMarker,
+                           bool anyLocale = false);
 // Block index or -1.
 std::int32_t FindBlockByDigest(Archive* archive, const std::uint8_t* digest, bool* deleteMarker);
 // Leaves the path found in path (k_nameBufferSize bytes).

@@ -66,7 +66,7 @@ void BuildDigestIndex(Archive* archive)
 
 } // namespace
 
-std::int32_t FindHashEntry(Archive* archive, const char* name, bool fallback, bool* deleteMarker)
+std::int32_t FindHashEntry(Archive* archive, const char* name, bool fallback, bool* deleteMarker, bool anyLocale)
 {
     if (deleteMarker)
     {
@@ -91,6 +91,7 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, bool fallback, bo
     const std::uint32_t blockCount = GetBlockCount(archive);
     std::int32_t chosen = -1;
     std::int32_t neutral = -1;
+    std::int32_t other = -1;
     std::uint32_t slot = start;
     do
     {
@@ -112,12 +113,16 @@ std::int32_t FindHashEntry(Archive* archive, const char* name, bool fallback, bo
             {
                 neutral = std::int32_t(slot);
             }
+            else if (anyLocale && other < 0)
+            {
+                other = std::int32_t(slot);
+            }
         }
         slot = slot + 1 == count ? 0 : slot + 1;
     } while (slot != start);
     if (chosen < 0)
     {
-        chosen = neutral;
+        chosen = neutral >= 0 ? neutral : other;
     }
     if (chosen >= 0 && deleteMarker)
     {
@@ -250,7 +255,7 @@ std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_
     }
     else
     {
-        *hashIndex = FindHashEntry(tables, name, true, &deleteMarker);
+        *hashIndex = FindHashEntry(tables, name, true, &deleteMarker, (lookupFlags & k_lookupAnyLocale) != 0);
         if (*hashIndex >= 0)
         {
             *blockIndex = std::int32_t(tables->m_hashTable[std::size_t(*hashIndex)].m_blockIndex);

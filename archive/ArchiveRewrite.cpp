@@ -11,6 +11,7 @@
 #include "core/IOUnit.h"
 #include "platform/ByteOrder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -142,8 +143,10 @@ bool WriteArchiveChanges(Archive* archive)
 
     archive->m_writingSpecialFiles = false;
 
-    // A failed resize keeps the table it has, which still holds every entry.
-    ResizeHashTable(archive, HashSlotCountForBlocks(std::uint32_t(archive->m_blockTable.size())));
+    // A failed resize keeps the table it has, which still holds every entry. A size the creator
+    // asked for stays while the files fit in it.
+    ResizeHashTable(archive, std::max(archive->m_requestedHashCount,
+                                      HashSlotCountForBlocks(std::uint32_t(archive->m_blockTable.size()))));
 
     const std::uint64_t headerPosition = archive->m_headerPosition;
     const bool version0 = archive->m_header.m_version == 0;

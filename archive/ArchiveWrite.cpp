@@ -29,14 +29,11 @@ namespace Velmoran::Darqa
 namespace
 {
 
-// Creation flags that steer the writer; every other bit is stored with the block.
-constexpr std::uint32_t k_createReplace = 0x1;
-constexpr std::uint32_t k_createOnDisk = 0x2;
-// Any of these makes a file go through the sector write unit.
+// k_createReplace and k_createOnDisk steer the writer; every other bit is stored with the
+// block. Any of these makes a file go through the sector write unit.
 constexpr std::uint32_t k_sectorLayerMask = 0xFF00;
-// Checksum flags of an archive: which digests new files get.
-constexpr std::uint32_t k_checksumCRC32 = 1;
-constexpr std::uint32_t k_checksumMD5 = 4;
+static_assert(k_createCompressed == k_blockCompressed && k_createSingleUnit == k_blockSingleUnit,
+              "creation flags are stored with the block");
 // Growth to this many slots and beyond is worth a warning: lookups slow down long before.
 constexpr std::uint32_t k_hashWarningSlots = 1u << 24;
 

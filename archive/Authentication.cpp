@@ -3,6 +3,7 @@
 #include "archive/ArchiveInternal.h"
 #include "archive/KFile.h"
 #include "archive/KeySettings.h"
+#include "core/IOUnit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -122,6 +123,7 @@ bool KFileAuthenticateArchiveEx(KFileArchiveHandle handle, uint32_t* result, con
                                 uint32_t modulusSize, const uint8_t* exponent, uint32_t exponentSize,
                                 const char* text)
 {
+    using namespace Velmoran;
     using namespace Velmoran::Darqa;
     bool noModulus = !modulus || modulusSize == 0;
     bool noExponent = !exponent || exponentSize == 0;
@@ -176,4 +178,81 @@ bool KFileAuthenticateArchiveEx(KFileArchiveHandle handle, uint32_t* result, con
     }
     FailNotAuthentic(result);
     return false;
+}
+
+namespace
+{
+
+// Runs a signing step on the archive file behind handle (the parent of a view), under its lock:
+// an open archive file with no changes pending, since a rewrite would move its end. size is the
+// signature's, which must fit what a check accepts.
+template <class Step>
+bool WithSignableArchive(KFileArchiveHandle handle, uint32_t size, uint32_t smallest, Step step)
+{
+    using namespace Velmoran::Darqa;
+    ArchiveLock lock(handle);
+    if (!lock)
+        return false;
+    ArchiveLock parentLock(TableArchive(lock.Get()), ArchiveLock::AlreadyHeld{});
+    Archive* archive = parentLock.Get();
+    if (size < smallest || size > k_maxModulusSize || !archive->m_baseUnit || archive->m_pendingChanges)
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return step(archive);
+}
+
+} // namespace
+
+bool KFileGetSignatureDigestBlock(KFileArchiveHandle handle, uint8_t* block, uint32_t size)
+{
+    using namespace Velmoran;
+    using namespace Velmoran::Darqa;
+    if (!block)
+        size = 0;
+    return WithSignableArchive(handle, size, k_sha1DigestSize + 1, [&](Archive* archive) {
+        SHA1Context context;
+        SHA1Init(&context);
+        std::vector<uint8_t> piece(k_hashPieceSize);
+        for (uint64_t at = archive->m_headerPosition; at < archive->m_archiveEnd;)
+        {
+            uint32_t count = uint32_t(std::min<uint64_t>(k_hashPieceSize, archive->m_archiveEnd - at));
+            if (!ReadArchiveBytes(archive, at, piece.data(), count))
+            {
+                SetArchiveLastError(KFILE_ERROR_MEDIA_READ);
+                return false;
+            }
+            SHA1Update(&context, piece.data(), count);
+            at += count;
+        }
+        uint8_t digest[k_sha1DigestSize];
+        SHA1Final(&context, digest);
+        BuildExpectedBlock(digest, block, size);
+        return true;
+    });
+}
+
+bool KFileWriteSignatureBlock(KFileArchiveHandle handle, const uint8_t* signature, uint32_t size)
+{
+    using namespace Velmoran::Darqa;
+    if (!signature)
+        size = 0;
+    return WithSignableArchive(handle, size, 1, [&](Archive* archive) {
+        if (!(archive->m_openFlags & k_openForWriting))
+        {
+            SetArchiveLastError(KFILE_ERROR_ACCESS_DENIED);
+            return false;
+        }
+        std::vector<uint8_t> block(std::begin(k_signatureTag), std::end(k_signatureTag));
+        block.insert(block.end(), signature, signature + size);
+        if (archive->m_archiveEnd > uint64_t(INT64_MAX) ||
+            !archive->m_baseUnit->Write(block.data(), int64_t(archive->m_archiveEnd), uint32_t(block.size())) ||
+            !archive->m_baseUnit->Flush())
+        {
+            SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
+            return false;
+        }
+        return true;
+    });
 }

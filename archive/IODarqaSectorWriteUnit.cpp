@@ -16,6 +16,12 @@ namespace
 // The largest method list a writer keeps; longer lists are cut (no dispatcher knows more).
 constexpr uint32_t k_maximumMethods = 16;
 
+// A write is compressed in pieces of this size (or one sector when that is larger), each on the
+// workers the sector rule gives it, while the caller goes on. Several pieces in flight keep the
+// workers busy while one of them waits for the slowest of its jobs.
+constexpr uint32_t k_overlappedPiece = 1024 * 1024;
+constexpr uint32_t k_writesInFlight = 4;
+
 class IODarqaSectorWriteUnitInternal;
 
 // One share of a write: consecutive sectors compressed into a packed run of the output buffer.
@@ -72,16 +78,53 @@ public:
         {
             return false;
         }
+        uint32_t firstSector = m_sectorsWritten;
         uint32_t sectors = uint32_t((uint64_t(size) + m_sectorSize - 1) / m_sectorSize);
-        if (!CompressAndWrite(static_cast<const uint8_t*>(buffer), size, sectors))
+        uint32_t piece = std::max(m_sectorSize, k_overlappedPiece / m_sectorSize * m_sectorSize);
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        bool success = true;
+        for (uint32_t done = 0; success && done < size;)
+        {
+            uint32_t part = std::min(size - done, piece);
+            uint32_t partSectors = uint32_t((uint64_t(part) + m_sectorSize - 1) / m_sectorSize);
+            // A piece too small to share out is done at once, as is the file's last one.
+            if (m_sectorsWritten + partSectors < m_sectorCount && WorkerPool::GetHelperCount(partSectors) > 0)
+            {
+                // The caller may reuse its buffer at once, so the sectors are compressed from a
+                // copy and written below by a later call, which answers for a failure. The write
+                // of the file's last sector waits for all of them, so the file is never reported
+                // complete while any part of it failed.
+                Batch& batch = m_batches[m_nextBatch];
+                success = !batch.m_inFlight || Complete(batch);
+                if (success)
+                {
+                    batch.m_input.Resize(part);
+                    std::memcpy(batch.m_input.Data(), bytes + done, part);
+                    Start(batch, batch.m_input.Data(), part, partSectors, true);
+                    m_nextBatch = (m_nextBatch + 1) % k_writesInFlight;
+                }
+            }
+            else
+            {
+                success = CompleteAll();
+                if (success)
+                {
+                    Start(m_lastBatch, bytes + done, part, partSectors, false);
+                    success = Complete(m_lastBatch);
+                }
+            }
+            m_sectorsWritten += partSectors;
+            done += part;
+        }
+        if (!success)
         {
             // The sectors stay counted and nothing more is taken, so the file can never be
             // reported complete with a hole in it.
-            m_sectorsWritten += sectors;
+            m_sectorsWritten = firstSector + sectors;
             m_failed = true;
+            WaitAll();
             return false;
         }
-        m_sectorsWritten += sectors;
         if (m_sectorsWritten < m_sectorCount)
         {
             return true;
@@ -89,6 +132,28 @@ public:
         m_failed = !Finish();
         return !m_failed;
     }
+
+    // Sectors still compressing are written below first.
+    bool Flush() override
+    {
+        bool completed = CompleteAll();
+        if (!completed)
+        {
+            m_failed = true;
+            WaitAll();
+        }
+        bool flushed = Below()->Flush();
+        return completed && flushed;
+    }
+
+    // An unfinished file is abandoned: its sectors still compressing are waited for, not written.
+    bool Close() override
+    {
+        WaitAll();
+        return true;
+    }
+
+    ~IODarqaSectorWriteUnitInternal() override { WaitAll(); }
 
     bool GetSize(int64_t* size) override
     {
@@ -107,61 +172,101 @@ public:
     static void CompressSectorsJob(uintptr_t argument);
 
 private:
-    bool CompressAndWrite(const uint8_t* source, uint32_t size, uint32_t sectors)
+    // The sectors of one write, from compression to the write below.
+    struct Batch
     {
-        uint32_t jobSectors[k_maximumJobs];
-        uint32_t jobCount = SplitSectorJobs(sectors, jobSectors);
+        AutoBuffer<uint8_t, 16> m_input; // the copy of an overlapped write
+        AutoBuffer<uint8_t, 16> m_output;
+        AutoBuffer<uint32_t, 16> m_storedSizes;
+        SectorWriteJob m_jobs[k_maximumJobs];
+        uint32_t m_jobSectors[k_maximumJobs];
+        PoolWorker* m_workers[k_maximumJobs] = {};
+        uint32_t m_jobCount = 0;
+        uint32_t m_workerCount = 0; // the last m_workerCount jobs run on workers
+        uint32_t m_firstSector = 0;
+        bool m_inFlight = false;
+    };
 
-        AutoBuffer<uint8_t, 4096> output(size);
-        AutoBuffer<uint32_t, 64> storedSizes(sectors);
-        uint32_t firstSector = m_sectorsWritten;
-        SectorWriteJob jobs[k_maximumJobs];
+    // Splits the sectors into jobs and starts them: all on workers when overlapped, else the
+    // first on the calling thread, which then returns with it done.
+    void Start(Batch& batch, const uint8_t* source, uint32_t size, uint32_t sectors, bool overlapped)
+    {
+        batch.m_jobCount = SplitSectorJobs(sectors, batch.m_jobSectors);
+        batch.m_output.Resize(size);
+        batch.m_storedSizes.Resize(sectors);
+        batch.m_firstSector = m_sectorsWritten;
         uint32_t sectorInWrite = 0;
-        for (uint32_t j = 0; j < jobCount; ++j)
+        for (uint32_t j = 0; j < batch.m_jobCount; ++j)
         {
             uint32_t start = sectorInWrite * m_sectorSize;
-            uint32_t end = std::min<uint64_t>(uint64_t(sectorInWrite + jobSectors[j]) * m_sectorSize, size);
-            jobs[j] = {this,
-                       source + start,
-                       output.Data() + start,
-                       m_sectorSize,
-                       end - start,
-                       storedSizes.Data() + sectorInWrite,
-                       m_singleUnit ? nullptr : m_checksums.Data() + firstSector + sectorInWrite,
-                       false};
-            sectorInWrite += jobSectors[j];
+            uint32_t end =
+                std::min<uint64_t>(uint64_t(sectorInWrite + batch.m_jobSectors[j]) * m_sectorSize, size);
+            batch.m_jobs[j] = {this,
+                               source + start,
+                               batch.m_output.Data() + start,
+                               m_sectorSize,
+                               end - start,
+                               batch.m_storedSizes.Data() + sectorInWrite,
+                               m_singleUnit ? nullptr
+                                            : m_checksums.Data() + batch.m_firstSector + sectorInWrite,
+                               false};
+            sectorInWrite += batch.m_jobSectors[j];
         }
-
-        PoolWorker* workers[k_maximumJobs] = {};
-        WorkerPool* pool = jobCount > 1 ? WorkerPool::GetShared() : nullptr;
+        WorkerPool* pool = overlapped || batch.m_jobCount > 1 ? WorkerPool::GetShared() : nullptr;
+        batch.m_workerCount = !pool ? 0 : overlapped ? batch.m_jobCount : batch.m_jobCount - 1;
+        uint32_t firstOnWorker = batch.m_jobCount - batch.m_workerCount;
         if (pool)
         {
-            pool->Acquire(jobCount - 1, workers);
-            for (uint32_t j = 1; j < jobCount; ++j)
+            pool->Acquire(batch.m_workerCount, batch.m_workers);
+            for (uint32_t w = 0; w < batch.m_workerCount; ++w)
             {
-                workers[j - 1]->Post(&CompressSectorsJob, reinterpret_cast<uintptr_t>(&jobs[j]));
+                batch.m_workers[w]->Post(&CompressSectorsJob,
+                                         reinterpret_cast<uintptr_t>(&batch.m_jobs[firstOnWorker + w]));
             }
         }
-        CompressSectorsJob(reinterpret_cast<uintptr_t>(&jobs[0]));
-
-        bool success = true;
-        uint32_t sector = 0;
-        for (uint32_t j = 0; j < jobCount; ++j)
+        for (uint32_t j = 0; j < firstOnWorker; ++j)
         {
-            if (j > 0)
-            {
-                workers[j - 1]->WaitDone();
-            }
+            CompressSectorsJob(reinterpret_cast<uintptr_t>(&batch.m_jobs[j]));
+        }
+        batch.m_inFlight = true;
+    }
+
+    // Waits for the batch's workers and gives them back.
+    void Wait(Batch& batch)
+    {
+        if (!batch.m_inFlight)
+        {
+            return;
+        }
+        for (uint32_t w = 0; w < batch.m_workerCount; ++w)
+        {
+            batch.m_workers[w]->WaitDone();
+        }
+        if (batch.m_workerCount)
+        {
+            WorkerPool::GetShared()->Release(batch.m_workerCount, batch.m_workers);
+        }
+        batch.m_inFlight = false;
+    }
+
+    // Waits for the batch, then writes its jobs' packed runs below in order and fills in their
+    // offsets. Batches complete in the order they started.
+    bool Complete(Batch& batch)
+    {
+        Wait(batch);
+        uint32_t firstSector = batch.m_firstSector;
+        uint32_t sector = 0;
+        for (uint32_t j = 0; j < batch.m_jobCount; ++j)
+        {
+            SectorWriteJob& job = batch.m_jobs[j];
             uint32_t packed = 0;
-            for (uint32_t s = 0; s < jobSectors[j]; ++s)
+            for (uint32_t s = 0; s < batch.m_jobSectors[j]; ++s)
             {
-                packed += storedSizes[sector + s];
+                packed += batch.m_storedSizes[sector + s];
             }
-            if (!jobs[j].m_success || !success)
+            if (!job.m_success)
             {
-                success = false;
-                sector += jobSectors[j];
-                continue;
+                return false;
             }
             int64_t at = m_singleUnit ? 0 : int64_t(m_offsets[firstSector + sector]);
             if (!m_singleUnit)
@@ -170,31 +275,47 @@ private:
                 // later sectors over its earlier ones.
                 if (uint64_t(m_offsets[firstSector + sector]) + packed > 0xFFFFFFFFULL)
                 {
-                    success = false;
-                    sector += jobSectors[j];
-                    continue;
+                    return false;
                 }
-                for (uint32_t s = 0; s < jobSectors[j]; ++s)
+                for (uint32_t s = 0; s < batch.m_jobSectors[j]; ++s)
                 {
                     uint32_t index = firstSector + sector + s;
-                    m_offsets[index + 1] = m_offsets[index] + storedSizes[sector + s];
+                    m_offsets[index + 1] = m_offsets[index] + batch.m_storedSizes[sector + s];
                 }
             }
             else
             {
                 m_storedSize = packed;
             }
-            if (!Below()->Write(jobs[j].m_destination, at, packed))
+            if (!Below()->Write(job.m_destination, at, packed))
             {
-                success = false;
+                return false;
             }
-            sector += jobSectors[j];
+            sector += batch.m_jobSectors[j];
         }
-        if (pool)
+        return true;
+    }
+
+    bool CompleteAll()
+    {
+        for (uint32_t i = 0; i < k_writesInFlight; ++i)
         {
-            pool->Release(jobCount - 1, workers);
+            Batch& batch = m_batches[(m_nextBatch + i) % k_writesInFlight];
+            if (batch.m_inFlight && !Complete(batch))
+            {
+                return false;
+            }
         }
-        return success;
+        return true;
+    }
+
+    void WaitAll()
+    {
+        for (Batch& batch : m_batches)
+        {
+            Wait(batch);
+        }
+        Wait(m_lastBatch);
     }
 
     // Writes the checksum and offset tables once the last sector is in, then reports the size.
@@ -252,6 +373,9 @@ private:
     Darqa::CompressionPair m_methods[k_maximumMethods] = {};
     StoredSizeCallback m_callback = nullptr;
     void* m_callbackArgument = nullptr;
+    Batch m_batches[k_writesInFlight];
+    uint32_t m_nextBatch = 0;
+    Batch m_lastBatch;
 
 public:
     uint32_t MethodCount() const { return m_methodCount; }

@@ -52,6 +52,32 @@ struct KFileCreateParameters
     uint32_t m_sectorSize;
     uint32_t m_unused;
     uint32_t m_compressTables;
+    // 0 (the original header) or 1.
+    uint32_t m_formatVersion = 1;
+    // Hash-table slots: a power of two from 4 to 2^24, kept by every rewrite that can fit the
+    // files in it; 0 leaves the size to the library.
+    uint32_t m_hashSize = 0;
+};
+
+// What KFileGetArchiveInfo reports of an open archive. Offsets are relative to the header
+// position, positions absolute in the base unit. A signature covers the bytes from the header
+// position up to the archive end; its block follows right behind.
+struct KFileArchiveInfo
+{
+    uint64_t m_headerPosition;
+    uint64_t m_archiveEnd;
+    uint64_t m_userDataPosition;
+    uint32_t m_userDataSize;
+    uint32_t m_headerSize;
+    uint32_t m_archiveSize;
+    uint32_t m_formatVersion;
+    uint32_t m_sectorShift;
+    uint32_t m_sectorSize;
+    uint64_t m_hashTableOffset;
+    uint32_t m_hashCount;
+    uint64_t m_blockTableOffset;
+    uint32_t m_blockCount;
+    uint64_t m_extendedBlockTableOffset;
 };
 
 // Open flags (kept with the archive; unknown bits have no effect).
@@ -70,6 +96,8 @@ inline constexpr uint32_t k_lookupDiskFileName = 2;
 inline constexpr uint32_t k_lookupWritable = 4;
 inline constexpr uint32_t k_lookupDiskOnly = 8;
 inline constexpr uint32_t k_lookupInternal = 16;
+// A name stored only for other locales is found too (the first such entry).
+inline constexpr uint32_t k_lookupAnyLocale = 32;
 
 // Lookup status.
 inline constexpr uint32_t k_lookupNotFound = 0;
@@ -78,8 +106,15 @@ inline constexpr uint32_t k_lookupInFolder = 2;
 inline constexpr uint32_t k_lookupOnDisk = 3;
 inline constexpr uint32_t k_lookupDeleteMarker = 4;
 
-// Flag of KFileCreateFile and KFileCopyFile asking for compression.
-inline constexpr uint32_t k_createCompressed = 0x200;
+// Flags of KFileCreateFile (and of KFileCopyFile, which takes the compression flag).
+inline constexpr uint32_t k_createReplace = 0x1;          // an existing file of that name is replaced
+inline constexpr uint32_t k_createOnDisk = 0x2;           // a loose file, in an archive that is a folder
+inline constexpr uint32_t k_createCompressed = 0x200;     // compressed sector by sector
+inline constexpr uint32_t k_createSingleUnit = 0x1000000; // compressed as one unit
+
+// Checksum flags of KFileSetChecksumFlags: the digests new files get in "(attributes)".
+inline constexpr uint32_t k_checksumCRC32 = 1;
+inline constexpr uint32_t k_checksumMD5 = 4;
 
 // Longest archive name, archived file name and base path, in characters.
 inline constexpr uint32_t k_maxArchiveNameLength = 259;
@@ -143,6 +178,12 @@ bool KFileIsArchiveFile(KFileArchiveHandle archive, bool* isFile);
 // The archive's base unit, handed out without a use.
 bool KFileGetArchiveIOUnit(KFileArchiveHandle archive, Velmoran::IOUnit** unit);
 bool KFileFlushArchive(KFileArchiveHandle archive);
+// The header fields and the layout of an archive file (of the archive a view shows part of).
+bool KFileGetArchiveInfo(KFileArchiveHandle archive, KFileArchiveInfo* info);
+// Resizes the hash table of an archive open for writing to slotCount slots (a power of two
+// from 4 to 2^24, and room for every file), kept by the rewrite as KFileCreateParameters'
+// m_hashSize is.
+bool KFileResizeHashTable(KFileArchiveHandle archive, uint32_t slotCount);
 
 // Lookups. A null archive searches every open archive; a delete marker counts as absent and
 // hides the name from archives of lower priority.
@@ -206,3 +247,12 @@ inline constexpr uint32_t k_authenticationPassed = 5;
 bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
                                 uint32_t modulusSize, const uint8_t* exponent, uint32_t exponentSize,
                                 const char* text);
+
+// Signing, for the publisher's tools. The block a signature of the archive as it is now must
+// decrypt to, for a key whose modulus is size bytes (at least 21): the SHA-1 digest of the
+// signed bytes (see KFileArchiveInfo), filler and marker. False while changes are pending.
+bool KFileGetSignatureDigestBlock(KFileArchiveHandle archive, uint8_t* block, uint32_t size);
+// Writes the signature block (the tag, then the signature of size bytes) right behind the
+// archive's end and flushes, under the archive's lock. The archive must be open for writing,
+// with no changes pending.
+bool KFileWriteSignatureBlock(KFileArchiveHandle archive, const uint8_t* signature, uint32_t size);

@@ -51,10 +51,21 @@ bool ListfileLineReader::Feed(const void* data, std::size_t size)
         const char c = bytes[i];
         if (c != '\r' && c != '\n')
         {
-            if (m_name.size() == k_listfileNameLimit)
-                m_stopped = true;
-            else
+            if (m_tooLong)
+                continue;
+            if (m_name.size() < k_listfileNameLimit)
                 m_name += c;
+            else if (m_longLine)
+                m_tooLong = true;
+            else
+                m_stopped = true;
+            continue;
+        }
+        if (m_tooLong)
+        {
+            m_tooLong = false;
+            m_longLine(m_context, m_name);
+            m_name.clear();
             continue;
         }
         if (m_name.empty())

@@ -48,19 +48,28 @@ class ListfileLineReader
 public:
     // Called with each complete name; returning false stops the reading.
     using NameCallback = bool (*)(void* context, const std::string& name);
+    // Called with the start of a line too long to be a name (its first k_listfileNameLimit
+    // bytes) once the line has ended; the reading goes on with the next line.
+    using LongLineCallback = void (*)(void* context, const std::string& start);
 
-    ListfileLineReader(NameCallback callback, void* context) : m_callback(callback), m_context(context) {}
+    // Without a long-line callback, a line too long to be a name ends the reading.
+    ListfileLineReader(NameCallback callback, void* context, LongLineCallback longLine = nullptr)
+        : m_callback(callback), m_longLine(longLine), m_context(context)
+    {
+    }
     ListfileLineReader(const ListfileLineReader&) = delete;
     ListfileLineReader& operator=(const ListfileLineReader&) = delete;
 
-    // False once a name grew past k_listfileNameLimit or the callback stopped; the rest of the
-    // file is then not worth reading.
+    // False once the callback stopped, or a name grew past k_listfileNameLimit with no long-line
+    // callback; the rest of the file is then not worth reading.
     bool Feed(const void* data, std::size_t size);
 
 private:
     NameCallback m_callback;
+    LongLineCallback m_longLine;
     void* m_context;
     std::string m_name;
+    bool m_tooLong = false; // the current line passed the limit: skipped to its end
     bool m_stopped = false;
 };
 

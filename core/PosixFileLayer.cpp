@@ -771,6 +771,41 @@ bool SameObject(const char* first, const char* second)
     return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The kernel may move the bytes itself only when nothing above this layer would see them: both
+// ends are plain files of one file system, neither streamed nor a fork, and no layer takes the
+// positioned reads and writes that the copy would otherwise send through the top.
+bool CanCopyInKernel(FileHandle* source, FileHandle* destination)
+{
+    const FileStackLayer* top = GetTopLayer();
+    if (!top || top->operations[OperationIndex(k_opReadAt)] != PosixReadAt ||
+        top->operations[OperationIndex(k_opWriteAt)] != PosixWriteAt || IsStreamed(source) ||
+        IsStreamed(destination) || source->forkOffset != 0 || destination->forkOffset != 0)
+        return false;
+    struct stat from;
+    struct stat to;
+    return fstat(source->descriptor, &from) == 0 && fstat(destination->descriptor, &to) == 0 &&
+           S_ISREG(from.st_mode) && S_ISREG(to.st_mode) && from.st_dev == to.st_dev;
+}
+
+// Copies from the start of the file while the kernel manages it and answers how far it got; the
+// read and write loop does the rest, so a failure here is met again there and reported as usual.
+int64_t CopyInKernel(FileHandle* source, FileHandle* destination, int64_t size)
+{
+    destination->infoCurrent = 0;
+    off_t from = 0;
+    off_t to = 0;
+    while (from < size)
+    {
+        size_t count = static_cast<size_t>(std::min<int64_t>(size - from, k_copyChunk));
+        ssize_t moved = copy_file_range(source->descriptor, &from, destination->descriptor, &to, count, 0);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            break;
+    }
+    return from;
+}
+
 bool PosixCopy(FileStackLayer*, FileStackRequest* request)
 {
     NativePath from;
@@ -796,11 +831,13 @@ bool PosixCopy(FileStackLayer*, FileStackRequest* request)
     FileHandle* destination = openDestination.handle;
     int64_t size = GetHandleFileInfoPtr(source)->size;
     bool result = size >= 0;
-    if (size > 0)
+    int64_t offset = 0;
+    if (size > 0 && CanCopyInKernel(source, destination))
+        offset = CopyInKernel(source, destination, size);
+    if (size > offset)
     {
         uint32_t chunk = size < k_copyChunk ? static_cast<uint32_t>(size) : k_copyChunk;
         auto* buffer = static_cast<uint8_t*>(Memory::Allocate(chunk));
-        int64_t offset = 0;
         while (result && offset < size)
         {
             int64_t remaining = size - offset;

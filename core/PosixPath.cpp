@@ -2,13 +2,10 @@
 
 #include "core/Error.h"
 #include "core/FileStack.h"
+#include "core/FolderNameCacheInternal.h"
 
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace Velmoran::File
 {
@@ -16,40 +13,25 @@ namespace Velmoran::File
 namespace
 {
 
-
 bool ExistsAsSpelled(const char* path)
 {
     struct stat status;
     return lstat(path, &status) == 0;
 }
 
-// Looks for the one entry of folder whose name equals name ignoring case. 0: none, 1: found (the
-// spelling is copied over name), -1: more than one.
-int MatchInFolder(const char* folder, char* name, size_t nameLength)
+// Matches path[start, end), which does not exist as spelled, in the folder path[0, start). 0: no
+// match, 1: matched (the spelling copied in place), -1: more than one match.
+int MatchComponent(char* path, size_t start, size_t end, const struct stat* folderStatus)
 {
-    int descriptor = open(folder[0] ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return 0;
-    DIR* directory = fdopendir(descriptor);
-    if (!directory)
-    {
-        close(descriptor);
-        return 0;
-    }
-    char found[NAME_MAX + 1];
-    int matches = 0;
-    while (dirent* entry = readdir(directory))
-    {
-        if (std::strlen(entry->d_name) != nameLength || strncasecmp(entry->d_name, name, nameLength) != 0)
-            continue;
-        if (++matches > 1)
-            break;
-        std::memcpy(found, entry->d_name, nameLength);
-    }
-    closedir(directory);
-    if (matches == 1)
-        std::memcpy(name, found, nameLength);
-    return matches > 1 ? -1 : matches;
+    char folder[PATH_MAX];
+    std::memcpy(folder, path, start);
+    folder[start] = 0;
+    return PosixInternal::MatchInFolder(folder, path + start, end - start, folderStatus);
+}
+
+bool IsDotOrDotDot(const char* name, size_t length)
+{
+    return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
 }
 
 } // namespace
@@ -59,6 +41,21 @@ bool ResolveCase(char* path)
     if (!path[0] || ExistsAsSpelled(path))
         return true;
     size_t length = std::strlen(path);
+    // Mostly only the last name is new: when its folder exists as spelled, that name alone is
+    // looked up.
+    size_t last = length;
+    while (last > 0 && path[last - 1] != '/')
+        --last;
+    if (last > 0 && last < length && !IsDotOrDotDot(path + last, length - last))
+    {
+        char saved = path[last];
+        path[last] = 0;
+        struct stat folder;
+        bool found = stat(path, &folder) == 0 && S_ISDIR(folder.st_mode);
+        path[last] = saved;
+        if (found)
+            return MatchComponent(path, last, length, &folder) >= 0;
+    }
     size_t start = 0;
     while (start < length)
     {
@@ -72,17 +69,10 @@ bool ResolveCase(char* path)
         char saved = path[end];
         path[end] = 0;
         bool exists = ExistsAsSpelled(path);
-        int matched = 1;
-        bool special = (end - start == 1 && path[start] == '.') ||
-                       (end - start == 2 && path[start] == '.' && path[start + 1] == '.');
-        if (!exists && !special)
-        {
-            char folder[PATH_MAX];
-            std::memcpy(folder, path, start);
-            folder[start] = 0;
-            matched = MatchInFolder(folder, path + start, end - start);
-        }
         path[end] = saved;
+        int matched = 1;
+        if (!exists && !IsDotOrDotDot(path + start, end - start))
+            matched = MatchComponent(path, start, end, nullptr);
         if (matched < 0)
             return false;
         if (!exists && matched == 0)

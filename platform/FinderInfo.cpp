@@ -19,7 +19,7 @@ uint32_t FinderInfo::Creator() const
 }
 uint16_t FinderInfo::Flags() const
 {
-    return static_cast<uint16_t>((bytes[8] << 8) | bytes[9]);
+    return LoadBig16(bytes + 8);
 }
 void FinderInfo::SetType(uint32_t type)
 {
@@ -31,8 +31,7 @@ void FinderInfo::SetCreator(uint32_t creator)
 }
 void FinderInfo::SetFlags(uint16_t flags)
 {
-    bytes[8] = static_cast<uint8_t>(flags >> 8);
-    bytes[9] = static_cast<uint8_t>(flags);
+    StoreBig16(bytes + 8, flags);
 }
 
 bool GetFinderInfo(const char* path, FinderInfo* out)

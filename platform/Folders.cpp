@@ -64,20 +64,34 @@ bool MakeFolders(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool GetUserDataFolder(std::string& path)
+namespace
 {
-    std::string folder = Environment("XDG_DATA_HOME");
+// The folder an XDG variable names, else the given folder below the home folder; made when missing.
+bool GetXdgFolder(const char* variable, const char* belowHome, std::string& path)
+{
+    std::string folder = Environment(variable);
     if (folder.empty())
     {
         std::string home = HomeFolder();
         if (home.empty())
             return false;
-        folder = home + "/.local/share";
+        folder = home + belowHome;
     }
     if (!MakeFolders(folder))
         return false;
     path = folder;
     return true;
+}
+} // namespace
+
+bool GetUserDataFolder(std::string& path)
+{
+    return GetXdgFolder("XDG_DATA_HOME", "/.local/share", path);
+}
+
+bool GetPreferencesFolder(std::string& path)
+{
+    return GetXdgFolder("XDG_CONFIG_HOME", "/.config", path);
 }
 
 bool GetPrivateTemporaryFolder(std::string& path)

@@ -10,6 +10,9 @@ namespace Velmoran::Platform
 // $XDG_DATA_HOME, else ~/.local/share; created (mode 0700) with its parents when missing.
 bool GetUserDataFolder(std::string& path);
 
+// $XDG_CONFIG_HOME, else ~/.config; created (mode 0700) with its parents when missing.
+bool GetPreferencesFolder(std::string& path);
+
 // This process's private temporary folder: made once with mkdtemp (mode 0700) under
 // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, and made anew when it has disappeared. A folder that
 // cannot be made exclusively is a failure, never reused.

@@ -1,5 +1,7 @@
 #include "platform/PropertyList.h"
 
+#include "platform/FileReplace.h"
+
 #include <expat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,26 +137,8 @@ bool ParsePropertyList(const std::string& document, StringDictionary& dictionary
 bool WritePropertyList(const std::string& path, const StringDictionary& dictionary)
 {
     std::string document;
-    if (!FormatPropertyList(dictionary, document))
-        return false;
-    std::string temporary = path + ".XXXXXX";
-    int file = mkostemp(temporary.data(), O_CLOEXEC);
-    if (file < 0)
-        return false;
-    bool written = fchmod(file, 0600) == 0;
-    for (size_t done = 0; written && done < document.size();)
-    {
-        ssize_t count = write(file, document.data() + done, document.size() - done);
-        written = count > 0;
-        done += written ? static_cast<size_t>(count) : 0;
-    }
-    written = close(file) == 0 && written;
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0)
-    {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return FormatPropertyList(dictionary, document) &&
+           ReplaceFile(path, document.data(), document.size(), 0600);
 }
 
 bool ReadPropertyList(const std::string& path, StringDictionary& dictionary)

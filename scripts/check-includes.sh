@@ -33,7 +33,7 @@ BEGIN {
     owner["tests/archive"] = "archive"; owner["tests/engine"] = "installer_engine"
     owner["tests/operations"] = "installer_operations"; owner["tests/patcher"] = "installer_patcher"
     owner["tests/app"] = "installer_app"; owner["tests/ui"] = "installer_ui"; owner["tests/tools"] = "tools"
-    owner["bench/core"] = "core"; owner["bench/archive"] = "archive"
+    owner["bench/core"] = "core"; owner["bench/archive"] = "archive"; owner["bench/app"] = "installer_app"
     owner["bench/operations"] = "installer_operations"
     # Libraries whose private headers a test or benchmark folder may include besides its own:
     # the tests of platform/ live in tests/core, those of platform/ui in tests/ui.
@@ -70,8 +70,6 @@ function fail(where, message) { print where ": " message; ++failures }
         fail(where, "includes \"" included "\" of " to ", a layer above " from)
     if (included ~ /Internal\.h$/ && to != from) {
         allowed = isTest && alsoPrivate[testFolder] == to
-        # Until the archive API gives drqtool all it needs.
-        if (file ~ /^tools\/drqtool\// && to == "archive") allowed = 1
         if (!allowed) fail(where, "includes \"" included "\", a private header of " to)
     }
 }

@@ -85,7 +85,7 @@ TEST_F(DrqToolSignTest, BadArgumentsAndFilesFail)
     EXPECT_NE(Tool({"verify", path, "--public-key", m_dir / "missing.pem"}), 0);
     EXPECT_EQ(VelmoranTest::ReadBytes(path), MakeArchive(1000)) << "failed commands leave the file alone";
     EXPECT_EQ(Tool({"verify", m_dir / "missing.drq"}), 1);
-    EXPECT_EQ(m_output, "0\n");
+    EXPECT_EQ(m_output, "") << "nothing was checked, so no result";
 }
 
 } // namespace

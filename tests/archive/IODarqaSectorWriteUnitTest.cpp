@@ -239,6 +239,99 @@ TEST(IODarqaSectorWriteUnitTest, RefusesWritesOutOfOrderAndCountsFailedSectors)
     }
 }
 
+// Writes large enough to share out are compressed while the caller goes on, several at once.
+TEST(IODarqaSectorWriteUnitTest, OverlappedWritesGiveTheBytesOfSectorBySectorWrites)
+{
+    System::SetCPUCountForTesting(8);
+    const uint32_t size = 5 * 1024 * 1024 + 3 * k_sector + 777;
+    std::vector<uint8_t> content = Compressible(size);
+    std::vector<uint8_t> noise = Noise(size);
+    for (uint32_t at = 0; at < size; at += 7 * k_sector)
+    {
+        std::copy_n(noise.begin() + at, std::min<uint32_t>(k_sector, size - at), content.begin() + at);
+    }
+    // One sector at a time is too little to share out, so it is compressed at once, in order.
+    struct Way
+    {
+        const char* name;
+        uint32_t step;
+    };
+    const Way ways[] = {{"sector by sector", k_sector}, {"in 64 KiB writes", 16 * k_sector},
+                        {"in 1 MiB writes", 256 * k_sector}, {"in one write", size}};
+    std::vector<uint8_t> first;
+    for (const Way& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        WriteFixture fixture(size);
+        for (uint32_t at = 0; at < size; at += way.step)
+        {
+            ASSERT_TRUE(fixture.unit->Write(content.data() + at, at, std::min(way.step, size - at)));
+        }
+        const std::vector<uint8_t>& stored = fixture.memory->Bytes();
+        EXPECT_EQ(fixture.storedSize, int64_t(stored.size()));
+        if (first.empty())
+        {
+            first = stored;
+            uint32_t sectors = (size + k_sector - 1) / k_sector;
+            for (uint32_t i = 0; i < sectors; i += 97)
+            {
+                uint32_t plain = std::min(k_sector, size - i * k_sector);
+                EXPECT_EQ(fixture.Sector(i, plain),
+                          std::vector<uint8_t>(content.begin() + i * k_sector, content.begin() + i * k_sector + plain));
+            }
+        }
+        EXPECT_EQ(stored, first);
+    }
+    System::SetCPUCountForTesting(0);
+}
+
+TEST(IODarqaSectorWriteUnitTest, AFailureBelowAnOverlappedWriteIsAnsweredByALaterCall)
+{
+    System::SetCPUCountForTesting(8);
+    const uint32_t step = 1024 * 1024;
+    const uint32_t size = 8 * step;
+    std::vector<uint8_t> content = Compressible(size);
+    for (int32_t skip : {0, 2, 9, 20})
+    {
+        SCOPED_TRACE("below fails after " + std::to_string(skip) + " writes");
+        WriteFixture fixture(size);
+        fixture.memory->FailOn(k_ioWrite, skip);
+        int64_t failedEnd = -1;
+        for (uint32_t at = 0; at < size; at += step)
+        {
+            bool written = fixture.unit->Write(content.data() + at, at, step);
+            EXPECT_FALSE(failedEnd >= 0 && written) << "nothing is taken after a failure";
+            if (!written && failedEnd < 0)
+            {
+                failedEnd = at + step;
+            }
+        }
+        EXPECT_GE(failedEnd, 0) << "the last write answers for every earlier one";
+        EXPECT_EQ(fixture.storedSize, -1) << "the file is never finished with a hole";
+        int64_t counted = 0;
+        ASSERT_TRUE(fixture.unit->GetSize(&counted));
+        EXPECT_EQ(counted, failedEnd) << "the failing write's sectors stay counted";
+    }
+    {
+        SCOPED_TRACE("flush");
+        WriteFixture fixture(size);
+        fixture.memory->FailOn(k_ioWrite);
+        EXPECT_TRUE(fixture.unit->Write(content.data(), 0, step)) << "still compressing";
+        EXPECT_FALSE(fixture.unit->Flush()) << "the flush writes it below and meets the failure";
+        EXPECT_FALSE(fixture.unit->Write(content.data() + step, step, step));
+    }
+    {
+        SCOPED_TRACE("abandoned");
+        WriteFixture fixture(size);
+        for (uint32_t at = 0; at < 3 * step; at += step)
+        {
+            EXPECT_TRUE(fixture.unit->Write(content.data() + at, at, step));
+        }
+        // Released with sectors still compressing: they are waited for, and nothing is finished.
+    }
+    System::SetCPUCountForTesting(0);
+}
+
 } // namespace
 
 namespace

@@ -102,6 +102,26 @@ TEST(Listfile, LineReaderStopsAtAnOverlongNameOrWhenTold)
     }
 }
 
+void CollectLongLine(void* context, const std::string& start)
+{
+    static_cast<Collected*>(context)->names.push_back("long:" + std::to_string(start.size()));
+}
+
+TEST(Listfile, LineReaderWithALongLineCallbackSkipsTheLineWhereverThePiecesAreCut)
+{
+    const std::string longest(k_listfileNameLimit, 'n');
+    const std::string text = "a\r\n" + longest + "x" + std::string(3000, 'y') + "\r\n" + longest + "\nb\n";
+    const std::vector<std::string> want = {"a", "long:" + std::to_string(k_listfileNameLimit), longest, "b"};
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{1030}, std::size_t{4000}, text.size()})
+    {
+        Collected collected;
+        ListfileLineReader reader(Collect, &collected, CollectLongLine);
+        EXPECT_TRUE(reader.Feed(text.data(), cut));
+        EXPECT_TRUE(reader.Feed(text.data() + cut, text.size() - cut));
+        EXPECT_EQ(collected.names, want) << "cut at " << cut;
+    }
+}
+
 TEST(ArchiveNameSet, ListfileTextIsTheListedNamesInByteOrderWithCRLF)
 {
     ArchiveNameSet names;

@@ -97,18 +97,7 @@ TEST(FilePermissions, FailuresAsAnUnprivilegedUser)
         Check(root);
         return;
     }
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = 0;
-    // The build tree may sit where nobody cannot reach it; a copy in the shared folder can run.
-    std::string copy = dir / "self";
-    WriteTextFile(copy, ReadTextFile(self));
-    chmod(copy.c_str(), 0755);
-    setenv(k_dirVariable, root.c_str(), 1);
     Testing::ProgramResult result =
-        Testing::RunProgram({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy,
-                             "--gtest_filter=FilePermissions.FailuresAsAnUnprivilegedUser"});
-    unsetenv(k_dirVariable);
+        Testing::RunTestAsNobody(dir, "FilePermissions.FailuresAsAnUnprivilegedUser", k_dirVariable, root);
     EXPECT_EQ(result.status, 0) << result.output;
 }

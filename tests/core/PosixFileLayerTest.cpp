@@ -13,9 +13,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace Velmoran;
@@ -403,6 +406,41 @@ TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
     EXPECT_EQ(GetLastErrorCode(), 128) << "the failing write's code is the answer";
     EXPECT_NE(access((dir / "partial").c_str(), F_OK), 0) << "the partial destination is deleted";
     Testing::FaultInjectingFileLayer::Disarm();
+}
+
+TEST(PosixCopy, AFileSizeLimitMidwayFailsWithTheWritesCodeAndDeletesThePart)
+{
+    TempDir dir;
+    std::string source = dir / "source";
+    std::string contents(3 * 1024 * 1024, 'x');
+    contents.replace(contents.size() - 4, 4, "tail");
+    WriteTextFile(source, contents);
+    EXPECT_TRUE(Copy(source.c_str(), (dir / "whole").c_str(), false));
+    EXPECT_EQ(ReadTextFile(dir / "whole"), contents);
+
+    // The limit applies to the child alone; each exit status names one broken promise.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 1024 * 1024;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(10);
+        SetLastErrorCode(0);
+        if (Copy(source.c_str(), (dir / "part").c_str(), true))
+            _exit(11);
+        if (GetLastErrorCode() != CodeFromErrno(EFBIG))
+            _exit(12);
+        _exit(access((dir / "part").c_str(), F_OK) == 0 ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadTextFile(source), contents);
 }
 
 TEST(PosixDirectories, CreateRecursiveAndRemove)

@@ -202,6 +202,22 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const Redirection
     return result;
 }
 
+ProgramResult RunTestAsNobody(const TempDir& shared, const std::string& testFilter,
+                              const std::string& variable, const std::string& value)
+{
+    std::string copy = shared / "test-program";
+    if (access(copy.c_str(), X_OK) != 0)
+    {
+        std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+    }
+    setenv(variable.c_str(), value.c_str(), 1);
+    ProgramResult result = RunProgram({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy,
+                                       "--gtest_filter=" + testFilter});
+    unsetenv(variable.c_str());
+    return result;
+}
+
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv)
 {
     m_pid = Spawn(argv, {}, &m_input, &m_output);

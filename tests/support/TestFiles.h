@@ -69,6 +69,13 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const Redirection
 pid_t StartProgram(const std::vector<std::string>& argv, const Redirections& redirections = {});
 int WaitForProgram(pid_t pid);
 
+// Permission failures need an unprivileged user, and CI runs as root: this runs one test of the
+// calling test program again as "nobody", from a copy placed in `shared` (a TempDir made shared,
+// since the build tree may be out of nobody's reach), with the environment variable set to
+// value so that the test knows it is the unprivileged run.
+ProgramResult RunTestAsNobody(const TempDir& shared, const std::string& testFilter,
+                              const std::string& variable, const std::string& value);
+
 // A started program whose standard input is a pipe we hold: closing it (or Stop) lets a helper
 // that waits on its input end. Stop kills it by its id when it has not ended by then.
 class BackgroundProgram

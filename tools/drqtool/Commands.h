@@ -9,6 +9,7 @@
 #include "archive/KFile.h"
 
 #include <cstdint>
+#include <string>
 
 namespace DrqTool
 {
@@ -37,9 +38,11 @@ int VerifyCommand(int argc, char** argv);
 
 // "drqtool: " and the formatted text on standard error; returns k_exitFailed.
 int Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// "drqtool: SUBJECT: " and the archive library's newest error text of this thread, or the name
-// and number of its last error when it recorded none; returns k_exitFailed. Callers empty the
-// thread's error chain before the failing call so no older text is shown.
+// What the archive library's last error means, in words, followed by its newest error text of
+// this thread (in parentheses) when it recorded one. Callers empty the thread's error chain
+// before the failing call so no older text is shown.
+std::string ArchiveErrorText();
+// "drqtool: SUBJECT: " and ArchiveErrorText(); returns k_exitFailed.
 int FailWithArchiveError(const char* subject);
 // Prints the usage line of the named subcommand; returns k_exitUsage.
 int Usage(const char* name);

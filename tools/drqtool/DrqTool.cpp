@@ -29,26 +29,42 @@ const Command k_commands[] = {
     {"verify", "ARCHIVE [--public-key PEM]", VerifyCommand},
 };
 
-const char* ArchiveErrorName(uint32_t code)
+const char* ArchiveErrorWords(uint32_t code)
 {
     switch (code)
     {
     case KFILE_ERROR_FILE_NOT_FOUND:
-        return "KFILE_ERROR_FILE_NOT_FOUND";
+        return "no such file";
+    case KFILE_ERROR_ACCESS_DENIED:
+        return "access denied";
     case KFILE_ERROR_INVALID_HANDLE:
-        return "KFILE_ERROR_INVALID_HANDLE";
+        return "not an open archive or file";
+    case KFILE_ERROR_NOT_ENOUGH_MEMORY:
+        return "out of memory";
+    case KFILE_ERROR_HANDLE_EOF:
+        return "the stored data is damaged or ends early";
     case KFILE_ERROR_INVALID_PARAMETER:
-        return "KFILE_ERROR_INVALID_PARAMETER";
+        return "invalid argument";
+    case KFILE_ERROR_UNIT_FAILED:
+        return "reading or writing the archive failed";
     case KFILE_ERROR_NOT_ARCHIVE:
-        return "KFILE_ERROR_NOT_ARCHIVE";
+        return "not an archive";
+    case KFILE_ERROR_MEDIA_READ:
+        return "the archive could not be read";
     case KFILE_ERROR_BAD_PATHNAME:
-        return "KFILE_ERROR_BAD_PATHNAME";
+        return "the name is too long";
     case KFILE_ERROR_FILE_INVALID:
-        return "KFILE_ERROR_FILE_INVALID";
+        return "the file is damaged or of an unknown kind";
     case KFILE_ERROR_NOT_AUTHENTICATED:
-        return "KFILE_ERROR_NOT_AUTHENTICATED";
+        return "the signature does not match";
+    case KFILE_ERROR_BAD_COPY_RANGE:
+    case KFILE_ERROR_CANNOT_CREATE_COPY_FILE:
+    case KFILE_ERROR_COPY_READ_FAILED:
+    case KFILE_ERROR_COPY_WRITE_FAILED:
+    case KFILE_ERROR_COPY_CLOSE_FAILED:
+        return "copying the file failed";
     default:
-        return "archive error";
+        return "the archive library refused it";
     }
 }
 
@@ -74,16 +90,26 @@ int Fail(const char* format, ...)
     return k_exitFailed;
 }
 
-int FailWithArchiveError(const char* subject)
+std::string ArchiveErrorText()
 {
+    const uint32_t code = KFileGetLastError();
+    std::string text = ArchiveErrorWords(code);
     std::vector<Velmoran::ErrorEntry*> entries;
     if (Velmoran::CollectErrors(Velmoran::GetErrorChain(), Velmoran::k_errorDomainArchive, entries) &&
         entries.front()->m_message && *entries.front()->m_message)
     {
-        return Fail("%s: %s", subject, entries.front()->m_message);
+        text += std::string(" (") + entries.front()->m_message + ")";
     }
-    const uint32_t code = KFileGetLastError();
-    return Fail("%s: %s (%u)", subject, ArchiveErrorName(code), code);
+    else if (code != 0)
+    {
+        text += " (error " + std::to_string(code) + ")";
+    }
+    return text;
+}
+
+int FailWithArchiveError(const char* subject)
+{
+    return Fail("%s: %s", subject, ArchiveErrorText().c_str());
 }
 
 int Usage(const char* name)

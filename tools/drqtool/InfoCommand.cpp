@@ -3,7 +3,7 @@
 // positions are absolute in the file.
 #include "tools/drqtool/Commands.h"
 
-#include "archive/ArchiveInternal.h"
+#include "core/Error.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -19,26 +19,28 @@ int InfoCommand(int argc, char** argv)
     {
         return status;
     }
-    const Velmoran::Darqa::Archive* a = Velmoran::Darqa::GetArchivePtr(archive, false);
-    if (!a)
+    KFileArchiveInfo info;
+    Velmoran::SetErrorChain(nullptr);
+    if (!KFileGetArchiveInfo(archive, &info))
     {
-        return FailWithArchiveError(argv[1]);
+        status = FailWithArchiveError(argv[1]);
+        KFileCloseArchive(archive);
+        return status;
     }
-    const Velmoran::Darqa::ArchiveHeader& header = a->m_header;
-    std::printf("header position: %" PRIu64 "\n", a->m_headerPosition);
-    std::printf("archive end: %" PRIu64 "\n", a->m_archiveEnd);
-    std::printf("user data position: %" PRIu64 "\n", a->m_userDataPosition);
-    std::printf("user data size: %u\n", a->m_userDataSize);
-    std::printf("header size: %u\n", header.m_headerSize);
-    std::printf("archive size: %u\n", header.m_archiveSize);
-    std::printf("format version: %u\n", header.m_version);
-    std::printf("sector size shift: %u\n", header.m_sectorShift);
-    std::printf("sector size: %u\n", a->m_sectorSize);
-    std::printf("hash table offset: %" PRIu64 "\n", header.HashTablePosition());
-    std::printf("hash table entries: %u\n", header.m_hashCount);
-    std::printf("block table offset: %" PRIu64 "\n", header.BlockTablePosition());
-    std::printf("block table entries: %u\n", header.m_blockCount);
-    std::printf("extended block table offset: %" PRIu64 "\n", header.m_extendedBlockTableOffset);
+    std::printf("header position: %" PRIu64 "\n", info.m_headerPosition);
+    std::printf("archive end: %" PRIu64 "\n", info.m_archiveEnd);
+    std::printf("user data position: %" PRIu64 "\n", info.m_userDataPosition);
+    std::printf("user data size: %u\n", info.m_userDataSize);
+    std::printf("header size: %u\n", info.m_headerSize);
+    std::printf("archive size: %u\n", info.m_archiveSize);
+    std::printf("format version: %u\n", info.m_formatVersion);
+    std::printf("sector size shift: %u\n", info.m_sectorShift);
+    std::printf("sector size: %u\n", info.m_sectorSize);
+    std::printf("hash table offset: %" PRIu64 "\n", info.m_hashTableOffset);
+    std::printf("hash table entries: %u\n", info.m_hashCount);
+    std::printf("block table offset: %" PRIu64 "\n", info.m_blockTableOffset);
+    std::printf("block table entries: %u\n", info.m_blockCount);
+    std::printf("extended block table offset: %" PRIu64 "\n", info.m_extendedBlockTableOffset);
     KFileCloseArchive(archive);
     return 0;
 }

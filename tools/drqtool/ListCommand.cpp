@@ -1,7 +1,8 @@
 // drqtool list ARCHIVE: one line per name of the archive's "(listfile)": the name, a tab and
 // the file's size in bytes. A listed name that does not open is reported on standard error and
-// makes the exit status 1; the other names are still listed. Delete markers are named in the
-// listfile only so that a rewrite keeps them: they are no files and are not listed.
+// makes the exit status 1; the other names are still listed, and so is a name stored only for
+// another locale. A line too long to be a name is skipped with a warning. Delete markers are
+// named in the listfile only so that a rewrite keeps them: they are no files and are not listed.
 #include "tools/drqtool/Commands.h"
 
 #include "archive/Listfile.h"
@@ -34,7 +35,7 @@ bool ListOne(void* context, const std::string& name)
     Velmoran::IODarqaUnit* file = nullptr;
     int64_t size = 0;
     Velmoran::SetErrorChain(nullptr);
-    if (!KFileOpenFile(listing->archive, name.c_str(), 0, &file) || !file->GetSize(&size))
+    if (!KFileOpenFile(listing->archive, name.c_str(), k_lookupAnyLocale, &file) || !file->GetSize(&size))
     {
         listing->status = FailWithArchiveError(name.c_str());
     }
@@ -44,6 +45,12 @@ bool ListOne(void* context, const std::string& name)
     }
     Velmoran::IOUnit::Release(file);
     return true;
+}
+
+void SkipLongLine(void*, const std::string& start)
+{
+    std::fprintf(stderr, "drqtool: warning: %s: skipped a line longer than %zu characters, starting \"%.40s\"\n",
+                 Velmoran::Darqa::k_listfileName, Velmoran::Darqa::k_listfileNameLimit, start.c_str());
 }
 
 } // namespace
@@ -66,12 +73,8 @@ int ListCommand(int argc, char** argv)
         return status;
     }
     Listing listing{archive, 0};
-    Velmoran::Darqa::ListfileLineReader reader(ListOne, &listing);
-    if (!reader.Feed(listfile, listfileSize))
-    {
-        listing.status = Fail("%s: a name is longer than %zu characters", Velmoran::Darqa::k_listfileName,
-                              Velmoran::Darqa::k_listfileNameLimit);
-    }
+    Velmoran::Darqa::ListfileLineReader reader(ListOne, &listing, SkipLongLine);
+    reader.Feed(listfile, listfileSize);
     FreeLoadedFile(listfile);
     KFileCloseArchive(archive);
     return listing.status;

@@ -4,12 +4,9 @@
 #include "tools/drqtool/Commands.h"
 #include "tools/drqtool/KeyFile.h"
 
-#include "archive/ArchiveInternal.h"
-#include "archive/AuthenticationInternal.h"
 #include "archive/KFile.h"
 #include "core/Digest.h"
 #include "core/Error.h"
-#include "core/IOUnit.h"
 
 #include <cstdio>
 #include <cstring>
@@ -39,23 +36,6 @@ bool ParseArguments(int argc, char** argv, const char* option, std::string* arch
     return !archive->empty();
 }
 
-bool DigestArchive(Darqa::Archive* archive, uint8_t digest[k_sha1DigestSize])
-{
-    SHA1Context context;
-    SHA1Init(&context);
-    std::vector<uint8_t> piece(65536);
-    for (uint64_t at = archive->m_headerPosition; at < archive->m_archiveEnd;)
-    {
-        uint32_t size = uint32_t(std::min<uint64_t>(piece.size(), archive->m_archiveEnd - at));
-        if (!Darqa::ReadArchiveBytes(archive, at, piece.data(), size))
-            return false;
-        SHA1Update(&context, piece.data(), size);
-        at += size;
-    }
-    SHA1Final(&context, digest);
-    return true;
-}
-
 } // namespace
 
 int SignCommand(int argc, char** argv)
@@ -81,26 +61,20 @@ int SignCommand(int argc, char** argv)
     {
         return FailWithArchiveError(path.c_str());
     }
-    Darqa::Archive* archive = Darqa::GetArchivePtr(handle, false);
-    uint8_t digest[k_sha1DigestSize];
-    bool ok = DigestArchive(archive, digest);
     std::vector<uint8_t> block(modulus.size());
-    if (ok)
-    {
-        Darqa::BuildExpectedBlock(digest, block.data(), uint32_t(block.size()));
+    SetErrorChain(nullptr);
+    bool ok = KFileGetSignatureDigestBlock(handle, block.data(), uint32_t(block.size()));
+    if (!ok)
+        error = "cannot read the archive: " + ArchiveErrorText();
+    else
         ok = key.PrivateOperation(block, &error);
-    }
     if (ok)
     {
-        block.insert(block.begin(), std::begin(Darqa::k_signatureTag), std::end(Darqa::k_signatureTag));
-        ok = archive->m_baseUnit->Write(block.data(), int64_t(archive->m_archiveEnd),
-                                        uint32_t(block.size())) &&
-             archive->m_baseUnit->Flush();
+        SetErrorChain(nullptr);
+        ok = KFileWriteSignatureBlock(handle, block.data(), uint32_t(block.size()));
         if (!ok)
-            error = "cannot write the signature block";
+            error = "cannot write the signature block: " + ArchiveErrorText();
     }
-    else if (error.empty())
-        error = "cannot read the archive";
     KFileCloseArchive(handle);
     if (!ok)
     {
@@ -124,19 +98,19 @@ int VerifyCommand(int argc, char** argv)
     uint32_t result = k_authenticationNotChecked;
     KFileArchiveHandle handle = nullptr;
     SetErrorChain(nullptr);
-    if (KFileOpenArchive(path.c_str(), 0, 0, &handle))
+    // Nothing to check is not the same as no signature: a file that does not open as an
+    // archive gets no result line, only the reason.
+    if (!KFileOpenArchive(path.c_str(), 0, 0, &handle))
     {
-        const std::vector<uint8_t>& modulus = key.Modulus();
-        const std::vector<uint8_t>& exponent = key.Exponent();
-        KFileAuthenticateArchiveEx(handle, &result, modulus.empty() ? nullptr : modulus.data(),
-                                   uint32_t(modulus.size()), exponent.empty() ? nullptr : exponent.data(),
-                                   uint32_t(exponent.size()), nullptr);
-        KFileCloseArchive(handle);
+        return FailWithArchiveError(path.c_str());
     }
-    else
-        FailWithArchiveError(path.c_str());
+    const std::vector<uint8_t>& modulus = key.Modulus();
+    const std::vector<uint8_t>& exponent = key.Exponent();
+    KFileAuthenticateArchiveEx(handle, &result, modulus.empty() ? nullptr : modulus.data(), uint32_t(modulus.size()),
+                               exponent.empty() ? nullptr : exponent.data(), uint32_t(exponent.size()), nullptr);
+    KFileCloseArchive(handle);
     std::printf("%u\n", result);
-    return result == k_authenticationPassed ? 0 : 1;
+    return result == k_authenticationPassed ? 0 : k_exitFailed;
 }
 
 } // namespace DrqTool

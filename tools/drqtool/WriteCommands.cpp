@@ -6,11 +6,10 @@
 // Options: --sector-shift N, --hash-size N, --method M, --format-version 0|1, --single-unit.
 #include "tools/drqtool/Commands.h"
 
-#include "archive/ArchiveInternal.h"
-#include "archive/ArchiveNamesInternal.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "archive/Listfile.h"
+#include "core/Error.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "core/IOUnit.h"
@@ -20,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using Velmoran::Darqa::CompressionPair;
@@ -30,17 +31,17 @@ namespace DrqTool
 namespace
 {
 
-constexpr std::uint32_t k_createReplace = 0x1;
-constexpr std::uint32_t k_blockSingleUnit = 0x01000000;
+using namespace Velmoran::Darqa;
+
 // New files get both digests, so "(attributes)" carries the CRC-32 and the MD5 of each.
-constexpr std::uint32_t k_checksumsCRCAndMD5 = 5;
+constexpr std::uint32_t k_checksumsCRCAndMD5 = k_checksumCRC32 | k_checksumMD5;
 constexpr std::uint32_t k_copyChunk = 1 << 20;
 
-// Reports a mistake in the command line; exit status 2.
+// Reports a mistake in the command line.
 int WriteUsage(const char* text)
 {
     std::fprintf(stderr, "drqtool: %s\n", text);
-    return 2;
+    return k_exitUsage;
 }
 
 struct MethodName
@@ -51,13 +52,13 @@ struct MethodName
 
 const MethodName k_methods[] = {
     {"none", {}},
-    {"zlib", {{0x02, 0}}},
-    {"bzip2", {{0x10, 0}}},
-    {"lzma", {{0x12, 0}}},
-    {"sparse", {{0x20, 0}}},
-    {"sparse-zlib", {{0x22, 0}}},
-    {"sparse-bzip2", {{0x30, 0}}},
-    {"best", {{0x02, 0}, {0x10, 0}, {0x12, 0}}},
+    {"zlib", {{k_compressZlib, 0}}},
+    {"bzip2", {{k_compressBzip2, 0}}},
+    {"lzma", {{k_compressLzma, 0}}},
+    {"sparse", {{k_compressSparse, 0}}},
+    {"sparse-zlib", {{k_compressSparseZlib, 0}}},
+    {"sparse-bzip2", {{k_compressSparseBzip2, 0}}},
+    {"best", {{k_compressZlib, 0}, {k_compressBzip2, 0}, {k_compressLzma, 0}}},
 };
 
 struct WriteOptions
@@ -172,9 +173,16 @@ int AddFile(KFileArchiveHandle archive, const std::string& name, const std::stri
         return Fail("%s: size unknown or above 4 GiB - 1", path.c_str());
     }
     Velmoran::IODarqaUnit* file = nullptr;
+    Velmoran::SetErrorChain(nullptr);
     if (!KFileCreateFile(archive, name.c_str(), std::uint32_t(size), flags, &file))
     {
         Velmoran::IOUnit::Release(source);
+        // The library gives no reason when the name is taken; names are equal without regard to case.
+        if (!(flags & k_createReplace) && KFileHasFile(archive, name.c_str(), 0, nullptr) != k_lookupNotFound)
+        {
+            return Fail("cannot create %s: the archive already holds a file of that name (names ignore case)",
+                        name.c_str());
+        }
         return FailWithArchiveError(("cannot create " + name).c_str());
     }
     std::vector<std::uint8_t> buffer(std::size_t(std::min<std::int64_t>(size, k_copyChunk)));
@@ -204,7 +212,7 @@ int AddFiles(KFileArchiveHandle archive, const WriteOptions& options, std::uint3
         return FailWithArchiveError("cannot set the compression methods");
     }
     KFileSetChecksumFlags(archive, k_checksumsCRCAndMD5);
-    std::uint32_t flags = k_createCompressed | extraFlags | (options.singleUnit ? k_blockSingleUnit : 0);
+    std::uint32_t flags = k_createCompressed | extraFlags | (options.singleUnit ? k_createSingleUnit : 0);
     for (const auto& [name, path] : options.files)
     {
         if (int status = AddFile(archive, name, path, flags))
@@ -223,6 +231,21 @@ int CloseWritten(KFileArchiveHandle archive, int status, const char* path)
         return Fail("writing the tables of %s failed", path);
     }
     return status;
+}
+
+// Every input is there and readable before anything is written.
+int CheckInputs(const WriteOptions& options)
+{
+    for (const auto& [name, path] : options.files)
+    {
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            ::access(path.c_str(), R_OK) != 0)
+        {
+            return Fail("cannot open %s (for %s)", path.c_str(), name.c_str());
+        }
+    }
+    return 0;
 }
 
 KFileArchiveHandle OpenForWriting(const char* path)
@@ -275,32 +298,42 @@ int CreateCommand(int argc, char** argv)
     {
         return status;
     }
+    if (int status = CheckInputs(options))
+    {
+        return status;
+    }
+    // Built under a name of its own beside the target and renamed into place once complete, so
+    // a failure leaves no partial archive and the target as it was.
     const char* path = argv[1];
+    const std::string building = std::string(path) + ".partial-" + std::to_string(::getpid());
     Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(
-        path, Velmoran::File::k_modeRead | Velmoran::File::k_modeWrite | Velmoran::File::k_modeNoLock |
-                  Velmoran::File::k_modeCreateTruncate);
+        building.c_str(), Velmoran::File::k_modeRead | Velmoran::File::k_modeWrite |
+                              Velmoran::File::k_modeNoLock | Velmoran::File::k_modeCreateTruncate);
     if (!unit)
     {
         return Fail("cannot create %s", path);
     }
-    KFileCreateParameters parameters = {512u << (options.sectorShift < 0 ? 3 : options.sectorShift), 0, 0};
+    const KFileCreateParameters parameters = {
+        .m_sectorSize = 512u << (options.sectorShift < 0 ? 3 : options.sectorShift),
+        .m_unused = 0,
+        .m_compressTables = 0,
+        .m_formatVersion = options.formatVersion < 0 ? 1u : std::uint32_t(options.formatVersion),
+        .m_hashSize = options.hashSize < 0 ? 0u : std::uint32_t(options.hashSize)};
     KFileArchiveHandle archive = nullptr;
+    Velmoran::SetErrorChain(nullptr);
     bool created = KFileCreateArchive(unit, path, 0, 0, &archive, &parameters, 0);
     Velmoran::IOUnit::Release(unit);
-    if (!created)
+    int status =
+        created ? CloseWritten(archive, AddFiles(archive, options, 0), path) : FailWithArchiveError(path);
+    if (status == 0 && std::rename(building.c_str(), path) != 0)
     {
-        return FailWithArchiveError(path);
+        status = Fail("cannot rename %s to %s", building.c_str(), path);
     }
-    if (options.formatVersion == 0)
+    if (status != 0)
     {
-        archive->m_header.m_version = 0;
-        archive->m_header.m_headerSize = Velmoran::Darqa::k_archiveHeaderSizeV0;
+        ::unlink(building.c_str());
     }
-    if (options.hashSize > 0)
-    {
-        Velmoran::Darqa::ResetArchiveTables(archive, std::uint32_t(options.hashSize));
-    }
-    return CloseWritten(archive, AddFiles(archive, options, 0), path);
+    return status;
 }
 
 int AddCommand(int argc, char** argv)
@@ -310,26 +343,30 @@ int AddCommand(int argc, char** argv)
     {
         return status;
     }
+    if (int status = CheckInputs(options))
+    {
+        return status;
+    }
     KFileArchiveHandle archive = OpenForWriting(argv[1]);
     if (!archive)
     {
-        return 1;
+        return k_exitFailed;
     }
     // The layout of an existing archive stays as it is; asking for another one is a mistake.
-    if ((options.sectorShift >= 0 && options.sectorShift != archive->m_header.m_sectorShift) ||
-        (options.formatVersion >= 0 && options.formatVersion != archive->m_header.m_version))
+    KFileArchiveInfo info{};
+    KFileGetArchiveInfo(archive, &info);
+    if ((options.sectorShift >= 0 && std::uint32_t(options.sectorShift) != info.m_sectorShift) ||
+        (options.formatVersion >= 0 && std::uint32_t(options.formatVersion) != info.m_formatVersion))
     {
         KFileCloseArchive(archive);
         return WriteUsage("--sector-shift and --format-version must match the archive's own");
     }
     int status = 0;
-    if (options.hashSize > 0)
+    Velmoran::SetErrorChain(nullptr);
+    if (options.hashSize > 0 && !KFileResizeHashTable(archive, std::uint32_t(options.hashSize)))
     {
-        Velmoran::Darqa::LoadArchiveTables(archive);
-        if (!Velmoran::Darqa::ResizeHashTable(archive, std::uint32_t(options.hashSize)))
-        {
-            status = Fail("cannot resize the hash table of %s to %lld slots", argv[1], options.hashSize);
-        }
+        status = Fail("cannot resize the hash table of %s to %lld slots: %s", argv[1], options.hashSize,
+                      ArchiveErrorText().c_str());
     }
     if (status == 0)
     {

@@ -1,0 +1,28 @@
+// The names of the folders that case-insensitive lookups searched last, so that a name which does
+// not exist as spelled costs a table lookup instead of a read of its whole folder. Each cached
+// folder is watched for changes by the kernel, and the changes are read before every answer: a
+// name that any process created, removed or renamed before the question was asked is seen. A
+// folder's modification time could not tell this, since two changes within one clock tick leave
+// the same time behind. Folders that cannot be watched, or whose file system may be changed from
+// elsewhere (network and user-space file systems), are read afresh for every question.
+//
+// Threading: any thread; one mutex guards the cache and its change feed. A child made by fork
+// starts with an empty cache of its own.
+#pragma once
+
+#include <cstddef>
+
+struct stat;
+
+namespace Velmoran::File::PosixInternal
+{
+
+// Looks in folder ("" for the working folder) for the entries whose name equals name ignoring
+// ASCII case. 0: none (or the folder cannot be read), 1: one, whose spelling is copied over name,
+// -1: more than one. folderStatus, when the caller has it, is the folder's stat.
+int MatchInFolder(const char* folder, char* name, size_t nameLength, const struct stat* folderStatus);
+
+// Folders the cache holds now; for tests.
+size_t CachedFolderCount();
+
+} // namespace Velmoran::File::PosixInternal

@@ -1,0 +1,86 @@
+#include "platform/FileReplace.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Velmoran::Platform
+{
+
+namespace
+{
+
+bool WriteAll(int file, const void* data, size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;)
+    {
+        ssize_t count = write(file, bytes + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            if (count == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+// The rename is only durable once the folder's entry is on disk too.
+void SyncFolder(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".")
+                         : slash == 0               ? std::string("/")
+                                                    : path.substr(0, slash);
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0)
+    {
+        fsync(descriptor);
+        close(descriptor);
+    }
+}
+
+} // namespace
+
+bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode)
+{
+    if (path.empty() || path.back() == '/')
+    {
+        errno = EINVAL;
+        return false;
+    }
+    // A dot in front keeps the temporary out of listings; a link planted at a name made this way
+    // cannot catch the write, since the name is created exclusively.
+    size_t slash = path.rfind('/');
+    std::string temporary = slash == std::string::npos
+                                ? "." + path + ".XXXXXX"
+                                : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+    int file = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (file < 0)
+        return false;
+    bool written = fchmod(file, mode) == 0 && WriteAll(file, data, size) && fsync(file) == 0;
+    int error = errno;
+    if (close(file) != 0 && written)
+    {
+        written = false;
+        error = errno;
+    }
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0)
+    {
+        if (written)
+            error = errno;
+        unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    SyncFolder(path);
+    return true;
+}
+
+} // namespace Velmoran::Platform

@@ -1,0 +1,21 @@
+// Replacing a file's contents so that a reader, a crash or a full disk only ever leaves the old
+// file or the whole new one: the bytes go to a new temporary file beside it, reach the disk, and
+// the temporary is renamed over the name. Whatever was at the name (a file, or a symbolic link)
+// is replaced, never written through.
+//
+// Threading: no state; two callers replacing one path at once leave one of the two versions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+namespace Velmoran::Platform
+{
+
+// Writes `size` bytes to a temporary file in the folder of `path` (made exclusively, never
+// through a link, with `mode`), syncs it, renames it over `path` and syncs the folder. False
+// (errno set) when any step fails; the temporary is removed then and `path` is untouched.
+bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode);
+
+} // namespace Velmoran::Platform
