@@ -1,5 +1,7 @@
 #include "installer/operations/InstallerBSDiff.h"
 
+#include "core/Digest.h"
+#include "installer/engine/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
 #include <algorithm>
@@ -201,4 +203,83 @@ bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchSize, RepackBuffer& out
         return false;
     output.Resize(targetSize);
     return ApplyBSDiff40(container, containerSize, output.Data(), targetSize, source, sourceSize);
+}
+
+namespace
+{
+
+// A failure of PTCApply: the localized patch-name text, then the detail.
+InstallerStatus PatchError(const char* name, const std::string& detail)
+{
+    return InstallerStatus(k_severityError, FormatLocalized("{ErrorApplyingPatch%s} ", name) + detail);
+}
+
+} // namespace
+
+InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output,
+                                   const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC)
+{
+    const auto truncated = [&] {
+        return PatchError(name, FormatLocalized("(Truncated patch: %u bytes.) {ContactTechSupport} "
+                                                "(PRUpdate::PTCApply)",
+                                                patchSize));
+    };
+    if (patchSize < k_ptcHeaderSize)
+        return truncated();
+    const PTCHeader header = DecodePTCHeader(patch);
+    if (header.m_headerSize != static_cast<int16_t>(k_ptcHeaderSize) || header.m_version != k_ptcVersion)
+        return PatchError(name, FormatLocalized("(Invalid header: size %d, version %d.) {ContactTechSupport} "
+                                                "(PRUpdate::PTCApply)",
+                                                header.m_headerSize, header.m_version));
+    // The output is sized only once the payload has shown it can fill it: the sizes come from a
+    // download, and a hostile one must not allocate 4 GiB.
+    output.Resize(0);
+    const uint8_t* payload = patch + k_ptcHeaderSize;
+    const uint32_t payloadSize = patchSize - k_ptcHeaderSize;
+
+    if (header.m_type == k_ptcStored)
+    {
+        if (payloadSize < header.m_targetSize)
+            return truncated();
+        output.Resize(header.m_targetSize);
+        std::memcpy(output.Data(), payload, header.m_targetSize);
+        return InstallerStatus();
+    }
+    if (header.m_type == k_ptcOgg)
+    {
+        InstallerStatus decoded = InstallerDecompressOgg(payload, payloadSize, output, header.m_targetSize);
+        if (decoded.m_severity == k_severitySuccess && output.Count() != header.m_targetSize)
+            return PatchError(name, FormatLocalized("(Invalid target file size: expected %u, actual %u.) "
+                                                    "{ContactTechSupport} (PRUpdate::PTCApply)",
+                                                    header.m_targetSize, output.Count()));
+        return decoded;
+    }
+
+    if (header.m_sourceSize != sourceSize)
+        return PatchError(name, FormatLocalized("(Invalid source file size: expected %d, actual %d.) "
+                                                "{ContactTechSupport} (PRUpdate::PTCApply)",
+                                                header.m_sourceSize, sourceSize));
+    const uint32_t crc = knownCRC != 0 ? knownCRC : Velmoran::ComputeCRC32(source, sourceSize, 0);
+    if (crc != header.m_sourceCRC)
+        return PatchError(name, FormatLocalized("(CRC mismatch: expected 0x%08x, actual 0x%08x.) "
+                                                "{ContactTechSupport} (PRUpdate::PTCApply)",
+                                                header.m_sourceCRC, crc));
+    const auto flunked = [&] {
+        return PatchError(name, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (PRUpdate::PTCApply)"));
+    };
+    if (patchSize == k_ptcHeaderSize)
+        // Nothing to apply: sound only for an empty result, which the output already is.
+        return header.m_targetSize == 0 ? InstallerStatus() : flunked();
+    if (header.m_type != k_ptcBSDiff && header.m_type != k_ptcPackedBSDiff)
+        return PatchError(name, FormatLocalized("(Unknown flags: %d.) {ContactTechSupport} (PRUpdate::PTCApply)",
+                                                header.m_type));
+    if (!PTCApply_BSDiff(patch, patchSize, output, header.m_targetSize, source, sourceSize))
+        return flunked();
+    return InstallerStatus();
+}
+
+InstallerStatus InstallerApplyPTC(const char* patchName, const uint8_t* source, uint32_t sourceSize,
+                                  uint32_t knownCRC, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output)
+{
+    return PRUpdate::PTCApply(patchName, patch, patchSize, output, source, sourceSize, knownCRC);
 }

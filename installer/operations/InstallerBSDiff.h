@@ -67,3 +67,19 @@ bool ApplyBSDiff40(const uint8_t* container, uint32_t size, uint8_t* target, uin
 // allocates nothing.
 bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchSize, RepackBuffer& output, uint32_t targetSize,
                      const uint8_t* source, uint32_t sourceSize);
+
+namespace PRUpdate
+{
+// Checks the header and, for a difference, the source (its size, and its CRC-32: knownCRC when
+// not 0, else computed), then produces the result in `output`. Every failure is a severity-3
+// status: the decoder's own text for an Ogg Vorbis payload that does not decode, else a text that
+// begins with the localized "{ErrorApplyingPatch%s}" of the patch name; the output then holds
+// nothing usable. A stored or Ogg Vorbis payload needs no source.
+InstallerStatus PTCApply(const char* name, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output,
+                         const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC);
+} // namespace PRUpdate
+
+// The converters' entry: PRUpdate::PTCApply with the same values. The patch name is used only in
+// messages.
+InstallerStatus InstallerApplyPTC(const char* patchName, const uint8_t* source, uint32_t sourceSize,
+                                  uint32_t knownCRC, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output);

@@ -1,5 +1,7 @@
 #include "installer/operations/InstallerOgg.h"
 
+#include "installer/engine/InstallerUnpack.h"
+#include "installer/engine/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
 #include <vorbis/vorbisfile.h>
@@ -191,4 +193,54 @@ OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuf
         write += chunk.m_byteCount;
     }
     return Outcome(OggDecodeResult::k_success);
+}
+
+InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, RepackBuffer& output, uint32_t limit)
+{
+    const OggDecodeOutcome outcome = DecodeOggToWave(stream, size, output, limit);
+    const int32_t first = outcome.m_values[0];
+    const int32_t second = outcome.m_values[1];
+    std::string message;
+    switch (outcome.m_result)
+    {
+    case OggDecodeResult::k_success:
+        return InstallerStatus();
+    case OggDecodeResult::k_openFailed:
+        message = FormatLocalized("Couldn't decompress Ogg data: ov_open_callbacks=%d. {ContactTechSupport} "
+                                  "(InstallerDecompressOgg)",
+                                  first);
+        break;
+    case OggDecodeResult::k_noInfo:
+        message = FormatLocalized(
+            "Couldn't decompress Ogg data: ov_info=NULL. {ContactTechSupport} (InstallerDecompressOgg)");
+        break;
+    case OggDecodeResult::k_badChannels:
+        message = FormatLocalized(
+            "Couldn't decompress Ogg data: channels=%d. {ContactTechSupport} (InstallerDecompressOgg)", first);
+        break;
+    case OggDecodeResult::k_readFailed:
+        message = FormatLocalized(
+            "Couldn't decompress Ogg data: ov_read=%d. {ContactTechSupport} (InstallerDecompressOgg)", first);
+        break;
+    case OggDecodeResult::k_tooLarge:
+        message = FormatLocalized(
+            "Couldn't decompress Ogg data: output too large. {ContactTechSupport} (InstallerDecompressOgg)");
+        break;
+    case OggDecodeResult::k_sampleRateNotConstant:
+        message = FormatLocalized("Couldn't decompress Ogg data: sample rate not constant, %d:%d. "
+                                  "{ContactTechSupport} (InstallerDecompressOgg)",
+                                  first, second);
+        break;
+    case OggDecodeResult::k_channelsNotConstant:
+        message = FormatLocalized("Couldn't decompress Ogg data: channel count not constant, %d:%d. "
+                                  "{ContactTechSupport} (InstallerDecompressOgg)",
+                                  first, second);
+        break;
+    }
+    return InstallerStatus(k_severityError, message);
+}
+
+void InstallOggUnpacking()
+{
+    SetOggWaveDecoder(&InstallerDecompressOgg);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/Memory.h"
+#include "installer/engine/InstallerStatus.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -76,3 +77,12 @@ struct OggDecodeOutcome
 // channel count. After a failure the output holds nothing usable.
 OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuffer& output,
                                  uint32_t limit = 0xFFFFFFFF);
+
+// The installer's entry: DecodeOggToWave, with a severity-3 status carrying the localized text
+// of the failure ("Couldn't decompress Ogg data: ...").
+InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, RepackBuffer& output,
+                                       uint32_t limit = 0xFFFFFFFF);
+
+// Makes InstallerDecompressOgg the decoder of the installer's own sounds when they are unpacked;
+// start-up calls it once, before anything is unpacked.
+void InstallOggUnpacking();

@@ -3,6 +3,8 @@
 // built here by hand show each check of the control entries, lengths and runs.
 #include "installer/operations/InstallerBSDiff.h"
 
+#include "installer/engine/InstallerStatus.h"
+
 #include "OperationFixtures.h"
 
 #include <gtest/gtest.h>
@@ -117,8 +119,14 @@ TEST(InstallerBSDiffTest, PatchesOfTheDebianToolGiveTheNewFile)
             SCOPED_TRACE(patchFile);
             const Bytes patch = ReadBytes(pairs.Path(patchFile));
             const uint32_t targetSize = DecodePTCHeader(patch.data()).m_targetSize;
-            ASSERT_TRUE(PTCApply_BSDiff(patch.data(), static_cast<uint32_t>(patch.size()), *output, targetSize,
-                                        source.data(), static_cast<uint32_t>(source.size())));
+            // As an archived source comes, with its CRC, and as one from disk, without.
+            const uint32_t knownCRC = static_cast<uint32_t>(crc32(0, source.data(), static_cast<uInt>(source.size())));
+            for (const uint32_t crc : {knownCRC, 0u})
+            {
+                ASSERT_EQ(InstallerApplyPTC(patchFile.c_str(), source.data(), static_cast<uint32_t>(source.size()), crc,
+                                            patch.data(), static_cast<uint32_t>(patch.size()), *output),
+                          InstallerStatus());
+            }
             ASSERT_EQ(output->Count(), targetSize);
             const std::string ours = out / (patchFile + ".out");
             WriteBytes(ours, Bytes(output->Data(), output->Data() + output->Count()));
@@ -233,6 +241,181 @@ TEST(InstallerBSDiffTest, RunLengthStreamsUnpackIntoTheirRawLength)
         const Bytes patch = Packed(test.m_rawLength, test.m_stream);
         EXPECT_EQ(UnpackPTCRunLength(patch.data(), static_cast<uint32_t>(patch.size()), unpacked), test.m_unpacks);
         EXPECT_EQ(unpacked.Size(), test.m_unpacks ? test.m_rawLength : 0u);
+    }
+}
+
+
+// The messages of the applier, with readable localized texts for the two keys every one uses.
+class PTCApplyTest : public ::testing::Test
+{
+protected:
+    ReadableMessages m_messages;
+
+    struct Applied
+    {
+        InstallerStatus m_status;
+        std::unique_ptr<RepackBuffer> m_output = std::make_unique<RepackBuffer>();
+    };
+
+    static Applied Apply(const Bytes& patch, const Bytes& source, uint32_t knownCRC = 0)
+    {
+        Applied applied;
+        applied.m_status = InstallerApplyPTC("game.ptc", source.data(), static_cast<uint32_t>(source.size()), knownCRC,
+                                             patch.data(), static_cast<uint32_t>(patch.size()), *applied.m_output);
+        return applied;
+    }
+};
+
+constexpr const char* k_errorPrefix = "Error applying patch game.ptc. ";
+constexpr const char* k_errorSuffix = " Please contact support. (PRUpdate::PTCApply)";
+
+TEST_F(PTCApplyTest, HeadersSourcesAndBodiesAreCheckedBeforeAnythingIsSized)
+{
+    const Bytes source = Text("ABCDEFGH");
+    const uint32_t sourceCRC = static_cast<uint32_t>(crc32(0, source.data(), static_cast<uInt>(source.size())));
+    const Bytes good = Container(source, 6, {{{4, 2, 0}}, {1, 1, 1, 1}, Text("xy")});
+    const auto with = [](Bytes patch, size_t at, std::initializer_list<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), patch.begin() + static_cast<std::ptrdiff_t>(at));
+        return patch;
+    };
+    const auto targetOf = [&](Bytes patch, uint32_t target) {
+        for (int i = 0; i < 4; ++i)
+            patch[12 + i] = static_cast<uint8_t>(target >> (8 * i));
+        return patch;
+    };
+    Bytes stored = Header(1, {}, 5);
+    const Bytes hello = Text("hello");
+    stored.insert(stored.end(), hello.begin(), hello.end());
+    Bytes hundredBytes = Header(2, source, 0xFFFFFFFF);
+    hundredBytes.resize(100, 0);
+    const Bytes packedGood = [&] {
+        // The good container packed as literals only.
+        Bytes packed = Header(4, source, 6);
+        Append32(packed, static_cast<uint32_t>(good.size()));
+        for (size_t at = 24; at < good.size(); at += 128)
+        {
+            const size_t n = std::min<size_t>(128, good.size() - at);
+            packed.push_back(static_cast<uint8_t>(0x80 | (n - 1)));
+            packed.insert(packed.end(), good.begin() + static_cast<std::ptrdiff_t>(at),
+                          good.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+        return packed;
+    }();
+    const auto rawLength = [&](uint32_t length) {
+        Bytes patch = packedGood;
+        for (int i = 0; i < 4; ++i)
+            patch[24 + i] = static_cast<uint8_t>(length >> (8 * i));
+        return patch;
+    };
+    const Bytes pastFourGiB = with(with(good, 32, {0xFF, 0xFF, 0xFF, 0x7F}), 40, {0xFF, 0xFF, 0xFF, 0x7F});
+    const Bytes leftOver = Container(source, 6, {{{4, 2, 0}}, {1, 1, 1, 1}, Text("xyz")});
+    const std::string flunked = "(PTCApply_BSDiff flunked.)";
+    struct Case
+    {
+        const char* m_what;
+        Bytes m_patch;
+        Bytes m_source;
+        uint32_t m_knownCRC;
+        std::string m_detail; // "" for success
+        std::string m_result;
+    };
+    const Case cases[] = {
+        {"a BSDIFF40 body", good, source, 0, "", "BCDExy"},
+        {"the same packed", packedGood, source, 0, "", "BCDExy"},
+        {"a known CRC is trusted", good, source, sourceCRC, "", "BCDExy"},
+        {"a 23-byte patch", Bytes(good.begin(), good.begin() + 23), source, 0, "(Truncated patch: 23 bytes.)", ""},
+        {"header size 20", with(good, 0, {20}), source, 0, "(Invalid header: size 20, version 4.)", ""},
+        {"version 3", with(good, 2, {3}), source, 0, "(Invalid header: size 24, version 3.)", ""},
+        {"stored bytes need no source", stored, Text("anything"), 0, "", "hello"},
+        {"a stored payload short of its target", targetOf(stored, 6), {}, 0, "(Truncated patch: 29 bytes.)", ""},
+        {"a source one byte short", good, Text("ABCDEFG"), 0, "(Invalid source file size: expected 8, actual 7.)",
+         ""},
+        {"another source of the same size", good, Text("ABCDEFGX"), 0,
+         FormatToString("(CRC mismatch: expected 0x%08x, actual 0x%08x.)", sourceCRC,
+                        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("ABCDEFGX"), 8))),
+         ""},
+        {"a known CRC that differs", good, source, 0xABCDEF01,
+         FormatToString("(CRC mismatch: expected 0x%08x, actual 0xabcdef01.)", sourceCRC), ""},
+        {"a header alone for an empty result", Header(2, source, 0), source, 0, "", ""},
+        {"a header alone for six bytes", Header(2, source, 6), source, 0, flunked, ""},
+        {"type 3", with(good, 3, {3}), source, 0, "(Unknown flags: 3.)", ""},
+        {"an extra byte left over", leftOver, source, 0, flunked, ""},
+        {"x of -3", with(good, 56, {3, 0, 0, 0x80}), source, 0, flunked, ""},
+        {"a raw length of 20", rawLength(20), source, 0, flunked, ""},
+        {"a raw length of 4 GiB", rawLength(0xFFFFFFFF), source, 0, flunked, ""},
+        {"lengths past 4 GiB together", pastFourGiB, source, 0, flunked, ""},
+        {"a 100-byte patch for 4 GiB", hundredBytes, source, 0, flunked, ""},
+        {"a stored payload for 4 GiB", targetOf(stored, 0xFFFFFFFF), {}, 0, "(Truncated patch: 29 bytes.)", ""},
+        {"a packed patch for 4 GiB", targetOf(packedGood, 0xFFFFFFFF), source, 0, flunked, ""},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.m_what);
+        const Applied applied = Apply(test.m_patch, test.m_source, test.m_knownCRC);
+        if (test.m_detail.empty())
+        {
+            EXPECT_EQ(applied.m_status, InstallerStatus());
+            EXPECT_EQ(std::string(applied.m_output->Data(), applied.m_output->Data() + applied.m_output->Count()),
+                      test.m_result);
+        }
+        else
+        {
+            EXPECT_EQ(applied.m_status, InstallerStatus(k_severityError, k_errorPrefix + test.m_detail + k_errorSuffix));
+            // Nothing was sized for a patch that cannot fill it.
+            EXPECT_TRUE(applied.m_output->IsInline());
+        }
+    }
+}
+
+TEST_F(PTCApplyTest, OggPayloadsMustDecodeToTheTargetSize)
+{
+    const FixtureSet& sounds = FixtureSet::Sounds();
+    ASSERT_TRUE(sounds.Generated()) << "sox, oggenc or oggdec failed";
+    const auto reference = [&](const char* name) { return sounds.Path(sounds.Find(name)->m_files[1]); };
+    const auto patch = [&](const char* name, size_t targetSize) {
+        Bytes bytes = Header(16, {}, static_cast<uint32_t>(targetSize));
+        const Bytes stream = ReadBytes(sounds.Path(sounds.Find(name)->m_files[0]));
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        return bytes;
+    };
+    const size_t stereo = ReadBytes(reference("stereo")).size();
+    const size_t whole = ReadBytes(reference("long")).size();
+    const size_t prefix = ReadBytes(reference("truncated")).size();
+    ASSERT_LT(prefix, whole);
+    struct Case
+    {
+        const char* m_what;
+        Bytes m_patch;
+        std::string m_message; // "" for success
+    };
+    const Case cases[] = {
+        {"a stream of the target size", patch("stereo", stereo), ""},
+        {"a truncated stream", patch("truncated", whole),
+         FormatToString("Error applying patch game.ptc. (Invalid target file size: expected %zu, actual %zu.) "
+                        "Please contact support. (PRUpdate::PTCApply)",
+                        whole, prefix)},
+        {"a stream larger than its target", patch("stereo", stereo - 1),
+         "Couldn't decompress Ogg data: output too large. Please contact support. (InstallerDecompressOgg)"},
+    };
+    TempDir out;
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.m_what);
+        auto output = std::make_unique<RepackBuffer>();
+        // No source: an Ogg Vorbis payload needs none.
+        const InstallerStatus status =
+            InstallerApplyPTC("game.ptc", nullptr, 0, 0, test.m_patch.data(),
+                              static_cast<uint32_t>(test.m_patch.size()), *output);
+        if (test.m_message.empty())
+        {
+            EXPECT_EQ(status, InstallerStatus());
+            WriteBytes(out / "ours.wav", Bytes(output->Data(), output->Data() + output->Count()));
+            EXPECT_TRUE(SameFiles(out / "ours.wav", reference("stereo")));
+        }
+        else
+        {
+            EXPECT_EQ(status, InstallerStatus(k_severityError, test.m_message));
+        }
     }
 }
 

@@ -44,7 +44,7 @@ protected:
 TEST_F(InstallerOggTest, DecodesEveryStreamAsOggdecDoes)
 {
     TempDir out;
-    for (const char* name : {"mono", "stereo", "chain", "empty", "truncated"})
+    for (const char* name : {"mono", "stereo", "chain", "empty", "long", "truncated"})
     {
         SCOPED_TRACE(name);
         Decoded decoded = Decode(name);
@@ -158,6 +158,32 @@ TEST(OggMemorySourceTest, ReadsWholeElementsUpToTheEnd)
     EXPECT_EQ(OggMemoryRead(into, 1, 16, &source), 0u);
     EXPECT_EQ(OggMemoryRead(into, 0, 16, &source), 0u);
     EXPECT_EQ(OggMemoryClose(&source), 0);
+}
+
+
+// The decoder's texts, with readable localized ones for its keys.
+class InstallerDecompressOggTest : public InstallerOggTest
+{
+protected:
+    ReadableMessages m_messages;
+};
+
+TEST_F(InstallerDecompressOggTest, FailuresCarryTheDecodersText)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"three-channels", "channels=3."},
+        {"rate-change", "sample rate not constant, 22050:44100."},
+        {"junk", "ov_open_callbacks=-132."},
+    };
+    for (const auto& [name, detail] : cases)
+    {
+        SCOPED_TRACE(name);
+        const Bytes stream = ReadBytes(FixtureSet::Sounds().Path(FixtureSet::Sounds().Find(name)->m_files[0]));
+        auto output = std::make_unique<RepackBuffer>();
+        EXPECT_EQ(InstallerDecompressOgg(stream.data(), static_cast<uint32_t>(stream.size()), *output),
+                  InstallerStatus(k_severityError, std::string("Couldn't decompress Ogg data: ") + detail +
+                                                       " Please contact support. (InstallerDecompressOgg)"));
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The files the patch and sound tests read, made at test time by the outside tools: file pairs
+// The files the patch and sound tests read (and readable texts for their messages), made at test time by the outside tools: file pairs
 // with their bsdiff patches in both PTC forms and bspatch's result (fixtures/ptc_fixtures.py),
 // and Ogg Vorbis streams from sox and oggenc with oggdec's decodings (fixtures/ogg_fixtures.py).
 // Each set is generated once per test program into a private temporary folder.
@@ -6,7 +6,8 @@
 // Threading: Get() is safe from any thread (made once); the sets are read-only afterwards.
 #pragma once
 
-#include "tests/archive/ToolRunner.h"
+#include "installer/engine/SymbolTable.h"
+#include "tests/support/TestFiles.h"
 
 #include <string>
 #include <vector>
@@ -14,10 +15,15 @@
 namespace VelmoranTest
 {
 
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::ReadBytes;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteBytes;
+
 class FixtureSet
 {
 public:
-    // One manifest line: its name and the file names that follow it (relative to Dir()).
+    // One manifest line: its name and the file names that follow it (relative to the set's folder).
     struct Entry
     {
         std::string m_name;
@@ -53,8 +59,9 @@ public:
 private:
     explicit FixtureSet(const std::string& script)
     {
-        m_generated = RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/" + script, m_dir.Path()},
-                              "/dev/null", "/dev/null", 300) == 0;
+        m_generated = Velmoran::Testing::RunProgram({"python3", VELMORAN_TEST_DIR "/fixtures/" + script, m_dir.Path()},
+                                                    {.output = "/dev/null", .seconds = 300})
+                          .status == 0;
         for (const std::vector<std::string>& cells : Velmoran::Testing::ReadTabSeparated(m_dir / "manifest.tsv"))
         {
             if (cells.size() >= 3)
@@ -69,10 +76,26 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// Readable texts for the two localization keys the patch and sound messages use, for the life of
+// a test; the table is emptied again at the end.
+class ReadableMessages
+{
+public:
+    ReadableMessages()
+    {
+        InstallerLocalization.Clear();
+        InstallerLocalization.SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
+        InstallerLocalization.SetSymbol("ContactTechSupport", "Please contact support.");
+    }
+    ~ReadableMessages() { InstallerLocalization.Clear(); }
+    ReadableMessages(const ReadableMessages&) = delete;
+    ReadableMessages& operator=(const ReadableMessages&) = delete;
+};
+
 // Whether two files hold the same bytes, as cmp tells.
 inline bool SameFiles(const std::string& a, const std::string& b)
 {
-    return RunTool({"cmp", "-s", a, b}) == 0;
+    return Velmoran::Testing::RunProgram({"cmp", "-s", a, b}, {.seconds = 60}).status == 0;
 }
 
 } // namespace VelmoranTest
