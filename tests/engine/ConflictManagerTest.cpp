@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -278,7 +277,12 @@ TEST_F(ConflictModel, TemporaryNameAvoidsTheDisk)
 {
     WriteTextFile(G("a.txt.temp"), "");
     ASSERT_EQ(AddFile(1, "a.txt"), InstallerStatus());
-    EXPECT_TRUE(std::regex_match(Name(1, "a.txt"), std::regex("^a\\.txt\\.[0-9a-f]{8}\\.temp$"))) << Name(1, "a.txt");
+    // ^a\.txt\.[0-9a-f]{8}\.temp$
+    std::string name = Name(1, "a.txt");
+    ASSERT_EQ(name.size(), 19u) << name;
+    EXPECT_EQ(name.substr(0, 6), "a.txt.");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), 14u) << name;
+    EXPECT_EQ(name.substr(14), ".temp");
     EXPECT_EQ(Name(0, "a.txt"), "a.txt");
 }
 
