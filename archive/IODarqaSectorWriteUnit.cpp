@@ -268,7 +268,13 @@ private:
             packed += stored;
             if (!m_singleUnit)
             {
+                // Offsets are 32 bits wide: a file stored past 4 GiB would wrap them and land its
+                // later sectors over its earlier ones.
                 uint32_t index = batch.m_firstSector + s;
+                if (uint64_t(m_offsets[index]) + stored > 0xFFFFFFFFULL)
+                {
+                    return false;
+                }
                 m_offsets[index + 1] = m_offsets[index] + stored;
             }
         }
@@ -322,6 +328,7 @@ private:
                 const Darqa::CompressionPair sparse{Darqa::k_compressSparse, 0};
                 if (!Darqa::System_KComp::Compress(packed.Data(), &packedSize, &checksumWanted,
                                                    m_checksums.Data(), n * 4, 1, &sparse) ||
+                    uint64_t(end) + packedSize > 0xFFFFFFFFULL ||
                     !Below()->Write(packed.Data(), end, packedSize))
                 {
                     return false;
@@ -390,7 +397,9 @@ void IODarqaSectorWriteUnitInternal::CompressSectorsJob(uintptr_t argument)
                 job->m_failed.store(true, std::memory_order_relaxed);
                 return;
             }
-            if (checksumWanted && job->m_checksums)
+            // Every sector is checked, whatever its method: some methods carry no check of their
+            // own, and a damaged sector would otherwise read back as success.
+            if (job->m_checksums)
             {
                 job->m_checksums[s] = Darqa::SectorChecksum(job->m_destination + at, stored);
                 job->m_unit->MarkChecksumsPresent();
