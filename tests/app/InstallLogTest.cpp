@@ -3,6 +3,7 @@
 #include "core/FileStack.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/SymbolTable.h"
+#include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 

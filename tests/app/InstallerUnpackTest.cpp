@@ -12,6 +12,7 @@
 #include "platform/Folders.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/app/AppArchives.h"
+#include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/OperationFixtures.h"
 
 #include <gmock/gmock.h>
