@@ -126,6 +126,17 @@ TEST_F(ConflictModel, NewFileInNewFoldersAndItsPathsPerPass)
     EXPECT_EQ(m_model.GetLastPass(), 2u);
 }
 
+TEST_F(ConflictModel, AVolumeRootIsAnObjectOfItsOwn)
+{
+    EXPECT_EQ(m_model.GetPathForPass(1, "/Volumes/Disc 1/folder/x"), "\\Volumes\\Disc 1\\folder\\x");
+    auto root = m_model.Objects().find("\\Volumes\\Disc 1");
+    ASSERT_NE(root, m_model.Objects().end());
+    EXPECT_EQ(root->second.parent, nullptr);
+    EXPECT_EQ(root->second.pass[0].name, "\\Volumes\\Disc 1");
+    EXPECT_EQ(m_model.GetPathForPass(1, G("a.txt")).substr(0, 1), "\\") << "below the top root";
+    EXPECT_EQ(m_model.Objects().find("")->second.parent, nullptr);
+}
+
 TEST_F(ConflictModel, CarriedEntriesKeepTheNameAndUninstallInfoOfTheirPass)
 {
     UninstallInfo mine{.m_type = k_uninstallDefer};
