@@ -607,3 +607,14 @@ TEST_F(ConflictModel, RecursiveUninstallGoesToTheFolderAlone)
     EXPECT_EQ(Find("o1")->pass[1].uninstallInfo, &k_uninstallInfoDefer);
     EXPECT_EQ(Find("")->optional, 0u) << "G was cleared by the first registration";
 }
+
+TEST_F(ConflictModel, BrokenInvariantsEndTheProcess)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(m_model.FindOrCreateObject(1, Key("sub") + "\\"), "path.empty\\(\\)");
+    auto object = m_model.FindOrCreateObject(0, Key("a.txt"));
+    EXPECT_DEATH(m_model.ChooseTemporaryName(0, object), "passIndex > 0");
+    m_model.ExtendPasses(object->second, 2);
+    EXPECT_DEATH(m_model.ChooseTemporaryName(1, object), "passIndex == ");
+    EXPECT_DEATH(PathTypeAfter(10), "missing case");
+}
