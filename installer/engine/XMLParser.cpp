@@ -3,6 +3,7 @@
 #include "core/Debug.h"
 #include "core/Error.h"
 #include "core/IOUnit.h"
+#include "installer/engine/DRQFile.h"
 #include "installer/engine/InstallerFile.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
@@ -31,6 +32,17 @@ InstallerStatus XMLParser::LoadXMLFromFile(const std::string& path)
         return m_status;
     }
     return InternalLoad(file.GetUnit(), path);
+}
+
+InstallerStatus XMLParser::LoadXMLFromDRQFile(KFileArchiveHandle archive, const std::string& name)
+{
+    DRQFile file;
+    m_status.Merge(file.Open(name.c_str(), archive));
+    if (m_status.m_severity >= k_severityError)
+    {
+        return m_status;
+    }
+    return InternalLoad(file.GetUnit(), name);
 }
 
 InstallerStatus XMLParser::InternalLoad(Velmoran::IOUnit* unit, const std::string& name)
