@@ -125,7 +125,8 @@ bool ReadBundleFile(const char* path, std::string& text)
     if (!File::Open(path, File::k_modeReadExistingNoLock, &handle))
         return false;
     text.resize(static_cast<size_t>(info.size));
-    const bool read = text.empty() || File::ReadExactly(handle, text.data(), static_cast<uint32_t>(text.size()));
+    const bool read =
+        text.empty() || File::ReadExactly(handle, text.data(), static_cast<uint32_t>(text.size()));
     File::Close(handle);
     if (!read)
         text.clear();
@@ -147,10 +148,14 @@ bool GetBundleVersion(const char* path, VersionNumber* out)
         !File::JoinPath(plist, sizeof plist, contents, "Info.plist"))
         return false;
     std::string document;
-    Platform::StringDictionary dictionary;
-    if (!ReadBundleFile(plist, document) || !Platform::ParsePropertyList(document, dictionary))
-        return false;
+    return ReadBundleFile(plist, document) && ReadPropertyListVersion(document, out);
+}
 
+bool ReadPropertyListVersion(const std::string& document, VersionNumber* out)
+{
+    Platform::StringDictionary dictionary;
+    if (!Platform::ParsePropertyList(document, dictionary))
+        return false;
     int32_t parts[4] = {(*out)[0], (*out)[1], (*out)[2], (*out)[3]};
     bool found = false;
     auto own = dictionary.find("VelmoranFileVersion");

@@ -48,7 +48,10 @@ public:
     static VersionNumber FromString(const std::string& text) { return FromString(text.c_str()); }
     // The bundle's version (GetBundleVersion) into out; out is left as it was on failure.
     static bool FromBundle(const char* path, VersionNumber* out);
-    static bool FromBundle(const std::string& path, VersionNumber* out) { return FromBundle(path.c_str(), out); }
+    static bool FromBundle(const std::string& path, VersionNumber* out)
+    {
+        return FromBundle(path.c_str(), out);
+    }
 
 private:
     std::array<int32_t, 4> m_parts;
@@ -66,6 +69,8 @@ int32_t ScanVersionParts(const char* text, int32_t (&parts)[4]);
 // gives those, else "CFBundleVersion" with at least one number gives what it has. False when the
 // bundle has no readable XML property list or neither key holds a version.
 bool GetBundleVersion(const char* path, VersionNumber* out);
+// Steps after the first of GetBundleVersion, on the text of a property list.
+bool ReadPropertyListVersion(const std::string& document, VersionNumber* out);
 // FromBundle from the invalid version; out (may be null) receives it on success.
 bool GetFileVersion(const char* path, VersionNumber* out);
 // GetBundleVersion, false for a null or empty path (out then holds zeros or a partial version).

@@ -20,7 +20,8 @@ std::unique_ptr<ComponentDatabase> s_database;
 std::string Joined(const std::string& folder, const std::string& name)
 {
     char joined[1025];
-    return File::JoinPath(joined, sizeof joined, folder.c_str(), name.c_str()) ? std::string(joined) : std::string();
+    return File::JoinPath(joined, sizeof joined, folder.c_str(), name.c_str()) ? std::string(joined)
+                                                                               : std::string();
 }
 
 } // namespace
@@ -83,8 +84,8 @@ bool ComponentLocator::Decode(ComponentRecordList& records) const
         return false;
     default:
     {
-        const std::string message =
-            FormatToString("Unrecognized decode type '%d' for '%s'", static_cast<int>(m_decodeType), path.c_str());
+        const std::string message = FormatToString("Unrecognized decode type '%d' for '%s'",
+                                                   static_cast<int>(m_decodeType), path.c_str());
         Debug::AssertionFailed("false", message.c_str(), __FILE__, __LINE__);
     }
     }
@@ -165,12 +166,13 @@ void ComponentBlueprints::AddGameBlueprints()
     static const char* const s_locales[] = {"enUS", "enGB", "esMX", "esES", "frFR",
                                             "deDE", "ruRU", "koKR", "zhCN", "zhTW"};
     const RegistryPath installPath(k_rootCurrentUser, "Orrenhold", "InstallPath");
-    auto locator = [&installPath](const std::string& relative, DecodeType type) {
-        return std::make_unique<RegistryPathLocator>(installPath, k_rootLocalMachine, relative, type);
-    };
-    auto add = [this](const char* product, const char* name, std::vector<std::unique_ptr<ComponentLocator>> list) {
-        m_blueprints.push_back(std::make_unique<ComponentBlueprint>(ComponentCode::FromString(product),
-                                                                    ComponentCode::FromString(name), std::move(list)));
+    auto locator = [&installPath](const std::string& relative, DecodeType type)
+    { return std::make_unique<RegistryPathLocator>(installPath, k_rootLocalMachine, relative, type); };
+    auto add =
+        [this](const char* product, const char* name, std::vector<std::unique_ptr<ComponentLocator>> list)
+    {
+        m_blueprints.push_back(std::make_unique<ComponentBlueprint>(
+            ComponentCode::FromString(product), ComponentCode::FromString(name), std::move(list)));
     };
     for (const char* product : s_products)
     {
@@ -180,7 +182,8 @@ void ComponentBlueprints::AddGameBlueprints()
         for (const char* locale : s_locales)
         {
             std::vector<std::unique_ptr<ComponentLocator>> archives;
-            for (const char* form : {"Data/%s/patch-%s-2.DRQ", "Data/%s/patch-%s.DRQ", "Data/%s/locale-%s.DRQ"})
+            for (const char* form :
+                 {"Data/%s/patch-%s-2.DRQ", "Data/%s/patch-%s.DRQ", "Data/%s/locale-%s.DRQ"})
                 archives.push_back(locator(FormatToString(form, locale, locale), k_decodeArchiveXML));
             add(product, locale, std::move(archives));
         }
@@ -194,9 +197,7 @@ void ComponentBlueprints::AddGameBlueprints()
     add("Prln", "Mac", std::move(service));
 }
 
-void ComponentBlueprints::AddSecondProductBlueprints()
-{
-}
+void ComponentBlueprints::AddSecondProductBlueprints() {}
 
 } // namespace Version
 

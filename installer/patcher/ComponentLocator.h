@@ -100,8 +100,8 @@ public:
         : RegistryPathLocator(registryPath, k_rootNone, relativePath, type)
     {
     }
-    RegistryPathLocator(const RegistryPath& registryPath, uint32_t alternateRoot, const std::string& relativePath,
-                        DecodeType type)
+    RegistryPathLocator(const RegistryPath& registryPath, uint32_t alternateRoot,
+                        const std::string& relativePath, DecodeType type)
         : ComponentLocator(type), m_registryPath(registryPath), m_alternateRoot(alternateRoot),
           m_relativePath(relativePath)
     {

@@ -98,7 +98,8 @@ struct OpenArchive
 
 bool ParseComponentXML(ComponentRecordList& records, const std::string& path, const std::string& text)
 {
-    ParseContext context{.records = &records, .path = &path, .product = {}, .name = {}, .version = {}, .stack = {}};
+    ParseContext context{
+        .records = &records, .path = &path, .product = {}, .name = {}, .version = {}, .stack = {}};
     std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
     if (!parser || text.size() > k_bundleFileLimit)
         return false;
@@ -144,8 +145,9 @@ std::string LoadArchivedText(KFileArchiveHandle archive, const char* name)
         return {};
     std::string text(static_cast<size_t>(size), '\0');
     uint32_t count = 0;
-    if (!text.empty() && (!KFileReadFile(file.get(), text.data(), static_cast<uint32_t>(text.size()), &count) ||
-                          count != text.size()))
+    if (!text.empty() &&
+        (!KFileReadFile(file.get(), text.data(), static_cast<uint32_t>(text.size()), &count) ||
+         count != text.size()))
         return {};
     // The text ends at its first zero byte, as a C string would.
     text.resize(std::char_traits<char>::length(text.c_str()));

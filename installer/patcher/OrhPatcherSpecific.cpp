@@ -187,7 +187,8 @@ const char* GetPatchArchivePath(bool isBaseChannel, int32_t patchIndex, const ch
 {
     std::string path;
     if (isBaseChannel)
-        path = patchIndex == 0 ? std::string("Data\\patch.DRQ") : FormatToString("Data\\patch-%d.DRQ", patchIndex + 1);
+        path = patchIndex == 0 ? std::string("Data\\patch.DRQ")
+                               : FormatToString("Data\\patch-%d.DRQ", patchIndex + 1);
     else if (patchIndex == 0)
         path = FormatToString("Data\\%s\\patch-%s.DRQ", locale, locale);
     else
@@ -197,10 +198,11 @@ const char* GetPatchArchivePath(bool isBaseChannel, int32_t patchIndex, const ch
 
 InstallerStatus MakeExpectedVersionError(int32_t majorVersion)
 {
-    const int32_t build =
-        majorVersion > 0 && majorVersion < static_cast<int32_t>(std::size(k_expectedBuilds)) ? k_expectedBuilds[majorVersion] : 0;
-    return InstallerStatus(k_severityError,
-                           FormatLocalized("{%sExpectedVersion%d.%d.%d.%d}", "Orrenhold", majorVersion, 0, 0, build));
+    const int32_t build = majorVersion > 0 && majorVersion < static_cast<int32_t>(std::size(k_expectedBuilds))
+                              ? k_expectedBuilds[majorVersion]
+                              : 0;
+    return InstallerStatus(k_severityError, FormatLocalized("{%sExpectedVersion%d.%d.%d.%d}", "Orrenhold",
+                                                            majorVersion, 0, 0, build));
 }
 
 std::vector<Version::ComponentBlueprint> GetGameBlueprints()

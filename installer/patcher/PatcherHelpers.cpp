@@ -119,8 +119,8 @@ bool IsTemporaryOrTrash(const char* path)
     return String::EqualNoCase(extension, "Temporary") || String::EqualNoCase(extension, "Trash");
 }
 
-bool MakeProgressMessage(bool migrate, const char* extension, std::string& last, const std::string& archivePath,
-                         std::string& message)
+bool MakeProgressMessage(bool migrate, const char* extension, std::string& last,
+                         const std::string& archivePath, std::string& message)
 {
     if (String::EqualNoCase(extension, last.c_str()))
         return false;
@@ -129,15 +129,15 @@ bool MakeProgressMessage(bool migrate, const char* extension, std::string& last,
     if (!InstallerLocalization.HasSymbol(key))
         key = "UnknownExtension";
     const std::string meaning = InstallerLocalization.Substitute("{" + key + "}");
-    message = EscapeXML(FormatLocalized(migrate ? "{Migrating%sInto%s}" : "{Installing%sInto%s}", meaning.c_str(),
-                                        String::FindFileName(archivePath.c_str())));
+    message = EscapeXML(FormatLocalized(migrate ? "{Migrating%sInto%s}" : "{Installing%sInto%s}",
+                                        meaning.c_str(), String::FindFileName(archivePath.c_str())));
     return true;
 }
 
 bool ListFolderFiles(const FolderWalkContext& context)
 {
-    return File::ProcessDir(context.folderA.c_str(), const_cast<FolderWalkContext*>(&context), ListFolderFilesCallback,
-                            k_walkFlags);
+    return File::ProcessDir(context.folderA.c_str(), const_cast<FolderWalkContext*>(&context),
+                            ListFolderFilesCallback, k_walkFlags);
 }
 
 bool ListFolderFilesCallback(const File::ProcessDirRecord* record)

@@ -35,8 +35,8 @@ bool IsTemporaryOrTrash(const char* path);
 // For a run of files of one extension: false when the extension equals `last` (no case);
 // otherwise `last` becomes it and `message` the XML-escaped "{Installing%sInto%s}" (or
 // "{Migrating%sInto%s}") of the extension's meaning and the archive's file name.
-bool MakeProgressMessage(bool migrate, const char* extension, std::string& last, const std::string& archivePath,
-                         std::string& message);
+bool MakeProgressMessage(bool migrate, const char* extension, std::string& last,
+                         const std::string& archivePath, std::string& message);
 
 // What a folder walk lists: for every file below folder A (for which the filter, when set, is
 // true) one line of `format` filled with the file's path below A and the same path below B (both

@@ -31,7 +31,8 @@ PatchCommands::PatchCommands() : shortcutName(InstallerProductData.Substitute("{
 
 bool ExtensionThenNameLess::operator()(const std::string& a, const std::string& b) const
 {
-    const int32_t extensions = String::CompareNoCase(String::FindExtension(a.c_str()), String::FindExtension(b.c_str()));
+    const int32_t extensions =
+        String::CompareNoCase(String::FindExtension(a.c_str()), String::FindExtension(b.c_str()));
     if (extensions != 0)
         return extensions < 0;
     return String::CompareNoCase(a.c_str(), b.c_str()) < 0;

@@ -55,10 +55,10 @@ struct PatchCommands
 // One file to patch, delete or carry over.
 struct PatchFileEntry
 {
-    std::string patchFile;                     // the patch data inside the patch archive
-    const char* sourceContainer = nullptr;     // an InternArchiveName path; null until located
-    char channel[5] = {};                      // "base", "prln" or a locale code
-    std::string container;                     // the location after the channel, ending with '\'
+    std::string patchFile;                 // the patch data inside the patch archive
+    const char* sourceContainer = nullptr; // an InternArchiveName path; null until located
+    char channel[5] = {};                  // "base", "prln" or a locale code
+    std::string container;                 // the location after the channel, ending with '\'
     uint32_t hasSource = 0;
     uint32_t isOptional = 0;
     uint32_t isMigrated = 0;

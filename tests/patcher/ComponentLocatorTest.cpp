@@ -24,8 +24,8 @@ namespace
 
 std::string ComponentXML(const char* product, const char* name, const char* version)
 {
-    return std::string("<component><product>") + product + "</product><name>" + name + "</name><version>" + version +
-           "</version></component>";
+    return std::string("<component><product>") + product + "</product><name>" + name + "</name><version>" +
+           version + "</version></component>";
 }
 
 // A game folder, the registry-compatibility store in a folder of its own, and the working
@@ -131,14 +131,31 @@ TEST_F(ComponentLocators, ALocaleFallsThroughItsArchivesNewestFirst)
     {
         const char* label;
         std::vector<std::pair<std::string, std::string>> archives; // name, description ("" none)
-        std::string foundIn;                                        // "" nothing
+        std::string foundIn;                                       // "" nothing
     };
     const Case cases[] = {
-        {"all three", {{"patch-enUS-2.DRQ", ComponentXML("Orh", "enUS", "3")}, {"patch-enUS.DRQ", ComponentXML("Orh", "enUS", "2")}, {"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}}, "patch-enUS-2.DRQ"},
-        {"newest without a description", {{"patch-enUS-2.DRQ", ""}, {"patch-enUS.DRQ", ComponentXML("Orh", "enUS", "2")}, {"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}}, "patch-enUS.DRQ"},
-        {"another component's description, then none", {{"patch-enUS-2.DRQ", ComponentXML("Orh", "deDE", "9")}, {"patch-enUS.DRQ", ""}, {"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}}, "locale-enUS.DRQ"},
-        {"only the locale archive", {{"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}}, "locale-enUS.DRQ"},
-        {"no match anywhere", {{"patch-enUS.DRQ", ComponentXML("OrhT", "enUS", "2")}, {"locale-enUS.DRQ", ComponentXML("Orh", "enGB", "1")}}, ""},
+        {"all three",
+         {{"patch-enUS-2.DRQ", ComponentXML("Orh", "enUS", "3")},
+          {"patch-enUS.DRQ", ComponentXML("Orh", "enUS", "2")},
+          {"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}},
+         "patch-enUS-2.DRQ"},
+        {"newest without a description",
+         {{"patch-enUS-2.DRQ", ""},
+          {"patch-enUS.DRQ", ComponentXML("Orh", "enUS", "2")},
+          {"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}},
+         "patch-enUS.DRQ"},
+        {"another component's description, then none",
+         {{"patch-enUS-2.DRQ", ComponentXML("Orh", "deDE", "9")},
+          {"patch-enUS.DRQ", ""},
+          {"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}},
+         "locale-enUS.DRQ"},
+        {"only the locale archive",
+         {{"locale-enUS.DRQ", ComponentXML("Orh", "enUS", "1")}},
+         "locale-enUS.DRQ"},
+        {"no match anywhere",
+         {{"patch-enUS.DRQ", ComponentXML("OrhT", "enUS", "2")},
+          {"locale-enUS.DRQ", ComponentXML("Orh", "enGB", "1")}},
+         ""},
     };
     for (const Case& c : cases)
     {
@@ -185,8 +202,10 @@ TEST_F(ComponentLocators, TheGameTableHasItsThirtyFiveBlueprintsInOrder)
     SetComponentFallbackFolder("/g");
     const std::vector<Version::ComponentBlueprint> blueprints = GetGameBlueprints();
     ASSERT_EQ(blueprints.size(), 35u);
-    const char* const locales[] = {"enUS", "enGB", "esMX", "esES", "frFR", "deDE", "ruRU", "koKR", "zhCN", "zhTW"};
-    auto paths = [](const Version::ComponentBlueprint& blueprint) {
+    const char* const locales[] = {"enUS", "enGB", "esMX", "esES", "frFR",
+                                   "deDE", "ruRU", "koKR", "zhCN", "zhTW"};
+    auto paths = [](const Version::ComponentBlueprint& blueprint)
+    {
         std::vector<std::string> list;
         for (const auto& locator : blueprint.Locators())
         {
@@ -219,7 +238,8 @@ TEST_F(ComponentLocators, TheGameTableHasItsThirtyFiveBlueprintsInOrder)
     }
     EXPECT_EQ(blueprints[33].Product().ToString(), "Tool");
     EXPECT_EQ(blueprints[33].Name().ToString(), "Mac");
-    EXPECT_EQ(paths(blueprints[33]), (std::vector<std::string>{"/g/Data/tools.DRQ 4", "/g/Orrenhold Launcher.app 3"}));
+    EXPECT_EQ(paths(blueprints[33]),
+              (std::vector<std::string>{"/g/Data/tools.DRQ 4", "/g/Orrenhold Launcher.app 3"}));
     EXPECT_EQ(blueprints[34].Product().ToString(), "Prln");
     EXPECT_EQ(paths(blueprints[34]),
               std::vector<std::string>{"/g/Orrenhold.app/Contents/Frameworks/Parlorin.bundle 6"});
@@ -231,7 +251,8 @@ TEST_F(ComponentLocators, TheDatabaseIsRebuiltOnlyAfterARelease)
     EXPECT_EQ(&GetComponentDatabase(k_productSecond), &first);
     EXPECT_EQ(first.GetProductIndex(), k_productGame);
     EXPECT_EQ(first.CopyBlueprints().size(), 35u);
-    first.AddBlueprint(Version::ComponentBlueprint(ComponentCode::FromString("X"), ComponentCode::FromString("Y"), {}));
+    first.AddBlueprint(
+        Version::ComponentBlueprint(ComponentCode::FromString("X"), ComponentCode::FromString("Y"), {}));
     EXPECT_EQ(GetComponentDatabase(k_productGame).CopyBlueprints().size(), 36u);
     ReleaseComponentDatabase();
     ComponentDatabase& second = GetComponentDatabase(k_productSecond);
@@ -244,7 +265,8 @@ TEST_F(ComponentLocators, TheDatabaseIsRebuiltOnlyAfterARelease)
 TEST_F(ComponentLocators, LocatorsWithNothingToDecode)
 {
     ComponentRecordList records = {ComponentRecord()};
-    for (DecodeType type : {k_decodeNone, k_decodeExecutableVersion, k_decodeExecutableVersion2, k_decodeXMLAtOffset})
+    for (DecodeType type :
+         {k_decodeNone, k_decodeExecutableVersion, k_decodeExecutableVersion2, k_decodeXMLAtOffset})
     {
         SCOPED_TRACE(type);
         records.assign(1, ComponentRecord());
@@ -254,9 +276,10 @@ TEST_F(ComponentLocators, LocatorsWithNothingToDecode)
     std::vector<std::unique_ptr<Version::ComponentLocator>> locators;
     locators.push_back(std::make_unique<Version::AbsolutePathLocator>("/a", k_decodeNone));
     locators.push_back(nullptr);
-    locators.push_back(std::make_unique<Version::AbsolutePathLocator>(m_game + "/Orrenhold.app", k_decodeBundleXML));
-    const Version::ComponentBlueprint blueprint(ComponentCode::FromString("Orh"), ComponentCode::FromString("Game"),
-                                                std::move(locators));
+    locators.push_back(
+        std::make_unique<Version::AbsolutePathLocator>(m_game + "/Orrenhold.app", k_decodeBundleXML));
+    const Version::ComponentBlueprint blueprint(ComponentCode::FromString("Orh"),
+                                                ComponentCode::FromString("Game"), std::move(locators));
     ASSERT_EQ(blueprint.Locators().size(), 1u);
     const Version::ComponentBlueprint copy = blueprint;
     ComponentRecord record;

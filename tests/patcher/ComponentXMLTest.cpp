@@ -24,7 +24,8 @@ struct Expected
     const char* version;
 };
 
-void ExpectRecords(const ComponentRecordList& records, const std::vector<Expected>& expected, const std::string& path)
+void ExpectRecords(const ComponentRecordList& records, const std::vector<Expected>& expected,
+                   const std::string& path)
 {
     ASSERT_EQ(records.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
@@ -61,20 +62,27 @@ TEST(ParseComponentXML, EachComponentElementGivesOneRecordOfItsOwnValues)
          "<component><name>Tool</name></component></c>",
          true,
          {{"Orh", "Game", "1"}, {"", "Tool", ""}}},
-        {"five letters cut", "<component><product>Parlo</product><name>Mac</name></component>", true,
+        {"five letters cut",
+         "<component><product>Parlo</product><name>Mac</name></component>",
+         true,
          {{"Parl", "Mac", ""}}},
         {"own lines",
-         "<component>\n  <product>\n    Orh\n  </product>\n  <name>Game</name>\n  <version>\r\n    2.0.0.6080\r\n  "
+         "<component>\n  <product>\n    Orh\n  </product>\n  <name>Game</name>\n  <version>\r\n    "
+         "2.0.0.6080\r\n  "
          "</version>\n</component>\n",
          true,
          {{"Orh", "Game", "2.0.0.6080"}}},
-        {"split by an entity", "<component><product>Orh</product><version>1.&#50;.3.4</version></component>", true,
+        {"split by an entity",
+         "<component><product>Orh</product><version>1.&#50;.3.4</version></component>",
+         true,
          {{"Orh", "", "1.2.3.4"}}},
         {"attributes and other elements ignored",
-         "<x a=\"1\"><component id=\"7\"><note>hi</note><product>Orh</product><name>Game</name></component></x>",
+         "<x a=\"1\"><component "
+         "id=\"7\"><note>hi</note><product>Orh</product><name>Game</name></component></x>",
          true,
          {{"Orh", "Game", ""}}},
-        {"malformed after one", "<c><component><product>Orh</product><name>Game</name></component><component>",
+        {"malformed after one",
+         "<c><component><product>Orh</product><name>Game</name></component><component>",
          false,
          {{"Orh", "Game", ""}}},
         {"not XML", "Orh Game 1.2.3.4", false, {}},
@@ -108,7 +116,8 @@ TEST_F(ComponentFiles, ABundleDescribesItselfInItsResources)
     const std::string bundle = MakeBundle("Orrenhold.app", k_gameXML);
     ComponentRecordList records;
     ASSERT_TRUE(ReadBundleComponentXML(bundle, records));
-    ExpectRecords(records, {{"Orh", "Game", "1.2.3.4"}}, bundle + "/Contents/Resources/VelmoranComponent.xml");
+    ExpectRecords(records, {{"Orh", "Game", "1.2.3.4"}},
+                  bundle + "/Contents/Resources/VelmoranComponent.xml");
 
     const std::string readOnly = MakeBundle("ReadOnly.app", k_gameXML);
     const std::string file = readOnly + "/Contents/Resources/VelmoranComponent.xml";
@@ -127,7 +136,8 @@ TEST_F(ComponentFiles, ABundleWithoutAReadableDescriptionGivesFalse)
     const std::string empty = m_dir / "Empty.app";
     MakeFolders(empty + "/Contents/Resources");
     const std::string malformed = MakeBundle("Malformed.app", "<component><product>Orh</product>");
-    const std::string huge = MakeBundle("Huge.app", std::string(k_gameXML) + std::string(k_bundleFileLimit, ' '));
+    const std::string huge =
+        MakeBundle("Huge.app", std::string(k_gameXML) + std::string(k_bundleFileLimit, ' '));
     for (const std::string& bundle : {folderInPlace, empty, malformed, huge, m_dir / "Missing.app"})
     {
         SCOPED_TRACE(bundle);
@@ -139,10 +149,11 @@ TEST_F(ComponentFiles, ABundleWithoutAReadableDescriptionGivesFalse)
 TEST_F(ComponentFiles, AnArchiveDescribesItselfAtItsRootOrInAFolder)
 {
     const std::string archive = m_dir / "patch-enUS.DRQ";
-    MakeArchive(archive, {{"VelmoranComponent.xml", "<component><product>Orh</product><name>enUS</name>"
-                                                    "<version>3</version></component>"},
-                          {"Mods\\Base\\VelmoranComponent.xml", "<component><product>QZ2</product><name>1Plr</name>"
-                                                                "<version>4</version></component>"}});
+    MakeArchive(archive,
+                {{"VelmoranComponent.xml", "<component><product>Orh</product><name>enUS</name>"
+                                           "<version>3</version></component>"},
+                 {"Mods\\Base\\VelmoranComponent.xml", "<component><product>QZ2</product><name>1Plr</name>"
+                                                       "<version>4</version></component>"}});
     const std::string empty = m_dir / "empty.DRQ";
     MakeArchive(empty, {{"other.txt", "x"}});
     struct Case

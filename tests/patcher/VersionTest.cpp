@@ -75,10 +75,8 @@ TEST(ComponentCode, KeepsFourBytesAndPrintsTheNonZeroOnes)
         std::string printed;
     };
     const Case cases[] = {
-        {"enUS", {'e', 'n', 'U', 'S'}, "enUS"},
-        {"Orh", {'O', 'r', 'h', 0}, "Orh"},
-        {"Parlor", {'P', 'a', 'r', 'l'}, "Parl"},
-        {"", {0, 0, 0, 0}, ""},
+        {"enUS", {'e', 'n', 'U', 'S'}, "enUS"},    {"Orh", {'O', 'r', 'h', 0}, "Orh"},
+        {"Parlor", {'P', 'a', 'r', 'l'}, "Parl"},  {"", {0, 0, 0, 0}, ""},
         {"O\x80h", {'O', 0x80, 'h', 0}, "O\x80h"},
     };
     for (const Case& c : cases)

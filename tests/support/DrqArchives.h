@@ -27,7 +27,8 @@ struct ArchivedFile
 // Creates `archive` holding the files (with drqtool's create options, such as "--method none"),
 // then writes a delete marker for each of `markers`.
 inline void MakeArchive(const std::string& archive, const std::vector<ArchivedFile>& files,
-                        const std::vector<std::string>& markers = {}, const std::vector<std::string>& options = {})
+                        const std::vector<std::string>& markers = {},
+                        const std::vector<std::string>& options = {})
 {
     const std::string sources = archive + ".sources";
     Velmoran::Testing::MakeFolders(sources);
