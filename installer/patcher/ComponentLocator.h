@@ -156,7 +156,8 @@ public:
     // The game's 35: for "Orh", "OrhT" and "OrhB" its bundle and its ten locales, then the tools
     // and the online service's bundle.
     void AddGameBlueprints();
-    // The second product's table, which this updater's planner never builds.
+    // The second product's table, which this updater's planner never asks for; it holds no
+    // blueprints yet.
     void AddSecondProductBlueprints();
 
     std::vector<std::unique_ptr<ComponentBlueprint>>& Blueprints() { return m_blueprints; }
