@@ -217,10 +217,15 @@ bool PosixExists(FileStackLayer*, FileStackRequest* request)
         return false;
     struct stat status;
     uint32_t kind = missing;
-    if (stat(path.text, &status) == 0)
+    bool noFollow = (request->mode & k_existsNoFollow) != 0;
+    if ((noFollow ? lstat(path.text, &status) : stat(path.text, &status)) == 0)
         kind = S_ISDIR(status.st_mode) ? k_kindFolder : k_kindFile;
     if (request->info)
+    {
         request->info->kind = kind;
+        if (noFollow)
+            request->info->attributes = (kind != missing && S_ISLNK(status.st_mode)) ? k_attributeSymbolicLink : 0;
+    }
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "installer/engine/DRQFile.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/app/AppArchives.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,7 @@ TEST_F(DRQWrappers, FailuresReadAsTheInstallersTexts)
     unreadable.Adopt(StandInFileUnit::Create(10, true, false), archive.GetHandle());
     DRQEnumerator enumerator;
     ASSERT_EQ(enumerator.Open(archive.GetHandle(), "", k_enumerateFiles), InstallerStatus());
+    DRQEnumerator refused;
     DRQFile any;
     uint32_t size = 77;
 
@@ -130,6 +132,8 @@ TEST_F(DRQWrappers, FailuresReadAsTheInstallersTexts)
          "<MediaError8ReadingData/Huge.binin" + m_first + "onDisk/> <ContactTechSupport> \\(DRQFile::Read\\)"},
         {"a second enumeration", enumerator.Open(nullptr, "", k_enumerateFiles),
          "<File<any>AlreadyOpenedAs" + m_first + "> <ContactTechSupport> \\(DRQEnumerator::Open\\)"},
+        {"an enumeration of neither files nor folders", refused.Open(archive.GetHandle(), "", 8),
+         "<ErrorReading" + m_first + "> <ContactTechSupport> \\(DRQEnumerator::Open\\)"},
     };
     for (const Case& c : cases)
     {
@@ -179,6 +183,22 @@ TEST_F(DRQWrappers, FilesOpenReadAndCloseAsTheArchiveHoldsThem)
     EXPECT_EQ(archive.Close(), InstallerStatus());
     EXPECT_FALSE(archive.IsOpen());
     EXPECT_EQ(archive.Close(), InstallerStatus());
+}
+
+TEST_F(DRQWrappers, AFailedReadLeavesAnEmptyBuffer)
+{
+    Velmoran::Testing::FaultInjectingFileLayer::Install();
+    DRQArchive archive;
+    ASSERT_EQ(archive.Open(m_first.c_str(), 1000, 0), InstallerStatus());
+    Velmoran::ByteBuffer buffer(5);
+    // The first file brings the archive's tables in; the second one's bytes must come from disk.
+    ASSERT_EQ(ReadWholeFile("docs\\one.txt", archive.GetHandle(), buffer), InstallerStatus());
+    Velmoran::Testing::FaultInjectingFileLayer::FailNth(Velmoran::File::k_opReadAt, 1, 8, true);
+    const InstallerStatus result = ReadWholeFile("docs\\two.txt", archive.GetHandle(), buffer);
+    Velmoran::Testing::FaultInjectingFileLayer::Disarm();
+    EXPECT_EQ(result.m_severity, k_severityError);
+    EXPECT_THAT(result.m_message, ::testing::HasSubstr("(DRQFile::Read)")) << result;
+    EXPECT_EQ(buffer.Size(), 0u);
 }
 
 TEST_F(DRQWrappers, EnumerationReportsDeleteMarkersOnlyWhenAsked)
