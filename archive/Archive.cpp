@@ -737,8 +737,3 @@ bool KFileFlushArchive(KFileArchiveHandle archive)
     return unit ? unit->Flush() : true;
 }
 
-bool FreeLoadedFile(void* buffer)
-{
-    std::free(buffer);
-    return true;
-}

@@ -1,7 +1,7 @@
 // Copying one archived file into another archive: the stored bytes as they are when the target
 // reads them the same way, else the plain content rewritten through a new file.
-#include "archive/ArchiveInternal.h"
 #include "archive/ArchiveFormatInternal.h"
+#include "archive/ArchiveInternal.h"
 #include "archive/IODRQFileUnitInternal.h"
 #include "archive/KFile.h"
 #include "core/IORangeUnit.h"
@@ -123,8 +123,11 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
         return CallFailed(k_fast, "KFileGetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE,
                           "KFILE_ERROR_NOT_ARCHIVE");
     }
+    // A file made through a view takes the flags of the archive whose tables it joins.
+    KFileArchiveHandle tables = TableArchive(target);
+    KFileGetChecksumFlags(tables, &savedChecksums);
     bool ok = false;
-    if (!KFileSetChecksumFlags(target, 0))
+    if (!KFileSetChecksumFlags(tables, 0))
         CallFailed(k_fast, "KFileSetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE, "KFILE_ERROR_NOT_ARCHIVE");
     else
     {
@@ -166,7 +169,7 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
                 ok = true;
         }
     }
-    KFileSetChecksumFlags(target, savedChecksums);
+    KFileSetChecksumFlags(tables, savedChecksums);
     IOUnit::Release(range);
     return ok;
 }

@@ -94,8 +94,9 @@ struct Archive
     std::uint32_t m_userValue = 0;
     bool (*m_pendingChanges)(Archive*) = nullptr;
     ArchiveNameSet* m_nameSet = nullptr;
-    std::uint64_t m_dataEnd = ~0ULL; // all ones: recompute before appending
-    void* m_newFile = nullptr;       // the writer's unfinished new file, at most one at a time
+    std::uint64_t m_dataEnd = ~0ULL;    // all ones: recompute before appending
+    void* m_newFile = nullptr;          // the writer's unfinished new file, at most one at a time
+    bool m_writingSpecialFiles = false; // the rewrite is creating "(listfile)" and "(attributes)"
     std::atomic<std::int32_t> m_useCount{0};
     std::atomic<std::int32_t> m_handleCount{0};
 

@@ -2,6 +2,8 @@
 // every change to an archive file.
 #include "archive/ArchiveInternal.h"
 
+#include "archive/ArchiveNameSetInternal.h"
+#include "archive/Listfile.h"
 #include "archive/NameHashInternal.h"
 #include "core/File.h"
 #include "core/IOUnit.h"
@@ -61,8 +63,6 @@ void BuildDigestIndex(Archive* archive)
     }
     archive->m_digestIndexCurrent = true;
 }
-
-const char* const k_specialNames[] = {"(listfile)", "(signature)", "(attributes)"};
 
 } // namespace
 
@@ -358,11 +358,20 @@ bool RemoveHashEntry(Archive* archive, const char* name, std::int32_t hashIndex)
 {
     archive = TableArchive(archive);
     ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+    std::vector<HashEntry>& table = archive->m_hashTable;
+    // An index found before this lock was taken may be stale: a new file can have grown the table
+    // since, and the slot would then hold another file.
+    if (hashIndex >= 0 && name &&
+        (std::size_t(hashIndex) >= table.size() ||
+         ((std::uint64_t(table[std::size_t(hashIndex)].m_nameHashA) << 32) |
+          table[std::size_t(hashIndex)].m_nameHashB) != HashArchiveNamePair(name)))
+    {
+        hashIndex = -1;
+    }
     if (hashIndex < 0)
     {
         hashIndex = FindHashEntry(archive, name, true, nullptr);
     }
-    std::vector<HashEntry>& table = archive->m_hashTable;
     if (hashIndex < 0 || std::size_t(hashIndex) >= table.size())
     {
         return false;
@@ -404,18 +413,29 @@ bool BeginArchiveChanges(Archive* archive)
         SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
         return false;
     }
-    archive->m_dataEnd = ~0ULL;
     CollectArchiveNames(archive);
-    for (const char* special : k_specialNames)
+    // The rewrite takes its "(listfile)" from the name set: without the names of an unreadable
+    // listfile it would drop every old name for good.
+    if (archive->m_nameSet->m_listfileUnreadable)
     {
-        RemoveHashEntry(archive, special, -1);
+        ReleaseArchiveNames(archive);
+        SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
+        return false;
     }
-    // An archive left unfinished must not open with stale tables.
+    // An archive left unfinished must not open with stale tables. This write is also the first
+    // one, so an archive that takes none (opened for reading) fails here with nothing changed.
     static const std::uint8_t zeros[4] = {};
     if (archive->m_headerPosition > std::uint64_t(INT64_MAX) ||
         !archive->m_baseUnit->Write(zeros, std::int64_t(archive->m_headerPosition), sizeof zeros))
     {
+        ReleaseArchiveNames(archive);
+        SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
         return false;
+    }
+    archive->m_dataEnd = ~0ULL;
+    for (const char* special : k_specialNames)
+    {
+        RemoveHashEntry(archive, special, -1);
     }
     archive->m_pendingChanges = WriteArchiveChanges;
     return true;

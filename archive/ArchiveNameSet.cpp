@@ -28,6 +28,7 @@ void ArchiveNameSet::Clear()
     m_byHashPair.clear();
     m_collected = false;
     m_complete = false;
+    m_listfileUnreadable = false;
 }
 
 std::string BuildListfileText(const ArchiveNameSet& names)

@@ -42,6 +42,8 @@ struct ArchiveNameSet
     std::uint32_t m_users = 0;
     bool m_collected = false;
     bool m_complete = false;
+    // "(listfile)" exists but could not be read: the set lacks names the archive holds.
+    bool m_listfileUnreadable = false;
 
 private:
     Map m_names;

@@ -102,19 +102,29 @@ bool CollectListedName(void* context, const std::string& name)
     return true;
 }
 
-void ReadListfileNames(Archive* archive, UnnamedEntries* entries, ArchiveNameSet* names)
+// False when the archive holds a listfile that cannot be read to its end.
+bool ReadListfileNames(Archive* archive, bool listfileExists, UnnamedEntries* entries, ArchiveNameSet* names)
 {
     IODarqaUnit* file = nullptr;
     if (!KFileOpenFileEx(archive, k_listfileName, k_noDigest, k_lookupInternal, &file))
-        return;
+        return !listfileExists;
     ListfileCollection collection{entries, names};
     ListfileLineReader reader(CollectListedName, &collection);
+    std::int64_t size = -1;
+    bool read = file->GetSize(&size) && size >= 0;
     char piece[4096];
-    std::uint32_t count = 0;
-    while (KFileReadFile(file, piece, sizeof piece, &count) && count > 0 && reader.Feed(piece, count))
+    for (std::int64_t left = read ? size : 0; left > 0;)
     {
+        std::uint32_t count = 0;
+        read =
+            KFileReadFile(file, piece, std::uint32_t(std::min<std::int64_t>(left, sizeof piece)), &count) &&
+            count > 0;
+        if (!read || !reader.Feed(piece, count))
+            break;
+        left -= count;
     }
     IOUnit::Release(file);
+    return read;
 }
 
 } // namespace
@@ -131,7 +141,8 @@ bool CollectArchiveNames(Archive* archive)
     for (const char* special : {k_listfileName, k_attributesName, k_signatureName})
         if (entries.Name(special))
             names.Add(special, 0);
-    ReadListfileNames(archive, &entries, &names);
+    names.m_listfileUnreadable =
+        !ReadListfileNames(archive, names.Contains(k_listfileName), &entries, &names);
 
     names.m_collected = true;
     names.m_complete = entries.Unnamed() == 0;

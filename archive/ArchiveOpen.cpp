@@ -27,9 +27,38 @@ bool HasStreamingDownloadError()
     return CollectErrors(GetErrorChain(), k_errorDomainStreamingDownload, entries);
 }
 
+// The header's archive-size field when the end must come from it, else 0. Table counts give the
+// true end only for raw tables: a compressed block table ends before its count says, so an end
+// taken from counts runs into whatever follows the archive (a signature block, other data) or
+// past the unit. The field is trusted only while it covers every table and stays in the unit.
+std::uint64_t StoredArchiveSize(const ArchiveHeader& header, std::uint64_t position, std::uint64_t total)
+{
+    const std::uint64_t hashPosition = header.HashTablePosition();
+    const std::uint64_t blockPosition = header.BlockTablePosition();
+    const std::uint64_t extendedPosition = header.m_extendedBlockTableOffset;
+    const bool hashCompressed =
+        std::uint32_t(header.m_blockTableOffset - header.m_hashTableOffset) != 16ULL * header.m_hashCount;
+    const bool blockCompressed =
+        extendedPosition != 0 &&
+        std::uint32_t(extendedPosition) - header.m_blockTableOffset != 16ULL * header.m_blockCount;
+    if (!hashCompressed && !blockCompressed)
+    {
+        return 0;
+    }
+    const std::uint64_t size = header.m_archiveSize;
+    const std::uint64_t hashEnd = hashCompressed ? blockPosition : hashPosition + 16ULL * header.m_hashCount;
+    bool covers = position <= total && size <= total - position && size >= hashEnd && size > blockPosition &&
+                  size > hashPosition;
+    if (extendedPosition != 0)
+    {
+        covers = covers && size >= SaturatingAdd(extendedPosition, 2ULL * header.m_blockCount);
+    }
+    return covers ? size : 0;
+}
+
 // The archive end relative to the header for a candidate at position of a unit of total bytes;
 // 0 when the header is not valid.
-std::uint64_t ValidatedArchiveEnd(const ArchiveHeader& header, std::uint64_t total)
+std::uint64_t ValidatedArchiveEnd(const ArchiveHeader& header, std::uint64_t position, std::uint64_t total)
 {
     // A shift that leaves no sector size would divide by zero when files are read.
     if (!IsValidHeaderSize(header) || SectorSizeOf(header) == 0)
@@ -44,6 +73,10 @@ std::uint64_t ValidatedArchiveEnd(const ArchiveHeader& header, std::uint64_t tot
     std::uint64_t blockEnd = SaturatingAdd(header.BlockTablePosition(), 16ULL * header.m_blockCount);
     std::uint64_t last = std::max({extendedEnd, hashEnd, blockEnd});
     std::uint64_t end = last < total ? last : total;
+    if (std::uint64_t stored = StoredArchiveSize(header, position, total); stored != 0)
+    {
+        end = stored;
+    }
     if (end <= header.HashTablePosition() || end <= header.BlockTablePosition())
     {
         return 0;
@@ -141,7 +174,7 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
         else if (magic == k_archiveMagic)
         {
             ArchiveHeader header = ParseArchiveHeader(bytes);
-            std::uint64_t end = ValidatedArchiveEnd(header, total);
+            std::uint64_t end = ValidatedArchiveEnd(header, position, total);
             if (end != 0)
             {
                 if (!lastHeader || secondPass)

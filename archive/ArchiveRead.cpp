@@ -2,8 +2,8 @@
 // position, whole-file loads, and the loose files of folders opened as archives.
 #include "archive/KFile.h"
 
-#include "archive/ArchiveInternal.h"
 #include "archive/ArchiveFormatInternal.h"
+#include "archive/ArchiveInternal.h"
 #include "archive/IODRQFileUnitInternal.h"
 #include "archive/IODarqaSectorReadUnitInternal.h"
 #include "archive/NameHashInternal.h"
@@ -44,6 +44,24 @@ bool MatchesRecordedCRC(uintptr_t argument, uint32_t crc)
     return crc == reinterpret_cast<IODRQFileUnit*>(argument)->GetFileCRC();
 }
 
+// The same for a sectored file: its sector checksums stand in for the CRC-32 only when they
+// cover every sector.
+bool MatchesRecordedCRCUnlessSectorsChecked(uintptr_t argument, uint32_t crc)
+{
+    for (IOUnit* unit = reinterpret_cast<IODRQFileUnit*>(argument); unit; unit = unit->Below())
+    {
+        if (unit->GetIdentifier() == IODarqaSectorReadUnit::k_identifier)
+        {
+            if (static_cast<IODarqaSectorReadUnit*>(unit)->ChecksEverySector())
+            {
+                return true;
+            }
+            break;
+        }
+    }
+    return MatchesRecordedCRC(argument, crc);
+}
+
 // The stack of a file stored in an archive, top unit handed out in *out. False when a unit
 // could not be made; what was made is released.
 bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIndex, const BlockInfo& record,
@@ -57,8 +75,8 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
     }
     const bool plain = (record.m_flags & k_blockNotPlainMask) == 0;
     const bool singleUnit = (record.m_flags & k_blockSingleUnit) != 0;
-    const bool checkCRC =
-        record.m_crc32 != 0 && (plain || singleUnit || (record.m_flags & k_blockSectorChecksums) == 0);
+    const bool checkCRC = record.m_crc32 != 0;
+    const bool sectorChecksums = !plain && !singleUnit && (record.m_flags & k_blockSectorChecksums) != 0;
     // One allocation for the whole stack; only the total counts, and a 0 would end the list.
     auto size = [](uint32_t bytes) { return uint32_t(IOUnitContainer::RoundSize(bytes)); };
     const uint32_t total =
@@ -99,11 +117,16 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
         }
         if (unit && checkCRC)
         {
-            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize, MatchesRecordedCRC, false,
-                                             &checksum, unit);
+            unit = IOCRCChecksumUnit::Create(&container, record.m_fileSize,
+                                             sectorChecksums ? MatchesRecordedCRCUnlessSectorsChecked
+                                                             : MatchesRecordedCRC,
+                                             false, &checksum, unit);
         }
-        // Whole blocks below, so every sector is expanded once per cached block.
-        const uint32_t block = singleUnit ? record.m_fileSize : tables->m_sectorSize;
+        // Whole blocks below, so every sector is expanded once per cached block. A sector never
+        // holds more than the file, and the block buffer is sized by it: a huge sector size from
+        // the header must not cost a huge buffer for a small file.
+        const uint32_t block =
+            singleUnit ? record.m_fileSize : std::min(tables->m_sectorSize, std::max(record.m_fileSize, 1u));
         unit = IOAlignUnit::Create(
             &container, {.m_blockSize = block, .m_runs = !singleUnit, .m_exact = !singleUnit}, unit);
     }
@@ -119,6 +142,14 @@ bool BuildArchivedFileStack(Archive* archive, const char* name, uint32_t blockIn
     }
     *out = file;
     return true;
+}
+
+// The most an empty file may store: nothing, or for a sectored file an offset table of one entry
+// and the checksum table's extra one.
+uint32_t EmptyFileStoredSizeLimit(uint32_t flags)
+{
+    const bool sectored = (flags & k_blockNotPlainMask) != 0 && (flags & k_blockSingleUnit) == 0;
+    return sectored ? 8 : 0;
 }
 
 // A file stored as one piece is expanded into a buffer of its whole plain size, which comes from
@@ -207,6 +238,15 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
             ((record.m_flags & k_blockNotPlainMask) == 0 && record.m_storedSize != record.m_fileSize))
         {
             SetArchiveLastError(KFILE_ERROR_FILE_INVALID);
+        }
+        else if (record.m_fileSize == 0 &&
+                 (record.m_storedSize > EmptyFileStoredSizeLimit(record.m_flags) || record.m_crc32 != 0))
+        {
+            // No byte is read, so no later check would see that the record lost the file's size:
+            // an empty file stores at most its sector offset table, and its CRC-32 is that of no
+            // bytes, 0.
+            SetArchiveError(KFILE_ERROR_FILE_INVALID,
+                            "KFileOpenFileEx - %s is not the empty file its size says", name);
         }
         else if (PieceLiesOutsideArchive(found, record))
         {
@@ -388,12 +428,16 @@ bool KFileSetFileTime(IODarqaUnit* unit, uint64_t time)
     return file->SetFileTime(time);
 }
 
-uint32_t KFileGetCompressedFileSize(IODarqaUnit* unit)
+uint32_t KFileGetCompressedFileSize(IODarqaUnit* unit, uint32_t* high)
 {
     int64_t size = 0;
     if (!unit || !unit->GetFileCompressedSize(&size))
     {
         return 0xFFFFFFFF;
+    }
+    if (high)
+    {
+        *high = uint32_t(uint64_t(size) >> 32);
     }
     return uint32_t(size);
 }

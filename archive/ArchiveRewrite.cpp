@@ -113,6 +113,7 @@ bool WriteArchiveChanges(Archive* archive)
 
     DropRemovedBlocks(archive);
 
+    archive->m_writingSpecialFiles = true;
     std::string listfile = archive->m_nameSet ? BuildListfileText(*archive->m_nameSet) : std::string();
     WriteSpecialFile(archive, k_listfileName, std::uint32_t(listfile.size()),
                      {{listfile.data(), std::uint32_t(listfile.size())}},
@@ -139,6 +140,8 @@ bool WriteArchiveChanges(Archive* archive)
                       "*** WriteArchiveChanges: writing attributes file time block failed\n",
                       "*** WriteArchiveChanges: writing attributes file MD5 block failed\n"},
                      "*** WriteArchiveChanges: closing attributes file failed\n", &result);
+
+    archive->m_writingSpecialFiles = false;
 
     // A failed resize keeps the table it has, which still holds every entry. A size the creator
     // asked for stays while the files fit in it.

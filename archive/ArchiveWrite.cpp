@@ -7,6 +7,7 @@
 #include "archive/IODRQFileUnitInternal.h"
 #include "archive/IODarqaSectorWriteUnitInternal.h"
 #include "archive/IOWriteOnlyDRQFileUnitInternal.h"
+#include "archive/Listfile.h"
 #include "archive/NameHashInternal.h"
 #include "core/Digest.h"
 #include "core/File.h"
@@ -230,6 +231,12 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
         return false;
     }
     const char* entryName = joined.c_str();
+    if (IsSpecialName(entryName) && !tables->m_writingSpecialFiles)
+    {
+        // A caller's file under such a name would be rebuilt over or dropped by the next rewrite.
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
     if (flags & (k_blockEncryptedAny | k_blockImploded))
     {
         // The writer neither enciphers nor implodes: such a flag would make readers decode the

@@ -104,9 +104,10 @@ bool SignatureHasher::Verify(const uint8_t* modulus, const uint8_t* exponent)
 namespace
 {
 
-// Keys above this are refused unread: the check would otherwise size its buffers from a
-// caller's number and could wrap them.
-constexpr uint32_t k_maxModulusSize = 4096;
+// A 4096-bit modulus is the largest a publisher signs with. Keys come from file lists, and a
+// larger modulus or an exponent longer than the modulus would hold the archive's mutex for
+// most of a minute, so such keys are refused unread as not authentic.
+constexpr uint32_t k_maxModulusSize = 512;
 constexpr uint32_t k_hashPieceSize = 65536;
 
 void FailNotAuthentic(uint32_t* result)
@@ -147,7 +148,7 @@ bool KFileAuthenticateArchiveEx(KFileArchiveHandle handle, uint32_t* result, con
     archive = parentLock.Get();
     if (!archive->m_baseUnit || archive->m_pendingChanges)
         return false;
-    if (modulusSize > k_maxModulusSize)
+    if (modulusSize > k_maxModulusSize || exponentSize > modulusSize)
     {
         FailNotAuthentic(result);
         return false;

@@ -274,9 +274,12 @@ bool AddListfileNames(Archive* archive, CompactNameTable& names)
 {
     void* buffer = nullptr;
     uint32_t size = 0;
-    // A listfile that cannot be loaded counts as empty: the special names still follow.
+    // A missing listfile counts as empty: the special names still follow. One that exists but
+    // cannot be loaded would leave every listed file unfindable: the hash table stays instead.
     if (!KFileLoadFile(archive, k_listfileName, &buffer, &size, 0, 0))
     {
+        if (FindHashEntry(archive, k_listfileName, true, nullptr) >= 0)
+            return false;
         buffer = nullptr;
         size = 0;
     }

@@ -77,6 +77,13 @@ public:
     }
     bool SetSize(int64_t) override { return false; }
 
+    bool ChecksEverySector() const override
+    {
+        return m_state == State::k_loaded && !m_singleUnit && m_checksums.Size() == m_sectorCount &&
+               std::all_of(m_checksums.Data(), m_checksums.Data() + m_checksums.Size(),
+                           [](uint32_t checksum) { return checksum != 0; });
+    }
+
     // The two phases of a chunk; public so the pool's job function reaches them.
     void ReadSectorRuns(SectorJob* job) const;
     void DecodeSectorRuns(SectorJob* job) const;

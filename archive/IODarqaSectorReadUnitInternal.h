@@ -35,6 +35,10 @@ public:
     // Bytes to reserve in an IOUnitContainer for one such unit.
     static uint32_t GetUnitSize();
 
+    // True once the sector table is loaded when every sector carries a checksum that is
+    // checked; a file with any unchecked sector (or stored as one piece) needs another check.
+    virtual bool ChecksEverySector() const = 0;
+
 protected:
     using IOUnitWithIdentifier::IOUnitWithIdentifier;
 };

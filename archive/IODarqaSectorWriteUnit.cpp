@@ -207,7 +207,8 @@ private:
                                m_sectorSize,
                                end - start,
                                batch.m_storedSizes.Data() + sectorInWrite,
-                               m_singleUnit ? nullptr : m_checksums.Data() + batch.m_firstSector + sectorInWrite,
+                               m_singleUnit ? nullptr
+                                            : m_checksums.Data() + batch.m_firstSector + sectorInWrite,
                                false};
             sectorInWrite += batch.m_jobSectors[j];
         }
@@ -270,6 +271,12 @@ private:
             int64_t at = m_singleUnit ? 0 : int64_t(m_offsets[firstSector + sector]);
             if (!m_singleUnit)
             {
+                // Offsets are 32 bits wide: a file stored past 4 GiB would wrap them and land its
+                // later sectors over its earlier ones.
+                if (uint64_t(m_offsets[firstSector + sector]) + packed > 0xFFFFFFFFULL)
+                {
+                    return false;
+                }
                 for (uint32_t s = 0; s < batch.m_jobSectors[j]; ++s)
                 {
                     uint32_t index = firstSector + sector + s;
@@ -331,6 +338,7 @@ private:
                 const Darqa::CompressionPair sparse{Darqa::k_compressSparse, 0};
                 if (!Darqa::System_KComp::Compress(packed.Data(), &packedSize, &checksumWanted,
                                                    m_checksums.Data(), n * 4, 1, &sparse) ||
+                    uint64_t(end) + packedSize > 0xFFFFFFFFULL ||
                     !Below()->Write(packed.Data(), end, packedSize))
                 {
                     return false;
@@ -392,7 +400,9 @@ void IODarqaSectorWriteUnitInternal::CompressSectorsJob(uintptr_t argument)
         {
             return;
         }
-        if (checksumWanted && job->m_checksums)
+        // Every sector is checked, whatever its method: some methods carry no check of their own,
+        // and a damaged sector would otherwise read back as success.
+        if (job->m_checksums)
         {
             job->m_checksums[s] = Darqa::SectorChecksum(destination, stored);
             job->m_unit->MarkChecksumsPresent();

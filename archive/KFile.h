@@ -8,6 +8,8 @@
 // all threads: read it right after the failing call. A file unit is used by one thread at a time.
 #pragma once
 
+#include "core/Memory.h"
+
 #include <cstdint>
 
 namespace Velmoran
@@ -205,10 +207,12 @@ bool KFileReadFile(Velmoran::IODarqaUnit* file, void* buffer, uint32_t size, uin
 // FreeLoadedFile (or free()).
 bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size,
                    uint32_t extra, uint32_t flags);
-bool FreeLoadedFile(void* buffer);
+// One definition, the core's, also under the global name archive callers use.
+using Velmoran::FreeLoadedFile;
 bool KFileSetFileTime(Velmoran::IODarqaUnit* file, uint64_t time);
-// Low word of the stored size, 0xFFFFFFFF on failure.
-uint32_t KFileGetCompressedFileSize(Velmoran::IODarqaUnit* file);
+// Low word of the stored size, 0xFFFFFFFF on failure; the high word into *high unless it is
+// null (callers pass 0).
+uint32_t KFileGetCompressedFileSize(Velmoran::IODarqaUnit* file, uint32_t* high = nullptr);
 uint64_t KFileGetFileOffset(Velmoran::IODarqaUnit* file);
 
 // Enumerators.

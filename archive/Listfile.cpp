@@ -1,5 +1,7 @@
 #include "archive/Listfile.h"
 
+#include "core/String.h"
+
 namespace Velmoran::Darqa
 {
 
@@ -73,6 +75,18 @@ bool ListfileLineReader::Feed(const void* data, std::size_t size)
         m_name.clear();
     }
     return !m_stopped;
+}
+
+bool IsSpecialName(const char* name)
+{
+    for (const char* special : k_specialNames)
+    {
+        if (String::EqualNoCase(name, special))
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Velmoran::Darqa

@@ -16,6 +16,11 @@ namespace Velmoran::Darqa
 inline constexpr const char* k_listfileName = "(listfile)";
 inline constexpr const char* k_attributesName = "(attributes)";
 inline constexpr const char* k_signatureName = "(signature)";
+inline constexpr const char* k_specialNames[] = {k_listfileName, k_signatureName, k_attributesName};
+
+// True for the three special names in any letter case: no caller may create a file under one,
+// since the writer rebuilds or drops those files at every change.
+bool IsSpecialName(const char* name);
 
 // Longest name a listfile line may hold.
 inline constexpr std::size_t k_listfileNameLimit = 1023;

@@ -20,10 +20,10 @@ int main(int argc, char** argv)
         return 1;
     }
     auto output = std::make_unique<RepackBuffer>();
-    const OggDecodeOutcome outcome = DecodeOggToWave(stream.Data(), stream.Size(), *output);
-    if (outcome.m_result != OggDecodeResult::k_success)
+    const InstallerStatus status = InstallerDecompressOgg(stream.Data(), stream.Size(), *output);
+    if (status.m_severity != k_severitySuccess)
     {
-        std::fprintf(stderr, "ogg_decode: decoding failed (%d)\n", static_cast<int>(outcome.m_result));
+        std::fprintf(stderr, "ogg_decode: %s\n", status.m_message.c_str());
         return 1;
     }
     return VelmoranBench::WriteWholeFile(argv[2], output->Data(), output->Count()) ? 0 : 1;

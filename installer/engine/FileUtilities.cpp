@@ -1,6 +1,49 @@
 #include "installer/engine/FileUtilities.h"
 
+#include "core/File.h"
+#include "core/Path.h"
+#include "core/String.h"
+#include "installer/engine/KRegCompat.h"
 #include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+
+#include <cctype>
+
+namespace
+{
+
+constexpr uint32_t k_pathSize = 1024;
+
+bool IsSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// Links are reported as files and the walked folder itself must not be one, so no walk here
+// ever reaches outside the tree it was given.
+constexpr uint32_t k_walkFlags = Velmoran::File::k_processDirLinksAsFiles | Velmoran::File::k_processDirFolderNotLink;
+
+struct LevelEntries
+{
+    std::string prefix;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+bool CollectEntry(const Velmoran::File::ProcessDirRecord* record)
+{
+    auto* level = static_cast<LevelEntries*>(record->context);
+    std::string path = level->prefix + record->name;
+    (record->folderFlag ? level->folders : level->files).push_back(std::move(path));
+    return true;
+}
+
+bool IsExistingFile(const std::string& format, const std::string& folder)
+{
+    return Velmoran::File::IsFile(FormatToString(format.c_str(), folder.c_str()).c_str());
+}
+
+} // namespace
 
 std::string GetFolderPart(const char* path)
 {
@@ -13,16 +56,282 @@ std::string GetFolderPart(const char* path)
     return last == std::string::npos ? std::string() : ToInternalPath(text.substr(0, last + 1));
 }
 
+std::string FindExistingAncestor(const std::string& path)
+{
+    const size_t root = Velmoran::File::GetRootChars(ToNativePath(path).c_str());
+    size_t n = path.size();
+    while (n > root)
+    {
+        const std::string prefix = path.substr(0, n);
+        if (Velmoran::File::IsDirectory(prefix.c_str()))
+        {
+            return prefix;
+        }
+        const size_t last = n >= 2 ? path.find_last_of("\\/", n - 2) : std::string::npos;
+        if (last == std::string::npos)
+        {
+            break;
+        }
+        n = last + 1;
+    }
+    return path.substr(0, root);
+}
+
+bool IsPathInside(const std::string& path, const std::string& folder, bool strict)
+{
+    if (folder.empty())
+    {
+        return false;
+    }
+    const std::string prefix = IsSeparator(folder.back()) ? folder : folder + '\\';
+    if (strict && folder.size() >= path.size())
+    {
+        return false;
+    }
+    if (prefix.size() > path.size())
+    {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i)
+    {
+        const char a = path[i];
+        const char b = prefix[i];
+        if (IsSeparator(a) && IsSeparator(b))
+        {
+            continue;
+        }
+        if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsInSystemFolder(const std::string& path)
+{
+    static const char* const k_systemFolders[] = {"\\usr", "\\etc", "\\bin", "\\sbin", "\\boot",
+                                                  "\\proc", "\\sys", "\\dev"};
+    const std::string internal = ToInternalPath(path);
+    for (const char* folder : k_systemFolders)
+    {
+        if (IsPathInside(internal, folder, false))
+        {
+            return true;
+        }
+    }
+    // "/lib", "/lib32", "/lib64", "/libx32" and whatever else of that family the system has.
+    if (internal.size() > 4 && Velmoran::String::EqualNoCaseN(internal.c_str(), "\\lib", 4))
+    {
+        const size_t end = internal.find('\\', 1);
+        return end != std::string::npos;
+    }
+    return false;
+}
+
 std::string GetArchiveDisplayName(KFileArchiveHandle archive)
 {
-    if (archive == nullptr)
+    if (!archive)
     {
         return "<any>";
     }
-    char name[1024];
-    if (!KFileGetArchiveName(archive, name, sizeof name) || name[0] == '\0')
+    char name[k_pathSize] = {};
+    if (!KFileGetArchiveName(archive, name, sizeof name) || !name[0])
     {
         return "<unknown>";
     }
     return name;
+}
+
+void ReplaceExtension(std::string& path, const char* from, const char* to)
+{
+    const char* extension = Velmoran::String::FindExtension(path.c_str());
+    const size_t position = size_t(extension - path.c_str());
+    if (position == path.size() || !Velmoran::String::EqualNoCase(extension, from))
+    {
+        return;
+    }
+    path.replace(position, std::string::npos, to);
+}
+
+void FixupRegistryPath(std::string&) {}
+
+std::string LoadRegistryPath(const char* key, const char* valueName, uint32_t rootFlags)
+{
+    std::string result;
+    uint32_t size = 0;
+    char buffer[k_pathSize] = {};
+    if (KRegLoadData(key, valueName, rootFlags, nullptr, 0, &size) && size > 0)
+    {
+        if (KRegLoadAliasPath(key, valueName, rootFlags, buffer, sizeof buffer))
+        {
+            result = ToInternalPath(buffer);
+        }
+    }
+    else if (KRegLoadString(key, valueName, rootFlags, buffer, sizeof buffer) && Velmoran::File::Exists(buffer))
+    {
+        result = ToInternalPath(buffer);
+    }
+    if (result.empty())
+    {
+        return result;
+    }
+    FixupRegistryPath(result);
+    if (Velmoran::File::IsDirectory(result.c_str()))
+    {
+        result = AppendIfMissing(result, '\\');
+    }
+    if (Velmoran::String::Equal(valueName, "InstallPath"))
+    {
+        result = StripTrailingSeparators(result);
+        char folder[k_pathSize] = {};
+        char name[k_pathSize] = {};
+        Velmoran::File::SplitPath(result.c_str(), folder, sizeof folder, name, sizeof name);
+        if (Velmoran::String::EqualNoCase(Velmoran::String::FindExtension(name), "app"))
+        {
+            result = folder;
+        }
+        result = AppendIfMissing(ToInternalPath(result), '\\');
+    }
+    return result;
+}
+
+std::string GetRegistryPath(const char* spec, uint32_t rootFlags)
+{
+    const std::string key = GetDelimitedField(spec, '/', 0);
+    const std::string value = GetDelimitedField(spec, '/', 1);
+    return LoadRegistryPath(key.c_str(), value.c_str(), rootFlags);
+}
+
+bool IsExpansionLocaleCorrupted(const std::string& folder, const std::string& code)
+{
+    const std::string locale = FormatToString("%sData\\%s", folder.c_str(), code.c_str());
+    return Velmoran::File::IsDirectory(locale.c_str()) &&
+           Velmoran::File::IsFile(FormatToString("%sData\\expansion.DRQ", folder.c_str()).c_str()) &&
+           !Velmoran::File::IsFile(
+               FormatToString("%s\\expansion-locale-%s.DRQ", locale.c_str(), code.c_str()).c_str());
+}
+
+int32_t GetCommonArchiveLevel(const std::string& folder)
+{
+    static const int32_t s_level = [&folder] {
+        int32_t level = 1;
+        if (IsExistingFile("%sData\\common.DRQ", folder) || IsExistingFile("%s..\\Data\\common.DRQ", folder))
+        {
+            level = 2;
+        }
+        if (level == 2 &&
+            (IsExistingFile("%sData\\common-2.DRQ", folder) || IsExistingFile("%s..\\Data\\common-2.DRQ", folder)))
+        {
+            level = 3;
+        }
+        return level;
+    }();
+    return s_level;
+}
+
+bool CollectTree(const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders,
+                 int32_t depth)
+{
+    if (depth <= 0)
+    {
+        return false;
+    }
+    LevelEntries level;
+    level.prefix = AppendIfMissing(folder, '\\');
+    if (!Velmoran::File::ProcessDir(level.prefix.c_str(), &level, CollectEntry, k_walkFlags))
+    {
+        return false;
+    }
+    files.insert(files.end(), level.files.begin(), level.files.end());
+    folders.insert(folders.end(), level.folders.begin(), level.folders.end());
+    for (const std::string& subfolder : level.folders)
+    {
+        if (!CollectTree(subfolder, files, folders, depth - 1))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+InstallerStatus MoveFolderTree(const std::string& source, const std::string& destination, bool keepExisting)
+{
+    const std::string from = AppendIfMissing(source, '\\');
+    const std::string to = AppendIfMissing(destination, '\\');
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    if (!CollectTree(from, files, folders, k_moveTreeDepth))
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("{CouldntCreateFolder%s}", ToNativePath(destination).c_str()));
+    }
+    InstallerStatus result;
+    // The destination itself too: a tree of files alone would otherwise have nowhere to go.
+    std::vector<std::string> targets = {from};
+    targets.insert(targets.end(), folders.begin(), folders.end());
+    for (const std::string& folder : targets)
+    {
+        const std::string counterpart = to + folder.substr(from.size());
+        if (!Velmoran::File::IsDirectory(counterpart.c_str()) &&
+            !Velmoran::File::CreateDirectory(counterpart.c_str(), true))
+        {
+            result.Merge(InstallerStatus(k_severityWarning, FormatLocalized("{CouldntCreateFolder%s}",
+                                                                            ToNativePath(counterpart).c_str())));
+        }
+    }
+    for (const std::string& file : files)
+    {
+        const std::string counterpart = to + file.substr(from.size());
+        if (keepExisting && Velmoran::File::IsFile(counterpart.c_str()))
+        {
+            Velmoran::File::Delete(file.c_str());
+            continue;
+        }
+        if (!Velmoran::File::Move(file.c_str(), counterpart.c_str()))
+        {
+            result.Merge(InstallerStatus(k_severityWarning, FormatLocalized("{CouldntCreateFile%s}",
+                                                                            ToNativePath(counterpart).c_str())));
+        }
+    }
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+    {
+        Velmoran::File::RemoveDirectory(folder->c_str());
+    }
+    Velmoran::File::RemoveDirectory(from.c_str());
+    return result;
+}
+
+InstallerStatus DeleteFilesWithExtension(const std::string& folder, const char* extension, int32_t depth)
+{
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    CollectTree(folder, files, folders, depth);
+    for (const std::string& file : files)
+    {
+        const size_t dot = file.find_last_of('.');
+        const size_t separator = file.find_last_of("\\/");
+        if (dot != std::string::npos && (separator == std::string::npos || dot > separator) &&
+            file.compare(dot + 1, std::string::npos, extension) == 0)
+        {
+            Velmoran::File::Delete(file.c_str());
+        }
+    }
+    for (auto subfolder = folders.rbegin(); subfolder != folders.rend(); ++subfolder)
+    {
+        Velmoran::File::RemoveDirectory(subfolder->c_str());
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus CheckDiskSpace(const std::string& path, const std::string& name, const char* messageTemplate,
+                               uint64_t need)
+{
+    const uint64_t free = Velmoran::File::GetFreeSpace(FindExistingAncestor(ToNativePath(path)).c_str());
+    if (need <= free)
+    {
+        return InstallerStatus();
+    }
+    return InstallerStatus(k_severityError, FormatLocalized(messageTemplate, name.c_str(), FormatSize(free, 0).c_str(),
+                                                            FormatSize(need, 0).c_str()));
 }

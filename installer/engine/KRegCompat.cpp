@@ -7,6 +7,7 @@
 #include "core/PosixPath.h"
 #include "core/SharedString.h"
 #include "core/String.h"
+#include "installer/engine/InstallerStatus.h"
 #include "installer/engine/KRegCompatFormat.h"
 #include "platform/AliasRecord.h"
 #include "platform/FileReplace.h"
@@ -377,8 +378,9 @@ struct PendingFile
 
 void Report(const char* what, const std::string& path)
 {
-    FormatAndCall(DebugPrint, "KRegFlush: %s %s; this run's changes to its values are lost\n", what,
-                  path.c_str());
+    DebugPrint(
+        FormatToString("KRegFlush: %s %s; this run's changes to its values are lost\n", what, path.c_str())
+            .c_str());
 }
 
 bool WriteFile(Store& store, const PendingFile& file)

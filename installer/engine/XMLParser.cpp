@@ -3,7 +3,9 @@
 #include "core/Debug.h"
 #include "core/Error.h"
 #include "core/IOUnit.h"
+#include "installer/engine/DRQFile.h"
 #include "installer/engine/InstallerFile.h"
+#include "installer/engine/InstallerResources.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 
@@ -31,6 +33,38 @@ InstallerStatus XMLParser::LoadXMLFromFile(const std::string& path)
         return m_status;
     }
     return InternalLoad(file.GetUnit(), path);
+}
+
+InstallerStatus XMLParser::LoadXMLFromDRQFile(KFileArchiveHandle archive, const std::string& name)
+{
+    DRQFile file;
+    m_status.Merge(file.Open(name.c_str(), archive));
+    if (m_status.m_severity >= k_severityError)
+    {
+        return m_status;
+    }
+    return InternalLoad(file.GetUnit(), name);
+}
+
+InstallerStatus XMLParser::LoadXMLFromArchive(KFileArchiveHandle archive, const std::string& name, bool optional)
+{
+    std::string path = FindInstallCDFile(archive, name);
+    if (path.empty())
+    {
+        if (optional)
+        {
+            return InstallerStatus();
+        }
+        path = name;
+    }
+    DRQFile file;
+    m_status = file.Open(path.c_str(), archive);
+    if (m_status.m_severity >= k_severityError)
+    {
+        return m_status;
+    }
+    m_status.Merge(InternalLoad(file.GetUnit(), path));
+    return m_status;
 }
 
 InstallerStatus XMLParser::InternalLoad(Velmoran::IOUnit* unit, const std::string& name)

@@ -7,6 +7,7 @@
 // Threading: one thread at a time; no lock.
 #pragma once
 
+#include "archive/KFile.h"
 #include "installer/engine/InstallerStatus.h"
 
 #include <cstdint>
@@ -30,6 +31,11 @@ public:
     // Opens the file (InstallerFile::Open), merges the result and, below severity 3, parses it
     // under its path.
     InstallerStatus LoadXMLFromFile(const std::string& path);
+    // The same over the archived file (archive 0: every open archive).
+    InstallerStatus LoadXMLFromDRQFile(KFileArchiveHandle archive, const std::string& name);
+    // The name looked up among the archive's InstallCD folders (FindInstallCDFile). Not found:
+    // with `optional` success and nothing parsed, else the name is opened as given.
+    InstallerStatus LoadXMLFromArchive(KFileArchiveHandle archive, const std::string& name, bool optional);
     // The parse itself over the unit's size query and positioned reads; the name is used in
     // messages only. m_status keeps accumulating across loads.
     InstallerStatus InternalLoad(Velmoran::IOUnit* unit, const std::string& name);

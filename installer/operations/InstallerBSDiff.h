@@ -72,8 +72,9 @@ namespace PRUpdate
 {
 // Checks the header and, for a difference, the source (its size, and its CRC-32: knownCRC when
 // not 0, else computed), then produces the result in `output`. Every failure is a severity-3
-// status whose text begins with the localized "{ErrorApplyingPatch%s}" of the patch name; the
-// output then holds nothing usable. A stored or Ogg Vorbis payload needs no source.
+// status: the decoder's own text for an Ogg Vorbis payload that does not decode, else a text that
+// begins with the localized "{ErrorApplyingPatch%s}" of the patch name; the output then holds
+// nothing usable. A stored or Ogg Vorbis payload needs no source.
 InstallerStatus PTCApply(const char* name, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output,
                          const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC);
 } // namespace PRUpdate

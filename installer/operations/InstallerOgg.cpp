@@ -1,5 +1,6 @@
 #include "installer/operations/InstallerOgg.h"
 
+#include "installer/engine/InstallerUnpack.h"
 #include "installer/engine/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
@@ -237,4 +238,9 @@ InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, Rep
         break;
     }
     return InstallerStatus(k_severityError, message);
+}
+
+void InstallOggUnpacking()
+{
+    SetOggWaveDecoder(&InstallerDecompressOgg);
 }

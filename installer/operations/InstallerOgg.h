@@ -82,3 +82,7 @@ OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuf
 // of the failure ("Couldn't decompress Ogg data: ...").
 InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, RepackBuffer& output,
                                        uint32_t limit = 0xFFFFFFFF);
+
+// Makes InstallerDecompressOgg the decoder of the installer's own sounds when they are unpacked;
+// start-up calls it once, before anything is unpacked.
+void InstallOggUnpacking();

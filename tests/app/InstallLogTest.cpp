@@ -1,8 +1,9 @@
 #include "installer/engine/InstallLog.h"
 
 #include "core/FileStack.h"
-#include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/SymbolTable.h"
+#include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
@@ -50,18 +51,14 @@ protected:
         InstallerLocalization.Clear();
         InstallerLocalization.SetSymbol("Warning", "Warning");
         InstallerLocalization.SetSymbol("Error", "Error");
-        SetResourceResolver(
-            [this](const std::string& name, InstallerStatus& status)
-            {
-                status = InstallerStatus();
-                return m_resources.Path() + "/" + name;
-            });
+        // Resources beside the installer win over anything unpacked.
+        SetInstallerFolder(m_resources.Path() + "/");
         m_logFolder = m_data / "Velmoran Entertainment/Logs/Orrenhold";
         MakeFolders(m_logFolder);
     }
     void TearDown() override
     {
-        SetResourceResolver(nullptr);
+        ResetStartupRecord();
         InstallerProductData.Clear();
         InstallerLocalization.Clear();
         unsetenv("XDG_DATA_HOME");

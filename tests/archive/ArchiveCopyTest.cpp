@@ -160,6 +160,33 @@ TEST_F(ArchiveCopyTest, FastCopyKeepsStoredBytesFlagsAndAttributes)
     }
 }
 
+// A view writes into its parent's tables: the copy made through it must carry the source's
+// checksum, not one of the stored bytes, or it would not read back.
+TEST_F(ArchiveCopyTest, FastCopyIntoAViewKeepsTheSourcesCRC)
+{
+    for (const char* name : {"plain128k1.bin", "single.txt", "sectors.txt"})
+    {
+        SCOPED_TRACE(name);
+        MemoryArchive target;
+        target.Create(4096);
+        KFileArchiveHandle view = nullptr;
+        ASSERT_TRUE(KFileOpenArchiveView(target.m_handle, "Views", 0, &view));
+        Velmoran::IODarqaUnit* file = nullptr;
+        ASSERT_TRUE(KFileOpenFile(m_source.m_handle, name, 0, &file));
+        EXPECT_TRUE(KFileCopyFile(file, view, name, k_compressed));
+        Velmoran::IOUnit::Release(file);
+        uint32_t flags = 0;
+        EXPECT_TRUE(KFileGetChecksumFlags(target.m_handle, &flags));
+        EXPECT_EQ(flags, 1u) << "the parent's checksum flags were not restored";
+        EXPECT_EQ(Load(view, name), Content(name));
+        KFileCloseArchive(view);
+        target.Reopen();
+        EXPECT_EQ(Lookup(target.m_handle, std::string("Views\\") + name).m_info.m_crc32,
+                  Lookup(m_source.m_handle, name).m_info.m_crc32);
+        EXPECT_EQ(Load(target.m_handle, std::string("Views\\") + name), Content(name));
+    }
+}
+
 // An enciphered file's key depends on where it lies, and sectors of another size would be cut
 // differently: both are read and written again, and the copy reads back.
 TEST_F(ArchiveCopyTest, EncipheredFilesAndOtherSectorSizesAreRewritten)

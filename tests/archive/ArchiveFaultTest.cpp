@@ -186,6 +186,24 @@ TEST(ArchiveFaults, SinglePieceRecordsTheArchiveCannotBackFailCleanly)
 // the not-enough-memory error and the process goes on. A child process with its address space
 // capped plays the small machine (sanitizers reserve address space and handle failed
 // allocations their own way, so only the plain build runs it).
+// Room for the process as it stands and a little more, far from the gigabytes a damaged record
+// may claim: an allocation sized by such a record then fails instead of quietly succeeding.
+bool CapAddressSpace()
+{
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+        {
+            pages = 0;
+        }
+        std::fclose(statm);
+    }
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+    const rlimit limit{cap, cap};
+    return pages != 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 TEST(ArchiveFaults, SinglePieceBufferThatCannotBeHadFailsTheLoadNotTheProcess)
 {
 #ifdef VELMORAN_SANITIZED
@@ -201,19 +219,7 @@ TEST(ArchiveFaults, SinglePieceBufferThatCannotBeHadFailsTheLoadNotTheProcess)
         {
             std::_Exit(2);
         }
-        // Room for the process as it stands and a little more, far from 4 GiB.
-        long pages = 0;
-        if (std::FILE* statm = std::fopen("/proc/self/statm", "r"))
-        {
-            if (std::fscanf(statm, "%ld", &pages) != 1)
-            {
-                pages = 0;
-            }
-            std::fclose(statm);
-        }
-        const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
-        const rlimit limit{cap, cap};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+        if (!CapAddressSpace())
         {
             std::_Exit(3);
         }
@@ -262,6 +268,79 @@ TEST(ArchiveFaults, UnitOfUnknownSizeClearsTheLastError)
     EXPECT_EQ(archive, nullptr);
     EXPECT_EQ(KFileGetLastError(), 0U);
     Velmoran::IOUnit::Release(unit);
+}
+
+// The raw block table of 1 GiB that lies outside the unit is refused before anything is
+// allocated for it: in a process that could not have the gigabyte, the archive opens empty.
+TEST(ArchiveFaults, RawTableOutsideTheUnitIsNeverAllocated)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "address space limits do not apply under a sanitizer";
+#else
+    const std::string path = ArchiveFixtures::Get().Path("fault_raw_block_table_outside");
+    ASSERT_FALSE(path.empty());
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto run = [&path]
+    {
+        if (!CapAddressSpace())
+        {
+            std::_Exit(3);
+        }
+        KFileArchiveHandle archive = nullptr;
+        if (!KFileOpenArchive(path.c_str(), 0, 0, &archive))
+        {
+            std::_Exit(2);
+        }
+        const bool empty = KFileHasFile(archive, k_good.c_str(), 0, nullptr) == k_lookupNotFound;
+        KFileCloseArchive(archive);
+        std::_Exit(empty ? 0 : 4);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Damage no sector checksum covers, in files whose "(attributes)" keeps their CRC-32: a stored
+// size one byte short, a bit flip that still expands, a raw sector changed where the checksum
+// table is empty or skips it, and records whose size says empty where bytes are stored. Each
+// read fails; the sound file beside them reads.
+TEST(ArchiveFaults, DamageOnlyTheWholeFileCRCSeesFailsTheRead)
+{
+    ScopedArchive archive;
+    ASSERT_TRUE(archive.Open("unchecked_damage")) << KFileGetLastError();
+    ExpectGoodFileReads(archive.Get(), "unchecked_damage");
+    for (const char* name : {"lzma_short.bin", "lzma_flipped.bin", "raw_unchecked.bin",
+                             "raw_partly_checked.bin", "emptied_single.bin", "emptied_plain.txt"})
+    {
+        SCOPED_TRACE(name);
+        Bytes contents;
+        EXPECT_FALSE(VelmoranTest::LoadArchivedFile(archive.Get(), name, &contents))
+            << contents.size() << " bytes read as success";
+        const std::string out = ArchiveFixtures::Get().Path("unchecked_damage") + ".out";
+        EXPECT_NE(VelmoranTest::RunTool({VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "cat",
+                                         ArchiveFixtures::Get().Path("unchecked_damage"), name},
+                                        "/dev/null", out),
+                  0);
+    }
+}
+
+// A sector size of 2 GiB from the header and a file of 1 MiB + 1 byte: the read costs about what
+// the file holds, not a sector's worth.
+TEST(ArchiveFaults, HugeSectorSizeCostsNoMoreThanTheFile)
+{
+    ScopedArchive archive;
+    ASSERT_TRUE(archive.Open("huge_sector")) << KFileGetLastError();
+    VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "huge_sector");
+    const std::string path = ArchiveFixtures::Get().Path("huge_sector");
+    ASSERT_EQ(
+        VelmoranTest::RunTool({VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "cat", path, "huge_sector.bin"},
+                              "/dev/null", path + ".out"),
+        0);
+    EXPECT_TRUE(VelmoranTest::ReadBytes(path + ".out") ==
+                ArchiveFixtures::Get().Files("huge_sector").at(0).second);
+    // The largest resident size of any child waited for so far (the fixture generator included).
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 256L << 10) << "kilobytes at peak";
 }
 
 } // namespace

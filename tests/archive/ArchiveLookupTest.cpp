@@ -1,4 +1,6 @@
 #include "archive/ArchiveInternal.h"
+#include "archive/ArchiveNamesInternal.h"
+#include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "core/IOUnit.h"
 #include "platform/ByteOrder.h"
@@ -478,4 +480,110 @@ TEST(ArchiveLookup, DiskFlagsLookOnDiskBeforeTheArchives)
     EXPECT_EQ(KFileHasFile(nullptr, (dir / "shared").c_str(), k_lookupDiskPath | k_lookupDiskOnly, nullptr),
               k_lookupOnDisk);
     EXPECT_TRUE(KFileSetBasePath(""));
+}
+
+namespace
+{
+
+// A new archive in memory whose hash table has four slots, so the next new files grow it.
+KFileArchiveHandle SmallNewArchive(IOMemoryUnit** unit, const std::vector<std::string>& names)
+{
+    *unit = IOMemoryUnit::Create();
+    (*unit)->SetLogging(false);
+    KFileCreateParameters parameters{4096, 0, 0};
+    KFileArchiveHandle archive = nullptr;
+    if (!KFileCreateArchive(*unit, "grow.drq", 0, 0, &archive, &parameters, 0))
+    {
+        return nullptr;
+    }
+    ResetArchiveTables(archive, 4);
+    for (const std::string& name : names)
+    {
+        IODarqaUnit* file = nullptr;
+        EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 0, 0, &file)) << name;
+        IOUnit::Release(file);
+    }
+    return archive;
+}
+
+} // namespace
+
+// A slot found before the table grew names another file afterwards: the removal must still take
+// the file it was asked for and nothing else.
+TEST(ArchiveRemove, StaleSlotOfAGrownTableRemovesTheNamedFile)
+{
+    const std::vector<std::string> names = {"f0", "f1", "f2", "f3"};
+    IOMemoryUnit* unit = nullptr;
+    KFileArchiveHandle archive = SmallNewArchive(&unit, names);
+    ASSERT_NE(archive, nullptr);
+    std::vector<std::int32_t> before;
+    for (const std::string& name : names)
+    {
+        before.push_back(FindHashEntry(archive, name.c_str(), false, nullptr));
+    }
+    ASSERT_TRUE(ResizeHashTable(archive, 8));
+    // A name whose old slot now holds another file.
+    std::size_t stale = names.size();
+    for (std::size_t i = 0; i < names.size() && stale == names.size(); ++i)
+    {
+        const std::int32_t now = FindHashEntry(archive, names[i].c_str(), false, nullptr);
+        const HashEntry& entry = archive->m_hashTable[std::size_t(before[i])];
+        if (now != before[i] && entry.m_blockIndex < k_hashEntryDeleted)
+        {
+            stale = i;
+        }
+    }
+    ASSERT_LT(stale, names.size()) << "no slot moved onto another file";
+    EXPECT_TRUE(RemoveHashEntry(archive, names[stale].c_str(), before[stale]));
+    for (const std::string& name : names)
+    {
+        EXPECT_EQ(KFileHasFile(archive, name.c_str(), 0, nullptr),
+                  name == names[stale] ? k_lookupNotFound : k_lookupInArchive)
+            << name;
+    }
+    KFileCloseArchive(archive);
+    IOUnit::Release(unit);
+}
+
+// Removals while another thread's new files grow the table: every name not removed resolves.
+TEST(ArchiveConcurrency, RemovalsWhileTheTableGrows)
+{
+    for (int round = 0; round < 40; ++round)
+    {
+        SCOPED_TRACE(round);
+        const std::vector<std::string> removed = {"f0", "f1", "f2", "f3"};
+        IOMemoryUnit* unit = nullptr;
+        KFileArchiveHandle archive = SmallNewArchive(&unit, removed);
+        ASSERT_NE(archive, nullptr);
+        std::vector<std::string> added;
+        for (int i = 0; i < 24; ++i)
+        {
+            added.push_back(std::string("g").append(std::to_string(i)));
+        }
+        std::thread grower(
+            [&]
+            {
+                for (const std::string& name : added)
+                {
+                    IODarqaUnit* file = nullptr;
+                    EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 0, 0, &file)) << name;
+                    IOUnit::Release(file);
+                }
+            });
+        for (const std::string& name : removed)
+        {
+            EXPECT_EQ(KFileRemoveFile(archive, name.c_str(), 0), 1U) << name;
+        }
+        grower.join();
+        for (const std::string& name : removed)
+        {
+            EXPECT_EQ(KFileHasFile(archive, name.c_str(), 0, nullptr), k_lookupNotFound) << name;
+        }
+        for (const std::string& name : added)
+        {
+            EXPECT_EQ(KFileHasFile(archive, name.c_str(), 0, nullptr), k_lookupInArchive) << name;
+        }
+        KFileCloseArchive(archive);
+        IOUnit::Release(unit);
+    }
 }

@@ -1,8 +1,9 @@
 // Archive authentication end to end: archives signed with openssl keys made for the test,
 // checked through the archive API, with every way the check can refuse or fail.
-#include "archive/AuthenticationInternal.h"
+#include "ArchiveFixtures.h"
 #include "SignedArchive.h"
 #include "archive/ArchiveInternal.h"
+#include "archive/AuthenticationInternal.h"
 #include "archive/KFile.h"
 #include "tests/support/IOMemoryUnit.h"
 
@@ -189,6 +190,35 @@ TEST_F(AuthenticationTest, UnusableKeysAreNotAuthentic)
     // A modulus size no real key has is refused before anything is sized from it.
     Bytes huge(100000, 0xFF);
     EXPECT_EQ(Check(nullptr, &huge, &three), k_authenticationFailed);
+}
+
+// Keys come from file lists: one with a modulus above 4096 bits, or an exponent longer than its
+// modulus, is refused before any arithmetic, which for the largest of them would take most of a
+// minute with the archive's mutex held.
+TEST_F(AuthenticationTest, OversizedKeysAreRefusedUnchecked)
+{
+    struct KeyCase
+    {
+        uint32_t modulusSize;
+        uint32_t exponentSize;
+    };
+    for (const KeyCase& c : {KeyCase{4096, 512}, KeyCase{513, 4}, KeyCase{512, 513}})
+    {
+        SCOPED_TRACE(std::to_string(c.modulusSize) + "-byte modulus, " + std::to_string(c.exponentSize) +
+                     "-byte exponent");
+        // A signature block as long as the key asks for, so the check has all it reads.
+        Bytes archive = MakeArchive(4000);
+        const Bytes tag = {'N', 'G', 'I', 'S'};
+        archive.insert(archive.end(), tag.begin(), tag.end());
+        archive.insert(archive.end(), c.modulusSize, 0x5A);
+        Open(archive);
+        const Bytes modulus(c.modulusSize, 0xFF), exponent(c.exponentSize, 0xFF);
+        VelmoranTest::Watchdog watchdog("an oversized key check", 20);
+        EXPECT_EQ(Check(nullptr, &modulus, &exponent), k_authenticationFailed);
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
+        KFileCloseArchive(m_handle);
+        m_handle = nullptr;
+    }
 }
 
 } // namespace

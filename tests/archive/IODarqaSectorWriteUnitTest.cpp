@@ -136,7 +136,7 @@ TEST(IODarqaSectorWriteUnitTest, TenThousandZlibBytesMakeThreeSectorsAndFiveOffs
     {
         EXPECT_GT(offsets[i], offsets[i - 1]);
     }
-    EXPECT_EQ(offsets[4], offsets[3]) << "zlib sectors carry no checksum, so the checksum table is empty";
+    EXPECT_GT(offsets[4], offsets[3]) << "zlib sectors are checked like any other";
     EXPECT_EQ(fixture.storedSize, int64_t(offsets[4]));
     EXPECT_EQ(fixture.memory->Bytes().size(), offsets[4]);
     for (uint32_t i = 0; i < 3; ++i)
@@ -148,10 +148,10 @@ TEST(IODarqaSectorWriteUnitTest, TenThousandZlibBytesMakeThreeSectorsAndFiveOffs
     }
 }
 
-TEST(IODarqaSectorWriteUnitTest, RawSectorsGetAdlerChecksumsStartedAtZero)
+TEST(IODarqaSectorWriteUnitTest, EverySectorGetsAnAdlerChecksumStartedAtZero)
 {
-    // Noise does not shrink, so every sector is stored raw and asks for a checksum; the
-    // middle sector compresses and keeps checksum 0 (not checked).
+    // Noise does not shrink, so the outer sectors are stored raw; the middle one compresses and
+    // is checked all the same.
     std::vector<uint8_t> content = Noise(3 * k_sector);
     std::fill(content.begin() + k_sector, content.begin() + 2 * k_sector, uint8_t(7));
     WriteFixture fixture(3 * k_sector);
@@ -170,7 +170,7 @@ TEST(IODarqaSectorWriteUnitTest, RawSectorsGetAdlerChecksumsStartedAtZero)
                                                 offsets[4] - offsets[3]));
     ASSERT_EQ(tableSize, 12u);
     EXPECT_EQ(LoadLittle32(&table[0]), ComputeAdler32(stored + offsets[0], k_sector, 0));
-    EXPECT_EQ(LoadLittle32(&table[4]), 0u);
+    EXPECT_EQ(LoadLittle32(&table[4]), ComputeAdler32(stored + offsets[1], offsets[2] - offsets[1], 0));
     EXPECT_EQ(LoadLittle32(&table[8]), ComputeAdler32(stored + offsets[2], k_sector, 0));
 }
 
@@ -333,3 +333,67 @@ TEST(IODarqaSectorWriteUnitTest, AFailureBelowAnOverlappedWriteIsAnsweredByALate
 }
 
 } // namespace
+
+namespace
+{
+
+// A unit that keeps nothing and remembers where writes went: enough below a 4 GiB file.
+class IOSinkUnit final : public IOUnitWithIdentifier<MakeUnitIdentifier("sink")>
+{
+public:
+    static IOSinkUnit* Create() { return IOUnitDetail::Construct<IOSinkUnit>(nullptr); }
+    explicit IOSinkUnit(bool ownsMemory) : IOUnitWithIdentifier(ownsMemory, nullptr) {}
+
+    bool Read(void*, int64_t, uint32_t, uint32_t*) override { return false; }
+    bool Write(const void*, int64_t offset, uint32_t size) override
+    {
+        m_overwrote = m_overwrote || offset < m_end;
+        m_end = std::max(m_end, offset + int64_t(size));
+        return true;
+    }
+    bool GetSize(int64_t* size) override
+    {
+        *size = m_end;
+        return true;
+    }
+    bool SetSize(int64_t) override { return false; }
+
+    int64_t m_end = 0;
+    bool m_overwrote = false;
+};
+
+} // namespace
+
+// Sector offsets are 32 bits: a file whose stored bytes would run past 4 GiB fails its write
+// before any sector lands over an earlier one, and never reports a stored size.
+TEST(IODarqaSectorWriteUnitTest, StoredBytesPast4GiBFailTheWrite)
+{
+    constexpr uint32_t k_fileSize = 0xFFF00000u; // 1 MiB below 4 GiB; its offset table is 4 MiB
+    IOSinkUnit* sink = IOSinkUnit::Create();
+    IOUnit::Acquire(sink);
+    IODarqaSectorWriteUnit* unit =
+        IODarqaSectorWriteUnit::Create(nullptr, k_fileSize, k_sector, false, 0, nullptr, sink);
+    ASSERT_NE(unit, nullptr);
+    int64_t storedSize = -1;
+    unit->SetStoredSizeCallback(
+        [](void* argument, uint32_t size)
+        {
+            *static_cast<int64_t*>(argument) = size;
+            return true;
+        },
+        &storedSize);
+    const std::vector<uint8_t> chunk = Noise(8 << 20);
+    bool failed = false;
+    for (uint64_t at = 0; at < k_fileSize && !failed;)
+    {
+        const uint32_t size = uint32_t(std::min<uint64_t>(chunk.size(), k_fileSize - at));
+        failed = !unit->Write(chunk.data(), int64_t(at), size);
+        at += size;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(sink->m_overwrote);
+    EXPECT_LE(sink->m_end, int64_t(0xFFFFFFFFLL));
+    EXPECT_EQ(storedSize, -1);
+    IOUnit::Release(unit);
+    IOUnit::Release(sink);
+}

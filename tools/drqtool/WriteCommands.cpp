@@ -8,6 +8,7 @@
 
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
+#include "archive/Listfile.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
@@ -144,6 +145,15 @@ int ParseWriteOptions(int argc, char** argv, WriteOptions* options)
             options->files.emplace_back(argument.substr(0, equals), argument.substr(equals + 1));
         }
     }
+    // The library refuses these names too; refusing them here, before the archive is opened or
+    // created, keeps it from being touched at all.
+    for (const auto& entry : options->files)
+    {
+        if (Velmoran::Darqa::IsSpecialName(entry.first.c_str()))
+        {
+            return Fail("cannot create %s: the name is reserved", entry.first.c_str());
+        }
+    }
     return 0;
 }
 
@@ -229,7 +239,8 @@ int CheckInputs(const WriteOptions& options)
     for (const auto& [name, path] : options.files)
     {
         struct stat status;
-        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || ::access(path.c_str(), R_OK) != 0)
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            ::access(path.c_str(), R_OK) != 0)
         {
             return Fail("cannot open %s (for %s)", path.c_str(), name.c_str());
         }
@@ -296,8 +307,8 @@ int CreateCommand(int argc, char** argv)
     const char* path = argv[1];
     const std::string building = std::string(path) + ".partial-" + std::to_string(::getpid());
     Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(
-        building.c_str(), Velmoran::File::k_modeRead | Velmoran::File::k_modeWrite | Velmoran::File::k_modeNoLock |
-                              Velmoran::File::k_modeCreateTruncate);
+        building.c_str(), Velmoran::File::k_modeRead | Velmoran::File::k_modeWrite |
+                              Velmoran::File::k_modeNoLock | Velmoran::File::k_modeCreateTruncate);
     if (!unit)
     {
         return Fail("cannot create %s", path);
@@ -312,7 +323,8 @@ int CreateCommand(int argc, char** argv)
     Velmoran::SetErrorChain(nullptr);
     bool created = KFileCreateArchive(unit, path, 0, 0, &archive, &parameters, 0);
     Velmoran::IOUnit::Release(unit);
-    int status = created ? CloseWritten(archive, AddFiles(archive, options, 0), path) : FailWithArchiveError(path);
+    int status =
+        created ? CloseWritten(archive, AddFiles(archive, options, 0), path) : FailWithArchiveError(path);
     if (status == 0 && std::rename(building.c_str(), path) != 0)
     {
         status = Fail("cannot rename %s to %s", building.c_str(), path);

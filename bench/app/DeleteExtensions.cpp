@@ -1,0 +1,19 @@
+// The clean-up after a successful install, for timing against find -delete:
+//   delete_extensions <folder>
+#include "installer/engine/FileUtilities.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: delete_extensions <folder>\n");
+        return 2;
+    }
+    for (const char* extension : {"temp", "Temporary", "Trash"})
+    {
+        DeleteFilesWithExtension(argv[1], extension, 6);
+    }
+    return 0;
+}

@@ -1,0 +1,348 @@
+// Finding and unpacking the installer's own data, over archives made by drqtool: sounds archived
+// as Ogg Vorbis (made by oggenc) come out as oggdec's PCM, names that would leave the temporary
+// data folder are refused, the InstallCD folder rules pick the locale over the global file, the
+// case warning repeats until skipped, and a missing archive without a disc is a cancel.
+#include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/InstallerUnpack.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/engine/XMLParser.h"
+#include "installer/operations/InstallerOgg.h"
+#include "platform/Folders.h"
+#include "platform/ui/HeadlessBackend.h"
+#include "tests/app/AppArchives.h"
+#include "tests/app/PrivateTemporaryFolder.h"
+#include "tests/operations/OperationFixtures.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace
+{
+
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::RunProgram;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+using VelmoranTest::ArchivedFile;
+using VelmoranTest::MakeArchive;
+using VelmoranTest::SameFiles;
+namespace fs = std::filesystem;
+
+// A short sound made by sox and oggenc, and oggdec's decoding of it, once per program.
+struct Sound
+{
+    Sound()
+    {
+        const std::string wav = m_dir / "click.pcm.wav";
+        m_made = RunProgram({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", wav, "synth", "0.3", "sine", "880"},
+                            {.seconds = 60})
+                         .status == 0 &&
+                 RunProgram({"oggenc", "-Q", wav, "-o", m_dir / "click.ogg"}, {.seconds = 60}).status == 0 &&
+                 RunProgram({"oggdec", "-Q", m_dir / "click.ogg", "-o", m_dir / "click.ref.wav"}, {.seconds = 60})
+                         .status == 0;
+        if (m_made)
+        {
+            m_ogg = ReadTextFile(m_dir / "click.ogg");
+        }
+    }
+    static const Sound& Get()
+    {
+        static const Sound s_sound;
+        return s_sound;
+    }
+    TempDir m_dir;
+    bool m_made = false;
+    std::string m_ogg;
+    std::string Reference() const { return m_dir / "click.ref.wav"; }
+};
+
+// "F" + std::to_string(n) trips a false -Wrestrict of this compiler.
+std::string FileNumber(size_t number)
+{
+    std::string name = "F";
+    name += std::to_string(number);
+    return name;
+}
+
+bool Exists(const std::string& path)
+{
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+class InstallerUnpack : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        InstallOggUnpacking();
+        InstallerProductDefs.Clear();
+        InstallerProductData.Clear();
+        InstallerLocalization.Clear();
+        InstallerSymbols.Clear();
+        ReleaseInstallCDIndex();
+        ASSERT_FALSE(GetTemporaryDataFolder().empty());
+        m_temporary = ToNativePath(GetTemporaryDataFolder());
+        for (const auto& entry : fs::directory_iterator(m_temporary))
+        {
+            fs::remove_all(entry.path());
+        }
+        MakeFolders(m_dir / "bootstrap");
+        MakeFolders(m_dir / "installer");
+        SetBootstrapPaths(m_dir / "bootstrap/Updater", m_dir / "bootstrap/");
+        SetInstallerFolder(m_dir / "installer/");
+    }
+    void TearDown() override
+    {
+        ReleaseInstallCDIndex();
+        ResetStartupRecord();
+        InstallerProductDefs.Clear();
+        InstallerProductData.Clear();
+        InstallerSymbols.Clear();
+    }
+
+    // Makes the archive the internal one, which serves every kind the product data names none for.
+    void UseInternalArchive(const std::vector<ArchivedFile>& files, const std::vector<std::string>& markers = {})
+    {
+        MakeArchive(m_internal, files, markers);
+        InstallerSymbols.SetSymbol("InternalArchive", m_internal);
+    }
+
+    TempDir m_dir;
+    std::string m_internal = m_dir / "internal.drq";
+    std::string m_temporary;
+};
+
+TEST_F(InstallerUnpack, TheTemporaryDataFolderIsMadeOnceInThePrivateTemporaryFolder)
+{
+    const std::string& first = GetTemporaryDataFolder();
+    EXPECT_EQ(&first, &GetTemporaryDataFolder());
+    EXPECT_THAT(first, ::testing::MatchesRegex(".*\\\\Velmoran Installer Temporary Data - [0-9a-f]{8}\\\\"));
+    std::string parent;
+    ASSERT_TRUE(Velmoran::Platform::GetPrivateTemporaryFolder(parent));
+    EXPECT_EQ(ToNativePath(first).rfind(parent, 0), 0u);
+    EXPECT_TRUE(fs::is_directory(ToNativePath(first)));
+    EXPECT_EQ(MapToArchiveName(GetInstallCDIndex(), first + "Sounds\\Sound.wav", false), "Sounds\\Sound.ogg");
+}
+
+TEST_F(InstallerUnpack, AnArchivedOggBecomesTheWaveFileOggdecWrites)
+{
+    ASSERT_TRUE(Sound::Get().m_made) << "sox, oggenc or oggdec failed";
+    UseInternalArchive({{"InstallCD\\Global\\Unpack\\Sounds\\Click.ogg", Sound::Get().m_ogg}});
+    EXPECT_EQ(EnsureResourceUnpacked("Sounds\\Click.wav"), InstallerStatus());
+    const std::string wave = m_temporary + "Sounds/Click.wav";
+    EXPECT_TRUE(SameFiles(wave, Sound::Get().Reference()));
+    EXPECT_FALSE(Exists(m_temporary + "Sounds/Click.ogg"));
+
+    WriteTextFile(wave, "already here");
+    InstallerStatus status;
+    EXPECT_EQ(ResolveResource("Sounds\\Click.wav", status), wave);
+    EXPECT_EQ(status, InstallerStatus());
+    EXPECT_EQ(ReadTextFile(wave), "already here") << "a second call extracts nothing";
+}
+
+TEST_F(InstallerUnpack, FolderUnpackingDecodesOggOfAnyCaseAndWritesNothingForACorruptStream)
+{
+    ASSERT_TRUE(Sound::Get().m_made) << "sox, oggenc or oggdec failed";
+    UseInternalArchive({{"InstallCD\\Unpack\\Sounds\\Beep.OGG", Sound::Get().m_ogg},
+                        {"InstallCD\\Unpack\\Pages\\Main.xml", "<page/>"},
+                        {"InstallCD\\Broken\\Bad.ogg", "OggS but nothing after it"}});
+    EXPECT_EQ(UnpackInstallCDFolder("Unpack", k_archivePreloadUIData, 0), InstallerStatus());
+    EXPECT_TRUE(SameFiles(m_temporary + "Sounds/Beep.wav", Sound::Get().Reference()));
+    EXPECT_EQ(ReadTextFile(m_temporary + "Pages/Main.xml"), "<page/>");
+
+    const InstallerStatus broken = UnpackInstallCDFolder("Broken", k_archivePreloadUIData, 0);
+    EXPECT_EQ(broken.m_severity, k_severityError);
+    EXPECT_THAT(broken.m_message, ::testing::HasSubstr("Ogg"));
+    EXPECT_FALSE(Exists(m_temporary + "Bad.wav"));
+    EXPECT_FALSE(Exists(m_temporary + "Bad.ogg"));
+}
+
+TEST_F(InstallerUnpack, NamesThatLeaveTheTemporaryDataFolderAreRefused)
+{
+    struct Case
+    {
+        const char* folder;
+        const char* entry;
+    };
+    const Case cases[] = {{"Up", "..\\x"}, {"Rooted", "/x"}, {"Deeper", "a\\..\\..\\x"}};
+    std::vector<ArchivedFile> files;
+    for (const Case& c : cases)
+    {
+        files.push_back({std::string("InstallCD\\") + c.folder + "\\" + c.entry, "outside"});
+    }
+    UseInternalArchive(files);
+    const fs::path parent = fs::path(m_temporary).parent_path().parent_path();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.entry);
+        const InstallerStatus result = UnpackInstallCDFolder(c.folder, k_archivePreloadUIData, 0);
+        EXPECT_EQ(result.m_severity, k_severityError);
+        EXPECT_THAT(result.m_message, ::testing::HasSubstr("(UnpackResource)")) << result;
+        EXPECT_FALSE(Exists(parent / "x"));
+        EXPECT_FALSE(Exists("/x"));
+        EXPECT_TRUE(fs::is_empty(m_temporary));
+    }
+    EXPECT_EQ(EnsureResourceUnpacked("..\\..\\x").m_severity, k_severityError);
+    EXPECT_FALSE(Exists(parent / "x"));
+}
+
+TEST_F(InstallerUnpack, InstallerDataIsUnpackedOncePerRun)
+{
+    MakeArchive(m_dir / "bootstrap/data.drq", {{"InstallCD\\Notes\\ReadMe.txt", "notes"}});
+    InstallerProductData.SetSymbol("MacOS_InstallerData", "Updater Disc:UPDATER:data.drq");
+    EXPECT_EQ(UnpackInstallCDFolder("Notes", k_archiveInstallerData, 0), InstallerStatus());
+    EXPECT_EQ(ReadTextFile(m_temporary + "ReadMe.txt"), "notes");
+    fs::remove(m_temporary + "ReadMe.txt");
+    EXPECT_EQ(UnpackInstallCDFolder("Notes", k_archiveInstallerData, 0), InstallerStatus());
+    EXPECT_FALSE(Exists(m_temporary + "ReadMe.txt"));
+}
+
+TEST_F(InstallerUnpack, ALocaleFileWinsOverAGlobalOne)
+{
+    InstallerProductDefs.SetSymbol("LocCode", "frFR");
+    UseInternalArchive({{"InstallCD\\Global\\Unpack\\Page.txt", "global"},
+                        {"InstallCD\\Global\\Unpack\\Only.txt", "only global"},
+                        {"InstallCD\\frFR\\Unpack\\Page.txt", "locale"}});
+    EXPECT_EQ(GetInstallCDIndex().Folders(),
+              (std::vector<std::string>{"InstallCD\\Global\\Unpack\\", "InstallCD\\frFR\\Unpack\\"}));
+    InstallerStatus status;
+    EXPECT_EQ(ReadTextFile(ResolveResource("Page.txt", status)), "locale");
+    EXPECT_EQ(ReadTextFile(ResolveResource("Only.txt", status)), "only global");
+    EXPECT_EQ(status, InstallerStatus());
+}
+
+TEST_F(InstallerUnpack, FindInstallCDFileTriesThePlacesInOrder)
+{
+    InstallerProductDefs.SetSymbol("ProductCode", "Orh");
+    InstallerProductDefs.SetSymbol("LocCode", "frFR");
+    const std::vector<std::string> places = {
+        "InstallCD\\Orh\\frFR\\Unpack\\English\\", "InstallCD\\Orh\\frFR\\Unpack\\",
+        "InstallCD\\Orh\\Global\\Unpack\\English\\", "InstallCD\\Orh\\Global\\Unpack\\", "InstallCD\\Orh\\"};
+    // The file "Fn" lies in every place from the n-th on; "Marked" is a delete marker in the first.
+    std::vector<ArchivedFile> files;
+    for (size_t first = 0; first < places.size(); ++first)
+    {
+        for (size_t place = first; place < places.size(); ++place)
+        {
+            files.push_back({places[place] + FileNumber(first), "x"});
+        }
+    }
+    files.push_back({places[4] + "Marked", "x"});
+    UseInternalArchive(files, {places[0] + "Marked"});
+    DRQArchive archive;
+    ASSERT_EQ(OpenInternalArchive(archive, k_archivePreloadUIData, 0), InstallerStatus());
+    for (size_t first = 0; first < places.size(); ++first)
+    {
+        SCOPED_TRACE(first);
+        const std::string name = FileNumber(first);
+        EXPECT_EQ(FindInstallCDFile(archive.GetHandle(), name), places[first] + name);
+    }
+    EXPECT_EQ(FindInstallCDFile(archive.GetHandle(), "Marked"), places[4] + "Marked");
+    EXPECT_EQ(FindInstallCDFile(archive.GetHandle(), "Nowhere"), "");
+}
+
+// Counts what the parser hands on.
+class CountingParser : public XMLParser
+{
+public:
+    int m_begins = 0;
+    int m_elements = 0;
+
+protected:
+    InstallerStatus BeginParse() override
+    {
+        ++m_begins;
+        return {};
+    }
+    InstallerStatus StartElement(const char*, const char**) override
+    {
+        ++m_elements;
+        return {};
+    }
+    InstallerStatus CharacterData(const char*, int) override { return {}; }
+    InstallerStatus EndElement(const char*) override { return {}; }
+    InstallerStatus EndParse() override { return {}; }
+};
+
+TEST_F(InstallerUnpack, XMLIsReadFromTheInstallCDFolders)
+{
+    UseInternalArchive({{"InstallCD\\Global\\Unpack\\Localization.xml", "<a><b/><c/></a>"}});
+    DRQArchive archive;
+    ASSERT_EQ(OpenInternalArchive(archive, k_archivePreloadUIData, 0), InstallerStatus());
+    CountingParser found;
+    EXPECT_EQ(found.LoadXMLFromArchive(archive.GetHandle(), "Localization.xml", false), InstallerStatus());
+    EXPECT_EQ(found.m_elements, 3);
+    CountingParser optional;
+    EXPECT_EQ(optional.LoadXMLFromArchive(archive.GetHandle(), "PageVisuals.xml", true), InstallerStatus());
+    EXPECT_EQ(optional.m_begins, 0);
+    CountingParser required;
+    EXPECT_EQ(required.LoadXMLFromArchive(archive.GetHandle(), "PageVisuals.xml", false).m_severity, k_severityError);
+    EXPECT_EQ(required.m_begins, 0);
+    CountingParser direct;
+    EXPECT_EQ(direct.LoadXMLFromDRQFile(nullptr, "InstallCD\\Global\\Unpack\\Localization.xml"), InstallerStatus());
+    EXPECT_EQ(direct.m_elements, 3);
+}
+
+TEST_F(InstallerUnpack, TheCaseWarningRepeatsUntilTheUserSkipsIt)
+{
+    MakeFolders(m_dir / "installer/Images");
+    WriteTextFile(m_dir / "installer/Images/logo.png", "png");
+    InstallerLocalization.SetSymbol("UnableToLoadData", "Unable to load data");
+    InstallerLocalization.SetSymbol("OK", "OK");
+    Velmoran::UI::HeadlessBackend backend;
+    Velmoran::UI::SetBackend(&backend);
+    backend.QueueAnswer(1);
+    backend.QueueAnswer(1);
+    backend.QueueAnswer(2);
+    for (int i = 0; i < 5; ++i)
+    {
+        InstallerStatus status;
+        EXPECT_EQ(ResolveResource("Images\\Logo.png", status), ToNativePath(m_dir / "installer/Images\\Logo.png"));
+    }
+    InstallerStatus status;
+    ResolveResource("Images\\logo.png", status);
+    Velmoran::UI::SetBackend(nullptr);
+    const std::vector<Velmoran::UI::RecordedCall> calls = backend.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].arguments,
+              (std::vector<std::string>{"Unable to load data", "OK", "Skip Warnings", "2",
+                                        "A problem with filename case has been detected. The data references a file "
+                                        "named \"Images\\Logo.png\", but the actual filename is \"Images\\logo.png\"."}));
+}
+
+TEST_F(InstallerUnpack, TheInternalArchiveServesKindsTheProductDataDoesNotName)
+{
+    UseInternalArchive({{"internal.txt", "x"}});
+    MakeArchive(m_dir / "bootstrap/main.drq", {{"main.txt", "x"}});
+    InstallerProductData.SetSymbol("MacOS_MainUIData", "Updater Disc:UPDATER:main.drq");
+    struct Case
+    {
+        int32_t kind;
+        const char* holds;
+    };
+    for (const Case c : {Case{k_archivePreloadUIData, "internal.txt"}, Case{k_archiveMainUIData, "main.txt"},
+                         Case{k_archiveInstallerData, "internal.txt"}})
+    {
+        SCOPED_TRACE(c.kind);
+        DRQArchive archive;
+        ASSERT_EQ(OpenInternalArchive(archive, c.kind, 0), InstallerStatus());
+        EXPECT_EQ(KFileHasFile(archive.GetHandle(), c.holds, 0, nullptr), k_lookupInArchive);
+    }
+}
+
+TEST_F(InstallerUnpack, AMissingArchiveWithNoDiscIsACancel)
+{
+    InstallerProductData.SetSymbol("MacOS_InstallerData", "Updater Disc:UPDATER:Data/missing.drq");
+    DRQArchive archive;
+    EXPECT_EQ(OpenInternalArchive(archive, k_archiveInstallerData, 0), InstallerStatus(k_severityCancelled));
+    EXPECT_FALSE(archive.IsOpen());
+    EXPECT_EQ(UnpackInstallCDFolder("EULA", k_archiveInstallerData, 0).m_severity, k_severityCancelled);
+}
+
+} // namespace
