@@ -430,3 +430,11 @@ InstallerStatus ParseFileListFromFile(const std::string& path, OperationList& op
     FileListParser parser(&operations);
     return parser.LoadXMLFromFile(path);
 }
+
+InstallerStatus ParseFileListFromArchive(KFileArchiveHandle archive, const std::string& name,
+                                         OperationList& operations)
+{
+    InstallerSymbols.RevertToPermanentSymbols();
+    FileListParser parser(&operations);
+    return parser.LoadXMLFromDRQFile(archive, name);
+}

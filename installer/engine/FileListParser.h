@@ -12,6 +12,7 @@
 // thread runs); it changes InstallerSymbols, the install state's counter and global stack.
 #pragma once
 
+#include "archive/KFile.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DatasetParser.h"
 #include "installer/engine/XMLParser.h"
@@ -73,3 +74,6 @@ private:
 // the list. The list is the caller's, and so is the decision what to do with the operations
 // when the result is an error.
 InstallerStatus ParseFileListFromFile(const std::string& path, OperationList& operations);
+// The same for the file list stored under the name in the archive.
+InstallerStatus ParseFileListFromArchive(KFileArchiveHandle archive, const std::string& name,
+                                         OperationList& operations);

@@ -260,4 +260,19 @@ TEST_F(FileListParserTest, AFileFromDiskStartsFromThePermanentSymbols)
     EXPECT_EQ(InstallerSymbols.Substitute("{S}"), "new");
 }
 
+TEST_F(FileListParserTest, AFileInsideAnArchiveIsReadTheSameWay)
+{
+    InstallerSymbols.SetSymbol("S", "stale");
+    MakeFolders(m_game / "InstallCD");
+    Velmoran::Testing::WriteTextFile(m_game / "InstallCD/InstallerFileList.xml",
+                                     "<install><copy from='{S}'/></install>");
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive(m_game.Path().c_str(), 6001, 0, &archive));
+    OperationList list;
+    EXPECT_EQ(ParseFileListFromArchive(archive, "InstallCD\\InstallerFileList.xml", list).m_severity, 2);
+    EXPECT_TRUE(KFileCloseArchive(archive));
+    ASSERT_EQ(list.GetCount(), 6u);
+    EXPECT_EQ(static_cast<RecordedOperation*>(list.GetOperation(3))->m_attributes, "input0=?");
+}
+
 } // namespace

@@ -40,22 +40,23 @@ bool IsInside(const char* path, const std::string& folder)
            (native.size() < 3 || native.compare(native.size() - 3, 3, "/..") != 0);
 }
 
-const std::string& Game()
+// Removed with everything in it at exit.
+Velmoran::Testing::TempDir s_game;
+
+void SetUpOnce()
 {
-    static Velmoran::Testing::TempDir* s_folder = []
+    static const bool s_done = []
     {
-        auto* folder = new Velmoran::Testing::TempDir;
         RegisterOperationClasses();
-        std::string internal = folder->Path();
+        std::string internal = s_game.Path();
         for (char& c : internal)
         {
             c = c == '/' ? '\\' : c;
         }
         InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", internal);
         FaultInjectingFileLayer::Install();
-        const std::string game = folder->Path();
         FaultInjectingFileLayer::SetHook(
-            [game](const Velmoran::File::FileStackRequest& request, int32_t* code)
+            [game = s_game.Path()](const Velmoran::File::FileStackRequest& request, int32_t* code)
             {
                 if (IsInside(request.path, game) && IsInside(request.secondPath, game))
                 {
@@ -64,9 +65,9 @@ const std::string& Game()
                 *code = 5;
                 return true;
             });
-        return folder;
+        return true;
     }();
-    return s_folder->Path();
+    (void)s_done;
 }
 
 } // namespace
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         return 0;
     }
-    Game();
+    SetUpOnce();
     InstallerSymbols.RevertToPermanentSymbols();
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(data, data + size));
     unit->SetLogging(false);
