@@ -340,7 +340,10 @@ bool System_KComp::Compress(void* out, std::uint32_t* outSize, std::uint32_t* ch
             slots.Release(destination);
         }
     }
-    Memory::Copy(target, best, bestSize);
+    if (best != target)
+    {
+        Memory::Copy(target, best, bestSize);
+    }
     *outSize = bestSize;
     *checksumWanted =
         bestMask == k_compressZlib || bestMask == k_compressBzip2 || bestMask == k_compressLzma ? 0 : 1;

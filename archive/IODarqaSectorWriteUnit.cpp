@@ -21,20 +21,27 @@ constexpr uint32_t k_maximumMethods = 16;
 // workers busy while one of them waits for the slowest of its jobs.
 constexpr uint32_t k_overlappedPiece = 1024 * 1024;
 constexpr uint32_t k_writesInFlight = 4;
+// The sectors a job takes at a time.
+constexpr uint32_t k_groupBytes = 32 * 1024;
 
 class IODarqaSectorWriteUnitInternal;
 
-// One share of a write: consecutive sectors compressed into a packed run of the output buffer.
+// The sectors of one write, shared by the jobs of the write: each job takes the next group of
+// sectors until none is left, so a job whose thread is held up keeps back one group at most. A
+// sector is compressed into the output at its own plain offset, and the write packs them after.
 struct SectorWriteJob
 {
-    IODarqaSectorWriteUnitInternal* m_unit;
-    const uint8_t* m_source;
-    uint8_t* m_destination;
-    uint32_t m_sectorSize;
-    uint32_t m_byteCount;
-    uint32_t* m_storedSizes; // one per sector of the job
-    uint32_t* m_checksums;   // one per sector of the job, or null for a single unit
-    bool m_success;
+    IODarqaSectorWriteUnitInternal* m_unit = nullptr;
+    const uint8_t* m_source = nullptr;
+    uint8_t* m_destination = nullptr;
+    uint32_t m_sectorSize = 0;
+    uint32_t m_byteCount = 0;
+    uint32_t m_sectorCount = 0;
+    uint32_t m_groupSectors = 1;
+    uint32_t* m_storedSizes = nullptr; // one per sector
+    uint32_t* m_checksums = nullptr;   // one per sector, or null for a single unit
+    std::atomic<uint32_t> m_nextGroup{0};
+    std::atomic<bool> m_failed{false};
 };
 
 class IODarqaSectorWriteUnitInternal final : public IODarqaSectorWriteUnit
@@ -178,55 +185,47 @@ private:
         AutoBuffer<uint8_t, 16> m_input; // the copy of an overlapped write
         AutoBuffer<uint8_t, 16> m_output;
         AutoBuffer<uint32_t, 16> m_storedSizes;
-        SectorWriteJob m_jobs[k_maximumJobs];
-        uint32_t m_jobSectors[k_maximumJobs];
+        SectorWriteJob m_job;
         PoolWorker* m_workers[k_maximumJobs] = {};
-        uint32_t m_jobCount = 0;
-        uint32_t m_workerCount = 0; // the last m_workerCount jobs run on workers
+        uint32_t m_workerCount = 0;
         uint32_t m_firstSector = 0;
         bool m_inFlight = false;
     };
 
-    // Splits the sectors into jobs and starts them: all on workers when overlapped, else the
-    // first on the calling thread, which then returns with it done.
+    // Starts the jobs the sector rule gives the write: all on workers when overlapped, else one
+    // on the calling thread, which then returns with every sector done or taken.
     void Start(Batch& batch, const uint8_t* source, uint32_t size, uint32_t sectors, bool overlapped)
     {
-        batch.m_jobCount = SplitSectorJobs(sectors, batch.m_jobSectors);
+        uint32_t jobSectors[k_maximumJobs];
+        uint32_t jobCount = SplitSectorJobs(sectors, jobSectors);
         batch.m_output.Resize(size);
         batch.m_storedSizes.Resize(sectors);
         batch.m_firstSector = m_sectorsWritten;
-        uint32_t sectorInWrite = 0;
-        for (uint32_t j = 0; j < batch.m_jobCount; ++j)
-        {
-            uint32_t start = sectorInWrite * m_sectorSize;
-            uint32_t end =
-                std::min<uint64_t>(uint64_t(sectorInWrite + batch.m_jobSectors[j]) * m_sectorSize, size);
-            batch.m_jobs[j] = {this,
-                               source + start,
-                               batch.m_output.Data() + start,
-                               m_sectorSize,
-                               end - start,
-                               batch.m_storedSizes.Data() + sectorInWrite,
-                               m_singleUnit ? nullptr
-                                            : m_checksums.Data() + batch.m_firstSector + sectorInWrite,
-                               false};
-            sectorInWrite += batch.m_jobSectors[j];
-        }
-        WorkerPool* pool = overlapped || batch.m_jobCount > 1 ? WorkerPool::GetShared() : nullptr;
-        batch.m_workerCount = !pool ? 0 : overlapped ? batch.m_jobCount : batch.m_jobCount - 1;
-        uint32_t firstOnWorker = batch.m_jobCount - batch.m_workerCount;
-        if (pool)
+        SectorWriteJob& job = batch.m_job;
+        job.m_unit = this;
+        job.m_source = source;
+        job.m_destination = batch.m_output.Data();
+        job.m_sectorSize = m_sectorSize;
+        job.m_byteCount = size;
+        job.m_sectorCount = sectors;
+        job.m_groupSectors = std::max(1u, k_groupBytes / m_sectorSize);
+        job.m_storedSizes = batch.m_storedSizes.Data();
+        job.m_checksums = m_singleUnit ? nullptr : m_checksums.Data() + batch.m_firstSector;
+        job.m_nextGroup.store(0, std::memory_order_relaxed);
+        job.m_failed.store(false, std::memory_order_relaxed);
+        WorkerPool* pool = overlapped || jobCount > 1 ? WorkerPool::GetShared() : nullptr;
+        batch.m_workerCount = !pool ? 0 : overlapped ? jobCount : jobCount - 1;
+        if (batch.m_workerCount)
         {
             pool->Acquire(batch.m_workerCount, batch.m_workers);
             for (uint32_t w = 0; w < batch.m_workerCount; ++w)
             {
-                batch.m_workers[w]->Post(&CompressSectorsJob,
-                                         reinterpret_cast<uintptr_t>(&batch.m_jobs[firstOnWorker + w]));
+                batch.m_workers[w]->Post(&CompressSectorsJob, reinterpret_cast<uintptr_t>(&job));
             }
         }
-        for (uint32_t j = 0; j < firstOnWorker; ++j)
+        if (!overlapped || !batch.m_workerCount)
         {
-            CompressSectorsJob(reinterpret_cast<uintptr_t>(&batch.m_jobs[j]));
+            CompressSectorsJob(reinterpret_cast<uintptr_t>(&job));
         }
         batch.m_inFlight = true;
     }
@@ -249,51 +248,42 @@ private:
         batch.m_inFlight = false;
     }
 
-    // Waits for the batch, then writes its jobs' packed runs below in order and fills in their
-    // offsets. Batches complete in the order they started.
+    // Waits for the batch, packs its sectors into one run, fills in their offsets and writes the
+    // run below. Batches complete in the order they started.
     bool Complete(Batch& batch)
     {
         Wait(batch);
-        uint32_t firstSector = batch.m_firstSector;
-        uint32_t sector = 0;
-        for (uint32_t j = 0; j < batch.m_jobCount; ++j)
+        SectorWriteJob& job = batch.m_job;
+        if (job.m_failed.load(std::memory_order_relaxed))
         {
-            SectorWriteJob& job = batch.m_jobs[j];
-            uint32_t packed = 0;
-            for (uint32_t s = 0; s < batch.m_jobSectors[j]; ++s)
-            {
-                packed += batch.m_storedSizes[sector + s];
-            }
-            if (!job.m_success)
-            {
-                return false;
-            }
-            int64_t at = m_singleUnit ? 0 : int64_t(m_offsets[firstSector + sector]);
+            return false;
+        }
+        uint8_t* output = batch.m_output.Data();
+        uint32_t packed = 0;
+        for (uint32_t s = 0; s < job.m_sectorCount; ++s)
+        {
+            uint32_t stored = batch.m_storedSizes[s];
+            // A stored sector is never longer than its plain one, so the run never overtakes it.
+            std::memmove(output + packed, output + uint64_t(s) * m_sectorSize, stored);
+            packed += stored;
             if (!m_singleUnit)
             {
                 // Offsets are 32 bits wide: a file stored past 4 GiB would wrap them and land its
                 // later sectors over its earlier ones.
-                if (uint64_t(m_offsets[firstSector + sector]) + packed > 0xFFFFFFFFULL)
+                uint32_t index = batch.m_firstSector + s;
+                if (uint64_t(m_offsets[index]) + stored > 0xFFFFFFFFULL)
                 {
                     return false;
                 }
-                for (uint32_t s = 0; s < batch.m_jobSectors[j]; ++s)
-                {
-                    uint32_t index = firstSector + sector + s;
-                    m_offsets[index + 1] = m_offsets[index] + batch.m_storedSizes[sector + s];
-                }
+                m_offsets[index + 1] = m_offsets[index] + stored;
             }
-            else
-            {
-                m_storedSize = packed;
-            }
-            if (!Below()->Write(job.m_destination, at, packed))
-            {
-                return false;
-            }
-            sector += batch.m_jobSectors[j];
         }
-        return true;
+        if (m_singleUnit)
+        {
+            m_storedSize = packed;
+        }
+        int64_t at = m_singleUnit ? 0 : int64_t(m_offsets[batch.m_firstSector]);
+        return Below()->Write(output, at, packed);
     }
 
     bool CompleteAll()
@@ -386,33 +376,37 @@ public:
 void IODarqaSectorWriteUnitInternal::CompressSectorsJob(uintptr_t argument)
 {
     SectorWriteJob* job = reinterpret_cast<SectorWriteJob*>(argument);
-    job->m_success = false;
-    const uint8_t* source = job->m_source;
-    uint8_t* destination = job->m_destination;
-    uint32_t left = job->m_byteCount;
-    for (uint32_t s = 0; left > 0; ++s)
+    for (;;)
     {
-        uint32_t chunk = std::min(left, job->m_sectorSize);
-        uint32_t stored = chunk;
-        uint32_t checksumWanted = 0;
-        if (!Darqa::System_KComp::Compress(destination, &stored, &checksumWanted, source, chunk,
-                                           job->m_unit->MethodCount(), job->m_unit->Methods()))
+        uint32_t first = job->m_nextGroup.fetch_add(1, std::memory_order_relaxed) * job->m_groupSectors;
+        if (first >= job->m_sectorCount || job->m_failed.load(std::memory_order_relaxed))
         {
             return;
         }
-        // Every sector is checked, whatever its method: some methods carry no check of their own,
-        // and a damaged sector would otherwise read back as success.
-        if (job->m_checksums)
+        uint32_t end = std::min(first + job->m_groupSectors, job->m_sectorCount);
+        for (uint32_t s = first; s < end; ++s)
         {
-            job->m_checksums[s] = Darqa::SectorChecksum(destination, stored);
-            job->m_unit->MarkChecksumsPresent();
+            uint64_t at = uint64_t(s) * job->m_sectorSize;
+            uint32_t chunk = uint32_t(std::min<uint64_t>(job->m_byteCount - at, job->m_sectorSize));
+            uint32_t stored = chunk;
+            uint32_t checksumWanted = 0;
+            if (!Darqa::System_KComp::Compress(job->m_destination + at, &stored, &checksumWanted,
+                                               job->m_source + at, chunk, job->m_unit->MethodCount(),
+                                               job->m_unit->Methods()))
+            {
+                job->m_failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            // Every sector is checked, whatever its method: some methods carry no check of their
+            // own, and a damaged sector would otherwise read back as success.
+            if (job->m_checksums)
+            {
+                job->m_checksums[s] = Darqa::SectorChecksum(job->m_destination + at, stored);
+                job->m_unit->MarkChecksumsPresent();
+            }
+            job->m_storedSizes[s] = stored;
         }
-        job->m_storedSizes[s] = stored;
-        destination += stored;
-        source += chunk;
-        left -= chunk;
     }
-    job->m_success = true;
 }
 
 } // namespace

@@ -96,6 +96,23 @@ uint32_t Exists(const char* path)
     return request.info->kind;
 }
 
+uint32_t ExistsNoFollow(const char* path, bool* isLink)
+{
+    if (isLink)
+        *isLink = false;
+    if (!path)
+        return missing;
+    FileStackRequest request = MakeRequest(k_opExists);
+    request.path = path;
+    request.mode = k_existsNoFollow;
+    request.info = &request.infoStorage;
+    if (!Dispatch(&request))
+        return missing;
+    if (isLink)
+        *isLink = (request.info->attributes & k_attributeSymbolicLink) != 0;
+    return request.info->kind;
+}
+
 bool IsFile(const char* path)
 {
     return Exists(path) == k_kindFile;

@@ -53,6 +53,9 @@ struct FileHandle
 
 // Path operations.
 uint32_t Exists(const char* path);
+// What the path itself is, a final symbolic link not followed: a link (dangling or not) counts as
+// a file and sets *isLink (which may be null). Missing, or a request no layer answers, is 0.
+uint32_t ExistsNoFollow(const char* path, bool* isLink);
 bool IsFile(const char* path);
 bool IsDirectory(const char* path);
 bool GetFileInfo(const char* path, FileInfo* out);

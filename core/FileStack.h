@@ -113,6 +113,11 @@ enum ObjectKind : uint32_t
 constexpr uint32_t k_attributeReadOnly = 0x1;
 constexpr uint32_t k_attributeFile = 32;
 constexpr uint32_t k_attributeFolder = 64;
+// Set by an Exists request with k_existsNoFollow when the path itself is a symbolic link.
+constexpr uint32_t k_attributeSymbolicLink = 0x400;
+
+// Mode bit of an Exists request: answer for the path itself, its last component not followed.
+constexpr uint32_t k_existsNoFollow = 0x1;
 
 // The answer of Exists and GetFileInfo. Times are nanoseconds since 2000-01-01 00:00:00 UTC.
 struct FileInfo

@@ -10,6 +10,7 @@
 #include "platform/ResourceFork.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -217,10 +218,15 @@ bool PosixExists(FileStackLayer*, FileStackRequest* request)
         return false;
     struct stat status;
     uint32_t kind = missing;
-    if (stat(path.text, &status) == 0)
+    bool noFollow = (request->mode & k_existsNoFollow) != 0;
+    if ((noFollow ? lstat(path.text, &status) : stat(path.text, &status)) == 0)
         kind = S_ISDIR(status.st_mode) ? k_kindFolder : k_kindFile;
     if (request->info)
+    {
         request->info->kind = kind;
+        if (noFollow)
+            request->info->attributes = (kind != missing && S_ISLNK(status.st_mode)) ? k_attributeSymbolicLink : 0;
+    }
     return true;
 }
 
@@ -686,11 +692,14 @@ bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request)
     NativePath path;
     if (!TranslatePath(request->path, k_posixPathLimit, &path))
         return false;
+    // The third argument asks for a new folder: one already there (a folder or not) fails the
+    // call, so that nobody else's folder is taken for ours.
+    bool exclusive = request->extra != 0;
     if (!request->recursive)
     {
-        if (KindThroughTop(path.text) == k_kindFolder)
+        if (!exclusive && KindThroughTop(path.text) == k_kindFolder)
             return true;
-        return mkdir(path.text, 0777) == 0;
+        return mkdir(path.text, 0777) == 0 || Fail(errno == EEXIST ? k_codeFailed : CodeFromErrno(errno));
     }
     char* text = path.text;
     size_t length = std::strlen(text);
@@ -703,6 +712,12 @@ bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request)
         size_t cut = i < length ? i + 1 : i;
         char saved = text[cut];
         text[cut] = 0;
+        if (exclusive && i + 1 >= length)
+        {
+            bool made = mkdir(text, 0777) == 0;
+            text[cut] = saved;
+            return made || Fail(k_codeFailed);
+        }
         // EEXIST is fine when another thread made the folder in between, not when a file is there.
         bool ok = KindThroughTop(text) == k_kindFolder ||
                   ((mkdir(text, 0777) == 0 || errno == EEXIST) && KindThroughTop(text) == k_kindFolder);
@@ -726,6 +741,57 @@ bool CopyThroughTop(const char* from, const char* to)
     return Dispatch(&request);
 }
 
+int SystemRenameNoReplace(const char* from, const char* to)
+{
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+std::atomic<PosixInternal::RenameFunction> s_renameNoReplace{SystemRenameNoReplace};
+
+} // namespace
+
+void PosixInternal::SetRenameNoReplaceForTesting(RenameFunction function)
+{
+    s_renameNoReplace = function ? function : SystemRenameNoReplace;
+}
+
+namespace
+{
+
+// Renames without ever replacing what is at the destination; 0 or the errno of the failure. A
+// check before a plain rename would leave a window in which another writer's object is lost, so
+// the test is the kernel's own: the no-replace rename, or, on a file system that refuses that
+// flag, a second name made with link (which fails on an existing name) and the old one removed.
+// A folder cannot take a second name; there, and where links are refused too, the checked rename
+// is the best left.
+int MoveNoReplace(const char* from, const char* to)
+{
+    if (s_renameNoReplace.load()(from, to) == 0)
+        return 0;
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        return error;
+    struct stat status;
+    if (lstat(from, &status) != 0)
+        return errno;
+    if (!S_ISDIR(status.st_mode))
+    {
+        if (link(from, to) == 0)
+        {
+            if (unlink(from) == 0)
+                return 0;
+            error = errno;
+            unlink(to);
+            return error;
+        }
+        if (errno == EEXIST || errno == EXDEV || errno == ENOENT)
+            return errno;
+    }
+    if (lstat(to, &status) == 0)
+        return EEXIST;
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
 bool PosixMove(FileStackLayer*, FileStackRequest* request)
 {
     NativePath from;
@@ -733,16 +799,15 @@ bool PosixMove(FileStackLayer*, FileStackRequest* request)
     if (!TranslatePath(request->path, k_posixPathLimit, &from) ||
         !TranslatePath(request->secondPath, k_posixPathLimit, &to))
         return false;
-    struct stat status;
-    if (lstat(to.text, &status) == 0)
-        return Fail(k_codeFailed);
-    if (rename(from.text, to.text) == 0)
+    int error = MoveNoReplace(from.text, to.text);
+    if (error == 0)
     {
         MoveSidecar(from.text, to.text);
         return true;
     }
-    if (errno != EXDEV)
+    if (error != EXDEV)
         return Fail(k_codeFailed);
+    struct stat status;
     if (!CopyThroughTop(from.text, to.text))
         return false;
     char fromSidecar[PATH_MAX];

@@ -1,7 +1,8 @@
-// How the POSIX layer classifies one folder entry, visible to tests: file systems that do not
-// report entry types are rare on test machines, so the fallback is checked directly.
+// Pieces of the POSIX layer visible to tests, for fallbacks that test machines rarely reach: how
+// one folder entry is classified when the file system reports no entry types, and the move on a
+// file system that refuses the no-replace rename.
 //
-// Threading: no state; any thread.
+// Threading: no state beyond the rename seam; any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,11 @@ namespace Velmoran::File::PosixInternal
 // flags is non-zero; otherwise as what it points to, and a dangling link is left out.
 int ClassifyEntry(int folderDescriptor, const char* folder, const char* name, unsigned char type,
                   uint32_t flags);
+
+// The no-replace rename that moves use: 0, or -1 with errno set. A test may put one in place
+// that fails with EINVAL, as a file system without the flag does; null restores the system's.
+// Set it while no other thread moves files.
+using RenameFunction = int (*)(const char* from, const char* to);
+void SetRenameNoReplaceForTesting(RenameFunction function);
 
 } // namespace Velmoran::File::PosixInternal

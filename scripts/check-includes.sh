@@ -34,8 +34,7 @@ BEGIN {
     owner["tests/operations"] = "installer_operations"; owner["tests/patcher"] = "installer_patcher"
     owner["tests/app"] = "installer_app"; owner["tests/ui"] = "installer_ui"; owner["tests/tools"] = "tools"
     owner["bench/core"] = "core"; owner["bench/archive"] = "archive"; owner["bench/app"] = "installer_app"
-    owner["bench/engine"] = "installer_engine"
-    owner["bench/operations"] = "installer_operations"
+    owner["bench/operations"] = "installer_operations"; owner["bench/engine"] = "installer_engine"
     # Libraries whose private headers a test or benchmark folder may include besides its own:
     # the tests of platform/ live in tests/core, those of platform/ui in tests/ui.
     alsoPrivate["tests/core"] = "platform"; alsoPrivate["tests/ui"] = "platform_ui"

@@ -65,11 +65,13 @@ TEST_F(ShowMessagesTest, BlocksMatchTheFormatByteForByte)
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     setenv("VELMORAN_MESSAGE_LOG", log.c_str(), 1);
     setenv("TZ", "UTC", 1);
-    // The faked clock comes in by preloading, which the sanitizers must not refuse.
+    // The faked clock comes in by preloading, which the sanitizers must not refuse. It stands
+    // still, so a slow run cannot carry the header into the next second.
     std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     setenv("ASAN_OPTIONS", (sanitizer + ":verify_asan_link_order=0").c_str(), 1);
     Velmoran::Testing::ProgramResult child = Velmoran::Testing::RunProgram(
-        {"faketime", "2026-12-17 14:38:23", self, "--gtest_filter=MessageLogChild.*"});
+        {"faketime", "--exclude-monotonic", "-f", "2026-12-17 14:38:23", self,
+         "--gtest_filter=MessageLogChild.*"});
     setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
     unsetenv("VELMORAN_MESSAGE_LOG");
     unsetenv("TZ");

@@ -61,7 +61,8 @@ private:
     ArchiveFixtures()
     {
         m_generated = RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/fixture_set.py", m_dir.Path()}) == 0;
-        for (const std::vector<std::string>& cells : Velmoran::Testing::ReadTabSeparated(m_dir / "manifest.tsv"))
+        for (const std::vector<std::string>& cells :
+             Velmoran::Testing::ReadTabSeparated(m_dir / "manifest.tsv"))
         {
             if (cells.size() == 3 && cells[0] == "archive")
             {
@@ -181,8 +182,11 @@ inline void ClearErrorChain()
 class Watchdog
 {
 public:
+    // The fixtures are made before the clock starts: on a loaded machine their generation alone
+    // can take longer than the guard, which is meant for the reader.
     explicit Watchdog(const std::string& what, int seconds = 10)
-        : m_thread(
+        : m_fixturesMade((ArchiveFixtures::Get(), true)),
+          m_thread(
               [this, what, seconds]
               {
                   std::unique_lock<std::mutex> lock(m_mutex);
@@ -207,6 +211,7 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
+    [[maybe_unused]] bool m_fixturesMade;
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_finished = false;

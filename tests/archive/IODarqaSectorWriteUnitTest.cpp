@@ -291,7 +291,7 @@ TEST(IODarqaSectorWriteUnitTest, AFailureBelowAnOverlappedWriteIsAnsweredByALate
     const uint32_t step = 1024 * 1024;
     const uint32_t size = 8 * step;
     std::vector<uint8_t> content = Compressible(size);
-    for (int32_t skip : {0, 2, 9, 20})
+    for (int32_t skip : {0, 2, 5, 8})
     {
         SCOPED_TRACE("below fails after " + std::to_string(skip) + " writes");
         WriteFixture fixture(size);

@@ -74,6 +74,42 @@ TEST_F(FileApi, ExistsOfNullCallsNoLayer)
     EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opExists), 3u);
 }
 
+TEST_F(FileApi, ExistsNoFollowAnswersForTheLinkItself)
+{
+    TempDir dir;
+    WriteTextFile(dir / "f", "");
+    Testing::MakeFolders(dir / "d");
+    ASSERT_EQ(symlink((dir / "d").c_str(), (dir / "toFolder").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "f").c_str(), (dir / "toFile").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "none").c_str(), (dir / "dangling").c_str()), 0);
+    struct Case
+    {
+        const char* name;
+        uint32_t followed;   // Exists
+        uint32_t itself;     // ExistsNoFollow
+        bool link;
+    };
+    const Case cases[] = {
+        {"f", k_kindFile, k_kindFile, false},          {"d", k_kindFolder, k_kindFolder, false},
+        {"none", missing, missing, false},             {"toFolder", k_kindFolder, k_kindFile, true},
+        {"toFile", k_kindFile, k_kindFile, true},      {"dangling", missing, k_kindFile, true},
+        {"D", k_kindFolder, k_kindFolder, false},      {"TOFOLDER", k_kindFolder, k_kindFile, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        bool link = !c.link;
+        EXPECT_EQ(Exists(path.c_str()), c.followed);
+        EXPECT_EQ(ExistsNoFollow(path.c_str(), &link), c.itself);
+        EXPECT_EQ(link, c.link);
+        EXPECT_EQ(ExistsNoFollow(path.c_str(), nullptr), c.itself);
+    }
+    uint32_t before = FaultInjectingFileLayer::CallCount(k_opExists);
+    ExistsNoFollow((dir / "f").c_str(), nullptr);
+    EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opExists), before + 1) << "one request through the stack";
+}
+
 TEST_F(FileApi, CountsOnFailingLayers)
 {
     TempDir dir;

@@ -320,6 +320,74 @@ TEST(PosixMove, RefusesExistingDestinationAndCarriesTheSidecar)
     EXPECT_FALSE(Delete((dir / "c").c_str()));
 }
 
+int RenameFlagRefused(const char*, const char*)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+// A move never takes the place of what is at the destination, whether the kernel's no-replace
+// rename does the work or, where a file system refuses the flag, a second name and an unlink (a
+// plain rename would silently replace a file, or an empty folder).
+TEST(PosixMove, NeverReplacesWithOrWithoutTheNoReplaceFlag)
+{
+    struct Case
+    {
+        const char* what;
+        const char* from;
+        const char* to;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"file onto a file", "f", "g", false},
+        {"file onto a folder", "f", "empty", false},
+        {"folder onto an empty folder", "d", "empty", false},
+        {"folder onto a file", "d", "g", false},
+        {"link onto a file", "link", "g", false},
+        {"file onto a dangling link", "f", "dangling", false},
+        {"file to a free name", "f", "new", true},
+        {"folder to a free name", "d", "newd", true},
+        {"link to a free name", "link", "newlink", true},
+    };
+    for (bool refused : {false, true})
+    {
+        PosixInternal::SetRenameNoReplaceForTesting(refused ? RenameFlagRefused : nullptr);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.what) + (refused ? ", flag refused" : ""));
+            TempDir dir;
+            WriteTextFile(dir / "f", "F");
+            WriteTextFile(dir / "g", "G");
+            Testing::MakeFolders(dir / "empty");
+            Testing::MakeFolders(dir / "d");
+            WriteTextFile(dir / "d/inside", "I");
+            ASSERT_EQ(symlink("g", (dir / "link").c_str()), 0);
+            ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+            struct stat before;
+            ASSERT_EQ(lstat((dir / c.from).c_str(), &before), 0);
+            SetLastErrorCode(0);
+            EXPECT_EQ(Move((dir / c.from).c_str(), (dir / c.to).c_str()), c.moves);
+            struct stat after;
+            if (c.moves)
+            {
+                EXPECT_NE(lstat((dir / c.from).c_str(), &after), 0) << "the old name is gone";
+                ASSERT_EQ(lstat((dir / c.to).c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino) << "the same object, not a copy";
+                continue;
+            }
+            EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
+            ASSERT_EQ(lstat((dir / c.from).c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(ReadTextFile(dir / "g"), "G");
+            EXPECT_EQ(ReadTextFile(dir / "d/inside"), "I");
+            EXPECT_TRUE(IsDirectory((dir / "empty").c_str()));
+            char target[64] = {};
+            EXPECT_EQ(readlink((dir / "dangling").c_str(), target, sizeof target - 1), 7);
+        }
+    }
+    PosixInternal::SetRenameNoReplaceForTesting(nullptr);
+}
+
 constexpr const char* k_shm = "/dev/shm";
 
 bool OnAnotherVolume(const std::string& here, const char* there)
@@ -456,6 +524,14 @@ TEST(PosixDirectories, CreateRecursiveAndRemove)
     EXPECT_FALSE(CreateDirectory((dir / "a/file/c").c_str(), true));
     EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
     EXPECT_FALSE(CreateDirectory((dir / "x/y").c_str(), false)) << "no parents without recursion";
+    // Asked for a new folder (the third argument), an existing one is never taken as ours.
+    EXPECT_FALSE(CreateDirectory((dir / "a/b/c").c_str(), false, 1));
+    EXPECT_FALSE(CreateDirectory((dir / "a/b/c/").c_str(), true, 1));
+    EXPECT_FALSE(CreateDirectory((dir / "a/file").c_str(), false, 1));
+    EXPECT_EQ(ReadTextFile(dir / "a/file"), "");
+    EXPECT_TRUE(CreateDirectory((dir / "a/b/new").c_str(), false, 1));
+    EXPECT_TRUE(CreateDirectory((dir / "a/n1/n2/").c_str(), true, 1)) << "existing parents are fine";
+    EXPECT_TRUE(IsDirectory((dir / "a/n1/n2").c_str()));
     EXPECT_FALSE(RemoveDirectory((dir / "a/b").c_str())) << "not empty";
     EXPECT_TRUE(RemoveDirectory((dir / "a/b/c").c_str()));
     EXPECT_FALSE(IsDirectory((dir / "a/b/c").c_str()));

@@ -1,6 +1,9 @@
 #include "tests/support/FaultInjectingFileLayer.h"
 
 #include "core/Error.h"
+#include "core/File.h"
+
+#include <csignal>
 
 #include <atomic>
 #include <mutex>
@@ -24,8 +27,31 @@ std::mutex s_hookMutex;
 FaultInjectingFileLayer::Hook s_hook;
 bool s_installed = false;
 
+struct ChangePlan
+{
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> failAt{0}; // 0: never
+    std::atomic<int32_t> code{8};
+    std::atomic<bool> sticky{false};
+    std::atomic<uint32_t> killAt{0}; // 0: never
+};
+
+ChangePlan s_changes;
+
 bool FaultOperation(File::FileStackLayer* layer, File::FileStackRequest* request)
 {
+    if (FaultInjectingFileLayer::ChangesTree(*request))
+    {
+        uint32_t change = ++s_changes.count;
+        if (change == s_changes.killAt.load())
+            raise(SIGKILL);
+        uint32_t failAt = s_changes.failAt.load();
+        if (failAt != 0 && (change == failAt || (s_changes.sticky.load() && change > failAt)))
+        {
+            SetLastErrorCode(s_changes.code.load());
+            return false;
+        }
+    }
     Plan& plan = s_plans[File::OperationIndex(request->operation)];
     uint32_t call = ++plan.calls;
     uint32_t failAt = plan.failAt.load();
@@ -84,6 +110,45 @@ void FaultInjectingFileLayer::SetHook(Hook hook)
     s_hook = std::move(hook);
 }
 
+bool FaultInjectingFileLayer::ChangesTree(const File::FileStackRequest& request)
+{
+    switch (request.operation)
+    {
+    case File::k_opOpen:
+        return !(request.mode & File::k_modeMustExist) ||
+               (request.mode & (File::k_modeTruncate | File::k_modeCreateTruncate)) != 0;
+    case File::k_opWrite:
+    case File::k_opWriteAt:
+    case File::k_opSetEOF:
+    case File::k_opSetAttributes:
+    case File::k_opCreateDirectory:
+    case File::k_opMove:
+    case File::k_opCopy:
+    case File::k_opDelete:
+    case File::k_opRemoveDirectory:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint32_t FaultInjectingFileLayer::ChangeCount()
+{
+    return s_changes.count.load();
+}
+
+void FaultInjectingFileLayer::FailNthChange(uint32_t n, int32_t code, bool sticky)
+{
+    s_changes.code = code;
+    s_changes.sticky = sticky;
+    s_changes.failAt = n;
+}
+
+void FaultInjectingFileLayer::KillAtChange(uint32_t n)
+{
+    s_changes.killAt = n;
+}
+
 uint32_t FaultInjectingFileLayer::CallCount(uint32_t operation)
 {
     return s_plans[File::OperationIndex(operation)].calls.load();
@@ -97,6 +162,10 @@ void FaultInjectingFileLayer::Disarm()
         plan.sticky = false;
         plan.calls = 0;
     }
+    s_changes.count = 0;
+    s_changes.failAt = 0;
+    s_changes.sticky = false;
+    s_changes.killAt = 0;
     SetHook(nullptr);
 }
 

@@ -29,6 +29,19 @@ public:
     using Hook = std::function<bool(const File::FileStackRequest& request, int32_t* code)>;
     static void SetHook(Hook hook);
 
+    // Requests that change the tree: opens that may create or truncate (any open without the
+    // must-exist bit, or with a truncating bit), writes, SetEOF, SetAttributes, CreateDirectory,
+    // Move, Copy, Delete and RemoveDirectory. Combined operations are counted in their parts too.
+    static bool ChangesTree(const File::FileStackRequest& request);
+    // Changing requests seen since the last Disarm.
+    static uint32_t ChangeCount();
+    // Fails the n-th changing request (1 is the next one) with the code; with sticky set, every
+    // later one too. Counts from the last Disarm.
+    static void FailNthChange(uint32_t n, int32_t code = 8, bool sticky = false);
+    // Ends the process with SIGKILL at the n-th changing request, before it is passed down, so a
+    // crash test sees the tree exactly as the requests before it left it. 0 never.
+    static void KillAtChange(uint32_t n);
+
     // Calls of the operation seen since the last arming or Disarm.
     static uint32_t CallCount(uint32_t operation);
 

@@ -1,0 +1,59 @@
+// Registers every file one level of folders below a folder as replaced in install pass 1, as the
+// conflict-check pass of an install that rewrites a whole tree does, for timing against find:
+//   conflict_register <folder>
+// Prints the number of files registered and of objects in the model.
+#include "core/File.h"
+#include "installer/engine/ConflictManager.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Listing
+{
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+bool Collect(const Velmoran::File::ProcessDirRecord* record)
+{
+    Listing* listing = static_cast<Listing*>(record->context);
+    (record->folderFlag ? listing->folders : listing->files).push_back(record->name);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: conflict_register <folder>\n");
+        return 2;
+    }
+    std::string top = argv[1];
+    Listing folders;
+    if (!Velmoran::File::ProcessDir(top.c_str(), &folders, Collect, Velmoran::File::k_processDirLinksAsFiles))
+        return 1;
+    uint64_t registered = 0;
+    int32_t worst = 0;
+    for (const std::string& folder : folders.folders)
+    {
+        std::string path = top + "/" + folder;
+        Listing files;
+        if (!Velmoran::File::ProcessDir(path.c_str(), &files, Collect, Velmoran::File::k_processDirLinksAsFiles))
+            return 1;
+        for (const std::string& name : files.files)
+        {
+            InstallerStatus status =
+                ConflictManager.AddFile(1, path + "/" + name, k_uninstallInfoNormal, k_conflictResolutionReplace, false);
+            worst = std::max(worst, status.m_severity);
+            ++registered;
+        }
+    }
+    std::printf("%llu %zu\n", static_cast<unsigned long long>(registered), ConflictManager.Objects().size());
+    return worst > k_severityWarning ? 1 : 0;
+}

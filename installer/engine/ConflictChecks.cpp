@@ -1,0 +1,530 @@
+// The registrations of the conflict manager and their conflict checks.
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/Path.h"
+#include "installer/engine/ConflictManager.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Longest path the File API takes; every name an object will carry must fit.
+constexpr size_t k_pathLimit = 1023;
+// The longest trash name adds ".%08x.Trash" to the final name.
+constexpr size_t k_trashSuffixLength = 15;
+
+InstallerStatus Error(const std::string& message)
+{
+    return InstallerStatus(k_severityError, message);
+}
+
+std::string Native(const std::string& path)
+{
+    return ToNativePath(path);
+}
+
+const char* LastName(const std::string& path)
+{
+    return Velmoran::String::FindFileName(path.c_str());
+}
+
+InstallerStatus PassZero(const char* function)
+{
+    return Error(FormatToString("File operations must be wrapped inside a <pass> block. (ConflictManager::%s)", function));
+}
+
+// Success for an absolute path whose part below its root stays below it: no ".", ".." or empty
+// inner component, which the model would otherwise take for a different object than the disk does.
+InstallerStatus IsAbsolutePath(const std::string& path)
+{
+    std::string probe = path + "\\";
+    uint32_t root = Velmoran::File::GetRootChars(probe.c_str());
+    if (root == 0)
+    {
+        return Error(FormatLocalized("{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not absolute)",
+                                     Native(path).c_str()));
+    }
+    if (root < path.size() && !Velmoran::File::IsContainedName(path.data() + root, path.size() - root))
+    {
+        return Error(FormatLocalized("The path \"%s\" holds an empty, \".\" or \"..\" component. {ContactTechSupport} "
+                                     "(IsAbsolutePath/path is not contained)",
+                                     Native(path).c_str()));
+    }
+    return InstallerStatus();
+}
+
+// A file's path ending in a separator would name its folder; the model has no such object.
+InstallerStatus RefuseFolderPath(const std::string& path, const char* function)
+{
+    if (!path.empty() && path.back() == '\\')
+    {
+        return Error(FormatLocalized("The file path \"%s\" ends in a separator. {ContactTechSupport} "
+                                     "(ConflictManager::%s/folder path)",
+                                     Native(path).c_str(), function));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus Soften(InstallerStatus status, bool optional)
+{
+    if (optional && status.m_severity > k_severityWarning)
+        status.m_severity = k_severityWarning;
+    return status;
+}
+
+InstallerStatus CreatedAndDeleted(const char* kind, const std::string& path, const char* function)
+{
+    std::string format = std::string(kind) + " \"%s\" is being created and deleted in the same pass. "
+                                             "{ContactTechSupport} (ConflictManager::" +
+                         function + ")";
+    return Error(FormatLocalized(format.c_str(), Native(path).c_str()));
+}
+
+struct FolderLists
+{
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+bool CollectEntry(const Velmoran::File::ProcessDirRecord* record)
+{
+    FolderLists* lists = static_cast<FolderLists*>(record->context);
+    (record->folderFlag ? lists->folders : lists->files).push_back(record->name);
+    return true;
+}
+
+} // namespace
+
+InstallerStatus ConflictManager::CheckNameLengths(uint32_t pass, const ConflictObject& object) const
+{
+    // The refusal comes now rather than at conflict resolution, after everything was written: the
+    // object's temporary name, and the trash name of whatever it or a new ancestor replaces.
+    size_t longest = BuildPath(pass, object).size();
+    for (const ConflictObject* node = &object; node && node->parent; node = node->parent)
+    {
+        uint32_t state = node->pass[std::min<size_t>(pass, node->pass.size() - 1)].state;
+        if (state == FileReplaced || state == FileReplacedByFolder || state == FolderReplacedByFile)
+        {
+            size_t trash = BuildPath(pass, *node->parent).size() + 1 + node->pass[0].name.size() + k_trashSuffixLength;
+            longest = std::max(longest, trash);
+        }
+    }
+    return longest > k_pathLimit ? Error(FormatLocalized("{PathTooLong}")) : InstallerStatus();
+}
+
+void ConflictManager::ClearOptional(ConflictObject& object)
+{
+    for (ConflictObject* node = &object; node; node = node->parent)
+        node->optional = 0;
+}
+
+InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& folder,
+                                                      const UninstallInfo& uninstall, ObjectIterator* object)
+{
+    uint32_t rootLength = Velmoran::File::GetRootChars(folder.c_str());
+    std::vector<std::string> chain{StripTrailingSeparators(folder)};
+    while (chain.back().size() > rootLength)
+        chain.push_back(StripTrailingSeparators(GetFolderPart(chain.back().c_str())));
+
+    for (size_t index = chain.size(); index-- > 0;)
+    {
+        const std::string& component = chain[index];
+        bool isFolder = index == 0;
+        ObjectIterator found = FindOrCreateObject(pass, component);
+        PassEntry& entry = found->second.pass[pass];
+        if (isFolder && object)
+            *object = found;
+        // Only the folder itself is removed with its contents at uninstall; new ancestors are not.
+        if (PathTypeAfter(entry.state) == k_pathTypeNothing && (isFolder || uninstall.m_type != k_uninstallRecursive))
+            entry.uninstallInfo = &uninstall;
+        switch (entry.state)
+        {
+        case Nothing:
+            entry.state = FolderCreated;
+            ChooseTemporaryName(pass, found);
+            break;
+        case FileDeleted:
+            entry.state = FileReplacedByFolder;
+            ChooseTemporaryName(pass, found);
+            break;
+        case FolderDeleted:
+            entry.state = ExistingFolder;
+            break;
+        case FileReplacedByFolder:
+        case FolderCreated:
+        case ExistingFolder:
+            break;
+        case FileCreated:
+        case FileReplaced:
+        case FolderReplacedByFile:
+            return Error(FormatLocalized(
+                "{CouldntCreateFolder%s} {ContactTechSupport} (ConflictManager::CreateFoldersForPath/overlapping)",
+                Native(component).c_str()));
+        case ExistingFile:
+            return Error(FormatLocalized("{CouldntCreateFolder%s} ", Native(component).c_str()) +
+                         FormatLocalized("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)",
+                                         LastName(component)));
+        default:
+            Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
+        }
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                                         const ConflictResolution& resolution, bool optional)
+{
+    VELMORAN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return Soften(PassZero("AddFile"), optional);
+    std::string p = ToInternalPath(path);
+    InstallerStatus status = IsAbsolutePath(p);
+    if (status.m_severity <= k_severityWarning)
+        status.Merge(RefuseFolderPath(p, "AddFile"));
+    if (status.m_severity > k_severityWarning)
+        return Soften(status, optional);
+    status.Merge(CreateFoldersForPath(pass, GetFolderPart(p.c_str()), uninstall, nullptr));
+    if (status.m_severity > k_severityWarning)
+        return Soften(status, optional);
+
+    ObjectIterator found = FindOrCreateObject(pass, p);
+    ConflictObject& object = found->second;
+    if (!optional)
+        ClearOptional(object);
+
+    PassEntry& entry = object.pass[pass];
+    uint32_t state = entry.state;
+    InstallerStatus decision;
+    switch (state)
+    {
+    case Nothing:
+        state = FileCreated;
+        break;
+    case FileDeleted:
+        state = FileReplaced;
+        break;
+    case ExistingFile:
+        state = FileReplaced;
+        decision = resolution.ReplaceFile(p, object.readOnly);
+        break;
+    case FolderDeleted:
+        state = FolderReplacedByFile;
+        break;
+    case FileCreated:
+    case FileReplaced:
+    case FolderReplacedByFile:
+        break;
+    case FileReplacedByFolder:
+    case FolderCreated:
+    case ExistingFolder:
+        return Soften(Error(FormatLocalized("{CouldntCreateFile%s} ", Native(p).c_str()) +
+                            FormatLocalized("{Folder%sAlreadyExists} (ConflictManager::AddFile)", LastName(p))),
+                      optional);
+    default:
+        Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
+    }
+
+    // The lengths are measured with the name the file will carry, before the entry changes, so a
+    // refusal leaves the model as it was.
+    std::string folder = GetFolderPart(found->first.c_str());
+    std::string name = PickName(folder, object.pass[0].name, object, pass);
+    PassEntry saved = entry;
+    entry.state = state;
+    entry.name = name;
+    InstallerStatus lengths = CheckNameLengths(pass, object);
+    entry = saved;
+    if (lengths.m_severity > k_severityWarning)
+        return Soften(lengths, optional);
+
+    status.Merge(decision);
+    if (state != saved.state)
+        entry.uninstallInfo = &uninstall;
+    entry.state = state;
+    SetEntryName(folder, object, pass, name);
+    return Soften(status, optional);
+}
+
+InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
+                                           const ConflictResolution& resolution, bool optional)
+{
+    VELMORAN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return Soften(PassZero("AddFolder"), optional);
+    std::string p = StripTrailingSeparators(ToInternalPath(path));
+    InstallerStatus status = IsAbsolutePath(p);
+    if (status.m_severity > k_severityWarning)
+        return Soften(status, optional);
+
+    uint32_t typeAfter = GetPathTypeAfterPass(pass, p);
+    ObjectIterator found = m_objects.end();
+    status.Merge(CreateFoldersForPath(pass, p, uninstall, &found));
+    if (status.m_severity > k_severityWarning)
+        return Soften(status, optional);
+    if (!optional)
+        ClearOptional(found->second);
+    InstallerStatus lengths = CheckNameLengths(pass, found->second);
+    if (lengths.m_severity > k_severityWarning)
+        return Soften(lengths, optional);
+    if (typeAfter == k_pathTypeFolder)
+        status.Merge(ResolveConflictsAgainstFolderContents(pass, p, resolution, true));
+    return Soften(status, optional);
+}
+
+InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
+{
+    VELMORAN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return PassZero("DeleteFile");
+    std::string p = ToInternalPath(path);
+    InstallerStatus status = IsAbsolutePath(p);
+    if (status.m_severity <= k_severityWarning)
+        status = RefuseFolderPath(p, "DeleteFile");
+    if (status.m_severity > k_severityWarning)
+        return status;
+
+    ObjectIterator found = FindOrCreateObject(pass, p);
+    if (found->second.readOnly)
+        return Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", Native(p).c_str()));
+    PassEntry& entry = found->second.pass[pass];
+    switch (entry.state)
+    {
+    case ExistingFile:
+        entry.state = FileDeleted;
+        return InstallerStatus();
+    case FileDeleted:
+        return InstallerStatus();
+    case Nothing:
+    case FolderDeleted:
+        return InstallerStatus(k_severityWarning,
+                               FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/missing)",
+                                               Native(p).c_str()));
+    case FileCreated:
+    case FileReplaced:
+    case FolderReplacedByFile:
+        return CreatedAndDeleted("File", p, "DeleteFile");
+    case FileReplacedByFolder:
+    case FolderCreated:
+    case ExistingFolder:
+        return Error(FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/folder)", Native(p).c_str()));
+    default:
+        Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
+    }
+}
+
+InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& path)
+{
+    VELMORAN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return PassZero("DeleteFolder");
+    std::string p = StripTrailingSeparators(ToInternalPath(path));
+    InstallerStatus status = IsAbsolutePath(p);
+    if (status.m_severity > k_severityWarning)
+        return status;
+
+    ObjectIterator found = FindOrCreateObject(pass, p);
+    if (found->second.readOnly)
+        return Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", Native(p).c_str()));
+    PassEntry& entry = found->second.pass[pass];
+    switch (entry.state)
+    {
+    case Nothing:
+    case FileDeleted:
+        return InstallerStatus(
+            k_severityWarning,
+            FormatLocalized("{RequiredFolder%sMissing} {ContactTechSupport} (ConflictManager::DeleteFolder/missing)",
+                            Native(p).c_str()));
+    case FileCreated:
+    case FileReplaced:
+    case ExistingFile:
+    case FolderReplacedByFile:
+        return Error(FormatLocalized("{ErrorDeletingFolder%s}", Native(p).c_str()) +
+                     FormatLocalized(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)", LastName(p)));
+    case FileReplacedByFolder:
+    case FolderCreated:
+        return CreatedAndDeleted("Folder", p, "DeleteFolder");
+    case ExistingFolder:
+        entry.state = FolderDeleted;
+        break;
+    case FolderDeleted:
+        break;
+    default:
+        Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
+    }
+    return ResolveConflictsAgainstFolderContents(pass, p, k_conflictResolutionReplace, false);
+}
+
+InstallerStatus ConflictManager::MarkContentsDeleted(uint32_t pass, const std::string& folder, uint32_t& count)
+{
+    // A link is removed as itself: what lies below it belongs to its target, outside this folder.
+    ObjectIterator top = m_objects.find(folder);
+    if (top != m_objects.end() && top->second.link)
+        return InstallerStatus();
+    std::string prefix = folder + "\\";
+    ObjectIterator it = m_objects.lower_bound(prefix);
+    while (it != m_objects.end() &&
+           Velmoran::String::EqualNoCaseN(it->first.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size())))
+    {
+        ConflictObject& object = it->second;
+        ExtendPasses(object, pass);
+        PassEntry& entry = object.pass[pass];
+        switch (entry.state)
+        {
+        case ExistingFile:
+            entry.state = FileDeleted;
+            ++count;
+            break;
+        case ExistingFolder:
+            entry.state = FolderDeleted;
+            ++count;
+            break;
+        case Nothing:
+        case FileDeleted:
+        case FolderDeleted:
+            break;
+        case FileCreated:
+        case FileReplaced:
+        case FolderReplacedByFile:
+            return CreatedAndDeleted("File", it->first, "ResolveConflictsAgainstFolderContents");
+        case FileReplacedByFolder:
+        case FolderCreated:
+            return CreatedAndDeleted("Folder", it->first, "ResolveConflictsAgainstFolderContents");
+        default:
+            Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
+        }
+        if (!object.link)
+        {
+            ++it;
+            continue;
+        }
+        std::string below = it->first + "\\";
+        for (++it; it != m_objects.end() &&
+                   Velmoran::String::EqualNoCaseN(it->first.c_str(), below.c_str(), static_cast<uint32_t>(below.size()));
+             ++it)
+        {
+        }
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folder,
+                                                                       const ConflictResolution& resolution,
+                                                                       bool adding)
+{
+    switch (resolution.m_strategy)
+    {
+    case k_conflictWarn:
+        if (GetPathTypeBeforePass(pass, folder) != k_pathTypeFolder)
+            return InstallerStatus();
+        if (!resolution.m_customMessage.empty())
+            return InstallerStatus(k_severityWarning, resolution.m_customMessage);
+        return InstallerStatus(k_severityWarning, FormatLocalized("{Folder%sAlreadyExists}", Native(folder).c_str()));
+    case k_conflictAlreadyInstalled:
+        if (GetPathTypeBeforePass(pass, folder) != k_pathTypeFolder)
+            return InstallerStatus();
+        return Error(AlreadyInstalledText(resolution));
+    case k_conflictOverlayFolders:
+        return InstallerStatus();
+    case k_conflictReplace:
+    {
+        InstallerStatus status = FindObjectsRecursive(pass, folder, 15);
+        if (status.m_severity > k_severityWarning)
+            return status;
+        uint32_t count = 0;
+        status.Merge(MarkContentsDeleted(pass, folder, count));
+        if (status.m_severity > k_severityWarning || !adding)
+            return status;
+        std::string text = !resolution.m_customMessage.empty()
+                               ? resolution.m_customMessage
+                               : FormatLocalized("{Folder%sAlreadyExists}", Native(folder).c_str());
+        if (count > 0)
+            text += FormatLocalized(" {FolderContentsWillBeErased}");
+        status.Merge(InstallerStatus(k_severityWarning, text));
+        return status;
+    }
+    default:
+        Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
+    }
+}
+
+InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& folder, int32_t depth)
+{
+    if (depth < 1)
+    {
+        return Error(FormatLocalized(
+            "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/too deep)",
+            Native(folder).c_str()));
+    }
+    InstallerStatus status = IsAbsolutePath(folder);
+    if (status.m_severity > k_severityWarning)
+        return status;
+    ObjectIterator found = FindOrCreateObject(0, folder);
+    if (found->second.pass[0].state != ExistingFolder || found->second.link)
+        return status;
+
+    FolderLists lists;
+    // Links come back as file names and the folder itself must not be one: a scan never leaves
+    // the tree it was asked about.
+    if (!Velmoran::File::ProcessDir(folder.c_str(), &lists, CollectEntry,
+                                    Velmoran::File::k_processDirLinksAsFiles | Velmoran::File::k_processDirFolderNotLink))
+    {
+        return Error(FormatLocalized(
+            "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)",
+            Native(folder).c_str()));
+    }
+    for (const std::string& name : lists.files)
+    {
+        std::string child = folder + "\\" + name;
+        const ConflictObject& object = FindOrCreateObject(pass, child)->second;
+        if (object.pass[0].state != ExistingFile && !object.link)
+        {
+            return Error(FormatLocalized(
+                "{ErrorDeletingFile%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom file)",
+                Native(child).c_str()));
+        }
+    }
+    for (const std::string& name : lists.folders)
+    {
+        std::string child = folder + "\\" + name;
+        if (FindOrCreateObject(pass, child)->second.pass[0].state != ExistingFolder)
+        {
+            return Error(FormatLocalized(
+                "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/phantom folder)",
+                Native(child).c_str()));
+        }
+        status.Merge(FindObjectsRecursive(pass, child, depth - 1));
+        if (status.m_severity > k_severityWarning)
+            return status;
+    }
+    return status;
+}
+
+InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& path, bool& empty)
+{
+    empty = true;
+    std::string p = StripTrailingSeparators(ToInternalPath(path));
+    InstallerStatus status = IsAbsolutePath(p);
+    if (status.m_severity > k_severityWarning)
+        return status;
+    status.Merge(FindObjectsRecursive(pass, p, 15));
+    if (status.m_severity > k_severityWarning)
+        return status;
+    std::string prefix = p + "\\";
+    for (ObjectIterator it = m_objects.lower_bound(prefix);
+         it != m_objects.end() &&
+         Velmoran::String::EqualNoCaseN(it->first.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size()));
+         ++it)
+    {
+        ExtendPasses(it->second, pass);
+        if (PathTypeAfter(it->second.pass[pass].state) != k_pathTypeNothing)
+        {
+            empty = false;
+            break;
+        }
+    }
+    return status;
+}

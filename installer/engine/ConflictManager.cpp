@@ -1,0 +1,301 @@
+#include "installer/engine/ConflictManager.h"
+
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/Path.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/StringUtilities.h"
+
+#include <algorithm>
+
+class ConflictManager ConflictManager;
+
+namespace
+{
+
+[[noreturn]] void MissingCase()
+{
+    Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
+}
+
+// The path as the queries look it up: internal form, no trailing separator.
+std::string QueryPath(const std::string& path)
+{
+    return StripTrailingSeparators(ToInternalPath(path));
+}
+
+} // namespace
+
+uint32_t PathTypeAfter(uint32_t state)
+{
+    switch (state)
+    {
+    case Nothing:
+    case FileDeleted:
+    case FolderDeleted:
+        return k_pathTypeNothing;
+    case FileCreated:
+    case FileReplaced:
+    case ExistingFile:
+    case FolderReplacedByFile:
+        return k_pathTypeFile;
+    case FileReplacedByFolder:
+    case FolderCreated:
+    case ExistingFolder:
+        return k_pathTypeFolder;
+    default:
+        MissingCase();
+    }
+}
+
+uint32_t PathTypeBefore(uint32_t state)
+{
+    switch (state)
+    {
+    case Nothing:
+    case FileCreated:
+    case FolderCreated:
+        return k_pathTypeNothing;
+    case FileDeleted:
+    case FileReplaced:
+    case FileReplacedByFolder:
+    case ExistingFile:
+        return k_pathTypeFile;
+    case FolderDeleted:
+    case FolderReplacedByFile:
+    case ExistingFolder:
+        return k_pathTypeFolder;
+    default:
+        MissingCase();
+    }
+}
+
+bool CreatesObject(uint32_t state)
+{
+    return state == FileCreated || state == FileReplaced || state == FolderReplacedByFile ||
+           state == FileReplacedByFolder || state == FolderCreated;
+}
+
+bool RemovesObject(uint32_t state)
+{
+    return state == FileDeleted || state == FileReplaced || state == FileReplacedByFolder ||
+           state == FolderDeleted || state == FolderReplacedByFile;
+}
+
+void ConflictManager::Reset()
+{
+    m_temporaryNames.clear();
+    m_objects.clear();
+    m_passCount = 0;
+    m_installInProgress = 0;
+}
+
+ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pass, const std::string& path)
+{
+    VELMORAN_ASSERT_MSG(path.empty() || path.back() != '\\', "path.empty() || *path.rbegin() != '\\\\'");
+    ObjectIterator found = m_objects.find(path);
+    if (found == m_objects.end())
+    {
+        found = m_objects.emplace(path, ConflictObject{}).first;
+        ConflictObject& object = found->second;
+        std::string name;
+        if (path.size() > Velmoran::File::GetRootChars(path.c_str()))
+        {
+            name = Velmoran::String::FindFileName(path.c_str());
+            // Ancestors come into being (and are probed) before the object itself.
+            object.parent = &FindOrCreateObject(0, StripTrailingSeparators(GetFolderPart(path.c_str())))->second;
+        }
+        else
+        {
+            name = path;
+        }
+
+        const char* probe = path.empty() ? "\\" : path.c_str();
+        bool isLink = false;
+        uint32_t kind = Velmoran::File::ExistsNoFollow(probe, &isLink);
+        if (isLink)
+        {
+            // A link stands for itself: a folder when it names one (so that objects can still be
+            // registered below it), otherwise a file, dangling or not. It is only ever moved or
+            // removed, so whether its target can be written does not matter.
+            object.link = 1;
+            kind = Velmoran::File::Exists(probe) == Velmoran::File::k_kindFolder ? Velmoran::File::k_kindFolder
+                                                                                : Velmoran::File::k_kindFile;
+        }
+        PassEntry entry{.state = Nothing, .name = name};
+        if (kind == Velmoran::File::k_kindFile)
+            entry.state = ExistingFile;
+        else if (kind == Velmoran::File::k_kindFolder)
+            entry.state = ExistingFolder;
+        if (kind != Velmoran::File::missing && !isLink)
+            object.readOnly = Velmoran::File::IsInUse(probe) ? 1 : 0;
+        object.pass.push_back(std::move(entry));
+        m_passCount = std::max<uint32_t>(m_passCount, 1);
+
+        if (!m_installInProgress)
+            MoveAsideTemporaryName(path);
+    }
+    ExtendPasses(found->second, pass);
+    return found;
+}
+
+void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
+{
+    while (object.pass.size() <= pass)
+    {
+        const PassEntry& last = object.pass.back();
+        PassEntry next{.name = last.name};
+        switch (PathTypeAfter(last.state))
+        {
+        case k_pathTypeFile:
+            next.state = ExistingFile;
+            next.uninstallInfo = last.uninstallInfo;
+            break;
+        case k_pathTypeFolder:
+            next.state = ExistingFolder;
+            next.uninstallInfo = last.uninstallInfo;
+            break;
+        default:
+            break;
+        }
+        object.pass.push_back(std::move(next));
+    }
+    m_passCount = std::max<uint32_t>(m_passCount, static_cast<uint32_t>(object.pass.size()));
+}
+
+std::string ConflictManager::BuildPath(uint32_t pass, const ConflictObject& object) const
+{
+    std::vector<const std::string*> names;
+    size_t length = 0;
+    for (const ConflictObject* node = &object; node; node = node->parent)
+    {
+        const PassEntry& entry = node->pass[std::min<size_t>(pass, node->pass.size() - 1)];
+        names.push_back(&entry.name);
+        length += entry.name.size() + 1;
+    }
+    std::string path;
+    path.reserve(length);
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+    {
+        if (name != names.rbegin())
+            path += '\\';
+        path += **name;
+    }
+    return path;
+}
+
+std::string ConflictManager::GetObjectPathBeforePass(uint32_t pass, ObjectIterator object) const
+{
+    return pass == 0 ? object->first : BuildPath(pass - 1, object->second);
+}
+
+bool ConflictManager::IsNameFree(const std::string& folder, const std::string& candidate,
+                                 const ConflictObject& object, uint32_t pass) const
+{
+    std::string path = folder + candidate;
+    if (Velmoran::File::Exists(path.c_str()) != Velmoran::File::missing)
+        return false;
+    ObjectMap::const_iterator other = m_objects.find(path);
+    if (other != m_objects.end() && &other->second != &object)
+        return false;
+    // A name is the object's own only in the pass that chose it: the object's entries of other
+    // passes exist on disk at the same time.
+    NameMap::const_iterator carrier = m_temporaryNames.find(path);
+    return carrier == m_temporaryNames.end() || (carrier->second.object == &object && carrier->second.pass == pass);
+}
+
+std::string ConflictManager::PickName(const std::string& folder, const std::string& ownName,
+                                      const ConflictObject& object, uint32_t pass) const
+{
+    std::string candidate = ownName + ".temp";
+    while (!IsNameFree(folder, candidate, object, pass))
+        candidate = ownName + FormatToString(".%08x.temp", Random());
+    return candidate;
+}
+
+void ConflictManager::SetEntryName(const std::string& folder, ConflictObject& object, uint32_t pass,
+                                   const std::string& name)
+{
+    PassEntry& entry = object.pass[pass];
+    if (!Velmoran::String::EqualNoCase(entry.name.c_str(), name.c_str()))
+    {
+        NameMap::iterator previous = m_temporaryNames.find(folder + entry.name);
+        if (previous != m_temporaryNames.end() && previous->second.object == &object && previous->second.pass == pass)
+            m_temporaryNames.erase(previous);
+    }
+    entry.name = name;
+    m_temporaryNames.insert_or_assign(folder + name, TemporaryName{&object, pass});
+}
+
+void ConflictManager::ChooseTemporaryName(uint32_t pass, ObjectIterator object)
+{
+    VELMORAN_ASSERT_MSG(pass == object->second.pass.size() - 1,
+                        "passIndex == (objectIter->second.pass.size() - 1)");
+    VELMORAN_ASSERT_MSG(pass > 0, "passIndex > 0");
+    std::string folder = GetFolderPart(object->first.c_str());
+    std::string name = PickName(folder, object->second.pass[0].name, object->second, pass);
+    SetEntryName(folder, object->second, pass, name);
+}
+
+void ConflictManager::MoveAsideTemporaryName(const std::string& key)
+{
+    NameMap::iterator carrier = m_temporaryNames.find(key);
+    if (carrier == m_temporaryNames.end())
+        return;
+    // Nothing is on disk before the objects are created, so the earlier object can still be
+    // renamed in the model; the new object keeps the name it was registered under.
+    TemporaryName owner = carrier->second;
+    m_temporaryNames.erase(carrier);
+    std::string folder = GetFolderPart(key.c_str());
+    std::string oldName = Velmoran::String::FindFileName(key.c_str());
+    std::string newName = PickName(folder, owner.object->pass[0].name, *owner.object, owner.pass);
+    for (PassEntry& entry : owner.object->pass)
+    {
+        if (Velmoran::String::EqualNoCase(entry.name.c_str(), oldName.c_str()))
+            entry.name = newName;
+    }
+    m_temporaryNames.insert_or_assign(folder + newName, owner);
+}
+
+std::string ConflictManager::GetPathForPass(uint32_t pass, const std::string& path)
+{
+    return BuildPath(pass, FindOrCreateObject(pass, QueryPath(path))->second);
+}
+
+std::string ConflictManager::GetPathBeforePass(uint32_t pass, const std::string& path)
+{
+    return pass == 0 ? path : GetPathForPass(pass - 1, path);
+}
+
+uint32_t ConflictManager::GetPathTypeBeforePass(uint32_t pass, const std::string& path)
+{
+    return PathTypeBefore(FindOrCreateObject(pass, QueryPath(path))->second.pass[pass].state);
+}
+
+uint32_t ConflictManager::GetPathTypeAfterPass(uint32_t pass, const std::string& path)
+{
+    return PathTypeAfter(FindOrCreateObject(pass, QueryPath(path))->second.pass[pass].state);
+}
+
+bool ConflictManager::WasFileCreated(uint32_t pass, const std::string& path)
+{
+    const PassEntry& entry = FindOrCreateObject(pass, QueryPath(path))->second.pass[pass];
+    return entry.created && PathTypeAfter(entry.state) == k_pathTypeFile;
+}
+
+bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const std::string& path)
+{
+    const ConflictObject& object = FindOrCreateObject(0, QueryPath(path))->second;
+    for (size_t index = size_t(pass) + 1; index < object.pass.size(); ++index)
+    {
+        uint32_t state = object.pass[index].state;
+        if (state != Nothing && state != ExistingFile && state != ExistingFolder)
+            return true;
+    }
+    return false;
+}
+
+uint32_t ConflictManager::GetLastPass() const
+{
+    return m_passCount == 0 ? 0 : m_passCount - 1;
+}

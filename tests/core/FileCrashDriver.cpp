@@ -1,0 +1,44 @@
+// The crash driver of the file layer's own tests: a file replaced the way an installer does it,
+// new bytes written under a temporary name and moved into place while the old file waits aside.
+#include "core/File.h"
+#include "tests/support/CrashHarness.h"
+
+#include <string>
+
+using namespace Velmoran;
+
+namespace
+{
+
+int ReplaceThroughTemporary(const std::string& tree)
+{
+    std::string target = tree + "/data";
+    std::string temporary = tree + "/data.temp";
+    std::string trash = tree + "/data.Trash";
+    File::FileHandle* handle = nullptr;
+    if (!File::Open(temporary.c_str(), File::k_modeCreateNewForWrite, &handle))
+        return 1;
+    Testing::WritePhaseMarker("created");
+    const std::string parts[] = {"new ", "bytes ", "in three writes"};
+    int64_t offset = 0;
+    for (const std::string& part : parts)
+    {
+        if (!File::WriteAtExactly(handle, part.data(), offset, static_cast<uint32_t>(part.size())))
+            return 2;
+        offset += static_cast<int64_t>(part.size());
+    }
+    File::Close(handle);
+    Testing::WritePhaseMarker("resolving");
+    if (!File::Move(target.c_str(), trash.c_str()) || !File::Move(temporary.c_str(), target.c_str()) ||
+        !File::Delete(trash.c_str()))
+        return 3;
+    Testing::WritePhaseMarker("resolved");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return Testing::CrashDriverMain(argc, argv, {{"replace", ReplaceThroughTemporary}});
+}
