@@ -6,9 +6,9 @@
 #   after TSAN also carry the label "tsan" and belong to the target tsan_tests,
 #   which the ThreadSanitizer configuration builds and runs alone.
 #
-# velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n])
+# velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n] [DICT file])
 #   A libFuzzer target, built only in the fuzz configuration and run by CTest
-#   for a short, bounded time under the label "fuzz".
+#   for a short, bounded time under the label "fuzz", with the dictionary when one is given.
 
 if(VELMORAN_TESTS)
   find_package(GTest REQUIRED)
@@ -54,7 +54,7 @@ function(velmoran_add_tests)
 endfunction()
 
 function(velmoran_add_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;SECONDS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT VELMORAN_FUZZ)
     return()
   endif()
@@ -66,8 +66,12 @@ function(velmoran_add_fuzzer)
   target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.corpus)
   file(MAKE_DIRECTORY ${corpus})
+  set(dictionary)
+  if(ARG_DICT)
+    set(dictionary -dict=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT})
+  endif()
   add_test(NAME fuzz.${ARG_NAME}
-    COMMAND ${ARG_NAME} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=4096 ${corpus})
+    COMMAND ${ARG_NAME} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=4096 ${dictionary} ${corpus})
   set_tests_properties(fuzz.${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 

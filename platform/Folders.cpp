@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 namespace Velmoran::Platform
@@ -66,17 +67,21 @@ bool MakeFolders(const std::string& path)
 
 namespace
 {
-// The folder an XDG variable names, else the given folder below the home folder; made when missing.
-bool GetXdgFolder(const char* variable, const char* belowHome, std::string& path)
+// The folder an XDG variable names, else the given folder below the home folder; "" without a
+// home folder.
+std::string FolderBelowHome(const char* variable, const char* belowHome)
 {
     std::string folder = Environment(variable);
-    if (folder.empty())
-    {
-        std::string home = HomeFolder();
-        if (home.empty())
-            return false;
-        folder = home + belowHome;
-    }
+    if (!folder.empty())
+        return folder;
+    std::string home = HomeFolder();
+    return home.empty() ? home : home + belowHome;
+}
+
+// FolderBelowHome, made when missing.
+bool GetXdgFolder(const char* variable, const char* belowHome, std::string& path)
+{
+    std::string folder = FolderBelowHome(variable, belowHome);
     if (!MakeFolders(folder))
         return false;
     path = folder;
@@ -92,6 +97,83 @@ bool GetUserDataFolder(std::string& path)
 bool GetPreferencesFolder(std::string& path)
 {
     return GetXdgFolder("XDG_CONFIG_HOME", "/.config", path);
+}
+
+namespace
+{
+bool IsFolder(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The value of one line 'XDG_DESKTOP_DIR="..."' of user-dirs.dirs, "" for any other line. The
+// file is shell text, but only the two forms its writers produce are read: "$HOME/rest" and an
+// absolute path, with backslash escapes inside the quotes. Nothing in it is ever run.
+std::string DesktopEntry(const std::string& line, const std::string& home)
+{
+    static const char k_key[] = "XDG_DESKTOP_DIR";
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.compare(at, sizeof k_key - 1, k_key) != 0)
+        return {};
+    at = line.find_first_not_of(" \t", at + sizeof k_key - 1);
+    if (at == std::string::npos || line[at] != '=')
+        return {};
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line[at] != '"')
+        return {};
+    ++at;
+    std::string value;
+    if (line.compare(at, 5, "$HOME") == 0 && (line[at + 5] == '/' || line[at + 5] == '"'))
+    {
+        if (home.empty())
+            return {};
+        value = home;
+        at += 5;
+    }
+    else if (line[at] != '/')
+    {
+        return {};
+    }
+    for (; at < line.size() && line[at] != '"'; ++at)
+    {
+        if (line[at] == '\\' && at + 1 < line.size())
+            ++at;
+        value += line[at];
+    }
+    return at < line.size() ? value : std::string();
+}
+} // namespace
+
+bool FindDesktopFolder(std::string& path)
+{
+    const std::string home = HomeFolder();
+    std::string folder = home.empty() ? home : home + "/Desktop";
+    const std::string preferences = FolderBelowHome("XDG_CONFIG_HOME", "/.config");
+    if (!preferences.empty())
+    {
+        std::ifstream file(preferences + "/user-dirs.dirs");
+        // The file is sourced by a shell, so the last assignment holds.
+        for (std::string line; std::getline(file, line);)
+        {
+            std::string entry = DesktopEntry(line, home);
+            if (!entry.empty())
+                folder = entry;
+        }
+    }
+    if (!IsFolder(folder))
+        return false;
+    path = folder;
+    return true;
+}
+
+bool FindUserDataFolder(std::string& path)
+{
+    std::string folder = FolderBelowHome("XDG_DATA_HOME", "/.local/share");
+    if (!IsFolder(folder))
+        return false;
+    path = folder;
+    return true;
 }
 
 bool GetPrivateTemporaryFolder(std::string& path)

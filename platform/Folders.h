@@ -13,6 +13,14 @@ bool GetUserDataFolder(std::string& path);
 // $XDG_CONFIG_HOME, else ~/.config; created (mode 0700) with its parents when missing.
 bool GetPreferencesFolder(std::string& path);
 
+// The user's desktop: the XDG_DESKTOP_DIR entry of user-dirs.dirs in the preferences folder
+// ("$HOME/..." or an absolute path, as the xdg-user-dirs tools write it), else ~/Desktop. Never
+// created: false when that is not an existing folder.
+bool FindDesktopFolder(std::string& path);
+
+// The user data folder of GetUserDataFolder, but never created: false when it does not exist.
+bool FindUserDataFolder(std::string& path);
+
 // This process's private temporary folder: made once with mkdtemp (mode 0700) under
 // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, and made anew when it has disappeared. A folder that
 // cannot be made exclusively is a failure, never reused.

@@ -42,6 +42,12 @@ struct InstallerStatus
     std::string m_message;
 };
 
+// Severity 3 with the text as it is: for fixed texts that carry no symbol and no argument.
+inline InstallerStatus ErrorResult(const char* text)
+{
+    return InstallerStatus(k_severityError, text ? text : "");
+}
+
 // "{severity, \"message\"}", for test failures and logs.
 std::ostream& operator<<(std::ostream& out, const InstallerStatus& status);
 

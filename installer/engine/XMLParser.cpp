@@ -130,6 +130,11 @@ InstallerStatus XMLParser::InternalLoad(Velmoran::IOUnit* unit, const std::strin
     return m_status;
 }
 
+uint32_t XMLParser::GetCurrentLineNumber() const
+{
+    return uint32_t(XML_GetCurrentLineNumber(m_parser));
+}
+
 void XMLParser::OnStartElement(void* user, const char* name, const char** attributes)
 {
     auto* parser = static_cast<XMLParser*>(user);

@@ -52,6 +52,9 @@ protected:
     virtual InstallerStatus EndElement(const char* name) = 0;
     virtual InstallerStatus EndParse() = 0;
 
+    // Expat's line of the event being handled (1 for the first line).
+    uint32_t GetCurrentLineNumber() const;
+
     InstallerStatus m_status;
 
 private:

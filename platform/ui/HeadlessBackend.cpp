@@ -1,5 +1,7 @@
 #include "platform/ui/HeadlessBackend.h"
 
+#include <cstdio>
+
 namespace Velmoran::UI
 {
 
@@ -48,6 +50,24 @@ void HeadlessBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFun
     }
     // Outside the lock: the answer may start the next request.
     answer(chosen);
+}
+
+void HeadlessBackend::Record(RecordedCall call)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_calls.push_back(std::move(call));
+}
+
+void HeadlessBackend::ProgressSheetUpdateBar(float fraction)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", double(fraction));
+    Record({.function = "ProgressSheetUpdateBar", .arguments = {text}});
+}
+
+void HeadlessBackend::ProgressSheetDisableStop()
+{
+    Record({.function = "ProgressSheetDisableStop", .arguments = {}});
 }
 
 } // namespace Velmoran::UI

@@ -45,9 +45,15 @@ public:
     // Recorded as "ShowErrorSheet" with the title, button 1, button 2 ("" when none), then the
     // severity (decimal) and the text of each message.
     void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
+    // Recorded as "ProgressSheetUpdateBar" with the fraction ("%.9g", which reads back as the same
+    // float).
+    void ProgressSheetUpdateBar(float fraction) override;
+    // Recorded as "ProgressSheetDisableStop" without arguments.
+    void ProgressSheetDisableStop() override;
 
 private:
     int32_t NextAnswer();
+    void Record(RecordedCall call);
 
     mutable std::mutex m_lock;
     std::vector<RecordedCall> m_calls;

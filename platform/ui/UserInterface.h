@@ -1,5 +1,6 @@
 #pragma once
-// The user-interface seam: the few things the program asks of a screen (today the error sheet),
+// The user-interface seam: the few things the program asks of a screen (the error sheet and the
+// progress sheet's bar and Stop button),
 // behind one backend interface. A GTK backend draws them; the headless backend
 // (platform/ui/HeadlessBackend.h) records every call and answers from a script, for tests and
 // unattended runs. Code above this layer never sees the toolkit.
@@ -44,6 +45,11 @@ public:
     // Shows the sheet and calls `answer` exactly once, on the main thread, when the user has chosen;
     // that may be before this returns (a scripted answer) or from a later turn of the main loop.
     virtual void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) = 0;
+
+    // The progress sheet. A backend without one ignores them.
+    // Moves the bar to the fraction (0 to 1) when that is above what the bar shows.
+    virtual void ProgressSheetUpdateBar(float /*fraction*/) {}
+    virtual void ProgressSheetDisableStop() {}
 };
 
 // The backend every request goes to. Not owned; null puts back the process's own headless

@@ -188,7 +188,7 @@ TEST(ArchiveFaults, SinglePieceRecordsTheArchiveCannotBackFailCleanly)
 // allocations their own way, so only the plain build runs it).
 // Room for the process as it stands and a little more, far from the gigabytes a damaged record
 // may claim: an allocation sized by such a record then fails instead of quietly succeeding.
-bool CapAddressSpace()
+[[maybe_unused]] bool CapAddressSpace()
 {
     long pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r"))

@@ -1,0 +1,137 @@
+#include "installer/engine/OperationList.h"
+
+#include "core/Streaming.h"
+#include "installer/engine/FileOperation.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerProgressBar.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/SymbolTable.h"
+
+OperationList::~OperationList()
+{
+    DeleteAll();
+}
+
+void OperationList::Add(FileOperation* operation)
+{
+    m_operations.push_back(operation);
+}
+
+void OperationList::DeleteAll()
+{
+    for (FileOperation* operation : m_operations)
+    {
+        delete operation;
+    }
+    m_operations.clear();
+    m_totalInstallSize = 0;
+}
+
+void OperationList::ReportResult(InstallerStatus& result, ResultList& results, bool& goOn)
+{
+    if (InstallerEngine.IsCancelled() && result.m_severity != k_severityCancelled)
+    {
+        result = InstallerStatus(k_severityCancelled, Velmoran::IsStreamingInitialized()
+                                                          ? FormatLocalized("{InstallationHalted}")
+                                                          : FormatLocalized("{InstallCanceled}"));
+    }
+    if (result.m_severity > k_severityWarning)
+    {
+        if (result.m_severity == k_severityError && InstallerState.IsNonfatal())
+        {
+            result.m_severity = k_severityMessage;
+        }
+        else
+        {
+            goOn = false;
+        }
+    }
+    if (result.m_severity > k_severityMessage)
+    {
+        results.push_back(result);
+    }
+    InstallLog.AddMessage(result);
+}
+
+bool OperationList::RunPass(Slot slot, bool divideProgress, ResultList& results)
+{
+    bool goOn = true;
+    const size_t count = m_operations.size();
+    float start = 0.0f;
+    for (size_t i = 0; i < count && goOn; ++i)
+    {
+        FileOperation* operation = m_operations[i];
+        ProgressDivision division;
+        if (divideProgress)
+        {
+            const float weight = operation->m_installDuration;
+            division.Divide(start, weight);
+            start = start + weight;
+        }
+        InstallerStatus result = (operation->*slot)();
+        ReportResult(result, results, goOn);
+    }
+    InstallerState.ResetAfterPass();
+    return goOn;
+}
+
+bool OperationList::Validate(ResultList& results)
+{
+    return RunPass(&FileOperation::Validate, false, results);
+}
+
+bool OperationList::CalculateDiskSpaceAndInstallDuration(ResultList& results)
+{
+    if (!RunPass(&FileOperation::CalculateDiskSpaceAndInstallDuration, false, results))
+    {
+        return false;
+    }
+    m_totalInstallSize = 0;
+    double sum = 0.0;
+    for (const FileOperation* operation : m_operations)
+    {
+        m_totalInstallSize += operation->m_diskSpace;
+        sum += double(operation->m_installDuration);
+    }
+    if (sum == 0.0)
+    {
+        // No operation gave an estimate: every one gets the same share.
+        for (FileOperation* operation : m_operations)
+        {
+            operation->m_installDuration = float(1.0 / double(m_operations.size()));
+        }
+        return true;
+    }
+    const double factor = 1.0 / sum;
+    for (FileOperation* operation : m_operations)
+    {
+        operation->m_installDuration = float(double(operation->m_installDuration) * factor);
+    }
+    return true;
+}
+
+bool OperationList::ConflictCheck(ResultList& results)
+{
+    return RunPass(&FileOperation::ConflictCheck, false, results);
+}
+
+bool OperationList::Preflight(ResultList& results)
+{
+    return RunPass(&FileOperation::Preflight, true, results);
+}
+
+bool OperationList::Preload(ResultList& results)
+{
+    return RunPass(&FileOperation::Preload, true, results);
+}
+
+bool OperationList::Execute(ResultList& results)
+{
+    return RunPass(&FileOperation::Execute, true, results);
+}
+
+bool OperationList::Postflight(ResultList& results)
+{
+    return RunPass(&FileOperation::Postflight, true, results);
+}

@@ -1,0 +1,43 @@
+#include "installer/engine/ProgressBridge.h"
+
+#include "installer/engine/MainThreadBridge.h"
+#include "platform/ui/UserInterface.h"
+
+namespace
+{
+
+struct BarRecord
+{
+    std::string m_text;
+    float m_fraction;
+    float m_secondary;
+};
+
+int32_t UpdateBarStep(void* argument)
+{
+    auto* record = static_cast<BarRecord*>(argument);
+    if (record->m_fraction > 0.0f)
+    {
+        Velmoran::UI::GetBackend().ProgressSheetUpdateBar(record->m_fraction);
+    }
+    delete record;
+    return 0;
+}
+
+int32_t DisableStopStep(void*)
+{
+    Velmoran::UI::GetBackend().ProgressSheetDisableStop();
+    return 0;
+}
+
+} // namespace
+
+void ProgressSheetUpdateBar(double fraction, const std::string& text, double secondary)
+{
+    RunOnMainThread(UpdateBarStep, new BarRecord{text, float(fraction), float(secondary)}, false);
+}
+
+void ProgressSheetDisableStop()
+{
+    RunOnMainThread(DisableStopStep, nullptr, false);
+}

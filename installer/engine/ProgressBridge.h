@@ -1,0 +1,15 @@
+// The progress sheet as installer code on any thread reaches it: each function copies its
+// arguments into a record, queues a main-thread step that hands them to the user-interface
+// backend, and returns without waiting.
+//
+// Threading: callable from any thread; calls from one thread reach the sheet in order.
+#pragma once
+
+#include <string>
+
+// Moves the sheet's bar to the fraction; a fraction of 0 or below (a transfer report's -1) leaves
+// the bar alone. The status text and the secondary value have no place on this sheet: they travel
+// with the record and are dropped.
+void ProgressSheetUpdateBar(double fraction, const std::string& text, double secondary);
+// Disables the sheet's Stop button.
+void ProgressSheetDisableStop();

@@ -1,0 +1,150 @@
+#include "installer/operations/OperationClasses.h"
+
+#include "installer/engine/FileOperation.h"
+#include "installer/engine/KeywordTable.h"
+#include "installer/engine/OperationRegistry.h"
+#include "installer/engine/SymbolTable.h"
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// How a placeholder's Create treats attributes.
+enum class AttributeRule
+{
+    // The listed names are accepted, any other is "Unrecognized attribute".
+    Listed,
+    // Any attribute refuses the element: no operation.
+    None,
+    // End-of-block operations: attributes are not read.
+    Ignored,
+};
+
+struct PlaceholderClass
+{
+    const char* m_name;
+    AttributeRule m_rule;
+    std::vector<std::string> m_attributes;
+};
+
+class PlaceholderOperation final : public FileOperation
+{
+public:
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override { return InstallerStatus(); }
+};
+
+std::vector<std::string> RepackAttributes()
+{
+    std::vector<std::string> names = {"type", "from", "input0", "input1", "md5", "to", "size", "options"};
+    for (char input = '0'; input <= '7'; ++input)
+    {
+        names.push_back(std::string("md5_input") + input);
+        for (char channel = '0'; channel <= '7'; ++channel)
+        {
+            names.push_back(std::string("input") + input + "_channel" + channel);
+        }
+    }
+    return names;
+}
+
+std::vector<PlaceholderClass> PlaceholderClasses()
+{
+    using enum AttributeRule;
+    return {
+        {"BeginInstall", None, {}},
+        {"BeginNonfatal", None, {}},
+        {"OpenPass", None, {}},
+        {"CloseArchive", Ignored, {}},
+        {"CloseBasePath", Ignored, {}},
+        {"CloseCD", Ignored, {}},
+        {"CloseRepackTarget", Ignored, {}},
+        {"CloseSourcePath", Ignored, {}},
+        {"CloseTargetPath", Ignored, {}},
+        {"EndNonfatal", Ignored, {}},
+        {"FinishInstall", Ignored, {}},
+        {"CreateAddRemoveProgramsEntry", Listed, {"product", "icon_path", "uninstaller_path"}},
+        {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
+        {"CreateRegistryKey",
+         Listed,
+         {"key_name", "value_name", "where", "string", "dword", "target_path", "target_alias"}},
+        {"CreateShortcut",
+         Listed,
+         {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall", "optional"}},
+        {"CreateUninstallData", Listed, {"path"}},
+        {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
+        {"Flunk", Listed, {"message"}},
+        {"GamesExplorerPlayTask", Listed, {"name", "file", "all_users", "working_dir", "args"}},
+        {"GamesExplorerSupportTask", Listed, {"name", "file", "all_users"}},
+        {"InstallDirectX", Listed, {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
+        {"LaunchOnShutdown", Listed, {"path"}},
+        {"Log", Listed, {"message"}},
+        {"MustExist", Listed, {"path", "type", "warning", "error"}},
+        {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
+        {"OpenBasePath", Listed, {"path"}},
+        {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
+        {"OpenSourcePath", Listed, {"location", "destination"}},
+        {"OpenTargetPath", Listed, {"location", "destination"}},
+        {"PadInstallSize", Listed, {"megabytes"}},
+        {"ProgressMessage", Listed, {"message"}},
+        {"RegisterInGamesExplorer", Listed, {"guid", "executable"}},
+        {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
+        {"Repack", Listed, RepackAttributes()},
+        {"RequestCD", Listed, {"with_file", "with_title", "name"}},
+        {"UpdateAddRemoveProgramsVersion", Listed, {"product", "version"}},
+        {"UpdateUninstallData", Listed, {"path"}},
+        {"Warn", Listed, {"message"}},
+        {"WindowsFirewallAddApp", Listed, {"display_name", "executable"}},
+    };
+}
+
+OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
+{
+    auto names = std::make_shared<KeywordTable>();
+    for (const std::string& name : placeholder.m_attributes)
+    {
+        names->Add(name.c_str(), 0);
+    }
+    const std::string className = placeholder.m_name;
+    const AttributeRule rule = placeholder.m_rule;
+    return [names, className, rule](FileOperation*& operation, const char** attributes)
+    {
+        const bool hasAttributes = attributes != nullptr && attributes[0] != nullptr;
+        if (rule == AttributeRule::None && hasAttributes)
+        {
+            return InstallerStatus(k_severityError,
+                                   FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
+                                                  className.c_str()));
+        }
+        operation = new PlaceholderOperation;
+        InstallerStatus status;
+        if (rule != AttributeRule::Listed)
+        {
+            return status;
+        }
+        for (const char** pair = attributes; pair && *pair; pair += 2)
+        {
+            uint32_t unused = 0;
+            if (!names->Lookup(pair[0], unused))
+            {
+                status.Merge(InstallerStatus(
+                    k_severityError, FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
+            }
+        }
+        return status;
+    };
+}
+
+} // namespace
+
+void RegisterOperationClasses()
+{
+    for (const PlaceholderClass& placeholder : PlaceholderClasses())
+    {
+        RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));
+    }
+}
