@@ -11,6 +11,7 @@
 #include "installer/engine/FileUtilities.h"
 #include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerFile.h"
+#include "installer/engine/InstallerState.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 
@@ -30,7 +31,6 @@ constexpr double k_budgetPerByte = 0.00006;
 // 0 while not computed.
 std::atomic<uint32_t> s_deleteBudget{0};
 std::atomic<uint32_t> s_moveBudget{0};
-std::atomic<uint64_t> s_consumedBytes{0};
 
 std::string Native(const std::string& path)
 {
@@ -46,7 +46,7 @@ uint32_t Budget(std::atomic<uint32_t>& budget)
 {
     if (budget.load() == 0)
     {
-        double bytes = static_cast<double>(s_consumedBytes.load());
+        double bytes = static_cast<double>(InstallerState.m_consumedBytes);
         budget = static_cast<uint32_t>(std::min(k_maximumBudget, std::max(k_minimumBudget, bytes * k_budgetPerByte)));
     }
     return budget.load();
@@ -110,11 +110,6 @@ void ConflictManager::ResetRetryBudgets()
 {
     s_deleteBudget = 0;
     s_moveBudget = 0;
-}
-
-void ConflictManager::SetConsumedBytes(uint64_t bytes)
-{
-    s_consumedBytes = bytes;
 }
 
 bool ConflictManager::CreateObjects(ResultList& list)
@@ -247,7 +242,13 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     };
 
     uint32_t last = GetLastPass();
-    InstallerStatus status;
+    // Archives still open on the global stack are closed before any file moves.
+    InstallerStatus status = InstallerState.PopGlobalArchives();
+    if (status.m_severity > k_severityWarning)
+    {
+        list.push_back(status);
+        return false;
+    }
     WithdrawIncompleteOutputs(list);
     std::vector<MoveRecord> moves;
     std::vector<RenameRecord> renames;

@@ -172,7 +172,6 @@ public:
     // The budgets are computed once per process, at their first use, from the bytes the install
     // consumed (60 ms a million bytes, 5 s to 300 s); this forgets them.
     static void ResetRetryBudgets();
-    static void SetConsumedBytes(uint64_t bytes);
     // A successful ResolveConflicts has passed the commit point.
     bool IsCommitted() const { return m_committed; }
 

@@ -1,6 +1,7 @@
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerState.h"
 #include "tests/engine/ConflictScenario.h"
 #include "tests/support/CrashHarness.h"
 #include "tests/support/FakeWaitClock.h"
@@ -168,7 +169,7 @@ protected:
     ConflictExecution()
     {
         ConflictManager::ResetRetryBudgets();
-        ConflictManager::SetConsumedBytes(0);
+        InstallerState.m_consumedBytes = 0;
         InstallLog.Clear();
     }
     ~ConflictExecution() override
@@ -480,7 +481,7 @@ TEST_F(ConflictExecution, RetriesAreBoundedByTheBudgetOrFiftyAttempts)
     {
         SCOPED_TRACE(c.budget);
         ConflictManager::ResetRetryBudgets();
-        ConflictManager::SetConsumedBytes(c.consumedBytes);
+        InstallerState.m_consumedBytes = c.consumedBytes;
         InstallLog.Clear();
         WriteTextFile(m_dir / "stuck", "x");
         FaultInjectingFileLayer::Install();
