@@ -578,3 +578,24 @@ TEST_F(ConflictExecution, CreationIsExclusive)
 }
 
 } // namespace
+
+namespace
+{
+
+// An optional object that cannot be created is a warning; the rest is still created and moved.
+TEST_F(ConflictExecution, AnOptionalObjectThatCannotBeCreatedIsAWarning)
+{
+    MakeFolders(Root());
+    const ConflictResolution replace(k_conflictReplace);
+    EXPECT_EQ(m_manager.AddFile(1, Key("opt.txt"), k_uninstallInfoNormal, replace, true).m_severity, 0);
+    EXPECT_EQ(m_manager.AddFile(1, Key("z.txt"), k_uninstallInfoNormal, replace, false).m_severity, 0);
+    WriteTextFile(ToNativePath(m_manager.GetPathForPass(1, Key("opt.txt"))), "somebody else's");
+    ResultList list;
+    ASSERT_TRUE(m_manager.CreateObjects(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].m_severity, k_severityWarning);
+    ASSERT_TRUE(m_manager.ResolveConflicts(list));
+    EXPECT_EQ(ReadTree(Root()), (Tree{{"opt.txt.temp", "somebody else's"}, {"z.txt", ""}}));
+}
+
+} // namespace
