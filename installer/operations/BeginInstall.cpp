@@ -37,8 +37,10 @@ InstallerStatus BeginInstall::Preflight()
 {
     // The install thread writes this line: the C library's ctime shares one buffer among threads.
     const std::string time = CurrentCTimeText();
-    const std::string product = InstallerProductData.Substitute("{DisplayProductName}") + InstallerEditionSuffix();
+    const std::string product =
+        InstallerProductData.Substitute("{DisplayProductName}") + InstallerEditionSuffix();
     const std::string folder = ToNativePath(InstallerState.m_installPath);
-    InstallLog.AddLine(FormatLocalized("{Installing%sTo%sOn%s}", product.c_str(), folder.c_str(), time.c_str()));
+    InstallLog.AddLine(
+        FormatLocalized("{Installing%sTo%sOn%s}", product.c_str(), folder.c_str(), time.c_str()));
     return InstallerStatus();
 }

@@ -30,7 +30,8 @@ inline int32_t ExpandNumberAttribute(const char* value)
 
 // Makes a T and applies the attributes through a table of T or of one of its bases.
 template <typename T, typename Table>
-InstallerStatus CreateOperation(FileOperation*& operation, const char** attributes, const AttributeParser<Table>& table)
+InstallerStatus CreateOperation(FileOperation*& operation, const char** attributes,
+                                const AttributeParser<Table>& table)
 {
     T* created = new T;
     operation = created;

@@ -108,7 +108,8 @@ InstallerStatus OpenSourceOrTargetPath::Validate()
     {
         return InstallerStatus(
             k_severityError,
-            FormatLocalized("Location not specified. {ContactTechSupport} (OpenSourceOrTargetPath::Validate)"));
+            FormatLocalized(
+                "Location not specified. {ContactTechSupport} (OpenSourceOrTargetPath::Validate)"));
     }
     return InternalExecute();
 }
@@ -167,8 +168,8 @@ InstallerStatus CloseTargetPath::ClearPath()
 
 InstallerStatus OpenPass::Create(FileOperation*& operation, const char** attributes)
 {
-    return CreateOperationWithoutAttributes<OpenPass>(operation, attributes,
-                                                      "Unrecognized attribute. {ContactTechSupport} (OpenPass::Create)");
+    return CreateOperationWithoutAttributes<OpenPass>(
+        operation, attributes, "Unrecognized attribute. {ContactTechSupport} (OpenPass::Create)");
 }
 
 InstallerStatus OpenPass::Count()

@@ -101,8 +101,8 @@ public:
         InstallerStatus result = Note("ConflictCheck");
         if (!m_register.empty())
         {
-            result.Merge(ConflictManager.AddFile(InstallerState.m_installPass, m_register, k_uninstallInfoNormal,
-                                                 k_conflictResolutionReplace, false));
+            result.Merge(ConflictManager.AddFile(InstallerState.m_installPass, m_register,
+                                                 k_uninstallInfoNormal, k_conflictResolutionReplace, false));
         }
         return result;
     }
@@ -133,7 +133,7 @@ public:
                                    for (const char** pair = attributes; pair && *pair; pair += 2)
                                    {
                                        const std::string name = pair[0];
-                                       (name == "name" ? probe->m_name
+                                       (name == "name"       ? probe->m_name
                                         : name == "register" ? probe->m_register
                                                              : probe->m_fail) = pair[1];
                                    }

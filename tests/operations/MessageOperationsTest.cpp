@@ -94,14 +94,25 @@ TEST_F(MessageOperationsTest, MessagesReportTheirTextInValidation)
         const char* logged; // a line of the install log, or null
     };
     const Case cases[] = {
-        {"flunk", "<flunk message=\"Not on this disc.\"/><log message=\"after\"/>", false,
-         {InstallerStatus(k_severityError, "Not on this disc.")}, "Error: Not on this disc."},
-        {"flunk inside nonfatal", "<nonfatal><flunk message=\"Still stops.\"/></nonfatal>", false,
-         {InstallerStatus(k_severityError, "Still stops.")}, "Error: Still stops."},
+        {"flunk",
+         "<flunk message=\"Not on this disc.\"/><log message=\"after\"/>",
+         false,
+         {InstallerStatus(k_severityError, "Not on this disc.")},
+         "Error: Not on this disc."},
+        {"flunk inside nonfatal",
+         "<nonfatal><flunk message=\"Still stops.\"/></nonfatal>",
+         false,
+         {InstallerStatus(k_severityError, "Still stops.")},
+         "Error: Still stops."},
         {"flunk without message", "<flunk/>", true, {}, nullptr},
-        {"unknown symbol", "<flunk message=\"Needs {NoSuchSymbol} now\"/>", false,
-         {InstallerStatus(k_severityError, "Needs ? now")}, nullptr},
-        {"warn joins the results", "<warn message=\"Careful.\"/><warn message=\"Twice.\"/>", true,
+        {"unknown symbol",
+         "<flunk message=\"Needs {NoSuchSymbol} now\"/>",
+         false,
+         {InstallerStatus(k_severityError, "Needs ? now")},
+         nullptr},
+        {"warn joins the results",
+         "<warn message=\"Careful.\"/><warn message=\"Twice.\"/>",
+         true,
          {InstallerStatus(k_severityWarning, "Careful."), InstallerStatus(k_severityWarning, "Twice.")},
          "Warning: Twice."},
         {"log only logs", "<log message=\"Just so you know.\"/>", true, {}, "Just so you know."},
@@ -133,7 +144,8 @@ TEST_F(MessageOperationsTest, AFailureInsideNonfatalIsLoggedAndTheInstallGoesOn)
               InstallerStatus());
     EXPECT_TRUE(run.RunAllPasses());
     EXPECT_EQ(run.m_results, ResultList());
-    EXPECT_NE(std::find(m_journal.begin(), m_journal.end(), "b.Execute pass=1 source= base= target="), m_journal.end());
+    EXPECT_NE(std::find(m_journal.begin(), m_journal.end(), "b.Execute pass=1 source= base= target="),
+              m_journal.end());
     const std::string log = LogText();
     EXPECT_NE(log.find("a broke\r\n"), std::string::npos);
     EXPECT_EQ(log.find("Error: a broke"), std::string::npos) << "a severity-1 line, not an error";
@@ -207,8 +219,9 @@ TEST_F(FinishInstallTest, TheLogIsReservedWithoutTouchingItsNeighbours)
     InstallLog.Clear();
 
     FileListRun run;
-    ASSERT_EQ(run.Parse("<multipass_install><pass/><pass><log message=\"this run\"/></pass></multipass_install>"),
-              InstallerStatus());
+    ASSERT_EQ(
+        run.Parse("<multipass_install><pass/><pass><log message=\"this run\"/></pass></multipass_install>"),
+        InstallerStatus());
     ASSERT_TRUE(run.RunPass("Validate"));
     ASSERT_TRUE(run.RunPass("Size"));
     ASSERT_TRUE(run.RunPass("ConflictCheck"));

@@ -71,14 +71,17 @@ TEST_F(OperationCreationTest, AttributesAreCheckedPerElementAndBadOnesDoNotStopT
         {"a location in another case is not localized",
          "<install><target location=\"Root\"></target></install>",
          {"BeginInstall", "OpenPass", "OpenTargetPath", "CloseTargetPath", "FinishInstall"},
-         InstallerStatus(k_severityError, "Unrecognized location \"Root\". (OpenSourceOrTargetPath::SetLocation)")},
+         InstallerStatus(k_severityError,
+                         "Unrecognized location \"Root\". (OpenSourceOrTargetPath::SetLocation)")},
         {"the closing elements read no attributes",
          "<install><source location=\"user\" z=\"1\"></source><log message=\"hi\"/></install>",
          {"BeginInstall", "OpenPass", "OpenSourcePath", "CloseSourcePath", "Log", "FinishInstall"},
          InstallerStatus(k_severityError, "Unrecognized attribute \"z\". (AttributeParser::Parse)")},
         {"every attribute known",
-         "<install><source destination=\"user\"><progress message=\"m\"/><warn message=\"w\"/></source></install>",
-         {"BeginInstall", "OpenPass", "OpenSourcePath", "ProgressMessage", "Warn", "CloseSourcePath", "FinishInstall"},
+         "<install><source destination=\"user\"><progress message=\"m\"/><warn "
+         "message=\"w\"/></source></install>",
+         {"BeginInstall", "OpenPass", "OpenSourcePath", "ProgressMessage", "Warn", "CloseSourcePath",
+          "FinishInstall"},
          InstallerStatus()},
     };
     for (const Case& test : cases)
@@ -96,21 +99,24 @@ TEST_F(OperationCreationTest, TheOtherAttributesOfARefusedElementStillApply)
     run.Parse("<install><base Path=\"x\" path=\"data\\\"/><target bad=\"1\" location=\"desktop\"></target>"
               "<flunk message=\"stop\" other=\"1\"/></install>");
     ASSERT_EQ(ClassNames(run.m_list),
-              (std::vector<std::string>{"BeginInstall", "OpenPass", "OpenBasePath", "CloseBasePath", "OpenTargetPath",
-                                        "CloseTargetPath", "Flunk", "FinishInstall"}));
+              (std::vector<std::string>{"BeginInstall", "OpenPass", "OpenBasePath", "CloseBasePath",
+                                        "OpenTargetPath", "CloseTargetPath", "Flunk", "FinishInstall"}));
     EXPECT_EQ(static_cast<OpenBasePath*>(run.m_list.GetOperation(2))->m_path, "data\\");
-    EXPECT_EQ(static_cast<OpenTargetPath*>(run.m_list.GetOperation(4))->m_location, uint32_t(k_locationDesktop));
-    EXPECT_EQ(static_cast<Flunk*>(run.m_list.GetOperation(6))->m_result, InstallerStatus(k_severityError, "stop"));
+    EXPECT_EQ(static_cast<OpenTargetPath*>(run.m_list.GetOperation(4))->m_location,
+              uint32_t(k_locationDesktop));
+    EXPECT_EQ(static_cast<Flunk*>(run.m_list.GetOperation(6))->m_result,
+              InstallerStatus(k_severityError, "stop"));
 }
 
 TEST_F(OperationCreationTest, ATargetWithoutLocationFailsValidation)
 {
     FileListRun run;
-    ASSERT_EQ(run.Parse("<install><target></target><flunk message=\"not reached\"/></install>"), InstallerStatus());
+    ASSERT_EQ(run.Parse("<install><target></target><flunk message=\"not reached\"/></install>"),
+              InstallerStatus());
     EXPECT_FALSE(run.RunPass("Validate"));
     EXPECT_EQ(run.m_results,
-              ResultList{InstallerStatus(k_severityError,
-                                         "Location not specified. Call us. (OpenSourceOrTargetPath::Validate)")});
+              ResultList{InstallerStatus(
+                  k_severityError, "Location not specified. Call us. (OpenSourceOrTargetPath::Validate)")});
 }
 
 TEST_F(OperationCreationTest, BlocksOfOneKindDoNotNestAndTheRunGoesOn)

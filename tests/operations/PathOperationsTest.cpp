@@ -79,14 +79,15 @@ TEST_F(PathOperationsTest, AnOperationBeforeTheFirstPassCannotRegisterChanges)
 {
     TempDir game;
     FileListRun run;
-    ASSERT_EQ(run.Parse("<multipass_install><pad_install_size register=\"" + ToInternalPath(game / "new.txt") +
-                        "\"/><pass/></multipass_install>"),
+    ASSERT_EQ(run.Parse("<multipass_install><pad_install_size register=\"" +
+                        ToInternalPath(game / "new.txt") + "\"/><pass/></multipass_install>"),
               InstallerStatus());
     ASSERT_TRUE(run.RunPass("Validate"));
     ASSERT_TRUE(run.RunPass("Size"));
     EXPECT_FALSE(run.RunPass("ConflictCheck"));
-    EXPECT_EQ(run.m_results, ResultList{InstallerStatus(k_severityError, "File operations must be wrapped inside a "
-                                                                         "<pass> block. (ConflictManager::AddFile)")});
+    EXPECT_EQ(run.m_results,
+              ResultList{InstallerStatus(k_severityError, "File operations must be wrapped inside a "
+                                                          "<pass> block. (ConflictManager::AddFile)")});
     EXPECT_EQ(m_journal.back(), Seen("probe", "ConflictCheck", 0));
 }
 
@@ -106,8 +107,8 @@ TEST_F(PathOperationsTest, BlocksSetTheirPathsInThePassesThatReadThem)
         // The disk-space pass has no paths; the base path is only there where inputs are read.
         const bool paths = slot != "Size";
         const bool base = slot == "Preload" || slot == "Execute";
-        expected.push_back(Seen("probe", pass, 1, paths ? source : "", base ? "Data\\" : "",
-                                paths ? k_installPath : ""));
+        expected.push_back(
+            Seen("probe", pass, 1, paths ? source : "", base ? "Data\\" : "", paths ? k_installPath : ""));
         expected.push_back(Seen("after", pass, 1));
     }
     EXPECT_EQ(m_journal, expected);
@@ -135,7 +136,8 @@ protected:
     {
         m_journal.clear();
         FileListRun run;
-        EXPECT_EQ(run.Parse("<install><target " + attribute + "=\"" + keyword + "\"><pad_install_size/></target>"
+        EXPECT_EQ(run.Parse("<install><target " + attribute + "=\"" + keyword +
+                            "\"><pad_install_size/></target>"
                             "</install>"),
                   InstallerStatus());
         EXPECT_TRUE(run.RunPass("Validate"));
