@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,26 @@ namespace
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using VelmoranTest::FileListRun;
+
+// "Sat Dec 19 09:05:07 2026": what ctime writes, without its line feed.
+bool IsCTimeText(const std::string& text)
+{
+    const std::string shape = "Aaa Aaa _9 99:99:99 9999";
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool fits = shape[i] == 'A'   ? std::isupper(c)
+                          : shape[i] == 'a' ? std::islower(c)
+                          : shape[i] == '9' ? std::isdigit(c)
+                          : shape[i] == '_' ? (c == ' ' || std::isdigit(c))
+                                            : c == static_cast<unsigned char>(shape[i]);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
 
 class BeginInstallTest : public ::testing::Test
 {
@@ -76,11 +96,14 @@ TEST_F(BeginInstallTest, TheHeaderLineNamesTheEditionTheFolderAndTheTime)
         TempDir folder;
         ASSERT_EQ(InstallLog.Write(folder / "log.html").m_severity, 0);
         const std::string page = ReadTextFile(folder / "log.html");
-        const std::regex line(std::regex_replace(std::string("Installing Orrenhold") + test.suffix,
-                                                 std::regex(R"([.])"), R"(\.)") +
-                              R"( to /games/Orrenhold/ on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] )"
-                              R"([0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\r\n)");
-        EXPECT_TRUE(std::regex_search(page, line)) << page;
+        const std::string start =
+            std::string("Installing Orrenhold") + test.suffix + " to /games/Orrenhold/ on ";
+        const size_t at = page.find(start);
+        ASSERT_NE(at, std::string::npos) << page;
+        const size_t end = page.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(IsCTimeText(page.substr(at + start.size(), end - at - start.size())))
+            << page.substr(at, end - at);
     }
 }
 
