@@ -6,6 +6,7 @@
 #include "installer/engine/DRQEnumerator.h"
 #include "installer/engine/DRQFile.h"
 #include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerFile.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
@@ -28,11 +29,11 @@ KeywordTable& InstallerDataUnpacked()
     return s_unpacked;
 }
 
-// The user-interface archive of the run's stage. The engine's preload stage, which moves on to
-// the main archive, is not part of this program yet, so the preload archive serves throughout.
+// Once the engine's preload has started, the main user-interface archive serves.
 int32_t CurrentUIDataKind()
 {
-    return k_archivePreloadUIData;
+    return InstallerEngine.GetPreloadState() > InstallerEngine::k_preloadNotStarted ? k_archiveMainUIData
+                                                                                     : k_archivePreloadUIData;
 }
 
 InstallerStatus NoTemporaryDataFolder()

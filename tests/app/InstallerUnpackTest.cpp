@@ -2,6 +2,7 @@
 // as Ogg Vorbis (made by oggenc) come out as oggdec's PCM, names that would leave the temporary
 // data folder are refused, the InstallCD folder rules pick the locale over the global file, the
 // case warning repeats until skipped, and a missing archive without a disc is a cancel.
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerUnpack.h"
@@ -334,6 +335,17 @@ TEST_F(InstallerUnpack, TheInternalArchiveServesKindsTheProductDataDoesNotName)
         ASSERT_EQ(OpenInternalArchive(archive, c.kind, 0), InstallerStatus());
         EXPECT_EQ(KFileHasFile(archive.GetHandle(), c.holds, 0, nullptr), k_lookupInArchive);
     }
+    // The user-interface archive follows the engine's preload.
+    for (const Case c : {Case{InstallerEngine::k_preloadNotStarted, "internal.txt"},
+                         Case{InstallerEngine::k_preloadRunning, "main.txt"}})
+    {
+        SCOPED_TRACE(c.kind);
+        InstallerEngine.m_preloadState = c.kind;
+        DRQArchive archive;
+        EXPECT_TRUE(OpenUIDataArchive(archive));
+        EXPECT_EQ(KFileHasFile(archive.GetHandle(), c.holds, 0, nullptr), k_lookupInArchive);
+    }
+    InstallerEngine.m_preloadState = InstallerEngine::k_preloadNotStarted;
 }
 
 TEST_F(InstallerUnpack, AMissingArchiveWithNoDiscIsACancel)
