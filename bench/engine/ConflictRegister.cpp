@@ -2,6 +2,7 @@
 // conflict-check pass of an install that rewrites a whole tree does, for timing against find:
 //   conflict_register <folder>
 // Prints the number of files registered and of objects in the model.
+#include "bench/engine/FolderListing.h"
 #include "core/File.h"
 #include "installer/engine/ConflictManager.h"
 
@@ -9,23 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace
-{
-
-struct Listing
-{
-    std::vector<std::string> files;
-    std::vector<std::string> folders;
-};
-
-bool Collect(const Velmoran::File::ProcessDirRecord* record)
-{
-    Listing* listing = static_cast<Listing*>(record->context);
-    (record->folderFlag ? listing->folders : listing->files).push_back(record->name);
-    return true;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,16 +19,16 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string top = argv[1];
-    Listing folders;
-    if (!Velmoran::File::ProcessDir(top.c_str(), &folders, Collect, Velmoran::File::k_processDirLinksAsFiles))
+    FolderListing folders;
+    if (!folders.Read(top))
         return 1;
     uint64_t registered = 0;
     int32_t worst = 0;
     for (const std::string& folder : folders.folders)
     {
         std::string path = top + "/" + folder;
-        Listing files;
-        if (!Velmoran::File::ProcessDir(path.c_str(), &files, Collect, Velmoran::File::k_processDirLinksAsFiles))
+        FolderListing files;
+        if (!files.Read(path))
             return 1;
         for (const std::string& name : files.files)
         {

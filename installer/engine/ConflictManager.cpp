@@ -88,6 +88,7 @@ void ConflictManager::Reset()
     m_objects.clear();
     m_passCount = 0;
     m_installInProgress = 0;
+    m_committed = false;
 }
 
 ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pass, const std::string& path)

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ bool CreatesObject(uint32_t state);
 // States that remove what was there: {1, 3, 4} a file, {6, 8} a folder.
 bool RemovesObject(uint32_t state);
 
+// How far a writer got with the new file of a pass. A file no writer announced keeps its bytes
+// as they are; one started and never completed is withdrawn at resolution.
+inline constexpr uint32_t k_writeNone = 0;
+inline constexpr uint32_t k_writeStarted = 1;
+inline constexpr uint32_t k_writeCompleted = 2;
+
 struct PassEntry
 {
     uint32_t state = Nothing;
@@ -61,6 +68,7 @@ struct PassEntry
     uint32_t created = 0; // this pass's new object was made on disk
     uint32_t removed = 0; // what this pass deletes or replaces was removed
     std::string name;     // the last path component during this pass
+    uint32_t writing = k_writeNone; // how far a writer got with this pass's new file
 };
 
 struct ConflictObject
@@ -124,6 +132,49 @@ public:
     // The highest pass any object has an entry for; 0 for an empty model.
     uint32_t GetLastPass() const;
 
+    // Execution of the plan. Results go to the engine's result list, appended to.
+    using ResultList = std::vector<InstallerStatus>;
+    using PathInfoMap = std::map<std::string, const UninstallInfo*, PathLessNoCase>;
+    using PathSet = std::set<std::string, PathLessNoCase>;
+    // Closes registration, then creates every pass's new folders and empty new files under their
+    // temporary names, exclusively: something already at a temporary name fails the creation.
+    // False at the first object whose creation is an error.
+    bool CreateObjects(ResultList& list);
+    // Writers tell the manager when they begin and end the bytes of a pass's new file (path as
+    // registered). A started file never completed is withdrawn before anything moves: deleted,
+    // and what the pass before left stays in place.
+    void NoteWritingStarted(uint32_t pass, const std::string& path);
+    void NoteWritingCompleted(uint32_t pass, const std::string& path);
+    // Moves what the new objects replace aside, the new objects into place, then deletes what was
+    // moved aside and what the install deletes. True is the commit point: from then on nothing is
+    // undone. False has moved everything back (a revert that fails is reported as an error naming
+    // where the object is).
+    bool ResolveConflicts(ResultList& list);
+    // Before the commit point, deletes what CreateObjects created, from the last pass down; after
+    // it, nothing.
+    void UncreateObjects(ResultList& list);
+    void RemoveObjects(uint32_t pass, ResultList& list);
+    // The net change of the plan, each path once, keyed by the map key. One map may be passed for
+    // both created and replaced files (and folders): a key keeps its first value.
+    void CollectChanges(PathInfoMap& createdFiles, PathInfoMap& replacedFiles, PathSet& deletedFiles,
+                        PathInfoMap& createdFolders, PathInfoMap& replacedFolders, PathSet& deletedFolders);
+    // One install-log line per installed and deleted object.
+    void LogChanges();
+    // A delete or a move retried, with growing waits, until it works, for 50 attempts or a budget
+    // of milliseconds set by the bytes the install consumed; each failed attempt is logged. False
+    // at once, without a log line, for an empty path or when nothing is at the path (the source).
+    bool DeleteWithRetry(const char* path);
+    bool MoveWithRetry(const char* from, const char* to);
+    // The model's names after a move into place: the final name for the temporary one, the trash
+    // name (when not empty) for the replaced object's final one.
+    void RenameEntries(ConflictObject& object, const std::string& temporaryName, const std::string& finalName,
+                       const std::string& trashName);
+    // The budgets are computed once per process, at their first use, from the bytes the install
+    // consumed (60 ms a million bytes, 5 s to 300 s); this forgets them.
+    static void ResetRetryBudgets();
+    // A successful ResolveConflicts has passed the commit point.
+    bool IsCommitted() const { return m_committed; }
+
     // The model, for the execution of the plan and for tests.
     ObjectMap& Objects() { return m_objects; }
     const ObjectMap& Objects() const { return m_objects; }
@@ -172,6 +223,14 @@ private:
     int32_t m_installInProgress = 0;
     NameMap m_temporaryNames; // full path (final folder + temporary name) -> its carrier
     uint32_t m_passCount = 0; // the largest number of entries of any object
+    bool m_committed = false; // ResolveConflicts answered true
+
+    bool CreatePass(uint32_t pass, ResultList& list);
+    void UncreatePass(uint32_t pass, ResultList& list);
+    void NoteWriting(uint32_t pass, const std::string& path, uint32_t progress);
+    // Takes back every new file a writer started and never completed.
+    void WithdrawIncompleteOutputs(ResultList& list);
+    void Withdraw(ConflictObject& object, uint32_t pass, ResultList& list);
 };
 
 // The one instance, built by static construction before main. The type is written with `class`

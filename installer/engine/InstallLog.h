@@ -38,6 +38,8 @@ public:
     // Nothing for an empty message; "{Warning}: " before a warning, "{Error}: " before an error.
     void AddMessage(const InstallerStatus& status);
     bool HasLines() const { return !m_lines.empty(); }
+    // This run's lines as added (escaped, CR LF after each).
+    const std::string& GetLines() const { return m_lines; }
 
     // Writes the page with this run's entry first: into a new file beside the log, which then
     // replaces it, so a failed write leaves the old log as it was. The results of creating, writing

@@ -24,6 +24,21 @@ int32_t UpdateBarStep(void* argument)
     return 0;
 }
 
+struct MessageRecord
+{
+    int32_t m_flag;
+    std::string m_message;
+    std::string m_detail;
+};
+
+int32_t SetMessageStep(void* argument)
+{
+    auto* record = static_cast<MessageRecord*>(argument);
+    Velmoran::UI::GetBackend().ProgressSheetSetMessage(record->m_message);
+    delete record;
+    return 0;
+}
+
 int32_t DisableStopStep(void*)
 {
     Velmoran::UI::GetBackend().ProgressSheetDisableStop();
@@ -35,6 +50,11 @@ int32_t DisableStopStep(void*)
 void ProgressSheetUpdateBar(double fraction, const std::string& text, double secondary)
 {
     RunOnMainThread(UpdateBarStep, new BarRecord{text, float(fraction), float(secondary)}, false);
+}
+
+void ProgressSheetSetMessage(const std::string& message, const std::string& detail, int32_t flag)
+{
+    RunOnMainThread(SetMessageStep, new MessageRecord{flag, message, detail}, false);
 }
 
 void ProgressSheetDisableStop()

@@ -5,6 +5,7 @@
 // Threading: callable from any thread; calls from one thread reach the sheet in order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Moves the sheet's bar to the fraction; a fraction of 0 or below (a transfer report's -1) leaves
@@ -13,3 +14,6 @@
 void ProgressSheetUpdateBar(double fraction, const std::string& text, double secondary);
 // Disables the sheet's Stop button.
 void ProgressSheetDisableStop();
+// Shows the message on the sheet's message line. The detail and the flag have no place on this
+// sheet: they travel with the record and are dropped.
+void ProgressSheetSetMessage(const std::string& message, const std::string& detail, int32_t flag);

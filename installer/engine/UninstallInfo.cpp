@@ -24,8 +24,9 @@ InstallerStatus UninstallInfo::SetUninstallType(const char* text)
         m_type = k_uninstallNormal;
         return InstallerStatus(
             k_severityError,
-            FormatLocalized("Unrecognized uninstall type \"%s\". {ContactTechSupport} (UninstallInfo::SetUninstallType)",
-                            word));
+            FormatLocalized(
+                "Unrecognized uninstall type \"%s\". {ContactTechSupport} (UninstallInfo::SetUninstallType)",
+                word));
     }
     m_type = type;
     return InstallerStatus();
@@ -45,7 +46,8 @@ InstallerStatus UninstallInfo::ValidateForFile() const
 
 InstallerStatus UninstallInfo::ValidateForFolder() const
 {
-    return m_type == k_uninstallRecursive ? InstallerStatus() : CheckMessage("UninstallInfo::ValidateForFolder");
+    return m_type == k_uninstallRecursive ? InstallerStatus()
+                                          : CheckMessage("UninstallInfo::ValidateForFolder");
 }
 
 InstallerStatus UninstallInfo::CheckMessage(const char* tag) const

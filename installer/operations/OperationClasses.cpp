@@ -4,6 +4,9 @@
 #include "installer/engine/KeywordTable.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/SymbolTable.h"
+#include "installer/operations/BeginInstall.h"
+#include "installer/operations/MessageOperations.h"
+#include "installer/operations/PathOperations.h"
 
 #include <initializer_list>
 #include <memory>
@@ -56,17 +59,9 @@ std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
     return {
-        {"BeginInstall", None, {}},
-        {"BeginNonfatal", None, {}},
-        {"OpenPass", None, {}},
         {"CloseArchive", Ignored, {}},
-        {"CloseBasePath", Ignored, {}},
         {"CloseCD", Ignored, {}},
         {"CloseRepackTarget", Ignored, {}},
-        {"CloseSourcePath", Ignored, {}},
-        {"CloseTargetPath", Ignored, {}},
-        {"EndNonfatal", Ignored, {}},
-        {"FinishInstall", Ignored, {}},
         {"CreateAddRemoveProgramsEntry", Listed, {"product", "icon_path", "uninstaller_path"}},
         {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
         {"CreateRegistryKey",
@@ -77,27 +72,20 @@ std::vector<PlaceholderClass> PlaceholderClasses()
          {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall", "optional"}},
         {"CreateUninstallData", Listed, {"path"}},
         {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
-        {"Flunk", Listed, {"message"}},
         {"GamesExplorerPlayTask", Listed, {"name", "file", "all_users", "working_dir", "args"}},
         {"GamesExplorerSupportTask", Listed, {"name", "file", "all_users"}},
         {"InstallDirectX", Listed, {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
         {"LaunchOnShutdown", Listed, {"path"}},
-        {"Log", Listed, {"message"}},
         {"MustExist", Listed, {"path", "type", "warning", "error"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"OpenBasePath", Listed, {"path"}},
         {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
-        {"OpenSourcePath", Listed, {"location", "destination"}},
-        {"OpenTargetPath", Listed, {"location", "destination"}},
         {"PadInstallSize", Listed, {"megabytes"}},
-        {"ProgressMessage", Listed, {"message"}},
         {"RegisterInGamesExplorer", Listed, {"guid", "executable"}},
         {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
         {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
         {"UpdateAddRemoveProgramsVersion", Listed, {"product", "version"}},
         {"UpdateUninstallData", Listed, {"path"}},
-        {"Warn", Listed, {"message"}},
         {"WindowsFirewallAddApp", Listed, {"display_name", "executable"}},
     };
 }
@@ -143,6 +131,21 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
 
 void RegisterOperationClasses()
 {
+    RegisterOperationClass("BeginInstall", &BeginInstall::Create);
+    RegisterOperationClass("OpenPass", &OpenPass::Create);
+    RegisterOperationClass("OpenBasePath", &OpenBasePath::Create);
+    RegisterOperationClass("CloseBasePath", &CloseBasePath::Create);
+    RegisterOperationClass("OpenSourcePath", &OpenSourcePath::Create);
+    RegisterOperationClass("CloseSourcePath", &CloseSourcePath::Create);
+    RegisterOperationClass("OpenTargetPath", &OpenTargetPath::Create);
+    RegisterOperationClass("CloseTargetPath", &CloseTargetPath::Create);
+    RegisterOperationClass("Flunk", &Flunk::Create);
+    RegisterOperationClass("Warn", &Warn::Create);
+    RegisterOperationClass("Log", &Log::Create);
+    RegisterOperationClass("ProgressMessage", &ProgressMessage::Create);
+    RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
+    RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
+    RegisterOperationClass("FinishInstall", &FinishInstall::Create);
     for (const PlaceholderClass& placeholder : PlaceholderClasses())
     {
         RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));

@@ -70,4 +70,9 @@ void HeadlessBackend::ProgressSheetDisableStop()
     Record({.function = "ProgressSheetDisableStop", .arguments = {}});
 }
 
+void HeadlessBackend::ProgressSheetSetMessage(const std::string& message)
+{
+    Record({.function = "ProgressSheetSetMessage", .arguments = {message}});
+}
+
 } // namespace Velmoran::UI

@@ -50,6 +50,8 @@ public:
     void ProgressSheetUpdateBar(float fraction) override;
     // Recorded as "ProgressSheetDisableStop" without arguments.
     void ProgressSheetDisableStop() override;
+    // Recorded as "ProgressSheetSetMessage" with the text.
+    void ProgressSheetSetMessage(const std::string& message) override;
 
 private:
     int32_t NextAnswer();

@@ -50,6 +50,8 @@ public:
     // Moves the bar to the fraction (0 to 1) when that is above what the bar shows.
     virtual void ProgressSheetUpdateBar(float /*fraction*/) {}
     virtual void ProgressSheetDisableStop() {}
+    // Shows the text on the sheet's message line.
+    virtual void ProgressSheetSetMessage(const std::string& /*message*/) {}
 };
 
 // The backend every request goes to. Not owned; null puts back the process's own headless

@@ -33,10 +33,10 @@ TEST_F(UninstallInfoTest, KeywordsAreExactAndAnUnknownOneLeavesNormal)
         bool accepted;
     };
     const Case cases[] = {
-        {"normal", k_uninstallNormal, true},       {"skip", k_uninstallSkip, true},
-        {"defer", k_uninstallDefer, true},         {"recursive", k_uninstallRecursive, true},
-        {"Recursive", k_uninstallNormal, false},   {"", k_uninstallNormal, false},
-        {"recursive ", k_uninstallNormal, false},  {"%s%n", k_uninstallNormal, false},
+        {"normal", k_uninstallNormal, true},      {"skip", k_uninstallSkip, true},
+        {"defer", k_uninstallDefer, true},        {"recursive", k_uninstallRecursive, true},
+        {"Recursive", k_uninstallNormal, false},  {"", k_uninstallNormal, false},
+        {"recursive ", k_uninstallNormal, false}, {"%s%n", k_uninstallNormal, false},
     };
     for (const Case& test : cases)
     {
@@ -50,9 +50,9 @@ TEST_F(UninstallInfoTest, KeywordsAreExactAndAnUnknownOneLeavesNormal)
         }
         else
         {
-            EXPECT_EQ(status, InstallerStatus(k_severityError, std::string("Unrecognized uninstall type \"") +
-                                                                  test.text +
-                                                                  "\". Call us. (UninstallInfo::SetUninstallType)"));
+            EXPECT_EQ(status, InstallerStatus(k_severityError,
+                                              std::string("Unrecognized uninstall type \"") + test.text +
+                                                  "\". Call us. (UninstallInfo::SetUninstallType)"));
         }
     }
 }
@@ -61,10 +61,12 @@ TEST_F(UninstallInfoTest, ChecksRecordingAndAttributesOfEveryKind)
 {
     const std::string recursiveOnFolders =
         "You can only use recursive uninstallation on folders. Call us. (UninstallInfo::ValidateForFile)";
-    const std::string fileMessage = "You can only assign a message (such as \"bye\") to a recursively uninstalled "
-                                    "folder. Call us. (UninstallInfo::ValidateForFile)";
-    const std::string folderMessage = "You can only assign a message (such as \"bye\") to a recursively uninstalled "
-                                      "folder. Call us. (UninstallInfo::ValidateForFolder)";
+    const std::string fileMessage =
+        "You can only assign a message (such as \"bye\") to a recursively uninstalled "
+        "folder. Call us. (UninstallInfo::ValidateForFile)";
+    const std::string folderMessage =
+        "You can only assign a message (such as \"bye\") to a recursively uninstalled "
+        "folder. Call us. (UninstallInfo::ValidateForFolder)";
     struct Case
     {
         uint32_t type;
@@ -80,7 +82,8 @@ TEST_F(UninstallInfoTest, ChecksRecordingAndAttributesOfEveryKind)
         {k_uninstallDefer, "", "", "", true, "type=\"defer\""},
         {k_uninstallRecursive, "", recursiveOnFolders, "", true, "type=\"recursive\""},
         // The recursive test comes first for a file, whatever the message.
-        {k_uninstallRecursive, "bye", recursiveOnFolders, "", true, "type=\"recursive\" option_message=\"bye\""},
+        {k_uninstallRecursive, "bye", recursiveOnFolders, "", true,
+         "type=\"recursive\" option_message=\"bye\""},
         {k_uninstallNormal, "bye", fileMessage, folderMessage, true, ""},
         {k_uninstallDefer, "bye", fileMessage, folderMessage, true, "type=\"defer\""},
     };
@@ -90,8 +93,9 @@ TEST_F(UninstallInfoTest, ChecksRecordingAndAttributesOfEveryKind)
         const UninstallInfo info{.m_type = test.type, .m_optionMessage = test.message};
         EXPECT_EQ(info.ValidateForFile(),
                   test.forFile.empty() ? InstallerStatus() : InstallerStatus(k_severityError, test.forFile));
-        EXPECT_EQ(info.ValidateForFolder(),
-                  test.forFolder.empty() ? InstallerStatus() : InstallerStatus(k_severityError, test.forFolder));
+        EXPECT_EQ(info.ValidateForFolder(), test.forFolder.empty()
+                                                ? InstallerStatus()
+                                                : InstallerStatus(k_severityError, test.forFolder));
         EXPECT_EQ(info.IsRecorded(), test.recorded);
         EXPECT_EQ(info.ToAttributes(), test.attributes);
     }
@@ -118,13 +122,15 @@ TEST_F(UninstallInfoTest, AnOptionMessageReadsBackUnchangedThroughOutsideReaders
         WriteTextFile(document, "<file path=\"Saves\" " + info.ToAttributes() + " />\n");
         EXPECT_EQ(RunProgram({"xmllint", "--noout", document}).status, 0);
         const std::string read = folder / "read.txt";
-        ASSERT_EQ(RunProgram({"python3", "-c",
-                              "import sys, xml.etree.ElementTree as T\n"
-                              "e = T.parse(sys.argv[1]).getroot()\n"
-                              "open(sys.argv[2], 'w', newline='').write(e.get('type') + '|' + e.get('option_message'))\n",
-                              document, read})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            RunProgram(
+                {"python3", "-c",
+                 "import sys, xml.etree.ElementTree as T\n"
+                 "e = T.parse(sys.argv[1]).getroot()\n"
+                 "open(sys.argv[2], 'w', newline='').write(e.get('type') + '|' + e.get('option_message'))\n",
+                 document, read})
+                .status,
+            0);
         EXPECT_EQ(ReadTextFile(read), "recursive|" + message);
     }
 }

@@ -1,0 +1,520 @@
+// Carrying out the conflict manager's plan and taking it back: the creation of the new objects,
+// their move into place at resolution, the removal of what they replace, the undo, the retries and
+// the report of the net change.
+#include "installer/engine/ConflictManager.h"
+
+#include "core/Debug.h"
+#include "core/File.h"
+#include "core/Path.h"
+#include "core/String.h"
+#include "core/WaitClock.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerFile.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace
+{
+
+constexpr uint32_t k_maxAttempts = 50;
+constexpr uint32_t k_firstWait = 100;
+constexpr uint32_t k_waitStep = 100;
+constexpr double k_minimumBudget = 5000;
+constexpr double k_maximumBudget = 300000;
+constexpr double k_budgetPerByte = 0.00006;
+
+// 0 while not computed.
+std::atomic<uint32_t> s_deleteBudget{0};
+std::atomic<uint32_t> s_moveBudget{0};
+
+std::string Native(const std::string& path)
+{
+    return ToNativePath(path);
+}
+
+InstallerStatus Error(const std::string& message)
+{
+    return InstallerStatus(k_severityError, message);
+}
+
+uint32_t Budget(std::atomic<uint32_t>& budget)
+{
+    if (budget.load() == 0)
+    {
+        double bytes = static_cast<double>(InstallerState.m_consumedBytes);
+        budget = static_cast<uint32_t>(std::min(k_maximumBudget, std::max(k_minimumBudget, bytes * k_budgetPerByte)));
+    }
+    return budget.load();
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b)
+{
+    return Velmoran::String::EqualNoCase(a.c_str(), b.c_str());
+}
+
+std::string LastName(const std::string& path)
+{
+    return Velmoran::String::FindFileName(path.c_str());
+}
+
+// What lies at a path, a final symbolic link not followed: a link is an object of its own.
+uint32_t KindOf(const char* path, bool* link)
+{
+    return Velmoran::File::ExistsNoFollow(path, link);
+}
+
+// The state that finds `before` and leaves `after` (path types), for an entry whose pass before
+// was taken back. A folder found and a folder left is the same folder.
+uint32_t StateFor(uint32_t before, uint32_t after)
+{
+    static const uint32_t table[3][3] = {
+        {Nothing, FileCreated, FolderCreated},
+        {FileDeleted, FileReplaced, FileReplacedByFolder},
+        {FolderDeleted, FolderReplacedByFile, ExistingFolder},
+    };
+    return table[before][after];
+}
+
+// Runs one attempt until it works, with waits of 100, 200, 300 ms and so on, for 50 attempts or
+// until the budget is spent; every failure goes to the install log.
+template <typename Attempt>
+bool Retry(uint32_t budget, const std::string& retryText, const std::string& failureText, Attempt attempt)
+{
+    uint32_t start = Velmoran::WaitClock::GetTickMilliseconds();
+    uint32_t wait = k_firstWait;
+    for (uint32_t attempts = 1;; ++attempts)
+    {
+        if (attempt())
+            return true;
+        uint32_t elapsed = Velmoran::WaitClock::GetTickMilliseconds() - start;
+        if (attempts == k_maxAttempts || elapsed > budget)
+        {
+            InstallLog.AddLine(FormatToString("%s.  (%d attempt(s) in %dms)", failureText.c_str(), attempts, elapsed));
+            return false;
+        }
+        InstallLog.AddLine(
+            FormatToString("%s.  Will retry.  (%d attempt(s) in %dms)", retryText.c_str(), attempts, elapsed));
+        Velmoran::WaitClock::Sleep(wait);
+        wait += k_waitStep;
+    }
+}
+
+} // namespace
+
+void ConflictManager::ResetRetryBudgets()
+{
+    s_deleteBudget = 0;
+    s_moveBudget = 0;
+}
+
+bool ConflictManager::CreateObjects(ResultList& list)
+{
+    m_installInProgress = 1;
+    for (uint32_t pass = 0; pass <= GetLastPass(); ++pass)
+    {
+        if (!CreatePass(pass, list))
+            return false;
+    }
+    return true;
+}
+
+bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
+{
+    if (pass == 0)
+        return true;
+    for (auto& [key, object] : m_objects)
+    {
+        if (object.pass.size() <= pass)
+            continue;
+        PassEntry& entry = object.pass[pass];
+        if (entry.created || !CreatesObject(entry.state))
+            continue;
+        std::string path = BuildPath(pass, object);
+        InstallerStatus result;
+        if (PathTypeAfter(entry.state) == k_pathTypeFile)
+        {
+            // Exclusive: an object already at the temporary name is somebody else's, never ours
+            // to empty or to move into place.
+            InstallerFile file;
+            result = file.Create(path, Velmoran::File::k_modeExclusive);
+            if (result.m_severity <= k_severityWarning)
+                entry.created = 1;
+        }
+        else if (Velmoran::File::CreateDirectory(path.c_str(), false, 1))
+            entry.created = 1;
+        else
+            result = Error(FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                           Native(path).c_str()));
+        if (result.m_severity <= k_severityMessage)
+            continue;
+        if (object.optional && result.m_severity > k_severityWarning)
+            result.m_severity = k_severityWarning;
+        list.push_back(result);
+        if (result.m_severity > k_severityWarning)
+            return false;
+    }
+    return true;
+}
+
+void ConflictManager::NoteWriting(uint32_t pass, const std::string& path, uint32_t progress)
+{
+    ConflictObject& object = FindOrCreateObject(pass, StripTrailingSeparators(ToInternalPath(path)))->second;
+    PassEntry& entry = object.pass[pass];
+    if (PathTypeAfter(entry.state) == k_pathTypeFile && CreatesObject(entry.state))
+        entry.writing = std::max(entry.writing, progress);
+}
+
+void ConflictManager::NoteWritingStarted(uint32_t pass, const std::string& path)
+{
+    NoteWriting(pass, path, k_writeStarted);
+}
+
+void ConflictManager::NoteWritingCompleted(uint32_t pass, const std::string& path)
+{
+    NoteWriting(pass, path, k_writeCompleted);
+}
+
+void ConflictManager::WithdrawIncompleteOutputs(ResultList& list)
+{
+    for (auto& [key, object] : m_objects)
+    {
+        for (uint32_t pass = 1; pass < object.pass.size(); ++pass)
+        {
+            if (object.pass[pass].writing == k_writeStarted)
+                Withdraw(object, pass, list);
+        }
+    }
+}
+
+// The entry takes back what the pass before left, under that pass's name, in every later pass
+// that carried the withdrawn name; the next pass that changes the object now finds that.
+void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList& list)
+{
+    PassEntry& entry = object.pass[pass];
+    std::string path = BuildPath(pass, object);
+    if (entry.created && Velmoran::File::Exists(path.c_str()) != Velmoran::File::missing &&
+        !Velmoran::File::Delete(path.c_str()))
+        list.push_back(InstallerStatus(
+            k_severityWarning,
+            FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts/withdraw)", Native(path).c_str())));
+    const PassEntry& before = object.pass[pass - 1];
+    std::string withdrawnName = entry.name;
+    uint32_t left = PathTypeAfter(before.state);
+    entry.state = left == k_pathTypeFile ? ExistingFile : left == k_pathTypeFolder ? ExistingFolder : Nothing;
+    entry.uninstallInfo = left == k_pathTypeNothing ? &k_uninstallInfoNormal : before.uninstallInfo;
+    entry.created = 0;
+    entry.writing = k_writeNone;
+    entry.name = before.name;
+    for (uint32_t later = pass + 1; later < object.pass.size(); ++later)
+    {
+        PassEntry& next = object.pass[later];
+        if (next.state == ExistingFile || next.state == ExistingFolder || next.state == Nothing)
+        {
+            next.state = entry.state;
+            next.uninstallInfo = entry.uninstallInfo;
+            if (EqualNoCase(next.name, withdrawnName))
+                next.name = entry.name;
+            continue;
+        }
+        next.state = StateFor(left, PathTypeAfter(next.state));
+        break;
+    }
+}
+
+bool ConflictManager::ResolveConflicts(ResultList& list)
+{
+    struct MoveRecord
+    {
+        std::string from;
+        std::string to;
+    };
+    struct RenameRecord
+    {
+        ConflictObject* object;
+        std::string temporaryName;
+        std::string finalName;
+        std::string trashName;
+    };
+
+    uint32_t last = GetLastPass();
+    // Archives still open on the global stack are closed before any file moves.
+    InstallerStatus status = InstallerState.PopGlobalArchives();
+    if (status.m_severity > k_severityWarning)
+    {
+        list.push_back(status);
+        return false;
+    }
+    WithdrawIncompleteOutputs(list);
+    std::vector<MoveRecord> moves;
+    std::vector<RenameRecord> renames;
+    for (auto it = m_objects.rbegin(); it != m_objects.rend() && status.m_severity <= k_severityWarning; ++it)
+    {
+        ConflictObject& object = it->second;
+        int64_t p = -1;
+        for (size_t index = 0; index < object.pass.size(); ++index)
+        {
+            if (object.pass[index].removed)
+                p = -1;
+            if (object.pass[index].created)
+                p = static_cast<int64_t>(index);
+        }
+        if (p < 0)
+            continue;
+        std::string tempPath = BuildPath(static_cast<uint32_t>(p), object);
+        std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->first);
+        if (EqualNoCase(tempPath, finalPath))
+            continue;
+        std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
+        while (Velmoran::File::Exists(trashPath.c_str()) != Velmoran::File::missing)
+            trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
+        bool link = false;
+        if (KindOf(finalPath.c_str(), &link) == Velmoran::File::missing)
+        {
+            if (MoveWithRetry(tempPath.c_str(), finalPath.c_str()))
+            {
+                moves.push_back({tempPath, finalPath});
+                renames.push_back({&object, LastName(tempPath), LastName(finalPath), ""});
+            }
+            else
+                status.Merge(Error(FormatLocalized(
+                    "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
+                    Native(tempPath).c_str(), Native(finalPath).c_str())));
+            continue;
+        }
+        if (!MoveWithRetry(finalPath.c_str(), trashPath.c_str()))
+        {
+            status.Merge(
+                Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
+                                      Native(finalPath).c_str(), Native(trashPath).c_str())));
+            continue;
+        }
+        moves.push_back({finalPath, trashPath});
+        if (MoveWithRetry(tempPath.c_str(), finalPath.c_str()))
+        {
+            moves.push_back({tempPath, finalPath});
+            renames.push_back({&object, LastName(tempPath), LastName(finalPath), LastName(trashPath)});
+        }
+        else
+            status.Merge(
+                Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
+                                      Native(tempPath).c_str(), Native(finalPath).c_str())));
+    }
+
+    if (status.m_severity <= k_severityWarning)
+    {
+        for (const RenameRecord& rename : renames)
+            RenameEntries(*rename.object, rename.temporaryName, rename.finalName, rename.trashName);
+        m_committed = true;
+        for (uint32_t pass = 0; pass <= last; ++pass)
+            RemoveObjects(pass, list);
+        return true;
+    }
+
+    list.push_back(status);
+    for (auto move = moves.rbegin(); move != moves.rend(); ++move)
+    {
+        // The object stays where the failed revert found it, and the user must be told where.
+        if (!MoveWithRetry(move->to.c_str(), move->from.c_str()))
+            list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", Native(move->to).c_str(),
+                                                 Native(move->from).c_str()) +
+                                 FormatToString("It was left at \"%s\". (ConflictManager::ResolveConflicts/rollback)",
+                                                Native(move->to).c_str())));
+    }
+    return false;
+}
+
+void ConflictManager::RenameEntries(ConflictObject& object, const std::string& temporaryName,
+                                    const std::string& finalName, const std::string& trashName)
+{
+    for (PassEntry& entry : object.pass)
+    {
+        if (!trashName.empty() && EqualNoCase(entry.name, finalName))
+            entry.name = trashName;
+        else if (EqualNoCase(entry.name, temporaryName))
+            entry.name = finalName;
+    }
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
+{
+    if (pass == 0)
+        return;
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+    {
+        ConflictObject& object = it->second;
+        if (object.pass.size() <= pass)
+            continue;
+        PassEntry& entry = object.pass[pass];
+        if (!RemovesObject(entry.state) || entry.removed)
+            continue;
+        std::string path = BuildPath(pass - 1, object);
+        if (DeleteWithRetry(path.c_str()))
+        {
+            entry.removed = 1;
+            continue;
+        }
+        const char* format = PathTypeBefore(entry.state) == k_pathTypeFile
+                                 ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                                 : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)";
+        list.push_back(Error(FormatLocalized(format, Native(path).c_str())));
+    }
+}
+
+void ConflictManager::UncreateObjects(ResultList& list)
+{
+    // Past the commit point the model names the new objects by their final names, and what they
+    // replaced is gone: deleting them would lose both.
+    if (m_committed)
+        return;
+    for (uint32_t pass = GetLastPass(); pass >= 1; --pass)
+        UncreatePass(pass, list);
+}
+
+void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
+{
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+    {
+        ConflictObject& object = it->second;
+        if (object.pass.size() <= pass)
+            continue;
+        PassEntry& entry = object.pass[pass];
+        if (!entry.created || !CreatesObject(entry.state))
+            continue;
+        std::string path = BuildPath(pass, object);
+        bool file = PathTypeAfter(entry.state) == k_pathTypeFile;
+        bool done = file ? Velmoran::File::Delete(path.c_str()) : Velmoran::File::RemoveDirectory(path.c_str());
+        if (!done)
+            list.push_back(InstallerStatus(
+                k_severityWarning,
+                FormatLocalized(file ? "{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)"
+                                     : "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
+                                Native(path).c_str())));
+        entry.created = 0;
+    }
+}
+
+bool ConflictManager::DeleteWithRetry(const char* path)
+{
+    if (!path || !*path)
+        return false;
+    bool link = false;
+    uint32_t kind = KindOf(path, &link);
+    if (kind == Velmoran::File::missing)
+        return false;
+    uint32_t budget = Budget(s_deleteBudget);
+    // A link goes as itself, whatever it points to.
+    bool file = link || kind == Velmoran::File::k_kindFile;
+    return Retry(budget, FormatToString("Error deleting %s", path), FormatToString("Failed to delete %s", path),
+                 [&] { return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path); });
+}
+
+bool ConflictManager::MoveWithRetry(const char* from, const char* to)
+{
+    if (!from || !*from || !to || !*to)
+        return false;
+    bool link = false;
+    if (KindOf(from, &link) == Velmoran::File::missing)
+        return false;
+    uint32_t budget = Budget(s_moveBudget);
+    return Retry(budget, FormatToString("Error moving %s to %s", from, to), FormatToString("Failed to move %s to %s", from, to),
+                 [&] { return Velmoran::File::Move(from, to); });
+}
+
+void ConflictManager::CollectChanges(PathInfoMap& createdFiles, PathInfoMap& replacedFiles, PathSet& deletedFiles,
+                                     PathInfoMap& createdFolders, PathInfoMap& replacedFolders, PathSet& deletedFolders)
+{
+    for (const auto& [key, object] : m_objects)
+    {
+        int32_t file = 0;
+        int32_t folder = 0;
+        PathInfoMap* last = nullptr;
+        for (const PassEntry& entry : object.pass)
+        {
+            switch (entry.state)
+            {
+            case FileDeleted:
+                --file;
+                last = nullptr;
+                break;
+            case FileCreated:
+                ++file;
+                last = &replacedFiles;
+                break;
+            case FileReplaced:
+                last = &replacedFiles;
+                break;
+            case FileReplacedByFolder:
+                --file;
+                ++folder;
+                last = &replacedFolders;
+                break;
+            case FolderDeleted:
+                --folder;
+                last = nullptr;
+                break;
+            case FolderCreated:
+                ++folder;
+                last = &replacedFolders;
+                break;
+            case FolderReplacedByFile:
+                ++file;
+                --folder;
+                last = &replacedFiles;
+                break;
+            default:
+                break;
+            }
+        }
+        char text[1024];
+        if (file < -1 || file > 1)
+        {
+            Velmoran::String::Format1024(text, "Unbalanced file count %d. path=%s\n", file, key.c_str());
+            Velmoran::DebugPrint(text);
+        }
+        if (folder < -1 || folder > 1)
+        {
+            Velmoran::String::Format1024(text, "Unbalanced folder count %d. path=%s\n", folder, key.c_str());
+            Velmoran::DebugPrint(text);
+        }
+        if (file + folder < -1 || file + folder > 1)
+        {
+            Velmoran::String::Format1024(text, "Unbalanced object count %d+%d. path=%s\n", file, folder, key.c_str());
+            Velmoran::DebugPrint(text);
+        }
+        const UninstallInfo* info = object.pass.back().uninstallInfo;
+        if (file < 0)
+            deletedFiles.insert(key);
+        else if (file > 0)
+            createdFiles.emplace(key, info);
+        if (folder < 0)
+            deletedFolders.insert(key);
+        else if (folder > 0)
+            createdFolders.emplace(key, info);
+        if (file == 0 && folder == 0 && last)
+            last->emplace(key, info);
+    }
+}
+
+void ConflictManager::LogChanges()
+{
+    PathInfoMap createdFiles, replacedFiles, createdFolders, replacedFolders;
+    PathSet deletedFiles, deletedFolders;
+    CollectChanges(createdFiles, replacedFiles, deletedFiles, createdFolders, replacedFolders, deletedFolders);
+    auto log = [](const char* format, const std::string& key)
+    { InstallLog.AddLine(FormatLocalized(format, Native(key).c_str())); };
+    for (const PathInfoMap* folders : {&createdFolders, &replacedFolders})
+        for (const auto& entry : *folders)
+            log("{InstalledFolder%s}", entry.first);
+    for (const PathInfoMap* files : {&createdFiles, &replacedFiles})
+        for (const auto& entry : *files)
+            log("{InstalledFile%s}", entry.first);
+    for (const std::string& key : deletedFiles)
+        log("{DeletedFile%s}", key);
+    for (const std::string& key : deletedFolders)
+        log("{DeletedFolder%s}", key);
+}

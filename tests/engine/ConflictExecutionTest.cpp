@@ -1,0 +1,601 @@
+#include "core/Path.h"
+#include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerState.h"
+#include "tests/engine/ConflictScenario.h"
+#include "tests/support/CrashHarness.h"
+#include "tests/support/FakeWaitClock.h"
+#include "tests/support/FaultInjectingFileLayer.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace Velmoran::Testing;
+using ConflictScenario::Tree;
+
+namespace
+{
+
+using ResultList = std::vector<InstallerStatus>;
+
+void ReadTree(const std::string& root, const std::string& relative, Tree& tree)
+{
+    DIR* dir = opendir((root + "/" + relative).c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir))
+    {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names)
+    {
+        std::string child = relative + name;
+        struct stat status;
+        if (lstat((root + "/" + child).c_str(), &status) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode))
+        {
+            tree[child + "/"] = "";
+            ReadTree(root, child + "/", tree);
+        }
+        else
+            tree[child] = ReadTextFile(root + "/" + child);
+    }
+}
+
+Tree ReadTree(const std::string& root)
+{
+    Tree tree;
+    ReadTree(root, "", tree);
+    return tree;
+}
+
+std::string Show(const Tree& tree)
+{
+    std::ostringstream out;
+    for (const auto& [path, bytes] : tree)
+        out << "  " << path << (path.back() == '/' ? "" : " = \"" + bytes + "\"") << "\n";
+    return out.str();
+}
+
+const std::regex k_temporary(R"((^|/)[^/]*\.temp(/|$))", std::regex::icase);
+const std::regex k_trash(R"((^|/)[^/]*\.Trash(/|$))", std::regex::icase);
+
+bool IsTemporary(const std::string& path)
+{
+    return std::regex_search(path, k_temporary);
+}
+bool IsTrash(const std::string& path)
+{
+    return std::regex_search(path, k_trash);
+}
+
+// The path with every temporary or trash suffix taken off its components, in lower case.
+std::string Plain(const std::string& path)
+{
+    static const std::regex suffix(R"(\.([0-9a-f]{8}\.)?(temp|Trash)(/|$))", std::regex::icase);
+    std::string plain = std::regex_replace(path, suffix, "$3");
+    std::transform(plain.begin(), plain.end(), plain.begin(), [](unsigned char c) { return std::tolower(c); });
+    return plain;
+}
+
+Tree Without(const Tree& tree, bool (*drop)(const std::string&))
+{
+    Tree kept;
+    for (const auto& entry : tree)
+        if (!drop(entry.first))
+            kept.insert(entry);
+    return kept;
+}
+
+// Every file of the expected tree has its bytes at its own name or at a temporary or trash form
+// of it.
+void ExpectBytesKept(const Tree& tree, const Tree& expected, const char* which)
+{
+    for (const auto& [relative, bytes] : expected)
+    {
+        if (relative.back() == '/')
+            continue;
+        bool found = false;
+        for (const auto& [path, held] : tree)
+            found = found || (held == bytes && Plain(path) == Plain(relative));
+        EXPECT_TRUE(found) << "the " << which << " bytes of " << relative << " are lost; tree:\n" << Show(tree);
+    }
+}
+
+// What a kill or a failure during resolution may leave: no bytes lost; once every G1 name holds
+// its G1 bytes, only planned removals and trash names differ from G1.
+void ExpectNoLoss(const Tree& tree)
+{
+    ExpectBytesKept(tree, ConflictScenario::G1(), "new");
+    bool allInPlace = true;
+    for (const auto& [relative, bytes] : ConflictScenario::G1())
+    {
+        auto found = tree.find(relative);
+        allInPlace = allInPlace && found != tree.end() && found->second == bytes;
+    }
+    if (!allInPlace)
+    {
+        ExpectBytesKept(tree, ConflictScenario::G0(), "old");
+        return;
+    }
+    const std::set<std::string> removals = {"deleted.txt", "replace/old1.txt", "replace/olddir/",
+                                            "replace/olddir/old2.txt"};
+    for (const auto& [path, bytes] : tree)
+    {
+        bool planned = removals.count(path) != 0 || IsTrash(path) ||
+                       (IsTemporary(path) && bytes == ConflictScenario::k_twoPass1);
+        EXPECT_TRUE(ConflictScenario::G1().count(path) != 0 || planned) << path << " in\n" << Show(tree);
+    }
+}
+
+// The message holds the path as a whole name, not as the start of a longer one.
+bool Names(const std::string& message, const std::string& path)
+{
+    for (size_t at = message.find(path); at != std::string::npos; at = message.find(path, at + 1))
+    {
+        size_t end = at + path.size();
+        if (end == message.size() || !(std::isalnum(static_cast<unsigned char>(message[end])) ||
+                                       message[end] == '.' || message[end] == '_' || message[end] == '/'))
+            return true;
+    }
+    return false;
+}
+
+std::string FirstError(const ResultList& list)
+{
+    for (const InstallerStatus& status : list)
+        if (status.m_severity >= k_severityError)
+            return status.m_message;
+    return "";
+}
+
+class ConflictExecution : public testing::Test
+{
+protected:
+    ConflictExecution()
+    {
+        ConflictManager::ResetRetryBudgets();
+        InstallerState.m_consumedBytes = 0;
+        InstallLog.Clear();
+    }
+    ~ConflictExecution() override
+    {
+        FaultInjectingFileLayer::Disarm();
+        ConflictManager::ResetRetryBudgets();
+    }
+
+    std::string Root() const { return m_dir / "G"; }
+    std::string Key(const std::string& relative) const { return ConflictScenario::Path(Root(), relative); }
+
+    // Registers the plan and creates its objects.
+    void Prepare()
+    {
+        ConflictScenario::Make(Root(), ConflictScenario::G0());
+        ASSERT_TRUE(ConflictScenario::Register(m_manager, Root()));
+    }
+
+    TempDir m_dir;
+    class ConflictManager m_manager;
+    FakeWaitClock m_clock;
+};
+
+// The Must-show run: the temporaries exactly, then G1 exactly, and the report against diff.
+TEST_F(ConflictExecution, TheWholePlanFromG0ToG1)
+{
+    Prepare();
+    ResultList list;
+    ASSERT_TRUE(m_manager.CreateObjects(list)) << FirstError(list);
+    Tree created = ReadTree(Root());
+    Tree expected = ConflictScenario::G0();
+    for (const char* name : {"new.txt.temp", "replaced.txt.temp", "newdir.temp/", "newdir.temp/inner.txt.temp",
+                             "two.txt.temp", "replace/fresh.txt.temp", "A.TXT.temp"})
+        expected[name] = "";
+    std::string passTwo = Velmoran::String::FindFileName(m_manager.GetPathForPass(2, Key("two.txt")).c_str());
+    EXPECT_TRUE(std::regex_match(passTwo, std::regex(R"(two\.txt\.[0-9a-f]{8}\.temp)"))) << passTwo;
+    expected[passTwo] = "";
+    EXPECT_EQ(created, expected) << Show(created);
+
+    for (const ConflictScenario::Output& output : ConflictScenario::Outputs())
+        ASSERT_TRUE(ConflictScenario::Write(m_manager, Root(), output));
+    ASSERT_TRUE(m_manager.ResolveConflicts(list)) << FirstError(list);
+    EXPECT_TRUE(list.empty()) << FirstError(list);
+
+    TempDir g1;
+    ConflictScenario::Make(g1.Path(), ConflictScenario::G1());
+    ProgramResult diff = RunProgram({"diff", "-r", g1.Path(), Root()});
+    EXPECT_EQ(diff.status, 0);
+    EXPECT_EQ(diff.output, "");
+    Tree resolved = ReadTree(Root());
+    for (const auto& entry : resolved)
+        EXPECT_FALSE(IsTemporary(entry.first) || IsTrash(entry.first)) << entry.first;
+    EXPECT_EQ(resolved.count("a.txt"), 0u) << "one case variant only";
+
+    // The report agrees with what diff -rq says changed.
+    ConflictManager::PathInfoMap createdFiles, replacedFiles, createdFolders, replacedFolders;
+    ConflictManager::PathSet deletedFiles, deletedFolders;
+    m_manager.CollectChanges(createdFiles, replacedFiles, deletedFiles, createdFolders, replacedFolders,
+                             deletedFolders);
+    TempDir g0;
+    ConflictScenario::Make(g0.Path(), ConflictScenario::G0());
+    ProgramResult changes = RunProgram({"diff", "-rq", g0.Path(), Root()});
+    std::set<std::string> onlyOld, onlyNew, differ;
+    std::istringstream lines(changes.output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::smatch match;
+        if (std::regex_match(line, match, std::regex("Only in (.*): (.*)")))
+        {
+            std::string folder = match[1].str();
+            bool old = folder.rfind(g0.Path(), 0) == 0;
+            std::string relative = folder.substr((old ? g0.Path() : Root()).size());
+            relative = (relative.empty() ? "" : relative.substr(1) + "/") + match[2].str();
+            (old ? onlyOld : onlyNew).insert(relative);
+        }
+        else if (std::regex_match(line, match, std::regex("Files (.*) and .* differ")))
+            differ.insert(match[1].str().substr(g0.Path().size() + 1));
+    }
+    auto relativeKeys = [&](const auto& collection)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : collection)
+        {
+            std::string key;
+            if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, std::string>)
+                key = entry;
+            else
+                key = entry.first;
+            names.insert(ToNativePath(key).substr(Root().size() + 1));
+        }
+        return names;
+    };
+    // "A.TXT" replaced "a.txt": diff sees one name go and another come.
+    EXPECT_EQ(relativeKeys(replacedFiles), (std::set<std::string>{"A.TXT", "replaced.txt"}));
+    EXPECT_TRUE(differ.count("replaced.txt"));
+    std::set<std::string> created_ = relativeKeys(createdFiles);
+    std::set<std::string> createdFolders_ = relativeKeys(createdFolders);
+    created_.insert(createdFolders_.begin(), createdFolders_.end());
+    created_.insert("A.TXT");
+    std::set<std::string> expectedNew = onlyNew;
+    expectedNew.insert("newdir/inner.txt");
+    EXPECT_EQ(created_, expectedNew) << changes.output;
+    std::set<std::string> deleted = relativeKeys(deletedFiles);
+    std::set<std::string> deletedFolders_ = relativeKeys(deletedFolders);
+    deleted.insert(deletedFolders_.begin(), deletedFolders_.end());
+    deleted.insert("a.txt");
+    std::set<std::string> expectedGone = onlyOld;
+    expectedGone.insert({"replace/olddir/old2.txt"});
+    EXPECT_EQ(deleted, expectedGone) << changes.output;
+
+    // Past the commit point the undo changes nothing.
+    m_manager.UncreateObjects(list);
+    EXPECT_EQ(ReadTree(Root()), ConflictScenario::G1());
+    EXPECT_TRUE(list.empty());
+
+    m_manager.LogChanges();
+    const std::string& log = InstallLog.GetLines();
+    for (const char* name : {"newdir", "new.txt", "A.TXT", "deleted.txt", "olddir"})
+        EXPECT_NE(log.find(name), std::string::npos) << name << " in\n" << log;
+}
+
+// A fault at the k-th changing request, once: the run ends in G0 after the undo or in G1.
+// Failing it and every later one: nothing is lost, and what stays displaced is named in an
+// error.
+TEST_F(ConflictExecution, AFaultAtEveryChangeEndsInG0OrG1AndLosesNothing)
+{
+    uint32_t total = 0;
+    {
+        TempDir dir;
+        class ConflictManager manager;
+        ConflictScenario::Make(dir.Path(), ConflictScenario::G0());
+        ASSERT_TRUE(ConflictScenario::Register(manager, dir.Path()));
+        FaultInjectingFileLayer::Install();
+        ResultList list;
+        ASSERT_TRUE(manager.CreateObjects(list));
+        for (const ConflictScenario::Output& output : ConflictScenario::Outputs())
+            ASSERT_TRUE(ConflictScenario::Write(manager, dir.Path(), output));
+        ASSERT_TRUE(manager.ResolveConflicts(list));
+        total = FaultInjectingFileLayer::ChangeCount();
+        FaultInjectingFileLayer::Disarm();
+    }
+    ASSERT_GT(total, 20u);
+    for (bool sticky : {false, true})
+    {
+        for (uint32_t k = 1; k <= total; ++k)
+        {
+            SCOPED_TRACE(std::string(sticky ? "sticky" : "once") + " fault at change " + std::to_string(k));
+            TempDir dir;
+            class ConflictManager manager;
+            ConflictScenario::Make(dir.Path(), ConflictScenario::G0());
+            ASSERT_TRUE(ConflictScenario::Register(manager, dir.Path()));
+            ConflictManager::ResetRetryBudgets();
+            InstallLog.Clear();
+            FaultInjectingFileLayer::Install();
+            FaultInjectingFileLayer::FailNthChange(k, 8, sticky);
+            ResultList list;
+            bool resolving = false;
+            bool done = manager.CreateObjects(list);
+            for (const ConflictScenario::Output& output : ConflictScenario::Outputs())
+                done = done && ConflictScenario::Write(manager, dir.Path(), output);
+            if (done)
+            {
+                resolving = true;
+                done = manager.ResolveConflicts(list);
+            }
+            if (!done)
+                manager.UncreateObjects(list);
+            FaultInjectingFileLayer::Disarm();
+            Tree tree = ReadTree(dir.Path());
+            if (resolving && !done)
+            {
+                std::string first = FirstError(list);
+                EXPECT_TRUE(std::regex_search(first, std::regex(R"(\(ConflictManager::ResolveConflicts/[123]\))")))
+                    << first;
+            }
+            if (!sticky)
+            {
+                if (done)
+                    EXPECT_EQ(tree, ConflictScenario::G1()) << Show(tree);
+                else
+                    EXPECT_EQ(tree, ConflictScenario::G0()) << Show(tree);
+                continue;
+            }
+            if (!resolving)
+            {
+                EXPECT_EQ(Without(tree, IsTemporary), ConflictScenario::G0()) << Show(tree);
+                continue;
+            }
+            ExpectNoLoss(tree);
+            // What is neither where it was nor under a temporary name is named in an error.
+            for (const auto& [path, bytes] : tree)
+            {
+                if (ConflictScenario::G0().count(path) || IsTemporary(path) || (done && ConflictScenario::G1().count(path)))
+                    continue;
+                // Named itself, or the new folder it was moved into place with.
+                bool named = false;
+                std::string relative = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+                for (size_t end = 0; end != std::string::npos && !named;)
+                {
+                    end = relative.find('/', end + 1);
+                    std::string native = dir.Path() + "/" + relative.substr(0, end);
+                    for (const InstallerStatus& status : list)
+                        named = named || (status.m_severity >= k_severityError && Names(status.m_message, native));
+                }
+                EXPECT_TRUE(named) << path << " is displaced and no error names it; tree:\n" << Show(tree);
+            }
+        }
+    }
+}
+
+// The driver killed at every change: before resolution the tree is G0 beside temporaries; during
+// it nothing is lost; at the end exactly G1.
+TEST(ConflictCrash, KillLoopOverThePlan)
+{
+    KillLoop loop;
+    loop.driver = VELMORAN_CONFLICT_DRIVER;
+    loop.scenario = "install";
+    loop.prepare = [](const std::string& tree) { ConflictScenario::Make(tree, ConflictScenario::G0()); };
+    std::set<std::string> phases;
+    loop.checkKilled = [&](const std::string& root, uint32_t, const std::string& phase)
+    {
+        phases.insert(phase);
+        Tree tree = ReadTree(root);
+        if (phase == "" || phase == "created")
+            EXPECT_EQ(Without(tree, IsTemporary), ConflictScenario::G0()) << Show(tree);
+        else
+        {
+            EXPECT_EQ(phase, "resolving");
+            ExpectNoLoss(tree);
+        }
+    };
+    loop.checkCompleted = [](const std::string& root)
+    {
+        Tree tree = ReadTree(root);
+        EXPECT_EQ(tree, ConflictScenario::G1()) << Show(tree);
+    };
+    EXPECT_GT(RunKillLoop(loop), 20u);
+    EXPECT_EQ(phases, (std::set<std::string>{"", "created", "resolving"}));
+}
+
+// Only completed outputs go into place.
+TEST_F(ConflictExecution, AnOutputStartedAndNeverCompletedIsWithdrawn)
+{
+    struct Case
+    {
+        const char* what;
+        bool completePass1;
+        std::string twoExpected; // "" for no file
+    };
+    const Case cases[] = {
+        {"pass 2 withdrawn, pass 1 goes into place", true, ConflictScenario::k_twoPass1},
+        {"both withdrawn", false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string root = dir / "G";
+        ConflictScenario::Make(root, ConflictScenario::G0());
+        class ConflictManager manager;
+        ASSERT_TRUE(ConflictScenario::Register(manager, root));
+        ResultList list;
+        ASSERT_TRUE(manager.CreateObjects(list));
+        // replaced.txt: started, never completed; two.txt: pass 2 started only.
+        manager.NoteWritingStarted(1, ConflictScenario::Path(root, "replaced.txt"));
+        WriteTextFile(ToNativePath(manager.GetPathForPass(1, ConflictScenario::Path(root, "replaced.txt"))), "half");
+        for (const ConflictScenario::Output& output : ConflictScenario::Outputs())
+        {
+            if (output.relative == "replaced.txt" || (output.relative == "two.txt" && output.pass == 2))
+                continue;
+            if (output.relative == "two.txt" && !c.completePass1)
+            {
+                manager.NoteWritingStarted(1, ConflictScenario::Path(root, "two.txt"));
+                continue;
+            }
+            ASSERT_TRUE(ConflictScenario::Write(manager, root, output));
+        }
+        manager.NoteWritingStarted(2, ConflictScenario::Path(root, "two.txt"));
+        ASSERT_TRUE(manager.ResolveConflicts(list)) << FirstError(list);
+        Tree tree = ReadTree(root);
+        Tree expected = ConflictScenario::G1();
+        expected["replaced.txt"] = ConflictScenario::G0().at("replaced.txt");
+        if (c.twoExpected.empty())
+            expected.erase("two.txt");
+        else
+            expected["two.txt"] = c.twoExpected;
+        EXPECT_EQ(tree, expected) << Show(tree);
+
+        ConflictManager::PathInfoMap createdFiles, replacedFiles, createdFolders, replacedFolders;
+        ConflictManager::PathSet deletedFiles, deletedFolders;
+        manager.CollectChanges(createdFiles, replacedFiles, deletedFiles, createdFolders, replacedFolders,
+                               deletedFolders);
+        EXPECT_EQ(replacedFiles.count(ConflictScenario::Path(root, "replaced.txt")), 0u);
+        EXPECT_EQ(createdFiles.count(ConflictScenario::Path(root, "two.txt")), c.completePass1 ? 1u : 0u);
+        manager.UncreateObjects(list);
+        EXPECT_EQ(ReadTree(root), tree) << "nothing is undone after the commit point";
+    }
+}
+
+// Waits grow by 100 ms; the budget or the 50th attempt ends them.
+TEST_F(ConflictExecution, RetriesAreBoundedByTheBudgetOrFiftyAttempts)
+{
+    struct Case
+    {
+        uint64_t consumedBytes;
+        uint32_t budget;
+    };
+    for (const Case& c : {Case{0, 5000}, Case{uint64_t(6000000000), 300000}})
+    {
+        SCOPED_TRACE(c.budget);
+        ConflictManager::ResetRetryBudgets();
+        InstallerState.m_consumedBytes = c.consumedBytes;
+        InstallLog.Clear();
+        WriteTextFile(m_dir / "stuck", "x");
+        FaultInjectingFileLayer::Install();
+        FaultInjectingFileLayer::FailNth(Velmoran::File::k_opDelete, 1, 8, true);
+        uint32_t start = m_clock.Now();
+        size_t sleepsBefore = m_clock.Sleeps().size();
+        EXPECT_FALSE(m_manager.DeleteWithRetry((m_dir / "stuck").c_str()));
+        FaultInjectingFileLayer::Disarm();
+        std::istringstream lines(InstallLog.GetLines());
+        std::vector<std::string> retries;
+        std::string failure;
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.find("Will retry") != std::string::npos)
+                retries.push_back(line);
+            else if (line.find("Failed to delete") != std::string::npos)
+                failure = line;
+        }
+        for (size_t i = 0; i < retries.size(); ++i)
+            EXPECT_NE(retries[i].find("(" + std::to_string(i + 1) + " attempt(s)"), std::string::npos) << retries[i];
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(failure, match, std::regex(R"(\((\d+) attempt\(s\) in (\d+)ms\))"))) << failure;
+        uint32_t attempts = std::stoul(match[1]);
+        uint32_t elapsed = std::stoul(match[2]);
+        EXPECT_EQ(retries.size() + 1, attempts);
+        EXPECT_EQ(elapsed, m_clock.Now() - start);
+        std::vector<uint32_t> waits(m_clock.Sleeps().begin() + sleepsBefore, m_clock.Sleeps().end());
+        ASSERT_EQ(waits.size(), attempts - 1);
+        for (size_t i = 0; i < waits.size(); ++i)
+            EXPECT_EQ(waits[i], 100 * (i + 1));
+        if (c.budget == 5000)
+        {
+            EXPECT_GT(elapsed, 5000u);
+            EXPECT_LT(attempts, 50u);
+        }
+        else
+        {
+            EXPECT_EQ(attempts, 50u);
+            EXPECT_LE(elapsed, 300000u);
+        }
+        EXPECT_EQ(ReadTextFile(m_dir / "stuck"), "x");
+    }
+    EXPECT_FALSE(m_manager.DeleteWithRetry((m_dir / "nothing here").c_str()));
+    EXPECT_FALSE(m_manager.MoveWithRetry((m_dir / "nothing here").c_str(), (m_dir / "b").c_str()));
+    EXPECT_FALSE(m_manager.DeleteWithRetry(""));
+}
+
+// A link is removed as itself, whatever it points to.
+TEST_F(ConflictExecution, DeleteWithRetryRemovesALinkNotItsTarget)
+{
+    MakeFolders(m_dir / "target");
+    WriteTextFile(m_dir / "target/kept", "kept");
+    ASSERT_EQ(symlink((m_dir / "target").c_str(), (m_dir / "toFolder").c_str()), 0);
+    ASSERT_EQ(symlink((m_dir / "missing").c_str(), (m_dir / "dangling").c_str()), 0);
+    EXPECT_TRUE(m_manager.DeleteWithRetry((m_dir / "toFolder").c_str()));
+    EXPECT_TRUE(m_manager.DeleteWithRetry((m_dir / "dangling").c_str()));
+    struct stat status;
+    EXPECT_NE(lstat((m_dir / "toFolder").c_str(), &status), 0);
+    EXPECT_NE(lstat((m_dir / "dangling").c_str(), &status), 0);
+    EXPECT_EQ(ReadTextFile(m_dir / "target/kept"), "kept");
+}
+
+// Something already at a temporary name fails the creation; it is never emptied or adopted.
+TEST_F(ConflictExecution, CreationIsExclusive)
+{
+    Prepare();
+    for (const char* squatter : {"new.txt.temp", "newdir.temp"})
+    {
+        SCOPED_TRACE(squatter);
+        class ConflictManager manager;
+        ASSERT_TRUE(ConflictScenario::Register(manager, Root()));
+        std::string path = ToNativePath(manager.GetPathForPass(1, Key(squatter == std::string("new.txt.temp") ? "new.txt" : "newdir")));
+        if (std::string(squatter) == "new.txt.temp")
+            WriteTextFile(path, "somebody else's");
+        else
+            MakeFolders(path);
+        ResultList list;
+        EXPECT_FALSE(manager.CreateObjects(list));
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list.back().m_severity, k_severityError);
+        manager.UncreateObjects(list);
+        Tree tree = ReadTree(Root());
+        Tree expected = ConflictScenario::G0();
+        if (std::string(squatter) == "new.txt.temp")
+            expected[std::string("new.txt.temp")] = "somebody else's";
+        else
+            expected[std::string("newdir.temp/")] = "";
+        EXPECT_EQ(tree, expected) << Show(tree);
+        if (std::string(squatter) == "new.txt.temp")
+            unlink(path.c_str());
+        else
+            rmdir(path.c_str());
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// An optional object that cannot be created is a warning; the rest is still created and moved.
+TEST_F(ConflictExecution, AnOptionalObjectThatCannotBeCreatedIsAWarning)
+{
+    MakeFolders(Root());
+    const ConflictResolution replace(k_conflictReplace);
+    EXPECT_EQ(m_manager.AddFile(1, Key("opt.txt"), k_uninstallInfoNormal, replace, true).m_severity, 0);
+    EXPECT_EQ(m_manager.AddFile(1, Key("z.txt"), k_uninstallInfoNormal, replace, false).m_severity, 0);
+    WriteTextFile(ToNativePath(m_manager.GetPathForPass(1, Key("opt.txt"))), "somebody else's");
+    ResultList list;
+    ASSERT_TRUE(m_manager.CreateObjects(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].m_severity, k_severityWarning);
+    ASSERT_TRUE(m_manager.ResolveConflicts(list));
+    EXPECT_EQ(ReadTree(Root()), (Tree{{"opt.txt.temp", "somebody else's"}, {"z.txt", ""}}));
+}
+
+} // namespace
