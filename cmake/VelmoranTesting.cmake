@@ -10,7 +10,8 @@
 #   A libFuzzer target, built only in the fuzz configuration and run by CTest
 #   for a short, bounded time under the label "fuzz", with the dictionary when one is given.
 
-if(VELMORAN_TESTS)
+# The fuzz configuration builds no tests, but the shared test helpers its targets link use GoogleTest.
+if(VELMORAN_TESTS OR VELMORAN_FUZZ)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
