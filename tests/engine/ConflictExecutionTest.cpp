@@ -1,3 +1,8 @@
+// This compiler's inliner reports a false "may be used uninitialized" inside the standard
+// library's regular expressions when the sanitizers are on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallLog.h"
