@@ -1,5 +1,5 @@
 # Sourced by the comparison scripts in bench/<subsystem>/: sets root (the repository) and work
-# (a temporary folder removed on exit), and defines seconds.
+# (a temporary folder removed on exit), and defines seconds, least and best_wall_and_cpu.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -11,6 +11,10 @@ seconds() { # output, command...: wall seconds of one run, its standard output s
     "$@" >"$out"
     end=$(date +%s.%N)
     awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+
+least() { # a, b: the smaller of two times; an empty b (no round yet) gives a
+    awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'
 }
 
 best_wall_and_cpu() { # runs, command...: "wall cpu" in seconds, the best of that many runs each

@@ -33,7 +33,6 @@ clean_with_find() {
     find "$1" -mindepth 1 -maxdepth 6 -type f \( -name '*.temp' -o -name '*.Temporary' -o -name '*.Trash' \) -delete
     find "$1" -mindepth 1 -maxdepth 6 -depth -type d -empty -delete
 }
-least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 rounds=${ROUNDS:-3}
 ours="" theirs=""
 for ((round = 0; round < rounds; ++round)); do

@@ -32,7 +32,6 @@ os.chmod(root, 0o700)
 PY
 
 modes() { (cd "$1" && find . -exec stat -c '%n %a' {} + | sort); }
-least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 rounds=${ROUNDS:-3}
 ours="" theirs=""
 for ((round = 0; round < rounds; ++round)); do

@@ -28,7 +28,6 @@ once() { # name, output, command...: seconds of one checked run
     rm -f "$out"
     echo "$t"
 }
-least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
 # Rounds alternate ours and theirs, and each keeps its best time, so neither side gains from
 # running while the machine happens to be quieter.

@@ -28,7 +28,6 @@ for folder in range(folders):
                 f.write(b"n" * 4096)
 PY
 
-least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 rounds=${ROUNDS:-3}
 ours="" theirs=""
 for ((round = 0; round < rounds; ++round)); do

@@ -25,7 +25,6 @@ for folder in range(folders):
 PY
 mkdir "$work/empty"
 
-least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 peak_kb() { /usr/bin/time -v -o "$work/.mem" "$@" >/dev/null; awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/.mem"; }
 
 rounds=${ROUNDS:-3}
