@@ -125,15 +125,17 @@ InstallerStatus SetPatchIndex(const std::string& argument, PatchCommands& comman
     int32_t n = 0;
     std::string digits;
     if (!ReadDecimal(argument.c_str(), n, digits))
-        return InstallerStatus(k_severityError,
-                               FormatLocalized("Invalid PatchIndex \"%s\". {ContactTechSupport}", digits.c_str()));
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("Invalid PatchIndex \"%s\". {ContactTechSupport}", digits.c_str()));
     commands.patchIndex = n;
     if (n > 1 && n <= static_cast<int32_t>(GetMaxPatchIndex()))
     {
         commands.patchIndex = n - 1;
         return InstallerStatus();
     }
-    return InstallerStatus(k_severityError, FormatLocalized("Invalid PatchIndex \"%d\". {ContactTechSupport}", n));
+    return InstallerStatus(k_severityError,
+                           FormatLocalized("Invalid PatchIndex \"%d\". {ContactTechSupport}", n));
 }
 
 InstallerStatus SetLauncher(const std::string& argument, PatchCommands& commands, uint32_t line)
@@ -157,9 +159,10 @@ InstallerStatus CheckLanguage(const std::string& argument)
     char code[5] = {};
     if (std::sscanf(argument.c_str(), "%4s", code) == 1 && String::Length(code) == 4)
         return InstallerStatus();
-    return InstallerStatus(k_severityError,
-                           FormatLocalized("Locale code not recognized: \"%s\". {ContactTechSupport} (SetLanguage)",
-                                           argument.c_str()));
+    return InstallerStatus(
+        k_severityError,
+        FormatLocalized("Locale code not recognized: \"%s\". {ContactTechSupport} (SetLanguage)",
+                        argument.c_str()));
 }
 
 InstallerStatus CheckProductCode(const std::string& gameFolder, const std::string& argument)
@@ -189,7 +192,8 @@ void SetRepairList(const std::string& argument)
 }
 
 // The failure text of a comparison: the name, the expected and then the installed version.
-InstallerStatus ComparisonError(const char* text, const char* name, const VersionNumber& e, const VersionNumber& i)
+InstallerStatus ComparisonError(const char* text, const char* name, const VersionNumber& e,
+                                const VersionNumber& i)
 {
     return InstallerStatus(k_severityError,
                            FormatLocalized(text, name, e[0], e[1], e[2], e[3], i[0], i[1], i[2], i[3]));
@@ -275,9 +279,10 @@ InstallerStatus HandleCommand(uint32_t keyword, const std::string& gameFolder, c
 
 InstallerStatus UnsafePathError(const std::string& path, const char* source, uint32_t line)
 {
-    return InstallerStatus(k_severityError,
-                           FormatLocalized("The name \"%s\" in %s, line %u, leaves the game folder. {ContactTechSupport}",
-                                           path.c_str(), source, line));
+    return InstallerStatus(
+        k_severityError,
+        FormatLocalized("The name \"%s\" in %s, line %u, leaves the game folder. {ContactTechSupport}",
+                        path.c_str(), source, line));
 }
 
 InstallerStatus ReadPatchCommands(const std::string& gameFolder, PatchCommands& commands)
@@ -316,7 +321,8 @@ InstallerStatus ParsePatchCommands(const std::string& gameFolder, const void* by
         return status;
     if (commands.universal)
         s_patcher.installedVersion = "Universal";
-    if (GetOption(InstallerOption::ForceIncremental)[0] != 0 && (commands.patchIndex == 0 || commands.patchIndex == 1))
+    if (GetOption(InstallerOption::ForceIncremental)[0] != 0 &&
+        (commands.patchIndex == 0 || commands.patchIndex == 1))
         commands.patchIndex = 2;
     if (IsStreaming() || s_patcher.toolsPatch)
         return status;
@@ -327,16 +333,16 @@ InstallerStatus ParsePatchCommands(const std::string& gameFolder, const void* by
     return MakeExpectedVersionError(major);
 }
 
-InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::string& argument, VersionReader reader,
-                                 VersionComparison comparison, uint32_t line)
+InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::string& argument,
+                                 VersionReader reader, VersionComparison comparison, uint32_t line)
 {
     char path[256] = {};
     char parts[8][32] = {};
     const bool quoted = argument.starts_with('"');
     const char* format = quoted ? "%255[^\"]\" %31[^.].%31[^.].%31[^.].%31s %31[^.].%31[^.].%31[^.].%31s"
                                 : "%255s %31[^.].%31[^.].%31[^.].%31s %31[^.].%31[^.].%31[^.].%31s";
-    const int read = std::sscanf(argument.c_str() + (quoted ? 1 : 0), format, path, parts[0], parts[1], parts[2],
-                                 parts[3], parts[4], parts[5], parts[6], parts[7]);
+    const int read = std::sscanf(argument.c_str() + (quoted ? 1 : 0), format, path, parts[0], parts[1],
+                                 parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]);
     uint32_t numbers[8] = {};
     bool numbersFit = true;
     for (int i = 0; i < 8 && read == 9; ++i)
@@ -349,8 +355,8 @@ InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::strin
     }
     if (read != 9 || !numbersFit)
         return InstallerStatus(
-            k_severityError,
-            FormatLocalized("Unrecognized version parameters: \"%s\". {ContactTechSupport}", argument.c_str()));
+            k_severityError, FormatLocalized("Unrecognized version parameters: \"%s\". {ContactTechSupport}",
+                                             argument.c_str()));
     const std::string name = WithoutInstallPath(path);
     if (!File::IsContainedName(name.c_str()))
         return UnsafePathError(name, k_patchCommandFile, line);
@@ -429,14 +435,17 @@ InstallerStatus CheckComponentVersion(const std::string& gameFolder, const std::
     return comparison(gameFolder.c_str(), installed, expected);
 }
 
-InstallerStatus CheckVersionLessThan(const char* name, const VersionNumber& installed, const VersionNumber& expected)
+InstallerStatus CheckVersionLessThan(const char* name, const VersionNumber& installed,
+                                     const VersionNumber& expected)
 {
     if (VersionNumber::Compare(installed, expected) < 0)
         return InstallerStatus();
-    return ComparisonError("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}", name, expected, installed);
+    return ComparisonError("{%sExpectedVersion%d.%d.%d.%dOrOlderButYouHave%d.%d.%d.%d}", name, expected,
+                           installed);
 }
 
-InstallerStatus CheckVersionEqualTo(const char* name, const VersionNumber& installed, const VersionNumber& expected)
+InstallerStatus CheckVersionEqualTo(const char* name, const VersionNumber& installed,
+                                    const VersionNumber& expected)
 {
     const int32_t order = VersionNumber::Compare(installed, expected);
     if (order == 0)
@@ -451,8 +460,9 @@ InstallerStatus CheckVersionNotEqualTo(const char* name, const VersionNumber& in
 {
     if (VersionNumber::Compare(installed, expected) != 0)
         return InstallerStatus();
-    return InstallerStatus(k_severityError, FormatLocalized("{%sNotExpectingVersion%d.%d.%d.%d}", name, installed[0],
-                                                            installed[1], installed[2], installed[3]));
+    return InstallerStatus(k_severityError,
+                           FormatLocalized("{%sNotExpectingVersion%d.%d.%d.%d}", name, installed[0],
+                                           installed[1], installed[2], installed[3]));
 }
 
 uint32_t SplitString(const std::string& text, char separator, std::vector<std::string>& pieces)

@@ -35,14 +35,16 @@ using VersionComparison = InstallerStatus (*)(const char* name, const VersionNum
 
 // A version condition: path (quoted or one word), expected version, mask. `line` is the command
 // file's line, named when the path would leave the game folder.
-InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::string& argument, VersionReader reader,
-                                 VersionComparison comparison, uint32_t line = 0);
+InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::string& argument,
+                                 VersionReader reader, VersionComparison comparison, uint32_t line = 0);
 // A component condition: "product.name" (quotes allowed, "{Platform}" for the name), version.
 InstallerStatus CheckComponentVersion(const std::string& gameFolder, const std::string& argument,
                                       VersionComparison comparison);
 
-InstallerStatus CheckVersionLessThan(const char* name, const VersionNumber& installed, const VersionNumber& expected);
-InstallerStatus CheckVersionEqualTo(const char* name, const VersionNumber& installed, const VersionNumber& expected);
+InstallerStatus CheckVersionLessThan(const char* name, const VersionNumber& installed,
+                                     const VersionNumber& expected);
+InstallerStatus CheckVersionEqualTo(const char* name, const VersionNumber& installed,
+                                    const VersionNumber& expected);
 InstallerStatus CheckVersionNotEqualTo(const char* name, const VersionNumber& installed,
                                        const VersionNumber& expected);
 

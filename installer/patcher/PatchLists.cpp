@@ -90,7 +90,8 @@ InstallerStatus CheckLocation(const std::string& location, const char* list, uin
     return InstallerStatus();
 }
 
-InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHandle* archive, PatchFileMap& map)
+InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHandle* archive,
+                               PatchFileMap& map)
 {
     return ForEachListLine(
         bytes, size,
@@ -112,17 +113,18 @@ InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHan
             const std::string patchFile = Field(line, 1);
             const std::string location = Field(line, 2);
             if (patchFile.empty() || location.empty())
-                return InstallerStatus(k_severityError,
-                                       FormatLocalized("Incomplete line \"%s\" in %s, line %u. {ContactTechSupport}",
-                                                       line.c_str(), k_patchList, number));
+                return InstallerStatus(
+                    k_severityError,
+                    FormatLocalized("Incomplete line \"%s\" in %s, line %u. {ContactTechSupport}",
+                                    line.c_str(), k_patchList, number));
             InstallerStatus status = CheckName(target, k_patchList, number);
             status.Merge(CheckName(patchFile, k_patchList, number));
             status.Merge(CheckLocation(location, k_patchList, number));
             if (status.m_severity >= k_severityError)
                 return status;
             const uint32_t isRunOnce = String::EqualNoCase(target.c_str(), k_runOnceTarget) ? 1 : 0;
-            map.emplace(target,
-                        PatchFileEntry(patchFile, nullptr, 0, 0, PatchDataSize(patchFile), isRunOnce, archive, location));
+            map.emplace(target, PatchFileEntry(patchFile, nullptr, 0, 0, PatchDataSize(patchFile), isRunOnce,
+                                               archive, location));
             return status;
         });
 }
@@ -156,30 +158,30 @@ InstallerStatus ParseRevertList(const void* bytes, uint32_t size, PatchFileMap& 
 InstallerStatus ParseHDFilesList(const void* bytes, uint32_t size, PatchFileMap& map, HDFileMap& hdFiles,
                                  UninstallFolderNames& uninstallNames)
 {
-    InstallerStatus status = ForEachListLine(
-        bytes, size,
-        [&](const std::string& line, uint32_t number)
-        {
-            const std::string path = Field(line, 0);
-            const std::string channel = Field(line, 1);
-            InstallerStatus result = CheckName(path, k_hdFilesList, number);
-            result.Merge(CheckLocation(channel, k_hdFilesList, number));
-            if (result.m_severity >= k_severityError)
-                return result;
-            HDFileInfo info;
-            String::Copy(info.channel, channel.substr(0, 4).c_str(), sizeof info.channel);
-            hdFiles.emplace(path, info);
-            auto [first, last] = map.equal_range(path);
-            for (auto it = first; it != last; ++it)
-            {
-                if (channel == it->second.channel)
-                {
-                    it->second.isHDFile = 1;
-                    break;
-                }
-            }
-            return result;
-        });
+    InstallerStatus status =
+        ForEachListLine(bytes, size,
+                        [&](const std::string& line, uint32_t number)
+                        {
+                            const std::string path = Field(line, 0);
+                            const std::string channel = Field(line, 1);
+                            InstallerStatus result = CheckName(path, k_hdFilesList, number);
+                            result.Merge(CheckLocation(channel, k_hdFilesList, number));
+                            if (result.m_severity >= k_severityError)
+                                return result;
+                            HDFileInfo info;
+                            String::Copy(info.channel, channel.substr(0, 4).c_str(), sizeof info.channel);
+                            hdFiles.emplace(path, info);
+                            auto [first, last] = map.equal_range(path);
+                            for (auto it = first; it != last; ++it)
+                            {
+                                if (channel == it->second.channel)
+                                {
+                                    it->second.isHDFile = 1;
+                                    break;
+                                }
+                            }
+                            return result;
+                        });
     if (status.m_severity >= k_severityError)
         return status;
     for (const char* name : k_uninstallFolderFiles)
@@ -219,7 +221,8 @@ InstallerStatus ReadHDFilesList(KFileArchiveHandle archive, PatchFileMap& map, H
 }
 
 InstallerStatus ReadPatchArchiveLists(KFileArchiveHandle* archive, uint32_t installedExpansionLevel,
-                                      PatchFileMap& map, HDFileMap& hdFiles, UninstallFolderNames& uninstallNames)
+                                      PatchFileMap& map, HDFileMap& hdFiles,
+                                      UninstallFolderNames& uninstallNames)
 {
     InstallerStatus status;
     {

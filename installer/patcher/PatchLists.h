@@ -39,12 +39,14 @@ PatchFileMap::iterator FindEntryForLocation(PatchFileMap& map, const std::string
 // in the generator's list of open patch archives; the entries it adds remember it. patch.lst,
 // revert.lst and hdfiles.lst must be there; the others are skipped when missing.
 InstallerStatus ReadPatchArchiveLists(KFileArchiveHandle* archive, uint32_t installedExpansionLevel,
-                                      PatchFileMap& map, HDFileMap& hdFiles, UninstallFolderNames& uninstallNames);
+                                      PatchFileMap& map, HDFileMap& hdFiles,
+                                      UninstallFolderNames& uninstallNames);
 InstallerStatus ReadHDFilesList(KFileArchiveHandle archive, PatchFileMap& map, HDFileMap& hdFiles,
                                 UninstallFolderNames& uninstallNames);
 
 // The lists' steps after their reading, over the list's bytes.
-InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHandle* archive, PatchFileMap& map);
+InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHandle* archive,
+                               PatchFileMap& map);
 InstallerStatus ParseExpansionOnlyList(const void* bytes, uint32_t size, PatchFileMap& map);
 InstallerStatus ParseRevertList(const void* bytes, uint32_t size, PatchFileMap& map);
 InstallerStatus ParseHDFilesList(const void* bytes, uint32_t size, PatchFileMap& map, HDFileMap& hdFiles,

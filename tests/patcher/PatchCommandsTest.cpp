@@ -91,12 +91,13 @@ TEST_F(PatchCommandFile, EveryKeywordOverEveryLineEnd)
          "Invalid PatchIndex \"99999999999\". <ContactTechSupport>"},
         {"universal after an index", target + "PatchIndex 5\nUniversal\n", 0, "", 0, 1},
         {"universal before an index", target + "Universal\nPatchIndex 5\n", 0, "", 4, 1},
-        {"unknown keyword and empty line skipped", target + "Bogus 1\n\npatchindex 4\nPatchIndex 3\n", 0, "", 2},
+        {"unknown keyword and empty line skipped", target + "Bogus 1\n\npatchindex 4\nPatchIndex 3\n", 0, "",
+         2},
         {"launcher", target + "SetLauncher $(InstallPath)\\Orrenhold.app\n", 0, "", -1, -1, "Orrenhold.app"},
         {"launcher quoted", target + "SetLauncher \"$(InstallPath)\\Orrenhold.app\"\n", 0, "", -1, -1,
          "Orrenhold.app"},
-        {"launcher quoted with a space", target + "SetLauncher \"$(InstallPath)\\Orrenhold Launcher.app\"\n", 0,
-         "", -1, -1, "Orrenhold Launcher.app"},
+        {"launcher quoted with a space", target + "SetLauncher \"$(InstallPath)\\Orrenhold Launcher.app\"\n",
+         0, "", -1, -1, "Orrenhold Launcher.app"},
         {"launcher outside the game", target + "SetLauncher $(InstallPath)\\..\\..\\bin\\sh\n", 3,
          "The name \"..\\..\\bin\\sh\" in patch.cmd, line 2, leaves the game folder. <ContactTechSupport>"},
         {"launcher absolute", target + "\nSetLauncher /bin/sh\n", 3,
@@ -104,15 +105,17 @@ TEST_F(PatchCommandFile, EveryKeywordOverEveryLineEnd)
         {"language", target + "Language enUS\n", 0, ""},
         {"language too short", target + "Language en\n", 3,
          "Locale code not recognized: \"en\". <ContactTechSupport> (SetLanguage)"},
-        {"equal under a full mask", target + "FileVersionEqualTo Orrenhold.app 2.0.5.6080 4294967295.4294967295.4294967295.4294967295\n",
+        {"equal under a full mask",
+         target + "FileVersionEqualTo Orrenhold.app 2.0.5.6080 4294967295.4294967295.4294967295.4294967295\n",
          0, "", -1, -1, nullptr, "2.0.5.6080"},
         {"a zero mask part clears the part",
-         target + "FileVersionEqualTo $(InstallPath)\\Orrenhold.app 2.0.0.6080 255.255.0.65535\n", 0, "", -1, -1,
-         nullptr, "2.0.0.6080"},
-        {"hexadecimal and octal parts", target + "ProductVersionEqualTo \"Orrenhold.app\" 0x2.00.05.0x17C0 0xff.0.010.0\n",
-         3, "<Orrenhold.appExpectedVersion2.0.5.6080ExactlyButYouHaveOlder2.0.0.0>", -1, -1, nullptr, "2.0.0.0"},
-        {"equal fails less-than", target + "FileVersionLessThan Orrenhold.app 2.0.5.6080 255.255.255.65535\n", 3,
-         "<Orrenhold.appExpectedVersion2.0.5.6080OrOlderButYouHave2.0.5.6080>"},
+         target + "FileVersionEqualTo $(InstallPath)\\Orrenhold.app 2.0.0.6080 255.255.0.65535\n", 0, "", -1,
+         -1, nullptr, "2.0.0.6080"},
+        {"hexadecimal and octal parts",
+         target + "ProductVersionEqualTo \"Orrenhold.app\" 0x2.00.05.0x17C0 0xff.0.010.0\n", 3,
+         "<Orrenhold.appExpectedVersion2.0.5.6080ExactlyButYouHaveOlder2.0.0.0>", -1, -1, nullptr, "2.0.0.0"},
+        {"equal fails less-than", target + "FileVersionLessThan Orrenhold.app 2.0.5.6080 255.255.255.65535\n",
+         3, "<Orrenhold.appExpectedVersion2.0.5.6080OrOlderButYouHave2.0.5.6080>"},
         {"older fails equal", target + "FileVersionEqualTo Orrenhold.app 2.0.5.6081 255.255.255.65535\n", 3,
          "<Orrenhold.appExpectedVersion2.0.5.6081ExactlyButYouHaveOlder2.0.5.6080>"},
         {"not-equal", target + "ProductVersionNotEqualTo Orrenhold.app 2.0.5.6080 255.255.255.65535\n", 3,
@@ -124,9 +127,11 @@ TEST_F(PatchCommandFile, EveryKeywordOverEveryLineEnd)
          "Unrecognized version parameters: \"Orrenhold.app 4294967296.0.0.0 1.1.1.1\". <ContactTechSupport>"},
         {"a missing mask", target + "FileVersionEqualTo Orrenhold.app 2.0.5.6080\n", 3,
          "Unrecognized version parameters: \"Orrenhold.app 2.0.5.6080\". <ContactTechSupport>"},
-        {"a quoted path of 300 characters", target + "FileVersionEqualTo \"" + longPath + "\" 1.0.0.0 1.1.1.1\n", 3,
+        {"a quoted path of 300 characters",
+         target + "FileVersionEqualTo \"" + longPath + "\" 1.0.0.0 1.1.1.1\n", 3,
          "Unrecognized version parameters: \"\"" + longPath + "\" 1.0.0.0 1.1.1.1\". <ContactTechSupport>"},
-        {"a path out of the game", target + "FileVersionEqualTo $(InstallPath)\\..\\Other.app 1.0.0.0 1.1.1.1\n", 3,
+        {"a path out of the game",
+         target + "FileVersionEqualTo $(InstallPath)\\..\\Other.app 1.0.0.0 1.1.1.1\n", 3,
          "The name \"..\\Other.app\" in patch.cmd, line 2, leaves the game folder. <ContactTechSupport>"},
         {"product code of five characters", target + "ProductCode OrhTX\n", 3,
          "<InvalidProductCode> <ContactTechSupport>"},
@@ -206,7 +211,9 @@ TEST_F(PatchCommandFile, ForceIncrementalRaisesTheFirstTwoIndexes)
     {
         SCOPED_TRACE(c.text);
         ResetStartupRecord();
-        ASSERT_EQ(Read(std::string("TargetVersion 2.0.5.6080\n") + c.text, {"--forceincremental", "1"}).m_severity, 0);
+        ASSERT_EQ(
+            Read(std::string("TargetVersion 2.0.5.6080\n") + c.text, {"--forceincremental", "1"}).m_severity,
+            0);
         EXPECT_EQ(m_commands.patchIndex, c.patchIndex);
     }
 }

@@ -82,12 +82,12 @@ protected:
 
 TEST_F(PatchListFiles, PatchLinesSortByExtensionThenPathAndKeepEveryEntry)
 {
-    KFileArchiveHandle* archive =
-        OpenPatchArchive({{k_patchList, "Interface\\a.blp;a.ptc;base\nSound\\b.wav;b.ptc;base\nData\\c.blp;c.ptc;base\n"
-                                        "a.BLP;x.ptc;base\nA.blp;y.ptc;enUS\\Data\\enUS\\patch-enUS.DRQ\n"
-                                        "x\nD:Interface\\old.blp;enUS\nX:Interface\\kept.blp;base\n"
-                                        "ktf\\runonce.KTF;r.ptc;base\n"}},
-                         {{"a.ptc", "12345"}, {"x.ptc", "1"}});
+    KFileArchiveHandle* archive = OpenPatchArchive(
+        {{k_patchList, "Interface\\a.blp;a.ptc;base\nSound\\b.wav;b.ptc;base\nData\\c.blp;c.ptc;base\n"
+                       "a.BLP;x.ptc;base\nA.blp;y.ptc;enUS\\Data\\enUS\\patch-enUS.DRQ\n"
+                       "x\nD:Interface\\old.blp;enUS\nX:Interface\\kept.blp;base\n"
+                       "ktf\\runonce.KTF;r.ptc;base\n"}},
+        {{"a.ptc", "12345"}, {"x.ptc", "1"}});
     ASSERT_EQ(Read(archive).m_severity, 0);
     EXPECT_EQ(Keys(), (std::vector<std::string>{"a.BLP", "A.blp", "Data\\c.blp", "Interface\\a.blp",
                                                 "Interface\\old.blp", "ktf\\runonce.KTF", "Sound\\b.wav"}));
@@ -133,9 +133,11 @@ TEST_F(PatchListFiles, TwoArchivesListingOneTargetGiveTwoEntries)
 TEST_F(PatchListFiles, RevertLocationsMatchAcrossSeparatorsAndCase)
 {
     PatchFileMap map;
-    map.emplace("x.blp", PatchFileEntry("x.ptc", nullptr, 0, 0, 0, 0, nullptr, "enUS\\Data\\enUS\\patch-enUS.DRQ"));
+    map.emplace("x.blp",
+                PatchFileEntry("x.ptc", nullptr, 0, 0, 0, 0, nullptr, "enUS\\Data\\enUS\\patch-enUS.DRQ"));
     map.emplace("y.blp", PatchFileEntry("y.ptc", nullptr, 0, 0, 0, 0, nullptr, "enUS"));
-    map.emplace("z.blp", PatchFileEntry("z.ptc", nullptr, 0, 0, 0, 0, nullptr, "enUS/Data/enUS/locale-enUS.DRQ"));
+    map.emplace("z.blp",
+                PatchFileEntry("z.ptc", nullptr, 0, 0, 0, 0, nullptr, "enUS/Data/enUS/locale-enUS.DRQ"));
     struct Case
     {
         const char* target;
@@ -184,10 +186,10 @@ TEST_F(PatchListFiles, ExpansionOnlyTargetsGoWhenTheExpansionIsNotInstalled)
     {
         SCOPED_TRACE(c.level);
         m_map.clear();
-        KFileArchiveHandle* archive =
-            OpenPatchArchive({{k_patchList, "e1.blp;1.ptc;base\ne2.blp;2.ptc;base\nE2.BLP;2.ptc;enUS\nother.blp;o.ptc;base\n"},
-                              {"expansiononly.lst", "E1.blp\n"},
-                              {"grimveilonly.lst", "e2.blp\n"}});
+        KFileArchiveHandle* archive = OpenPatchArchive(
+            {{k_patchList, "e1.blp;1.ptc;base\ne2.blp;2.ptc;base\nE2.BLP;2.ptc;enUS\nother.blp;o.ptc;base\n"},
+             {"expansiononly.lst", "E1.blp\n"},
+             {"grimveilonly.lst", "e2.blp\n"}});
         ASSERT_EQ(Read(archive, c.level).m_severity, 0);
         EXPECT_EQ(Keys(), c.keys);
     }
@@ -241,27 +243,50 @@ TEST_F(PatchListFiles, MissingListsAndFaultyLines)
         {"no revert.lst", {{k_revertList, nullptr}}, 3, "revert.lst"},
         {"no hdfiles.lst", {{k_hdFilesList, nullptr}}, 3, "hdfiles.lst"},
         {"no optional.lst", {{k_optionalList, nullptr}}, 0, ""},
-        {"a location of three characters", {{k_patchList, "a.blp;a.ptc;base\nb.blp;b.ptc;enU\n"}}, 3,
+        {"a location of three characters",
+         {{k_patchList, "a.blp;a.ptc;base\nb.blp;b.ptc;enU\n"}},
+         3,
          "Invalid location \"enU\" in patch.lst, line 2. <ContactTechSupport>"},
-        {"a delete line without its location", {{k_patchList, "D:a.blp\n"}}, 3,
+        {"a delete line without its location",
+         {{k_patchList, "D:a.blp\n"}},
+         3,
          "Invalid location \"\" in patch.lst, line 1. <ContactTechSupport>"},
-        {"a patch line without its location", {{k_patchList, "\na.blp;a.ptc\n"}}, 3,
+        {"a patch line without its location",
+         {{k_patchList, "\na.blp;a.ptc\n"}},
+         3,
          "Incomplete line \"a.blp;a.ptc\" in patch.lst, line 2. <ContactTechSupport>"},
-        {"a target out of the game", {{k_patchList, "..\\..\\x.blp;a.ptc;base\n"}}, 3,
+        {"a target out of the game",
+         {{k_patchList, "..\\..\\x.blp;a.ptc;base\n"}},
+         3,
          "The name \"..\\..\\x.blp\" in patch.lst, line 1, leaves the game folder. <ContactTechSupport>"},
-        {"an absolute delete", {{k_patchList, "D:/etc/passwd;base\n"}}, 3,
+        {"an absolute delete",
+         {{k_patchList, "D:/etc/passwd;base\n"}},
+         3,
          "The name \"/etc/passwd\" in patch.lst, line 1, leaves the game folder. <ContactTechSupport>"},
-        {"patch data out of the archive", {{k_patchList, "a.blp;../a.ptc;base\n"}}, 3,
+        {"patch data out of the archive",
+         {{k_patchList, "a.blp;../a.ptc;base\n"}},
+         3,
          "The name \"../a.ptc\" in patch.lst, line 1, leaves the game folder. <ContactTechSupport>"},
-        {"a container out of the game", {{k_patchList, "a.blp;a.ptc;base\\..\\..\\Data\\x.DRQ\n"}}, 3,
-         "The name \"..\\..\\Data\\x.DRQ\" in patch.lst, line 1, leaves the game folder. <ContactTechSupport>"},
-        {"an empty container", {{k_patchList, "a.blp;a.ptc;base/\n"}}, 3,
+        {"a container out of the game",
+         {{k_patchList, "a.blp;a.ptc;base\\..\\..\\Data\\x.DRQ\n"}},
+         3,
+         "The name \"..\\..\\Data\\x.DRQ\" in patch.lst, line 1, leaves the game folder. "
+         "<ContactTechSupport>"},
+        {"an empty container",
+         {{k_patchList, "a.blp;a.ptc;base/\n"}},
+         3,
          "The name \"\" in patch.lst, line 1, leaves the game folder. <ContactTechSupport>"},
-        {"a revert location of two characters", {{k_revertList, "a.blp;en\n"}}, 3,
+        {"a revert location of two characters",
+         {{k_revertList, "a.blp;en\n"}},
+         3,
          "Invalid location \"en\" in revert.lst, line 1. <ContactTechSupport>"},
-        {"a loose file out of the game", {{k_hdFilesList, "a.txt;base\n/tmp/x;base\n"}}, 3,
+        {"a loose file out of the game",
+         {{k_hdFilesList, "a.txt;base\n/tmp/x;base\n"}},
+         3,
          "The name \"/tmp/x\" in hdfiles.lst, line 2, leaves the game folder. <ContactTechSupport>"},
-        {"a loose file without its channel", {{k_hdFilesList, "a.txt\n"}}, 3,
+        {"a loose file without its channel",
+         {{k_hdFilesList, "a.txt\n"}},
+         3,
          "Invalid location \"\" in hdfiles.lst, line 1. <ContactTechSupport>"},
     };
     for (const Case& c : cases)
@@ -271,7 +296,8 @@ TEST_F(PatchListFiles, MissingListsAndFaultyLines)
         const InstallerStatus status = Read(OpenPatchArchive(c.lists));
         EXPECT_EQ(status.m_severity, c.severity);
         if (c.severity == 3 && c.message.find(' ') == std::string::npos)
-            EXPECT_NE(status.m_message.find("Opening" + c.message + "InArchive"), std::string::npos) << status;
+            EXPECT_NE(status.m_message.find("Opening" + c.message + "InArchive"), std::string::npos)
+                << status;
         else
             EXPECT_EQ(status.m_message, c.message);
     }
