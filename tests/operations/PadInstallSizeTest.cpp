@@ -1,0 +1,94 @@
+// "pad_install_size" in the validating and sizing passes: what it adds to the install's size,
+// that it takes no share of the progress bar, and which amounts validation refuses.
+#include "installer/operations/PadInstallSize.h"
+
+#include "installer/engine/FileOperation.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/SymbolTable.h"
+#include "tests/operations/FileListRun.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace
+{
+
+using VelmoranTest::FileListRun;
+
+// An operation of the list with a duration estimate and a size of its own, beside the padding.
+class Weighted final : public FileOperation
+{
+public:
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override
+    {
+        m_installDuration = 4096.0f;
+        m_diskSpace = 100;
+        return InstallerStatus();
+    }
+    InstallerStatus Execute() override { return InstallerStatus(); }
+};
+
+class PadInstallSizeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        InstallerState.Reset();
+        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
+        InstallerSymbols.SetPermanentSymbol("Padding", "16");
+        RegisterOperationClasses();
+    }
+    void TearDown() override
+    {
+        InstallerState.Reset();
+        InstallerLocalization.Clear();
+        InstallerSymbols.Clear();
+    }
+};
+
+TEST_F(PadInstallSizeTest, TheAmountJoinsTheInstallSizeAndNoProgressShare)
+{
+    struct Case
+    {
+        const char* attributes;
+        bool valid;
+        uint64_t padding;
+    };
+    const Case cases[] = {
+        {"megabytes=\"50\"", true, 52428800},
+        {"megabytes=\"0\"", true, 0},
+        {"megabytes=\"4000\"", true, 4194304000},
+        {"megabytes=\"{Padding}\"", true, 16777216},
+        {"megabytes=\"12 MB\"", true, 12582912},
+        {"megabytes=\"abc\"", true, 0},
+        {"megabytes=\"4001\"", false, 0},
+        {"megabytes=\"-5\"", false, 0},
+        {"", false, 0},
+    };
+    const InstallerStatus refused(k_severityError, "Amount of padding is unspecified or too large. Call us. "
+                                                   "(PadInstallSize::Validate)");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.attributes);
+        FileListRun run;
+        ASSERT_EQ(run.Parse(std::string("<install><pad_install_size ") + c.attributes + "/></install>"),
+                  InstallerStatus());
+        auto* weighted = new Weighted;
+        run.m_list.Add(weighted);
+        ASSERT_TRUE(run.RunPass("Validate") == c.valid);
+        if (!c.valid)
+        {
+            EXPECT_EQ(run.m_results, ResultList{refused});
+            continue;
+        }
+        ASSERT_TRUE(run.RunPass("Size"));
+        EXPECT_EQ(run.m_results, ResultList());
+        EXPECT_EQ(run.m_list.GetTotalInstallSize(), c.padding + 100);
+        EXPECT_EQ(weighted->m_installDuration, 1.0f) << "the padding's share is 0";
+    }
+}
+
+} // namespace
