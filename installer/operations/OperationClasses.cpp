@@ -76,7 +76,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
          {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall", "optional"}},
         {"CreateUninstallData", Listed, {"path"}},
         {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
-        {"InstallDirectX", Listed, {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
         {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
         {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
@@ -145,6 +144,7 @@ void RegisterOperationClasses()
     RegisterOperationClass("MustExist", &MustExist::Create);
     RegisterOperationClass("LaunchOnShutdown", &LaunchOnShutdown::Create);
     RegisterOperationClass("PadInstallSize", &PadInstallSize::Create);
+    RegisterOperationClass("InstallDirectX", &InstallDirectX::Create);
     RegisterOperationClass("GamesExplorerSupportTask", &GamesExplorerSupportTask::Create);
     RegisterOperationClass("GamesExplorerPlayTask", &GamesExplorerPlayTask::Create);
     RegisterOperationClass("RegisterInGamesExplorer", &RegisterInGamesExplorer::Create);

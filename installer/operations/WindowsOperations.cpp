@@ -1,8 +1,119 @@
 #include "installer/operations/WindowsOperations.h"
 
+#include "core/File.h"
+#include "core/Streaming.h"
+#include "installer/engine/Conditions.h"
+#include "installer/engine/InstallerSheets.h"
+#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/engine/ShowMessages.h"
+#include "installer/engine/StringUtilities.h"
 #include "installer/operations/InstallerWindowsComponents.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "platform/Volumes.h"
+
+#include <cstdio>
+#include <vector>
+
+InstallerStatus InstallDirectX::Create(FileOperation*& operation, const char** attributes)
+{
+    static const AttributeParser<InstallDirectX> s_attributes = {
+        {"minimum_version", &InstallDirectX::SetMinimumVersion},
+        {"version_string", &InstallDirectX::SetVersionString},
+        {"using_cd_title", &InstallDirectX::SetCDTitle},
+        {"cd_file", &InstallDirectX::SetCDFile},
+        {"cd_name", &InstallDirectX::SetCDName},
+    };
+    return CreateOperation<InstallDirectX>(operation, attributes, s_attributes);
+}
+
+InstallerStatus InstallDirectX::SetMinimumVersion(const char* value)
+{
+    // A part that does not read keeps its value.
+    unsigned major = m_majorVersion;
+    unsigned minor = m_minorVersion;
+    std::sscanf(ExpandAttribute(value).c_str(), "%x,%x", &major, &minor);
+    m_majorVersion = major;
+    m_minorVersion = minor;
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetVersionString(const char* value)
+{
+    m_versionString = ExpandAttribute(value);
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetCDTitle(const char* value)
+{
+    m_cdTitle = ExpandAttribute(value);
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetCDFile(const char* value)
+{
+    m_cdFile = ExpandAttribute(value);
+    return InstallerStatus();
+}
+
+InstallerStatus InstallDirectX::SetCDName(const char* value)
+{
+    m_cdName = ExpandAttribute(value);
+    return InstallerStatus();
+}
+
+bool InstallDirectX::FindInstallationFiles() const
+{
+    const std::string folder = FormatToString("%sDirectX\\", GetBootstrapFolder());
+    if (Velmoran::File::IsDirectory(folder.c_str()))
+    {
+        return true;
+    }
+    if (m_cdFile.empty() || m_cdName.empty())
+    {
+        return false;
+    }
+    // Where the disc is mounted does not matter, only that it is there.
+    return !Velmoran::Platform::FindMountedVolume(m_cdTitle, ToNativePath(m_cdFile)).empty() ||
+           !InstallerRequestCD(m_cdTitle, m_cdFile, m_cdName).empty();
+}
+
+InstallerStatus InstallDirectX::Validate()
+{
+    if (m_majorVersion == 0)
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("No minimum version specified. {ContactTechSupport} "
+                                               "(InstallDirectX::Validate)"));
+    }
+    if (Velmoran::IsStreamingInitialized())
+    {
+        return InstallerStatus();
+    }
+    if (!FindInstallationFiles())
+    {
+        const std::vector<InstallerStatus> question = {
+            InstallerStatus(k_severityWarning, FormatLocalized("{Folder%sNotFound}", "DirectX"))};
+        const std::string cancel = FormatLocalized("{Cancel}");
+        if (ShowMessages(question, FormatLocalized("{ConflictWarning}"), FormatLocalized("{Install}"),
+                         cancel.c_str(), 1) != 1)
+        {
+            return InstallerStatus(k_severityCancelled);
+        }
+        m_result = InstallerStatus(k_severityMessage,
+                                   FormatLocalized("{ErrorInstallingDirectX} {Folder%sNotFound}", "DirectX"));
+        return InstallerStatus();
+    }
+    bool restartNeeded = false;
+    InstallerStatus result =
+        InstallerInstallDirectX(m_majorVersion, m_minorVersion, m_versionString, restartNeeded);
+    if (restartNeeded)
+    {
+        Conditions.Set("PromptForRestart", 1);
+        Conditions.Set("RestartRequired", 1);
+    }
+    return result;
+}
 
 GamesExplorerTask::GamesExplorerTask() : m_guid(InstallerState.m_gamesExplorerGuid) {}
 
