@@ -2,6 +2,7 @@
 // files beside the bootstrap program or on a disc (an ISO image mounted with fuseiso), and the
 // question it asks without them, answered through the headless user interface or the message-log
 // file. A watchdog ends the program if a modal request ever waits on the main thread's own queue.
+#include "core/Streaming.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerStartup.h"
@@ -188,6 +189,27 @@ TEST_F(InstallDirectXTest, WithoutItsFilesTheUserIsAskedWhetherToGoOn)
         EXPECT_NE(LogText().find("DirectX was not installed. The folder DirectX is missing."),
                   std::string::npos);
     }
+}
+
+TEST_F(InstallDirectXTest, WhileStreamingNothingIsLookedForOrAsked)
+{
+    // Only the question "is streaming up" is answered; the rest keep their stand-ins.
+    static const Velmoran::StreamingHooks s_streaming = {.isInitialized = [] { return true; },
+                                                         .isStreamedPath = nullptr,
+                                                         .toPartPath = nullptr,
+                                                         .setBackgroundDownload = nullptr,
+                                                         .setBackgroundDownloadThrottle = nullptr,
+                                                         .clearFileStates = nullptr,
+                                                         .statistics = nullptr,
+                                                         .queueLength = nullptr};
+    Velmoran::InstallStreamingHooks(&s_streaming);
+    m_screen.QueueAnswer(2);
+    FileListRun run;
+    const bool valid = Validate(run, "<install_directx minimum_version=\"9,0\" using_cd_title=\"Orrenhold\" "
+                                     "cd_file=\"DirectX\\dxsetup.exe\" cd_name=\"Orrenhold Disc 1\"/>");
+    Velmoran::InstallStreamingHooks(nullptr);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(m_screen.Calls(), std::vector<RecordedCall>());
 }
 
 TEST_F(InstallDirectXTest, AnUnattendedRunLogsTheQuestionAndGoesOn)
