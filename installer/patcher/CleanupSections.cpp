@@ -25,7 +25,8 @@ std::string OpenArchiveLine(const std::string& path)
 
 } // namespace
 
-InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameFolder, const ChannelTable& channels)
+InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameFolder,
+                                    const ChannelTable& channels)
 {
     SectionWriter out(writer);
     if (File::IsDirectory(gameFolder.c_str()))
@@ -51,7 +52,8 @@ InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameF
         if (IsSharedChannel(locale))
             continue;
         out.Line(FormatLine("    <create_folder path=\"Cache\\KDB\\%s\" uninstall=\"recursive\" />", locale));
-        out.Line(FormatLine("    <delete type=\"recursive_folder\" path=\"Data\\%s\\KDB\" optional=\"1\" />", locale));
+        out.Line(FormatLine("    <delete type=\"recursive_folder\" path=\"Data\\%s\\KDB\" optional=\"1\" />",
+                            locale));
     }
     out.Line("  </target>");
     return out.Status();

@@ -18,7 +18,8 @@
 class LineWriter;
 
 // The game folder is in internal form with a trailing '\'.
-InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameFolder, const ChannelTable& channels);
+InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameFolder,
+                                    const ChannelTable& channels);
 
 // Adds one to `openCount` for every archive element it writes. Without any patch archive there is
 // no folder to look for partial archives in, and no archive element is written.

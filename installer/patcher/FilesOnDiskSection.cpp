@@ -101,9 +101,10 @@ void WriteBackupPatches(SectionWriter& out, const std::string& outputGameFolder,
             for (const auto& [path, info] : hdFiles)
             {
                 if (ChannelMatches(info.channel, locale) && info.inBackup && listing->second.count(path))
-                    unchanged.emplace(path, PatchLine{locale, FormatLine("      <repack type=\"drqcopy\" input0=\"%s\" "
-                                                                         "size=\"%u\" />",
-                                                                         Esc(path).c_str(), info.size)});
+                    unchanged.emplace(
+                        path, PatchLine{locale, FormatLine("      <repack type=\"drqcopy\" input0=\"%s\" "
+                                                           "size=\"%u\" />",
+                                                           Esc(path).c_str(), info.size)});
             }
         }
 
@@ -128,11 +129,11 @@ void WriteBackupPatches(SectionWriter& out, const std::string& outputGameFolder,
                                            .size = size,
                                            .isOptional = entry.isOptional,
                                            .isRunOnce = entry.isRunOnce});
-            lines.backupPatchLines.push_back(
-                PatchLine{locale, FormatLine("      %s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" "
-                                             "size=\"%u?\" />%s",
-                                             place.opening, Esc(path).c_str(), Esc(entry.patchFile).c_str(),
-                                             Esc(path).c_str(), size, place.closing)});
+            lines.backupPatchLines.push_back(PatchLine{
+                locale, FormatLine("      %s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" "
+                                   "size=\"%u?\" />%s",
+                                   place.opening, Esc(path).c_str(), Esc(entry.patchFile).c_str(),
+                                   Esc(path).c_str(), size, place.closing)});
             unchanged.erase(path);
             // Later locales patch their own backup copy of a base file too.
             if (!isBase || last)
@@ -146,11 +147,12 @@ void WriteBackupPatches(SectionWriter& out, const std::string& outputGameFolder,
             out.Line(FormatLine("    <archive origin=\"root\" channel=\"0\" path=\"%s\">",
                                 Esc(inputGameFolder + backupArchive).c_str()));
             for (const RepackItem& item : items)
-                out.Line(FormatLine("     %s<repack_into type=\"file\" conflict=\"replace\"%s><repack type=\"patch\" "
-                                    "input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" /></repack_into>%s",
-                                    item.isOptional ? "<nonfatal>" : "", item.isRunOnce ? " uninstall=\"skip\"" : "",
-                                    Esc(item.input).c_str(), Esc(item.secondText).c_str(), Esc(item.output).c_str(),
-                                    item.size, item.isOptional ? "</nonfatal>" : ""));
+                out.Line(FormatLine(
+                    "     %s<repack_into type=\"file\" conflict=\"replace\"%s><repack type=\"patch\" "
+                    "input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" /></repack_into>%s",
+                    item.isOptional ? "<nonfatal>" : "", item.isRunOnce ? " uninstall=\"skip\"" : "",
+                    Esc(item.input).c_str(), Esc(item.secondText).c_str(), Esc(item.output).c_str(),
+                    item.size, item.isOptional ? "</nonfatal>" : ""));
             out.Line("    </archive>");
             items.clear();
         }
@@ -176,18 +178,21 @@ void WriteDiskPatches(SectionWriter& out, const std::string& outputGameFolder, c
             const EntryPlace place = PlaceOf(entry, outputGameFolder, inputGameFolder);
             if (place.folderKnown)
             {
-                out.Line(FormatLine("    %s<repack_into type=\"file\" conflict=\"replace\"%s><repack type=\"patch\" "
-                                    "input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" /></repack_into>%s",
-                                    place.opening, place.uninstall, Esc(place.sourceFolder + path).c_str(),
-                                    Esc(entry.patchFile).c_str(), Esc(place.targetFolder + path).c_str(), entry.size,
-                                    place.closing));
+                out.Line(FormatLine(
+                    "    %s<repack_into type=\"file\" conflict=\"replace\"%s><repack type=\"patch\" "
+                    "input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" /></repack_into>%s",
+                    place.opening, place.uninstall, Esc(place.sourceFolder + path).c_str(),
+                    Esc(entry.patchFile).c_str(), Esc(place.targetFolder + path).c_str(), entry.size,
+                    place.closing));
                 if (!s_patcher.ignoreBackupDrq)
                 {
                     lines.diskPatchLines.push_back(PatchLine{
-                        code, FormatLine("     %s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" "
-                                         "size=\"%u?\" />%s",
-                                         place.opening, Esc(place.sourceFolder + path).c_str(),
-                                         Esc(entry.patchFile).c_str(), Esc(path).c_str(), entry.size, place.closing)});
+                        code,
+                        FormatLine("     %s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" "
+                                   "size=\"%u?\" />%s",
+                                   place.opening, Esc(place.sourceFolder + path).c_str(),
+                                   Esc(entry.patchFile).c_str(), Esc(path).c_str(), entry.size,
+                                   place.closing)});
                     if (IsSharedChannel(code))
                     {
                         for (PatchLineMap& map : lines.perChannel)
@@ -203,8 +208,9 @@ void WriteDiskPatches(SectionWriter& out, const std::string& outputGameFolder, c
 }
 
 // Phase 3: loose files whose whole new version is the patch data.
-void WriteLooseCopyPatches(SectionWriter& out, const std::string& outputGameFolder, const ChannelTable& channels,
-                           const std::string& inputGameFolder, PatchFileMap& files)
+void WriteLooseCopyPatches(SectionWriter& out, const std::string& outputGameFolder,
+                           const ChannelTable& channels, const std::string& inputGameFolder,
+                           PatchFileMap& files)
 {
     bool any = false;
     for (const auto& [path, entry] : files)
@@ -222,9 +228,9 @@ void WriteLooseCopyPatches(SectionWriter& out, const std::string& outputGameFold
         const EntryPlace place = PlaceOf(entry, outputGameFolder, inputGameFolder);
         // Without its folder the target would be a bare relative name under location root.
         if (place.folderKnown)
-            out.Line(FormatLine("\t\t\t<repack type=\"copypatch\" input0_channel1=\"%s\" to=\"%s\" size=\"%u?\" />",
-                                Esc(entry.patchFile).c_str(), Esc(place.targetFolder + current->first).c_str(),
-                                entry.size));
+            out.Line(FormatLine(
+                "\t\t\t<repack type=\"copypatch\" input0_channel1=\"%s\" to=\"%s\" size=\"%u?\" />",
+                Esc(entry.patchFile).c_str(), Esc(place.targetFolder + current->first).c_str(), entry.size));
         files.erase(current);
     }
     out.Line("\t  </repack_into>");
@@ -249,8 +255,8 @@ InstallerStatus WriteRevertPatches(SectionWriter& out, const std::string& output
             continue;
         const std::string baseArchive = GetBaseArchivePath(locale);
         if (!File::IsFile((inputGameFolder + baseArchive).c_str()))
-            return InstallerStatus(k_severityError,
-                                   FormatLocalized("{File%sNotFound} {ContactTechSupport}", baseArchive.c_str()));
+            return InstallerStatus(k_severityError, FormatLocalized("{File%sNotFound} {ContactTechSupport}",
+                                                                    baseArchive.c_str()));
         out.Line("    <!-- patching HD files from base.DRQ -->");
         out.Line(FormatLine("    <archive origin=\"root\" channel=\"0\" path=\"%s\">",
                             Esc(inputGameFolder + baseArchive).c_str()));
@@ -283,10 +289,11 @@ InstallerStatus WriteRevertPatches(SectionWriter& out, const std::string& output
                 if (!s_patcher.ignoreBackupDrq)
                 {
                     lines.basePatchLines.push_back(PatchLine{
-                        locale, FormatLine("     %s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" "
-                                           "size=\"%u?\" />%s",
-                                           place.opening, Esc(path).c_str(), Esc(entry.patchFile).c_str(),
-                                           Esc(path).c_str(), entry.size, place.closing)});
+                        locale,
+                        FormatLine("     %s<repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" "
+                                   "size=\"%u?\" />%s",
+                                   place.opening, Esc(path).c_str(), Esc(entry.patchFile).c_str(),
+                                   Esc(path).c_str(), entry.size, place.closing)});
                     lines.perChannel[i].erase(path);
                 }
             }
@@ -324,7 +331,8 @@ InstallerStatus WriteFilesOnDiskSection(LineWriter& writer, const std::string& o
     out.Line(MakeBanner(3));
     out.Line("   <target location=\"root\">");
 
-    WriteBackupPatches(out, outputGameFolder, channels, inputGameFolder, backupFlags, files, hdFiles, items, lines);
+    WriteBackupPatches(out, outputGameFolder, channels, inputGameFolder, backupFlags, files, hdFiles, items,
+                       lines);
     if (out.Stopped())
         return out.Status();
     if (!commands.universal)

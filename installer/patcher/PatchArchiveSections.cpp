@@ -50,7 +50,8 @@ struct ProgressState
     void Line(SectionWriter& out, bool migrate, const char* indent, const std::string& target,
               const std::string& archive)
     {
-        if (MakeProgressMessage(migrate, String::FindExtension(target.c_str()), lastExtension, archive, message))
+        if (MakeProgressMessage(migrate, String::FindExtension(target.c_str()), lastExtension, archive,
+                                message))
             out.Line(FormatLine("%s<progress message=\"%s\" />", indent, message.c_str()));
     }
 
@@ -63,8 +64,9 @@ using EntryList = std::vector<PatchFileMap::iterator>;
 // The optional archives that a group with a view also reads old versions from, through the view.
 void WriteViewArchives(SectionWriter& out, const char* code, const std::string& view)
 {
-    static const char* const k_templates[] = {"Versions\\B$\\Patch.QZ2Archive", "Versions\\B$\\Patch-2.QZ2Archive",
-                                              "Versions\\B$\\Patch-3.QZ2Archive", "Versions\\B$\\Patch-4.QZ2Archive"};
+    static const char* const k_templates[] = {
+        "Versions\\B$\\Patch.QZ2Archive", "Versions\\B$\\Patch-2.QZ2Archive",
+        "Versions\\B$\\Patch-3.QZ2Archive", "Versions\\B$\\Patch-4.QZ2Archive"};
     for (const char* pathTemplate : k_templates)
     {
         const std::string path = StripTrailingSeparators(LocalizeArchivePath(pathTemplate, code));
@@ -84,18 +86,20 @@ InstallerStatus WriteChannelPatchArchive(SectionWriter& out, const std::string& 
     out.Line(MakeBanner(4, 38));
     out.Line(FormatLine("    <!-- Write patches to %s -->", Esc(patchArchive).c_str()));
     out.Line(MakeBanner(4, 38));
-    out.Line(FormatLine("    <repack_into type=\"drq\" options=\"type_and_creator/Q!rxOrh!\" conflict=\"replace\" "
-                        "container=\"%s\">",
-                        Esc(patchArchive).c_str()));
+    out.Line(
+        FormatLine("    <repack_into type=\"drq\" options=\"type_and_creator/Q!rxOrh!\" conflict=\"replace\" "
+                   "container=\"%s\">",
+                   Esc(patchArchive).c_str()));
 
     if (commands.patchIndex > 0)
     {
         const std::string previous = GetPatchArchivePath(isBaseChannel, commands.patchIndex - 1, code);
         if (!File::IsFile((gameFolder + previous).c_str()))
-            out.Line(FormatLine("     <warn message=\"The patch file being installed, &quot;%s,&quot; will be ignored "
-                                "by the game because &quot;%s&quot; does not exist.\" />",
-                                Esc(String::FindFileName(patchArchive.c_str())).c_str(),
-                                Esc(String::FindFileName(previous.c_str())).c_str()));
+            out.Line(FormatLine(
+                "     <warn message=\"The patch file being installed, &quot;%s,&quot; will be ignored "
+                "by the game because &quot;%s&quot; does not exist.\" />",
+                Esc(String::FindFileName(patchArchive.c_str())).c_str(),
+                Esc(String::FindFileName(previous.c_str())).c_str()));
     }
 
     out.Line("     <!-- write delete markers -->");
@@ -122,10 +126,11 @@ InstallerStatus WriteChannelPatchArchive(SectionWriter& out, const std::string& 
             continue;
         const char* source = it->second.sourceContainer;
         if (!source)
-            return InstallerStatus(k_severityError,
-                                   FormatLocalized("A carried-over file has no archive: \"%s\". {ContactTechSupport} "
-                                                   "(WritePatchArchivesSection)",
-                                                   it->first.c_str()));
+            return InstallerStatus(
+                k_severityError,
+                FormatLocalized("A carried-over file has no archive: \"%s\". {ContactTechSupport} "
+                                "(WritePatchArchivesSection)",
+                                it->first.c_str()));
         const auto [group, added] = groupOf.emplace(source, groups.size());
         if (added)
             groups.emplace_back(source, EntryList());
@@ -133,12 +138,13 @@ InstallerStatus WriteChannelPatchArchive(SectionWriter& out, const std::string& 
     }
     for (auto& [source, entries] : groups)
     {
-        out.Line(FormatLine("     <archive origin=\"target\" channel=\"0\" path=\"%s\">", Esc(source).c_str()));
+        out.Line(
+            FormatLine("     <archive origin=\"target\" channel=\"0\" path=\"%s\">", Esc(source).c_str()));
         for (const auto& entry : entries)
         {
             progress.Line(out, true, "     ", entry->first, patchArchive);
-            out.Line(FormatLine("      <repack type=\"drqcopy\" input0=\"%s\" size=\"%u?\" />", Esc(entry->first).c_str(),
-                                entry->second.size));
+            out.Line(FormatLine("      <repack type=\"drqcopy\" input0=\"%s\" size=\"%u?\" />",
+                                Esc(entry->first).c_str(), entry->second.size));
             files.erase(entry);
         }
         out.Line("     </archive>");
@@ -164,9 +170,10 @@ InstallerStatus WriteChannelPatchArchive(SectionWriter& out, const std::string& 
     for (const auto& entry : copyPatches)
     {
         progress.Line(out, false, "     ", entry->first, patchArchive);
-        out.Line(FormatLine("     <repack type=\"copypatch\" input0_channel1=\"%s\" to=\"%s\" size=\"%u?\" />",
-                            Esc(entry->second.patchFile).c_str(), Esc(entry->second.container + entry->first).c_str(),
-                            entry->second.size));
+        out.Line(
+            FormatLine("     <repack type=\"copypatch\" input0_channel1=\"%s\" to=\"%s\" size=\"%u?\" />",
+                       Esc(entry->second.patchFile).c_str(),
+                       Esc(entry->second.container + entry->first).c_str(), entry->second.size));
         files.erase(entry);
     }
     if (!copyPatches.empty() && out.Stopped())
@@ -179,15 +186,17 @@ InstallerStatus WriteChannelPatchArchive(SectionWriter& out, const std::string& 
                                      ? FormatLine(" view=\"%s\"", Esc(first.container).c_str())
                                      : std::string();
         out.Line(FormatLine("     <!-- apply patches to data from %s -->", Esc(source).c_str()));
-        out.Line(FormatLine("     <archive origin=\"target\" channel=\"0\" path=\"%s\">", Esc(source).c_str()));
+        out.Line(
+            FormatLine("     <archive origin=\"target\" channel=\"0\" path=\"%s\">", Esc(source).c_str()));
         if (!view.empty())
             WriteViewArchives(out, code, view);
         for (const auto& entry : entries)
         {
             progress.Line(out, false, "      ", entry->first, patchArchive);
-            out.Line(FormatLine("      <repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" />",
-                                Esc(entry->first).c_str(), Esc(entry->second.patchFile).c_str(),
-                                Esc(entry->second.container + entry->first).c_str(), entry->second.size));
+            out.Line(FormatLine(
+                "      <repack type=\"patch\" input0=\"%s\" input1=\"%s\" to=\"%s\" size=\"%u?\" />",
+                Esc(entry->first).c_str(), Esc(entry->second.patchFile).c_str(),
+                Esc(entry->second.container + entry->first).c_str(), entry->second.size));
             files.erase(entry);
         }
         if (out.Stopped())
@@ -216,8 +225,8 @@ InstallerStatus WriteBackupRebuildSection(LineWriter& writer, const ChannelTable
     out.Line(MakeBanner(4));
     const bool noLines =
         lines.backupPatchLines.empty() && lines.basePatchLines.empty() && lines.diskPatchLines.empty();
-    for (uint32_t i = 0; i < ChannelTable::k_slotCount && channels.Slot(i)[0] != 0 && !s_patcher.ignoreBackupDrq;
-         ++i)
+    for (uint32_t i = 0;
+         i < ChannelTable::k_slotCount && channels.Slot(i)[0] != 0 && !s_patcher.ignoreBackupDrq; ++i)
     {
         const char* locale = channels.Slot(i);
         if (IsSharedChannel(locale))
@@ -228,9 +237,10 @@ InstallerStatus WriteBackupRebuildSection(LineWriter& writer, const ChannelTable
         if (noLines)
             continue;
         out.Line("    <!-- updating backup.DRQ -->");
-        out.Line(FormatLine("    <repack_into type=\"drq\" options=\"type_and_creator/Q!rxOrh!\" conflict=\"replace\" "
-                            "container=\"%s\">",
-                            Esc(backupArchive).c_str()));
+        out.Line(FormatLine(
+            "    <repack_into type=\"drq\" options=\"type_and_creator/Q!rxOrh!\" conflict=\"replace\" "
+            "container=\"%s\">",
+            Esc(backupArchive).c_str()));
         const PatchLineMap& unchanged = lines.perChannel[i];
         bool patched = false;
         for (const PatchLine& line : lines.backupPatchLines)

@@ -53,9 +53,10 @@ protected:
     std::string Write(InstallerStatus& status)
     {
         return m_out.Run(
-            [&](LineWriter& writer) {
-                return WriteFilesOnDiskSection(writer, m_out.Game(), m_channels, m_out.Game(), m_flags, m_files,
-                                               m_hdFiles, m_items, m_lines, m_commands);
+            [&](LineWriter& writer)
+            {
+                return WriteFilesOnDiskSection(writer, m_out.Game(), m_channels, m_out.Game(), m_flags,
+                                               m_files, m_hdFiles, m_items, m_lines, m_commands);
             },
             status);
     }
@@ -107,9 +108,11 @@ TEST_F(FilesOnDisk, EveryKindOfLooseFile)
     AddHDFile(m_hdFiles, "Docs\\keep.txt", "enUS", 7, 1);
     AddHDFile(m_hdFiles, "Tools\\a.exe", "enUS", 50, 0);
     AddEntry(m_files, "Readme.txt", {.patchFile = "Readme.txt.ptc", .size = 110, .hd = 1});
-    AddEntry(m_files, "Tools\\a.exe", {.channel = "enUS", .patchFile = "a.exe.ptc", .size = 9, .hd = 1, .optional = 1});
+    AddEntry(m_files, "Tools\\a.exe",
+             {.channel = "enUS", .patchFile = "a.exe.ptc", .size = 9, .hd = 1, .optional = 1});
     AddEntry(m_files, "KTF\\RunOnce.ktf", {.patchFile = "RunOnce.ptc", .size = 3, .hd = 1, .runOnce = 1});
-    AddEntry(m_files, "Uninstall.exe", {.patchFile = "Uninstall.ptc", .size = 4, .hd = 1, .inUninstallFolder = 1});
+    AddEntry(m_files, "Uninstall.exe",
+             {.patchFile = "Uninstall.ptc", .size = 4, .hd = 1, .inUninstallFolder = 1});
     AddEntry(m_files, "Data\\x&y.txt", {.channel = "deDE", .patchFile = "x&y.ptc", .size = 5, .hd = 1});
     AddEntry(m_files, "Versions\\B12345\\a.dll",
              {.channel = "deDE", .patchFile = "a.dll.ptc", .size = 6, .hd = 1, .revert = 1});
@@ -143,21 +146,25 @@ TEST_F(FilesOnDisk, EveryKindOfLooseFile)
 )");
     const std::string game = m_out.Game();
     // The base file is patched into both locales' rebuilt backups, each from its own old size.
-    EXPECT_EQ(Lines(m_lines.backupPatchLines),
-              (std::vector<std::string>{
-                  R"(enUS|      <repack type="patch" input0="Readme.txt" input1="Readme.txt.ptc" to="Readme.txt" size="110?" />)",
-                  R"(deDE|      <repack type="patch" input0="Readme.txt" input1="Readme.txt.ptc" to="Readme.txt" size="120?" />)"}));
+    EXPECT_EQ(
+        Lines(m_lines.backupPatchLines),
+        (std::vector<std::string>{
+            R"(enUS|      <repack type="patch" input0="Readme.txt" input1="Readme.txt.ptc" to="Readme.txt" size="110?" />)",
+            R"(deDE|      <repack type="patch" input0="Readme.txt" input1="Readme.txt.ptc" to="Readme.txt" size="120?" />)"}));
     EXPECT_EQ(Lines(m_lines.diskPatchLines),
-              (std::vector<std::string>{
-                  "base|     <repack type=\"patch\" input0=\"" + game + "KTF\\RunOnce.ktf\" input1=\"RunOnce.ptc\" "
-                  "to=\"KTF\\RunOnce.ktf\" size=\"3?\" />",
-                  "enUS|     <nonfatal><repack type=\"patch\" input0=\"" + game + "Tools\\a.exe\" input1=\"a.exe.ptc\" "
-                  "to=\"Tools\\a.exe\" size=\"9?\" /></nonfatal>",
-                  "deDE|     <repack type=\"patch\" input0=\"" + game + "Data\\x&amp;y.txt\" input1=\"x&amp;y.ptc\" "
-                  "to=\"Data\\x&amp;y.txt\" size=\"5?\" />"}));
-    EXPECT_EQ(Lines(m_lines.basePatchLines),
-              (std::vector<std::string>{
-                  R"(deDE|     <repack type="patch" input0="Versions\B12345\a.dll" input1="a.dll.ptc" to="Versions\B12345\a.dll" size="6?" />)"}));
+              (std::vector<std::string>{"base|     <repack type=\"patch\" input0=\"" + game +
+                                            "KTF\\RunOnce.ktf\" input1=\"RunOnce.ptc\" "
+                                            "to=\"KTF\\RunOnce.ktf\" size=\"3?\" />",
+                                        "enUS|     <nonfatal><repack type=\"patch\" input0=\"" + game +
+                                            "Tools\\a.exe\" input1=\"a.exe.ptc\" "
+                                            "to=\"Tools\\a.exe\" size=\"9?\" /></nonfatal>",
+                                        "deDE|     <repack type=\"patch\" input0=\"" + game +
+                                            "Data\\x&amp;y.txt\" input1=\"x&amp;y.ptc\" "
+                                            "to=\"Data\\x&amp;y.txt\" size=\"5?\" />"}));
+    EXPECT_EQ(
+        Lines(m_lines.basePatchLines),
+        (std::vector<std::string>{
+            R"(deDE|     <repack type="patch" input0="Versions\B12345\a.dll" input1="a.dll.ptc" to="Versions\B12345\a.dll" size="6?" />)"}));
     // Only the file the backup keeps unchanged stays a copy line.
     ASSERT_EQ(m_lines.perChannel[1].size(), 1u);
     EXPECT_EQ(m_lines.perChannel[1].begin()->second.line,
@@ -168,13 +175,15 @@ TEST_F(FilesOnDisk, EveryKindOfLooseFile)
 }
 
 // A universal patch writes no disk comments: its loose files without a located version are copy
-// patches (in map order: extension first); with "IgnoreBackupDrq" nothing comes from the backups and no line is kept for them.
+// patches (in map order: extension first); with "IgnoreBackupDrq" nothing comes from the backups and no line
+// is kept for them.
 TEST_F(FilesOnDisk, UniversalAndIgnoredBackups)
 {
     s_patcher.backupArchiveCache["enUS"] = {{"Readme.txt", 100}};
     AddHDFile(m_hdFiles, "Readme.txt", "enUS", 100, 1);
     AddEntry(m_files, "Readme.txt", {.channel = "enUS", .patchFile = "Readme.new", .size = 11, .hd = 1});
-    AddEntry(m_files, "Uninstall.exe", {.patchFile = "Uninstall.new", .size = 4, .hd = 1, .inUninstallFolder = 1});
+    AddEntry(m_files, "Uninstall.exe",
+             {.patchFile = "Uninstall.new", .size = 4, .hd = 1, .inUninstallFolder = 1});
     AddEntry(m_files, "Old.txt", {.channel = "frFR", .patchFile = "Old.new", .size = 2, .hd = 1});
     const PatchFileMap files = m_files;
     m_commands.universal = 1;
@@ -201,14 +210,16 @@ TEST_F(FilesOnDisk, UniversalAndIgnoredBackups)
     m_files = files;
     m_commands.universal = 0;
     const std::string text = Write();
-    EXPECT_NE(text.find("<!-- patching HD files for enUS from the hard drive -->\n    <repack_into type=\"file\" "
-                        "conflict=\"replace\"><repack type=\"patch\" input0=\"{GAME}Readme.txt\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("<!-- patching HD files for enUS from the hard drive -->\n    <repack_into type=\"file\" "
+                  "conflict=\"replace\"><repack type=\"patch\" input0=\"{GAME}Readme.txt\""),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("backup-enUS"), std::string::npos) << text;
     EXPECT_TRUE(m_lines.diskPatchLines.empty());
     // A file of a channel the game lacks is left out of the copy patches, but the element stays.
-    EXPECT_NE(text.find("\t  <repack_into type=\"file\" conflict=\"replace\">\n\t  </repack_into>"), std::string::npos)
+    EXPECT_NE(text.find("\t  <repack_into type=\"file\" conflict=\"replace\">\n\t  </repack_into>"),
+              std::string::npos)
         << text;
 }
 
@@ -220,11 +231,13 @@ TEST_F(FilesOnDisk, MissingBaseArchiveStops)
     MakeBaseArchives({"enUS"});
     InstallerStatus status;
     const std::string text = Write(status);
-    EXPECT_EQ(status, InstallerStatus(k_severityError, "File not found: Data\\deDE\\base-deDE.DRQ. Ask for help."));
-    const std::string enUS = "    <archive origin=\"root\" channel=\"0\" path=\"{GAME}Data\\enUS\\base-enUS.DRQ\">\n"
-                             "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" "
-                             "input0=\"a.dll\" input1=\"a.ptc\" to=\"{GAME}a.dll\" size=\"0?\" /></repack_into>\n"
-                             "    </archive>\n";
+    EXPECT_EQ(status,
+              InstallerStatus(k_severityError, "File not found: Data\\deDE\\base-deDE.DRQ. Ask for help."));
+    const std::string enUS =
+        "    <archive origin=\"root\" channel=\"0\" path=\"{GAME}Data\\enUS\\base-enUS.DRQ\">\n"
+        "     <repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" "
+        "input0=\"a.dll\" input1=\"a.ptc\" to=\"{GAME}a.dll\" size=\"0?\" /></repack_into>\n"
+        "    </archive>\n";
     ASSERT_GE(text.size(), enUS.size());
     EXPECT_EQ(text.substr(text.size() - enUS.size()), enUS);
     EXPECT_EQ(text.find("base-deDE"), std::string::npos);

@@ -47,7 +47,8 @@ inline void AddEntry(PatchFileMap& map, const std::string& target, const EntryFi
     map.emplace(target, entry);
 }
 
-inline void AddHDFile(HDFileMap& map, const std::string& path, const char* channel, uint32_t size, uint32_t inBackup)
+inline void AddHDFile(HDFileMap& map, const std::string& path, const char* channel, uint32_t size,
+                      uint32_t inBackup)
 {
     HDFileInfo info;
     Velmoran::String::Copy(info.channel, channel, sizeof info.channel);
