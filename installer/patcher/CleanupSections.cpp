@@ -4,6 +4,7 @@
 #include "installer/engine/FileUtilities.h"
 #include "installer/engine/InstallerFile.h"
 #include "installer/engine/StringUtilities.h"
+#include "installer/patcher/FileListSections.h"
 #include "installer/patcher/FileListText.h"
 #include "installer/patcher/FilesOnDiskSection.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
@@ -64,9 +65,9 @@ InstallerStatus WriteOpenArchivesSection(LineWriter& writer, const std::vector<K
 {
     SectionWriter out(writer);
     out.Line("");
-    out.Line(MakeBanner(2));
+    out.Line(BannerLine(2));
     out.Line("  <!-- Patching -->");
-    out.Line(MakeBanner(2));
+    out.Line(BannerLine(2));
     out.Line("  <!-- Open patch archives -->");
     if (archives.empty())
         return out.Status();

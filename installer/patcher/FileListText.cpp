@@ -5,11 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-std::string MakeBanner(uint32_t indent, uint32_t width)
-{
-    return std::string(indent, ' ') + "<!-- " + std::string(width, '=') + " -->";
-}
-
 std::string FormatLine(const char* format, ...)
 {
     va_list arguments;

@@ -1,6 +1,6 @@
-// The pieces of text every section of the generated installer file list shares: the comment
-// banners that separate the sections, a line formatter that never cuts a line (a cut line would
-// leave the list unreadable), and the section's writer, which merges every write's result.
+// What the sections of the generated installer file list share besides their banners
+// (BannerLine): a line formatter that never cuts a line (a cut line would leave the list
+// unreadable), and the section's writer, which merges every write's result.
 //
 // Threading: SectionWriter belongs to the thread that writes the list; the functions are reentrant.
 #pragma once
@@ -11,9 +11,6 @@
 #include <string>
 
 class LineWriter;
-
-// `indent` spaces, "<!-- ", `width` '=' characters and " -->".
-std::string MakeBanner(uint32_t indent, uint32_t width = 72);
 
 // printf-style formatting of one file-list line, as long as the line is.
 std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

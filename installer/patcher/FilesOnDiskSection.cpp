@@ -5,6 +5,7 @@
 #include "installer/engine/InstallerFile.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+#include "installer/patcher/FileListSections.h"
 #include "installer/patcher/FileListText.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
 #include "installer/patcher/PatcherHelpers.h"
@@ -326,9 +327,9 @@ InstallerStatus WriteFilesOnDiskSection(LineWriter& writer, const std::string& o
 {
     SectionWriter out(writer);
     out.Line("");
-    out.Line(MakeBanner(3));
+    out.Line(BannerLine(3));
     out.Line("   <!-- Patching to files on disk -->");
-    out.Line(MakeBanner(3));
+    out.Line(BannerLine(3));
     out.Line("   <target location=\"root\">");
 
     WriteBackupPatches(out, outputGameFolder, channels, inputGameFolder, backupFlags, files, hdFiles, items,

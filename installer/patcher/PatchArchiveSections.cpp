@@ -6,6 +6,7 @@
 #include "installer/engine/InstallerFile.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+#include "installer/patcher/FileListSections.h"
 #include "installer/patcher/FileListText.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
 #include "installer/patcher/PatcherHelpers.h"
@@ -22,6 +23,12 @@ namespace
 std::string Esc(const std::string& text)
 {
     return EscapeXML(text);
+}
+
+// The banner of one patch archive, shorter than the sections' own.
+std::string ShortBanner()
+{
+    return "    <!-- " + std::string(38, '=') + " -->";
 }
 
 bool HasChannel(const PatchFileEntry& entry, const char* code)
@@ -83,9 +90,9 @@ InstallerStatus WriteChannelPatchArchive(SectionWriter& out, const std::string& 
     const bool isBaseChannel = slot == 0;
     const std::string patchArchive = GetPatchArchivePath(isBaseChannel, commands.patchIndex, code);
     out.Line("");
-    out.Line(MakeBanner(4, 38));
+    out.Line(ShortBanner());
     out.Line(FormatLine("    <!-- Write patches to %s -->", Esc(patchArchive).c_str()));
-    out.Line(MakeBanner(4, 38));
+    out.Line(ShortBanner());
     out.Line(
         FormatLine("    <repack_into type=\"drq\" options=\"type_and_creator/Q!rxOrh!\" conflict=\"replace\" "
                    "container=\"%s\">",
@@ -220,9 +227,9 @@ InstallerStatus WriteBackupRebuildSection(LineWriter& writer, const ChannelTable
 {
     SectionWriter out(writer);
     out.Line("");
-    out.Line(MakeBanner(4));
+    out.Line(BannerLine(4));
     out.Line("    <!-- Update (rebuild) backup.DRQ archives -->");
-    out.Line(MakeBanner(4));
+    out.Line(BannerLine(4));
     const bool noLines =
         lines.backupPatchLines.empty() && lines.basePatchLines.empty() && lines.diskPatchLines.empty();
     for (uint32_t i = 0;
@@ -277,9 +284,9 @@ InstallerStatus WritePatchArchivesSection(LineWriter& writer, const std::string&
 {
     SectionWriter out(writer);
     out.Line("");
-    out.Line(MakeBanner(4));
+    out.Line(BannerLine(4));
     out.Line("    <!-- Update patch.DRQ archives -->");
-    out.Line(MakeBanner(4));
+    out.Line(BannerLine(4));
     for (uint32_t i = 0; i < ChannelTable::k_slotCount && !files.empty(); ++i)
     {
         const char* code = channels.Slot(i);
