@@ -10,6 +10,7 @@
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 namespace
 {
 
+using Velmoran::Testing::FaultInjectingFileLayer;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
@@ -210,6 +212,49 @@ TEST_F(UninstallDataTest, TheWin32ConditionAddsTheFileToTheUninstallFolder)
               entries.end());
     EXPECT_NE(std::find(entries.begin(), entries.end(), "uninstall_file\t" + file + "\tdefer\t"),
               entries.end());
+}
+
+TEST_F(UninstallDataTest, AFailedWriteLeavesTheOldFileAnErrorForANewFileAndAWarningForAnUpdate)
+{
+    const std::string file = m_game + "/Uninstall.xml";
+    const std::string old = "<?xml version=\"1.0\"?>\r\n<uninstall product=\"Old\">\r\n</uninstall>\r\n";
+    FaultInjectingFileLayer::Install();
+    for (const char* element : {"create_uninstall_data", "update_uninstall_data"})
+    {
+        SCOPED_TRACE(element);
+        ConflictManager.Reset();
+        WriteTextFile(file, old);
+        FileListRun run;
+        ASSERT_EQ(run.Parse(List(std::string("<") + element + " path=\"Uninstall.xml\"/>")),
+                  InstallerStatus());
+        ASSERT_TRUE(run.RunPass("Validate"));
+        ASSERT_TRUE(run.RunPass("Size"));
+        ASSERT_TRUE(run.RunPass("ConflictCheck"));
+        ASSERT_TRUE(ConflictManager.CreateObjects(run.m_results));
+        FaultInjectingFileLayer::SetHook(
+            [](const Velmoran::File::FileStackRequest& request, int32_t*)
+            {
+                return request.operation == Velmoran::File::k_opWrite ||
+                       request.operation == Velmoran::File::k_opWriteAt;
+            });
+        const bool executed = run.RunPass("Execute");
+        FaultInjectingFileLayer::Disarm();
+        const bool update = std::string(element) == "update_uninstall_data";
+        EXPECT_EQ(executed, update) << "only a new file's failure stops the install";
+        ASSERT_EQ(run.m_results.size(), 1u);
+        EXPECT_EQ(run.m_results[0].m_severity, update ? k_severityWarning : k_severityError);
+        if (executed)
+        {
+            EXPECT_TRUE(ConflictManager.ResolveConflicts(run.m_results));
+            EXPECT_TRUE(run.RunPass("Postflight"));
+        }
+        else
+        {
+            ConflictManager.UncreateObjects(run.m_results);
+        }
+        EXPECT_EQ(ReadTextFile(file), old);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_game), {}), 2) << "no temporary left";
+    }
 }
 
 class UpdateUninstallDataTest : public UninstallDataTest
