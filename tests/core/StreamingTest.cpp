@@ -36,6 +36,11 @@ const char* Statistics()
     return "streamed: 1";
 }
 
+uint32_t QueueLength(int32_t priority)
+{
+    return 100 + uint32_t(priority);
+}
+
 bool Exists(const std::string& path)
 {
     struct stat status;
@@ -56,6 +61,7 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     ToStreamingPartPath(path, sizeof path);
     EXPECT_STREQ("Data/a.drq", path);
     EXPECT_STREQ("", GetStreamingStatistics());
+    EXPECT_EQ(0u, GetStreamingQueueLength(5));
 
     // A layer may leave hooks out; those keep the stand-in's answer.
     static const StreamingHooks hooks = {.isInitialized = StreamedIsInitialized,
@@ -64,13 +70,19 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
                                          .setBackgroundDownload = nullptr,
                                          .setBackgroundDownloadThrottle = nullptr,
                                          .clearFileStates = nullptr,
-                                         .statistics = Statistics};
+                                         .statistics = Statistics,
+                                         .queueLength = QueueLength};
     InstallStreamingHooks(&hooks);
     EXPECT_TRUE(IsStreamingInitialized());
     EXPECT_FALSE(IsStreamedPath(nullptr));
     ToStreamingPartPath(path, sizeof path);
     EXPECT_STREQ("Data/a.drq.part", path);
     EXPECT_STREQ("streamed: 1", GetStreamingStatistics());
+    // Only the six queues exist; the layer is never asked about another.
+    EXPECT_EQ(100u, GetStreamingQueueLength(0));
+    EXPECT_EQ(105u, GetStreamingQueueLength(5));
+    EXPECT_EQ(0u, GetStreamingQueueLength(6));
+    EXPECT_EQ(0u, GetStreamingQueueLength(-1));
     SetBackgroundDownload(true, false);
     ClearStreamingFileStates();
     // The file layer leaves a streamed file where it is when it removes the folder around it.
