@@ -7,10 +7,14 @@
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
 #include "installer/operations/CreateShortcut.h"
+#include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
+#include "installer/operations/MustExist.h"
+#include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
 #include "installer/operations/RegistryKeyOperations.h"
 #include "installer/operations/UninstallData.h"
+#include "installer/operations/WindowsOperations.h"
 
 #include <initializer_list>
 #include <memory>
@@ -68,21 +72,10 @@ std::vector<PlaceholderClass> PlaceholderClasses()
         {"CloseRepackTarget", Ignored, {}},
         {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
         {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
-        {"GamesExplorerPlayTask", Listed, {"name", "file", "all_users", "working_dir", "args"}},
-        {"GamesExplorerSupportTask", Listed, {"name", "file", "all_users"}},
-        {"InstallDirectX",
-         Listed,
-         {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
-        {"LaunchOnShutdown", Listed, {"path"}},
-        {"MustExist", Listed, {"path", "type", "warning", "error"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
         {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
-        {"PadInstallSize", Listed, {"megabytes"}},
-        {"RegisterInGamesExplorer", Listed, {"guid", "executable"}},
         {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
-        {"UpdateAddRemoveProgramsVersion", Listed, {"product", "version"}},
-        {"WindowsFirewallAddApp", Listed, {"display_name", "executable"}},
     };
 }
 
@@ -100,9 +93,9 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
         const bool hasAttributes = attributes != nullptr && attributes[0] != nullptr;
         if (rule == AttributeRule::None && hasAttributes)
         {
-            return InstallerStatus(
-                k_severityError, FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
-                                                 className.c_str()));
+            return InstallerStatus(k_severityError,
+                                   FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
+                                                  className.c_str()));
         }
         operation = new PlaceholderOperation;
         InstallerStatus status;
@@ -116,8 +109,7 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
             if (!names->Lookup(pair[0], unused))
             {
                 status.Merge(InstallerStatus(
-                    k_severityError,
-                    FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
+                    k_severityError, FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
             }
         }
         return status;
@@ -143,6 +135,15 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("MustExist", &MustExist::Create);
+    RegisterOperationClass("LaunchOnShutdown", &LaunchOnShutdown::Create);
+    RegisterOperationClass("PadInstallSize", &PadInstallSize::Create);
+    RegisterOperationClass("InstallDirectX", &InstallDirectX::Create);
+    RegisterOperationClass("GamesExplorerSupportTask", &GamesExplorerSupportTask::Create);
+    RegisterOperationClass("GamesExplorerPlayTask", &GamesExplorerPlayTask::Create);
+    RegisterOperationClass("RegisterInGamesExplorer", &RegisterInGamesExplorer::Create);
+    RegisterOperationClass("UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create);
+    RegisterOperationClass("WindowsFirewallAddApp", &WindowsFirewallAddApp::Create);
     RegisterOperationClass("CreateRegistryKey", &CreateRegistryKey::Create);
     RegisterOperationClass("RemoveRegistryKey", &RemoveRegistryKey::Create);
     RegisterOperationClass("CreateShortcut", &CreateShortcut::Create);

@@ -46,21 +46,12 @@ TEST(OperationClassesTest, EveryClassAcceptsExactlyItsAttributes)
         bool accepted;
     };
     const Case cases[] = {
-        {"OpenArchive", "input", true},
-        {"OpenArchive", "channel", true},
-        {"OpenArchive", "inputs", false},
-        {"Repack", "input7_channel0", true},
-        {"Repack", "md5_input7", true},
-        {"Repack", "input2", false},
-        {"Repack", "input8_channel0", false},
-        {"DeleteFile", "__use_source_path__", true},
-        {"RequestCD", "name", true},
-        {"OpenRepackTarget", "container", true},
-        {"OpenRepackTarget", "path", false},
-        {"LaunchOnShutdown", "path", true},
-        {"LaunchOnShutdown", "text", false},
-        {"RequestCD", "with_title", true},
-        {"WindowsFirewallAddApp", "display_name", true},
+        {"OpenArchive", "input", true},       {"OpenArchive", "channel", true},    {"OpenArchive", "inputs", false},
+        {"Repack", "input7_channel0", true},  {"Repack", "md5_input7", true},      {"Repack", "input2", false},
+        {"Repack", "input8_channel0", false}, {"DeleteFile", "__use_source_path__", true},
+        {"RequestCD", "name", true}, {"OpenRepackTarget", "container", true},
+        {"OpenRepackTarget", "path", false},  {"LaunchOnShutdown", "path", true},  {"UpdateAddRemoveProgramsVersion", "text", false},
+        {"RequestCD", "with_title", true},    {"UpdateAddRemoveProgramsVersion", "product", true},
     };
     for (const Case& c : cases)
     {
@@ -74,8 +65,8 @@ TEST(OperationClassesTest, EveryClassAcceptsExactlyItsAttributes)
         if (created.operation)
         {
             for (auto slot : {&FileOperation::Validate, &FileOperation::CalculateDiskSpaceAndInstallDuration,
-                              &FileOperation::ConflictCheck, &FileOperation::Preflight,
-                              &FileOperation::Preload, &FileOperation::Execute, &FileOperation::Postflight})
+                              &FileOperation::ConflictCheck, &FileOperation::Preflight, &FileOperation::Preload,
+                              &FileOperation::Execute, &FileOperation::Postflight})
             {
                 EXPECT_EQ((created.operation.get()->*slot)(), InstallerStatus());
             }
@@ -93,8 +84,7 @@ TEST(OperationClassesTest, BlockStartsRefuseAnyAttributeAndEndsIgnoreThem)
         EXPECT_EQ(created.operation, nullptr);
         EXPECT_EQ(created.status.m_severity, 3);
         EXPECT_NE(created.status.m_message.find("Unrecognized attribute. "), std::string::npos);
-        EXPECT_NE(created.status.m_message.find(std::string("(") + className + "::Create)"),
-                  std::string::npos);
+        EXPECT_NE(created.status.m_message.find(std::string("(") + className + "::Create)"), std::string::npos);
         EXPECT_NE(Create(className, {}).operation, nullptr);
     }
     const Created end = Create("CloseArchive", {"x", "1"});
@@ -107,8 +97,7 @@ TEST(OperationClassesTest, AWholeListParsesAgainstTheRegisteredClasses)
     RegisterOperationClasses();
     const std::string text =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><install><archive path='Game.drq' channel='0'>"
-        "<repack_into type='drq' container='Game.drq'><repack type='copy' input0_channel0='a' to='a' "
-        "size='1'/>"
+        "<repack_into type='drq' container='Game.drq'><repack type='copy' input0_channel0='a' to='a' size='1'/>"
         "</repack_into></archive><pass/><nonfatal><delete type='file' path='x'/></nonfatal></install>";
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(text.begin(), text.end()));
     OperationList list;

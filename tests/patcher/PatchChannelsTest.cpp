@@ -184,12 +184,14 @@ protected:
         Archive(m_root + "/Data/patch.DRQ",
                 {{"Interface\\a.blp", "patch a"},
                  {"Interface\\r.blp", "patched r"},
+                 {"Interface\\ronly.blp", "patched only"},
                  {"Interface\\old1.blp", "o1"}},
                 {"Interface\\gone1.blp"});
         Archive(m_root + "/Data/patch-2.DRQ",
                 {{"Interface\\p.blp", "patch-2 p"}, {"Sound\\old2.wav", "old 2"}}, {"Interface\\gone2.blp"});
         Add("Interface\\a.blp", "base");
         Add("Interface\\r.blp", "base", 0, 1);
+        Add("Interface\\ronly.blp", "base", 0, 1); // a revert patch is located in the game alone
         Add("Interface\\p.blp", "base");
         return game;
     }
@@ -201,6 +203,7 @@ TEST_F(EarlierPatches, TheIndexChoosesWhichArchivesAreRebuilt)
         "Interface\\a.blp base patch Data\\patch.DRQ 7",
         "Interface\\p.blp base patch Data\\patch-2.DRQ 9",
         "Interface\\r.blp base patch Data\\common.DRQ 8",
+        "Interface\\ronly.blp base patch - 0",
     };
     struct Case
     {
@@ -241,7 +244,8 @@ TEST_F(EarlierPatches, AUniversalPatchOpensNoEarlierArchive)
     // Only revert patches are located for a universal patch.
     EXPECT_EQ(Entries(),
               (std::vector<std::string>{"Interface\\a.blp base patch - 0", "Interface\\p.blp base patch - 0",
-                                        "Interface\\r.blp base patch Data\\common.DRQ 8"}));
+                                        "Interface\\r.blp base patch Data\\common.DRQ 8",
+                                        "Interface\\ronly.blp base patch - 0"}));
 }
 
 TEST_F(ChannelScan, BackupArchivesFillTheLooseFileRecords)
