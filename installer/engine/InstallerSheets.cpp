@@ -1,6 +1,8 @@
 #include "installer/engine/InstallerSheets.h"
 
+#include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+#include "platform/Volumes.h"
 #include "platform/ui/UserInterface.h"
 
 int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
@@ -25,6 +27,10 @@ std::string InstallerRequestCD(const std::string& volumeName, const std::string&
                                             .text = FormatLocalized("{PleaseInsertCD%s}", displayName.c_str()),
                                             .cancelButton = FormatLocalized("{Cancel}"),
                                             .title = FormatLocalized("{Installer}"),
-                                            .findVolume = {}};
+                                            .findVolume = [volumeName, fileToCheck]
+                                            {
+                                                return ToInternalPath(Velmoran::Platform::FindMountedVolume(
+                                                    volumeName, ToNativePath(fileToCheck)));
+                                            }};
     return Velmoran::UI::RequestDisc(request);
 }
