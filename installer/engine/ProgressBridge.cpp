@@ -45,7 +45,38 @@ int32_t DisableStopStep(void*)
     return 0;
 }
 
+int32_t ShowStep(void* argument)
+{
+    auto* path = static_cast<std::string*>(argument);
+    Velmoran::UI::BeginSheet();
+    Velmoran::UI::GetBackend().ProgressSheetShow(*path);
+    delete path;
+    return 0;
+}
+
+int32_t HideStep(void*)
+{
+    Velmoran::UI::GetBackend().ProgressSheetHide();
+    Velmoran::UI::EndSheet();
+    return 0;
+}
+
 } // namespace
+
+void ProgressSheetShow(const std::string& releaseNotesPath)
+{
+    RunOnMainThread(ShowStep, new std::string(releaseNotesPath), true);
+}
+
+void ProgressSheetHide()
+{
+    RunOnMainThread(HideStep, nullptr, true);
+}
+
+void ProgressSheetWaitForOK()
+{
+    Velmoran::UI::ProgressSheetWaitForOK();
+}
 
 void ProgressSheetUpdateBar(double fraction, const std::string& text, double secondary)
 {

@@ -5,6 +5,8 @@
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/BeginInstall.h"
+#include "installer/operations/CreateFolder.h"
+#include "installer/operations/DeleteFile.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/PathOperations.h"
 
@@ -63,7 +65,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
         {"CloseCD", Ignored, {}},
         {"CloseRepackTarget", Ignored, {}},
         {"CreateAddRemoveProgramsEntry", Listed, {"product", "icon_path", "uninstaller_path"}},
-        {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
         {"CreateRegistryKey",
          Listed,
          {"key_name", "value_name", "where", "string", "dword", "target_path", "target_alias"}},
@@ -71,7 +72,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
          Listed,
          {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall", "optional"}},
         {"CreateUninstallData", Listed, {"path"}},
-        {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"GamesExplorerPlayTask", Listed, {"name", "file", "all_users", "working_dir", "args"}},
         {"GamesExplorerSupportTask", Listed, {"name", "file", "all_users"}},
         {"InstallDirectX", Listed, {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
@@ -146,6 +146,8 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("CreateFolder", &CreateFolder::Create);
+    RegisterOperationClass("DeleteFile", &DeleteFile::Create);
     for (const PlaceholderClass& placeholder : PlaceholderClasses())
     {
         RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));
