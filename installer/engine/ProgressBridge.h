@@ -24,3 +24,11 @@ void ProgressSheetShow(const std::string& releaseNotesPath);
 void ProgressSheetHide();
 // Shows the OK button and blocks until the user pressed it.
 void ProgressSheetWaitForOK();
+
+// The streaming rate meter's callback: the first, local and downloaded byte counters and the rate
+// (bytes a second) become a transfer text such as "5.0 MB / 200 MB - 2.0 KB/s" and the download
+// fraction, handed to ProgressSheetUpdateBar with the bar value -1 (the bar stays where the
+// install put it).
+void ProgressSheetReportTransfer(int64_t first, int64_t local, int64_t downloaded, uint32_t rate);
+// The transfer text of `done` of `total` bytes at the rate.
+std::string FormatTransferText(int64_t done, int64_t total, uint32_t rate);

@@ -5,6 +5,7 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationRegistry.h"
@@ -287,6 +288,32 @@ TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairO
     EXPECT_EQ(sheet.arguments.at(0), "<InstallFailed>");
     EXPECT_EQ(sheet.arguments.at(2), "") << "no second button";
     EXPECT_NE(SheetTexts().find("<InstallCanceled>"), std::string::npos) << SheetTexts();
+}
+
+TEST_F(InstallerEngineTest, AQuitWhileTheInstallRunsIsRefusedAndStopsIt)
+{
+    MakeInternalArchive("");
+    SetDestination(Destination());
+    m_screen.SetProgressShowHook([] { InstallerQuit(nullptr); });
+    Run();
+    EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"refused"}}, {"Quit", {"accepted"}}}));
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+}
+
+TEST_F(InstallerEngineTest, ProductDataAskingForAnExistingAndANewFolderIsRefused)
+{
+    MakeInternalArchive("");
+    SetAutostartInstall(true);
+    InstallerProductData.SetSymbol("MustInstallInExistingFolder", "1");
+    InstallerProductData.SetSymbol("MustInstallInNewFolder", "1");
+    Run();
+    EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
+    ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
+    EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<InstallerCouldntInitialize>");
+    EXPECT_NE(SheetTexts().find("MustInstallInExistingFolder and MustInstallInNewFolder cannot both be set."),
+              std::string::npos);
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0());
 }
 
 TEST_F(InstallerEngineTest, AFailedExecuteOffersTheRepairProgramAndItsButtonRunsIt)
