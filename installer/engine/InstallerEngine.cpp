@@ -165,7 +165,12 @@ void InstallerEngine::ShowAgreement()
         return;
     }
     UnpackInstallCDFolder("Unpack", k_archivePreloadUIData, 0);
-    RunInThread(PreloadThread, nullptr);
+    // Decided here rather than on the thread: with one archive for both there is nothing to
+    // preload and no thread reads the tables beside the main thread.
+    const std::string preload = InstallerProductData.Substitute("{MacOS_PreloadUIData}");
+    const std::string main = InstallerProductData.Substitute("{MacOS_MainUIData}");
+    if (!Velmoran::String::EqualNoCase(preload.c_str(), main.c_str()) && m_preloadState != k_preloadFinished)
+        RunInThread(PreloadThread, nullptr);
 
     InstallerStatus resolved;
     const std::string page = ResolveResource("EULA.html", resolved);
@@ -591,10 +596,6 @@ int32_t PreloadThread(void*)
 
 void InstallerEngine::RunPreloadThread()
 {
-    const std::string preload = InstallerProductData.Substitute("{MacOS_PreloadUIData}");
-    const std::string main = InstallerProductData.Substitute("{MacOS_MainUIData}");
-    if (Velmoran::String::EqualNoCase(preload.c_str(), main.c_str()) || m_preloadState == k_preloadFinished)
-        return;
     m_preloadState = k_preloadRunning;
     const InstallerStatus unpacked = UnpackInstallCDFolder("Unpack", k_archiveMainUIData, 0);
     if (unpacked.m_severity <= k_severityMessage)
