@@ -7,6 +7,7 @@
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/PathOperations.h"
+#include "installer/operations/RepackTargetOperations.h"
 
 #include <initializer_list>
 #include <memory>
@@ -61,7 +62,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
     return {
         {"CloseArchive", Ignored, {}},
         {"CloseCD", Ignored, {}},
-        {"CloseRepackTarget", Ignored, {}},
         {"CreateAddRemoveProgramsEntry", Listed, {"product", "icon_path", "uninstaller_path"}},
         {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
         {"CreateRegistryKey",
@@ -69,16 +69,18 @@ std::vector<PlaceholderClass> PlaceholderClasses()
          {"key_name", "value_name", "where", "string", "dword", "target_path", "target_alias"}},
         {"CreateShortcut",
          Listed,
-         {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall", "optional"}},
+         {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall",
+          "optional"}},
         {"CreateUninstallData", Listed, {"path"}},
         {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"GamesExplorerPlayTask", Listed, {"name", "file", "all_users", "working_dir", "args"}},
         {"GamesExplorerSupportTask", Listed, {"name", "file", "all_users"}},
-        {"InstallDirectX", Listed, {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
+        {"InstallDirectX",
+         Listed,
+         {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
         {"LaunchOnShutdown", Listed, {"path"}},
         {"MustExist", Listed, {"path", "type", "warning", "error"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
         {"PadInstallSize", Listed, {"megabytes"}},
         {"RegisterInGamesExplorer", Listed, {"guid", "executable"}},
         {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
@@ -104,9 +106,9 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
         const bool hasAttributes = attributes != nullptr && attributes[0] != nullptr;
         if (rule == AttributeRule::None && hasAttributes)
         {
-            return InstallerStatus(k_severityError,
-                                   FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
-                                                  className.c_str()));
+            return InstallerStatus(
+                k_severityError, FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
+                                                 className.c_str()));
         }
         operation = new PlaceholderOperation;
         InstallerStatus status;
@@ -120,7 +122,8 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
             if (!names->Lookup(pair[0], unused))
             {
                 status.Merge(InstallerStatus(
-                    k_severityError, FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
+                    k_severityError,
+                    FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
             }
         }
         return status;
@@ -146,6 +149,8 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
+    RegisterOperationClass("CloseRepackTarget", &CloseRepackTarget::Create);
     for (const PlaceholderClass& placeholder : PlaceholderClasses())
     {
         RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));
