@@ -5,12 +5,16 @@
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/BeginInstall.h"
+#include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateShortcut.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/MustExist.h"
 #include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
+#include "installer/operations/RegistryKeyOperations.h"
 #include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/UninstallData.h"
 #include "installer/operations/WindowsOperations.h"
 
 #include <initializer_list>
@@ -66,22 +70,11 @@ std::vector<PlaceholderClass> PlaceholderClasses()
     return {
         {"CloseArchive", Ignored, {}},
         {"CloseCD", Ignored, {}},
-        {"CreateAddRemoveProgramsEntry", Listed, {"product", "icon_path", "uninstaller_path"}},
         {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
-        {"CreateRegistryKey",
-         Listed,
-         {"key_name", "value_name", "where", "string", "dword", "target_path", "target_alias"}},
-        {"CreateShortcut",
-         Listed,
-         {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall",
-          "optional"}},
-        {"CreateUninstallData", Listed, {"path"}},
         {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
         {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
-        {"UpdateUninstallData", Listed, {"path"}},
     };
 }
 
@@ -153,6 +146,12 @@ void RegisterOperationClasses()
     RegisterOperationClass("RegisterInGamesExplorer", &RegisterInGamesExplorer::Create);
     RegisterOperationClass("UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create);
     RegisterOperationClass("WindowsFirewallAddApp", &WindowsFirewallAddApp::Create);
+    RegisterOperationClass("CreateRegistryKey", &CreateRegistryKey::Create);
+    RegisterOperationClass("RemoveRegistryKey", &RemoveRegistryKey::Create);
+    RegisterOperationClass("CreateShortcut", &CreateShortcut::Create);
+    RegisterOperationClass("CreateUninstallData", &CreateUninstallData::Create);
+    RegisterOperationClass("UpdateUninstallData", &UpdateUninstallData::Create);
+    RegisterOperationClass("CreateAddRemoveProgramsEntry", &CreateAddRemoveProgramsEntry::Create);
     for (const PlaceholderClass& placeholder : PlaceholderClasses())
     {
         RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));
