@@ -6,13 +6,16 @@
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateFolder.h"
 #include "installer/operations/CreateShortcut.h"
+#include "installer/operations/DeleteFile.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/MustExist.h"
 #include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
 #include "installer/operations/RegistryKeyOperations.h"
+#include "installer/operations/RepackTargetOperations.h"
 #include "installer/operations/UninstallData.h"
 #include "installer/operations/WindowsOperations.h"
 
@@ -69,11 +72,7 @@ std::vector<PlaceholderClass> PlaceholderClasses()
     return {
         {"CloseArchive", Ignored, {}},
         {"CloseCD", Ignored, {}},
-        {"CloseRepackTarget", Ignored, {}},
-        {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
-        {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
         {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
     };
@@ -93,9 +92,9 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
         const bool hasAttributes = attributes != nullptr && attributes[0] != nullptr;
         if (rule == AttributeRule::None && hasAttributes)
         {
-            return InstallerStatus(k_severityError,
-                                   FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
-                                                  className.c_str()));
+            return InstallerStatus(
+                k_severityError, FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
+                                                 className.c_str()));
         }
         operation = new PlaceholderOperation;
         InstallerStatus status;
@@ -109,7 +108,8 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
             if (!names->Lookup(pair[0], unused))
             {
                 status.Merge(InstallerStatus(
-                    k_severityError, FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
+                    k_severityError,
+                    FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
             }
         }
         return status;
@@ -135,6 +135,10 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("CreateFolder", &CreateFolder::Create);
+    RegisterOperationClass("DeleteFile", &DeleteFile::Create);
+    RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
+    RegisterOperationClass("CloseRepackTarget", &CloseRepackTarget::Create);
     RegisterOperationClass("MustExist", &MustExist::Create);
     RegisterOperationClass("LaunchOnShutdown", &LaunchOnShutdown::Create);
     RegisterOperationClass("PadInstallSize", &PadInstallSize::Create);
