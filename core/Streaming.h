@@ -12,6 +12,11 @@
 namespace Velmoran
 {
 
+namespace File
+{
+struct FileHandle;
+}
+
 struct StreamingHooks
 {
     bool (*isInitialized)();
@@ -21,6 +26,11 @@ struct StreamingHooks
     void (*setBackgroundDownloadThrottle)(uint32_t baseDelayMs, uint32_t divisor);
     void (*clearFileStates)();
     const char* (*statistics)();
+    bool (*preloadStreamedFile)(const char* path);
+    bool (*prefetchStreamedRange)(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
+                                  const char* name);
+    int32_t (*getStreamedRangeState)(const char* file, uint64_t offset, uint32_t size, const char* name,
+                                     uint32_t priority);
 };
 
 // Null takes the stand-ins back. The table is not copied.
@@ -36,5 +46,22 @@ void SetBackgroundDownloadThrottle(uint32_t baseDelayMs, uint32_t divisor);
 void ClearStreamingFileStates();
 // The statistics text for the tracker report; empty while nothing streams.
 const char* GetStreamingStatistics();
+
+// True when the streamed file is wholly local, downloading what is missing first; false on
+// failure. True while nothing streams.
+bool PreloadStreamedFile(const char* path);
+// True when the missing chunks of the byte range of an open streamed file are queued for
+// background download at the priority, or are already local. True while nothing streams.
+bool PrefetchStreamedRange(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
+                           const char* name);
+// Of GetStreamedRangeState.
+inline constexpr int32_t k_rangeUnknown = -1; // the file has no streaming record
+inline constexpr int32_t k_rangeMissing = 0;
+inline constexpr int32_t k_rangeLocal = 1;
+inline constexpr int32_t k_rangePending = 2;
+// Whether every chunk of the range of the streamed file is local; k_rangeUnknown while nothing
+// streams.
+int32_t GetStreamedRangeState(const char* file, uint64_t offset, uint32_t size, const char* name,
+                              uint32_t priority);
 
 } // namespace Velmoran

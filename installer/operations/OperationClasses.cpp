@@ -7,6 +7,7 @@
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/PathOperations.h"
+#include "installer/operations/Repack.h"
 
 #include <initializer_list>
 #include <memory>
@@ -41,20 +42,6 @@ public:
     InstallerStatus Execute() override { return InstallerStatus(); }
 };
 
-std::vector<std::string> RepackAttributes()
-{
-    std::vector<std::string> names = {"type", "from", "input0", "input1", "md5", "to", "size", "options"};
-    for (char input = '0'; input <= '7'; ++input)
-    {
-        names.push_back(std::string("md5_input") + input);
-        for (char channel = '0'; channel <= '7'; ++channel)
-        {
-            names.push_back(std::string("input") + input + "_channel" + channel);
-        }
-    }
-    return names;
-}
-
 std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
@@ -82,7 +69,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
         {"PadInstallSize", Listed, {"megabytes"}},
         {"RegisterInGamesExplorer", Listed, {"guid", "executable"}},
         {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
-        {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
         {"UpdateAddRemoveProgramsVersion", Listed, {"product", "version"}},
         {"UpdateUninstallData", Listed, {"path"}},
@@ -146,6 +132,7 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("Repack", &Repack::Create);
     for (const PlaceholderClass& placeholder : PlaceholderClasses())
     {
         RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));

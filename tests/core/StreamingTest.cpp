@@ -56,6 +56,10 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     ToStreamingPartPath(path, sizeof path);
     EXPECT_STREQ("Data/a.drq", path);
     EXPECT_STREQ("", GetStreamingStatistics());
+    // Nothing streams, so everything is local and no file has a streaming record.
+    EXPECT_TRUE(PreloadStreamedFile(s_streamedPath.c_str()));
+    EXPECT_TRUE(PrefetchStreamedRange(nullptr, 0, 10, 5, "a"));
+    EXPECT_EQ(k_rangeUnknown, GetStreamedRangeState(s_streamedPath.c_str(), 0, 10, "a", 5));
 
     // A layer may leave hooks out; those keep the stand-in's answer.
     static const StreamingHooks hooks = {.isInitialized = StreamedIsInitialized,
@@ -64,13 +68,17 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
                                          .setBackgroundDownload = nullptr,
                                          .setBackgroundDownloadThrottle = nullptr,
                                          .clearFileStates = nullptr,
-                                         .statistics = Statistics};
+                                         .statistics = Statistics,
+                                         .preloadStreamedFile = nullptr,
+                                         .prefetchStreamedRange = nullptr,
+                                         .getStreamedRangeState = nullptr};
     InstallStreamingHooks(&hooks);
     EXPECT_TRUE(IsStreamingInitialized());
     EXPECT_FALSE(IsStreamedPath(nullptr));
     ToStreamingPartPath(path, sizeof path);
     EXPECT_STREQ("Data/a.drq.part", path);
     EXPECT_STREQ("streamed: 1", GetStreamingStatistics());
+    EXPECT_EQ(k_rangeUnknown, GetStreamedRangeState(s_streamedPath.c_str(), 0, 10, "a", 5));
     SetBackgroundDownload(true, false);
     ClearStreamingFileStates();
     // The file layer leaves a streamed file where it is when it removes the folder around it.
