@@ -6,7 +6,10 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+#include "installer/operations/InstallerBSDiff.h"
+#include "tests/operations/OperationFixtures.h"
 #include "tests/operations/RecordingTarget.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
 
@@ -16,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,9 +28,12 @@ namespace
 {
 
 using ::testing::ElementsAre;
+using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
+using VelmoranTest::FixtureSet;
 using VelmoranTest::RecordingTarget;
+using Velmoran::Testing::FaultInjectingFileLayer;
 
 // Bytes that differ from piece to piece, so a piece written twice or out of order shows.
 std::string Pattern(size_t size)
@@ -370,6 +377,141 @@ TEST_F(ConverterTest, DiskInputsStayBelowTheInstallFolderUnlessAbsolute)
         EXPECT_EQ(Run(converter, target, {c.path}, 7).m_severity, c.severity);
         EXPECT_EQ(target.m_closed, c.severity == k_severitySuccess ? "outside" : "");
     }
+}
+
+// The whole-file converters read their inputs from disk here, by absolute paths.
+class WholeFileConverterTest : public ConverterTest
+{
+protected:
+    void SetUp() override
+    {
+        ConverterTest::SetUp();
+        ASSERT_TRUE(FixtureSet::Patches().Generated()) << "bsdiff, bspatch or the converter failed";
+        ASSERT_TRUE(FixtureSet::Sounds().Generated()) << "sox, oggenc or oggdec failed";
+        InstallerLocalization.SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
+        FaultInjectingFileLayer::Install();
+        FaultInjectingFileLayer::SetHook(
+            [this](const Velmoran::File::FileStackRequest& request, int32_t*)
+            {
+                if (request.operation == Velmoran::File::k_opOpen && request.path)
+                    m_opened.push_back(request.path);
+                return false;
+            });
+    }
+    void TearDown() override
+    {
+        FaultInjectingFileLayer::Disarm();
+        ConverterTest::TearDown();
+    }
+
+    static std::string Patch(const std::string& pair, size_t file)
+    {
+        const FixtureSet::Entry* entry = FixtureSet::Patches().Find(pair);
+        EXPECT_NE(entry, nullptr) << pair;
+        return entry ? FixtureSet::Patches().Path(entry->m_files[file]) : "";
+    }
+    static std::string Sound(const std::string& name, size_t file)
+    {
+        const FixtureSet::Entry* entry = FixtureSet::Sounds().Find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        return entry ? FixtureSet::Sounds().Path(entry->m_files[file]) : "";
+    }
+    size_t Opens(const std::string& path) const { return std::count(m_opened.begin(), m_opened.end(), path); }
+    // The closed output written to a file, for cmp.
+    std::string Saved(const RecordingTarget& target)
+    {
+        const std::string path = m_dir / "closed.out";
+        WriteTextFile(path, target.m_closed);
+        return path;
+    }
+    size_t RetryLines() const
+    {
+        const std::string& lines = InstallLog.GetLines();
+        size_t count = 0;
+        for (size_t at = lines.find("Error encountered. Retrying: "); at != std::string::npos;
+             at = lines.find("Error encountered. Retrying: ", at + 1))
+            ++count;
+        return count;
+    }
+
+    std::vector<std::string> m_opened;
+};
+
+TEST_F(WholeFileConverterTest, APatchChainReadsTheSourceOnlyForItsFirstPatch)
+{
+    // identical: old to old; edits: old to new. The second patch applies to the first one's result.
+    const std::string old = Patch("edits", 0);
+    for (const bool archived : {false, true})
+    {
+        SCOPED_TRACE(archived ? "source archived, with its CRC" : "source on disk");
+        m_opened.clear();
+        std::string input0 = ToInternalPath(old);
+        if (archived)
+        {
+            PushArchive(0, "source.drq", {{"Data\\old.bin", ReadTextFile(old)}});
+            InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+            input0 = "old.bin";
+            m_channels[1] = m_channels[2] = 1;
+        }
+        RecordingTarget target;
+        PatchConverter converter;
+        EXPECT_EQ(Run(converter, target,
+                      {input0, ToInternalPath(Patch("identical", 2)), ToInternalPath(Patch("edits", 3))}, 0),
+                  InstallerStatus());
+        EXPECT_TRUE(VelmoranTest::SameFiles(Saved(target), Patch("edits", 1)));
+        EXPECT_EQ(Opens(old), archived ? 0u : 1u);
+        EXPECT_EQ(target.Count("Open out input=" + input0), 1u);
+    }
+}
+
+TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
+{
+    const std::string payload = "the whole new file";
+    std::string stored(k_ptcHeaderSize, '\0');
+    const uint8_t header[] = {24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
+    std::memcpy(stored.data(), header, sizeof header);
+    Write("stored.ptc", stored + payload);
+    const std::string missing = m_dir / "no-such-source";
+
+    RecordingTarget target;
+    PatchConverter patch;
+    EXPECT_EQ(Run(patch, target, {ToInternalPath(missing), "stored.ptc"}, 0), InstallerStatus());
+    EXPECT_EQ(target.m_closed, payload);
+    EXPECT_EQ(Opens(missing), 0u) << "input 0 is not read at all";
+
+    CopyPatchConverter copy;
+    target.m_calls.clear();
+    EXPECT_EQ(Run(copy, target, {"stored.ptc"}, 0), InstallerStatus());
+    EXPECT_EQ(target.m_closed, payload);
+
+    target.m_calls.clear();
+    const std::string difference = Patch("edits", 2);
+    EXPECT_EQ(Run(copy, target, {ToInternalPath(difference)}, 0, false, "Data\\new.bin"),
+              InstallerStatus(3, "The source data for a patch file could not be located. (Patch: \"" + difference +
+                                     "\". Output: \"Data/new.bin\".) (CopyPatchConverter::Repack)"));
+    EXPECT_TRUE(target.m_calls.empty());
+    EXPECT_EQ(RetryLines(), 0u) << "a patch that needs its source is not retried";
+}
+
+TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNothing)
+{
+    RecordingTarget target;
+    OggConverter converter;
+    EXPECT_EQ(Run(converter, target, {ToInternalPath(Sound("stereo", 0))}, 0), InstallerStatus());
+    EXPECT_TRUE(VelmoranTest::SameFiles(Saved(target), Sound("stereo", 1)));
+
+    target.m_calls.clear();
+    const std::string junk = ToInternalPath(Sound("junk", 0));
+    const InstallerStatus result = Run(converter, target, {junk}, 0);
+    EXPECT_EQ(result.m_severity, k_severityError);
+    RepackBuffer decoded;
+    const std::string stream = ReadTextFile(Sound("junk", 0));
+    EXPECT_EQ(result, InstallerDecompressOgg(reinterpret_cast<const uint8_t*>(stream.data()),
+                                             uint32_t(stream.size()), decoded))
+        << "the decoder's own message";
+    EXPECT_TRUE(target.m_calls.empty());
+    EXPECT_EQ(Opens(Sound("junk", 0)), 2u) << "tried twice";
+    EXPECT_EQ(RetryLines(), 1u);
 }
 
 } // namespace
