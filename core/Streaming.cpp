@@ -69,6 +69,12 @@ void ClearStreamingFileStates()
     }
 }
 
+uint32_t GetStreamingQueueLength(int32_t priority)
+{
+    auto hook = Installed(&StreamingHooks::queueLength);
+    return hook && priority >= 0 && priority <= 5 ? hook(priority) : 0;
+}
+
 const char* GetStreamingStatistics()
 {
     auto hook = Installed(&StreamingHooks::statistics);

@@ -31,6 +31,8 @@ struct StreamingHooks
                                   const char* name);
     int32_t (*getStreamedRangeState)(const char* file, uint64_t offset, uint32_t size, const char* name,
                                      uint32_t priority);
+    // Requests waiting in the download queue of a priority from 0 to 5.
+    uint32_t (*queueLength)(int32_t priority);
 };
 
 // Null takes the stand-ins back. The table is not copied.
@@ -44,6 +46,9 @@ void ToStreamingPartPath(char* path, uint32_t size);
 void SetBackgroundDownload(bool on, bool reset);
 void SetBackgroundDownloadThrottle(uint32_t baseDelayMs, uint32_t divisor);
 void ClearStreamingFileStates();
+// Requests waiting in the download queue of the priority (0 to 5); 0 for any other value and
+// while nothing streams.
+uint32_t GetStreamingQueueLength(int32_t priority);
 // The statistics text for the tracker report; empty while nothing streams.
 const char* GetStreamingStatistics();
 

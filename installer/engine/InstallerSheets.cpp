@@ -1,5 +1,6 @@
 #include "installer/engine/InstallerSheets.h"
 
+#include "installer/engine/SymbolTable.h"
 #include "platform/ui/UserInterface.h"
 
 int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
@@ -13,4 +14,17 @@ int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, co
     for (const InstallerStatus& message : messages)
         request.messages.push_back({.severity = message.m_severity, .text = message.m_message});
     return Velmoran::UI::ShowErrorSheet(request);
+}
+
+std::string InstallerRequestCD(const std::string& volumeName, const std::string& fileToCheck,
+                               const std::string& displayName)
+{
+    Velmoran::UI::DiscDialogRequest request{.volumeName = volumeName,
+                                            .requiredFile = fileToCheck,
+                                            .displayName = displayName,
+                                            .text = FormatLocalized("{PleaseInsertCD%s}", displayName.c_str()),
+                                            .cancelButton = FormatLocalized("{Cancel}"),
+                                            .title = FormatLocalized("{Installer}"),
+                                            .findVolume = {}};
+    return Velmoran::UI::RequestDisc(request);
 }

@@ -3,7 +3,8 @@
 // into the user-interface seam's requests (platform/ui/UserInterface.h), which the backend shows
 // on the main thread.
 //
-// Threading: callable from any thread; the caller blocks until the user has answered.
+// Threading: callable from any thread; the caller blocks until the user has answered. On the main
+// thread a question runs inline while the main loop keeps turning.
 
 #include "installer/engine/InstallerStatus.h"
 
@@ -15,3 +16,9 @@
 // returns the one the user chose: 1 or 2.
 int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
                                 const std::string& button1, const char* button2);
+
+// Asks the user to insert the disc whose volume name is `volumeName` (without regard to case; ""
+// takes any disc) and that holds `fileToCheck` ("" skips that test), showing `displayName`. Returns
+// the mounted volume's path in internal form, ending with '\', or "" when the user cancelled.
+std::string InstallerRequestCD(const std::string& volumeName, const std::string& fileToCheck,
+                               const std::string& displayName);

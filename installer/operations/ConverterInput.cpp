@@ -11,6 +11,7 @@
 #include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerFile.h"
+#include "installer/engine/InstallerSheets.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/RepackTarget.h"
 #include "installer/engine/StringUtilities.h"
@@ -18,6 +19,7 @@
 #include "installer/operations/Converter.h"
 #include "installer/operations/ConverterInternal.h"
 #include "installer/operations/RepackRetry.h"
+#include "platform/Volumes.h"
 
 #include <algorithm>
 
@@ -309,7 +311,6 @@ bool RepackRetry::Next(const InstallerStatus& last, bool discRequestAllowed, boo
     ++m_attemptCount;
     if (m_attemptCount == 1)
         return true;
-    const uint32_t now = Velmoran::WaitClock::GetTickMilliseconds();
     if (m_attemptCount == 2)
     {
         // A streamed input is read again by the streaming layer itself; the volume is not the cause.
@@ -322,11 +323,14 @@ bool RepackRetry::Next(const InstallerStatus& last, bool discRequestAllowed, boo
             m_archivesReopened = true;
         }
         InstallLog.AddLine(FormatToString("Error encountered. Retrying: %s", last.m_message.c_str()));
-        m_firstFailureTime = now;
+        // The window opens once the disc was asked for: the user's time at the sheet is not taken
+        // out of it.
+        m_firstFailureTime = Velmoran::WaitClock::GetTickMilliseconds();
         return true;
     }
     if (m_attemptCount == 50)
         return RequestInstallerDataDisc(discRequestAllowed, discInserted);
+    const uint32_t now = Velmoran::WaitClock::GetTickMilliseconds();
     if (InstallerEngine.IsCancelled() || now - m_firstFailureTime > k_retryWindowMilliseconds)
         return false;
     return RequestInstallerDataDisc(discRequestAllowed, discInserted);
@@ -340,11 +344,13 @@ bool RequestInstallerDataDisc(bool allowed, bool& discInserted)
     const std::string display = GetDelimitedField(description.c_str(), ':', 0);
     const std::string volume = GetDelimitedField(description.c_str(), ':', 1);
     const std::string file = GetDelimitedField(description.c_str(), ':', 2);
-    (void)display;
-    (void)volume;
-    (void)file;
-    (void)discInserted;
-    return false;
+    // A disc that is in already is not the cause; asking the user would only repeat the failure.
+    if (!Velmoran::Platform::FindMountedVolume(volume, file).empty())
+        return false;
+    if (InstallerRequestCD(volume, file, display).empty())
+        return false;
+    discInserted = true;
+    return true;
 }
 
 bool ReopenChannelArchives(const ArchiveList& list, uint32_t flags)

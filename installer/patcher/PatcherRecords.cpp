@@ -29,6 +29,18 @@ void ChannelTable::Clear()
 
 PatchCommands::PatchCommands() : shortcutName(InstallerProductData.Substitute("{StartMenuShortcutName}")) {}
 
+PatchFileEntry::PatchFileEntry(const std::string& patchFile, const char* sourceContainer, uint32_t isMigrated,
+                               uint32_t isDeleted, uint32_t size, uint32_t isRunOnce,
+                               KFileArchiveHandle* patchArchive, const std::string& location)
+    : patchFile(patchFile), sourceContainer(sourceContainer), hasSource(isMigrated || isDeleted ? 1 : 0),
+      isMigrated(isMigrated), isDeleted(isDeleted), isRunOnce(isRunOnce), size(size),
+      patchArchive(patchArchive)
+{
+    String::Copy(channel, location.substr(0, 4).c_str(), sizeof channel);
+    if (location.size() > 4 && String::IsPathSeparator(location[4]))
+        container = location.substr(5) + '\\';
+}
+
 bool ExtensionThenNameLess::operator()(const std::string& a, const std::string& b) const
 {
     const int32_t extensions =

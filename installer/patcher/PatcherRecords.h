@@ -55,6 +55,13 @@ struct PatchCommands
 // One file to patch, delete or carry over.
 struct PatchFileEntry
 {
+    PatchFileEntry() = default;
+    // The location is a channel code, optionally followed by '\' or '/' and the container path;
+    // hasSource is set for migrated and deleted entries.
+    PatchFileEntry(const std::string& patchFile, const char* sourceContainer, uint32_t isMigrated,
+                   uint32_t isDeleted, uint32_t size, uint32_t isRunOnce, KFileArchiveHandle* patchArchive,
+                   const std::string& location);
+
     std::string patchFile;                 // the patch data inside the patch archive
     const char* sourceContainer = nullptr; // an InternArchiveName path; null until located
     char channel[5] = {};                  // "base", "prln" or a locale code

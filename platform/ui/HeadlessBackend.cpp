@@ -22,6 +22,13 @@ void HeadlessBackend::Reset()
     std::lock_guard<std::mutex> guard(m_lock);
     m_calls.clear();
     m_answers.clear();
+    m_discScripts.clear();
+}
+
+void HeadlessBackend::QueueDiscScript(DiscScript script)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_discScripts.push_back(std::move(script));
 }
 
 int32_t HeadlessBackend::NextAnswer()
@@ -50,6 +57,31 @@ void HeadlessBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFun
     }
     // Outside the lock: the answer may start the next request.
     answer(chosen);
+}
+
+void HeadlessBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer)
+{
+    DiscScript script;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back({.function = "RequestDisc",
+                           .arguments = {request.volumeName, request.requiredFile, request.displayName,
+                                         request.text}});
+        if (!m_discScripts.empty())
+        {
+            script = std::move(m_discScripts.front());
+            m_discScripts.pop_front();
+        }
+    }
+    // Outside the lock: a script may take long (mounting) or read the record.
+    if (script)
+    {
+        answer(script(request));
+    }
+    else
+    {
+        answer(request.findVolume ? request.findVolume() : std::string());
+    }
 }
 
 void HeadlessBackend::Record(RecordedCall call)

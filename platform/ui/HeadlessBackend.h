@@ -10,6 +10,7 @@
 #include "platform/ui/UserInterface.h"
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ public:
     // The answer of the next request that takes one; queued answers are used in order.
     void QueueAnswer(int32_t answer);
 
+    // What the next disc request does, used in order: the script runs on the main thread and its
+    // result is the answer ("" cancels). It may mount the disc and then look with the request's
+    // `findVolume`. Once the script is used up, a request looks once and answers what it found.
+    using DiscScript = std::function<std::string(const DiscDialogRequest& request)>;
+    void QueueDiscScript(DiscScript script);
+
     // Every call so far, oldest first.
     std::vector<RecordedCall> Calls() const;
     // Forgets the calls and the answers not yet used.
@@ -45,6 +52,9 @@ public:
     // Recorded as "ShowErrorSheet" with the title, button 1, button 2 ("" when none), then the
     // severity (decimal) and the text of each message.
     void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
+    // Recorded as "RequestDisc" with the volume name, the required file, the display name and the
+    // prompt.
+    void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
     // Recorded as "ProgressSheetUpdateBar" with the fraction ("%.9g", which reads back as the same
     // float).
     void ProgressSheetUpdateBar(float fraction) override;
@@ -60,6 +70,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<RecordedCall> m_calls;
     std::deque<int32_t> m_answers;
+    std::deque<DiscScript> m_discScripts;
 };
 
 } // namespace Velmoran::UI

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace Velmoran::UI
 {
@@ -23,17 +24,17 @@ Backend& DefaultBackend()
 }
 
 // The answer of one request, handed from the main thread to the waiting caller.
-struct PendingAnswer
+template <typename Answer> struct PendingAnswer
 {
     std::mutex lock;
     std::condition_variable ready;
     bool done = false;
-    int32_t answer = 1;
+    Answer answer{};
 
-    void Set(int32_t value)
+    void Set(Answer value)
     {
         std::lock_guard<std::mutex> guard(lock);
-        answer = value;
+        answer = std::move(value);
         done = true;
         ready.notify_all();
     }
@@ -43,6 +44,32 @@ struct PendingAnswer
         return done;
     }
 };
+
+// Runs `show` (which hands the backend the request and the answer function) on the main thread and
+// returns the answer. On the main thread itself the request is shown inline and the loop turns
+// until the answer comes, so posted work and transfers go on; posting and waiting there would
+// never end.
+template <typename Answer, typename Show> Answer AskAndWait(Show show)
+{
+    // Shared: a backend may keep its answer function after a caller has stopped waiting.
+    auto pending = std::make_shared<PendingAnswer<Answer>>();
+    std::function<void(Answer)> answer = [pending](Answer value) { pending->Set(std::move(value)); };
+    Platform::MainThreadQueue& queue = Platform::MainThreadQueue::Get();
+    if (queue.IsMainThread())
+    {
+        show(answer);
+        while (!pending->IsDone())
+            queue.RunUntil([&] { return pending->IsDone(); }, 60000);
+    }
+    else
+    {
+        queue.Post([show, answer] { show(answer); });
+        std::unique_lock<std::mutex> guard(pending->lock);
+        pending->ready.wait(guard, [&] { return pending->done; });
+    }
+    std::lock_guard<std::mutex> guard(pending->lock);
+    return pending->answer;
+}
 
 } // namespace
 
@@ -59,24 +86,15 @@ Backend& GetBackend()
 
 int32_t ShowErrorSheet(const ErrorSheetRequest& request)
 {
-    // Shared: a backend may keep its answer function after a caller has stopped waiting.
-    auto pending = std::make_shared<PendingAnswer>();
-    AnswerFunction answer = [pending](int32_t value) { pending->Set(value); };
-    Platform::MainThreadQueue& queue = Platform::MainThreadQueue::Get();
-    if (queue.IsMainThread())
-    {
-        GetBackend().ShowErrorSheet(request, answer);
-        while (!pending->IsDone())
-            queue.RunUntil([&] { return pending->IsDone(); }, 60000);
-    }
-    else
-    {
-        queue.Post([request, answer] { GetBackend().ShowErrorSheet(request, answer); });
-        std::unique_lock<std::mutex> guard(pending->lock);
-        pending->ready.wait(guard, [&] { return pending->done; });
-    }
-    std::lock_guard<std::mutex> guard(pending->lock);
-    return pending->answer;
+    return AskAndWait<int32_t>([request](const std::function<void(int32_t)>& answer)
+                               { GetBackend().ShowErrorSheet(request, answer); });
+}
+
+std::string RequestDisc(const DiscDialogRequest& request)
+{
+    return AskAndWait<std::string>(
+        [request](const std::function<void(std::string)>& answer)
+        { GetBackend().RequestDisc(request, [answer](const std::string& path) { answer(path); }); });
 }
 
 } // namespace Velmoran::UI

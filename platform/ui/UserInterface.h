@@ -1,7 +1,6 @@
 #pragma once
-// The user-interface seam: the few things the program asks of a screen (the error sheet and the
-// progress sheet's bar and Stop button),
-// behind one backend interface. A GTK backend draws them; the headless backend
+// The user-interface seam: the few things the program asks of a screen (the error sheet, the disc
+// request and the progress sheet's bar and Stop button), behind one backend interface. A GTK backend draws them; the headless backend
 // (platform/ui/HeadlessBackend.h) records every call and answers from a script, for tests and
 // unattended runs. Code above this layer never sees the toolkit.
 //
@@ -37,6 +36,24 @@ struct ErrorSheetRequest
 // Receives the user's answer on the main thread: 1 for button 1, 2 for button 2.
 using AnswerFunction = std::function<void(int32_t answer)>;
 
+// The dialog that asks the user to insert a disc. It stays open until `findVolume` finds the disc
+// or the user cancels; it is modal but not a sheet.
+struct DiscDialogRequest
+{
+    std::string volumeName;
+    std::string requiredFile; // "": any disc of that name will do
+    std::string displayName;
+    std::string text; // the prompt, localized
+    std::string cancelButton;
+    std::string title;
+    // One look for the disc, on the main thread: the mounted volume's path, "" while it is absent.
+    // A real dialog looks twice a second. Empty: nothing can be found.
+    std::function<std::string()> findVolume;
+};
+
+// Receives the disc's path on the main thread, or "" when the user cancelled.
+using PathAnswerFunction = std::function<void(const std::string& path)>;
+
 class Backend
 {
 public:
@@ -45,6 +62,13 @@ public:
     // Shows the sheet and calls `answer` exactly once, on the main thread, when the user has chosen;
     // that may be before this returns (a scripted answer) or from a later turn of the main loop.
     virtual void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) = 0;
+
+    // Shows the disc dialog and calls `answer` exactly once, on the main thread, as ShowErrorSheet
+    // does. A backend without the dialog looks once and answers what it found.
+    virtual void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer)
+    {
+        answer(request.findVolume ? request.findVolume() : std::string());
+    }
 
     // The progress sheet. A backend without one ignores them.
     // Moves the bar to the fraction (0 to 1) when that is above what the bar shows.
@@ -63,5 +87,8 @@ Backend& GetBackend();
 // the main thread and the worker blocks until the user answers; on the main thread the main
 // thread's loop keeps turning meanwhile, so posted work and transfers go on.
 int32_t ShowErrorSheet(const ErrorSheetRequest& request);
+// Shows the disc dialog and returns the disc's path, or "" when the user cancelled; it blocks and
+// waits like ShowErrorSheet.
+std::string RequestDisc(const DiscDialogRequest& request);
 
 } // namespace Velmoran::UI

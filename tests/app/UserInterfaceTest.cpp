@@ -1,4 +1,5 @@
 #include "platform/ui/UserInterface.h"
+#include "installer/engine/InstallerSheets.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 
@@ -79,6 +80,105 @@ TEST_F(UserInterfaceTest, MainThreadCallTurnsTheLoopUntilTheAnswerComes)
     MainThreadQueue::Get().Post([&] { otherWorkRan = true; });
     EXPECT_EQ(ShowErrorSheet(k_request), 2);
     EXPECT_TRUE(otherWorkRan);
+}
+
+DiscDialogRequest DiscRequestFinding(std::string* volume)
+{
+    return {.volumeName = "GAME_DISC",
+            .requiredFile = "setup.drq",
+            .displayName = "Game Disc 1",
+            .text = "Please insert Game Disc 1",
+            .cancelButton = "Cancel",
+            .title = "Installer",
+            .findVolume = [volume] { return *volume; }};
+}
+
+TEST_F(UserInterfaceTest, DiscRequestAnswersFromItsScriptThenLooksOnce)
+{
+    std::string mounted;
+    DiscDialogRequest request = DiscRequestFinding(&mounted);
+    // "Inserting" the disc, then the dialog's own look finds it.
+    m_backend.QueueDiscScript(
+        [&](const DiscDialogRequest& shown)
+        {
+            mounted = "\\Volumes\\GAME_DISC\\";
+            return shown.findVolume();
+        });
+    // Cancel, although the disc is there.
+    m_backend.QueueDiscScript([](const DiscDialogRequest&) { return std::string(); });
+
+    struct Case
+    {
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"scripted mount", "\\Volumes\\GAME_DISC\\"},
+        {"scripted cancel", ""},
+        {"default: the disc is mounted", "\\Volumes\\GAME_DISC\\"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string answer;
+        std::atomic<bool> finished{false};
+        std::thread worker(
+            [&]
+            {
+                answer = RequestDisc(request);
+                finished = true;
+            });
+        EXPECT_TRUE(MainThreadQueue::Get().RunUntil([&] { return finished.load(); }, 30000));
+        worker.join();
+        EXPECT_EQ(answer, c.expected);
+    }
+    mounted.clear();
+    EXPECT_EQ(RequestDisc(request), "") << "default without the disc: nothing found";
+    request.findVolume = nullptr;
+    EXPECT_EQ(RequestDisc(request), "");
+
+    RecordedCall call{"RequestDisc", {"GAME_DISC", "setup.drq", "Game Disc 1", "Please insert Game Disc 1"}};
+    EXPECT_EQ(m_backend.Calls(), std::vector<RecordedCall>(5, call));
+}
+
+// A real dialog answers from a later turn of the loop, here after other posted work has run.
+class LaterDiscBackend final : public Backend
+{
+public:
+    void ShowErrorSheet(const ErrorSheetRequest&, AnswerFunction answer) override { answer(1); }
+    void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override
+    {
+        MainThreadQueue::Get().Post([request, answer] { answer(request.findVolume()); });
+    }
+};
+
+TEST_F(UserInterfaceTest, DiscRequestOnTheMainThreadRunsInlineAndKeepsTheLoopTurning)
+{
+    LaterDiscBackend later;
+    SetBackend(&later);
+    std::string mounted;
+    MainThreadQueue::Get().Post([&] { mounted = "\\Volumes\\game_disc\\"; });
+    EXPECT_EQ(RequestDisc(DiscRequestFinding(&mounted)), "\\Volumes\\game_disc\\");
+}
+
+TEST_F(UserInterfaceTest, InstallerRequestCDHandsTheRequestToTheDialogAndBlocksItsThread)
+{
+    m_backend.QueueDiscScript([](const DiscDialogRequest&) { return std::string("\\Volumes\\DISC\\"); });
+    std::string answer = "unset";
+    std::thread worker([&] { answer = InstallerRequestCD("DISC", "Data\\a.drq", "The Disc"); });
+    EXPECT_TRUE(MainThreadQueue::Get().RunUntil([&] { return !m_backend.Calls().empty(); }, 30000));
+    worker.join();
+    EXPECT_EQ(answer, "\\Volumes\\DISC\\");
+    // On the main thread, inline: cancelled.
+    m_backend.QueueDiscScript([](const DiscDialogRequest&) { return std::string(); });
+    EXPECT_EQ(InstallerRequestCD("DISC", "", "The Disc"), "");
+    std::vector<RecordedCall> calls = m_backend.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].function, "RequestDisc");
+    EXPECT_EQ(std::vector<std::string>(calls[0].arguments.begin(), calls[0].arguments.begin() + 3),
+              (std::vector<std::string>{"DISC", "Data\\a.drq", "The Disc"}));
+    EXPECT_EQ(std::vector<std::string>(calls[1].arguments.begin(), calls[1].arguments.begin() + 3),
+              (std::vector<std::string>{"DISC", "", "The Disc"}));
 }
 
 TEST(UserInterfaceDefaultTest, WithoutABackendTheHeadlessDefaultAnswersOne)

@@ -36,6 +36,11 @@ const char* Statistics()
     return "streamed: 1";
 }
 
+uint32_t QueueLength(int32_t priority)
+{
+    return 100 + uint32_t(priority);
+}
+
 bool Exists(const std::string& path)
 {
     struct stat status;
@@ -60,6 +65,7 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     EXPECT_TRUE(PreloadStreamedFile(s_streamedPath.c_str()));
     EXPECT_TRUE(PrefetchStreamedRange(nullptr, 0, 10, 5, "a"));
     EXPECT_EQ(k_rangeUnknown, GetStreamedRangeState(s_streamedPath.c_str(), 0, 10, "a", 5));
+    EXPECT_EQ(0u, GetStreamingQueueLength(5));
 
     // A layer may leave hooks out; those keep the stand-in's answer.
     static const StreamingHooks hooks = {.isInitialized = StreamedIsInitialized,
@@ -71,7 +77,8 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
                                          .statistics = Statistics,
                                          .preloadStreamedFile = nullptr,
                                          .prefetchStreamedRange = nullptr,
-                                         .getStreamedRangeState = nullptr};
+                                         .getStreamedRangeState = nullptr,
+                                         .queueLength = QueueLength};
     InstallStreamingHooks(&hooks);
     EXPECT_TRUE(IsStreamingInitialized());
     EXPECT_FALSE(IsStreamedPath(nullptr));
@@ -79,6 +86,11 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     EXPECT_STREQ("Data/a.drq.part", path);
     EXPECT_STREQ("streamed: 1", GetStreamingStatistics());
     EXPECT_EQ(k_rangeUnknown, GetStreamedRangeState(s_streamedPath.c_str(), 0, 10, "a", 5));
+    // Only the six queues exist; the layer is never asked about another.
+    EXPECT_EQ(100u, GetStreamingQueueLength(0));
+    EXPECT_EQ(105u, GetStreamingQueueLength(5));
+    EXPECT_EQ(0u, GetStreamingQueueLength(6));
+    EXPECT_EQ(0u, GetStreamingQueueLength(-1));
     SetBackgroundDownload(true, false);
     ClearStreamingFileStates();
     // The file layer leaves a streamed file where it is when it removes the folder around it.

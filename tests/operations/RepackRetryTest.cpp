@@ -10,7 +10,12 @@
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/operations/RecordingTarget.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/HeadlessBackend.h"
+#include "platform/ui/UserInterface.h"
+#include "tests/support/DiscImages.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/FakeWaitClock.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
@@ -90,7 +95,7 @@ protected:
         InstallerState.PushArchive(channel, handle);
     }
 
-    InstallerStatus CopyBig(RecordingTarget& target)
+    InstallerStatus CopyBig(RecordingTarget& target, uint32_t listedSize = k_bigSize)
     {
         PassthroughConverter converter;
         return converter.Repack(target, {.m_inputPath = m_paths,
@@ -98,7 +103,7 @@ protected:
                                          .m_inputMD5 = m_digests,
                                          .m_to = "big.bin",
                                          .m_options = "",
-                                         .m_listedSize = k_bigSize,
+                                         .m_listedSize = listedSize,
                                          .m_listedSizeIsApproximate = false});
     }
 
@@ -190,6 +195,84 @@ TEST_F(RepackRetryTest, AnArchiveThatVanishedStaysClosedAndIsNotRecreated)
     struct stat status;
     EXPECT_NE(::stat(m_bigArchive.c_str(), &status), 0);
     EXPECT_EQ(InstallerState.GetArchiveStack(0).front()->m_handle, nullptr);
+}
+
+// The product describes a data disc: a failed read asks for it before anything is reopened.
+class DiscRetryTest : public RepackRetryTest
+{
+protected:
+    void SetUp() override
+    {
+        RepackRetryTest::SetUp();
+        Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
+        Velmoran::UI::SetBackend(&m_backend);
+        InstallerProductData.SetSymbol("MacOS_InstallerData", "Game Disc:ORHDATA:Data/check.txt");
+        // From disk: channel 5 has no archive.
+        Velmoran::Testing::MakeFolders(m_dir / "Data");
+        Velmoran::Testing::WriteTextFile(m_dir / "Data/small.bin", "small");
+        m_paths = {"small.bin"};
+        m_channels[0] = 5;
+    }
+    void TearDown() override
+    {
+        Velmoran::UI::SetBackend(nullptr);
+        InstallerProductData.Clear();
+        RepackRetryTest::TearDown();
+    }
+
+    size_t DiscRequests() const
+    {
+        size_t count = 0;
+        for (const Velmoran::UI::RecordedCall& call : m_backend.Calls())
+            count += call.function == "RequestDisc";
+        return count;
+    }
+
+    Velmoran::UI::HeadlessBackend m_backend;
+};
+
+TEST_F(DiscRetryTest, AnInsertedDiscEarnsAttemptsForSixtySecondsAfterTheFirstFailure)
+{
+    Velmoran::Testing::FakeWaitClock clock;
+    // Every request is answered by inserting the disc, which takes the user 25 seconds.
+    for (int i = 0; i < 10; ++i)
+    {
+        m_backend.QueueDiscScript(
+            [&clock](const Velmoran::UI::DiscDialogRequest&)
+            {
+                clock.Advance(25000);
+                return std::string("\\Volumes\\ORHDATA\\");
+            });
+    }
+    RecordingTarget target;
+    FaultInjectingFileLayer::FailNth(File::k_opReadAt, 1, 8, true);
+    const InstallerStatus result = CopyBig(target);
+    FaultInjectingFileLayer::Disarm();
+    EXPECT_EQ(result.m_severity, k_severityError);
+    // The window opens when the first request is answered; the requests that follow are answered
+    // 25, 50 and 75 seconds into it, and no attempt starts after the last of them.
+    EXPECT_EQ(DiscRequests(), 4u);
+    EXPECT_EQ(target.Count("Open"), 5u);
+    EXPECT_EQ(target.Count("Abort"), 5u);
+    EXPECT_EQ(RetryLines(), 1u);
+    EXPECT_TRUE(OpensOf(m_bigArchive).empty()) << "with the disc in, nothing is reopened uncached";
+}
+
+TEST_F(DiscRetryTest, AMountedDataDiscIsNotAskedForAndTheArchivesAreReopenedInstead)
+{
+    Velmoran::Testing::MakeFolders(m_dir / "disc/Data");
+    Velmoran::Testing::WriteTextFile(m_dir / "disc/Data/check.txt", "check");
+    ASSERT_TRUE(Velmoran::Testing::MakeDiscImage(m_dir / "disc", "ORHDATA", m_dir / "disc.iso"));
+    Velmoran::Testing::MakeFolders(m_dir / "volumes");
+    Velmoran::Testing::MountedDisc disc(m_dir / "disc.iso", m_dir / "volumes/ORHDATA");
+    ASSERT_TRUE(disc.IsMounted());
+    RecordingTarget target;
+    FaultInjectingFileLayer::FailNth(File::k_opReadAt, 1);
+    EXPECT_EQ(CopyBig(target, 5), InstallerStatus());
+    EXPECT_EQ(DiscRequests(), 0u);
+    EXPECT_EQ(target.Count("Abort"), 1u);
+    EXPECT_EQ(target.m_closed, "small");
+    EXPECT_THAT(OpensOf(m_bigArchive), ::testing::ElementsAre("uncached", "normal"));
 }
 
 } // namespace

@@ -1,0 +1,141 @@
+#include "platform/Volumes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <strings.h>
+
+namespace Velmoran::Platform
+{
+
+namespace
+{
+std::mutex s_lock;
+VolumeSettings s_settings;
+
+// The table writes space, tab, newline and backslash in a mount point as "\ooo".
+std::string DecodeOctalEscapes(const std::string& field)
+{
+    std::string decoded;
+    for (size_t i = 0; i < field.size(); ++i)
+    {
+        auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3))
+        {
+            decoded += char(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        }
+        else
+        {
+            decoded += field[i];
+        }
+    }
+    return decoded;
+}
+
+std::string VolumeName(const std::string& mountPoint)
+{
+    size_t end = mountPoint.find_last_not_of('/');
+    if (end == std::string::npos)
+        return {};
+    size_t slash = mountPoint.rfind('/', end);
+    return mountPoint.substr(slash + 1, end - slash);
+}
+
+std::string WithSlash(std::string path)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// True when `mountPoint` is `path` or one of its folders, compared by whole components.
+bool Contains(const std::string& mountPoint, const std::string& path)
+{
+    if (mountPoint == "/")
+        return !path.empty() && path[0] == '/';
+    return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+           (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
+}
+} // namespace
+
+void SetVolumeSettings(const VolumeSettings& settings)
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_settings = settings;
+}
+
+VolumeSettings GetVolumeSettings()
+{
+    std::lock_guard<std::mutex> guard(s_lock);
+    return s_settings;
+}
+
+std::vector<MountedVolume> ReadMountTable()
+{
+    std::vector<MountedVolume> volumes;
+    std::ifstream table(GetVolumeSettings().m_mountTable);
+    std::string line;
+    while (std::getline(table, line))
+    {
+        // id parent major:minor root mount-point options [optional fields...] - type source ...
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string word; fields >> word;)
+            field.push_back(word);
+        auto separator =
+            std::find(field.begin() + std::min<long>(6, static_cast<long>(field.size())), field.end(), "-");
+        if (field.size() < 6 || separator == field.end() || separator + 1 == field.end())
+            continue;
+        std::string mountPoint = DecodeOctalEscapes(field[4]);
+        if (mountPoint.empty() || mountPoint[0] != '/')
+            continue;
+        volumes.push_back({.m_mountPoint = mountPoint, .m_type = *(separator + 1)});
+    }
+    return volumes;
+}
+
+std::string FindMountedVolume(const std::string& name, const std::string& file)
+{
+    for (const MountedVolume& volume : ReadMountTable())
+    {
+        if (!name.empty() && strcasecmp(VolumeName(volume.m_mountPoint).c_str(), name.c_str()) != 0)
+            continue;
+        std::string path = WithSlash(volume.m_mountPoint);
+        if (file.empty() || IsRegularFile(path + file))
+            return path;
+    }
+    return {};
+}
+
+bool IsPathOnOpticalMedia(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    std::string where = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    const MountedVolume* holder = nullptr;
+    std::vector<MountedVolume> volumes = ReadMountTable();
+    // The longest mount point wins; of equal ones the later mount, which hides the earlier.
+    for (const MountedVolume& volume : volumes)
+    {
+        if (Contains(volume.m_mountPoint, where) &&
+            (!holder || volume.m_mountPoint.size() >= holder->m_mountPoint.size()))
+            holder = &volume;
+    }
+    if (!holder)
+        return false;
+    const std::vector<std::string> optical = GetVolumeSettings().m_opticalTypes;
+    return std::find(optical.begin(), optical.end(), holder->m_type) != optical.end();
+}
+
+} // namespace Velmoran::Platform

@@ -1,0 +1,129 @@
+// Mounted volumes: a fed mount table shows how names, escapes, check files and file-system types
+// are read; real discs, ISO images mounted with fuseiso, show the same against the kernel's table.
+#include "platform/Volumes.h"
+#include "tests/support/DiscImages.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace Velmoran;
+using Platform::FindMountedVolume;
+using Platform::IsPathOnOpticalMedia;
+
+// Puts the default settings back when a test ends, whatever it changed.
+class VolumesTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { Platform::SetVolumeSettings({}); }
+
+    // A mountinfo line as the kernel writes it, the mount point already escaped.
+    static std::string Line(int id, const std::string& escapedPoint, const std::string& type)
+    {
+        return std::to_string(id) + " 28 0:" + std::to_string(id) + " / " + escapedPoint +
+               " ro,relatime shared:5 - " + type + " source ro\n";
+    }
+};
+
+TEST_F(VolumesTest, AFedTableIsReadWithItsEscapesNamesAndTypes)
+{
+    Testing::TempDir dir;
+    // Two volumes named "Game Disc": the first lacks the check file, so it is passed over when the
+    // file is asked for. A backslash in a name is escaped too.
+    for (const char* folder : {"one/Game Disc", "two/Game Disc", "three/back\\slash", "ext/nested"})
+        Testing::MakeFolders(dir / folder);
+    Testing::WriteTextFile(dir / "two/Game Disc/Setup.dat", "x");
+    Testing::WriteTextFile(dir / "three/back\\slash/Setup.dat", "x");
+    Testing::WriteTextFile(dir / "ext/nested/file", "x");
+    const std::string table = Line(40, dir / "one/Game\\040Disc", "iso9660") +
+                              "malformed line without separator\n" +
+                              Line(41, dir / "two/Game\\040Disc", "fuse.fuseiso") +
+                              Line(42, dir / "three/back\\134slash", "udf") + Line(43, dir / "ext", "udf") +
+                              Line(44, dir / "ext/nested", "ext4") + "45 28 0:45 / relative rw - ext4 x rw\n";
+    Testing::WriteTextFile(dir / "mountinfo", table);
+    Platform::SetVolumeSettings({.m_mountTable = dir / "mountinfo"});
+
+    std::vector<Platform::MountedVolume> volumes = Platform::ReadMountTable();
+    ASSERT_EQ(5u, volumes.size());
+    EXPECT_EQ(dir / "one/Game Disc", volumes[0].m_mountPoint);
+    EXPECT_EQ("iso9660", volumes[0].m_type);
+    EXPECT_EQ(dir / "three/back\\slash", volumes[2].m_mountPoint);
+
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        std::string found;
+    } cases[] = {
+        {"Game Disc", "", dir / "one/Game Disc/"},
+        {"GAME disc", "Setup.dat", dir / "two/Game Disc/"},
+        {"Game Disc", "Missing.dat", ""},
+        // The check file is looked for as it is spelled.
+        {"Game Disc", "setup.dat", ""},
+        {"", "Setup.dat", dir / "two/Game Disc/"},
+        {"back\\slash", "Setup.dat", dir / "three/back\\slash/"},
+        {"Game", "", ""},
+        {"nested", "file", dir / "ext/nested/"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.file);
+        EXPECT_EQ(c.found, FindMountedVolume(c.name, c.file));
+    }
+
+    // The innermost mount decides: a file system nested in an optical one is not optical.
+    EXPECT_TRUE(IsPathOnOpticalMedia(dir / "two/Game Disc/Setup.dat"));
+    EXPECT_TRUE(IsPathOnOpticalMedia(dir / "ext"));
+    EXPECT_FALSE(IsPathOnOpticalMedia(dir / "ext/nested/file"));
+    // "ext" holds "ext/nested" but not "extra".
+    EXPECT_FALSE(IsPathOnOpticalMedia(dir / "extra"));
+    EXPECT_FALSE(IsPathOnOpticalMedia(dir / "mountinfo"));
+
+    Platform::SetVolumeSettings({.m_mountTable = dir / "mountinfo", .m_opticalTypes = {"ext4"}});
+    EXPECT_TRUE(IsPathOnOpticalMedia(dir / "ext/nested/file"));
+    EXPECT_FALSE(IsPathOnOpticalMedia(dir / "ext"));
+
+    Platform::SetVolumeSettings({.m_mountTable = dir / "absent"});
+    EXPECT_TRUE(Platform::ReadMountTable().empty());
+    EXPECT_EQ("", FindMountedVolume("", ""));
+}
+
+TEST_F(VolumesTest, MountedDiscsAreFoundByTitleAndCheckFile)
+{
+    Testing::TempDir dir;
+    Testing::MakeFolders(dir / "full/Data");
+    Testing::MakeFolders(dir / "bare");
+    Testing::WriteTextFile(dir / "full/Data/Check.txt", "on the disc");
+    Testing::WriteTextFile(dir / "bare/other.txt", "no check file");
+    ASSERT_TRUE(Testing::MakeDiscImage(dir / "full", "T", dir / "full.iso"));
+    ASSERT_TRUE(Testing::MakeDiscImage(dir / "bare", "T", dir / "bare.iso"));
+    Testing::MakeFolders(dir / "a");
+    Testing::MakeFolders(dir / "b");
+
+    {
+        // The one without the check file is mounted first, so the table lists it first.
+        Testing::MountedDisc bare(dir / "bare.iso", dir / "a/Orrenhold Disc");
+        ASSERT_TRUE(bare.IsMounted());
+        Testing::MountedDisc full(dir / "full.iso", dir / "b/Orrenhold Disc");
+        ASSERT_TRUE(full.IsMounted());
+
+        EXPECT_EQ(dir / "b/Orrenhold Disc/", FindMountedVolume("orrenhold DISC", "Data/Check.txt"));
+        EXPECT_EQ(dir / "a/Orrenhold Disc/", FindMountedVolume("Orrenhold Disc", ""));
+        EXPECT_EQ("", FindMountedVolume("Orrenhold", "Data/Check.txt"));
+        EXPECT_TRUE(IsPathOnOpticalMedia(dir / "b/Orrenhold Disc/Data/Check.txt"));
+        EXPECT_TRUE(IsPathOnOpticalMedia(dir / "a/Orrenhold Disc"));
+        EXPECT_FALSE(IsPathOnOpticalMedia(dir / "full/Data/Check.txt"));
+
+        full.Unmount();
+        EXPECT_EQ("", FindMountedVolume("Orrenhold Disc", "Data/Check.txt"));
+        EXPECT_FALSE(IsPathOnOpticalMedia(dir / "b"));
+    }
+    EXPECT_EQ("", FindMountedVolume("Orrenhold Disc", ""));
+}
+
+} // namespace
