@@ -66,8 +66,8 @@ InstallerStatus DarqaCopyConverter::Repack(RepackTarget& target, const RepackReq
     std::string fullName;
     // No disk file: the stored data of an archived file is what is copied, so a file on disk
     // cannot stand in for it.
-    InstallerStatus status = OpenInput(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), &archived,
-                                       nullptr, nullptr, fullName, nullptr);
+    InstallerStatus status = OpenInput(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0),
+                                       &archived, nullptr, nullptr, fullName, nullptr);
     if (status.m_severity < k_severityError)
         status.Merge(target.DoDRQCopy(archived, request.m_to));
     return status;
@@ -81,8 +81,8 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     std::string fullName;
     const std::string& input = request.m_inputPath[0];
     // The first open is not retried: a missing input stays missing.
-    InstallerStatus overall = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit,
-                                        fullName, nullptr);
+    InstallerStatus overall = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk,
+                                        &unit, fullName, nullptr);
     if (overall.m_severity >= k_severityError)
         return overall;
     int64_t fullSize = 0;
@@ -156,12 +156,14 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
         break;
     }
     overall.Merge(attempt);
-    if (overall.m_severity <= k_severityMessage && size != request.m_listedSize && !request.m_listedSizeIsApproximate)
+    if (overall.m_severity <= k_severityMessage && size != request.m_listedSize &&
+        !request.m_listedSizeIsApproximate)
     {
         overall.Merge(InstallerStatus(
-            k_severityWarning, FormatToString("File size of \"%s\" (%u bytes) doesn't match installer file list size "
-                                              "(%u bytes). (PassthroughConverter::Repack)",
-                                              ToNativePath(input).c_str(), size, request.m_listedSize)));
+            k_severityWarning,
+            FormatToString("File size of \"%s\" (%u bytes) doesn't match installer file list size "
+                           "(%u bytes). (PassthroughConverter::Repack)",
+                           ToNativePath(input).c_str(), size, request.m_listedSize)));
     }
     if (retry.ArchivesReopened())
         ReopenAllArchives(0);
@@ -180,7 +182,8 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
             ReopenChannelArchives(ListOf(request, 0));
             discInserted = false;
         }
-        status = Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr);
+        status =
+            Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr);
         if (status.m_severity >= k_severityError)
             continue;
         status.Merge(InstallerDecompressOgg(s_inputBuffer.Data(), s_inputBuffer.Count(), s_outputBuffer));
@@ -188,7 +191,8 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
             break;
     }
     if (status.m_severity < k_severityError)
-        status.Merge(WriteOutput(target, s_outputBuffer, request.m_to, request.m_inputPath[0], request.m_options));
+        status.Merge(
+            WriteOutput(target, s_outputBuffer, request.m_to, request.m_inputPath[0], request.m_options));
     if (retry.ArchivesReopened())
         ReopenAllArchives(0);
     return status;
@@ -229,8 +233,8 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                 if (status.m_severity >= k_severityError)
                     continue;
             }
-            status.Merge(InstallerApplyPTC(request.m_inputPath[i].c_str(), source->Data(), source->Count(), crc,
-                                           patch.Data(), patch.Count(), *result));
+            status.Merge(InstallerApplyPTC(request.m_inputPath[i].c_str(), source->Data(), source->Count(),
+                                           crc, patch.Data(), patch.Count(), *result));
             if (status.m_severity < k_severityError)
                 break;
         }
@@ -262,15 +266,15 @@ InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackReq
             continue;
         if (PTCNeedsSource(s_inputBuffer.Data(), s_inputBuffer.Count()))
         {
-            status = InstallerStatus(k_severityError,
-                                     FormatToString("The source data for a patch file could not be located. (Patch: "
-                                                    "\"%s\". Output: \"%s\".) (CopyPatchConverter::Repack)",
-                                                    ToNativePath(input).c_str(),
-                                                    ToNativePath(request.m_to).c_str()));
+            status = InstallerStatus(
+                k_severityError,
+                FormatToString("The source data for a patch file could not be located. (Patch: "
+                               "\"%s\". Output: \"%s\".) (CopyPatchConverter::Repack)",
+                               ToNativePath(input).c_str(), ToNativePath(request.m_to).c_str()));
             break;
         }
-        status.Merge(InstallerApplyPTC(input.c_str(), nullptr, 0, 0, s_inputBuffer.Data(), s_inputBuffer.Count(),
-                                       s_outputBuffer));
+        status.Merge(InstallerApplyPTC(input.c_str(), nullptr, 0, 0, s_inputBuffer.Data(),
+                                       s_inputBuffer.Count(), s_outputBuffer));
         if (status.m_severity < k_severityError)
             break;
     }

@@ -75,9 +75,9 @@ public:
     // unit out receives the open file's unit (no new use), `fullName` the name that was opened,
     // the CRC out the CRC-32 the archive recorded (left alone for a disk file). `archived` is
     // needed when the list is not empty.
-    static InstallerStatus OpenInput(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
-                                     DRQFile* archived, InstallerFile* disk, Velmoran::IOUnit** unit,
-                                     std::string& fullName, uint32_t* crc);
+    static InstallerStatus OpenInput(const std::string& path, const RepackDigest& md5,
+                                     const ArchiveList& list, DRQFile* archived, InstallerFile* disk,
+                                     Velmoran::IOUnit** unit, std::string& fullName, uint32_t* crc);
     // The whole input into the buffer. Inputs of 4 GiB or more are refused before anything is
     // allocated.
     static InstallerStatus Load(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
@@ -89,8 +89,9 @@ public:
     static InstallerStatus Preload(const std::string& path, const RepackDigest& md5, const ArchiveList& list);
     // The buffer as one whole output file: Open, one Write unless empty, then Close, or Abort
     // when a step failed.
-    static InstallerStatus WriteOutput(RepackTarget& target, const RepackBuffer& buffer, const std::string& name,
-                                       const std::string& secondName, const std::string& options);
+    static InstallerStatus WriteOutput(RepackTarget& target, const RepackBuffer& buffer,
+                                       const std::string& name, const std::string& secondName,
+                                       const std::string& options);
 };
 
 // "raw", or no type: input 0 copied unchanged, in 512 KiB pieces into a target that takes pieces.

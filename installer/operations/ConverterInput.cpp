@@ -72,8 +72,9 @@ InstallerStatus WaitForRecordName(File::FileHandle* handle, bool haltedWhenStrea
             break;
         }
         if (InstallerEngine.IsCancelled())
-            return haltedWhenStreaming ? StopStatus()
-                                       : InstallerStatus(k_severityCancelled, FormatLocalized("{InstallCanceled}"));
+            return haltedWhenStreaming
+                       ? StopStatus()
+                       : InstallerStatus(k_severityCancelled, FormatLocalized("{InstallCanceled}"));
         Velmoran::WaitClock::Sleep(k_streamPollMilliseconds);
     }
     return InstallerStatus();
@@ -120,10 +121,11 @@ InstallerStatus DiskInputPath(const std::string& path, std::string& name)
         const std::string relative = InstallerState.m_string[InstallerState::k_basePath] + path;
         if (!File::IsContainedName(relative.c_str()))
         {
-            return InstallerStatus(k_severityError,
-                                   FormatLocalized("{File%sNotFound} {ContactTechSupport} (Converter::OpenInput/"
-                                                   "path is not contained)",
-                                                   ToNativePath(relative).c_str()));
+            return InstallerStatus(
+                k_severityError,
+                FormatLocalized("{File%sNotFound} {ContactTechSupport} (Converter::OpenInput/"
+                                "path is not contained)",
+                                ToNativePath(relative).c_str()));
         }
         name = InstallerState.m_installPath + relative;
     }
@@ -135,9 +137,9 @@ InstallerStatus DiskInputPath(const std::string& path, std::string& name)
 
 InstallerStatus StopStatus()
 {
-    return InstallerStatus(k_severityCancelled, FormatLocalized(Velmoran::IsStreamingInitialized()
-                                                                    ? "{InstallationHalted}"
-                                                                    : "{InstallCanceled}"));
+    return InstallerStatus(
+        k_severityCancelled,
+        FormatLocalized(Velmoran::IsStreamingInitialized() ? "{InstallationHalted}" : "{InstallCanceled}"));
 }
 
 InstallerStatus InputTooLarge(const std::string& fullName, const char* method)
@@ -148,9 +150,9 @@ InstallerStatus InputTooLarge(const std::string& fullName, const char* method)
                         ToNativePath(fullName).c_str()));
 }
 
-InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
-                                     DRQFile* archived, InstallerFile* disk, Velmoran::IOUnit** unit,
-                                     std::string& fullName, uint32_t* crc)
+InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest& md5,
+                                     const ArchiveList& list, DRQFile* archived, InstallerFile* disk,
+                                     Velmoran::IOUnit** unit, std::string& fullName, uint32_t* crc)
 {
     InstallerStatus status;
     if (!list.empty() && archived != nullptr)
@@ -179,10 +181,11 @@ InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest
     }
     if (disk == nullptr)
     {
-        return InstallerStatus(k_severityError,
-                               FormatLocalized("{File%sNotFound} {ContactTechSupport} (Converter::OpenInput)",
-                                               ToNativePath(InstallerState.m_string[InstallerState::k_basePath] + path)
-                                                   .c_str()));
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized(
+                "{File%sNotFound} {ContactTechSupport} (Converter::OpenInput)",
+                ToNativePath(InstallerState.m_string[InstallerState::k_basePath] + path).c_str()));
     }
     status = DiskInputPath(path, fullName);
     if (status.m_severity >= k_severityError)
@@ -206,9 +209,10 @@ InstallerStatus Converter::Load(const std::string& path, const RepackDigest& md5
     int64_t size = 0;
     if (!unit->GetSize(&size) || size < 0)
     {
-        return InstallerStatus(k_severityError,
-                               FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (Converter::Load)", 0,
-                                               ToNativePath(fullName).c_str()));
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (Converter::Load)", 0,
+                            ToNativePath(fullName).c_str()));
     }
     if (uint64_t(size) >= k_fourGiB)
         return InputTooLarge(fullName, "Converter::Load");
@@ -235,7 +239,8 @@ InstallerStatus Converter::MakeReadError(DRQFile& archived, InstallerFile& disk)
     const std::string name = open ? disk.GetName() : "<unknown>";
     return InstallerStatus(k_severityError,
                            FormatLocalized(("{MediaError%dReading%sonDisk%s}" + tail).c_str(), code,
-                                           ToNativePath(name).c_str(), open ? GetPathRoot(name).c_str() : "<unknown>"));
+                                           ToNativePath(name).c_str(),
+                                           open ? GetPathRoot(name).c_str() : "<unknown>"));
 }
 
 InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& md5, const ArchiveList& list)
@@ -278,11 +283,13 @@ InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& 
             if (waited.m_severity >= k_severityError)
                 return waited;
             if (handle != nullptr && File::IsStreamed(handle) &&
-                !Velmoran::PrefetchStreamedRange(handle, position, stored, k_streamPriority, fullName.c_str()))
+                !Velmoran::PrefetchStreamedRange(handle, position, stored, k_streamPriority,
+                                                 fullName.c_str()))
             {
                 const std::string both = FormatToString("%s : %s", record ? record : "", fullName.c_str());
-                status.Merge(InstallerStatus(
-                    k_severityMessage, FormatLocalized("{ErrorReading%s} (Converter::Preload)", both.c_str())));
+                status.Merge(
+                    InstallerStatus(k_severityMessage,
+                                    FormatLocalized("{ErrorReading%s} (Converter::Preload)", both.c_str())));
             }
         }
         break;
@@ -290,8 +297,9 @@ InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& 
     return status;
 }
 
-InstallerStatus Converter::WriteOutput(RepackTarget& target, const RepackBuffer& buffer, const std::string& name,
-                                       const std::string& secondName, const std::string& options)
+InstallerStatus Converter::WriteOutput(RepackTarget& target, const RepackBuffer& buffer,
+                                       const std::string& name, const std::string& secondName,
+                                       const std::string& options)
 {
     InstallerStatus status = target.Open(name, secondName, buffer.Count(), options);
     if (status.m_severity >= k_severityError)
@@ -370,7 +378,8 @@ bool ReopenChannelArchives(const ArchiveList& list, uint32_t flags)
         KFileCloseArchive(entry->m_handle);
         entry->m_handle = nullptr;
         // Existing files only: a vanished archive must not come back as a new empty file.
-        uint32_t mode = File::k_modeRead | File::k_modeNoLock | File::k_modeAppendPosition | File::k_modeMustExist;
+        uint32_t mode =
+            File::k_modeRead | File::k_modeNoLock | File::k_modeAppendPosition | File::k_modeMustExist;
         Velmoran::IOUnit* unit = nullptr;
         if (flags & k_reopenUncached)
         {

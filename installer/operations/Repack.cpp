@@ -32,9 +32,9 @@ constexpr auto k_inputChannelNames = []
     return names;
 }();
 
-constexpr std::array<const char*, k_repackInputCount> k_md5Names = {
-    "md5_input0", "md5_input1", "md5_input2", "md5_input3",
-    "md5_input4", "md5_input5", "md5_input6", "md5_input7"};
+constexpr std::array<const char*, k_repackInputCount> k_md5Names = {"md5_input0", "md5_input1", "md5_input2",
+                                                                    "md5_input3", "md5_input4", "md5_input5",
+                                                                    "md5_input6", "md5_input7"};
 
 template <size_t... K, size_t... I>
 const Parser& BuildAttributeTable(std::index_sequence<K...>, std::index_sequence<I...>)
@@ -140,9 +140,10 @@ InstallerStatus Repack::Validate()
     const std::string input = ToNativePath(m_inputPath[0]);
     if (!m_converter->AcceptsInputCount(count))
     {
-        return InstallerStatus(k_severityError,
-                               FormatToString("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)",
-                                              input.c_str(), int(count)));
+        return InstallerStatus(
+            k_severityError,
+            FormatToString("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)", input.c_str(),
+                           int(count)));
     }
     // Converters without inputs have no name to fall back on; a target asked to write a file
     // without a name would write over its own folder or archive root.
@@ -154,8 +155,9 @@ InstallerStatus Repack::Validate()
     }
     if (m_listedSize == k_sizeNotGiven)
     {
-        return InstallerStatus(k_severityWarning,
-                               FormatToString("No size was given for \"%s\". (Repack::Validate)", input.c_str()));
+        return InstallerStatus(
+            k_severityWarning,
+            FormatToString("No size was given for \"%s\". (Repack::Validate)", input.c_str()));
     }
     return InstallerStatus();
 }
@@ -212,8 +214,8 @@ InstallerStatus Repack::Preload()
     InstallerStatus status;
     for (uint32_t i = 0; i < k_repackInputCount; ++i)
     {
-        status.Merge(
-            Converter::Preload(m_inputPath[i], m_inputMD5[i], InstallerState.GetArchiveStack(m_inputChannel[i])));
+        status.Merge(Converter::Preload(m_inputPath[i], m_inputMD5[i],
+                                        InstallerState.GetArchiveStack(m_inputChannel[i])));
     }
     return status;
 }

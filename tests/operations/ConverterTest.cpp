@@ -9,8 +9,8 @@
 #include "installer/operations/InstallerBSDiff.h"
 #include "tests/operations/OperationFixtures.h"
 #include "tests/operations/RecordingTarget.h"
-#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
 #include <gmock/gmock.h>
@@ -28,12 +28,12 @@ namespace
 {
 
 using ::testing::ElementsAre;
+using Velmoran::Testing::FaultInjectingFileLayer;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
 using VelmoranTest::FixtureSet;
 using VelmoranTest::RecordingTarget;
-using Velmoran::Testing::FaultInjectingFileLayer;
 
 // Bytes that differ from piece to piece, so a piece written twice or out of order shows.
 std::string Pattern(size_t size)
@@ -88,7 +88,8 @@ protected:
     }
 
     // An archive made by drqtool, opened and pushed as an archive element does.
-    void PushArchive(uint32_t channel, const std::string& name, const std::vector<VelmoranTest::ArchivedFile>& files)
+    void PushArchive(uint32_t channel, const std::string& name,
+                     const std::vector<VelmoranTest::ArchivedFile>& files)
     {
         const std::string path = m_dir / name;
         VelmoranTest::MakeArchive(path, files, {}, {"--method", "none"});
@@ -138,7 +139,8 @@ TEST_F(ConverterTest, PassthroughWritesInPiecesOnlyWhereTheTargetTakesThem)
         RecordingTarget target({.m_chunked = c.chunked});
         PassthroughConverter converter;
         EXPECT_EQ(Run(converter, target, {"in.bin"}, c.size), InstallerStatus());
-        std::vector<std::string> expected = {"Open out input=in.bin size=" + std::to_string(c.size) + " options="};
+        std::vector<std::string> expected = {"Open out input=in.bin size=" + std::to_string(c.size) +
+                                             " options="};
         for (const std::string& write : Repeated(c.writes, "Write " + std::to_string(c.piece)))
             expected.push_back(write);
         expected.push_back("Close");
@@ -211,7 +213,8 @@ TEST_F(ConverterTest, PassthroughGivesUpTheOutputWhenStoppedOrWhenTheTargetFails
         {
             if (c.cancelAtFirstWrite && call.rfind("Write", 0) == 0)
                 InstallerEngine.m_cancelled = true;
-            return c.failing && call.rfind(c.failing, 0) == 0 ? InstallerStatus(3, "disk full") : InstallerStatus();
+            return c.failing && call.rfind(c.failing, 0) == 0 ? InstallerStatus(3, "disk full")
+                                                              : InstallerStatus();
         };
         PassthroughConverter converter;
         EXPECT_EQ(Run(converter, target, {"in.bin"}, 0x400000), c.expected);
@@ -219,7 +222,8 @@ TEST_F(ConverterTest, PassthroughGivesUpTheOutputWhenStoppedOrWhenTheTargetFails
         {
             EXPECT_EQ(target.m_calls, c.calls);
         }
-        EXPECT_EQ(target.Count("Close") + target.Count("Abort"), c.failing && std::string(c.failing) == "Open" ? 0u : 1u);
+        EXPECT_EQ(target.Count("Close") + target.Count("Abort"),
+                  c.failing && std::string(c.failing) == "Open" ? 0u : 1u);
         InstallerEngine.m_cancelled = false;
     }
 }
@@ -241,7 +245,8 @@ TEST_F(ConverterTest, InputsOfFourGibibytesAreRefusedBeforeTheTargetIsCalled)
     {
         SCOPED_TRACE(c.method);
         RecordingTarget target({.m_chunked = false});
-        EXPECT_EQ(Run(*c.converter, target, {"big.bin"}, 0), InstallerStatus(3, FormatToString(refusal.c_str(), c.method)));
+        EXPECT_EQ(Run(*c.converter, target, {"big.bin"}, 0),
+                  InstallerStatus(3, FormatToString(refusal.c_str(), c.method)));
         EXPECT_TRUE(target.m_calls.empty());
     }
 }
@@ -310,7 +315,8 @@ TEST_F(ConverterTest, InputsComeFromTheNewestArchiveOfTheirChannelThenFromDisk)
     PushArchive(0, "second.drq", {{"Data\\a.txt", "second"}});
     PushArchive(3, "three.drq", {{"Data\\other.txt", "x"}});
     {
-        VelmoranTest::MakeArchive(m_dir / "global.drq", {{"Data\\a.txt", "global"}, {"Data\\g.txt", "global g"}}, {},
+        VelmoranTest::MakeArchive(m_dir / "global.drq",
+                                  {{"Data\\a.txt", "global"}, {"Data\\g.txt", "global g"}}, {},
                                   {"--method", "none"});
         KFileArchiveHandle handle = nullptr;
         ASSERT_TRUE(KFileOpenArchive((m_dir / "global.drq").c_str(), 100, 0, &handle));
@@ -468,7 +474,8 @@ TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
 {
     const std::string payload = "the whole new file";
     std::string stored(k_ptcHeaderSize, '\0');
-    const uint8_t header[] = {24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
+    const uint8_t header[] = {
+        24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
     std::memcpy(stored.data(), header, sizeof header);
     Write("stored.ptc", stored + payload);
     const std::string missing = m_dir / "no-such-source";
@@ -487,7 +494,8 @@ TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
     target.m_calls.clear();
     const std::string difference = Patch("edits", 2);
     EXPECT_EQ(Run(copy, target, {ToInternalPath(difference)}, 0, false, "Data\\new.bin"),
-              InstallerStatus(3, "The source data for a patch file could not be located. (Patch: \"" + difference +
+              InstallerStatus(3, "The source data for a patch file could not be located. (Patch: \"" +
+                                     difference +
                                      "\". Output: \"Data/new.bin\".) (CopyPatchConverter::Repack)"));
     EXPECT_TRUE(target.m_calls.empty());
     EXPECT_EQ(RetryLines(), 0u) << "a patch that needs its source is not retried";

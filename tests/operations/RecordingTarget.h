@@ -35,14 +35,18 @@ public:
     ~RecordingTarget() override = default;
 
     bool SupportsChunkedWrites() override { return m_settings.m_chunked; }
-    InstallerStatus ConflictCheckFile(const std::string& name) override { return Note("ConflictCheckFile " + name); }
+    InstallerStatus ConflictCheckFile(const std::string& name) override
+    {
+        return Note("ConflictCheckFile " + name);
+    }
     InstallerStatus ConflictCheckTarget() override { return Note("ConflictCheckTarget"); }
     InstallerStatus Preflight(const std::string& name) override { return Note("Preflight " + name); }
     InstallerStatus Open(const std::string& name, const std::string& inputName, uint32_t size,
                          const std::string& options) override
     {
         m_bytes.clear();
-        return Note("Open " + name + " input=" + inputName + " size=" + std::to_string(size) + " options=" + options);
+        return Note("Open " + name + " input=" + inputName + " size=" + std::to_string(size) +
+                    " options=" + options);
     }
     InstallerStatus Write(const void* data, uint32_t size) override
     {

@@ -62,7 +62,11 @@ TEST_F(RepackTest, AttributesSetInputsSizesAndTheConverter)
         {"no size", {"input0", "a"}, k_sizeNotGiven, false, {{"a", 0}, {"", 0}}},
         {"all ones", {"input0", "a", "size", "4294967295"}, k_sizeNotGiven, false, {{"a", 0}, {"", 0}}},
         {"input1 alone", {"input1", "b"}, k_sizeNotGiven, false, {{"", 0}, {"b", 1}}},
-        {"channel moved", {"input1", "b", "input1_channel0", "c"}, k_sizeNotGiven, false, {{"", 0}, {"c", 0}}},
+        {"channel moved",
+         {"input1", "b", "input1_channel0", "c"},
+         k_sizeNotGiven,
+         false,
+         {{"", 0}, {"c", 0}}},
         {"last wins", {"input0_channel5", "x", "from", "y"}, k_sizeNotGiven, false, {{"y", 0}, {"", 0}}},
         {"expanded path", {"input0_channel7", "{Missing}\\f"}, k_sizeNotGiven, false, {{"?\\f", 7}, {"", 0}}},
     };
@@ -89,10 +93,10 @@ TEST_F(RepackTest, DigestsNeedExactlyThirtyTwoCharacters)
     const RepackDigest none{};
     const RepackDigest parsed = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
                                  0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
-    std::unique_ptr<Repack> repack = Make({"md5", "0123456789abcdefFEDCBA9876543210", "md5_input3",
-                                           "0123456789abcdefFEDCBA987654321", "md5_input4",
-                                           "0123456789abcdefFEDCBA98765432100", "md5_input5",
-                                           "zz23456789abcdefFEDCBA9876543210"});
+    std::unique_ptr<Repack> repack =
+        Make({"md5", "0123456789abcdefFEDCBA9876543210", "md5_input3", "0123456789abcdefFEDCBA987654321",
+              "md5_input4", "0123456789abcdefFEDCBA98765432100", "md5_input5",
+              "zz23456789abcdefFEDCBA9876543210"});
     EXPECT_EQ(repack->m_inputMD5[0], parsed);
     EXPECT_EQ(repack->m_inputMD5[3], none) << "31 characters";
     EXPECT_EQ(repack->m_inputMD5[4], none) << "33 characters";
@@ -105,11 +109,13 @@ TEST_F(RepackTest, UnknownWordsAreRefusedAndTheOperationStillMade)
 {
     InstallerStatus created;
     std::unique_ptr<Repack> zip = Make({"type", "zip", "from", "a"}, &created);
-    EXPECT_EQ(created, InstallerStatus(k_severityError, "Unrecognized attribute \"zip\". (AttributeParser::Parse)"));
+    EXPECT_EQ(created,
+              InstallerStatus(k_severityError, "Unrecognized attribute \"zip\". (AttributeParser::Parse)"));
     ASSERT_NE(zip, nullptr);
     EXPECT_EQ(zip->m_inputPath[0], "a") << "the other attributes still apply";
     std::unique_ptr<Repack> other = Make({"input8", "a", "type", "Raw"}, &created);
-    EXPECT_EQ(created, InstallerStatus(k_severityError, "Unrecognized attribute \"Raw\". (AttributeParser::Parse)"));
+    EXPECT_EQ(created,
+              InstallerStatus(k_severityError, "Unrecognized attribute \"Raw\". (AttributeParser::Parse)"));
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(Make({"input0_channel8", "a"}, &created)->m_inputPath[0], "");
     EXPECT_EQ(created.m_severity, k_severityError);
@@ -126,24 +132,57 @@ TEST_F(RepackTest, ValidationCountsInputsZeroAndOne)
         const char* to;
     };
     const Case cases[] = {
-        {"only from", {"from", "Data\\a.txt"}, {2, "No size was given for \"Data/a.txt\". (Repack::Validate)"},
-         typeid(PassthroughConverter).name(), "Data\\a.txt"},
-        {"raw sized", {"type", "raw", "from", "a", "to", "b", "size", "3"}, {}, typeid(PassthroughConverter).name(), "b"},
-        {"patch skips input 1", {"type", "patch", "input0", "a", "input2_channel2", "p", "size", "1"},
-         {3, "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"}, typeid(PatchConverter).name(), "a"},
-        {"patch", {"type", "patch", "input0", "a", "input1", "p", "size", "1"}, {}, typeid(PatchConverter).name(), "a"},
-        {"emptyfile with input 0", {"type", "emptyfile", "input0", "a", "size", "0"},
-         {3, "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"}, typeid(EmptyFileConverter).name(), "a"},
-        {"emptyfile with input 1", {"type", "emptyfile", "input1", "a", "to", "x", "size", "0"},
-         {3, "Converter for \"\" cannot take 1 input(s). (Repack::Validate)"}, typeid(EmptyFileConverter).name(), "x"},
-        {"emptyfile, input 2 not counted", {"type", "emptyfile", "input2_channel0", "a", "to", "x", "size", "0"}, {},
-         typeid(EmptyFileConverter).name(), "x"},
-        {"deletemarker without a name", {"type", "deletemarker", "size", "0"},
+        {"only from",
+         {"from", "Data\\a.txt"},
+         {2, "No size was given for \"Data/a.txt\". (Repack::Validate)"},
+         typeid(PassthroughConverter).name(),
+         "Data\\a.txt"},
+        {"raw sized",
+         {"type", "raw", "from", "a", "to", "b", "size", "3"},
+         {},
+         typeid(PassthroughConverter).name(),
+         "b"},
+        {"patch skips input 1",
+         {"type", "patch", "input0", "a", "input2_channel2", "p", "size", "1"},
+         {3, "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"},
+         typeid(PatchConverter).name(),
+         "a"},
+        {"patch",
+         {"type", "patch", "input0", "a", "input1", "p", "size", "1"},
+         {},
+         typeid(PatchConverter).name(),
+         "a"},
+        {"emptyfile with input 0",
+         {"type", "emptyfile", "input0", "a", "size", "0"},
+         {3, "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"},
+         typeid(EmptyFileConverter).name(),
+         "a"},
+        {"emptyfile with input 1",
+         {"type", "emptyfile", "input1", "a", "to", "x", "size", "0"},
+         {3, "Converter for \"\" cannot take 1 input(s). (Repack::Validate)"},
+         typeid(EmptyFileConverter).name(),
+         "x"},
+        {"emptyfile, input 2 not counted",
+         {"type", "emptyfile", "input2_channel0", "a", "to", "x", "size", "0"},
+         {},
+         typeid(EmptyFileConverter).name(),
+         "x"},
+        {"deletemarker without a name",
+         {"type", "deletemarker", "size", "0"},
          {3, "A repack element names no output file. <ContactTechSupport> (Repack::Validate)"},
-         typeid(DeleteMarkerConverter).name(), ""},
+         typeid(DeleteMarkerConverter).name(),
+         ""},
         {"ogg", {"type", "ogg", "input0", "s.ogg", "size", "9"}, {}, typeid(OggConverter).name(), "s.ogg"},
-        {"copypatch", {"type", "copypatch", "input0", "p", "size", "9"}, {}, typeid(CopyPatchConverter).name(), "p"},
-        {"drqcopy", {"type", "drqcopy", "input0", "p", "size", "9"}, {}, typeid(DarqaCopyConverter).name(), "p"},
+        {"copypatch",
+         {"type", "copypatch", "input0", "p", "size", "9"},
+         {},
+         typeid(CopyPatchConverter).name(),
+         "p"},
+        {"drqcopy",
+         {"type", "drqcopy", "input0", "p", "size", "9"},
+         {},
+         typeid(DarqaCopyConverter).name(),
+         "p"},
     };
     for (const Case& c : cases)
     {
@@ -170,7 +209,11 @@ TEST_F(RepackTest, SizingMultipliesTheFactorsAndClampsTheSpace)
     };
     const Case cases[] = {
         {"ogg into a plain file", {"type", "ogg", "input0", "a", "size", "10"}, 1.0f, 1.0f, 19, 180.0f},
-        {"drqcopy into an archive", {"type", "drqcopy", "input0", "a", "size", "1000"}, 0.5f, 6.0f, 500,
+        {"drqcopy into an archive",
+         {"type", "drqcopy", "input0", "a", "size", "1000"},
+         0.5f,
+         6.0f,
+         500,
          1000.0f * 0.2f * 6.0f},
         {"no size", {"input0", "a"}, 2.0f, 6.0f, 1, 1.0f},
         {"past 32 bits", {"input0", "a", "size", "4000000000"}, 2.0f, 1.0f, 0xFFFFFFFFu, 4000000000.0f},
@@ -192,7 +235,8 @@ TEST_F(RepackTest, SizingMultipliesTheFactorsAndClampsTheSpace)
 
 TEST_F(RepackTest, PassesHandTheOutputNameToTheTarget)
 {
-    std::unique_ptr<Repack> repack = Make({"type", "emptyfile", "to", "Data\\empty", "size", "0", "options", "o"});
+    std::unique_ptr<Repack> repack =
+        Make({"type", "emptyfile", "to", "Data\\empty", "size", "0", "options", "o"});
     ASSERT_EQ(repack->Validate(), InstallerStatus());
     const struct
     {
@@ -209,8 +253,8 @@ TEST_F(RepackTest, PassesHandTheOutputNameToTheTarget)
     {
         SCOPED_TRACE(pass.method);
         EXPECT_EQ(((*repack).*pass.pass)(),
-                  InstallerStatus(k_severityError,
-                                  std::string("Repack target was unspecified. (Repack::") + pass.method + ")"));
+                  InstallerStatus(k_severityError, std::string("Repack target was unspecified. (Repack::") +
+                                                       pass.method + ")"));
     }
     EXPECT_EQ(repack->Preload(), InstallerStatus()) << "preloading needs no target";
 
