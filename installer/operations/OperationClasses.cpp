@@ -5,9 +5,13 @@
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/BeginInstall.h"
+#include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
+#include "installer/operations/MustExist.h"
+#include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
 #include "installer/operations/Repack.h"
+#include "installer/operations/WindowsOperations.h"
 
 #include <initializer_list>
 #include <memory>
@@ -59,20 +63,11 @@ std::vector<PlaceholderClass> PlaceholderClasses()
          {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall", "optional"}},
         {"CreateUninstallData", Listed, {"path"}},
         {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
-        {"GamesExplorerPlayTask", Listed, {"name", "file", "all_users", "working_dir", "args"}},
-        {"GamesExplorerSupportTask", Listed, {"name", "file", "all_users"}},
-        {"InstallDirectX", Listed, {"minimum_version", "version_string", "using_cd_title", "cd_file", "cd_name"}},
-        {"LaunchOnShutdown", Listed, {"path"}},
-        {"MustExist", Listed, {"path", "type", "warning", "error"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
         {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
-        {"PadInstallSize", Listed, {"megabytes"}},
-        {"RegisterInGamesExplorer", Listed, {"guid", "executable"}},
         {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
-        {"UpdateAddRemoveProgramsVersion", Listed, {"product", "version"}},
         {"UpdateUninstallData", Listed, {"path"}},
-        {"WindowsFirewallAddApp", Listed, {"display_name", "executable"}},
     };
 }
 
@@ -133,6 +128,15 @@ void RegisterOperationClasses()
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
     RegisterOperationClass("Repack", &Repack::Create);
+    RegisterOperationClass("MustExist", &MustExist::Create);
+    RegisterOperationClass("LaunchOnShutdown", &LaunchOnShutdown::Create);
+    RegisterOperationClass("PadInstallSize", &PadInstallSize::Create);
+    RegisterOperationClass("InstallDirectX", &InstallDirectX::Create);
+    RegisterOperationClass("GamesExplorerSupportTask", &GamesExplorerSupportTask::Create);
+    RegisterOperationClass("GamesExplorerPlayTask", &GamesExplorerPlayTask::Create);
+    RegisterOperationClass("RegisterInGamesExplorer", &RegisterInGamesExplorer::Create);
+    RegisterOperationClass("UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create);
+    RegisterOperationClass("WindowsFirewallAddApp", &WindowsFirewallAddApp::Create);
     for (const PlaceholderClass& placeholder : PlaceholderClasses())
     {
         RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));

@@ -279,6 +279,11 @@ InstallerStatus HandleCommand(uint32_t keyword, const std::string& gameFolder, c
 
 InstallerStatus UnsafePathError(const std::string& path, const char* source, uint32_t line)
 {
+    if (line == 0)
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("The name \"%s\" in %s leaves the game folder. {ContactTechSupport}",
+                            path.c_str(), source));
     return InstallerStatus(
         k_severityError,
         FormatLocalized("The name \"%s\" in %s, line %u, leaves the game folder. {ContactTechSupport}",

@@ -52,5 +52,6 @@ InstallerStatus CheckVersionNotEqualTo(const char* name, const VersionNumber& in
 uint32_t SplitString(const std::string& text, char separator, std::vector<std::string>& pieces);
 bool ComponentCodeEqual(const ComponentCode& a, const ComponentCode& b);
 
-// Severity 3 for a name from a list or command file that would leave the game folder.
+// Severity 3 for a name from a list, a command file or an archive (line 0: no line named) that
+// would leave the game folder.
 InstallerStatus UnsafePathError(const std::string& path, const char* source, uint32_t line);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "archive/KFile.h"
+#include "installer/engine/InstallerStatus.h"
 
 #include <cstdint>
 #include <map>
@@ -139,6 +140,11 @@ struct PatcherStatics
     std::string uninstallFolder;
     // Locale code to archived name to unpacked size.
     std::map<std::string, std::map<std::string, uint32_t>> backupArchiveCache;
+    // The channels the patch covers and whether it covers the installed ones, computed by the
+    // first request.
+    bool channelsComputed = false;
+    ChannelTable patchChannels;
+    InstallerStatus patchChannelStatus;
 };
 
 extern PatcherStatics s_patcher;

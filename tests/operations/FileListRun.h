@@ -80,8 +80,9 @@ inline std::vector<std::string> ClassNames(const OperationList& list)
     return names;
 }
 
-// The element that a probe stands in for: "pad_install_size", whose own class none of these
-// tests needs.
+// The element that a probe stands in for: "pad_install_size", whose own class none of the tests
+// that use probes needs. Probe::Install puts the probe in the place of the real class for the
+// test program; RegisterOperationClasses puts the real class back.
 inline constexpr const char* k_probeElement = "pad_install_size";
 inline constexpr const char* k_probeClass = "PadInstallSize";
 

@@ -50,8 +50,8 @@ TEST(OperationClassesTest, EveryClassAcceptsExactlyItsAttributes)
         {"Repack", "input7_channel0", true},  {"Repack", "md5_input7", true},      {"Repack", "input2", false},
         {"Repack", "input8_channel0", false}, {"DeleteFile", "__use_source_path__", true},
         {"CreateShortcut", "is_desktop_shortcut", true}, {"OpenRepackTarget", "container", true},
-        {"OpenRepackTarget", "path", false},  {"LaunchOnShutdown", "path", true},  {"LaunchOnShutdown", "text", false},
-        {"RequestCD", "with_title", true},    {"WindowsFirewallAddApp", "display_name", true},
+        {"OpenRepackTarget", "path", false},  {"LaunchOnShutdown", "path", true},  {"UpdateAddRemoveProgramsVersion", "text", false},
+        {"RequestCD", "with_title", true},    {"UpdateAddRemoveProgramsVersion", "product", true},
     };
     for (const Case& c : cases)
     {

@@ -2,6 +2,7 @@
 
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/SymbolTable.h"
+#include "tests/patcher/PlannerFixtures.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
+using VelmoranTest::Slots;
 
 namespace
 {
@@ -39,14 +41,6 @@ protected:
             WriteTextFile(path, "");
         }
         return folder + "/";
-    }
-
-    static std::vector<std::string> Slots(const ChannelTable& table)
-    {
-        std::vector<std::string> slots;
-        for (uint32_t i = 0; i < ChannelTable::k_slotCount && table.Slot(i)[0]; ++i)
-            slots.push_back(table.Slot(i));
-        return slots;
     }
 
     TempDir m_dir;

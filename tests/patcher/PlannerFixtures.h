@@ -87,6 +87,15 @@ protected:
     std::string m_working;
 };
 
+// The codes of the table's slots up to its first empty one.
+inline std::vector<std::string> Slots(const ChannelTable& table)
+{
+    std::vector<std::string> slots;
+    for (uint32_t i = 0; i < ChannelTable::k_slotCount && table.Slot(i)[0]; ++i)
+        slots.push_back(table.Slot(i));
+    return slots;
+}
+
 // The game folder's native form, as messages name it.
 inline std::string Native(const std::string& internal)
 {

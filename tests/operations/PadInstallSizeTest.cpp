@@ -1,0 +1,160 @@
+// "pad_install_size" in the validating and sizing passes: what it adds to the install's size,
+// that it takes no share of the progress bar, which amounts validation refuses, and that the
+// space check of a small volume (a tmpfs the test mounts) refuses what the padding asks for.
+#include "installer/operations/PadInstallSize.h"
+
+#include "installer/engine/FileOperation.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "tests/operations/FileListRun.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace
+{
+
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::RunProgram;
+using Velmoran::Testing::TempDir;
+using VelmoranTest::FileListRun;
+
+// A tmpfs of 8 MiB mounted for one test (CI runs as root), unmounted by its path.
+class SmallVolume
+{
+public:
+    explicit SmallVolume(const std::string& mountPoint) : m_mountPoint(mountPoint)
+    {
+        MakeFolders(mountPoint);
+        m_mounted = RunProgram({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mountPoint}).status == 0;
+    }
+    ~SmallVolume()
+    {
+        if (m_mounted)
+            RunProgram({"umount", m_mountPoint}, {.seconds = 20});
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    bool IsMounted() const { return m_mounted; }
+
+private:
+    std::string m_mountPoint;
+    bool m_mounted = false;
+};
+
+// An operation of the list with a duration estimate and a size of its own, beside the padding.
+class Weighted final : public FileOperation
+{
+public:
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override
+    {
+        m_installDuration = 4096.0f;
+        m_diskSpace = 100;
+        return InstallerStatus();
+    }
+    InstallerStatus Execute() override { return InstallerStatus(); }
+};
+
+class PadInstallSizeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        InstallerState.Reset();
+        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
+        InstallerSymbols.SetPermanentSymbol("Padding", "16");
+        RegisterOperationClasses();
+    }
+    void TearDown() override
+    {
+        InstallerState.Reset();
+        InstallerLocalization.Clear();
+        InstallerSymbols.Clear();
+    }
+};
+
+TEST_F(PadInstallSizeTest, TheAmountJoinsTheInstallSizeAndNoProgressShare)
+{
+    struct Case
+    {
+        const char* attributes;
+        bool valid;
+        uint64_t padding;
+    };
+    const Case cases[] = {
+        {"megabytes=\"50\"", true, 52428800},
+        {"megabytes=\"0\"", true, 0},
+        {"megabytes=\"4000\"", true, 4194304000},
+        {"megabytes=\"{Padding}\"", true, 16777216},
+        {"megabytes=\"12 MB\"", true, 12582912},
+        {"megabytes=\"abc\"", true, 0},
+        {"megabytes=\"4001\"", false, 0},
+        {"megabytes=\"-5\"", false, 0},
+        {"", false, 0},
+    };
+    const InstallerStatus refused(k_severityError, "Amount of padding is unspecified or too large. Call us. "
+                                                   "(PadInstallSize::Validate)");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.attributes);
+        FileListRun run;
+        ASSERT_EQ(run.Parse(std::string("<install><pad_install_size ") + c.attributes + "/></install>"),
+                  InstallerStatus());
+        auto* weighted = new Weighted;
+        run.m_list.Add(weighted);
+        ASSERT_TRUE(run.RunPass("Validate") == c.valid);
+        if (!c.valid)
+        {
+            EXPECT_EQ(run.m_results, ResultList{refused});
+            continue;
+        }
+        ASSERT_TRUE(run.RunPass("Size"));
+        EXPECT_EQ(run.m_results, ResultList());
+        EXPECT_EQ(run.m_list.GetTotalInstallSize(), c.padding + 100);
+        EXPECT_EQ(weighted->m_installDuration, 1.0f) << "the padding's share is 0";
+    }
+}
+
+TEST_F(PadInstallSizeTest, TheSpaceCheckOfASmallVolumeCountsThePadding)
+{
+    InstallerLocalization.SetSymbol("CertainDiskHas%sButNeeds%sToInstall%s",
+                                    "%s: the disk has %s but needs %s.");
+    InstallerLocalization.SetSymbol("%.1fMB", "%.1f MB");
+    TempDir tree;
+    SmallVolume volume(tree / "volume");
+    ASSERT_TRUE(volume.IsMounted());
+    const std::string destination = ToInternalPath(tree / "volume/Orrenhold") + "\\";
+    struct Case
+    {
+        const char* megabytes;
+        int32_t severity;
+    };
+    for (const Case& c : {Case{"4", k_severitySuccess}, Case{"16", k_severityError}})
+    {
+        SCOPED_TRACE(c.megabytes);
+        FileListRun run;
+        ASSERT_EQ(run.Parse(std::string("<install><pad_install_size megabytes=\"") + c.megabytes +
+                            "\"/></install>"),
+                  InstallerStatus());
+        ASSERT_TRUE(run.RunPass("Validate"));
+        ASSERT_TRUE(run.RunPass("Size"));
+        const InstallerStatus space =
+            CheckDiskSpace(destination, "Orrenhold", "{CertainDiskHas%sButNeeds%sToInstall%s}",
+                           run.m_list.GetTotalInstallSize());
+        EXPECT_EQ(space.m_severity, c.severity) << space;
+        if (c.severity)
+        {
+            EXPECT_EQ(space.m_message, "Orrenhold: the disk has 8.0 MB but needs 16.0 MB.");
+        }
+    }
+    const auto listing = RunProgram({"find", tree / "volume", "-mindepth", "1"});
+    EXPECT_EQ(listing.output, "") << "nothing is written";
+}
+
+} // namespace
