@@ -17,22 +17,23 @@ namespace File
 struct FileHandle;
 }
 
+// A hook left out (null) keeps the stand-in's answer.
 struct StreamingHooks
 {
-    bool (*isInitialized)();
-    bool (*isStreamedPath)(const char* path);
-    void (*toPartPath)(char* path, uint32_t size);
-    void (*setBackgroundDownload)(bool on, bool reset);
-    void (*setBackgroundDownloadThrottle)(uint32_t baseDelayMs, uint32_t divisor);
-    void (*clearFileStates)();
-    const char* (*statistics)();
-    bool (*preloadStreamedFile)(const char* path);
+    bool (*isInitialized)() = nullptr;
+    bool (*isStreamedPath)(const char* path) = nullptr;
+    void (*toPartPath)(char* path, uint32_t size) = nullptr;
+    void (*setBackgroundDownload)(bool on, bool reset) = nullptr;
+    void (*setBackgroundDownloadThrottle)(uint32_t baseDelayMs, uint32_t divisor) = nullptr;
+    void (*clearFileStates)() = nullptr;
+    const char* (*statistics)() = nullptr;
+    bool (*preloadStreamedFile)(const char* path) = nullptr;
     bool (*prefetchStreamedRange)(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
-                                  const char* name);
+                                  const char* name) = nullptr;
     int32_t (*getStreamedRangeState)(const char* file, uint64_t offset, uint32_t size, const char* name,
-                                     uint32_t priority);
+                                     uint32_t priority) = nullptr;
     // Requests waiting in the download queue of a priority from 0 to 5.
-    uint32_t (*queueLength)(int32_t priority);
+    uint32_t (*queueLength)(int32_t priority) = nullptr;
 };
 
 // Null takes the stand-ins back. The table is not copied.
