@@ -49,7 +49,7 @@ TEST(OperationClassesTest, EveryClassAcceptsExactlyItsAttributes)
         {"OpenArchive", "input", true},       {"OpenArchive", "channel", true},    {"OpenArchive", "inputs", false},
         {"Repack", "input7_channel0", true},  {"Repack", "md5_input7", true},      {"Repack", "input2", false},
         {"Repack", "input8_channel0", false}, {"DeleteFile", "__use_source_path__", true},
-        {"CreateShortcut", "is_desktop_shortcut", true}, {"OpenRepackTarget", "container", true},
+        {"RequestCD", "name", true}, {"OpenRepackTarget", "container", true},
         {"OpenRepackTarget", "path", false},  {"LaunchOnShutdown", "path", true},  {"UpdateAddRemoveProgramsVersion", "text", false},
         {"RequestCD", "with_title", true},    {"UpdateAddRemoveProgramsVersion", "product", true},
     };
@@ -62,8 +62,10 @@ TEST(OperationClassesTest, EveryClassAcceptsExactlyItsAttributes)
                   c.accepted ? InstallerStatus()
                              : InstallerStatus(3, "Unrecognized attribute \"" + std::string(c.attribute) +
                                                       "\". (AttributeParser::Parse)"));
-        // A class that is built has tests of its own passes; a placeholder succeeds in every one.
-        if (created.operation && std::string(c.className) != "Repack")
+        // Placeholders pass every pass; the built classes have tests of their own.
+        const std::string name = c.className;
+        if (created.operation && name != "OpenRepackTarget" && name != "OpenArchive" && name != "RequestCD" &&
+            name != "Repack")
         {
             for (auto slot : {&FileOperation::Validate, &FileOperation::CalculateDiskSpaceAndInstallDuration,
                               &FileOperation::ConflictCheck, &FileOperation::Preflight, &FileOperation::Preload,
@@ -108,8 +110,10 @@ TEST(OperationClassesTest, AWholeListParsesAgainstTheRegisteredClasses)
     EXPECT_EQ(list.GetCount(), 12u);
     ResultList results;
     EXPECT_TRUE(list.Validate(results));
-    // The later passes need a real target and archive; the repack and target tests run them.
+    EXPECT_TRUE(list.CalculateDiskSpaceAndInstallDuration(results));
     EXPECT_TRUE(results.empty());
+    // Executing opens Game.drq, which is not there: the archive operations' tests run lists that
+    // have their archives.
 }
 
 } // namespace
