@@ -356,6 +356,23 @@ TEST_F(ConverterTest, InputsComeFromTheNewestArchiveOfTheirChannelThenFromDisk)
     }
 }
 
+TEST_F(ConverterTest, PreloadingLooksOnlyInTheArchivesOfAChannelThatHasSome)
+{
+    Write("Data/a.txt", "disk");
+    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    PushArchive(3, "first.drq", {{"Data\\other.txt", "x"}});
+    PushArchive(3, "second.drq", {{"Data\\held.txt", "y"}});
+    const RepackDigest none{};
+    EXPECT_EQ(Converter::Preload("", none, InstallerState.GetArchiveStack(3)), InstallerStatus());
+    EXPECT_EQ(Converter::Preload("held.txt", none, InstallerState.GetArchiveStack(3)), InstallerStatus());
+    EXPECT_EQ(Converter::Preload("a.txt", none, InstallerState.GetArchiveStack(5)), InstallerStatus())
+        << "from disk";
+    // The file on disk plays no part: the failure is that of the last archive tried, the first pushed.
+    const InstallerStatus missing = Converter::Preload("a.txt", none, InstallerState.GetArchiveStack(3));
+    EXPECT_EQ(missing.m_severity, k_severityError);
+    EXPECT_THAT(missing.m_message, ::testing::HasSubstr("first.drq"));
+}
+
 TEST_F(ConverterTest, DiskInputsStayBelowTheInstallFolderUnlessAbsolute)
 {
     Write("outside.txt", "outside");

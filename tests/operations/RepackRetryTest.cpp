@@ -206,7 +206,7 @@ protected:
         RepackRetryTest::SetUp();
         Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
         Velmoran::UI::SetBackend(&m_backend);
-        InstallerProductData.SetSymbol("MacOS_InstallerData", "Game Disc:ORHDATA:Data/check.txt");
+        InstallerProductData.SetSymbol("MacOS_InstallerData", "Game Disc:" + m_volume + ":Data/check.txt");
         // From disk: channel 5 has no archive.
         Velmoran::Testing::MakeFolders(m_dir / "Data");
         Velmoran::Testing::WriteTextFile(m_dir / "Data/small.bin", "small");
@@ -229,6 +229,9 @@ protected:
     }
 
     Velmoran::UI::HeadlessBackend m_backend;
+    // Every process sees the mounts: a volume name of this process's own keeps a disc that a test
+    // running beside it mounted out of the way.
+    std::string m_volume = "ORH" + std::to_string(::getpid());
 };
 
 TEST_F(DiscRetryTest, AnInsertedDiscEarnsAttemptsForSixtySecondsAfterTheFirstFailure)
@@ -241,7 +244,7 @@ TEST_F(DiscRetryTest, AnInsertedDiscEarnsAttemptsForSixtySecondsAfterTheFirstFai
             [&clock](const Velmoran::UI::DiscDialogRequest&)
             {
                 clock.Advance(25000);
-                return std::string("\\Volumes\\ORHDATA\\");
+                return std::string("\\Volumes\\DISC\\");
             });
     }
     RecordingTarget target;
@@ -262,9 +265,9 @@ TEST_F(DiscRetryTest, AMountedDataDiscIsNotAskedForAndTheArchivesAreReopenedInst
 {
     Velmoran::Testing::MakeFolders(m_dir / "disc/Data");
     Velmoran::Testing::WriteTextFile(m_dir / "disc/Data/check.txt", "check");
-    ASSERT_TRUE(Velmoran::Testing::MakeDiscImage(m_dir / "disc", "ORHDATA", m_dir / "disc.iso"));
+    ASSERT_TRUE(Velmoran::Testing::MakeDiscImage(m_dir / "disc", m_volume, m_dir / "disc.iso"));
     Velmoran::Testing::MakeFolders(m_dir / "volumes");
-    Velmoran::Testing::MountedDisc disc(m_dir / "disc.iso", m_dir / "volumes/ORHDATA");
+    Velmoran::Testing::MountedDisc disc(m_dir / "disc.iso", m_dir / "volumes/" + m_volume);
     ASSERT_TRUE(disc.IsMounted());
     RecordingTarget target;
     FaultInjectingFileLayer::FailNth(File::k_opReadAt, 1);
