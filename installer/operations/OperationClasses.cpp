@@ -6,7 +6,9 @@
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateFolder.h"
 #include "installer/operations/CreateShortcut.h"
+#include "installer/operations/DeleteFile.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/MustExist.h"
@@ -57,8 +59,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
     return {
         {"CloseArchive", Ignored, {}},
         {"CloseCD", Ignored, {}},
-        {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
-        {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
     };
@@ -122,6 +122,8 @@ void RegisterOperationClasses()
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
     RegisterOperationClass("Repack", &Repack::Create);
+    RegisterOperationClass("CreateFolder", &CreateFolder::Create);
+    RegisterOperationClass("DeleteFile", &DeleteFile::Create);
     RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
     RegisterOperationClass("CloseRepackTarget", &CloseRepackTarget::Create);
     RegisterOperationClass("MustExist", &MustExist::Create);
