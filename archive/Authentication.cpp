@@ -205,7 +205,7 @@ bool WithSignableArchive(KFileArchiveHandle handle, uint32_t size, uint32_t smal
 
 } // namespace
 
-bool KFileGetSignatureDigestBlock(KFileArchiveHandle handle, uint8_t* block, uint32_t size)
+bool KFileGetSignatureDigestBlock(KFileArchiveHandle handle, uint8_t* block, uint32_t size, const char* text)
 {
     using namespace Velmoran;
     using namespace Velmoran::Darqa;
@@ -226,6 +226,8 @@ bool KFileGetSignatureDigestBlock(KFileArchiveHandle handle, uint8_t* block, uin
             SHA1Update(&context, piece.data(), count);
             at += count;
         }
+        if (text)
+            SHA1Update(&context, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
         uint8_t digest[k_sha1DigestSize];
         SHA1Final(&context, digest);
         BuildExpectedBlock(digest, block, size);

@@ -250,8 +250,10 @@ bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, co
 
 // Signing, for the publisher's tools. The block a signature of the archive as it is now must
 // decrypt to, for a key whose modulus is size bytes (at least 21): the SHA-1 digest of the
-// signed bytes (see KFileArchiveInfo), filler and marker. False while changes are pending.
-bool KFileGetSignatureDigestBlock(KFileArchiveHandle archive, uint8_t* block, uint32_t size);
+// signed bytes (see KFileArchiveInfo) followed by the text when one is given (the signature name
+// the check is later given), filler and marker. False while changes are pending.
+bool KFileGetSignatureDigestBlock(KFileArchiveHandle archive, uint8_t* block, uint32_t size,
+                                  const char* text = nullptr);
 // Writes the signature block (the tag, then the signature of size bytes) right behind the
 // archive's end and flushes, under the archive's lock. The archive must be open for writing,
 // with no changes pending.

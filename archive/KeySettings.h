@@ -1,9 +1,12 @@
 // Build settings of archive authentication, shared with whoever signs the archives: the public
 // key used when a caller names none, and the two fixed bytes of the block a signature must
-// decrypt to. A release build puts the publisher's own key here; the key below is a
-// placeholder whose private half was never kept, so nothing signed verifies against it.
+// decrypt to. A build names the publisher's own key in the CMake setting VELMORAN_ARCHIVE_KEY_PEM
+// (cmake/ArchiveKey.cmake); without it the key below is a placeholder whose private half was
+// never kept, so nothing signed verifies against it.
 // Plain constant data, safe from any thread.
 #pragma once
+
+#include "archive/BuildKey.h"
 
 #include <cstdint>
 
@@ -19,6 +22,10 @@ inline constexpr uint8_t k_signatureMarker = 0x6B;
 // The default public key as little-endian numbers: a 2048-bit modulus and a 32-bit exponent.
 inline constexpr uint32_t k_defaultModulusSize = 256;
 inline constexpr uint32_t k_defaultExponentSize = 4;
+#if VELMORAN_BUILD_ARCHIVE_KEY
+inline constexpr uint8_t k_defaultModulus[k_defaultModulusSize] = {VELMORAN_BUILD_ARCHIVE_MODULUS};
+inline constexpr uint8_t k_defaultExponent[k_defaultExponentSize] = {VELMORAN_BUILD_ARCHIVE_EXPONENT};
+#else
 inline constexpr uint8_t k_defaultModulus[k_defaultModulusSize] = {
     0x79, 0xF2, 0x86, 0x23, 0x96, 0x8C, 0x87, 0x0B, 0x60, 0xD6, 0x33, 0x3D, 0xC4, 0x25, 0x33, 0xD4,
     0xCB, 0xFB, 0x80, 0x04, 0x58, 0xBD, 0xC7, 0x7C, 0x62, 0x0E, 0x90, 0xEC, 0x1E, 0x66, 0x84, 0x74,
@@ -38,5 +45,6 @@ inline constexpr uint8_t k_defaultModulus[k_defaultModulusSize] = {
     0xC1, 0x75, 0x8F, 0x76, 0x3C, 0xAB, 0xAB, 0x60, 0x23, 0x00, 0x07, 0xB5, 0x1C, 0xA0, 0x4F, 0xAE,
 };
 inline constexpr uint8_t k_defaultExponent[k_defaultExponentSize] = {0x01, 0x00, 0x01, 0x00};
+#endif
 
 } // namespace Velmoran::Darqa

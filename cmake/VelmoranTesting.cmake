@@ -39,10 +39,15 @@ function(velmoran_add_tests)
       list(APPEND labels tsan)
       add_dependencies(tsan_tests ${target})
     endif()
+    # The private half of the build's archive key, when the build has one (cmake/ArchiveKey.cmake).
+    set(environment)
+    if(VELMORAN_ARCHIVE_TEST_PRIVATE_KEY)
+      set(environment ENVIRONMENT "VELMORAN_ARCHIVE_PRIVATE_KEY=${VELMORAN_ARCHIVE_TEST_PRIVATE_KEY}")
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}" TIMEOUT 600)
+      PROPERTIES LABELS "${labels}" TIMEOUT 600 ${environment})
     if(stem IN_LIST ARG_TSAN)
       # Discovery flattens its property list, so only the first of several labels would survive;
       # this script, read by CTest after the discovered tests, sets the whole list on them.

@@ -18,10 +18,21 @@ configure() { # dir, cmake arguments...
   cmake -S "$root" -B "$dir" -G Ninja -DVELMORAN_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
+# Each build tree gets its own archive key pair; the private half stays in the tree (mode 0600)
+# and reaches only the tests, through the CTest environment.
+make_key() { # dir
+  local keys=$1/keys
+  [[ -s $keys/archive.pem && -s $keys/archive.pub.pem ]] && return 0
+  mkdir -p "$keys" && chmod 700 "$keys" &&
+    (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/archive.pem" 2>/dev/null) &&
+    openssl pkey -in "$keys/archive.pem" -pubout -out "$keys/archive.pub.pem"
+}
 build_config() { # dir, cmake arguments... (BUILD_TARGET=name builds only that target)
   local dir=$1
   mkdir -p "$dir"
-  configure "$@" && cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"} >"$dir.build.log" 2>&1 ||
+  make_key "$dir" || { echo "cannot make the archive key of $dir"; return 1; }
+  configure "$@" -DVELMORAN_ARCHIVE_KEY_PEM="$dir/keys/archive.pub.pem" \
+    -DVELMORAN_ARCHIVE_TEST_PRIVATE_KEY="$dir/keys/archive.pem" && cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"} >"$dir.build.log" 2>&1 ||
     { tail -n 200 "$dir.build.log" 2>/dev/null; echo "build failed: $dir"; return 1; }
 }
 

@@ -15,6 +15,8 @@
 #include "installer/patcher/PatchLists.h"
 #include "installer/patcher/PatcherHelpers.h"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -144,10 +146,9 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
     const int32_t generation = GetCommonArchiveLevel(gameFolder);
     // FixFonts writes into the game's archives directly, outside the install's undo.
     const bool destructive = GetOption(InstallerOption::NonDestructive)[0] == 0;
-    DRQArchive gameArchives[22];
-    static_assert(std::size(gameArchives) >= 22);
+    std::vector<DRQArchive> gameArchives(GetGameArchiveRecordCount());
     const GameArchiveRecord* records = GetGameArchiveRecords();
-    for (uint32_t r = 0; r < GetGameArchiveRecordCount() && r < std::size(gameArchives); ++r)
+    for (uint32_t r = 0; r < gameArchives.size(); ++r)
     {
         const GameArchiveRecord& record = records[r];
         if (!RecordApplies(record.lowestGeneration, record.highestGeneration, record.locale, generation,

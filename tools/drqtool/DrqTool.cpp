@@ -25,8 +25,8 @@ const Command k_commands[] = {
     {"add", "ARCHIVE [same options as create] NAME=PATH ...", AddCommand},
     {"remove", "ARCHIVE NAME ...", RemoveCommand},
     {"delete-marker", "ARCHIVE NAME ...", DeleteMarkerCommand},
-    {"sign", "ARCHIVE --private-key PEM", SignCommand},
-    {"verify", "ARCHIVE [--public-key PEM]", VerifyCommand},
+    {"sign", "ARCHIVE --private-key PEM [--text NAME]", SignCommand},
+    {"verify", "ARCHIVE [--public-key PEM] [--text NAME]", VerifyCommand},
 };
 
 const char* ArchiveErrorWords(uint32_t code)

@@ -1,6 +1,8 @@
-// drqtool sign ARCHIVE --private-key PEM: writes the signature block behind the archive's end.
-// drqtool verify ARCHIVE [--public-key PEM]: prints the authentication result (0, 1 or 5) and
-// succeeds only for 5; without a key file the built-in default key is used.
+// drqtool sign ARCHIVE --private-key PEM [--text NAME]: writes the signature block behind the
+// archive's end; with a text, the signature covers the archive's bytes followed by it (the
+// signature name the installer checks with).
+// drqtool verify ARCHIVE [--public-key PEM] [--text NAME]: prints the authentication result (0, 1
+// or 5) and succeeds only for 5; without a key file the built-in default key is used.
 #include "tools/drqtool/Commands.h"
 #include "tools/drqtool/KeyFile.h"
 
@@ -21,13 +23,19 @@ using namespace Velmoran;
 namespace
 {
 
-// ARCHIVE plus one optional "--name VALUE" option.
-bool ParseArguments(int argc, char** argv, const char* option, std::string* archive, std::string* value)
+// ARCHIVE, one optional "--name VALUE" option and an optional "--text NAME".
+bool ParseArguments(int argc, char** argv, const char* option, std::string* archive, std::string* value,
+                    std::string* text, bool* hasText)
 {
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], option) == 0 && i + 1 < argc)
             *value = argv[++i];
+        else if (std::strcmp(argv[i], "--text") == 0 && i + 1 < argc)
+        {
+            *text = argv[++i];
+            *hasText = true;
+        }
         else if (archive->empty() && argv[i][0] != '-')
             *archive = argv[i];
         else
@@ -40,8 +48,9 @@ bool ParseArguments(int argc, char** argv, const char* option, std::string* arch
 
 int SignCommand(int argc, char** argv)
 {
-    std::string path, keyPath, error;
-    if (!ParseArguments(argc, argv, "--private-key", &path, &keyPath) || keyPath.empty())
+    std::string path, keyPath, error, text;
+    bool hasText = false;
+    if (!ParseArguments(argc, argv, "--private-key", &path, &keyPath, &text, &hasText) || keyPath.empty())
     {
         return Usage(argv[0]);
     }
@@ -63,7 +72,8 @@ int SignCommand(int argc, char** argv)
     }
     std::vector<uint8_t> block(modulus.size());
     SetErrorChain(nullptr);
-    bool ok = KFileGetSignatureDigestBlock(handle, block.data(), uint32_t(block.size()));
+    bool ok = KFileGetSignatureDigestBlock(handle, block.data(), uint32_t(block.size()),
+                                           hasText ? text.c_str() : nullptr);
     if (!ok)
         error = "cannot read the archive: " + ArchiveErrorText();
     else
@@ -85,8 +95,9 @@ int SignCommand(int argc, char** argv)
 
 int VerifyCommand(int argc, char** argv)
 {
-    std::string path, keyPath, error;
-    if (!ParseArguments(argc, argv, "--public-key", &path, &keyPath))
+    std::string path, keyPath, error, text;
+    bool hasText = false;
+    if (!ParseArguments(argc, argv, "--public-key", &path, &keyPath, &text, &hasText))
     {
         return Usage(argv[0]);
     }
@@ -106,8 +117,9 @@ int VerifyCommand(int argc, char** argv)
     }
     const std::vector<uint8_t>& modulus = key.Modulus();
     const std::vector<uint8_t>& exponent = key.Exponent();
-    KFileAuthenticateArchiveEx(handle, &result, modulus.empty() ? nullptr : modulus.data(), uint32_t(modulus.size()),
-                               exponent.empty() ? nullptr : exponent.data(), uint32_t(exponent.size()), nullptr);
+    KFileAuthenticateArchiveEx(handle, &result, modulus.empty() ? nullptr : modulus.data(),
+                               uint32_t(modulus.size()), exponent.empty() ? nullptr : exponent.data(),
+                               uint32_t(exponent.size()), hasText ? text.c_str() : nullptr);
     KFileCloseArchive(handle);
     std::printf("%u\n", result);
     return result == k_authenticationPassed ? 0 : k_exitFailed;

@@ -1,0 +1,18 @@
+// The installer's switch that puts the install into streaming mode: the patch planner calls it
+// with the game's manifest, and the streaming flag of the start-up record then says whether the
+// game's files are served while they download. Until the streaming file layer is built into the
+// program no streaming can start, so a manifest is found but the flag stays off.
+//
+// Threading: main thread only, during start-up.
+#pragma once
+
+#include <string>
+
+// The streaming flag becomes whether streaming of the manifest started; true when it did. False
+// for a path that is not a file, and for every manifest while this build has no streaming layer.
+bool EnableStreaming(const std::string& manifestPath);
+
+// The text start-up reports when streaming cannot start.
+inline constexpr const char* k_streamingStartFailed =
+    "Unable to initialize streaming. Please check your Internet connection. If this problem persists, "
+    "please contact Velmoran Technical Support.";
