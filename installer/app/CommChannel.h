@@ -82,7 +82,7 @@ void FreeCommBufData(CommBuf* header);
 // True when the processor stores the high byte first; computed once.
 bool IsBigEndian();
 
-// Returns are not used, as the original handler interface returned an int.
+// Called on the receive thread; the result is not used.
 using MessageHandler = int (*)(CommBuf* header, void* context);
 using ReplyCallback = int (*)(CommBuf* header, void* context);
 

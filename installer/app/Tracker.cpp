@@ -14,7 +14,7 @@ namespace Tracker
 namespace
 {
 
-// The texts are kept to what the original 1024-byte buffers held.
+// Each text is kept to this many characters.
 constexpr size_t k_textCapacity = 1023;
 
 struct Region

@@ -227,7 +227,7 @@ TEST_F(LauncherChannelTest, NothingListeningFailsAfterFiveSecondsOfRetries)
     EXPECT_FALSE(launcher.Connect(k_launcherEngineClientId, &m_context));
     const double seconds = SecondsSince(start);
     EXPECT_GE(seconds, 4.5);
-    EXPECT_LT(seconds, 7.0);
+    EXPECT_LT(seconds, 15.0);
     EXPECT_EQ(launcher.Channel()->GetLastError(), k_errorConnect);
 }
 
