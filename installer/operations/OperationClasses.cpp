@@ -6,13 +6,16 @@
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateFolder.h"
 #include "installer/operations/CreateShortcut.h"
+#include "installer/operations/DeleteFile.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/MustExist.h"
 #include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
 #include "installer/operations/RegistryKeyOperations.h"
+#include "installer/operations/Repack.h"
 #include "installer/operations/RepackTargetOperations.h"
 #include "installer/operations/UninstallData.h"
 #include "installer/operations/WindowsOperations.h"
@@ -50,30 +53,13 @@ public:
     InstallerStatus Execute() override { return InstallerStatus(); }
 };
 
-std::vector<std::string> RepackAttributes()
-{
-    std::vector<std::string> names = {"type", "from", "input0", "input1", "md5", "to", "size", "options"};
-    for (char input = '0'; input <= '7'; ++input)
-    {
-        names.push_back(std::string("md5_input") + input);
-        for (char channel = '0'; channel <= '7'; ++channel)
-        {
-            names.push_back(std::string("input") + input + "_channel" + channel);
-        }
-    }
-    return names;
-}
-
 std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
     return {
         {"CloseArchive", Ignored, {}},
         {"CloseCD", Ignored, {}},
-        {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
-        {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
     };
 }
@@ -135,6 +121,9 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("Repack", &Repack::Create);
+    RegisterOperationClass("CreateFolder", &CreateFolder::Create);
+    RegisterOperationClass("DeleteFile", &DeleteFile::Create);
     RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
     RegisterOperationClass("CloseRepackTarget", &CloseRepackTarget::Create);
     RegisterOperationClass("MustExist", &MustExist::Create);
