@@ -1,6 +1,8 @@
 #include "installer/engine/InstallerSheets.h"
 
+#include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+#include "platform/Volumes.h"
 #include "platform/ui/UserInterface.h"
 
 int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
@@ -19,12 +21,17 @@ int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, co
 std::string InstallerRequestCD(const std::string& volumeName, const std::string& fileToCheck,
                                const std::string& displayName)
 {
-    Velmoran::UI::DiscDialogRequest request{.volumeName = volumeName,
-                                            .requiredFile = fileToCheck,
-                                            .displayName = displayName,
-                                            .text = FormatLocalized("{PleaseInsertCD%s}", displayName.c_str()),
-                                            .cancelButton = FormatLocalized("{Cancel}"),
-                                            .title = FormatLocalized("{Installer}"),
-                                            .findVolume = {}};
+    Velmoran::UI::DiscDialogRequest request{
+        .volumeName = volumeName,
+        .requiredFile = fileToCheck,
+        .displayName = displayName,
+        .text = FormatLocalized("{PleaseInsertCD%s}", displayName.c_str()),
+        .cancelButton = FormatLocalized("{Cancel}"),
+        .title = FormatLocalized("{Installer}"),
+        .findVolume = [volumeName, fileToCheck]
+        {
+            std::string volume = Velmoran::Platform::FindMountedVolume(volumeName, ToNativePath(fileToCheck));
+            return volume.empty() ? volume : AppendIfMissing(ToInternalPath(volume), '\\');
+        }};
     return Velmoran::UI::RequestDisc(request);
 }

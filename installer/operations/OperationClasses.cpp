@@ -4,9 +4,11 @@
 #include "installer/engine/KeywordTable.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/SymbolTable.h"
+#include "installer/operations/ArchiveOperations.h"
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
 #include "installer/operations/CreateShortcut.h"
+#include "installer/operations/DiscOperations.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/MustExist.h"
@@ -68,13 +70,9 @@ std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
     return {
-        {"CloseArchive", Ignored, {}},
-        {"CloseCD", Ignored, {}},
         {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
         {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
-        {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
         {"Repack", Listed, RepackAttributes()},
-        {"RequestCD", Listed, {"with_file", "with_title", "name"}},
     };
 }
 
@@ -135,6 +133,10 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("OpenArchive", &OpenArchive::Create);
+    RegisterOperationClass("CloseArchive", &CloseArchive::Create);
+    RegisterOperationClass("RequestCD", &RequestCD::Create);
+    RegisterOperationClass("CloseCD", &CloseCD::Create);
     RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
     RegisterOperationClass("CloseRepackTarget", &CloseRepackTarget::Create);
     RegisterOperationClass("MustExist", &MustExist::Create);
