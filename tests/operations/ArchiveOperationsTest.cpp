@@ -14,6 +14,7 @@
 #include "platform/Bundle.h"
 #include "tests/operations/ChannelProbe.h"
 #include "tests/operations/FileListRun.h"
+#include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"
 
 #include <gtest/gtest.h>
@@ -205,9 +206,12 @@ TEST_F(ArchiveOperationsTest, AnArchiveThatDoesNotOpenIsAnError)
         std::string message;
     } cases[] = {
         {"absent.drq", "<File" + game + "absent.drqNotFound> <ContactTechSupport> (OpenArchive::Execute)"},
-        {"notanarchive.drq", ""},
-        {"empty.drq", ""},
-        {"..\\game\\payload.drq", ""},
+        {"notanarchive.drq",
+         "<Error108Opening" + game + "notanarchive.drq> <ContactTechSupport> (OpenArchive::Execute)"},
+        {"empty.drq", "<Error108Opening" + game + "empty.drq> <ContactTechSupport> (OpenArchive::Execute)"},
+        {"folder.drq", "<File" + game + "folder.drqNotFound> <ContactTechSupport> (OpenArchive::Execute)"},
+        {"..\\game\\payload.drq", "The name \"..\\game\\payload.drq\" does not stay inside its folder. "
+                                  "<ContactTechSupport> (OpenArchive::Execute)"},
     };
     for (const Case& c : cases)
     {
@@ -229,10 +233,7 @@ TEST_F(ArchiveOperationsTest, AnArchiveThatDoesNotOpenIsAnError)
         EXPECT_FALSE(plain.RunAllPasses());
         ASSERT_EQ(1u, plain.m_results.size());
         EXPECT_EQ(k_severityError, plain.m_results[0].m_severity);
-        if (!c.message.empty())
-            EXPECT_EQ(c.message, plain.m_results[0].m_message);
-        else
-            EXPECT_NE(std::string::npos, plain.m_results[0].m_message.find(c.path)) << plain.m_results[0];
+        EXPECT_EQ(c.message, plain.m_results[0].m_message);
         EXPECT_EQ(nullptr, KFileGetNextArchive(nullptr));
     }
 }
@@ -292,7 +293,7 @@ protected:
                       RunProgram({"openssl", "genrsa", "-out", m_dir / (std::string(name) + ".pem"), "1024"},
                                  {.error = "/dev/null", .seconds = 60})
                           .status);
-        for (const char* name : {"signed", "flipped", "unsigned", "wrongkey"})
+        for (const char* name : {"signed", "flipped", "unsigned", "wrongkey", "texted", "built"})
             MakeArchive(m_dir / ("game/" + std::string(name) + ".drq"), {{"readme.txt", name}});
         for (const char* name : {"signed", "flipped"})
             ASSERT_EQ(0, RunProgram({k_drqtool, "sign", m_dir / ("game/" + std::string(name) + ".drq"),
@@ -300,6 +301,9 @@ protected:
                              .status);
         ASSERT_EQ(0, RunProgram({k_drqtool, "sign", m_dir / "game/wrongkey.drq", "--private-key",
                                  m_dir / "other.pem"})
+                         .status);
+        ASSERT_EQ(0, RunProgram({k_drqtool, "sign", m_dir / "game/texted.drq", "--private-key",
+                                 m_dir / "key.pem", "--text", "PATCH"})
                          .status);
         // One byte of the signed archive's contents changed.
         Velmoran::Testing::Bytes bytes = ReadBytes(m_dir / "game/flipped.drq");
@@ -316,11 +320,12 @@ protected:
     }
 
     // The channels each probe saw for the archive inside the block around it.
+    // `text` follows the key in the attribute ("/text").
     std::vector<std::string> RunSigned(const std::string& name, const std::string& around,
-                                       ResultList& results, bool& completed)
+                                       ResultList& results, bool& completed, const std::string& text = "")
     {
         const std::string inner = "<archive path=\"" + name + ".drq\" channel=\"2\" signature=\"" + m_key +
-                                  "\"><pad_install_size/></archive>";
+                                  text + "\"><pad_install_size/></archive>";
         return Run("<archive path=\"payload.drq\" channel=\"0\">" +
                        (around.empty() ? inner : "<" + around + ">" + inner + "</" + around + ">") +
                        "<pad_install_size/></archive>",
@@ -368,6 +373,34 @@ TEST_F(SignedArchiveTest, OnlyTheRightKeysSignatureOpensTheArchive)
             }
         }
     }
+}
+
+TEST_F(SignedArchiveTest, TheSignedTextMustMatch)
+{
+    ResultList results;
+    bool completed = false;
+    EXPECT_EQ((std::vector<std::string>{"0:payload.drq+ 2:texted.drq+", "0:payload.drq+"}),
+              RunSigned("texted", "", results, completed, "/PATCH"));
+    EXPECT_TRUE(results.empty()) << ::testing::PrintToString(results);
+    for (const char* text : {"", "/OTHER"})
+    {
+        SCOPED_TRACE(text);
+        RunSigned("texted", "", results, completed, text);
+        EXPECT_FALSE(completed);
+        EXPECT_EQ(1u, results.size());
+    }
+}
+
+TEST_F(SignedArchiveTest, TheBuildsKeyIsTheDefault)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    VelmoranTest::SignWithBuildKey(m_dir / "game/built.drq", "");
+    ResultList results;
+    bool completed = false;
+    EXPECT_EQ(std::vector<std::string>{"0:built.drq+"},
+              Run("<archive path=\"built.drq\" signature=\"\"><pad_install_size/></archive>", &results,
+                  &completed));
+    EXPECT_TRUE(completed) << ::testing::PrintToString(results);
 }
 
 TEST_F(SignedArchiveTest, WithoutAKeyTheBuiltInOneIsStillChecked)
