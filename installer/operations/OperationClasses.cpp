@@ -7,7 +7,9 @@
 #include "installer/operations/ArchiveOperations.h"
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateFolder.h"
 #include "installer/operations/CreateShortcut.h"
+#include "installer/operations/DeleteFile.h"
 #include "installer/operations/DiscOperations.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
@@ -70,8 +72,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
     return {
-        {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
-        {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"Repack", Listed, RepackAttributes()},
     };
 }
@@ -137,6 +137,8 @@ void RegisterOperationClasses()
     RegisterOperationClass("CloseArchive", &CloseArchive::Create);
     RegisterOperationClass("RequestCD", &RequestCD::Create);
     RegisterOperationClass("CloseCD", &CloseCD::Create);
+    RegisterOperationClass("CreateFolder", &CreateFolder::Create);
+    RegisterOperationClass("DeleteFile", &DeleteFile::Create);
     RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
     RegisterOperationClass("CloseRepackTarget", &CloseRepackTarget::Create);
     RegisterOperationClass("MustExist", &MustExist::Create);

@@ -48,7 +48,7 @@ TEST(OperationClassesTest, EveryClassAcceptsExactlyItsAttributes)
     const Case cases[] = {
         {"OpenArchive", "input", true},       {"OpenArchive", "channel", true},    {"OpenArchive", "inputs", false},
         {"Repack", "input7_channel0", true},  {"Repack", "md5_input7", true},      {"Repack", "input2", false},
-        {"Repack", "input8_channel0", false}, {"DeleteFile", "__use_source_path__", true},
+        {"Repack", "input8_channel0", false}, {"RequestCD", "with_file", true},
         {"RequestCD", "name", true}, {"OpenRepackTarget", "container", true},
         {"OpenRepackTarget", "path", false},  {"LaunchOnShutdown", "path", true},  {"UpdateAddRemoveProgramsVersion", "text", false},
         {"RequestCD", "with_title", true},    {"UpdateAddRemoveProgramsVersion", "product", true},
