@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,7 +115,16 @@ protected:
         return dialogs;
     }
 
+    static std::string Lower(std::string text)
+    {
+        for (char& c : text)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
     TempDir m_dir;
+    // Other test programs mount discs at the same time; this one's volumes have a name of their own.
+    const std::string m_title = Velmoran::Testing::UniqueVolumeName("Orrenhold Disc");
     Velmoran::UI::HeadlessBackend m_screen;
     std::vector<std::string> m_seen;
     std::vector<std::unique_ptr<MountedDisc>> m_discs;
@@ -149,22 +159,23 @@ TEST_F(DiscOperationsTest, AttributesAreValidated)
 TEST_F(DiscOperationsTest, AMountedDiscOfTheTitleWithTheCheckFileIsTheSource)
 {
     // The same title without the check file is mounted first and passed over.
-    Mount("other.iso", "a/Orrenhold Disc");
-    Mount("disc.iso", "b/Orrenhold Disc");
+    Mount("other.iso", "a/" + m_title);
+    Mount("disc.iso", "b/" + m_title);
     EXPECT_EQ(std::vector<std::string>{"0:payload.drq+"},
-              Run("name=\"Disc 1\" with_title=\"orrenhold DISC\" with_file=\"Data\\Check.txt\""));
+              Run("name=\"Disc 1\" with_title=\"" + Lower(m_title) + "\" with_file=\"Data\\Check.txt\""));
     // A title alone takes the first volume of that name.
-    EXPECT_EQ(std::vector<std::string>{"0:-"}, Run("name=\"Disc 1\" with_title=\"Orrenhold Disc\""));
+    EXPECT_EQ(std::vector<std::string>{"0:-"}, Run("name=\"Disc 1\" with_title=\"" + m_title + "\""));
     EXPECT_TRUE(DiscDialogs().empty());
 }
 
 TEST_F(DiscOperationsTest, ACheckFileBesideTheInstallerMakesItsFolderTheDisc)
 {
+    // Without a title any volume holding the file would do, so the file's name is this test's own.
     MakeFolders(m_dir / "installer/Data");
-    WriteTextFile(m_dir / "installer/Data/Check.txt", "beside");
+    WriteTextFile(m_dir / ("installer/Data/" + m_title + ".txt"), "beside");
     VelmoranTest::MakeArchive(m_dir / "installer/Data/payload.drq", {{"readme.txt", "beside"}});
     EXPECT_EQ(std::vector<std::string>{"0:payload.drq+"},
-              Run("name=\"Disc 1\" with_file=\"Data\\Check.txt\""));
+              Run("name=\"Disc 1\" with_file=\"Data\\" + m_title + ".txt\""));
     EXPECT_TRUE(DiscDialogs().empty());
 
     // In the preloading pass the installer's folder stands in, and nobody is asked.
@@ -183,27 +194,26 @@ TEST_F(DiscOperationsTest, TheDialogIsAnsweredByMountingTheDisc)
     m_screen.QueueDiscScript(
         [this](const Velmoran::UI::DiscDialogRequest&)
         {
-            MountedDisc& disc = Mount("disc.iso", "b/Orrenhold Disc");
-            return disc.IsMounted() ? ToInternalPath(m_dir / "b/Orrenhold Disc/") : std::string();
+            MountedDisc& disc = Mount("disc.iso", "b/" + m_title);
+            return disc.IsMounted() ? ToInternalPath(m_dir / ("b/" + m_title + "/")) : std::string();
         });
     EXPECT_EQ(std::vector<std::string>{"0:payload.drq+"},
-              Run("name=\"Disc 1\" with_title=\"Orrenhold Disc\" with_file=\"Data\\Check.txt\""));
+              Run("name=\"Disc 1\" with_title=\"" + m_title + "\" with_file=\"Data\\Check.txt\""));
     std::vector<Velmoran::UI::RecordedCall> dialogs = DiscDialogs();
     ASSERT_EQ(1u, dialogs.size());
-    EXPECT_EQ(
-        (std::vector<std::string>{"Orrenhold Disc", "Data\\Check.txt", "Disc 1", "<PleaseInsertCDDisc 1>"}),
-        dialogs[0].arguments);
+    EXPECT_EQ((std::vector<std::string>{m_title, "Data\\Check.txt", "Disc 1", "<PleaseInsertCDDisc 1>"}),
+              dialogs[0].arguments);
     EXPECT_FALSE(InstallerEngine.IsCancelled());
 }
 
 TEST_F(DiscOperationsTest, TheDialogLooksForTheInsertedDiscItself)
 {
     // Without a script the headless dialog looks once, as the real one does twice a second.
-    EXPECT_EQ("", InstallerRequestCD("Orrenhold Disc", "Data\\Check.txt", "Disc 1"));
-    Mount("disc.iso", "b/Orrenhold Disc");
-    EXPECT_EQ(ToInternalPath(m_dir / "b/Orrenhold Disc/"),
-              InstallerRequestCD("ORRENHOLD DISC", "Data\\Check.txt", "Disc 1"));
-    EXPECT_EQ("", InstallerRequestCD("Orrenhold Disc", "Data\\Missing.txt", "Disc 1"));
+    EXPECT_EQ("", InstallerRequestCD(m_title, "Data\\Check.txt", "Disc 1"));
+    Mount("disc.iso", "b/" + m_title);
+    EXPECT_EQ(ToInternalPath(m_dir / ("b/" + m_title + "/")),
+              InstallerRequestCD(ToUpper(m_title), "Data\\Check.txt", "Disc 1"));
+    EXPECT_EQ("", InstallerRequestCD(m_title, "Data\\Missing.txt", "Disc 1"));
 }
 
 TEST_F(DiscOperationsTest, CancellingTheDialogCancelsTheInstall)
@@ -212,7 +222,7 @@ TEST_F(DiscOperationsTest, CancellingTheDialogCancelsTheInstall)
     ResultList results;
     bool completed = true;
     std::vector<std::string> seen =
-        Run("name=\"Disc 1\" with_title=\"Orrenhold Disc\"", &results, &completed);
+        Run("name=\"Disc 1\" with_title=\"" + m_title + "\"", &results, &completed);
     EXPECT_FALSE(completed);
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ((ResultList{{k_severityCancelled, "<InstallCanceled>"}}), results);
