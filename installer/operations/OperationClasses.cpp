@@ -17,6 +17,7 @@
 #include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
 #include "installer/operations/RegistryKeyOperations.h"
+#include "installer/operations/Repack.h"
 #include "installer/operations/RepackTargetOperations.h"
 #include "installer/operations/UninstallData.h"
 #include "installer/operations/WindowsOperations.h"
@@ -54,26 +55,10 @@ public:
     InstallerStatus Execute() override { return InstallerStatus(); }
 };
 
-std::vector<std::string> RepackAttributes()
-{
-    std::vector<std::string> names = {"type", "from", "input0", "input1", "md5", "to", "size", "options"};
-    for (char input = '0'; input <= '7'; ++input)
-    {
-        names.push_back(std::string("md5_input") + input);
-        for (char channel = '0'; channel <= '7'; ++channel)
-        {
-            names.push_back(std::string("input") + input + "_channel" + channel);
-        }
-    }
-    return names;
-}
-
 std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
-    return {
-        {"Repack", Listed, RepackAttributes()},
-    };
+    return {};
 }
 
 OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
@@ -137,6 +122,7 @@ void RegisterOperationClasses()
     RegisterOperationClass("CloseArchive", &CloseArchive::Create);
     RegisterOperationClass("RequestCD", &RequestCD::Create);
     RegisterOperationClass("CloseCD", &CloseCD::Create);
+    RegisterOperationClass("Repack", &Repack::Create);
     RegisterOperationClass("CreateFolder", &CreateFolder::Create);
     RegisterOperationClass("DeleteFile", &DeleteFile::Create);
     RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
