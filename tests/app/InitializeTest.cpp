@@ -180,6 +180,7 @@ TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
     {
         SCOPED_TRACE(c.options.back());
         ResetStartupRecord();
+        fs::remove(m_log);
         std::optional<uint16_t> connected;
         SetCommChannelConnector([&](uint16_t port, bool) {
             connected = port;
@@ -189,9 +190,10 @@ TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
         options.push_back("--patchlist=a.DRQ");
         EXPECT_FALSE(Run(options));
         EXPECT_EQ(connected, c.port);
+        // A channel that cannot connect ends start-up without a message.
+        if (c.port)
+            EXPECT_EQ(Log(), "");
     }
-    // A channel that cannot connect ends start-up without a message.
-    EXPECT_EQ(Log().find("Orrenhold"), std::string::npos) << Log();
 }
 
 TEST_F(InitializeTest, ARequiredSpaceEqualToTheFreeSpaceStops)
