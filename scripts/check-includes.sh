@@ -35,6 +35,7 @@ BEGIN {
     owner["tests/app"] = "installer_app"; owner["tests/ui"] = "installer_ui"; owner["tests/tools"] = "tools"
     owner["bench/core"] = "core"; owner["bench/archive"] = "archive"; owner["bench/app"] = "installer_app"
     owner["bench/operations"] = "installer_operations"; owner["bench/engine"] = "installer_engine"
+    owner["bench/patcher"] = "installer_patcher"
     # Libraries whose private headers a test or benchmark folder may include besides its own:
     # the tests of platform/ live in tests/core, those of platform/ui in tests/ui.
     alsoPrivate["tests/core"] = "platform"; alsoPrivate["tests/ui"] = "platform_ui"

@@ -8,6 +8,8 @@
 #include "installer/engine/SymbolTable.h"
 
 #include <cctype>
+#include <cstring>
+#include <set>
 
 namespace
 {
@@ -302,24 +304,74 @@ InstallerStatus MoveFolderTree(const std::string& source, const std::string& des
     return result;
 }
 
+namespace
+{
+
+// The name's extension, after its last dot, is exactly `extension`.
+bool HasExtension(const std::string& path, const char* extension)
+{
+    const size_t dot = path.find_last_of('.');
+    const size_t separator = path.find_last_of("\\/");
+    return dot != std::string::npos && (separator == std::string::npos || dot > separator) &&
+           path.compare(dot + 1, std::string::npos, extension) == 0;
+}
+
+// A trash name is "X.Trash" or "X.%08x.Trash"; while nothing is at X it may hold the only copy of
+// X (an install killed between moving X aside and putting the new X in place), so it stays.
+bool IsOnlyCopy(const std::string& path, const char* extension)
+{
+    if (std::strcmp(extension, "Trash") != 0)
+        return false;
+    std::string original = path.substr(0, path.size() - std::strlen(".Trash"));
+    const size_t dot = original.find_last_of('.');
+    if (dot != std::string::npos && original.size() - dot == 9 &&
+        original.find_first_not_of("0123456789abcdefABCDEF", dot + 1) == std::string::npos)
+    {
+        original.resize(dot);
+    }
+    bool isLink = false;
+    return Velmoran::File::ExistsNoFollow(original.c_str(), &isLink) == 0 && !isLink;
+}
+
+std::string ParentOf(const std::string& path)
+{
+    const size_t separator = path.find_last_of("\\/");
+    return separator == std::string::npos ? std::string() : path.substr(0, separator);
+}
+
+} // namespace
+
 InstallerStatus DeleteFilesWithExtension(const std::string& folder, const char* extension, int32_t depth)
 {
     std::vector<std::string> files;
     std::vector<std::string> folders;
     CollectTree(folder, files, folders, depth);
+    // Folders something was removed from: only they may go for being empty, so the install's own
+    // new empty folders stay.
+    std::set<std::string> emptied;
     for (const std::string& file : files)
     {
-        const size_t dot = file.find_last_of('.');
-        const size_t separator = file.find_last_of("\\/");
-        if (dot != std::string::npos && (separator == std::string::npos || dot > separator) &&
-            file.compare(dot + 1, std::string::npos, extension) == 0)
+        if (HasExtension(file, extension) && !IsOnlyCopy(file, extension) &&
+            Velmoran::File::Delete(file.c_str()))
         {
-            Velmoran::File::Delete(file.c_str());
+            emptied.insert(ParentOf(file));
         }
     }
+    // Children come after their parents in the walk's order, so backwards is deepest first.
     for (auto subfolder = folders.rbegin(); subfolder != folders.rend(); ++subfolder)
     {
-        Velmoran::File::RemoveDirectory(subfolder->c_str());
+        bool removed = false;
+        if (HasExtension(*subfolder, extension))
+        {
+            // A temporary or trash folder is a leftover as a whole.
+            removed = !IsOnlyCopy(*subfolder, extension) && Velmoran::File::RemoveDirectoryTree(subfolder->c_str());
+        }
+        else if (emptied.count(*subfolder) != 0)
+        {
+            removed = Velmoran::File::RemoveDirectory(subfolder->c_str());
+        }
+        if (removed)
+            emptied.insert(ParentOf(*subfolder));
     }
     return InstallerStatus();
 }

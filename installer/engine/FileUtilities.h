@@ -66,7 +66,10 @@ inline constexpr int32_t k_moveTreeDepth = 15;
 // tree cannot be collected (nothing moved); single failures are warnings and the rest goes on.
 InstallerStatus MoveFolderTree(const std::string& source, const std::string& destination, bool keepExisting);
 // Deletes the files below `folder` (to `depth` levels) whose extension is exactly `extension`,
-// then every folder below it left empty. The folder itself stays. Never fails.
+// and the folders of that extension with everything in them, then every folder that this left
+// empty; other empty folders stay. "X.Trash" and "X.%08x.Trash" stay while nothing is at X, since
+// they may hold the only copy of X. Links are deleted as themselves, never followed. The folder
+// itself stays. Never fails.
 InstallerStatus DeleteFilesWithExtension(const std::string& folder, const char* extension, int32_t depth);
 
 // Success when `need` bytes fit the free space of the volume that holds the path (or its nearest

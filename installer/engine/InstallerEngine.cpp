@@ -1,13 +1,115 @@
 #include "installer/engine/InstallerEngine.h"
 
+#include "core/ByteBuffer.h"
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/MacServices.h"
+#include "core/String.h"
+#include "installer/engine/Conditions.h"
+#include "installer/engine/ConflictManager.h"
+#include "installer/engine/DRQArchive.h"
+#include "installer/engine/DRQFile.h"
+#include "installer/engine/FileListParser.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/FolderChecks.h"
+#include "installer/engine/FolderPermissions.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerFile.h"
+#include "installer/engine/InstallerPlatform.h"
+#include "installer/engine/InstallerProgressBar.h"
+#include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerSheets.h"
+#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/engine/InstallerUnpack.h"
+#include "installer/engine/MainThreadBridge.h"
 #include "installer/engine/ProgressBridge.h"
+#include "installer/engine/ShowMessages.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+
+#include <algorithm>
+#include <cstdlib>
 
 class InstallerEngine InstallerEngine;
 
+namespace
+{
+
+constexpr const char* k_failureSound = "Audio\\InstallFailed.wav";
+constexpr int32_t k_leftoverDepth = 6;
+constexpr const char* k_leftoverExtensions[] = {"temp", "Temporary", "Trash"};
+
+bool IsError(const InstallerStatus& status)
+{
+    return status.m_severity >= k_severityError;
+}
+
+bool HasError(const ResultList& results)
+{
+    return std::any_of(results.begin(), results.end(), IsError);
+}
+
+int32_t Show(const ResultList& results, const char* title, const char* button2 = nullptr)
+{
+    const std::string second = button2 != nullptr ? FormatLocalized(button2) : std::string();
+    return ShowMessages(results, FormatLocalized(title), FormatLocalized("{OK}"),
+                        button2 != nullptr ? second.c_str() : nullptr, 1);
+}
+
+// Warnings the user may accept: true to go on.
+bool AskToGoOn(const ResultList& results)
+{
+    const std::string cancel = FormatLocalized("{Cancel}");
+    return ShowMessages(results, FormatLocalized("{ConflictWarning}"), FormatLocalized("{Install}"), cancel.c_str(),
+                        1) == 1;
+}
+
+InstallerStatus CancelResult(const char* text)
+{
+    return InstallerStatus(k_severityCancelled, text);
+}
+
+int32_t PlaySoundAndWait(void* sound)
+{
+    InstallerPlaySound(static_cast<const char*>(sound), true);
+    return 0;
+}
+
+int32_t FinishStep(void*)
+{
+    InstallerEngine.Finish();
+    return 0;
+}
+
+void AgreementAnsweredStep(int32_t answer)
+{
+    InstallerEngine.AgreementAnswered(answer);
+}
+
+void PathChosenStep(const char* path, const char* folder)
+{
+    InstallerEngine.PathChosen(path, folder);
+}
+
+bool IsFlagSet(const char* symbol)
+{
+    return std::atoi(InstallerProductData.Substitute(symbol).c_str()) != 0;
+}
+
+void RemoveLeftovers(const std::string& folder)
+{
+    for (const char* extension : k_leftoverExtensions)
+        DeleteFilesWithExtension(folder, extension, k_leftoverDepth);
+}
+
+} // namespace
+
 void InstallerEngine::Cancel()
 {
-    ProgressSheetDisableStop();
+    // The Stop button exists only while the install thread shows the progress sheet.
+    if (m_installThreadBusy)
+        ProgressSheetDisableStop();
     m_cancelled = true;
 }
 
@@ -15,4 +117,498 @@ void InstallerEngine::Reset()
 {
     m_operationList.DeleteAll();
     InstallerState.Reset();
+}
+
+void InstallerEngine::Fail(const ResultList& results, const std::string& title)
+{
+    InstallerPlaySound(k_failureSound, false);
+    ShowMessages(results, FormatLocalized(title.c_str()), FormatLocalized("{OK}"), nullptr, 1);
+    Finish();
+}
+
+void InstallerEngine::Start(const char* conditions)
+{
+    if (m_installThreadBusy)
+    {
+        const std::string detail = FormatToString("m_installThreadBusy = %d", int(m_installThreadBusy));
+        VELMORAN_ASSERT_MSG(!m_installThreadBusy, detail.c_str());
+        return;
+    }
+    Conditions.ClearRunConditions();
+    InstallerProgressBar.Reset();
+    ConflictManager.Reset();
+    InstallerState.Reset();
+    InstallLog.Clear();
+    m_operationList.DeleteAll();
+    m_installSucceeded = false;
+    m_cancelled = false;
+    m_committed = false;
+    m_outcome = InstallOutcome::None;
+    m_releaseNotesPath.clear();
+
+    for (uint32_t index = 0;; ++index)
+    {
+        const std::string field = GetDelimitedField(conditions, ',', index);
+        if (field.empty())
+            break;
+        Conditions.SetRunCondition(field, 1);
+    }
+    ShowAgreement();
+}
+
+void InstallerEngine::ShowAgreement()
+{
+    const InstallerStatus eula = UnpackInstallCDFolder("EULA", k_archiveMainUIData, 0);
+    if (eula.m_severity > k_severityWarning)
+    {
+        Fail({eula}, "{InstallFailed}");
+        return;
+    }
+    UnpackInstallCDFolder("Unpack", k_archivePreloadUIData, 0);
+    // Decided here rather than on the thread: with one archive for both there is nothing to
+    // preload and no thread reads the tables beside the main thread.
+    const std::string preload = InstallerProductData.Substitute("{MacOS_PreloadUIData}");
+    const std::string main = InstallerProductData.Substitute("{MacOS_MainUIData}");
+    if (!Velmoran::String::EqualNoCase(preload.c_str(), main.c_str()) && m_preloadState != k_preloadFinished)
+        RunInThread(PreloadThread, nullptr);
+
+    InstallerStatus resolved;
+    const std::string page = ResolveResource("EULA.html", resolved);
+    if (GetDestination().empty() && Velmoran::File::IsFile(page.c_str()))
+    {
+        InstallerShowRtfSheet(page, FormatLocalized("{EndUserLicenseAgreement}"), FormatLocalized("{Agree}"),
+                              FormatLocalized("{Disagree}"), AgreementAnsweredStep, true);
+        return;
+    }
+    AgreementAnswered(1);
+}
+
+void InstallerEngine::AgreementAnswered(int32_t answer)
+{
+    if (answer == 1)
+        LoadFileList();
+    else
+        Finish();
+}
+
+const std::string& InstallerEngine::GetInstallerFileListPath()
+{
+    static const std::string path = InstallerSymbols.HasSymbol("InstallerFileListPath")
+                                        ? InstallerSymbols.Substitute("{InstallerFileListPath}")
+                                        : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
+    return path;
+}
+
+InstallerStatus InstallerEngine::LoadFileList()
+{
+    InstallerStatus parsed;
+    const std::string onDisk = ResolveResource("InstallerFileList.xml", parsed);
+    if (parsed.m_severity != k_severityCancelled)
+    {
+        if (Velmoran::File::IsFile(onDisk.c_str()))
+        {
+            parsed = ParseFileListFromFile(onDisk, m_operationList);
+        }
+        else
+        {
+            DRQArchive archive;
+            const InstallerStatus opened = OpenInternalArchive(archive, k_archiveMainUIData, 0);
+            if (opened.m_severity > k_severityWarning)
+            {
+                Fail({opened}, "{InstallerCouldntInitialize}");
+                return opened;
+            }
+            parsed = ParseFileListFromArchive(archive.GetHandle(), GetInstallerFileListPath(), m_operationList);
+        }
+    }
+    if (parsed.m_severity >= k_severityError)
+    {
+        Fail({parsed}, "{InstallerCouldntInitialize}");
+        return parsed;
+    }
+
+    ResultList results;
+    if (!m_operationList.Validate(results) || !m_operationList.CalculateDiskSpaceAndInstallDuration(results))
+    {
+        VELMORAN_ASSERT(!results.empty());
+        Fail(results, "{InstallerCouldntInitialize}");
+        return results.back();
+    }
+    if (parsed.m_severity == k_severityWarning)
+        results.push_back(parsed);
+    if (!results.empty() && !AskToGoOn(results))
+    {
+        InstallerPlaySound(k_failureSound, false);
+        Finish();
+        return parsed;
+    }
+    ChooseDestination();
+    return parsed;
+}
+
+int32_t InstallerEngine::FolderRequirement()
+{
+    const bool notUnderGame = IsFlagSet("{CantInstallUnderOrhFolder}");
+    const bool mustExist = IsFlagSet("{MustInstallInExistingFolder}");
+    const bool mustBeNew = IsFlagSet("{MustInstallInNewFolder}");
+    if (notUnderGame)
+        return mustBeNew ? 4 : 3;
+    if (mustExist && mustBeNew)
+        return -1;
+    if (mustExist)
+        return 1;
+    return mustBeNew ? 2 : 0;
+}
+
+void InstallerEngine::ChooseDestination()
+{
+    if (!GetDestination().empty())
+    {
+        PathChosen(GetDestination().c_str(), nullptr);
+        return;
+    }
+    if (InstallerSymbols.HasSymbol("ForceInstallPath"))
+    {
+        PathChosen(InstallerSymbols.Substitute("{ForceInstallPath}").c_str(), nullptr);
+        return;
+    }
+    if (InstallerProductData.HasSymbol("BaseInstallRegistryKey"))
+    {
+        std::string folder =
+            GetRegistryPath(InstallerProductData.Substitute("{BaseInstallRegistryKey}").c_str(), 4);
+        FixupRegistryPath(folder);
+        if (!folder.empty())
+        {
+            PathChosen(AppendIfMissing(folder, '\\').c_str(), nullptr);
+            return;
+        }
+    }
+    const int32_t requirement = FolderRequirement();
+    if (requirement < 0)
+    {
+        // Product data that no folder can satisfy is refused before anything is offered.
+        Fail({InstallerStatus(k_severityError,
+                              "MustInstallInExistingFolder and MustInstallInNewFolder cannot both be set.")},
+             "{InstallerCouldntInitialize}");
+        return;
+    }
+    InstallerShowPathSheet(InstallerGetBaseInstallLocation(), InstallerProductData.Substitute("{DisplayProductName}"),
+                           InstallerProductData.Substitute("{AppendToInstallLocation}"),
+                           m_operationList.GetTotalInstallSize(), IsFlagSet("{CanCreateDesktopShortcut}"),
+                           requirement, PathChosenStep);
+}
+
+void InstallerEngine::PathChosen(const char* path, const char* folder)
+{
+    if (path == nullptr)
+    {
+        Finish();
+        return;
+    }
+    InstallerState.m_installPath = path;
+
+    ResultList results;
+    const InstallerStatus space = CheckDiskSpace(path, InstallerProductData.Substitute("{DisplayProductName}"),
+                                                 "{CertainDiskHas%sButNeeds%sToInstall%s}",
+                                                 m_operationList.GetTotalInstallSize());
+    if (space.m_severity >= k_severityWarning)
+        results.push_back(space);
+    if (folder != nullptr)
+    {
+        std::string appended = folder;
+        std::replace(appended.begin(), appended.end(), '/', '\\');
+        InstallerState.m_installPath = AppendIfMissing(std::string(path) + appended, '\\');
+    }
+    const InstallerStatus usable = InstallerCanInstallToPath(InstallerState.m_installPath);
+    if (usable.m_severity >= k_severityWarning)
+        results.push_back(usable);
+    if (!HasError(results))
+        m_operationList.ConflictCheck(results);
+    if (!HasError(results))
+        ConflictManager.CreateObjects(results);
+    if (HasError(results))
+    {
+        ResultList errors;
+        std::copy_if(results.begin(), results.end(), std::back_inserter(errors), IsError);
+        Fail(errors, "{InstallFailed}");
+        return;
+    }
+    if (!results.empty() && !AskToGoOn(results))
+    {
+        Finish();
+        return;
+    }
+
+    if (GetOption(InstallerOption::NoPatchNotes)[0] == '\0')
+    {
+        const InstallerStatus notes = UnpackResource("InstallCD\\Notes\\", true, k_archiveInstallerData, 0);
+        if (notes.m_severity == k_severityCancelled)
+        {
+            Finish();
+            return;
+        }
+        if (notes.m_severity <= k_severityWarning)
+        {
+            InstallerStatus resolved;
+            m_releaseNotesPath = ResolveResource("Notes.html", resolved);
+            if (!Velmoran::File::IsFile(m_releaseNotesPath.c_str()))
+                m_releaseNotesPath.clear();
+        }
+        if (m_releaseNotesPath.empty())
+        {
+            DRQArchive archive;
+            InstallerStatus step = OpenInternalArchive(archive, k_archiveInstallerData, 0);
+            Velmoran::ByteBuffer page;
+            if (step.m_severity <= k_severityWarning)
+                step = ReadWholeFile("patch.html", archive.GetHandle(), page);
+            if (step.m_severity == k_severityCancelled)
+            {
+                Finish();
+                return;
+            }
+            if (step.m_severity <= k_severityWarning && !GetTemporaryDataFolder().empty())
+            {
+                const std::string written = GetTemporaryDataFolder() + "patch.html";
+                InstallerFile file;
+                InstallerStatus status = file.Create(written);
+                if (status.m_severity <= k_severityWarning)
+                    status.Merge(file.Overwrite(0, page.Size(), page.Data()));
+                status.Merge(file.Close());
+                if (status.m_severity <= k_severityWarning)
+                    m_releaseNotesPath = ToNativePath(written);
+            }
+        }
+    }
+
+    const std::string logPath = InstallLog.GetPath();
+    if (!logPath.empty())
+        InstallLog.Open(logPath);
+
+    // Busy before the thread exists: a quit accepted between here and the thread's first step
+    // would leave the new objects' temporaries behind.
+    m_installThreadBusy = true;
+    if (!RunInThread(InstallThread, nullptr))
+    {
+        m_installThreadBusy = false;
+        Fail({InstallerStatus(k_severityError, FormatLocalized("{InstallFailed} (InstallerEngine::PathChosen)"))},
+             "{InstallFailed}");
+    }
+}
+
+bool InstallerEngine::Install(ResultList& results)
+{
+    {
+        ProgressDivision division;
+        division.Divide(0.0, 0.01);
+        if (!m_operationList.Preflight(results))
+            return false;
+    }
+    {
+        // The preloading phase has work only for a streamed install.
+        ProgressDivision division;
+        division.Divide(0.01, 0.01);
+    }
+    {
+        ProgressDivision division;
+        division.Divide(0.02, 0.96);
+        InstallerProgressBar.StartTimer();
+        if (!m_operationList.Execute(results))
+            return false;
+    }
+    if (GetOption(InstallerOption::NonDestructive)[0] != '\0')
+    {
+        m_cancelled = true;
+        results.push_back(CancelResult("Installation completed successfully in non-destructive mode. All changes "
+                                       "have been undone."));
+        return false;
+    }
+    {
+        ProgressDivision division;
+        division.Divide(0.98, 0.01);
+        // The commit point: a stop pressed until now still undoes the run, one pressed from now on
+        // changes nothing.
+        ProgressSheetDisableStop();
+        if (IsCancelled())
+        {
+            results.push_back(InstallerStatus(k_severityCancelled, FormatLocalized("{InstallCanceled}")));
+            return false;
+        }
+        if (!ConflictManager.ResolveConflicts(results))
+            return false;
+        m_committed = true;
+        InstallerProgressBar.SetProgress(0.5);
+        ConflictManager.LogChanges();
+        InstallerProgressBar.SetProgress(1.0);
+    }
+    {
+        ProgressDivision division;
+        division.Divide(0.99, 0.01);
+        if (!m_operationList.Postflight(results))
+        {
+            const InstallerStatus left(k_severityWarning,
+                                       FormatLocalized("{FilesMayBeLeftBehind} (InstallerEngine::Install)"));
+            InstallLog.AddMessage(left);
+            results.push_back(left);
+            return false;
+        }
+        // Leftovers of earlier runs that were killed: temporary names, and trash whose original is
+        // back in place.
+        const bool hasOriginal = InstallerSymbols.HasSymbol("OriginalInstallPath");
+        const std::string original = InstallerSymbols.Substitute("{OriginalInstallPath}");
+        if (hasOriginal)
+        {
+            RemoveLeftovers(original);
+            if (Conditions.IsSet("VistaFolderMove") &&
+                !Velmoran::File::IsDirectoryEmpty(ToNativePath(original).c_str()))
+            {
+                MoveFolderTree(original, InstallerState.m_installPath, true);
+                Velmoran::File::RemoveDirectory(ToNativePath(original).c_str());
+            }
+        }
+        if (!hasOriginal || !Velmoran::String::EqualNoCase(original.c_str(), InstallerState.m_installPath.c_str()))
+            RemoveLeftovers(InstallerState.m_installPath);
+        InstallerProgressBar.SetProgress(1.0);
+    }
+    return true;
+}
+
+int32_t InstallThread(void*)
+{
+    InstallerEngine.RunInstallThread();
+    return 0;
+}
+
+void InstallerEngine::RunInstallThread()
+{
+    VELMORAN_ASSERT(m_installThreadBusy);
+    ProgressSheetShow(m_releaseNotesPath);
+    ProgressSheetSetMessage(FormatLocalized("{PreparingToInstall}"), "", 1);
+
+    ResultList results;
+    m_installSucceeded = Install(results);
+
+    const std::string installPath = InstallerState.m_installPath;
+    const std::string repair = FormatToString("%s\\Repair.exe", installPath.c_str());
+    const bool unattended = GetOption(InstallerOption::Errors)[0] != '\0';
+    std::string title;
+    bool offerRepair = false;
+    if (m_installSucceeded)
+    {
+        m_outcome = InstallOutcome::Succeeded;
+        title = "{InstalledWithWarnings}";
+        InstallerNotifyUser(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
+        WriteInstallLog();
+        ProgressSheetSetMessage(FormatLocalized("{InstallSuccessful}"), "", 1);
+        if (!m_launcherChannelActive && !m_releaseNotesPath.empty() && !unattended)
+            ProgressSheetWaitForOK();
+    }
+    else
+    {
+        m_outcome = m_committed   ? InstallOutcome::FailedAfterCommit
+                    : m_cancelled ? InstallOutcome::Cancelled
+                                  : InstallOutcome::RolledBack;
+        const InstallerStatus space =
+            CheckDiskSpace(installPath, InstallerProductData.Substitute("{DisplayProductName}"),
+                           "{DiskIsTooFullFor%s}", 41943040);
+        if (space.m_severity >= k_severityWarning)
+        {
+            results.push_back(space);
+            InstallLog.AddMessage(space);
+        }
+        ProgressSheetSetMessage(FormatLocalized("{CleaningUp}"), "", 1);
+        // Past the commit point the new files stay: undoing would delete what is now the install.
+        if (!m_committed)
+            ConflictManager.UncreateObjects(results);
+        RunOnMainThread(PlaySoundAndWait, const_cast<char*>(k_failureSound), true);
+        title = "{InstallFailed}";
+        offerRepair = !IsCancelled() && !unattended && Velmoran::File::IsFile(repair.c_str());
+        if (offerRepair)
+            results.push_back(InstallerStatus(k_severityMessage, FormatLocalized("{ClickRepairButton}")));
+        WriteInstallLog();
+    }
+    ProgressSheetHide();
+
+    if (!results.empty())
+    {
+        if (Show(results, title.c_str(), offerRepair ? "{RepairButton}" : nullptr) == 2 && offerRepair)
+            LaunchApplication(ToNativePath(repair).c_str(), nullptr, nullptr, false);
+    }
+    else if (unattended)
+    {
+        ShowMessage(InstallerStatus(k_severityMessage, FormatLocalized("{InstallSuccessful}")),
+                    FormatLocalized("{Installer}"), FormatLocalized("{OK}"), nullptr, 1);
+    }
+    VELMORAN_ASSERT(m_installThreadBusy);
+    m_installThreadBusy = false;
+    RunOnMainThread(FinishStep, nullptr, false);
+}
+
+void InstallerEngine::UndoAfterFailure()
+{
+    ResultList results;
+    ConflictManager.UncreateObjects(results);
+    if (!results.empty())
+        Show(results, "{InstallFailed}");
+}
+
+void InstallerEngine::WriteInstallLog()
+{
+    const std::string path = InstallLog.GetPath();
+    if (InstallLog.HasLines() && !path.empty())
+        InstallLog.Write(path);
+    InstallLog.Clear();
+}
+
+void InstallerEngine::Finish()
+{
+    const std::string installPath = ToNativePath(InstallerState.m_installPath);
+    if (m_installSucceeded && !installPath.empty() && !CheckFolderPermissions(installPath.c_str(), 2) &&
+        !WidenFolderPermissions(installPath.c_str()))
+    {
+        Show({InstallerStatus(k_severityWarning, FormatToString("Could not set permissions for folder %s",
+                                                                          installPath.c_str()))},
+             "{InstalledWithWarnings}");
+    }
+    if (!m_installSucceeded && !m_launcherChannelActive)
+        UndoAfterFailure();
+    PatchConditionsHook(Conditions);
+    Conditions.SetRunCondition("InstallComplete", m_installSucceeded ? 1 : 0);
+    if (Conditions.IsSet("PromptForRestart"))
+    {
+        Conditions.Set("PromptForRestart", 0);
+        InstallerPromptForRestart(
+            m_installSucceeded ? FormatLocalized("{Win32_SuccessfulInstall%sRestartMessage}",
+                                                 InstallerProductData.Substitute("{DisplayProductName}").c_str())
+                               : FormatLocalized("{Win32_GenericRestartMessage}"));
+    }
+    InstallerState.Reset();
+    if (m_outcome == InstallOutcome::None)
+        m_outcome = m_cancelled ? InstallOutcome::Cancelled : InstallOutcome::RolledBack;
+    if (!GetDestination().empty() || IsAutostartInstall())
+        InstallerQuit(nullptr);
+}
+
+int32_t PreloadThread(void*)
+{
+    InstallerEngine.RunPreloadThread();
+    return 0;
+}
+
+void InstallerEngine::RunPreloadThread()
+{
+    m_preloadState = k_preloadRunning;
+    const InstallerStatus unpacked = UnpackInstallCDFolder("Unpack", k_archiveMainUIData, 0);
+    if (unpacked.m_severity <= k_severityMessage)
+    {
+        m_preloadState = k_preloadFinished;
+        return;
+    }
+    Show({InstallerStatus(k_severityError, FormatLocalized("{CouldntCreateFolder%s}", "<temporary data>")), unpacked},
+         "{UnableToStartUp}");
+    if (unpacked.m_severity >= k_severityError)
+    {
+        InstallerPlaySound(k_failureSound, false);
+        Show({unpacked}, "{InstallFailed}");
+        InstallerQuit(nullptr);
+    }
 }

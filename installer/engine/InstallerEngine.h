@@ -1,19 +1,39 @@
 // The install engine: the one object that drives an install, from the application's request
-// through the file list and the checks to the install thread and the finish step. It owns the
-// operation list and the flags that the user interface and the passes read: the stop flag, the
-// install thread's busy flag and the state of the background unpacking of interface data.
+// through the file list and the checks to the install thread and the finish step. Its main-thread
+// steps (start, agreement, file list, destination, destination accepted) each end in a sheet whose
+// answer runs the next step, or run the next step directly; the last one hands the prepared list
+// to the install thread, which runs the install phases, undoes a failed run, shows the results and
+// posts the finish step back. It owns the operation list and the flags that the user interface and
+// the passes read: the stop flag, the install thread's busy flag and the state of the background
+// unpacking of interface data.
+//
+// A successful conflict resolution is the commit point: Stop is disabled just before it, from then
+// on the stop flag changes no result and nothing is undone; a later failure leaves the new files
+// and says so.
 //
 // Threading: the steps run on the main thread, the install passes on the install thread, which
-// alone uses the engine's objects while it runs. The three flags are atomic: the Stop button
-// and the quit path set the stop flag on the main thread while the install thread reads it, the
-// install and preload threads set theirs while the main thread reads them.
+// alone uses the engine's objects while it runs. The flags are atomic: the Stop button and the
+// quit path set the stop flag on the main thread while the install thread reads it, the install
+// and preload threads set theirs while the main thread reads them. The main thread never waits
+// for the install thread.
 #pragma once
 
+#include "installer/engine/InstallerStatus.h"
 #include "installer/engine/OperationList.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+// How the last run ended, for the program's exit status.
+enum class InstallOutcome : int32_t
+{
+    None,              // no run has ended
+    Succeeded,         // also a stop pressed after the commit point
+    RolledBack,        // failed before the commit point; every change undone
+    Cancelled,         // stopped by the user or non-destructive; every change undone
+    FailedAfterCommit, // the new files are in place, a later phase failed
+};
 
 class InstallerEngine
 {
@@ -27,16 +47,43 @@ public:
     InstallerEngine(const InstallerEngine&) = delete;
     InstallerEngine& operator=(const InstallerEngine&) = delete;
 
-    bool IsCancelled() const { return m_cancelled; }
+    // The stop flag, as every pass reads it: never set past the commit point.
+    bool IsCancelled() const { return m_cancelled && !m_committed; }
     // The application refuses to quit while this is true.
     bool IsInstallThreadBusy() const { return m_installThreadBusy; }
     int32_t GetPreloadState() const { return m_preloadState; }
+    InstallOutcome GetOutcome() const { return m_outcome; }
 
     // Disables the progress sheet's Stop button and sets the stop flag: every later result of a
     // pass becomes a cancellation. Only the engine's start clears it.
     void Cancel();
     // Shutdown: deletes the operations and resets the install state.
     void Reset();
+
+    // The main-thread steps. Start resets the run and sets the run conditions named in the
+    // comma-separated text (up to the first empty field); every road out of them ends in the
+    // install thread or in Finish.
+    void Start(const char* conditions);
+    void ShowAgreement();
+    void AgreementAnswered(int32_t answer);
+    InstallerStatus LoadFileList();
+    void ChooseDestination();
+    // A null path: the destination sheet was cancelled.
+    void PathChosen(const char* path, const char* folder);
+
+    // The install phases, on the install thread: true when every phase completed.
+    bool Install(ResultList& results);
+    // The finish step, on the main thread.
+    void Finish();
+    // Deletes what the conflict manager created, before the commit point; shows what that reports.
+    void UndoAfterFailure();
+    void WriteInstallLog();
+
+    // 0 none, 1 must exist, 2 must be new, 3 not under the game folder, 4 that and new; -1 when
+    // the product data asks for both an existing and a new folder.
+    static int32_t FolderRequirement();
+    // The file list's path inside the main user-interface data archive.
+    static const std::string& GetInstallerFileListPath();
 
     OperationList m_operationList;
     std::atomic<bool> m_cancelled{false};
@@ -47,7 +94,22 @@ public:
     std::atomic<int32_t> m_preloadState{k_preloadNotStarted};
     bool m_launcherChannelActive = false;
     bool m_toolsPatching = false;
+
+private:
+    friend int32_t InstallThread(void*);
+    friend int32_t PreloadThread(void*);
+    void RunInstallThread();
+    void RunPreloadThread();
+    void Fail(const ResultList& results, const std::string& title);
+
+    // Set by a successful conflict resolution, cleared by Start.
+    std::atomic<bool> m_committed{false};
+    std::atomic<InstallOutcome> m_outcome{InstallOutcome::None};
 };
 
 // The one engine. The type is written `class InstallerEngine` where it is needed.
 extern class InstallerEngine InstallerEngine;
+
+// The bodies of the engine's threads, started through RunInThread.
+int32_t InstallThread(void* argument);
+int32_t PreloadThread(void* argument);

@@ -15,3 +15,8 @@ void RunOnMainThread(MainThreadFunction function, void* argument, bool wait)
         queue.Post(call);
     }
 }
+
+bool RunInThread(MainThreadFunction function, void* argument)
+{
+    return Velmoran::Platform::MainThreadQueue::StartThread([function, argument] { function(argument); });
+}

@@ -1,6 +1,8 @@
 // The progress sheet as installer code on any thread reaches it: each function copies its
 // arguments into a record, queues a main-thread step that hands them to the user-interface
-// backend, and returns without waiting.
+// backend, and returns without waiting, except Show and Hide, which return once the sheet is up
+// or gone, and WaitForOK, which returns once OK was pressed. The sheet counts as an open sheet
+// from Show to Hide.
 //
 // Threading: callable from any thread; calls from one thread reach the sheet in order.
 #pragma once
@@ -17,3 +19,16 @@ void ProgressSheetDisableStop();
 // Shows the message on the sheet's message line. The detail and the flag have no place on this
 // sheet: they travel with the record and are dropped.
 void ProgressSheetSetMessage(const std::string& message, const std::string& detail, int32_t flag);
+// Shows the sheet with the page (native path, "" for none).
+void ProgressSheetShow(const std::string& releaseNotesPath);
+void ProgressSheetHide();
+// Shows the OK button and blocks until the user pressed it.
+void ProgressSheetWaitForOK();
+
+// The streaming rate meter's callback: the first, local and downloaded byte counters and the rate
+// (bytes a second) become a transfer text such as "5.0 MB / 200 MB - 2.0 KB/s" and the download
+// fraction, handed to ProgressSheetUpdateBar with the bar value -1 (the bar stays where the
+// install put it).
+void ProgressSheetReportTransfer(int64_t first, int64_t local, int64_t downloaded, uint32_t rate);
+// The transfer text of `done` of `total` bytes at the rate.
+std::string FormatTransferText(int64_t done, int64_t total, uint32_t rate);

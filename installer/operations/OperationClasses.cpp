@@ -5,11 +5,18 @@
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/BeginInstall.h"
+#include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateFolder.h"
+#include "installer/operations/CreateShortcut.h"
+#include "installer/operations/DeleteFile.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/MustExist.h"
 #include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
+#include "installer/operations/RegistryKeyOperations.h"
+#include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/UninstallData.h"
 #include "installer/operations/WindowsOperations.h"
 
 #include <initializer_list>
@@ -65,23 +72,9 @@ std::vector<PlaceholderClass> PlaceholderClasses()
     return {
         {"CloseArchive", Ignored, {}},
         {"CloseCD", Ignored, {}},
-        {"CloseRepackTarget", Ignored, {}},
-        {"CreateAddRemoveProgramsEntry", Listed, {"product", "icon_path", "uninstaller_path"}},
-        {"CreateFolder", Listed, {"path", "conflict", "uninstall", "option_message"}},
-        {"CreateRegistryKey",
-         Listed,
-         {"key_name", "value_name", "where", "string", "dword", "target_path", "target_alias"}},
-        {"CreateShortcut",
-         Listed,
-         {"origin", "path", "shortcut_name", "tooltip", "is_desktop_shortcut", "conflict", "uninstall", "optional"}},
-        {"CreateUninstallData", Listed, {"path"}},
-        {"DeleteFile", Listed, {"type", "path", "warning", "optional", "__use_source_path__"}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"OpenRepackTarget", Listed, {"type", "container", "conflict", "uninstall", "options"}},
-        {"RemoveRegistryKey", Listed, {"key", "value", "flags", "optional"}},
         {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
-        {"UpdateUninstallData", Listed, {"path"}},
     };
 }
 
@@ -99,9 +92,9 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
         const bool hasAttributes = attributes != nullptr && attributes[0] != nullptr;
         if (rule == AttributeRule::None && hasAttributes)
         {
-            return InstallerStatus(k_severityError,
-                                   FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
-                                                  className.c_str()));
+            return InstallerStatus(
+                k_severityError, FormatLocalized("Unrecognized attribute. {ContactTechSupport} (%s::Create)",
+                                                 className.c_str()));
         }
         operation = new PlaceholderOperation;
         InstallerStatus status;
@@ -115,7 +108,8 @@ OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
             if (!names->Lookup(pair[0], unused))
             {
                 status.Merge(InstallerStatus(
-                    k_severityError, FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
+                    k_severityError,
+                    FormatToString("Unrecognized attribute \"%s\". (AttributeParser::Parse)", pair[0])));
             }
         }
         return status;
@@ -141,6 +135,10 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("CreateFolder", &CreateFolder::Create);
+    RegisterOperationClass("DeleteFile", &DeleteFile::Create);
+    RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);
+    RegisterOperationClass("CloseRepackTarget", &CloseRepackTarget::Create);
     RegisterOperationClass("MustExist", &MustExist::Create);
     RegisterOperationClass("LaunchOnShutdown", &LaunchOnShutdown::Create);
     RegisterOperationClass("PadInstallSize", &PadInstallSize::Create);
@@ -150,6 +148,12 @@ void RegisterOperationClasses()
     RegisterOperationClass("RegisterInGamesExplorer", &RegisterInGamesExplorer::Create);
     RegisterOperationClass("UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create);
     RegisterOperationClass("WindowsFirewallAddApp", &WindowsFirewallAddApp::Create);
+    RegisterOperationClass("CreateRegistryKey", &CreateRegistryKey::Create);
+    RegisterOperationClass("RemoveRegistryKey", &RemoveRegistryKey::Create);
+    RegisterOperationClass("CreateShortcut", &CreateShortcut::Create);
+    RegisterOperationClass("CreateUninstallData", &CreateUninstallData::Create);
+    RegisterOperationClass("UpdateUninstallData", &UpdateUninstallData::Create);
+    RegisterOperationClass("CreateAddRemoveProgramsEntry", &CreateAddRemoveProgramsEntry::Create);
     for (const PlaceholderClass& placeholder : PlaceholderClasses())
     {
         RegisterOperationClass(placeholder.m_name, PlaceholderCreator(placeholder));

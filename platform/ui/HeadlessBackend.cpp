@@ -1,5 +1,7 @@
 #include "platform/ui/HeadlessBackend.h"
 
+#include "platform/MainThreadQueue.h"
+
 #include <cstdio>
 
 namespace Velmoran::UI
@@ -23,6 +25,27 @@ void HeadlessBackend::Reset()
     m_calls.clear();
     m_answers.clear();
     m_discScripts.clear();
+    m_agreementAnswers.clear();
+    m_destinationAnswers.clear();
+    m_progressShowHook = nullptr;
+}
+
+void HeadlessBackend::QueueAgreementAnswer(int32_t answer)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_agreementAnswers.push_back(answer);
+}
+
+void HeadlessBackend::QueueDestinationAnswer(std::optional<std::string> path)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_destinationAnswers.push_back(std::move(path));
+}
+
+void HeadlessBackend::SetProgressShowHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_progressShowHook = std::move(hook);
 }
 
 void HeadlessBackend::QueueDiscScript(DiscScript script)
@@ -82,6 +105,75 @@ void HeadlessBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFu
     {
         answer(request.findVolume ? request.findVolume() : std::string());
     }
+}
+
+void HeadlessBackend::ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer)
+{
+    int32_t chosen = 1;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back({.function = "ShowAgreementSheet",
+                           .arguments = {request.pagePath, request.title, request.button1, request.button2}});
+        if (!m_agreementAnswers.empty())
+        {
+            chosen = m_agreementAnswers.front();
+            m_agreementAnswers.pop_front();
+        }
+    }
+    Platform::MainThreadQueue::Get().Post([answer, chosen] { answer(chosen); });
+}
+
+void HeadlessBackend::ShowDestinationSheet(const DestinationSheetRequest& request,
+                                           DestinationAnswerFunction answer)
+{
+    DestinationAnswer chosen{.path = request.defaultFolder, .appendFolder = request.appendFolder};
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back({.function = "ShowDestinationSheet",
+                           .arguments = {request.defaultFolder, request.productName, request.appendFolder,
+                                         std::to_string(request.installSize),
+                                         std::to_string(int(request.canCreateShortcut)),
+                                         std::to_string(request.folderRequirement)}});
+        if (!m_destinationAnswers.empty())
+        {
+            chosen.path = m_destinationAnswers.front();
+            m_destinationAnswers.pop_front();
+        }
+    }
+    Platform::MainThreadQueue::Get().Post([answer, chosen] { answer(chosen); });
+}
+
+void HeadlessBackend::NotifyUser(const std::string& title, const std::string& message)
+{
+    Record({.function = "NotifyUser", .arguments = {title, message}});
+}
+
+void HeadlessBackend::QuitRequested(bool accepted)
+{
+    Record({.function = "Quit", .arguments = {accepted ? "accepted" : "refused"}});
+}
+
+void HeadlessBackend::ProgressSheetShow(const std::string& releaseNotesPath)
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back({.function = "ProgressSheetShow", .arguments = {releaseNotesPath}});
+        hook = m_progressShowHook;
+    }
+    if (hook)
+        hook();
+}
+
+void HeadlessBackend::ProgressSheetHide()
+{
+    Record({.function = "ProgressSheetHide", .arguments = {}});
+}
+
+void HeadlessBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
+{
+    Record({.function = "ProgressSheetWaitForOK", .arguments = {}});
+    pressed();
 }
 
 void HeadlessBackend::Record(RecordedCall call)

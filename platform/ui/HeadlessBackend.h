@@ -1,8 +1,10 @@
 #pragma once
 // The backend without a screen: every request is recorded as a call with its texts, and answered
-// at once from a script of answers queued beforehand (button 1 once the script is used up). Tests
-// install one to see what the program showed and to choose the user's answers; hidden runs use the
-// process's default instance.
+// from a script of answers queued beforehand for that kind of request, or with the default once
+// the script is used up (button 1, the offered folder). The error sheet and the disc dialog answer
+// at once; the agreement and destination sheets answer from a later turn of the main loop, as a
+// user would. Tests install one to see what the program showed and to choose the user's answers;
+// hidden runs use the process's default instance.
 //
 // Threading: requests arrive on the main thread; scripting and reading the record are safe from
 // any thread (one lock).
@@ -12,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,14 @@ public:
     using DiscScript = std::function<std::string(const DiscDialogRequest& request)>;
     void QueueDiscScript(DiscScript script);
 
+    // The agreement sheet's next answer (1 agrees).
+    void QueueAgreementAnswer(int32_t answer);
+    // The destination sheet's next answer: the folder chosen, none to cancel.
+    void QueueDestinationAnswer(std::optional<std::string> path);
+    // Runs on the main thread inside every ProgressSheetShow, after it was recorded: the user
+    // acting on the sheet (pressing Stop, say). Null: nothing.
+    void SetProgressShowHook(std::function<void()> hook);
+
     // Every call so far, oldest first.
     std::vector<RecordedCall> Calls() const;
     // Forgets the calls and the answers not yet used.
@@ -55,6 +66,20 @@ public:
     // Recorded as "RequestDisc" with the volume name, the required file, the display name and the
     // prompt.
     void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
+    // Recorded as "ShowAgreementSheet" with the page, the title and the two buttons.
+    void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer) override;
+    // Recorded as "ShowDestinationSheet" with the default folder, the product, the folder to
+    // append, the size and the shortcut flag (decimal) and the folder requirement.
+    void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer) override;
+    // Recorded as "NotifyUser" with the title and the message.
+    void NotifyUser(const std::string& title, const std::string& message) override;
+    // Recorded as "Quit" with "accepted" or "refused".
+    void QuitRequested(bool accepted) override;
+    // Recorded as "ProgressSheetShow" with the page, "ProgressSheetHide" and
+    // "ProgressSheetWaitForOK" without arguments; OK is pressed at once.
+    void ProgressSheetShow(const std::string& releaseNotesPath) override;
+    void ProgressSheetHide() override;
+    void ProgressSheetWaitForOK(std::function<void()> pressed) override;
     // Recorded as "ProgressSheetUpdateBar" with the fraction ("%.9g", which reads back as the same
     // float).
     void ProgressSheetUpdateBar(float fraction) override;
@@ -71,6 +96,9 @@ private:
     std::vector<RecordedCall> m_calls;
     std::deque<int32_t> m_answers;
     std::deque<DiscScript> m_discScripts;
+    std::deque<int32_t> m_agreementAnswers;
+    std::deque<std::optional<std::string>> m_destinationAnswers;
+    std::function<void()> m_progressShowHook;
 };
 
 } // namespace Velmoran::UI

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -16,6 +18,8 @@ namespace
 {
 
 std::atomic<Backend*> s_backend{nullptr};
+// Read and written on the main thread only; atomic so a test thread may look at it.
+std::atomic<int32_t> s_quitDisabled{0};
 
 Backend& DefaultBackend()
 {
@@ -86,8 +90,65 @@ Backend& GetBackend()
 
 int32_t ShowErrorSheet(const ErrorSheetRequest& request)
 {
-    return AskAndWait<int32_t>([request](const std::function<void(int32_t)>& answer)
-                               { GetBackend().ShowErrorSheet(request, answer); });
+    return AskAndWait<int32_t>(
+        [request](const std::function<void(int32_t)>& answer)
+        {
+            BeginSheet();
+            GetBackend().ShowErrorSheet(request,
+                                        [answer](int32_t value)
+                                        {
+                                            EndSheet();
+                                            answer(value);
+                                        });
+        });
+}
+
+void ProgressSheetWaitForOK()
+{
+    AskAndWait<int32_t>([](const std::function<void(int32_t)>& answer)
+                        { GetBackend().ProgressSheetWaitForOK([answer] { answer(1); }); });
+}
+
+void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer)
+{
+    BeginSheet();
+    GetBackend().ShowAgreementSheet(request,
+                                    [answer](int32_t value)
+                                    {
+                                        EndSheet();
+                                        answer(value);
+                                    });
+}
+
+void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer)
+{
+    BeginSheet();
+    GetBackend().ShowDestinationSheet(request,
+                                      [answer](const DestinationAnswer& value)
+                                      {
+                                          EndSheet();
+                                          answer(value);
+                                      });
+}
+
+void BeginSheet()
+{
+    ++s_quitDisabled;
+}
+
+void EndSheet()
+{
+    if (--s_quitDisabled < 0)
+    {
+        // Below every library that has the assertion facility; the same text and the same end.
+        std::fprintf(stderr, "Assertion failed: s_quitDisabled >= 0\n");
+        std::abort();
+    }
+}
+
+int32_t GetOpenSheetCount()
+{
+    return s_quitDisabled;
 }
 
 std::string RequestDisc(const DiscDialogRequest& request)

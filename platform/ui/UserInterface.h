@@ -1,6 +1,8 @@
 #pragma once
 // The user-interface seam: the few things the program asks of a screen (the error sheet, the disc
-// request and the progress sheet's bar and Stop button), behind one backend interface. A GTK backend draws them; the headless backend
+// request, the agreement and destination sheets, the progress sheet, notifications and the
+// application's quit), behind one backend interface. It also keeps the open-sheet count that the
+// quit rule reads. A GTK backend draws them; the headless backend
 // (platform/ui/HeadlessBackend.h) records every call and answers from a script, for tests and
 // unattended runs. Code above this layer never sees the toolkit.
 //
@@ -54,6 +56,34 @@ struct DiscDialogRequest
 // Receives the disc's path on the main thread, or "" when the user cancelled.
 using PathAnswerFunction = std::function<void(const std::string& path)>;
 
+// The agreement sheet: a page the user accepts with button 1.
+struct AgreementSheetRequest
+{
+    std::string pagePath; // native
+    std::string title;
+    std::string button1;
+    std::string button2;
+    bool scrollToEnd = false;
+};
+
+// The destination sheet: where to install.
+struct DestinationSheetRequest
+{
+    std::string defaultFolder; // the parent folder offered first, internal form
+    std::string productName;
+    std::string appendFolder; // the folder the install appends to the chosen one
+    uint64_t installSize = 0;
+    bool canCreateShortcut = false;
+    int32_t folderRequirement = 0; // 0 to 4, see the engine's FolderRequirement
+};
+
+struct DestinationAnswer
+{
+    std::optional<std::string> path; // none: the user cancelled
+    std::string appendFolder;
+};
+using DestinationAnswerFunction = std::function<void(const DestinationAnswer& answer)>;
+
 class Backend
 {
 public:
@@ -70,7 +100,27 @@ public:
         answer(request.findVolume ? request.findVolume() : std::string());
     }
 
+    // The two sheets whose answer carries the engine's flow on. Each calls `answer` exactly once on
+    // the main thread, normally from a later turn of the loop. Without the sheet: accepted, and the
+    // offered folder chosen.
+    virtual void ShowAgreementSheet(const AgreementSheetRequest& /*request*/, AnswerFunction answer) { answer(1); }
+    virtual void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer)
+    {
+        answer({.path = request.defaultFolder, .appendFolder = request.appendFolder});
+    }
+
+    // Draws the user's attention when the program is not in front.
+    virtual void NotifyUser(const std::string& /*title*/, const std::string& /*message*/) {}
+    // The application was asked to quit; `accepted` follows the quit rule. An accepted quit ends
+    // the main loop once this returns.
+    virtual void QuitRequested(bool /*accepted*/) {}
+
     // The progress sheet. A backend without one ignores them.
+    // Shows it with the page (native path, "" for none).
+    virtual void ProgressSheetShow(const std::string& /*releaseNotesPath*/) {}
+    virtual void ProgressSheetHide() {}
+    // Shows the OK button and calls `pressed` once, on the main thread, when the user pressed it.
+    virtual void ProgressSheetWaitForOK(std::function<void()> pressed) { pressed(); }
     // Moves the bar to the fraction (0 to 1) when that is above what the bar shows.
     virtual void ProgressSheetUpdateBar(float /*fraction*/) {}
     virtual void ProgressSheetDisableStop() {}
@@ -88,7 +138,20 @@ Backend& GetBackend();
 // thread's loop keeps turning meanwhile, so posted work and transfers go on.
 int32_t ShowErrorSheet(const ErrorSheetRequest& request);
 // Shows the disc dialog and returns the disc's path, or "" when the user cancelled; it blocks and
-// waits like ShowErrorSheet.
+// waits like ShowErrorSheet. The dialog is not counted as a sheet.
 std::string RequestDisc(const DiscDialogRequest& request);
+// Shows the OK button of the progress sheet and returns once it was pressed, as ShowErrorSheet.
+void ProgressSheetWaitForOK();
+
+// Show the sheet, counted as open until its answer, and return at once; the flow goes on in the
+// answer. Main thread.
+void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer);
+void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer);
+
+// The open-sheet count: the error, agreement, destination and progress sheets count from their
+// showing to their end. Main thread only; an end without its begin ends the process.
+void BeginSheet();
+void EndSheet();
+int32_t GetOpenSheetCount();
 
 } // namespace Velmoran::UI

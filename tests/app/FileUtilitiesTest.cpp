@@ -318,6 +318,53 @@ TEST(FileUtilities, TreeWalksNeverFollowLinks)
     EXPECT_EQ(ReadTextFile(dir / "outside/victim.temp"), "keep");
 }
 
+// The leftover clean-up after an install: temporary names go, whole; trash goes only beside its
+// original; folders go only when the clean-up emptied them.
+TEST(FileUtilities, LeftoverCleanUpKeepsNewFoldersAndTheOnlyCopyOfAnObject)
+{
+    struct Case
+    {
+        const char* path; // ending in '/' for a folder
+        bool stays;
+    };
+    const Case cases[] = {
+        {"Cache/", true},                   // a new empty folder of the install
+        {"a.txt.temp", false},              // a temporary file
+        {"Data.temp/", false},              // a temporary folder, with what a killed run wrote in it
+        {"Data.temp/half.bin", false},
+        {"b.txt.0badf00d.temp", false},
+        {"old.txt.Trash", true},            // nothing at old.txt: maybe its only copy
+        {"kept.txt", true},
+        {"kept.txt.Trash", false},          // kept.txt is back in place
+        {"kept.txt.1234abcd.Trash", false},
+        {"Gone.0000ffff.Trash/", true},     // nothing at Gone
+        {"Gone.0000ffff.Trash/x", true},
+        {"only/", false},                   // emptied by the clean-up
+        {"only/c.temp", false},
+        {"mixed/", true},
+        {"mixed/d.temp", false},
+        {"mixed/e.txt", true},
+    };
+    TempDir dir;
+    const std::string root = dir / "G";
+    MakeFolders(root);
+    for (const Case& c : cases)
+    {
+        std::string path = root + "/" + c.path;
+        if (path.back() == '/')
+            MakeFolders(path);
+        else
+            WriteTextFile(path, c.path);
+    }
+    for (const char* extension : {"temp", "Temporary", "Trash"})
+        EXPECT_EQ(DeleteFilesWithExtension(ToInternalPath(root), extension, 6), InstallerStatus());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(fs::exists(root + "/" + c.path), c.stays);
+    }
+}
+
 TEST(FileUtilities, CheckDiskSpaceAcceptsANeedEqualToTheFreeSpace)
 {
     // The process table's volume has no free bytes and never gains any, so the boundary is exact.

@@ -2,9 +2,12 @@
 #include "installer/engine/InstallerSheets.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
+#include "platform/Volumes.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -172,8 +175,22 @@ TEST_F(UserInterfaceTest, InstallerRequestCDHandsTheRequestToTheDialogAndBlocksI
     // On the main thread, inline: cancelled.
     m_backend.QueueDiscScript([](const DiscDialogRequest&) { return std::string(); });
     EXPECT_EQ(InstallerRequestCD("DISC", "", "The Disc"), "");
+
+    // Unscripted, the dialog's own look finds a mounted disc holding the file.
+    Velmoran::Testing::TempDir dir;
+    Velmoran::Testing::MakeFolders(dir / "media/DISC/Data");
+    Velmoran::Testing::WriteTextFile(dir / "media/DISC/Data/a.drq", "x");
+    Velmoran::Testing::WriteTextFile(dir / "mountinfo", "40 28 0:40 / " + dir / "media/DISC" +
+                                                            " ro,relatime shared:5 - iso9660 /dev/sr0 ro\n");
+    Velmoran::Platform::SetVolumeSettings({.m_mountTable = dir / "mountinfo"});
+    std::string expected = dir / "media/DISC/";
+    std::replace(expected.begin(), expected.end(), '/', '\\');
+    EXPECT_EQ(InstallerRequestCD("disc", "Data\\a.drq", "The Disc"), expected);
+    EXPECT_EQ(InstallerRequestCD("disc", "Data\\b.drq", "The Disc"), "");
+    Velmoran::Platform::SetVolumeSettings({});
+
     std::vector<RecordedCall> calls = m_backend.Calls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].function, "RequestDisc");
     EXPECT_EQ(std::vector<std::string>(calls[0].arguments.begin(), calls[0].arguments.begin() + 3),
               (std::vector<std::string>{"DISC", "Data\\a.drq", "The Disc"}));

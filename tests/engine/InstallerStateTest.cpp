@@ -24,13 +24,31 @@ using Velmoran::Testing::TempDir;
 class NotingTarget final : public RepackTarget
 {
 public:
-    explicit NotingTarget(int* releases) : m_releases(releases) {}
+    explicit NotingTarget(int* releases)
+        : RepackTarget(ConflictResolution(), &k_uninstallInfoNormal), m_releases(releases)
+    {
+    }
     InstallerStatus ReleaseTarget() override
     {
         ++*m_releases;
         delete this;
         return InstallerStatus(3, "flush failed");
     }
+    // The writing slots are never called here.
+    bool SupportsChunkedWrites() override { return true; }
+    InstallerStatus ConflictCheckFile(const std::string&) override { return {}; }
+    InstallerStatus ConflictCheckTarget() override { return {}; }
+    InstallerStatus Preflight(const std::string&) override { return {}; }
+    InstallerStatus Open(const std::string&, const std::string&, uint32_t, const std::string&) override
+    {
+        return {};
+    }
+    InstallerStatus Write(const void*, uint32_t) override { return {}; }
+    InstallerStatus Close() override { return {}; }
+    InstallerStatus Abort() override { return {}; }
+    InstallerStatus Postflight(const std::string&) override { return {}; }
+    float InstallTimeFactor() override { return 1.0f; }
+    float DiskSpaceFactor() override { return 1.0f; }
 
 private:
     int* m_releases;

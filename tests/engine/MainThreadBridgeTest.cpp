@@ -90,7 +90,10 @@ TEST(MainThreadBridgeTest, TheProgressBridgesReachTheBackendOnTheMainThread)
             ProgressSheetUpdateBar(-1.0, "5.0 MB / 200 MB - 2.0 KB/s", 0.025);
             ProgressSheetUpdateBar(0.0, "", 0.0);
             ProgressSheetUpdateBar(std::nan(""), "", 0.0);
+            // Stop is disabled only while the install thread shows the sheet.
+            InstallerEngine.m_installThreadBusy = true;
             InstallerEngine.Cancel();
+            InstallerEngine.m_installThreadBusy = false;
             ProgressSheetUpdateBar(1.0, "", 0.0);
         });
     worker.join();
@@ -104,6 +107,30 @@ TEST(MainThreadBridgeTest, TheProgressBridgesReachTheBackendOnTheMainThread)
     EXPECT_TRUE(InstallerEngine.IsCancelled());
     InstallerEngine.m_cancelled = false;
     Velmoran::UI::SetBackend(nullptr);
+}
+
+TEST(MainThreadBridgeTest, TransferTextsTakeTheFirstRowWhoseStrictTestHolds)
+{
+    struct Case
+    {
+        int64_t done;
+        int64_t total;
+        uint32_t rate;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, 0, "0 B / 0 B - 0 B/s"},
+        {5 * 1048576LL, 200 * 1048576LL, 2048, "5.0 MB / 200 MB - 2.0 KB/s"},
+        {1073741824LL, 1610612736LL, 1048577, "1024 MB / 1.5 GB - 1.0 MB/s"},
+        {104857600, 1048576, 1048576, "100.0 MB / 1024 KB - 1024.0 KB/s"},
+        {102400, 1024, 1024, "100.0 KB / 1024 B - 1024 B/s"},
+        {1025, -5, 1, "1.0 KB / -5 B - 1 B/s"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(FormatTransferText(c.done, c.total, c.rate), c.text);
+    }
 }
 
 } // namespace

@@ -204,6 +204,28 @@ public:
         return true;
     }
 
+    // The engine's road after the conflict check: the conflict manager creates the objects, the
+    // install passes run, the conflicts are resolved (the commit point), then the postflight
+    // pass. A stop before the commit point undoes what was created. The manager's results join
+    // m_results too.
+    bool RunInstallPasses()
+    {
+        bool done = ConflictManager.CreateObjects(m_results) && RunPass("Preflight") && RunPass("Preload") &&
+                    RunPass("Execute") && ConflictManager.ResolveConflicts(m_results);
+        if (!done)
+        {
+            ConflictManager.UncreateObjects(m_results);
+            return false;
+        }
+        return RunPass("Postflight");
+    }
+
+    // The three passes before the install, then RunInstallPasses.
+    bool RunInstall()
+    {
+        return RunPass("Validate") && RunPass("Size") && RunPass("ConflictCheck") && RunInstallPasses();
+    }
+
     static constexpr const char* k_passes[] = {"Validate", "Size",    "ConflictCheck", "Preflight",
                                                "Preload",  "Execute", "Postflight"};
 

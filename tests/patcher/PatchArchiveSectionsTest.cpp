@@ -240,15 +240,20 @@ TEST_F(ArchiveSections, NumberedArchiveWithView)
     </repack_into>
 )";
     const PatchFileMap files = m_files;
-    EXPECT_EQ(Patches(), expected);
+    const std::string text = Patches();
+    EXPECT_EQ(text, expected);
     EXPECT_TRUE(m_files.empty());
+    // Well-formed, '&' and '"' of the view included, as xmllint reads it.
+    const std::string document = m_dir / "section.xml";
+    WriteTextFile(document, "<section>" + text + "</section>");
+    EXPECT_EQ(Velmoran::Testing::RunProgram({"xmllint", "--noout", document}).status, 0);
 
     // With the earlier archive in place there is nothing to warn about.
     MakeFolders(m_out.GameNative() + "/Data");
     WriteTextFile(m_out.GameNative() + "/Data/patch.DRQ", "");
     m_files = files;
-    const std::string text = Patches();
-    EXPECT_EQ(text.find("<warn"), std::string::npos) << text;
+    const std::string again = Patches();
+    EXPECT_EQ(again.find("<warn"), std::string::npos) << again;
 }
 
 // A carried-over file must come from an archive; one without stops the section.

@@ -1,0 +1,27 @@
+#include "installer/engine/FolderChecks.h"
+
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
+InstallerStatus InstallerCanInstallToPath(const std::string& path)
+{
+    if (path.empty())
+        return InstallerStatus();
+    if (IsInSystemFolder(path))
+        return InstallerStatus(k_severityError, FormatLocalized("{CannotInstallInSystemDirectory}"));
+    const std::string native = ToNativePath(FindExistingAncestor(path));
+    struct statvfs volume = {};
+    if (statvfs(native.c_str(), &volume) != 0)
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/statvfs)", errno,
+                            native.c_str()));
+    }
+    return InstallerStatus();
+}

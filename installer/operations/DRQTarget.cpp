@@ -1,0 +1,402 @@
+#include "installer/operations/DRQTarget.h"
+
+#include "archive/IODRQFileUnit.h"
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/IOBlockCacheUnit.h"
+#include "core/IOFileUnit.h"
+#include "core/IOVerifyUnit.h"
+#include "core/Path.h"
+#include "installer/engine/ConflictManager.h"
+#include "installer/engine/DRQFile.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerFile.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/operations/RepackTargetOperations.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+namespace
+{
+// Data that is compressed already is stored as it is.
+bool IsCompressedAlready(const std::string& name)
+{
+    const char* extension = Velmoran::String::FindExtension(name.c_str());
+    for (const char* stored : {"drq", "avi", "zip", "mp3", "smk", "bik"})
+    {
+        if (strcasecmp(extension, stored) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsNonDestructive()
+{
+    return GetOption(InstallerOption::NonDestructive)[0] != '\0';
+}
+} // namespace
+
+DRQTarget::DRQTarget(const std::string& archivePath, const ConflictResolution& resolution,
+                     const UninstallInfo* uninstall, const std::string& options)
+    : RepackTarget(resolution, uninstall), m_archivePath(archivePath)
+{
+    ForEachOption(options,
+                  [&](const std::string& key, const std::string& value)
+                  {
+                      if (key == "type_and_creator" && value.size() == 8)
+                      {
+                          FourCharCodes codes = TypeAndCreator(value);
+                          m_type = codes.m_type;
+                          m_creator = codes.m_creator;
+                      }
+                      else if (key == "compression_ratio")
+                      {
+                          m_compressionRatio = float(std::atof(value.c_str()));
+                      }
+                      else if (key == "disable_compression")
+                      {
+                          m_compressionDisabled = std::atoi(value.c_str()) != 0;
+                      }
+                  });
+}
+
+std::string DRQTarget::NativeOutputName(const std::string& name) const
+{
+    return ToNativePath(m_archivePath + " : " + name);
+}
+
+InstallerStatus DRQTarget::ConflictCheckTarget()
+{
+    return ConflictManager.AddFile(InstallerState.m_installPass, m_archivePath, *m_uninstall,
+                                   m_conflictResolution, false);
+}
+
+InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
+{
+    if (m_archive)
+    {
+        archive = m_archive;
+        return InstallerStatus();
+    }
+    const std::string native = ToNativePath(m_archivePath);
+    m_pass = InstallerState.m_installPass;
+    const std::string path = ConflictManager.GetPathForPass(m_pass, m_archivePath);
+    const bool nonDestructive = IsNonDestructive();
+    Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(path.c_str(), nonDestructive ? 0x207 : 0x247);
+    if (unit && !nonDestructive)
+    {
+        unit = Velmoran::IOVerifyUnit::Create(0, 0x100000, unit);
+        unit = Velmoran::IOAlignUnit::Create(nullptr, 0, 0x100000, 4, true, true, 0x10000, unit);
+    }
+    if (!unit)
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (DRQTarget::Open/IOUnit)",
+                            native.c_str()));
+    }
+    int64_t size = 0;
+    if (!unit->GetSize(&size))
+    {
+        int32_t code = Velmoran::GetLastErrorCode();
+        Velmoran::IOUnit::Release(unit);
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (DRQTarget::Open)", code,
+                            native.c_str()));
+    }
+    m_reportedSize = uint64_t(size);
+    ConflictManager.NoteWritingStarted(m_pass, m_archivePath);
+    bool opened =
+        size > 0
+            ? KFileOpenArchiveFromIOUnit(unit, path.c_str(), k_archivePriority, k_openForWriting, &m_archive)
+            : KFileCreateArchive(unit, path.c_str(), k_archivePriority, 0, &m_archive, nullptr, 0);
+    Velmoran::IOUnit::Release(unit);
+    if (!opened)
+    {
+        m_archive = nullptr;
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (DRQTarget::Open/KFile)",
+                            native.c_str()));
+    }
+    if (!nonDestructive && !m_compressionDisabled)
+    {
+        const Velmoran::Darqa::CompressionPair zlibFastest = {.mask = Velmoran::Darqa::k_compressZlib,
+                                                              .level = 2};
+        KFileSetChecksumFlags(m_archive, k_checksumCRC32 | k_checksumMD5);
+        KFileSetCompressionMethods(m_archive, 1, &zlibFastest);
+    }
+    else
+    {
+        KFileSetChecksumFlags(m_archive, k_checksumCRC32);
+        KFileSetCompressionMethods(m_archive, 0, nullptr);
+    }
+    archive = m_archive;
+    return InstallerStatus();
+}
+
+InstallerStatus DRQTarget::Open(const std::string& name, const std::string& /*inputName*/, uint32_t size,
+                                const std::string& options)
+{
+    KFileArchiveHandle archive = nullptr;
+    InstallerStatus result = GetDRQArchive(archive);
+    if (result.m_severity > k_severityWarning)
+    {
+        return result;
+    }
+    m_fileName = name;
+    m_remaining = size;
+    m_fileFlags = k_createReplace;
+    if (!IsCompressedAlready(name))
+    {
+        m_fileFlags |= k_createCompressed;
+    }
+    ForEachOption(options,
+                  [&](const std::string& key, const std::string&)
+                  {
+                      if (key == "delete_marker")
+                      {
+                          KFileCreateDeleteMarker(m_archive, m_fileName.c_str());
+                      }
+                  });
+    return result;
+}
+
+InstallerStatus DRQTarget::Write(const void* data, uint32_t size)
+{
+    if (!m_fileUnit)
+    {
+        if (m_remaining == 0xFFFFFFFF)
+        {
+            m_remaining = size;
+        }
+        if (m_fileName.empty())
+        {
+            return InstallerStatus(
+                k_severityError,
+                FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (DRQTarget::Write/path)",
+                                "<unknown>"));
+        }
+        if (!KFileCreateFile(m_archive, m_fileName.c_str(), m_remaining, m_fileFlags, &m_fileUnit))
+        {
+            m_fileUnit = nullptr;
+            return InstallerStatus(
+                k_severityError,
+                FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (DRQTarget::Write/KFileCreateFile)",
+                                int(KFileGetLastError()), NativeOutputName(m_fileName).c_str()));
+        }
+    }
+    if (size > m_remaining)
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (DRQTarget::Write/overrun)",
+                            NativeOutputName(m_fileName).c_str()));
+    }
+    m_remaining -= size;
+    if (!KFileWriteFile(m_fileUnit, data, size))
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (DRQTarget::Write/KFileWriteFile)",
+                            NativeOutputName(m_fileName).c_str()));
+    }
+    m_bytesWritten += size;
+    return InstallerStatus();
+}
+
+InstallerStatus DRQTarget::Close()
+{
+    if (m_fileUnit)
+    {
+        if (!Velmoran::IOUnit::Release(m_fileUnit))
+        {
+            return InstallerStatus(
+                k_severityError,
+                FormatLocalized("{Error%dClosing%s} {ContactTechSupport} (DRQTarget::Close)",
+                                int(KFileGetLastError()), NativeOutputName(m_fileName).c_str()));
+        }
+        m_fileUnit = nullptr;
+    }
+    m_abandoned.erase(m_fileName);
+    m_fileName.clear();
+    return FlushIfNeeded();
+}
+
+InstallerStatus DRQTarget::Abort()
+{
+    if (m_fileUnit)
+    {
+        Velmoran::IOUnit::Release(m_fileUnit);
+        m_fileUnit = nullptr;
+    }
+    if (m_archive)
+    {
+        KFileRemoveFile(m_archive, m_fileName.c_str(), 0);
+    }
+    if (!m_fileName.empty())
+    {
+        m_abandoned.insert(m_fileName);
+    }
+    m_fileName.clear();
+    return InstallerStatus();
+}
+
+InstallerStatus DRQTarget::FlushIfNeeded()
+{
+    if (m_bytesWritten - m_bytesAtLastFlush <= k_flushInterval)
+    {
+        return InstallerStatus();
+    }
+    m_bytesAtLastFlush = m_bytesWritten;
+    const std::string native = ToNativePath(m_archivePath);
+    if (!KFileFlushArchive(m_archive))
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
+                                               native.c_str(), GetPathRoot(m_archivePath).c_str()));
+    }
+    Velmoran::IOUnit* unit = nullptr;
+    if (!KFileGetArchiveIOUnit(m_archive, &unit))
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized(
+                "Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (DRQTarget::FlushIfNeeded)",
+                native.c_str()));
+    }
+    return ReportConsumedDiskSpace(unit);
+}
+
+InstallerStatus DRQTarget::ReportConsumedDiskSpace(Velmoran::IOUnit* unit)
+{
+    int64_t size = 0;
+    if (!unit->GetSize(&size))
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized(
+                "{Error%dGettingSizeOf%s} {ContactTechSupport} (DRQTarget::ReportConsumedDiskSpace)",
+                Velmoran::GetLastErrorCode(), ToNativePath(m_archivePath).c_str()));
+    }
+    // The archive file does not shrink while it is written.
+    if (uint64_t(size) > m_reportedSize)
+    {
+        InstallerState.m_consumedBytes += uint64_t(size) - m_reportedSize;
+    }
+    m_reportedSize = uint64_t(size);
+    return InstallerStatus();
+}
+
+InstallerStatus DRQTarget::DoDRQCopy(DRQFile& source, const std::string& name)
+{
+    KFileArchiveHandle archive = nullptr;
+    InstallerStatus result = GetDRQArchive(archive);
+    if (result.m_severity > k_severityWarning)
+    {
+        return result;
+    }
+    uint32_t size = 0;
+    result.Merge(source.GetFileSize(size));
+    if (result.m_severity >= k_severityError)
+    {
+        return result;
+    }
+    if (KFileCopyFile(static_cast<Velmoran::IODarqaUnit*>(source.GetUnit()), m_archive, name.c_str(),
+                      k_createCompressed))
+    {
+        m_abandoned.erase(name);
+        m_bytesWritten += size;
+        result.Merge(FlushIfNeeded());
+        return result;
+    }
+    const uint32_t code = KFileGetLastError();
+    if (code == KFILE_ERROR_COPY_READ_FAILED)
+    {
+        const std::string target = GetArchiveDisplayName(m_archive);
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (DRQTarget::DoDRQCopy)",
+                            int(code), ToNativePath(source.GetName()).c_str(), ToNativePath(target).c_str(),
+                            GetPathRoot(target).c_str()));
+    }
+    if (code == KFILE_ERROR_COPY_WRITE_FAILED)
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (DRQTarget::DoDRQCopy)",
+                                               NativeOutputName(name).c_str()));
+    }
+    return InstallerStatus(k_severityError,
+                           FormatLocalized("{Error%dWriting%s} {ContactTechSupport} (DRQTarget::DoDRQCopy)",
+                                           int(code), NativeOutputName(name).c_str()));
+}
+
+InstallerStatus DRQTarget::ReleaseTarget()
+{
+    InstallerStatus result;
+    if (m_archive)
+    {
+        const std::string native = ToNativePath(m_archivePath);
+        Velmoran::IOUnit* unit = nullptr;
+        if (!KFileGetArchiveIOUnit(m_archive, &unit))
+        {
+            unit = nullptr;
+            result = InstallerStatus(k_severityError,
+                                     FormatLocalized("Unable to retrieve the IOUnit for \"%s\". "
+                                                     "{ContactTechSupport} (DRQTarget::ReleaseTarget)",
+                                                     native.c_str()));
+        }
+        else
+        {
+            // The unit must outlive the archive, so the size can be read after the close.
+            Velmoran::IOUnit::Acquire(unit);
+        }
+        if (!KFileFlushArchive(m_archive) && result.m_severity < k_severityError)
+        {
+            result = InstallerStatus(k_severityError,
+                                     FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
+                                                     native.c_str(), GetPathRoot(m_archivePath).c_str()));
+        }
+        // Closed even without its unit: left open it would stay registered among the archives.
+        if (!KFileCloseArchive(m_archive) && result.m_severity < k_severityError)
+        {
+            result =
+                InstallerStatus(k_severityError, FormatLocalized("{Error%dClosing%s} {ContactTechSupport}",
+                                                                 int(KFileGetLastError()), native.c_str()));
+        }
+        m_archive = nullptr;
+        const bool cancelled = InstallerEngine.IsCancelled();
+        if (unit)
+        {
+            if (result.m_severity < k_severityError && !cancelled)
+            {
+                result.Merge(ReportConsumedDiskSpace(unit));
+            }
+            Velmoran::IOUnit::Release(unit);
+        }
+        if (result.m_severity < k_severityError && !cancelled && m_type != 0 && m_creator != 0)
+        {
+            InstallerFile file;
+            result.Merge(file.Open(ConflictManager.GetPathForPass(m_pass, m_archivePath)));
+            if (result.m_severity < k_severityError)
+            {
+                result.Merge(file.SetTypeAndCreator(m_type, m_creator));
+                result.Merge(file.Close());
+            }
+        }
+        if (result.m_severity < k_severityError && !cancelled && m_abandoned.empty())
+        {
+            ConflictManager.NoteWritingCompleted(m_pass, m_archivePath);
+        }
+    }
+    delete this;
+    return result;
+}

@@ -1,0 +1,109 @@
+#include "installer/operations/FileTarget.h"
+
+#include "core/MacServices.h"
+#include "core/Path.h"
+#include "core/WaitClock.h"
+#include "installer/engine/ConflictManager.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/ProgressBridge.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/operations/RepackTargetOperations.h"
+
+#include <strings.h>
+#include <sys/time.h>
+
+InstallerStatus FileTarget::ConflictCheckFile(const std::string& name)
+{
+    return TargetOutputFile::Register(name, m_uninstall, m_conflictResolution);
+}
+
+InstallerStatus FileTarget::Preflight(const std::string& name)
+{
+    std::string full;
+    InstallerStatus result = TargetOutputFile::FullPath(name, full);
+    if (result.m_severity >= k_severityError)
+    {
+        return result;
+    }
+    const std::string native = ToNativePath(full);
+    // The launcher that started this run cannot quit for it; it is replaced while it runs.
+    if (ConflictManager.GetPathTypeBeforePass(0, full) == k_pathTypeNothing ||
+        !IsApplicationRunning(native.c_str()) ||
+        Velmoran::String::FindNoCase(name.c_str(), "Orrenhold Launcher.app", uint32_t(name.size())) !=
+            nullptr)
+    {
+        return InstallerStatus();
+    }
+    do
+    {
+        ProgressSheetSetMessage(FormatLocalized("{WaitingForFileClose}"), "", 1);
+        Velmoran::WaitClock::Sleep(500);
+        ProgressSheetSetMessage("", "", 1);
+        Velmoran::WaitClock::Sleep(500);
+        if (InstallerEngine.IsCancelled())
+        {
+            return InstallerStatus(k_severityCancelled, FormatLocalized("{FilesMustBeClosed}"));
+        }
+    } while (IsApplicationRunning(native.c_str()));
+    ProgressSheetSetMessage(FormatLocalized("{PreparingToInstall}"), "", 1);
+    return InstallerStatus();
+}
+
+InstallerStatus FileTarget::Open(const std::string& name, const std::string& /*inputName*/, uint32_t /*size*/,
+                                 const std::string& options)
+{
+    InstallerStatus result = m_output.Open(name, false);
+    if (result.m_severity > k_severityWarning)
+    {
+        return result;
+    }
+    ForEachOption(options,
+                  [&](const std::string& key, const std::string& value)
+                  {
+                      if (key == "type_and_creator" && value.size() == 8)
+                      {
+                          FourCharCodes codes = TypeAndCreator(value);
+                          result.Merge(m_output.m_file.SetTypeAndCreator(codes.m_type, codes.m_creator));
+                      }
+                  });
+    m_writePosition = 0;
+    return result;
+}
+
+InstallerStatus FileTarget::Write(const void* data, uint32_t size)
+{
+    InstallerStatus result = m_output.m_file.Overwrite(m_writePosition, size, data);
+    m_writePosition += size;
+    return result;
+}
+
+InstallerStatus FileTarget::Postflight(const std::string& name)
+{
+    if (strcasecmp(Velmoran::String::FindFileName(name.c_str()), "Info.plist") != 0)
+    {
+        return InstallerStatus();
+    }
+    // The name as the element wrote it would be taken against the program's own folder; the
+    // bundle that was written lies under the target path.
+    std::string full;
+    if (TargetOutputFile::FullPath(name, full).m_severity >= k_severityError)
+    {
+        return InstallerStatus();
+    }
+    std::string contents = StripTrailingSeparators(GetFolderPart(full.c_str()));
+    std::string bundle = ToNativePath(StripTrailingSeparators(GetFolderPart(contents.c_str())));
+    if (!bundle.empty())
+    {
+        // A failure only means the system shows the bundle's old information a while longer.
+        ::utimes(bundle.c_str(), nullptr);
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus FileTarget::ReleaseTarget()
+{
+    delete this;
+    return InstallerStatus();
+}

@@ -1,0 +1,51 @@
+// The repack target of "repack_into" type "fork": each output goes into one fork of a file at the
+// target path joined with the output's name. The prefix of the first input's file name chooses
+// the fork ("DF." the data fork, "RF." the resource fork, case ignored), so both forks of one file
+// ship as two archived files written by two repacks of the same output. Data-fork contents may end
+// in a 32-byte trailer (little-endian words: the marker ":VER", unused, flags, type, creator)
+// that sets the file's type, creator and Finder flags and can be left out of the contents.
+//
+// Threading: used by the thread of the current pass.
+#pragma once
+
+#include "installer/engine/RepackTarget.h"
+#include "installer/operations/TargetOutputFile.h"
+
+#include <cstdint>
+
+class ForkTarget final : public RepackTarget
+{
+public:
+    using RepackTarget::RepackTarget;
+
+    // Trailer words and flags.
+    static constexpr uint32_t k_trailerSize = 32;
+    static constexpr uint32_t k_trailerMarker = 0x5245563A;
+    static constexpr uint32_t k_trailerNotContents = 0x1;
+    static constexpr uint32_t k_trailerTypeAndCreator = 0x2;
+    static constexpr uint32_t k_trailerFinderFlags = 0x8;
+
+    // The whole output comes in one Write.
+    bool SupportsChunkedWrites() override { return false; }
+    InstallerStatus ConflictCheckFile(const std::string& name) override;
+    InstallerStatus ConflictCheckTarget() override { return InstallerStatus(); }
+    InstallerStatus Preflight(const std::string&) override { return InstallerStatus(); }
+    // Severity 3 naming the input when its file name has neither prefix; options are not used.
+    InstallerStatus Open(const std::string& name, const std::string& inputName, uint32_t size,
+                         const std::string& options) override;
+    InstallerStatus Write(const void* data, uint32_t size) override;
+    // Counts the size given to Open, also when a trailer was left out.
+    InstallerStatus Close() override { return m_output.Close(m_outputSize); }
+    InstallerStatus Abort() override { return m_output.Abort(); }
+    InstallerStatus Postflight(const std::string&) override { return InstallerStatus(); }
+    InstallerStatus ReleaseTarget() override;
+    float InstallTimeFactor() override { return 1.0f; }
+    float DiskSpaceFactor() override { return 1.0f; }
+
+private:
+    ~ForkTarget() override = default;
+
+    TargetOutputFile m_output;
+    bool m_resourceFork = false;
+    uint32_t m_outputSize = 0;
+};

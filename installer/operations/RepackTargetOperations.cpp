@@ -1,0 +1,223 @@
+#include "installer/operations/RepackTargetOperations.h"
+
+#include "core/Error.h"
+#include "core/Path.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/operations/DRQTarget.h"
+#include "installer/operations/FileTarget.h"
+#include "installer/operations/ForkTarget.h"
+#include "installer/operations/OperationCreationInternal.h"
+
+#include <algorithm>
+
+InstallerStatus OpenRepackTarget::Create(FileOperation*& operation, const char** attributes)
+{
+    static const AttributeParser<OpenRepackTarget> s_attributes = {
+        {"type", &OpenRepackTarget::SetRepackType},   {"container", &OpenRepackTarget::SetContainer},
+        {"conflict", &OpenRepackTarget::SetConflict}, {"uninstall", &OpenRepackTarget::SetUninstall},
+        {"options", &OpenRepackTarget::SetOptions},
+    };
+    return CreateOperation<OpenRepackTarget>(operation, attributes, s_attributes);
+}
+
+InstallerStatus OpenRepackTarget::SetRepackType(const char* value)
+{
+    static const KeywordTable s_types = {
+        {"drq", k_repackTypeDRQ}, {"file", k_repackTypeFile}, {"fork", k_repackTypeFork}};
+    const char* word = value ? value : "";
+    if (!s_types.Lookup(word, m_repackType))
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized(
+                "Unrecognized repack type \"%s\". {ContactTechSupport} (OpenRepackTarget::SetRepackType)",
+                word));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus OpenRepackTarget::SetContainer(const char* value)
+{
+    m_container = ExpandAttribute(value);
+    return InstallerStatus();
+}
+
+InstallerStatus OpenRepackTarget::SetConflict(const char* value)
+{
+    return m_conflictResolution.Parse(ExpandAttribute(value).c_str());
+}
+
+InstallerStatus OpenRepackTarget::SetUninstall(const char* value)
+{
+    return m_uninstall.SetUninstallType(ExpandAttribute(value).c_str());
+}
+
+InstallerStatus OpenRepackTarget::SetOptions(const char* value)
+{
+    m_options = ExpandAttribute(value);
+    return InstallerStatus();
+}
+
+InstallerStatus OpenRepackTarget::Validate()
+{
+    if (m_repackType == k_repackTypeNone)
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized(
+                "Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)"));
+    }
+    return m_uninstall.ValidateForFile();
+}
+
+InstallerStatus OpenRepackTarget::CalculateDiskSpaceAndInstallDuration()
+{
+    m_installDuration = 0.0f;
+    m_diskSpace = 0;
+    return InternalExecute();
+}
+
+InstallerStatus OpenRepackTarget::ConflictCheck()
+{
+    InstallerStatus result = InternalExecute();
+    if (result.m_severity < k_severityError)
+    {
+        return InstallerState.GetRepackTarget()->ConflictCheckTarget();
+    }
+    return result;
+}
+
+InstallerStatus OpenRepackTarget::InternalExecute()
+{
+    RepackTarget* target = nullptr;
+    switch (m_repackType)
+    {
+    case k_repackTypeFile:
+        target = new FileTarget(m_conflictResolution, &m_uninstall);
+        break;
+    case k_repackTypeFork:
+        target = new ForkTarget(m_conflictResolution, &m_uninstall);
+        break;
+    case k_repackTypeDRQ:
+    {
+        std::string archivePath;
+        InstallerStatus joined =
+            PathUnderFolder(InstallerState.m_string[InstallerState::k_targetPath], m_container,
+                            "OpenRepackTarget::InternalExecute", archivePath);
+        if (joined.m_severity >= k_severityError)
+        {
+            return joined;
+        }
+        target = new DRQTarget(archivePath, m_conflictResolution, &m_uninstall, m_options);
+        break;
+    }
+    default:
+        break;
+    }
+    if (target == nullptr)
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized(
+                "Unable to create a RepackTarget! {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
+    }
+    InstallerStatus result = InstallerState.SetRepackTarget(target);
+    if (result.m_severity >= k_severityError)
+    {
+        // The state refused it (a block inside another), so the target is still ours.
+        target->ReleaseTarget();
+    }
+    return result;
+}
+
+InstallerStatus CloseRepackTarget::Create(FileOperation*& operation, const char** attributes)
+{
+    return CreateClosingOperation<CloseRepackTarget>(operation, attributes);
+}
+
+InstallerStatus CloseRepackTarget::CalculateDiskSpaceAndInstallDuration()
+{
+    m_installDuration = 0.0f;
+    m_diskSpace = 0;
+    return Release();
+}
+
+InstallerStatus CloseRepackTarget::Release()
+{
+    return InstallerState.ReleaseRepackTarget();
+}
+
+FourCharCodes TypeAndCreator(const std::string& text)
+{
+    VELMORAN_ASSERT(text.size() == 8);
+    auto code = [&](size_t at)
+    {
+        uint32_t value = 0;
+        for (size_t i = at; i < at + 4; ++i)
+        {
+            value = (value << 8) | static_cast<uint8_t>(text[i]);
+        }
+        return value;
+    };
+    return {.m_type = code(0), .m_creator = code(4)};
+}
+
+void ForEachOption(const std::string& options,
+                   const std::function<void(const std::string&, const std::string&)>& pair)
+{
+    for (uint32_t k = 0;; ++k)
+    {
+        std::string key = GetDelimitedField(options.c_str(), '/', 2 * k);
+        std::string value = GetDelimitedField(options.c_str(), '/', 2 * k + 1);
+        if (key.empty() || value.empty())
+        {
+            return;
+        }
+        pair(key, value);
+    }
+}
+
+InstallerStatus JoinPaths(const std::string& folder, const std::string& name, std::string& joined)
+{
+    char buffer[1025];
+    // A path cut to fit would name another file than the one asked for.
+    if (Velmoran::File::JoinPath(buffer, sizeof buffer, folder.c_str(), name.c_str()) == nullptr)
+    {
+        joined.clear();
+        return InstallerStatus(k_severityError, FormatLocalized("{PathTooLong}"));
+    }
+    joined = buffer;
+    return InstallerStatus();
+}
+
+InstallerStatus CheckContainedName(const std::string& name, const char* caller)
+{
+    // Leading separators are skipped by the join, so they do not make a name absolute here.
+    const size_t start = std::min(name.find_first_not_of("\\/"), name.size());
+    if (!Velmoran::File::IsContainedName(name.c_str() + start))
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("The name \"%s\" does not stay inside its folder. {ContactTechSupport} (%s)",
+                                               name.c_str(), caller));
+    }
+    return InstallerStatus();
+}
+
+InstallerStatus PathUnderFolder(const std::string& folder, const std::string& name, const char* caller,
+                                std::string& path)
+{
+    if (folder.empty())
+    {
+        path = name;
+        return InstallerStatus();
+    }
+    InstallerStatus result = CheckContainedName(name, caller);
+    if (result.m_severity >= k_severityError)
+    {
+        path.clear();
+        return result;
+    }
+    return JoinPaths(folder, name, path);
+}

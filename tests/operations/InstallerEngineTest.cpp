@@ -1,0 +1,374 @@
+// The install engine from its start to the accepted quit, in process, with the headless backend
+// answering from its script: the agreement and destination sheets, the warning question, Stop
+// on the progress sheet, the repair offer, and failures and stops after the commit point. Each run
+// installs a small file list from an internal archive made by drqtool into a real tree.
+#include "installer/engine/ConflictManager.h"
+#include "installer/engine/FileOperation.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerPlatform.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/OperationRegistry.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/operations/OperationClasses.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/HeadlessBackend.h"
+#include "platform/ui/UserInterface.h"
+#include "tests/operations/FileListRun.h"
+#include "tests/support/DrqArchives.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+using Velmoran::UI::RecordedCall;
+
+// Stands in for the element "pad_install_size": "execute" fails its execute step with that text,
+// "postflight" is "fail" (the postflight step fails) or "stop" (it presses Stop and succeeds).
+class TestStep final : public FileOperation
+{
+public:
+    InstallerStatus Validate() override { return InstallerStatus(); }
+    InstallerStatus Execute() override
+    {
+        return m_execute.empty() ? InstallerStatus() : InstallerStatus(k_severityError, m_execute);
+    }
+    InstallerStatus Postflight() override
+    {
+        if (m_postflight == "fail")
+            return InstallerStatus(k_severityError, "postflight broke");
+        if (m_postflight == "stop")
+            InstallerEngine.Cancel();
+        return InstallerStatus();
+    }
+
+    static void Register()
+    {
+        RegisterOperationClass("PadInstallSize",
+                               [](FileOperation*& operation, const char** attributes)
+                               {
+                                   auto* step = new TestStep;
+                                   operation = step;
+                                   for (const char** pair = attributes; pair && *pair; pair += 2)
+                                       (std::string(pair[0]) == "execute" ? step->m_execute : step->m_postflight) =
+                                           pair[1];
+                                   return InstallerStatus();
+                               });
+    }
+
+    std::string m_execute;
+    std::string m_postflight;
+};
+
+using Tree = std::map<std::string, std::string>; // relative path ("dir/" for a folder) -> bytes
+
+Tree ReadTree(const std::string& root)
+{
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+    {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        if (entry.is_directory())
+            tree[relative + "/"] = "";
+        else
+            tree[relative] = ReadTextFile(entry.path().string());
+    }
+    return tree;
+}
+
+std::string Show(const Tree& tree)
+{
+    std::string text;
+    for (const auto& [path, bytes] : tree)
+        text += "  " + path + "\n";
+    return text;
+}
+
+const char* const k_fileList = "<install><target location=\"user\"><create_folder path=\"Cache\"/>"
+                               "<delete path=\"old.txt\"/>%s</target></install>";
+
+class InstallerEngineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_environment.Set("HOME", (m_dir / "home").c_str());
+        MakeFolders(m_dir / "home");
+        Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
+        Velmoran::UI::SetBackend(&m_screen);
+        ResetStartupRecord();
+        InstallerLocalization.Clear();
+        InstallerProductData.Clear();
+        InstallerSymbols.Clear();
+        RegisterOperationClasses();
+        TestStep::Register();
+        MakeFolders(m_dir / "G");
+        WriteTextFile(m_dir / "G/old.txt", "old");
+        WriteTextFile(m_dir / "G/keep.txt", "keep");
+    }
+    void TearDown() override
+    {
+        Velmoran::UI::SetBackend(nullptr);
+        InstallerSymbols.Clear();
+        ResetStartupRecord();
+        InstallerEngine.Reset();
+    }
+
+    std::string Destination() const { return ToInternalPath(m_dir / "G") + "\\"; }
+
+    // The internal archive with the file list (the extra elements put inside the target) and,
+    // when asked, an agreement page.
+    void MakeInternalArchive(const std::string& extra, bool withAgreement = false)
+    {
+        char list[1024];
+        std::snprintf(list, sizeof list, k_fileList, extra.c_str());
+        std::vector<VelmoranTest::ArchivedFile> files = {
+            {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list}};
+        if (withAgreement)
+            files.push_back({"InstallCD\\EULA\\EULA.html", "<html>Agree or not.</html>"});
+        const std::string archive = m_dir / "int.DRQ";
+        VelmoranTest::MakeArchive(archive, files);
+        InstallerSymbols.SetPermanentSymbol("InternalArchive", archive);
+    }
+
+    // Starts the engine and turns the loop until the application quit; the quit must come.
+    void Run()
+    {
+        InstallerEngine.Start("");
+        ASSERT_TRUE(Velmoran::Platform::MainThreadQueue::Get().RunUntil(
+            [&]
+            {
+                for (const RecordedCall& call : m_screen.Calls())
+                    if (call == RecordedCall{"Quit", {"accepted"}})
+                        return true;
+                return false;
+            },
+            60000))
+            << "the run never quit";
+        // What the last steps posted without waiting.
+        Velmoran::Platform::MainThreadQueue::Get().RunOnce(0);
+    }
+
+    std::vector<RecordedCall> CallsOf(const std::string& function) const
+    {
+        std::vector<RecordedCall> found;
+        for (const RecordedCall& call : m_screen.Calls())
+            if (call.function == function)
+                found.push_back(call);
+        return found;
+    }
+
+    // The texts of every error sheet shown, joined.
+    std::string SheetTexts() const
+    {
+        std::string texts;
+        for (const RecordedCall& call : CallsOf("ShowErrorSheet"))
+            for (const std::string& argument : call.arguments)
+                texts += argument + "\n";
+        return texts;
+    }
+
+    Tree G0() const { return {{"keep.txt", "keep"}, {"old.txt", "old"}}; }
+    Tree G1() const { return {{"keep.txt", "keep"}, {"Cache/", ""}}; }
+
+    TempDir m_dir;
+    VelmoranTest::EnvironmentOverride m_environment;
+    Velmoran::UI::HeadlessBackend m_screen;
+};
+
+TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsWellFormed)
+{
+    MakeInternalArchive("", true);
+    SetDestination(Destination());
+    Run();
+    EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
+    EXPECT_TRUE(CallsOf("ShowAgreementSheet").empty());
+    EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
+
+    // The missing agreement is no question either: the old.txt deletion had nothing to warn of.
+    EXPECT_TRUE(CallsOf("ShowErrorSheet").empty()) << SheetTexts();
+    std::vector<RecordedCall> calls = m_screen.Calls();
+    std::vector<std::string> progress;
+    float last = 0.0f;
+    for (const RecordedCall& call : calls)
+    {
+        if (call.function.rfind("ProgressSheet", 0) == 0)
+            progress.push_back(call.function);
+        if (call.function == "ProgressSheetUpdateBar")
+        {
+            const float value = std::strtof(call.arguments.at(0).c_str(), nullptr);
+            EXPECT_GE(value, last) << "the bar went back";
+            last = value;
+        }
+    }
+    EXPECT_EQ(last, 1.0f);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "ProgressSheetShow");
+    EXPECT_EQ(progress.back(), "ProgressSheetHide");
+    EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
+    EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"accepted"}}}));
+    EXPECT_FALSE(InstallerEngine.IsInstallThreadBusy());
+}
+
+TEST_F(InstallerEngineTest, TheAgreementShowsOnlyWithoutADestinationAndRefusingItEndsTheRun)
+{
+    MakeInternalArchive("", true);
+    SetAutostartInstall(true);
+    m_screen.QueueAgreementAnswer(2);
+    Run();
+    ASSERT_EQ(CallsOf("ShowAgreementSheet").size(), 1u);
+    EXPECT_NE(CallsOf("ShowAgreementSheet")[0].arguments.at(0).find("EULA.html"), std::string::npos);
+    EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0());
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+    EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
+
+    // Agreed, the destination sheet asks where; its answer is installed into.
+    m_screen.Reset();
+    m_screen.QueueAgreementAnswer(1);
+    m_screen.QueueDestinationAnswer(Destination());
+    Run();
+    EXPECT_EQ(CallsOf("ShowDestinationSheet").size(), 1u);
+    EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
+
+    // A cancelled destination sheet ends the run.
+    m_screen.Reset();
+    m_screen.QueueDestinationAnswer(std::nullopt);
+    WriteTextFile(m_dir / "G/old.txt", "old");
+    fs::remove(m_dir / "G/Cache");
+    Run();
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0());
+}
+
+TEST_F(InstallerEngineTest, AWarningAnsweredCancelRemovesWhatWasCreated)
+{
+    // The missing file is a warning: the question comes after the new folder was made.
+    MakeInternalArchive("<delete path=\"missing.txt\"/>");
+    SetDestination(Destination());
+    m_screen.QueueAnswer(2);
+    Run();
+    ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
+    EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<ConflictWarning>");
+    EXPECT_TRUE(CallsOf("ProgressSheetShow").empty());
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+}
+
+TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairOffer)
+{
+    MakeInternalArchive("");
+    WriteTextFile(m_dir / "G/Repair.exe", "#!/bin/sh\n");
+    SetDestination(Destination());
+    m_screen.SetProgressShowHook([] { InstallerEngine.Cancel(); });
+    Run();
+    Tree expected = G0();
+    expected["Repair.exe"] = "#!/bin/sh\n";
+    EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
+    ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
+    const RecordedCall sheet = CallsOf("ShowErrorSheet")[0];
+    EXPECT_EQ(sheet.arguments.at(0), "<InstallFailed>");
+    EXPECT_EQ(sheet.arguments.at(2), "") << "no second button";
+    EXPECT_NE(SheetTexts().find("<InstallCanceled>"), std::string::npos) << SheetTexts();
+}
+
+TEST_F(InstallerEngineTest, AQuitWhileTheInstallRunsIsRefusedAndStopsIt)
+{
+    MakeInternalArchive("");
+    SetDestination(Destination());
+    m_screen.SetProgressShowHook([] { InstallerQuit(nullptr); });
+    Run();
+    EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"refused"}}, {"Quit", {"accepted"}}}));
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+}
+
+TEST_F(InstallerEngineTest, ProductDataAskingForAnExistingAndANewFolderIsRefused)
+{
+    MakeInternalArchive("");
+    SetAutostartInstall(true);
+    InstallerProductData.SetSymbol("MustInstallInExistingFolder", "1");
+    InstallerProductData.SetSymbol("MustInstallInNewFolder", "1");
+    Run();
+    EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
+    ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
+    EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<InstallerCouldntInitialize>");
+    EXPECT_NE(SheetTexts().find("MustInstallInExistingFolder and MustInstallInNewFolder cannot both be set."),
+              std::string::npos);
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0());
+}
+
+TEST_F(InstallerEngineTest, AFailedExecuteOffersTheRepairProgramAndItsButtonRunsIt)
+{
+    MakeInternalArchive("<pad_install_size execute=\"the copy broke\"/>");
+    const std::string repair = m_dir / "G/Repair.exe";
+    WriteTextFile(repair, "#!/bin/sh\necho repaired > \"" + (m_dir / "repaired") + "\"\n");
+    chmod(repair.c_str(), 0755);
+    SetDestination(Destination());
+    m_screen.QueueAnswer(2);
+    Run();
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+    ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
+    const RecordedCall sheet = CallsOf("ShowErrorSheet")[0];
+    EXPECT_EQ(sheet.arguments.at(2), "<RepairButton>");
+    EXPECT_NE(SheetTexts().find("the copy broke"), std::string::npos);
+    EXPECT_NE(SheetTexts().find("<ClickRepairButton>"), std::string::npos);
+    for (int waited = 0; waited < 3000 && !fs::exists(m_dir / "repaired"); ++waited)
+        Velmoran::Platform::MainThreadQueue::Get().RunOnce(10);
+    EXPECT_EQ(ReadTextFile(m_dir / "repaired"), "repaired\n");
+    Tree expected = G0();
+    expected["Repair.exe"] = ReadTextFile(repair);
+    EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Show(ReadTree(m_dir / "G"));
+}
+
+TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChangesNothing)
+{
+    struct Case
+    {
+        const char* postflight;
+        InstallOutcome outcome;
+        bool leftBehind; // "{FilesMayBeLeftBehind}" shown
+    };
+    const Case cases[] = {
+        {"fail", InstallOutcome::FailedAfterCommit, true},
+        {"stop", InstallOutcome::Succeeded, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.postflight);
+        m_screen.Reset();
+        fs::remove_all(m_dir / "G");
+        MakeFolders(m_dir / "G");
+        WriteTextFile(m_dir / "G/old.txt", "old");
+        WriteTextFile(m_dir / "G/keep.txt", "keep");
+        MakeInternalArchive(std::string("<pad_install_size postflight=\"") + c.postflight + "\"/>");
+        SetDestination(Destination());
+        Run();
+        EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
+        EXPECT_EQ(InstallerEngine.GetOutcome(), c.outcome);
+        EXPECT_EQ(SheetTexts().find("<FilesMayBeLeftBehind> (InstallerEngine::Install)") != std::string::npos,
+                  c.leftBehind)
+            << SheetTexts();
+        EXPECT_EQ(SheetTexts().find("<InstallCanceled>"), std::string::npos) << SheetTexts();
+    }
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+// The "repack_into" element through the real parser and passes: its type words, the validation,
+// the archive target's container joined under the target folder and registered in the conflict
+// check, and the checks of names and lengths that every target shares.
+#include "installer/operations/RepackTargetOperations.h"
+
+#include "installer/engine/DRQFile.h"
+#include "installer/operations/FileTarget.h"
+#include "installer/operations/ForkTarget.h"
+#include "tests/operations/FileListRun.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using VelmoranTest::FileListRun;
+using VelmoranTest::Probe;
+using VelmoranTest::ProbeJournal;
+
+class RepackTargetOperationsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        InstallerState.Reset();
+        ConflictManager.Reset();
+        InstallerState.m_installPath = "\\games\\Orrenhold\\";
+        Probe::Install(m_journal);
+    }
+    void TearDown() override
+    {
+        InstallerState.Reset();
+        ConflictManager.Reset();
+    }
+
+    static std::string List(const std::string& attributes)
+    {
+        return "<install><target location=\"user\"><repack_into " + attributes +
+               "><pad_install_size/></repack_into></target></install>";
+    }
+
+    ProbeJournal m_journal;
+};
+
+TEST_F(RepackTargetOperationsTest, TypesAreCheckedWhenParsedAndWhenValidated)
+{
+    struct Case
+    {
+        const char* attributes;
+        InstallerStatus parsed;
+        InstallerStatus validated;
+    } cases[] = {
+        {"type=\"drq\" container=\"a.drq\"", {}, {}},
+        {"type=\"file\"", {}, {}},
+        {"type=\"fork\"", {}, {}},
+        {"type=\"DRQ\"",
+         {3, "Unrecognized repack type \"DRQ\". <ContactTechSupport> (OpenRepackTarget::SetRepackType)"},
+         {}},
+        {"type=\"File\"",
+         {3, "Unrecognized repack type \"File\". <ContactTechSupport> (OpenRepackTarget::SetRepackType)"},
+         {}},
+        {"container=\"a.drq\"",
+         {},
+         {3, "Repack type left unspecified. <ContactTechSupport> (OpenRepackTarget::Validate)"}},
+        {"type=\"file\" uninstall=\"recursive\"", {}, {3, "x"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.attributes);
+        FileListRun run;
+        InstallerStatus parsed = run.Parse(List(c.attributes));
+        EXPECT_EQ(c.parsed, parsed);
+        if (parsed.m_severity >= k_severityError)
+            continue;
+        const bool valid = run.RunPass("Validate");
+        EXPECT_EQ(c.validated.m_severity == 0, valid);
+        if (c.validated.m_severity == 0)
+            continue;
+        ASSERT_EQ(1u, run.m_results.size());
+        EXPECT_EQ(c.validated.m_severity, run.m_results[0].m_severity);
+        if (c.validated.m_message != "x")
+        {
+            EXPECT_EQ(c.validated.m_message, run.m_results[0].m_message);
+        }
+    }
+}
+
+TEST_F(RepackTargetOperationsTest, TheContainerIsJoinedUnderTheTargetAndRegistered)
+{
+    FileListRun run;
+    ASSERT_EQ(InstallerStatus(), run.Parse(List("type=\"drq\" container=\"\\Data\\pack.drq\"")));
+    ASSERT_TRUE(run.RunPass("Validate"));
+    ASSERT_TRUE(run.RunPass("Size"));
+    ASSERT_TRUE(run.RunPass("ConflictCheck")) << ::testing::PrintToString(run.m_results);
+    EXPECT_EQ(1u, ConflictManager.Objects().count("\\games\\Orrenhold\\Data\\pack.drq"));
+    // The block is over: no target is left in the state.
+    EXPECT_EQ(nullptr, InstallerState.GetRepackTarget());
+
+    FileListRun outside;
+    ASSERT_EQ(InstallerStatus(), outside.Parse(List("type=\"drq\" container=\"..\\pack.drq\"")));
+    ASSERT_TRUE(outside.RunPass("Validate"));
+    // The sizing pass has no target path and touches nothing; the conflict check refuses the name.
+    ASSERT_TRUE(outside.RunPass("Size"));
+    EXPECT_FALSE(outside.RunPass("ConflictCheck"));
+    ASSERT_FALSE(outside.m_results.empty());
+    EXPECT_EQ(k_severityError, outside.m_results[0].m_severity);
+    EXPECT_NE(std::string::npos, outside.m_results[0].m_message.find("\"..\\pack.drq\""));
+}
+
+TEST_F(RepackTargetOperationsTest, FileAndForkTargetsAreNoArchives)
+{
+    RepackTarget* targets[] = {new FileTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal),
+                               new ForkTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal)};
+    for (RepackTarget* target : targets)
+    {
+        KFileArchiveHandle archive = reinterpret_cast<KFileArchiveHandle>(&m_journal);
+        EXPECT_EQ(ErrorResult("Current target is not an DRQ archive. (RepackTarget::GetDRQArchive)"),
+                  target->GetDRQArchive(archive));
+        EXPECT_EQ(reinterpret_cast<KFileArchiveHandle>(&m_journal), archive);
+        DRQFile file;
+        EXPECT_EQ(ErrorResult("Current target is not an DRQ archive. (RepackTarget::DoDRQCopy)"),
+                  target->DoDRQCopy(file, "x"));
+        EXPECT_EQ(1.0f, target->InstallTimeFactor());
+        EXPECT_EQ(1.0f, target->DiskSpaceFactor());
+        target->ReleaseTarget();
+    }
+}
+
+TEST_F(RepackTargetOperationsTest, HelpersReadCodesOptionsAndPaths)
+{
+    FourCharCodes codes = TypeAndCreator("APPLOrh!");
+    EXPECT_EQ(0x4150504Cu, codes.m_type);
+    EXPECT_EQ(0x4F726821u, codes.m_creator);
+
+    std::vector<std::string> pairs;
+    ForEachOption("a/1/b/2//3/c/4", [&](const std::string& key, const std::string& value)
+                  { pairs.push_back(key + "=" + value); });
+    EXPECT_EQ((std::vector<std::string>{"a=1", "b=2"}), pairs);
+
+    std::string joined;
+    EXPECT_EQ(InstallerStatus(), JoinPaths("\\games\\", "\\\\Data\\a.drq", joined));
+    EXPECT_EQ("\\games\\Data\\a.drq", joined);
+    const std::string folder = "\\" + std::string(1000, 'f') + "\\";
+    EXPECT_EQ(InstallerStatus(), JoinPaths(folder, std::string(1024 - folder.size(), 'n'), joined));
+    EXPECT_EQ(1024u, joined.size());
+    EXPECT_EQ(InstallerStatus(k_severityError, "<PathTooLong>"),
+              JoinPaths(folder, std::string(1025 - folder.size(), 'n'), joined));
+    EXPECT_EQ("", joined);
+
+    std::string path;
+    EXPECT_EQ(InstallerStatus(), PathUnderFolder("", "/abs/file", "Test", path));
+    EXPECT_EQ("/abs/file", path);
+    EXPECT_EQ(k_severityError, PathUnderFolder("\\games\\", "a\\.\\b", "Test", path).m_severity);
+}
+
+} // namespace

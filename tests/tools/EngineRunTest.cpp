@@ -1,0 +1,330 @@
+// enginerun end to end: an internal archive made by drqtool, a real install folder, the tool run
+// as its own process with its messages in the message log. Failures must leave the tree byte for
+// byte as it was; a kill at any change, then a second run, must reach the installed tree; SIGTERM
+// early in a run either stops it cleanly or lets it finish.
+#include "tests/support/CrashHarness.h"
+#include "tests/support/DrqArchives.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+
+using Tree = std::map<std::string, std::string>; // relative path ("dir/" for a folder) -> bytes
+
+Tree ReadTree(const std::string& root)
+{
+    Tree tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+    {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        if (entry.is_directory())
+            tree[relative + "/"] = "";
+        else
+            tree[relative] = ReadTextFile(entry.path().string());
+    }
+    return tree;
+}
+
+std::string Show(const Tree& tree)
+{
+    std::string text;
+    for (const auto& [path, bytes] : tree)
+        text += "  " + path + "\n";
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool HasTemporaryName(const std::string& path)
+{
+    const std::string name = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    return EndsWith(name, ".temp") || EndsWith(name, ".Temporary");
+}
+
+// The name a trash name stands for: "X.Trash" and "X.%08x.Trash" give X; "" for other names.
+std::string TrashOriginal(const std::string& path)
+{
+    std::string name = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+    if (!EndsWith(name, ".Trash"))
+        return "";
+    name.resize(name.size() - 6);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && name.size() - dot == 9 &&
+        name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos)
+        name.resize(dot);
+    return name;
+}
+
+// Occurrences of the text in the message log.
+size_t Count(const std::string& log, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+constexpr const char* k_targetStart = "<install><target location=\"user\">";
+constexpr const char* k_targetEnd = "</target></install>";
+constexpr const char* k_baseList = "<create_folder path=\"Cache\"/><delete path=\"old.txt\"/>";
+
+// The install folder as found, and the internal archive with the elements as its file list.
+// The runs' temporary data (and this program's own folders) go into one folder of this program,
+// removed when it ends.
+void KeepTemporaryDataInside()
+{
+    static TempDir s_folder;
+    setenv("TMPDIR", s_folder.Path().c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The install folder as found, and the internal archive with the elements as its file list.
+void PrepareRun(const std::string& folder, const std::string& elements, const Tree& tree)
+{
+    MakeFolders(folder + "/B");
+    VelmoranTest::MakeArchive(
+        folder + "/B/int.DRQ",
+        {{"Localization.xml", "<localization></localization>"},
+         {"ProductData.xml", "<product_data></product_data>"},
+         {"InstallCD\\InstallerFileList\\InstallerFileList.xml", k_targetStart + elements + k_targetEnd}});
+    MakeFolders(folder + "/G");
+    for (const auto& [path, bytes] : tree)
+    {
+        if (path.back() == '/')
+            MakeFolders(folder + "/G/" + path);
+        else
+            WriteTextFile(folder + "/G/" + path, bytes);
+    }
+}
+
+class EngineRunTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { KeepTemporaryDataInside(); }
+    void SetUp() override { setenv("HOME", m_dir.Path().c_str(), 1); }
+
+    static void Prepare(const std::string& folder, const std::string& elements, const Tree& tree)
+    {
+        PrepareRun(folder, elements, tree);
+    }
+
+    static std::vector<std::string> Arguments(const std::string& folder, const std::string& destination,
+                                              const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> argv = {VELMORAN_ENGINERUN, "--path",   folder + "/B/x", "--patchlist",
+                                         "int.DRQ",          "--errors", folder + "/m.log", "--destination",
+                                         destination};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    }
+
+    static int RunTool(const std::string& folder, const std::vector<std::string>& more = {},
+                       const std::string& destination = "")
+    {
+        return Velmoran::Testing::RunProgram(
+                   Arguments(folder, destination.empty() ? folder + "/G/" : destination, more),
+                   {.input = "", .output = "", .error = folder + "/stderr", .seconds = 120})
+            .status;
+    }
+
+    static Tree G0() { return {{"keep.txt", "keep"}, {"old.txt", "old"}}; }
+    static Tree G1() { return {{"keep.txt", "keep"}, {"Cache/", ""}}; }
+
+    TempDir m_dir;
+};
+
+TEST_F(EngineRunTest, TheFirstInstallCreatesTheFolderRemovesTheFileAndSaysSo)
+{
+    const std::string folder = m_dir / "run";
+    Prepare(folder, k_baseList, G0());
+    EXPECT_EQ(RunTool(folder), 0) << ReadTextFile(folder + "/stderr");
+    EXPECT_EQ(ReadTree(folder + "/G"), G1()) << Show(ReadTree(folder + "/G"));
+    const std::string log = ReadTextFile(folder + "/m.log");
+    EXPECT_EQ(Count(log, "MESSAGE: <InstallSuccessful>"), 1u) << log;
+    EXPECT_EQ(Count(log, "ERROR"), 0u) << log;
+}
+
+TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
+{
+    struct Case
+    {
+        const char* name;
+        std::string elements;
+        Tree tree;
+        std::vector<std::string> options;
+        std::string destination; // "" for G
+        int status;
+        std::string logged;
+        std::string driverScenario; // run by the crash driver instead of the tool
+    };
+    const Case cases[] = {
+        {"non-destructive", k_baseList, G0(), {"--nondestructive", "1"}, "", 2,
+         " CANCEL: Installation completed successfully in non-destructive mode. All changes have been undone.",
+         ""},
+        {"a system folder", k_baseList, G0(), {}, "/usr/velmoran-enginerun-test/", 1,
+         "<CannotInstallInSystemDirectory>", ""},
+        {"a folder over a file", k_baseList, {{"Cache", "a file"}, {"old.txt", "old"}}, {}, "", 1, "ERROR", ""},
+        {"a failed move", k_baseList, G0(), {}, "", 1, "(ConflictManager::ResolveConflicts", "fail-move"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_dir / c.name;
+        Prepare(folder, c.elements, c.tree);
+        int status = -1;
+        if (c.driverScenario.empty())
+        {
+            status = RunTool(folder, c.options, c.destination);
+        }
+        else
+        {
+            status = Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, c.driverScenario, folder, 0).status;
+        }
+        EXPECT_EQ(status, c.status) << ReadTextFile(folder + "/stderr");
+        EXPECT_EQ(ReadTree(folder + "/G"), c.tree) << Show(ReadTree(folder + "/G"));
+        const std::string log = ReadTextFile(folder + "/m.log");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(Count(log, "<InstallSuccessful>"), 0u) << log;
+    }
+    EXPECT_FALSE(fs::exists("/usr/velmoran-enginerun-test"));
+}
+
+TEST_F(EngineRunTest, BadOptionsAndAMissingArchiveCannotStart)
+{
+    const std::string folder = m_dir / "run";
+    Prepare(folder, k_baseList, G0());
+    EXPECT_EQ(RunTool(folder, {"--no-such-option", "1"}), 3);
+    fs::remove(folder + "/B/int.DRQ");
+    EXPECT_EQ(RunTool(folder), 3);
+    EXPECT_NE(ReadTextFile(folder + "/m.log").find("There is no patch file to apply."), std::string::npos);
+    EXPECT_EQ(ReadTree(folder + "/G"), G0());
+}
+
+// The tree a completed install leaves, with what a killed earlier run may add: a trash name
+// whose original is absent (the clean-up keeps it, it may be the only copy).
+void ExpectInstalled(const std::string& root, const Tree& expected)
+{
+    Tree tree = ReadTree(root);
+    for (auto entry = tree.begin(); entry != tree.end();)
+    {
+        const std::string original = TrashOriginal(entry->first);
+        const bool spare = !original.empty() && tree.count(original) == 0 && tree.count(original + "/") == 0;
+        entry = spare ? tree.erase(entry) : std::next(entry);
+    }
+    EXPECT_EQ(tree, expected) << Show(ReadTree(root));
+}
+
+TEST(EngineRunCrash, AfterAKillAtAnyChangeASecondRunInstalls)
+{
+    KeepTemporaryDataInside();
+    const std::string elements = std::string(k_baseList) + "<create_folder path=\"Saves\" conflict=\"replace\"/>";
+    const Tree g0 = {{"keep.txt", "keep"}, {"old.txt", "old"}, {"Saves/", ""}, {"Saves/s.dat", "save"}};
+    const Tree g1 = {{"keep.txt", "keep"}, {"Cache/", ""}, {"Saves/", ""}};
+
+    Velmoran::Testing::KillLoop loop;
+    loop.driver = VELMORAN_ENGINE_DRIVER;
+    loop.scenario = "install";
+    loop.prepare = [&](const std::string& folder) { PrepareRun(folder, elements, g0); };
+    loop.checkKilled = [&](const std::string& folder, uint32_t k, const std::string&)
+    {
+        SCOPED_TRACE("killed at change " + std::to_string(k));
+        // Nothing may be lost: old objects are in place or under a trash name until resolution
+        // ends. A second run then completes the install.
+        const Velmoran::Testing::CrashRun again =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder, 0);
+        EXPECT_EQ(again.status, 0) << ReadTextFile(folder + "/m.log");
+        ExpectInstalled(folder + "/G", g1);
+        for (const auto& [path, bytes] : ReadTree(folder + "/G"))
+            EXPECT_FALSE(HasTemporaryName(path)) << path;
+    };
+    loop.checkCompleted = [&](const std::string& folder) { EXPECT_EQ(ReadTree(folder + "/G"), g1); };
+    EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 6u);
+}
+
+TEST_F(EngineRunTest, ATrashNameWithoutItsOriginalSurvivesAnInstall)
+{
+    const std::string folder = m_dir / "run";
+    Tree tree = G0();
+    tree["lost.txt.Trash"] = "the only copy";
+    tree["lost2.0badf00d.Trash"] = "another";
+    tree["keep.txt.Trash"] = "stale";
+    Prepare(folder, k_baseList, tree);
+    EXPECT_EQ(RunTool(folder), 0);
+    Tree expected = G1();
+    expected["lost.txt.Trash"] = "the only copy";
+    expected["lost2.0badf00d.Trash"] = "another";
+    EXPECT_EQ(ReadTree(folder + "/G"), expected) << Show(ReadTree(folder + "/G"));
+}
+
+// Waits for the process, ending it after a minute so a hang fails the test instead of CI.
+int WaitBounded(pid_t pid)
+{
+    int status = 0;
+    for (int waited = 0; waited < 6000; ++waited)
+    {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "enginerun did not end";
+    return -1;
+}
+
+TEST_F(EngineRunTest, SIGTERMEarlyInARunStopsItCleanlyOrLetsItFinish)
+{
+    // SIGTERM stays pending until the tool has its handler in place, so every delay tests the
+    // run, never the process's default end.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    for (int delay = 0; delay <= 50; delay += 5)
+    {
+        SCOPED_TRACE("SIGTERM after " + std::to_string(delay) + " ms");
+        const std::string folder = m_dir / ("term" + std::to_string(delay));
+        Prepare(folder, k_baseList, G0());
+        sigset_t old;
+        pthread_sigmask(SIG_BLOCK, &term, &old);
+        const pid_t pid = Velmoran::Testing::StartProgram(Arguments(folder, folder + "/G/"),
+                                                           {.input = "", .output = "", .error = folder + "/stderr"});
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        kill(pid, SIGTERM);
+        const int status = WaitBounded(pid);
+        const Tree tree = ReadTree(folder + "/G");
+        if (status == 2)
+            EXPECT_EQ(tree, G0()) << Show(tree);
+        else
+        {
+            EXPECT_EQ(status, 0) << ReadTextFile(folder + "/stderr");
+            EXPECT_EQ(tree, G1()) << Show(tree);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,25 @@
+// enginerun: the install engine from the command line, without a screen. It reads the updater's
+// options, opens the patch archive named by "patchlist" (beside the "path" executable) as the
+// internal archive, loads its product definitions, localization and product data, starts the
+// engine with the "conditions" option and turns the headless main loop until a quit is accepted.
+// SIGINT and SIGTERM ask to quit, as the application's Quit would: refused while the install
+// thread runs, which the request stops instead.
+//
+// Threading: the calling thread becomes the main thread; the engine starts its own threads.
+#pragma once
+
+namespace EngineRun
+{
+
+// The exit statuses of the updater.
+inline constexpr int k_exitSucceeded = 0;
+inline constexpr int k_exitRolledBack = 1;       // failed, every change undone
+inline constexpr int k_exitCancelled = 2;        // stopped or non-destructive, every change undone
+inline constexpr int k_exitCouldNotStart = 3;    // bad options, no archive, unreadable tables
+inline constexpr int k_exitFailedAfterCommit = 4; // the new files are in place, a later phase failed
+
+// The whole run over the arguments (argv[0] is the program); answers the exit status. Runs once
+// per process: the engine and its tables are the process's own.
+int Main(int argc, const char* const* argv);
+
+} // namespace EngineRun
