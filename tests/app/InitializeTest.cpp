@@ -192,7 +192,9 @@ TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
         EXPECT_EQ(connected, c.port);
         // A channel that cannot connect ends start-up without a message.
         if (c.port)
+        {
             EXPECT_EQ(Log(), "");
+        }
     }
 }
 
