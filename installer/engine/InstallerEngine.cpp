@@ -306,6 +306,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         return;
     }
     InstallerState.m_installPath = path;
+    InstallerState.m_uninstallPath = m_uninstallFolderSource != nullptr ? m_uninstallFolderSource() : std::string();
 
     ResultList results;
     const InstallerStatus space = CheckDiskSpace(path, InstallerProductData.Substitute("{DisplayProductName}"),

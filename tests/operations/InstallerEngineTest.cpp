@@ -15,6 +15,7 @@
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/UserInterface.h"
+#include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/FileListRun.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"

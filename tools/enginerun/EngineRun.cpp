@@ -15,6 +15,8 @@
 #include "installer/engine/SymbolTableParser.h"
 #include "installer/operations/InstallerOgg.h"
 #include "installer/operations/OperationClasses.h"
+#include "installer/patcher/PatcherSpecific.h"
+#include "platform/Folders.h"
 #include "platform/MainThreadQueue.h"
 
 #include <fcntl.h>
@@ -234,9 +236,14 @@ int Main(int argc, const char* const* argv)
         return k_exitCouldNotStart;
     RegisterOperationClasses();
     InstallOggUnpacking();
+    InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
     InstallerEngine.Start(GetOption(InstallerOption::Conditions));
     queue.Run();
     InstallerEngine.Reset();
+    // As the updater's shutdown does: the unpacked data and its private folder go.
+    std::string temporary;
+    if (Velmoran::Platform::GetPrivateTemporaryFolder(temporary))
+        Velmoran::File::RemoveDirectoryTree(temporary.c_str());
     return ExitStatus();
 }
 
