@@ -31,7 +31,7 @@ enum class InstallOutcome : int32_t
     None,              // no run has ended
     Succeeded,         // also a stop pressed after the commit point
     RolledBack,        // failed before the commit point; every change undone
-    Cancelled,         // stopped by the user or non-destructive; every change undone
+    Cancelled,         // stopped or declined by the user, or non-destructive; every change undone
     FailedAfterCommit, // the new files are in place, a later phase failed
 };
 
@@ -106,6 +106,8 @@ private:
     void RunInstallThread();
     void RunPreloadThread();
     void Fail(const ResultList& results, const std::string& title);
+    // The user declined a question of the main-thread steps: the run ends as cancelled.
+    void EndCancelled();
 
     // Set by a successful conflict resolution, cleared by Start.
     std::atomic<bool> m_committed{false};

@@ -239,7 +239,7 @@ TEST_F(InstallerEngineTest, TheAgreementShowsOnlyWithoutADestinationAndRefusingI
     EXPECT_NE(CallsOf("ShowAgreementSheet")[0].arguments.at(0).find("EULA.html"), std::string::npos);
     EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
     EXPECT_EQ(ReadTree(m_dir / "G"), G0());
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
     EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
 
     // Agreed, the destination sheet asks where; its answer is installed into.
@@ -270,7 +270,7 @@ TEST_F(InstallerEngineTest, AWarningAnsweredCancelRemovesWhatWasCreated)
     EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<ConflictWarning>");
     EXPECT_TRUE(CallsOf("ProgressSheetShow").empty());
     EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
 }
 
 TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairOffer)
