@@ -2,6 +2,7 @@
 // answering from its script: the agreement and destination sheets, the warning question, Stop
 // on the progress sheet, the repair offer, and failures and stops after the commit point. Each run
 // installs a small file list from an internal archive made by drqtool into a real tree.
+#include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
@@ -150,9 +151,9 @@ protected:
     }
 
     // Starts the engine and turns the loop until the application quit; the quit must come.
-    void Run()
+    void Run(const char* conditions = "")
     {
-        InstallerEngine.Start("");
+        InstallerEngine.Start(conditions);
         ASSERT_TRUE(Velmoran::Platform::MainThreadQueue::Get().RunUntil(
             [&]
             {
@@ -198,9 +199,14 @@ TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsW
 {
     MakeInternalArchive("", true);
     SetDestination(Destination());
-    Run();
+    Run("Alpha,Beta,,Gamma");
     EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
     EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
+    // The conditions up to the first empty field, and the run's own.
+    EXPECT_TRUE(Conditions.IsSet("Alpha"));
+    EXPECT_TRUE(Conditions.IsSet("Beta"));
+    EXPECT_FALSE(Conditions.IsSet("Gamma"));
+    EXPECT_TRUE(Conditions.IsSet("InstallComplete"));
     EXPECT_TRUE(CallsOf("ShowAgreementSheet").empty());
     EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
 
