@@ -82,4 +82,24 @@ const char* GetStreamingStatistics()
     return text ? text : "";
 }
 
+bool PreloadStreamedFile(const char* path)
+{
+    auto hook = Installed(&StreamingHooks::preloadStreamedFile);
+    return !hook || hook(path);
+}
+
+bool PrefetchStreamedRange(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
+                           const char* name)
+{
+    auto hook = Installed(&StreamingHooks::prefetchStreamedRange);
+    return !hook || hook(handle, offset, size, priority, name);
+}
+
+int32_t GetStreamedRangeState(const char* file, uint64_t offset, uint32_t size, const char* name,
+                              uint32_t priority)
+{
+    auto hook = Installed(&StreamingHooks::getStreamedRangeState);
+    return hook ? hook(file, offset, size, name, priority) : k_rangeUnknown;
+}
+
 } // namespace Velmoran

@@ -12,17 +12,28 @@
 namespace Velmoran
 {
 
+namespace File
+{
+struct FileHandle;
+}
+
+// A hook left out (null) keeps the stand-in's answer.
 struct StreamingHooks
 {
-    bool (*isInitialized)();
-    bool (*isStreamedPath)(const char* path);
-    void (*toPartPath)(char* path, uint32_t size);
-    void (*setBackgroundDownload)(bool on, bool reset);
-    void (*setBackgroundDownloadThrottle)(uint32_t baseDelayMs, uint32_t divisor);
-    void (*clearFileStates)();
-    const char* (*statistics)();
+    bool (*isInitialized)() = nullptr;
+    bool (*isStreamedPath)(const char* path) = nullptr;
+    void (*toPartPath)(char* path, uint32_t size) = nullptr;
+    void (*setBackgroundDownload)(bool on, bool reset) = nullptr;
+    void (*setBackgroundDownloadThrottle)(uint32_t baseDelayMs, uint32_t divisor) = nullptr;
+    void (*clearFileStates)() = nullptr;
+    const char* (*statistics)() = nullptr;
+    bool (*preloadStreamedFile)(const char* path) = nullptr;
+    bool (*prefetchStreamedRange)(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
+                                  const char* name) = nullptr;
+    int32_t (*getStreamedRangeState)(const char* file, uint64_t offset, uint32_t size, const char* name,
+                                     uint32_t priority) = nullptr;
     // Requests waiting in the download queue of a priority from 0 to 5.
-    uint32_t (*queueLength)(int32_t priority);
+    uint32_t (*queueLength)(int32_t priority) = nullptr;
 };
 
 // Null takes the stand-ins back. The table is not copied.
@@ -41,5 +52,22 @@ void ClearStreamingFileStates();
 uint32_t GetStreamingQueueLength(int32_t priority);
 // The statistics text for the tracker report; empty while nothing streams.
 const char* GetStreamingStatistics();
+
+// True when the streamed file is wholly local, downloading what is missing first; false on
+// failure. True while nothing streams.
+bool PreloadStreamedFile(const char* path);
+// True when the missing chunks of the byte range of an open streamed file are queued for
+// background download at the priority, or are already local. True while nothing streams.
+bool PrefetchStreamedRange(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
+                           const char* name);
+// Of GetStreamedRangeState.
+inline constexpr int32_t k_rangeUnknown = -1; // the file has no streaming record
+inline constexpr int32_t k_rangeMissing = 0;
+inline constexpr int32_t k_rangeLocal = 1;
+inline constexpr int32_t k_rangePending = 2;
+// Whether every chunk of the range of the streamed file is local; k_rangeUnknown while nothing
+// streams.
+int32_t GetStreamedRangeState(const char* file, uint64_t offset, uint32_t size, const char* name,
+                              uint32_t priority);
 
 } // namespace Velmoran

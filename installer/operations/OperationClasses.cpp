@@ -15,6 +15,7 @@
 #include "installer/operations/PadInstallSize.h"
 #include "installer/operations/PathOperations.h"
 #include "installer/operations/RegistryKeyOperations.h"
+#include "installer/operations/Repack.h"
 #include "installer/operations/RepackTargetOperations.h"
 #include "installer/operations/UninstallData.h"
 #include "installer/operations/WindowsOperations.h"
@@ -52,20 +53,6 @@ public:
     InstallerStatus Execute() override { return InstallerStatus(); }
 };
 
-std::vector<std::string> RepackAttributes()
-{
-    std::vector<std::string> names = {"type", "from", "input0", "input1", "md5", "to", "size", "options"};
-    for (char input = '0'; input <= '7'; ++input)
-    {
-        names.push_back(std::string("md5_input") + input);
-        for (char channel = '0'; channel <= '7'; ++channel)
-        {
-            names.push_back(std::string("input") + input + "_channel" + channel);
-        }
-    }
-    return names;
-}
-
 std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
@@ -73,7 +60,6 @@ std::vector<PlaceholderClass> PlaceholderClasses()
         {"CloseArchive", Ignored, {}},
         {"CloseCD", Ignored, {}},
         {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"Repack", Listed, RepackAttributes()},
         {"RequestCD", Listed, {"with_file", "with_title", "name"}},
     };
 }
@@ -135,6 +121,7 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("Repack", &Repack::Create);
     RegisterOperationClass("CreateFolder", &CreateFolder::Create);
     RegisterOperationClass("DeleteFile", &DeleteFile::Create);
     RegisterOperationClass("OpenRepackTarget", &OpenRepackTarget::Create);

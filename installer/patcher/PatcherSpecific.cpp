@@ -98,7 +98,7 @@ std::vector<std::string> GetPatchArchivePaths(const std::string& bootstrap)
 {
     std::vector<std::string> paths;
     for (const std::string& entry : GetPatchList())
-        paths.push_back(bootstrap + entry);
+        paths.push_back(bootstrap + ToInternalPath(entry));
     if (paths.empty())
         paths.push_back(ToInternalPath(InstallerSymbols.Substitute("{InternalArchive}")));
     return paths;

@@ -61,6 +61,10 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     ToStreamingPartPath(path, sizeof path);
     EXPECT_STREQ("Data/a.drq", path);
     EXPECT_STREQ("", GetStreamingStatistics());
+    // Nothing streams, so everything is local and no file has a streaming record.
+    EXPECT_TRUE(PreloadStreamedFile(s_streamedPath.c_str()));
+    EXPECT_TRUE(PrefetchStreamedRange(nullptr, 0, 10, 5, "a"));
+    EXPECT_EQ(k_rangeUnknown, GetStreamedRangeState(s_streamedPath.c_str(), 0, 10, "a", 5));
     EXPECT_EQ(0u, GetStreamingQueueLength(5));
 
     // A layer may leave hooks out; those keep the stand-in's answer.
@@ -71,6 +75,9 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
                                          .setBackgroundDownloadThrottle = nullptr,
                                          .clearFileStates = nullptr,
                                          .statistics = Statistics,
+                                         .preloadStreamedFile = nullptr,
+                                         .prefetchStreamedRange = nullptr,
+                                         .getStreamedRangeState = nullptr,
                                          .queueLength = QueueLength};
     InstallStreamingHooks(&hooks);
     EXPECT_TRUE(IsStreamingInitialized());
@@ -78,6 +85,7 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     ToStreamingPartPath(path, sizeof path);
     EXPECT_STREQ("Data/a.drq.part", path);
     EXPECT_STREQ("streamed: 1", GetStreamingStatistics());
+    EXPECT_EQ(k_rangeUnknown, GetStreamedRangeState(s_streamedPath.c_str(), 0, 10, "a", 5));
     // Only the six queues exist; the layer is never asked about another.
     EXPECT_EQ(100u, GetStreamingQueueLength(0));
     EXPECT_EQ(105u, GetStreamingQueueLength(5));

@@ -64,7 +64,8 @@ TEST(OperationClassesTest, EveryClassAcceptsExactlyItsAttributes)
                                                       "\". (AttributeParser::Parse)"));
         // Placeholders pass every pass; the built classes have tests of their own.
         const std::string name = c.className;
-        if (created.operation && name != "OpenRepackTarget" && name != "OpenArchive" && name != "RequestCD")
+        if (created.operation && name != "OpenRepackTarget" && name != "OpenArchive" && name != "RequestCD" &&
+            name != "Repack")
         {
             for (auto slot : {&FileOperation::Validate, &FileOperation::CalculateDiskSpaceAndInstallDuration,
                               &FileOperation::ConflictCheck, &FileOperation::Preflight, &FileOperation::Preload,
@@ -99,7 +100,7 @@ TEST(OperationClassesTest, AWholeListParsesAgainstTheRegisteredClasses)
     RegisterOperationClasses();
     const std::string text =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><install><archive path='Game.drq' channel='0'>"
-        "<repack_into type='drq' container='Game.drq'><repack type='copy' input0_channel0='a' to='a' size='1'/>"
+        "<repack_into type='drq' container='Game.drq'><repack type='raw' input0_channel0='a' to='a' size='1'/>"
         "</repack_into></archive><pass/><nonfatal><delete type='file' path='x'/></nonfatal></install>";
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(text.begin(), text.end()));
     OperationList list;

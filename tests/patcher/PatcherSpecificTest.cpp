@@ -483,6 +483,28 @@ TEST_F(Generation, GameBesideTheUpdaterAndAProgramPatch)
     ExpectReadable();
     EXPECT_EQ(ReadTextFile(m_dir / "destination.txt"), ToInternalPath(m_game + "/") + "\n");
     EXPECT_EQ(Select("//archive[@channel='1']/@path"), (std::vector<std::string>{"{GAME}orh-patch.exe"}));
+
+    // Two patch archives from the command line, partial archives 1, 2 and 4 beside the first: the
+    // list opens 1 and 2, then both patch archives, and closes all four at its end.
+    const std::string second = MakePatch(
+        "Patches/second.DRQ",
+        Join(EmptyLists(), {{"patch.lst", "Interface\\two.txt;two.txt;base\n"}, {"two.txt", "two"}}));
+    for (int n : {1, 2, 4})
+        WriteTextFile(m_game + "/orh-partial-" + std::to_string(n) + ".DRQ", "");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(Generate(program, {"--patchlist", "orh-patch.exe", "--patchlist", "Patches/second.DRQ"}),
+              InstallerStatus());
+    ASSERT_TRUE(HasList());
+    ExpectReadable();
+    EXPECT_EQ(Select("//archive[@channel='1']/@path"),
+              (std::vector<std::string>{"{GAME}orh-partial-1.DRQ", "{GAME}orh-partial-2.DRQ",
+                                        "{GAME}orh-patch.exe", "{GAME}Patches\\second.DRQ"}));
+    const std::string text = ListText();
+    EXPECT_TRUE(
+        text.ends_with("   </target>\r\n  </archive>\r\n  </archive>\r\n  </archive>\r\n  </archive>\r\n"
+                       "\r\n</install>\r\n"))
+        << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    EXPECT_EQ(Count("//repack[@type='copypatch']"), 2u);
 }
 
 TEST(PatchLogTitle, EveryPartEscaped)

@@ -1,0 +1,286 @@
+#include "installer/operations/Converter.h"
+
+#include "core/IOUnit.h"
+#include "installer/engine/DRQFile.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerFile.h"
+#include "installer/engine/InstallerProgressBar.h"
+#include "installer/engine/RepackTarget.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/operations/ConverterInternal.h"
+#include "installer/operations/InstallerBSDiff.h"
+#include "installer/operations/RepackRetry.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace
+{
+
+// The converters' shared buffers, 4 MiB inline each: files up to that size are converted without
+// a heap allocation. Only the install thread converts, one operation at a time.
+RepackBuffer s_inputBuffer;
+RepackBuffer s_outputBuffer;
+RepackBuffer s_spareBuffer;
+
+// Pieces for a target that takes an output in several writes, once the file reaches 4 MiB.
+constexpr uint32_t k_passthroughPiece = 0x80000;
+constexpr uint32_t k_piecedFrom = 0x400000;
+
+constexpr bool k_discRequestAllowed = true;
+
+const ArchiveList& ListOf(const RepackRequest& request, uint32_t input)
+{
+    return InstallerState.GetArchiveStack(request.m_inputChannel[input]);
+}
+
+} // namespace
+
+InstallerStatus EmptyFileConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    s_inputBuffer.Resize(0);
+    return WriteOutput(target, s_inputBuffer, request.m_to, std::string(), request.m_options);
+}
+
+InstallerStatus DeleteMarkerConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    KFileArchiveHandle archive = nullptr;
+    InstallerStatus status = target.GetDRQArchive(archive);
+    if (status.m_severity >= k_severityError)
+        return status;
+    if (!KFileCreateDeleteMarker(archive, request.m_to.c_str()))
+    {
+        status.Merge(InstallerStatus(
+            k_severityError,
+            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (DeleteMarkerConverter::Repack)",
+                            ToNativePath(GetArchiveDisplayName(archive)).c_str())));
+    }
+    return status;
+}
+
+InstallerStatus DarqaCopyConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    DRQFile archived;
+    std::string fullName;
+    // No disk file: the stored data of an archived file is what is copied, so a file on disk
+    // cannot stand in for it.
+    InstallerStatus status = OpenInput(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0),
+                                       &archived, nullptr, nullptr, fullName, nullptr);
+    if (status.m_severity < k_severityError)
+        status.Merge(target.DoDRQCopy(archived, request.m_to));
+    return status;
+}
+
+InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    DRQFile archived;
+    InstallerFile disk;
+    Velmoran::IOUnit* unit = nullptr;
+    std::string fullName;
+    const std::string& input = request.m_inputPath[0];
+    // The first open is not retried: a missing input stays missing.
+    InstallerStatus overall = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk,
+                                        &unit, fullName, nullptr);
+    if (overall.m_severity >= k_severityError)
+        return overall;
+    int64_t fullSize = 0;
+    if (!unit->GetSize(&fullSize) || fullSize < 0)
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} "
+                                               "(PassthroughConverter::Repack)",
+                                               0, ToNativePath(fullName).c_str()));
+    }
+    if (uint64_t(fullSize) >= k_fourGiB)
+        return InputTooLarge(fullName, "PassthroughConverter::Repack");
+    const uint32_t size = uint32_t(fullSize);
+    const uint32_t piece = target.SupportsChunkedWrites() && size >= k_piecedFrom ? k_passthroughPiece : size;
+    s_inputBuffer.Resize(0);
+    s_inputBuffer.Resize(piece);
+
+    InstallerStatus attempt;
+    RepackRetry retry;
+    bool discInserted = false;
+    while (retry.Next(attempt, k_discRequestAllowed, discInserted))
+    {
+        attempt = InstallerStatus();
+        if (discInserted)
+        {
+            discInserted = false;
+            if (ReopenChannelArchives(ListOf(request, 0)))
+            {
+                archived.Close();
+                disk.Close();
+                attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit,
+                                    fullName, nullptr);
+                if (attempt.m_severity >= k_severityError)
+                    continue;
+            }
+        }
+        overall.Merge(target.Open(request.m_to, input, size, request.m_options));
+        if (overall.m_severity >= k_severityError)
+        {
+            if (retry.ArchivesReopened())
+                ReopenAllArchives(0);
+            return overall;
+        }
+        for (uint32_t offset = 0; offset < size;)
+        {
+            const uint32_t n = std::min(size - offset, piece);
+            if (!unit->Read(s_inputBuffer.Data(), offset, n, nullptr))
+            {
+                attempt.Merge(MakeReadError(archived, disk));
+                break;
+            }
+            InstallerProgressBar.SetProgress(float(offset + n / 2) / float(size));
+            if (InstallerEngine.IsCancelled())
+            {
+                overall.Merge(StopStatus());
+                break;
+            }
+            overall.Merge(target.Write(s_inputBuffer.Data(), n));
+            if (overall.m_severity >= k_severityError)
+                break;
+            offset += n;
+            InstallerProgressBar.SetProgress(float(offset) / float(size));
+        }
+        if (attempt.m_severity >= k_severityError)
+        {
+            attempt.Merge(target.Abort());
+            continue;
+        }
+        // A stopped or failed copy is given up: closing would keep a partial file as the output.
+        overall.Merge(overall.m_severity >= k_severityError ? target.Abort() : target.Close());
+        break;
+    }
+    overall.Merge(attempt);
+    if (overall.m_severity <= k_severityMessage && size != request.m_listedSize &&
+        !request.m_listedSizeIsApproximate)
+    {
+        overall.Merge(InstallerStatus(
+            k_severityWarning,
+            FormatToString("File size of \"%s\" (%u bytes) doesn't match installer file list size "
+                           "(%u bytes). (PassthroughConverter::Repack)",
+                           ToNativePath(input).c_str(), size, request.m_listedSize)));
+    }
+    if (retry.ArchivesReopened())
+        ReopenAllArchives(0);
+    return overall;
+}
+
+InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    InstallerStatus status;
+    RepackRetry retry;
+    bool discInserted = false;
+    while (retry.Next(status, k_discRequestAllowed, discInserted))
+    {
+        if (discInserted)
+        {
+            ReopenChannelArchives(ListOf(request, 0));
+            discInserted = false;
+        }
+        status =
+            Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr);
+        if (status.m_severity >= k_severityError)
+            continue;
+        status.Merge(InstallerDecompressOgg(s_inputBuffer.Data(), s_inputBuffer.Count(), s_outputBuffer));
+        if (status.m_severity < k_severityError)
+            break;
+    }
+    if (status.m_severity < k_severityError)
+        status.Merge(
+            WriteOutput(target, s_outputBuffer, request.m_to, request.m_inputPath[0], request.m_options));
+    if (retry.ArchivesReopened())
+        ReopenAllArchives(0);
+    return status;
+}
+
+InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    InstallerStatus status;
+    s_inputBuffer.Resize(0);
+    s_spareBuffer.Resize(0);
+    RepackBuffer* result = &s_inputBuffer;
+    RepackBuffer* source = &s_spareBuffer;
+    RepackBuffer& patch = s_outputBuffer;
+    bool first = true;
+    for (uint32_t i = 1; i < k_repackInputCount; ++i)
+    {
+        if (request.m_inputPath[i].empty())
+            continue;
+        RepackRetry retry;
+        bool discInserted = false;
+        while (retry.Next(status, k_discRequestAllowed, discInserted))
+        {
+            if (discInserted)
+            {
+                ReopenChannelArchives(ListOf(request, i));
+                discInserted = false;
+            }
+            status = Load(request.m_inputPath[i], request.m_inputMD5[i], ListOf(request, i), patch, nullptr);
+            if (status.m_severity >= k_severityError)
+                continue;
+            // Only the first patch reads input 0; a later one applies to the result before it,
+            // whose CRC-32 the applier computes.
+            uint32_t crc = 0;
+            if (first && PTCNeedsSource(patch.Data(), patch.Count()))
+            {
+                status.Merge(
+                    Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), *source, &crc));
+                if (status.m_severity >= k_severityError)
+                    continue;
+            }
+            status.Merge(InstallerApplyPTC(request.m_inputPath[i].c_str(), source->Data(), source->Count(),
+                                           crc, patch.Data(), patch.Count(), *result));
+            if (status.m_severity < k_severityError)
+                break;
+        }
+        if (retry.ArchivesReopened())
+            ReopenAllArchives(0);
+        first = false;
+        std::swap(result, source);
+    }
+    if (status.m_severity < k_severityError)
+        status.Merge(WriteOutput(target, *source, request.m_to, request.m_inputPath[0], request.m_options));
+    return status;
+}
+
+InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    InstallerStatus status;
+    RepackRetry retry;
+    bool discInserted = false;
+    const std::string& input = request.m_inputPath[0];
+    while (retry.Next(status, !k_discRequestAllowed, discInserted))
+    {
+        if (discInserted)
+        {
+            ReopenChannelArchives(ListOf(request, 0));
+            discInserted = false;
+        }
+        status = Load(input, request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr);
+        if (status.m_severity >= k_severityError)
+            continue;
+        if (PTCNeedsSource(s_inputBuffer.Data(), s_inputBuffer.Count()))
+        {
+            status = InstallerStatus(
+                k_severityError,
+                FormatToString("The source data for a patch file could not be located. (Patch: "
+                               "\"%s\". Output: \"%s\".) (CopyPatchConverter::Repack)",
+                               ToNativePath(input).c_str(), ToNativePath(request.m_to).c_str()));
+            break;
+        }
+        status.Merge(InstallerApplyPTC(input.c_str(), nullptr, 0, 0, s_inputBuffer.Data(),
+                                       s_inputBuffer.Count(), s_outputBuffer));
+        if (status.m_severity < k_severityError)
+            break;
+    }
+    if (status.m_severity < k_severityError)
+        status.Merge(WriteOutput(target, s_outputBuffer, request.m_to, input, request.m_options));
+    if (retry.ArchivesReopened())
+        ReopenAllArchives(0);
+    return status;
+}

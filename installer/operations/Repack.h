@@ -1,0 +1,73 @@
+// The "repack" element: one output file of the current repack target (the enclosing
+// "repack_into" block's) made from up to eight inputs by the converter its "type" names. Inputs
+// are paths relative to the base path, each read from the archives of its channel or from disk.
+// The operation registers the output in the conflict check, sizes it from the listed size and
+// the factors of converter and target, has the target prepare and finish it, makes streamed
+// inputs local in the preload pass and runs the converter in the execute pass.
+//
+// Threading: made, validated, sized and conflict-checked on the main thread; the install passes
+// run on the install thread. Nothing is locked.
+#pragma once
+
+#include "installer/engine/FileOperation.h"
+#include "installer/operations/Converter.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Repack final : public FileOperation
+{
+public:
+    static InstallerStatus Create(FileOperation*& operation, const char** attributes);
+
+    InstallerStatus Validate() override;
+    InstallerStatus CalculateDiskSpaceAndInstallDuration() override;
+    InstallerStatus ConflictCheck() override;
+    InstallerStatus Preflight() override;
+    InstallerStatus Preload() override;
+    InstallerStatus Execute() override;
+    InstallerStatus Postflight() override;
+
+    // Attribute setters.
+    InstallerStatus SetType(const char* value);
+    InstallerStatus SetPathAndChannelForInput(const char* value, uint32_t index, uint32_t channel);
+    InstallerStatus SetMD5ForInput(const char* value, uint32_t index);
+    InstallerStatus SetTo(const char* value);
+    InstallerStatus SetSize(const char* value);
+    InstallerStatus SetOptions(const char* value);
+
+    template <uint32_t Index, uint32_t Channel>
+    InstallerStatus SetInput(const char* value)
+    {
+        return SetPathAndChannelForInput(value, Index, Channel);
+    }
+    template <uint32_t Index>
+    InstallerStatus SetMD5(const char* value)
+    {
+        return SetMD5ForInput(value, Index);
+    }
+    template <typename Kind>
+    InstallerStatus SetConverterTo(const char* /*value*/)
+    {
+        m_converter = std::make_unique<Kind>();
+        return InstallerStatus();
+    }
+
+    RepackChannels m_inputChannel{};
+    RepackPaths m_inputPath;
+    RepackDigests m_inputMD5{};
+    std::string m_to;
+    std::string m_options;
+    std::unique_ptr<Converter> m_converter;
+    uint32_t m_listedSize = k_sizeNotGiven;
+    bool m_listedSizeIsApproximate = false;
+
+private:
+    RepackTarget* Target(const char* method, InstallerStatus& status) const;
+};
+
+// A text of exactly 32 characters into the digest, two characters a byte, high nibble first
+// (characters that are not hexadecimal digits count as 0). Any other text leaves the digest as it
+// was; nothing is reported.
+void ParseMD5Hex(RepackDigest& digest, const char* text);

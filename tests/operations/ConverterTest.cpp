@@ -1,0 +1,542 @@
+#include "installer/operations/Converter.h"
+
+#include "archive/KFile.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerState.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/operations/InstallerBSDiff.h"
+#include "tests/operations/OperationFixtures.h"
+#include "tests/operations/RecordingTarget.h"
+#include "tests/support/DrqArchives.h"
+#include "tests/support/FaultInjectingFileLayer.h"
+#include "tests/support/TestFiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using ::testing::ElementsAre;
+using Velmoran::Testing::FaultInjectingFileLayer;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+using VelmoranTest::FixtureSet;
+using VelmoranTest::RecordingTarget;
+
+// Bytes that differ from piece to piece, so a piece written twice or out of order shows.
+std::string Pattern(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 4096) & 0xFF);
+    return bytes;
+}
+
+std::vector<std::string> Repeated(size_t times, const std::string& call)
+{
+    return std::vector<std::string>(times, call);
+}
+
+class ConverterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        InstallerState.Reset();
+        InstallerState.m_installPath = ToInternalPath(m_dir.Path() + "/");
+        InstallerEngine.m_cancelled = false;
+        InstallerProgressBar.Reset();
+        InstallLog.Clear();
+        InstallerLocalization.Clear();
+        InstallerLocalization.SetSymbol("File%sNotFound", "File %s not found.");
+        InstallerLocalization.SetSymbol("File%sIsOver4GB", "File %s is 4 GB or more.");
+        InstallerLocalization.SetSymbol("InstallCanceled", "Canceled.");
+        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
+    }
+    void TearDown() override
+    {
+        InstallerEngine.m_cancelled = false;
+        InstallerState.Reset();
+        InstallerLocalization.Clear();
+        InstallLog.Clear();
+    }
+
+    // Converts with input 0 (and the others given) on channel 0.
+    InstallerStatus Run(Converter& converter, RecordingTarget& target, RepackPaths paths, uint32_t size,
+                        bool approximate = false, const std::string& to = "out")
+    {
+        m_paths = std::move(paths);
+        return converter.Repack(target, {.m_inputPath = m_paths,
+                                         .m_inputChannel = m_channels,
+                                         .m_inputMD5 = m_digests,
+                                         .m_to = to,
+                                         .m_options = "",
+                                         .m_listedSize = size,
+                                         .m_listedSizeIsApproximate = approximate});
+    }
+
+    // An archive made by drqtool, opened and pushed as an archive element does.
+    void PushArchive(uint32_t channel, const std::string& name,
+                     const std::vector<VelmoranTest::ArchivedFile>& files)
+    {
+        const std::string path = m_dir / name;
+        VelmoranTest::MakeArchive(path, files, {}, {"--method", "none"});
+        ++InstallerState.m_archivePriority;
+        KFileArchiveHandle handle = nullptr;
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), InstallerState.m_archivePriority, 0, &handle)) << path;
+        InstallerState.PushArchive(channel, handle);
+    }
+
+    // A file below the test's folder, its folders made first.
+    void Write(const std::string& relative, const std::string& contents)
+    {
+        const std::string path = m_dir / relative;
+        Velmoran::Testing::MakeFolders(path.substr(0, path.rfind('/')));
+        WriteTextFile(path, contents);
+    }
+
+    TempDir m_dir;
+    RepackPaths m_paths;
+    RepackChannels m_channels{};
+    RepackDigests m_digests{};
+};
+
+TEST_F(ConverterTest, PassthroughWritesInPiecesOnlyWhereTheTargetTakesThem)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t size;
+        bool chunked;
+        size_t writes;
+        uint32_t piece;
+    };
+    const Case cases[] = {
+        {"5 MiB into a file", 5242880, true, 10, 0x80000},
+        {"5 MiB into a fork", 5242880, false, 1, 5242880},
+        {"4 MiB into a file", 0x400000, true, 8, 0x80000},
+        {"just under 4 MiB", 0x3FFFFF, true, 1, 0x3FFFFF},
+        {"empty", 0, true, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = Pattern(c.size);
+        Write("in.bin", bytes);
+        InstallerProgressBar.Reset();
+        RecordingTarget target({.m_chunked = c.chunked});
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, {"in.bin"}, c.size), InstallerStatus());
+        std::vector<std::string> expected = {"Open out input=in.bin size=" + std::to_string(c.size) +
+                                             " options="};
+        for (const std::string& write : Repeated(c.writes, "Write " + std::to_string(c.piece)))
+            expected.push_back(write);
+        expected.push_back("Close");
+        EXPECT_EQ(target.m_calls, expected);
+        EXPECT_TRUE(target.m_closed == bytes);
+        // Progress is reported halfway into each piece before it is written, and at its end after.
+        ASSERT_EQ(target.m_progressAtWrite.size(), c.writes);
+        for (size_t k = 0; k < c.writes; ++k)
+            EXPECT_NEAR(target.m_progressAtWrite[k], (k + 0.5) / double(c.writes), 1e-6) << k;
+        if (c.writes > 0)
+        {
+            EXPECT_NEAR(InstallerProgressBar.GetLastSent(), 1.0, 1e-6);
+        }
+    }
+}
+
+TEST_F(ConverterTest, PassthroughWarnsOnlyWhenAnExactSizeDiffers)
+{
+    Write("Data/in.txt", "12345");
+    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    const std::string mismatch =
+        "File size of \"in.txt\" (5 bytes) doesn't match installer file list size (%u bytes). "
+        "(PassthroughConverter::Repack)";
+    struct Case
+    {
+        const char* name;
+        uint32_t listed;
+        bool approximate;
+        InstallerStatus expected;
+    };
+    const Case cases[] = {
+        {"exact", 5, false, {}},
+        {"different", 6, false, {2, FormatToString(mismatch.c_str(), 6u)}},
+        {"approximate", 6, true, {}},
+        {"not given", k_sizeNotGiven, false, {2, FormatToString(mismatch.c_str(), k_sizeNotGiven)}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingTarget target;
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, {"in.txt"}, c.listed, c.approximate), c.expected);
+        EXPECT_EQ(target.m_closed, "12345") << "the copy is kept";
+    }
+}
+
+TEST_F(ConverterTest, PassthroughGivesUpTheOutputWhenStoppedOrWhenTheTargetFails)
+{
+    Write("in.bin", Pattern(0x400000));
+    struct Case
+    {
+        const char* name;
+        const char* failing; // the call that answers an error
+        bool cancelAtFirstWrite;
+        std::vector<std::string> calls;
+        InstallerStatus expected;
+    };
+    const std::string open = "Open out input=in.bin size=4194304 options=";
+    const Case cases[] = {
+        {"stop", nullptr, true, {open, "Write 524288", "Abort"}, {4, "Canceled."}},
+        {"failed write", "Write", false, {open, "Write 524288", "Abort"}, {3, "disk full"}},
+        {"failed open", "Open", false, {open}, {3, "disk full"}},
+        {"failed close", "Close", false, {}, {3, "disk full"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingTarget target;
+        target.m_answer = [&c](const std::string& call)
+        {
+            if (c.cancelAtFirstWrite && call.rfind("Write", 0) == 0)
+                InstallerEngine.m_cancelled = true;
+            return c.failing && call.rfind(c.failing, 0) == 0 ? InstallerStatus(3, "disk full")
+                                                              : InstallerStatus();
+        };
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, {"in.bin"}, 0x400000), c.expected);
+        if (!c.calls.empty())
+        {
+            EXPECT_EQ(target.m_calls, c.calls);
+        }
+        EXPECT_EQ(target.Count("Close") + target.Count("Abort"),
+                  c.failing && std::string(c.failing) == "Open" ? 0u : 1u);
+        InstallerEngine.m_cancelled = false;
+    }
+}
+
+TEST_F(ConverterTest, InputsOfFourGibibytesAreRefusedBeforeTheTargetIsCalled)
+{
+    const std::string big = m_dir / "big.bin";
+    WriteTextFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), int64_t(1) << 32), 0);
+    const std::string refusal = "File " + big + " is 4 GB or more. Call us. (%s)";
+    PassthroughConverter passthrough;
+    OggConverter ogg;
+    struct Case
+    {
+        Converter* converter;
+        const char* method;
+    };
+    for (const Case& c : {Case{&passthrough, "PassthroughConverter::Repack"}, Case{&ogg, "Converter::Load"}})
+    {
+        SCOPED_TRACE(c.method);
+        RecordingTarget target({.m_chunked = false});
+        EXPECT_EQ(Run(*c.converter, target, {"big.bin"}, 0),
+                  InstallerStatus(3, FormatToString(refusal.c_str(), c.method)));
+        EXPECT_TRUE(target.m_calls.empty());
+    }
+}
+
+TEST_F(ConverterTest, WholeBufferOutputsCloseUnlessAStepFailed)
+{
+    struct Case
+    {
+        const char* name;
+        InstallerStatus write;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"written", {}, {"Open out input=in options=o", "Write 3", "Close"}},
+        // A type and creator the volume refused: the bytes are whole, so the file stays.
+        {"warning", {2, "no type"}, {"Open out input=in options=o", "Write 3", "Close"}},
+        {"failed", {3, "disk full"}, {"Open out input=in options=o", "Write 3", "Abort"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingTarget target;
+        target.m_answer = [&c](const std::string& call)
+        { return call.rfind("Write", 0) == 0 ? c.write : InstallerStatus(); };
+        RepackBuffer buffer(3);
+        std::memcpy(buffer.Data(), "abc", 3);
+        EXPECT_EQ(Converter::WriteOutput(target, buffer, "out", "in", "o"), c.write);
+        std::vector<std::string> calls = c.calls;
+        calls[0] = "Open out input=in size=3 options=o";
+        EXPECT_EQ(target.m_calls, calls);
+    }
+}
+
+TEST_F(ConverterTest, EmptyFilesDeleteMarkersAndArchiveCopiesNeedTheirTarget)
+{
+    RecordingTarget target;
+    EmptyFileConverter empty;
+    EXPECT_EQ(Run(empty, target, {}, 0, false, "Data\\empty"), InstallerStatus());
+    EXPECT_THAT(target.m_calls, ElementsAre("Open Data\\empty input= size=0 options=", "Close"));
+
+    target.m_calls.clear();
+    DeleteMarkerConverter marker;
+    EXPECT_EQ(Run(marker, target, {}, 0, false, "gone"),
+              InstallerStatus(3, "Current target is not an DRQ archive. (RepackTarget::GetDRQArchive)"));
+
+    // An archive copy never falls back on a file on disk of the same name.
+    Write("Data/a.txt", "on disk");
+    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    DarqaCopyConverter copy;
+    const InstallerStatus notFound(3, "File Data/a.txt not found. Call us. (Converter::OpenInput)");
+    EXPECT_EQ(Run(copy, target, {"a.txt"}, 7), notFound) << "no archive on the channel";
+    PushArchive(0, "other.drq", {{"Data\\b.txt", "b"}});
+    EXPECT_EQ(Run(copy, target, {"a.txt"}, 7), notFound) << "no archive of the channel holds it";
+    EXPECT_TRUE(target.m_calls.empty());
+    PushArchive(0, "holder.drq", {{"Data\\a.txt", "archived"}});
+    EXPECT_EQ(Run(copy, target, {"a.txt"}, 7),
+              InstallerStatus(3, "Current target is not an DRQ archive. (RepackTarget::DoDRQCopy)"));
+}
+
+TEST_F(ConverterTest, InputsComeFromTheNewestArchiveOfTheirChannelThenFromDisk)
+{
+    Write("Data/a.txt", "disk");
+    Write("Data/g.txt", "disk g");
+    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    PushArchive(0, "first.drq", {{"Data\\a.txt", "first"}});
+    PushArchive(0, "second.drq", {{"Data\\a.txt", "second"}});
+    PushArchive(3, "three.drq", {{"Data\\other.txt", "x"}});
+    {
+        VelmoranTest::MakeArchive(m_dir / "global.drq",
+                                  {{"Data\\a.txt", "global"}, {"Data\\g.txt", "global g"}}, {},
+                                  {"--method", "none"});
+        KFileArchiveHandle handle = nullptr;
+        ASSERT_TRUE(KFileOpenArchive((m_dir / "global.drq").c_str(), 100, 0, &handle));
+        InstallerState.PushGlobalArchive(handle);
+    }
+    RepackDigest globalDigest{};
+    {
+        Write("global.txt", "global");
+        const std::string line = Velmoran::Testing::RunProgram({"md5sum", m_dir / "global.txt"}).output;
+        for (size_t i = 0; i < 16; ++i)
+            globalDigest[i] = uint8_t(std::stoi(line.substr(2 * i, 2), nullptr, 16));
+    }
+    struct Case
+    {
+        const char* name;
+        const char* path;
+        uint32_t channel;
+        bool digest;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"pushed last wins", "a.txt", 0, false, "second"},
+        {"an MD5 lets the global stack win", "a.txt", 0, true, "global"},
+        {"the global stack counts only with an MD5", "g.txt", 0, false, "disk g"},
+        {"a channel whose archives lack it reads the disk", "a.txt", 3, false, "disk"},
+        {"an empty channel reads the disk", "a.txt", 5, false, "disk"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_channels[0] = c.channel;
+        m_digests[0] = c.digest ? globalDigest : RepackDigest{};
+        RecordingTarget target;
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, {c.path}, 0, true).m_severity, k_severitySuccess);
+        EXPECT_EQ(target.m_closed, c.expected);
+    }
+}
+
+TEST_F(ConverterTest, PreloadingLooksOnlyInTheArchivesOfAChannelThatHasSome)
+{
+    Write("Data/a.txt", "disk");
+    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    PushArchive(3, "first.drq", {{"Data\\other.txt", "x"}});
+    PushArchive(3, "second.drq", {{"Data\\held.txt", "y"}});
+    const RepackDigest none{};
+    EXPECT_EQ(Converter::Preload("", none, InstallerState.GetArchiveStack(3)), InstallerStatus());
+    EXPECT_EQ(Converter::Preload("held.txt", none, InstallerState.GetArchiveStack(3)), InstallerStatus());
+    EXPECT_EQ(Converter::Preload("a.txt", none, InstallerState.GetArchiveStack(5)), InstallerStatus())
+        << "from disk";
+    // The file on disk plays no part: the failure is that of the last archive tried, the first pushed.
+    const InstallerStatus missing = Converter::Preload("a.txt", none, InstallerState.GetArchiveStack(3));
+    EXPECT_EQ(missing.m_severity, k_severityError);
+    EXPECT_THAT(missing.m_message, ::testing::HasSubstr("first.drq"));
+}
+
+TEST_F(ConverterTest, DiskInputsStayBelowTheInstallFolderUnlessAbsolute)
+{
+    Write("outside.txt", "outside");
+    const std::string absolute = ToInternalPath(m_dir / "outside.txt");
+    Velmoran::Testing::MakeFolders(m_dir / "G");
+    InstallerState.m_installPath = ToInternalPath(m_dir / "G/");
+    struct Case
+    {
+        const char* name;
+        std::string base;
+        std::string path;
+        int32_t severity;
+    };
+    const Case cases[] = {
+        {"absolute, as the planner writes it", "", absolute, k_severitySuccess},
+        {"out through the path", "", "..\\outside.txt", k_severityError},
+        {"out through the base", "..\\", "outside.txt", k_severityError},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        InstallerState.m_string[InstallerState::k_basePath] = c.base;
+        RecordingTarget target;
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, {c.path}, 7).m_severity, c.severity);
+        EXPECT_EQ(target.m_closed, c.severity == k_severitySuccess ? "outside" : "");
+    }
+}
+
+// The whole-file converters read their inputs from disk here, by absolute paths.
+class WholeFileConverterTest : public ConverterTest
+{
+protected:
+    void SetUp() override
+    {
+        ConverterTest::SetUp();
+        ASSERT_TRUE(FixtureSet::Patches().Generated()) << "bsdiff, bspatch or the converter failed";
+        ASSERT_TRUE(FixtureSet::Sounds().Generated()) << "sox, oggenc or oggdec failed";
+        InstallerLocalization.SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
+        FaultInjectingFileLayer::Install();
+        FaultInjectingFileLayer::SetHook(
+            [this](const Velmoran::File::FileStackRequest& request, int32_t*)
+            {
+                if (request.operation == Velmoran::File::k_opOpen && request.path)
+                    m_opened.push_back(request.path);
+                return false;
+            });
+    }
+    void TearDown() override
+    {
+        FaultInjectingFileLayer::Disarm();
+        ConverterTest::TearDown();
+    }
+
+    static std::string Patch(const std::string& pair, size_t file)
+    {
+        const FixtureSet::Entry* entry = FixtureSet::Patches().Find(pair);
+        EXPECT_NE(entry, nullptr) << pair;
+        return entry ? FixtureSet::Patches().Path(entry->m_files[file]) : "";
+    }
+    static std::string Sound(const std::string& name, size_t file)
+    {
+        const FixtureSet::Entry* entry = FixtureSet::Sounds().Find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        return entry ? FixtureSet::Sounds().Path(entry->m_files[file]) : "";
+    }
+    size_t Opens(const std::string& path) const { return std::count(m_opened.begin(), m_opened.end(), path); }
+    // The closed output written to a file, for cmp.
+    std::string Saved(const RecordingTarget& target)
+    {
+        const std::string path = m_dir / "closed.out";
+        WriteTextFile(path, target.m_closed);
+        return path;
+    }
+    size_t RetryLines() const
+    {
+        const std::string& lines = InstallLog.GetLines();
+        size_t count = 0;
+        for (size_t at = lines.find("Error encountered. Retrying: "); at != std::string::npos;
+             at = lines.find("Error encountered. Retrying: ", at + 1))
+            ++count;
+        return count;
+    }
+
+    std::vector<std::string> m_opened;
+};
+
+TEST_F(WholeFileConverterTest, APatchChainReadsTheSourceOnlyForItsFirstPatch)
+{
+    // identical: old to old; edits: old to new. The second patch applies to the first one's result.
+    const std::string old = Patch("edits", 0);
+    for (const bool archived : {false, true})
+    {
+        SCOPED_TRACE(archived ? "source archived, with its CRC" : "source on disk");
+        m_opened.clear();
+        std::string input0 = ToInternalPath(old);
+        if (archived)
+        {
+            PushArchive(0, "source.drq", {{"Data\\old.bin", ReadTextFile(old)}});
+            InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+            input0 = "old.bin";
+            m_channels[1] = m_channels[2] = 1;
+        }
+        RecordingTarget target;
+        PatchConverter converter;
+        EXPECT_EQ(Run(converter, target,
+                      {input0, ToInternalPath(Patch("identical", 2)), ToInternalPath(Patch("edits", 3))}, 0),
+                  InstallerStatus());
+        EXPECT_TRUE(VelmoranTest::SameFiles(Saved(target), Patch("edits", 1)));
+        EXPECT_EQ(Opens(old), archived ? 0u : 1u);
+        EXPECT_EQ(target.Count("Open out input=" + input0), 1u);
+    }
+}
+
+TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
+{
+    const std::string payload = "the whole new file";
+    std::string stored(k_ptcHeaderSize, '\0');
+    const uint8_t header[] = {
+        24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
+    std::memcpy(stored.data(), header, sizeof header);
+    Write("stored.ptc", stored + payload);
+    const std::string missing = m_dir / "no-such-source";
+
+    RecordingTarget target;
+    PatchConverter patch;
+    EXPECT_EQ(Run(patch, target, {ToInternalPath(missing), "stored.ptc"}, 0), InstallerStatus());
+    EXPECT_EQ(target.m_closed, payload);
+    EXPECT_EQ(Opens(missing), 0u) << "input 0 is not read at all";
+
+    CopyPatchConverter copy;
+    target.m_calls.clear();
+    EXPECT_EQ(Run(copy, target, {"stored.ptc"}, 0), InstallerStatus());
+    EXPECT_EQ(target.m_closed, payload);
+
+    target.m_calls.clear();
+    const std::string difference = Patch("edits", 2);
+    EXPECT_EQ(Run(copy, target, {ToInternalPath(difference)}, 0, false, "Data\\new.bin"),
+              InstallerStatus(3, "The source data for a patch file could not be located. (Patch: \"" +
+                                     difference +
+                                     "\". Output: \"Data/new.bin\".) (CopyPatchConverter::Repack)"));
+    EXPECT_TRUE(target.m_calls.empty());
+    EXPECT_EQ(RetryLines(), 0u) << "a patch that needs its source is not retried";
+}
+
+TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNothing)
+{
+    RecordingTarget target;
+    OggConverter converter;
+    EXPECT_EQ(Run(converter, target, {ToInternalPath(Sound("stereo", 0))}, 0), InstallerStatus());
+    EXPECT_TRUE(VelmoranTest::SameFiles(Saved(target), Sound("stereo", 1)));
+
+    target.m_calls.clear();
+    const std::string junk = ToInternalPath(Sound("junk", 0));
+    const InstallerStatus result = Run(converter, target, {junk}, 0);
+    EXPECT_EQ(result.m_severity, k_severityError);
+    RepackBuffer decoded;
+    const std::string stream = ReadTextFile(Sound("junk", 0));
+    EXPECT_EQ(result, InstallerDecompressOgg(reinterpret_cast<const uint8_t*>(stream.data()),
+                                             uint32_t(stream.size()), decoded))
+        << "the decoder's own message";
+    EXPECT_TRUE(target.m_calls.empty());
+    EXPECT_EQ(Opens(Sound("junk", 0)), 2u) << "tried twice";
+    EXPECT_EQ(RetryLines(), 1u);
+}
+
+} // namespace
