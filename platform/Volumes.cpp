@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <strings.h>
 
@@ -119,19 +120,33 @@ std::string FindMountedVolume(const std::string& name, const std::string& file)
     return {};
 }
 
-bool IsPathOnOpticalMedia(const std::string& path)
+namespace
+{
+std::optional<MountedVolume> FindMountHolding(const std::string& path)
 {
     char resolved[PATH_MAX];
     std::string where = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-    const MountedVolume* holder = nullptr;
-    std::vector<MountedVolume> volumes = ReadMountTable();
+    std::optional<MountedVolume> holder;
     // The longest mount point wins; of equal ones the later mount, which hides the earlier.
-    for (const MountedVolume& volume : volumes)
+    for (const MountedVolume& volume : ReadMountTable())
     {
         if (Contains(volume.m_mountPoint, where) &&
             (!holder || volume.m_mountPoint.size() >= holder->m_mountPoint.size()))
-            holder = &volume;
+            holder = volume;
     }
+    return holder;
+}
+} // namespace
+
+std::string FindMountPointOf(const std::string& path)
+{
+    const std::optional<MountedVolume> holder = FindMountHolding(path);
+    return holder ? holder->m_mountPoint : std::string();
+}
+
+bool IsPathOnOpticalMedia(const std::string& path)
+{
+    const std::optional<MountedVolume> holder = FindMountHolding(path);
     if (!holder)
         return false;
     const std::vector<std::string> optical = GetVolumeSettings().m_opticalTypes;

@@ -39,6 +39,10 @@ std::vector<MountedVolume> ReadMountTable();
 // native path, spelled as on the volume) as a regular file. "" when there is none.
 std::string FindMountedVolume(const std::string& name, const std::string& file);
 
+// The mount point of the mount that holds `path`: the longest mount point containing it, links
+// resolved when the path exists; "" when no mount does.
+std::string FindMountPointOf(const std::string& path);
+
 // True when the mount that holds `path` (the longest mount point containing it, links resolved
 // when the path exists) is of an optical type.
 bool IsPathOnOpticalMedia(const std::string& path);
