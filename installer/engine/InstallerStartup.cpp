@@ -132,6 +132,13 @@ void SetPathOption(const char* path)
     Record().options[static_cast<size_t>(InstallerOption::Path)] = std::string(path != nullptr ? path : "");
 }
 
+void SetOption(InstallerOption option, const std::string& value)
+{
+    const size_t index = static_cast<size_t>(option);
+    if (index < k_optionCount)
+        Record().options[index] = value;
+}
+
 std::vector<std::string> GetPatchList()
 {
     return Record().patchList;

@@ -60,6 +60,8 @@ const char* GetOption(InstallerOption option);
 // Stores a copy as the value of "path" (the system may ask the program to open a file before
 // start-up).
 void SetPathOption(const char* path);
+// Replaces a value that was given (start-up makes relative paths absolute).
+void SetOption(InstallerOption option, const std::string& value);
 
 // Every "patchlist" value in command-line order.
 std::vector<std::string> GetPatchList();

@@ -6,11 +6,22 @@
 // Threading: main thread only, during start-up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The streaming flag becomes whether streaming of the manifest started; true when it did. False
 // for a path that is not a file, and for every manifest while this build has no streaming layer.
 bool EnableStreaming(const std::string& manifestPath);
+
+// The streaming file layer's start on a manifest, with the folder its data lies in ("" for the
+// manifest's own). The layer is not part of this build, so nothing starts: start-up then stops,
+// and a game that must be streamed is never installed as if its files were on disk.
+bool InitializeStreaming(const std::string& manifestPath, const std::string& dataFolder);
+
+// The read-ahead cache of streamed files. Without the streaming layer there is nothing to read
+// ahead: starting it always succeeds and stopping it has nothing to wait for.
+bool InitializePrereadCache(uint32_t blockSize, uint64_t totalSize);
+void ShutdownPrereadCache();
 
 // The text start-up reports when streaming cannot start.
 inline constexpr const char* k_streamingStartFailed =

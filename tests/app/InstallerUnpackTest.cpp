@@ -13,6 +13,7 @@
 #include "platform/Folders.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/app/AppArchives.h"
+#include "tests/app/ClickSound.h"
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/OperationFixtures.h"
 
@@ -34,33 +35,7 @@ using VelmoranTest::MakeArchive;
 using VelmoranTest::SameFiles;
 namespace fs = std::filesystem;
 
-// A short sound made by sox and oggenc, and oggdec's decoding of it, once per program.
-struct Sound
-{
-    Sound()
-    {
-        const std::string wav = m_dir / "click.pcm.wav";
-        m_made = RunProgram({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", wav, "synth", "0.3", "sine", "880"},
-                            {.seconds = 60})
-                         .status == 0 &&
-                 RunProgram({"oggenc", "-Q", wav, "-o", m_dir / "click.ogg"}, {.seconds = 60}).status == 0 &&
-                 RunProgram({"oggdec", "-Q", m_dir / "click.ogg", "-o", m_dir / "click.ref.wav"}, {.seconds = 60})
-                         .status == 0;
-        if (m_made)
-        {
-            m_ogg = ReadTextFile(m_dir / "click.ogg");
-        }
-    }
-    static const Sound& Get()
-    {
-        static const Sound s_sound;
-        return s_sound;
-    }
-    TempDir m_dir;
-    bool m_made = false;
-    std::string m_ogg;
-    std::string Reference() const { return m_dir / "click.ref.wav"; }
-};
+using Sound = VelmoranTest::ClickSound;
 
 // "F" + std::to_string(n) trips a false -Wrestrict of this compiler.
 std::string FileNumber(size_t number)

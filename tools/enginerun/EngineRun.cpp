@@ -1,5 +1,6 @@
 #include "tools/enginerun/EngineRun.h"
 
+#include "installer/app/HeadlessRun.h"
 #include "archive/KFile.h"
 #include "core/File.h"
 #include "core/MacServices.h"
@@ -7,7 +8,6 @@
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/FileUtilities.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/ShowMessages.h"
 #include "installer/engine/StringUtilities.h"
@@ -15,14 +15,10 @@
 #include "installer/engine/SymbolTableParser.h"
 #include "installer/operations/InstallerOgg.h"
 #include "installer/operations/OperationClasses.h"
-#include "platform/MainThreadQueue.h"
+#include "installer/patcher/PatcherSpecific.h"
+#include "platform/Folders.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,80 +30,6 @@ namespace
 {
 
 constexpr const char* k_startUpTitle = "Velmoran Updater was unable to start up.";
-
-int s_signalPipe[2] = {-1, -1};
-
-void OnSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds a request to quit.
-    [[maybe_unused]] ssize_t written = write(s_signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-// The signals' end of the self-pipe, on the main loop: each request becomes InstallerQuit.
-class SignalSource final : public Velmoran::Platform::MainLoopSource
-{
-public:
-    size_t Prepare(pollfd* fds, size_t room, int&) override
-    {
-        if (room == 0)
-            return 0;
-        fds[0] = {.fd = s_signalPipe[0], .events = POLLIN, .revents = 0};
-        return 1;
-    }
-    void Dispatch(const pollfd* fds, size_t count) override
-    {
-        if (count == 0 || (fds[0].revents & POLLIN) == 0)
-            return;
-        char bytes[16];
-        while (read(s_signalPipe[0], bytes, sizeof bytes) > 0)
-        {
-        }
-        InstallerQuit(nullptr);
-    }
-};
-
-// SIGINT and SIGTERM go to the self-pipe while the object lives.
-class SignalRequests
-{
-public:
-    SignalRequests()
-    {
-        if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        struct sigaction action = {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        Velmoran::Platform::MainThreadQueue::Get().AddSource(&m_source);
-        m_installed = true;
-        // A launcher may start the tool with the two blocked, so that a request sent at once waits
-        // for the handler instead of ending the process.
-        sigset_t requests;
-        sigemptyset(&requests);
-        sigaddset(&requests, SIGINT);
-        sigaddset(&requests, SIGTERM);
-        pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
-    }
-    // The handlers stay, writing into a pipe nobody reads any more: once the run's result is
-    // decided a late request must not end the process with another status, and any of the run's
-    // threads may be the one that takes it.
-    ~SignalRequests()
-    {
-        if (m_installed)
-            Velmoran::Platform::MainThreadQueue::Get().RemoveSource(&m_source);
-    }
-    SignalRequests(const SignalRequests&) = delete;
-    SignalRequests& operator=(const SignalRequests&) = delete;
-
-private:
-    SignalSource m_source;
-    bool m_installed = false;
-};
 
 void ShowStartUpError(const InstallerStatus& status, const std::string& title, const std::string& button)
 {
@@ -206,38 +128,32 @@ bool StartUp(int argc, const char* const* argv)
     return true;
 }
 
-int ExitStatus()
-{
-    switch (InstallerEngine.GetOutcome())
-    {
-    case InstallOutcome::Succeeded:
-        return k_exitSucceeded;
-    case InstallOutcome::Cancelled:
-        return k_exitCancelled;
-    case InstallOutcome::FailedAfterCommit:
-        return k_exitFailedAfterCommit;
-    case InstallOutcome::RolledBack:
-    case InstallOutcome::None:
-        break;
-    }
-    return k_exitRolledBack;
-}
-
 } // namespace
 
 int Main(int argc, const char* const* argv)
 {
-    Velmoran::Platform::MainThreadQueue& queue = Velmoran::Platform::MainThreadQueue::Get();
-    queue.BindToCurrentThread();
-    SignalRequests signals;
-    if (!StartUp(argc, argv))
-        return k_exitCouldNotStart;
-    RegisterOperationClasses();
-    InstallOggUnpacking();
-    InstallerEngine.Start(GetOption(InstallerOption::Conditions));
-    queue.Run();
-    InstallerEngine.Reset();
-    return ExitStatus();
+    const Updater::HeadlessRun run = {
+        .startUp =
+            [](int count, const char* const* words)
+        {
+            if (!StartUp(count, words))
+                return false;
+            RegisterOperationClasses();
+            InstallOggUnpacking();
+            InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
+            return true;
+        },
+        // As the updater's shutdown does: the unpacked data and its private folder go.
+        .finish =
+            []
+        {
+            std::string temporary;
+            if (Velmoran::Platform::GetPrivateTemporaryFolder(temporary))
+                Velmoran::File::RemoveDirectoryTree(temporary.c_str());
+        },
+        .startWithoutDestination = true,
+    };
+    return Updater::RunHeadless(run, argc, argv);
 }
 
 } // namespace EngineRun

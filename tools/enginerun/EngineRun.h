@@ -8,15 +8,17 @@
 // Threading: the calling thread becomes the main thread; the engine starts its own threads.
 #pragma once
 
+#include "installer/app/HeadlessRun.h"
+
 namespace EngineRun
 {
 
 // The exit statuses of the updater.
-inline constexpr int k_exitSucceeded = 0;
-inline constexpr int k_exitRolledBack = 1;       // failed, every change undone
-inline constexpr int k_exitCancelled = 2;        // stopped or non-destructive, every change undone
-inline constexpr int k_exitCouldNotStart = 3;    // bad options, no archive, unreadable tables
-inline constexpr int k_exitFailedAfterCommit = 4; // the new files are in place, a later phase failed
+using Updater::k_exitCancelled;
+using Updater::k_exitCouldNotStart;
+using Updater::k_exitFailedAfterCommit;
+using Updater::k_exitRolledBack;
+using Updater::k_exitSucceeded;
 
 // The whole run over the arguments (argv[0] is the program); answers the exit status. Runs once
 // per process: the engine and its tables are the process's own.

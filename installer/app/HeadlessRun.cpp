@@ -1,0 +1,170 @@
+#include "installer/app/HeadlessRun.h"
+
+#include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerInitialize.h"
+#include "installer/app/InstallerShutdown.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerPlatform.h"
+#include "installer/engine/InstallerStartup.h"
+#include "platform/MainThreadQueue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Updater
+{
+
+namespace
+{
+
+int s_signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    // A full pipe already holds a request to quit.
+    [[maybe_unused]] ssize_t written = write(s_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// The signals' end of the self-pipe, on the main loop: each request becomes InstallerQuit.
+class SignalSource final : public Velmoran::Platform::MainLoopSource
+{
+public:
+    size_t Prepare(pollfd* fds, size_t room, int&) override
+    {
+        if (room == 0)
+            return 0;
+        fds[0] = {.fd = s_signalPipe[0], .events = POLLIN, .revents = 0};
+        return 1;
+    }
+    void Dispatch(const pollfd* fds, size_t count) override
+    {
+        if (count == 0 || (fds[0].revents & POLLIN) == 0)
+            return;
+        char bytes[16];
+        while (read(s_signalPipe[0], bytes, sizeof bytes) > 0)
+        {
+        }
+        InstallerQuit(nullptr);
+    }
+};
+
+// SIGINT and SIGTERM go to the self-pipe while the object lives.
+class SignalRequests
+{
+public:
+    SignalRequests()
+    {
+        if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        struct sigaction action = {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        Velmoran::Platform::MainThreadQueue::Get().AddSource(&m_source);
+        m_installed = true;
+        // A launcher may start the program with the two blocked, so that a request sent at once
+        // waits for the handler instead of ending the process.
+        sigset_t requests;
+        sigemptyset(&requests);
+        sigaddset(&requests, SIGINT);
+        sigaddset(&requests, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
+    }
+    // The handlers stay, writing into a pipe nobody reads any more: once the run's result is
+    // decided a late request must not end the process with another status, and any of the run's
+    // threads may be the one that takes it.
+    ~SignalRequests()
+    {
+        if (m_installed)
+            Velmoran::Platform::MainThreadQueue::Get().RemoveSource(&m_source);
+    }
+    SignalRequests(const SignalRequests&) = delete;
+    SignalRequests& operator=(const SignalRequests&) = delete;
+
+private:
+    SignalSource m_source;
+    bool m_installed = false;
+};
+
+// A patch touches every archive of the game at once, besides its own.
+void RaiseOpenFileLimit()
+{
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int ExitStatus()
+{
+    switch (InstallerEngine.GetOutcome())
+    {
+    case InstallOutcome::Succeeded:
+        return k_exitSucceeded;
+    case InstallOutcome::Cancelled:
+        return k_exitCancelled;
+    case InstallOutcome::FailedAfterCommit:
+        return k_exitFailedAfterCommit;
+    case InstallOutcome::None:
+        // The loop ended before any road of the run did.
+        return InstallerEngine.m_cancelled ? k_exitCancelled : k_exitRolledBack;
+    case InstallOutcome::RolledBack:
+        break;
+    }
+    return k_exitRolledBack;
+}
+
+} // namespace
+
+int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
+{
+    Velmoran::Platform::MainThreadQueue& queue = Velmoran::Platform::MainThreadQueue::Get();
+    queue.BindToCurrentThread();
+    SignalRequests signals;
+    RaiseOpenFileLimit();
+    const bool started = run.startUp(argc, argv);
+    if (started)
+    {
+        if (run.startWithoutDestination || !GetDestination().empty() || IsAutostartInstall())
+            InstallerEngine.Start(GetOption(InstallerOption::Conditions));
+        queue.Run();
+    }
+    InstallerEngine.Reset();
+    if (run.finish)
+        run.finish();
+    return started ? ExitStatus() : k_exitCouldNotStart;
+}
+
+int Main(int argc, const char* const* argv)
+{
+    const HeadlessRun run = {
+        .startUp =
+            [](int count, const char* const* words)
+        {
+            // Nobody is there to answer a sheet: unless "errors" names a message log, every
+            // message goes to standard error with its default answer, as the log would take it.
+            SetOption(InstallerOption::Errors, "/dev/stderr");
+            return Initialize(count, words);
+        },
+        .finish =
+            []
+        {
+            Shutdown();
+            RunDeleteOnExitQueue();
+        },
+    };
+    return RunHeadless(run, argc, argv);
+}
+
+} // namespace Updater

@@ -1,0 +1,66 @@
+#include "installer/app/InstallerApplication.h"
+
+#include "core/File.h"
+#include "core/FileStack.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "platform/SingleInstance.h"
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+std::unique_ptr<Velmoran::Platform::SingleInstance> s_instance;
+std::vector<std::string> s_deleteOnExitQueue;
+
+uint32_t KindOf(const std::string& path)
+{
+    bool isLink = false;
+    return Velmoran::File::ExistsNoFollow(path.c_str(), &isLink);
+}
+
+} // namespace
+
+bool InstallerCheckSingleInstance()
+{
+    if (s_instance)
+        return false;
+    const std::string name = InstallerProductData.Substitute("(Velmoran Entertainment) {ProductName} Installer");
+    // A headless run has no window to bring forward: the wake-up only tells the later instance
+    // that this one runs.
+    auto instance = std::make_unique<Velmoran::Platform::SingleInstance>(name, [] {});
+    if (instance->CheckOtherInstance())
+        return true;
+    s_instance = std::move(instance);
+    return false;
+}
+
+void ReleaseSingleInstance()
+{
+    s_instance.reset();
+}
+
+void InstallerDeleteOnExit(const std::string& path)
+{
+    s_deleteOnExitQueue.push_back(ToNativePath(path));
+}
+
+void RunDeleteOnExitQueue()
+{
+    for (std::string& path : s_deleteOnExitQueue)
+    {
+        if (!path.empty() && KindOf(path) == Velmoran::File::k_kindFile)
+        {
+            Velmoran::File::Delete(path.c_str());
+            path.clear();
+        }
+    }
+    for (std::string& path : s_deleteOnExitQueue)
+    {
+        if (!path.empty() && KindOf(path) == Velmoran::File::k_kindFolder)
+            Velmoran::File::RemoveDirectory(path.c_str());
+    }
+    s_deleteOnExitQueue.clear();
+}

@@ -1,0 +1,368 @@
+#include "installer/app/InstallerInitialize.h"
+
+#include "archive/KFile.h"
+#include "core/File.h"
+#include "core/MacServices.h"
+#include "core/Streaming.h"
+#include "installer/app/InstallerApplication.h"
+#include "installer/engine/Conditions.h"
+#include "installer/engine/DRQArchive.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallerPlatform.h"
+#include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/ShowMessages.h"
+#include "installer/engine/StreamingControl.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "installer/engine/SymbolTableParser.h"
+#include "installer/operations/InstallerOgg.h"
+#include "installer/operations/OperationClasses.h"
+#include "installer/patcher/PatcherSpecific.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr uint32_t k_pathSize = 1024;
+constexpr uint16_t k_defaultLauncherPort = 9111;
+
+CommChannelConnector s_connectCommChannel;
+
+void ShowStartUpFailure(const InstallerStatus& status)
+{
+    ShowMessage(status, k_startUpFailedTitle, "&OK", nullptr, 1);
+}
+
+// The localized form, once the localization is loaded.
+void ShowLocalizedFailure(const std::vector<InstallerStatus>& messages)
+{
+    ShowMessages(messages, FormatLocalized("{UnableToStartUp}"), FormatLocalized("{OK}"), nullptr, 1);
+}
+
+bool OptionIsOn(InstallerOption option)
+{
+    const char* value = GetOption(option);
+    return value[0] != '\0' && std::atoi(value) != 0;
+}
+
+// Start-up sets the working directory to "/", so a relative path given on the command line is
+// read against the folder the program was started in.
+void MakePathOptionsAbsolute(const std::string& startFolder)
+{
+    const InstallerOption paths[] = {InstallerOption::Path,
+                                     InstallerOption::Errors,
+                                     InstallerOption::ExternalPatchCmd,
+                                     InstallerOption::ExternalLocalizationXml,
+                                     InstallerOption::ExternalProductDataXml,
+                                     InstallerOption::Destination};
+    for (InstallerOption option : paths)
+    {
+        const std::string value = GetOption(option);
+        if (value.empty() || value[0] == '/' || startFolder.empty())
+            continue;
+        SetOption(option, startFolder + "/" + value);
+    }
+}
+
+// The table from the file the option names, else from the archive.
+InstallerStatus LoadTable(SymbolTable& table, const char* element, bool clear, KFileArchiveHandle archive,
+                          const char* name, InstallerOption external, bool optional)
+{
+    SymbolTableParser parser(&table, element, clear);
+    const char* file = GetOption(external);
+    return file[0] != '\0' ? parser.LoadXMLFromFile(file) : parser.LoadXMLFromArchive(archive, name, optional);
+}
+
+// A page table or the generator: a warning is shown and start-up goes on, an error stops it.
+bool CheckLaterStep(const InstallerStatus& status)
+{
+    if (status.m_severity < k_severityWarning)
+        return true;
+    ShowLocalizedFailure({status});
+    return status.m_severity < k_severityError;
+}
+
+// The installer's own data streamed from beside it: the bootstrap folder holds its manifest.
+InstallerStatus StartInstallerStreaming()
+{
+    char saved[k_pathSize] = {};
+    const bool haveSaved = Velmoran::File::GetWorkingDirectory(saved, sizeof saved);
+    Velmoran::File::SetWorkingDirectory(GetBootstrapFolder());
+    InstallerStatus result;
+    if (Velmoran::File::Exists("Installer.mfil") == 1 &&
+        !InitializeStreaming("Installer.mfil", ToNativePath(GetBootstrapFolder())))
+        result = InstallerStatus(k_severityError, k_streamingStartFailed);
+    // The downloader that would serve the manifest's data starts only with streaming, which this
+    // build cannot start.
+    if (haveSaved)
+        Velmoran::File::SetWorkingDirectory(saved);
+    return result;
+}
+
+// The first candidate that opens and holds the localization among its installer folders.
+void OpenInternalArchive(DRQArchive& archive, std::string& path, const InstallerTomeSymbolTable& bootstrap)
+{
+    const std::vector<std::string> patchList = GetPatchList();
+    if (!patchList.empty())
+    {
+        path = bootstrap.Substitute("{BootstrapPath}") + patchList.front();
+        archive.Open(path.c_str(), 1000, 0);
+        return;
+    }
+    const char* const candidates[] = {"{BootstrapEXE}", "{Bundle}standalone.DRQ", "{BootstrapPath}orh-patch.DRQ",
+                                      "{BootstrapPath}orh-final.DRQ"};
+    bool first = true;
+    for (const char* candidate : candidates)
+    {
+        const uint32_t flags = (first ? 0x20u : 0u) | 0x1000u;
+        first = false;
+        const std::string expanded = bootstrap.Substitute(candidate);
+        if (expanded.find('?') != std::string::npos)
+            continue;
+        path = expanded;
+        const InstallerStatus opened = archive.OpenFromUnit(expanded.c_str(), 1000, flags);
+        if (!archive.IsOpen() || opened.m_severity > k_severityWarning)
+        {
+            archive.Close();
+            continue;
+        }
+        if (!FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty())
+            return;
+        archive.Close();
+    }
+}
+
+// A locale folder whose archive is missing is deleted (a non-destructive run only warns), so the
+// game does not start with half its language.
+void CheckExpansionLocales(InstallerStatus& result)
+{
+    const bool destructive = GetOption(InstallerOption::NonDestructive)[0] == '\0';
+    for (const char* code : {"ruRU", "esMX"})
+    {
+        if (!IsExpansionLocaleCorrupted(GetBootstrapFolder(), code))
+            continue;
+        if (destructive)
+        {
+            const std::string folder = ToNativePath(std::string(GetBootstrapFolder()) + "Data\\" + code);
+            Velmoran::File::RemoveDirectoryTree(folder.c_str());
+        }
+        result.Merge(InstallerStatus(k_severityWarning, FormatLocalized("{%sExpansionCorrupted}", code)));
+        ShowMessage(result, "Expansion Data Corrupted", FormatLocalized("{OK}"), nullptr, 1);
+    }
+}
+
+bool HasEnoughSpace()
+{
+    if (!InstallerProductData.HasSymbol("UIRequiredSpace"))
+        return true;
+    const std::string required = InstallerProductData.Substitute("{UIRequiredSpace}");
+    const unsigned long long needed = std::strtoull(required.c_str(), nullptr, 0);
+    const std::string folder = ToNativePath(GetTemporaryDataFolder());
+    if (Velmoran::File::GetFreeSpace(folder.c_str()) > needed)
+        return true;
+    ShowLocalizedFailure({InstallerStatus(
+        k_severityError, FormatLocalized("{DiskIsTooFullFor%s}", InstallerProductData.Substitute("{ProductName}").c_str()))});
+    return false;
+}
+
+void SetStartupSymbols(const std::string& internalArchivePath)
+{
+    InstallerSymbols.SetPermanentSymbol("InternalArchive", internalArchivePath);
+    if (InstallerProductData.HasSymbol("ProductLocaleCode"))
+        InstallerSymbols.SetPermanentSymbol("ProductLocaleCode", InstallerProductData.Substitute("{ProductLocaleCode}"));
+    if (InstallerProductData.HasSymbol("OriginalInstallPathRegistryKey"))
+    {
+        std::string original =
+            GetRegistryPath(InstallerProductData.Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
+        FixupRegistryPath(original);
+        if (!original.empty())
+            InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", original);
+    }
+    if (InstallerProductData.HasSymbol("AutostartInstall"))
+        SetAutostartInstall(true);
+}
+
+// The planner patches the game it found: root-location lines of its list name that game, so a
+// destination elsewhere would split the patch over two folders.
+bool TakeDestinationOption()
+{
+    const std::string option = GetOption(InstallerOption::Destination);
+    if (option.empty())
+        return true;
+    const std::string destination = AppendIfMissing(ToInternalPath(option), '\\');
+    const std::string& found = GetDestination();
+    if (found.empty() || strcasecmp(found.c_str(), destination.c_str()) == 0)
+    {
+        SetDestination(destination);
+        return true;
+    }
+    ShowStartUpFailure(InstallerStatus(
+        k_severityError, FormatToString("The destination \"%s\" is not the game folder \"%s\" that this patch updates.",
+                                        ToNativePath(destination).c_str(), ToNativePath(found).c_str())));
+    return false;
+}
+
+} // namespace
+
+void SetCommChannelConnector(CommChannelConnector connector)
+{
+    s_connectCommChannel = std::move(connector);
+}
+
+bool Initialize(int argc, const char* const* argv)
+{
+    RegisterOperationClasses();
+    InstallOggUnpacking();
+
+    char started[k_pathSize] = {};
+    if (!Velmoran::File::GetWorkingDirectory(started, sizeof started))
+        started[0] = '\0';
+
+    InstallerStatus result;
+    Velmoran::File::SetWorkingDirectory("/");
+    KFileSetBasePath("/");
+    InstallerSymbols.SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
+    InstallerSymbols.SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+
+    // An option the program does not know may be a misspelt one that changes what the run does
+    // (--nondestructiv), so the run does not start.
+    const OptionParseResult parsed = ParseCommandLineOptions(argc, argv);
+    MakePathOptionsAbsolute(ToNativePath(started));
+    if (!parsed.ok)
+    {
+        ShowStartUpFailure(InstallerStatus(
+            k_severityError, FormatToString("The option \"%s\" cannot be used: %s.", parsed.argument.c_str(),
+                                            parsed.reason.c_str())));
+        return false;
+    }
+
+    char folder[k_pathSize] = {};
+    if (Velmoran::File::GetApplicationFolder(folder, sizeof folder))
+        SetInstallerFolder(folder);
+
+    std::string executable = GetOption(InstallerOption::Path);
+    if (executable.empty())
+    {
+        char bundle[k_pathSize] = {};
+        if (GetApplicationBundlePath(bundle, sizeof bundle))
+            executable = bundle;
+    }
+    else if (Velmoran::File::Exists(executable.c_str()) == 0)
+    {
+        ShowStartUpFailure(
+            InstallerStatus(k_severityError, FormatToString("The file \"%s\" does not exist.", executable.c_str())));
+        return false;
+    }
+    SetBootstrapPaths(executable, GetFolderPart(executable.c_str()));
+
+    result.Merge(StartInstallerStreaming());
+    if (!InitializePrereadCache(65536, 134217728))
+        result.Merge(InstallerStatus(k_severityError, "Unable to initialize read ahead caching. Please check your "
+                                                      "Internet connection. If this problem persists, please contact "
+                                                      "Velmoran Technical Support."));
+    // Without the private temporary data folder the installer's data would be unpacked relative
+    // to the working directory, "/".
+    if (result.m_severity < k_severityError && GetTemporaryDataFolder().empty())
+        result.Merge(InstallerStatus(k_severityError, "The updater's temporary data folder could not be created."));
+    if (result.m_severity >= k_severityError)
+    {
+        ShowStartUpFailure(result);
+        return false;
+    }
+
+    if (OptionIsOn(InstallerOption::HiddenProcessing))
+    {
+        const char* portText = GetOption(InstallerOption::HiddenPort);
+        const uint16_t port = portText[0] != '\0' ? static_cast<uint16_t>(std::atoi(portText)) : k_defaultLauncherPort;
+        if (!s_connectCommChannel || !s_connectCommChannel(port, OptionIsOn(InstallerOption::ToolsPatching)))
+        {
+            InstallerPlaySound("Audio\\InstallFailed.wav", false);
+            return false;
+        }
+    }
+
+    InstallerTomeSymbolTable bootstrap;
+    bootstrap.SetSymbol("BootstrapEXE", std::string(GetBootstrapExecutable()) + "/Contents/MacOSClassic/InstallerLauncher");
+    bootstrap.SetSymbol("Bundle", std::string(GetBootstrapExecutable()) + "/Contents/Resources/");
+    bootstrap.SetSymbol("BootstrapPath", GetBootstrapFolder());
+
+    DRQArchive archive;
+    std::string archivePath;
+    OpenInternalArchive(archive, archivePath, bootstrap);
+    if (!archive.IsOpen())
+    {
+        ShowStartUpFailure(InstallerStatus(k_severityError, "There is no patch file to apply."));
+        return false;
+    }
+    const KFileArchiveHandle handle = archive.GetHandle();
+
+    {
+        SymbolTableParser defs(&InstallerProductDefs, "product_defs", true);
+        InstallerStatus loaded(k_severityError);
+        if (Velmoran::IsStreamingInitialized())
+            loaded = defs.LoadXMLFromFile(FormatToString("%sProductDefs.xml", GetBootstrapFolder()));
+        if (loaded.m_severity >= k_severityWarning)
+            defs.LoadXMLFromArchive(handle, "ProductDefs.xml", false);
+    }
+
+    const InstallerStatus localization = LoadTable(InstallerLocalization, "localization", true, handle,
+                                                   "Localization.xml", InstallerOption::ExternalLocalizationXml, false);
+    if (localization.m_severity >= k_severityWarning)
+    {
+        ShowStartUpFailure(InstallerStatus(k_severityError, "The file \"Localization.xml\" could not be loaded."));
+        if (localization.m_severity >= k_severityError)
+            return false;
+    }
+
+    const InstallerStatus productData = LoadTable(InstallerProductData, "product_data", true, handle,
+                                                  "ProductData.xml", InstallerOption::ExternalProductDataXml, false);
+    if (productData.m_severity >= k_severityWarning)
+    {
+        ShowLocalizedFailure(
+            {InstallerStatus(k_severityMessage, FormatLocalized("{ErrorReading%s}", "ProductData.xml")), productData});
+        if (productData.m_severity >= k_severityError)
+            return false;
+    }
+
+    if (!HasEnoughSpace())
+        return false;
+
+    // The self-update that would look for a newer replacement installer is not part of this
+    // build, so only a running instance stops start-up here.
+    if (InstallerCheckSingleInstance())
+        return false;
+
+    CheckExpansionLocales(result);
+    SetStartupSymbols(archivePath);
+    Conditions.SetSystemConditions();
+
+    if (!CheckLaterStep(LoadTable(PageLocalization, "localization", true, handle, "PageLocalization.xml",
+                                  InstallerOption::Count, true)))
+        return false;
+    if (!CheckLaterStep(LoadTable(PageLocalization, "product_data", false, handle, "ProductData.xml",
+                                  InstallerOption::ExternalProductDataXml, false)))
+        return false;
+    const std::string localeCode = InstallerProductData.Substitute("{ProductLocaleCode}");
+    if (!localeCode.empty())
+        Conditions.Set(localeCode, true);
+    if (!CheckLaterStep(
+            LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", InstallerOption::Count, true)))
+        return false;
+
+    if (!CheckLaterStep(GeneratePatchFileList(handle)))
+        return false;
+    return TakeDestinationOption();
+}
+
+bool Initialize()
+{
+    ProcessArgumentList arguments;
+    GetProcessArguments(arguments);
+    return Initialize(arguments.Count(), arguments.Arguments());
+}

@@ -1,0 +1,25 @@
+// The updater's start-up: reads the command line, fixes the bootstrap paths, opens the internal
+// archive (the installer's own data), loads the product definitions, localization, product data
+// and page tables from it, checks disk space, a running instance and the expansion's locale data,
+// sets the system conditions and has the patch planner write the installer file list. Every
+// failure is shown (or written to the message-log file of "errors") before it answers false.
+//
+// Threading: main thread only, once per process, before any other installer thread starts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// The title of start-up failures that come before the localization is loaded.
+inline constexpr const char* k_startUpFailedTitle = "Velmoran Updater was unable to start up.";
+
+// True to go on (the application then starts the install when a destination is known or the
+// product data asks for an automatic start), false to quit. Over the arguments given (argv[0] is
+// the program), or the process's own.
+bool Initialize(int argc, const char* const* argv);
+bool Initialize();
+
+// The connection to a launching process that drives a hidden run, on the loopback port. The
+// launcher channel is not part of this build: without a connector set, a hidden run cannot start.
+using CommChannelConnector = std::function<bool(uint16_t port, bool toolsPatching)>;
+void SetCommChannelConnector(CommChannelConnector connector);

@@ -1,0 +1,78 @@
+#include "installer/app/InstallerShutdown.h"
+
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/FileStack.h"
+#include "core/MacServices.h"
+#include "installer/app/InstallerApplication.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/KRegCompat.h"
+#include "installer/engine/ShowMessages.h"
+#include "installer/engine/StreamingControl.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "platform/Folders.h"
+
+#include <string>
+
+namespace
+{
+
+bool QueueEntry(const Velmoran::File::ProcessDirRecord* record);
+
+// Every entry below the folder, each subfolder's contents before the subfolder itself. Links are
+// queued as files and never walked.
+void QueueContents(const std::string& folder)
+{
+    Velmoran::File::ProcessDir(folder.c_str(), nullptr, QueueEntry,
+                               Velmoran::File::k_processDirLinksAsFiles | Velmoran::File::k_processDirFolderNotLink);
+}
+
+bool QueueEntry(const Velmoran::File::ProcessDirRecord* record)
+{
+    const std::string path = std::string(record->folderPath) + "/" + record->name;
+    if (record->folderFlag != 0)
+        QueueContents(path);
+    InstallerDeleteOnExit(path);
+    return true;
+}
+
+void LaunchOnShutdown()
+{
+    const std::string& path = GetLaunchOnShutdownPath();
+    if (path.empty())
+        return;
+    if (LaunchApplication(path.c_str(), nullptr, nullptr, true))
+        return;
+    ShowMessage(InstallerStatus(k_severityError, FormatLocalized("{CouldntOpenFile%s}", path.c_str())),
+                FormatLocalized("{UnableToLoadData}"), FormatLocalized("{OK}"), nullptr, 1);
+}
+
+} // namespace
+
+void Shutdown()
+{
+    ShutdownPrereadCache();
+    Velmoran::SetErrorTextEnabled(false);
+    // A streamed install would stop streaming here; this build never streams one, so only the
+    // engine's hold on the install's files goes.
+    if (IsStreaming())
+        InstallerEngine.Reset();
+    LaunchOnShutdown();
+    KRegFlush();
+
+    std::string folder = ToNativePath(GetTemporaryDataFolder());
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (!folder.empty())
+    {
+        QueueContents(folder);
+        InstallerDeleteOnExit(folder);
+    }
+    // The private folder the temporary data lies in goes too once it is empty.
+    std::string privateFolder;
+    if (Velmoran::Platform::GetPrivateTemporaryFolder(privateFolder))
+        InstallerDeleteOnExit(privateFolder);
+}

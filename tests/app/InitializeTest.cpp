@@ -1,0 +1,321 @@
+// Start-up over real archives made by drqtool in a temporary folder, with every message written
+// to the message log of "errors". The generation of the file list is not reached by most cases:
+// each stops at the step it checks, which the log and the start-up record show.
+#include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerInitialize.h"
+#include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/SingleInstance.h"
+#include "core/File.h"
+#include "core/FileStack.h"
+#include "tests/app/AppArchives.h"
+#include "tests/app/ClickSound.h"
+#include "tests/app/PrivateTemporaryFolder.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+using VelmoranTest::ArchivedFile;
+using VelmoranTest::MakeArchive;
+
+constexpr const char* k_localization = "<localization>\n"
+                                       "UnableToStartUp Start-up failed.\n"
+                                       "OK OK\n"
+                                       "DiskIsTooFullFor%s The disk is too full for %s.\n"
+                                       "%sExpansionCorrupted The %s expansion data is damaged.\n"
+                                       "</localization>";
+constexpr const char* k_productData = "<product_data>\nProductName Orrenhold\n</product_data>";
+
+// The per-user folder (single-instance claims) and the private temporary folder of this test
+// program, so that test programs running side by side never see each other's claim.
+class RuntimeFolder : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        m_dir.emplace();
+        setenv("XDG_RUNTIME_DIR", m_dir->Path().c_str(), 1);
+        chmod(m_dir->Path().c_str(), 0700);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir->Path(), ignored);
+    }
+
+private:
+    std::optional<TempDir> m_dir;
+};
+::testing::Environment* const s_runtimeFolder = ::testing::AddGlobalTestEnvironment(new RuntimeFolder);
+
+// Answers the free space of every volume with the value set, else asks the layer below.
+std::atomic<int64_t> s_freeSpace{-1};
+bool AnswerFreeSpace(Velmoran::File::FileStackLayer* layer, Velmoran::File::FileStackRequest* request)
+{
+    const int64_t answer = s_freeSpace;
+    if (answer < 0)
+        return Velmoran::File::PassDown(layer, request);
+    request->offset = answer;
+    return true;
+}
+Velmoran::File::FileStackLayer MakeFreeSpaceTemplate()
+{
+    Velmoran::File::FileStackLayer layer = {};
+    layer.operations[Velmoran::File::OperationIndex(Velmoran::File::k_opGetFreeSpace)] = AnswerFreeSpace;
+    return layer;
+}
+Velmoran::File::FileStackLayer s_freeSpaceTemplate = MakeFreeSpaceTemplate();
+
+class InitializeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        s_freeSpaceTemplate.identity = &s_freeSpaceTemplate;
+        ResetStartupRecord();
+        InstallerSymbols.Clear();
+        ReleaseInstallCDIndex();
+        Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
+        MakeFolders(m_bootstrap + "/OrhUpdater.app/Contents/MacOS");
+    }
+    void TearDown() override
+    {
+        SetCommChannelConnector(nullptr);
+        ReleaseSingleInstance();
+        ReleaseInstallCDIndex();
+        ResetStartupRecord();
+        s_freeSpace = -1;
+    }
+
+    // An archive beside the updater holding the tables (and more files) in its installer folder.
+    void MakeDataArchive(const std::string& name, std::vector<ArchivedFile> files = {},
+                         const std::string& productData = k_productData)
+    {
+        files.push_back({"InstallCD\\Global\\Unpack\\Localization.xml", k_localization});
+        files.push_back({"InstallCD\\Global\\Unpack\\ProductData.xml", productData});
+        MakeArchive(m_bootstrap + "/" + name, files);
+    }
+
+    bool Run(std::vector<std::string> options)
+    {
+        std::vector<std::string> words = {m_bootstrap + "/OrhUpdater.app/Contents/MacOS/OrhUpdater",
+                                          "--path=" + m_bootstrap + "/OrhUpdater.app", "--errors=" + m_log};
+        words.insert(words.end(), options.begin(), options.end());
+        std::vector<const char*> argv;
+        for (const std::string& word : words)
+            argv.push_back(word.c_str());
+        argv.push_back(nullptr);
+        return Initialize(static_cast<int>(words.size()), argv.data());
+    }
+    std::string Log() const { return fs::exists(m_log) ? ReadTextFile(m_log) : std::string(); }
+
+    TempDir m_dir;
+    std::string m_bootstrap = m_dir / "bootstrap";
+    std::string m_log = m_dir / "messages.log";
+};
+
+TEST_F(InitializeTest, TheFirstPatchListEntryIsTheInternalArchive)
+{
+    MakeDataArchive("a.DRQ");
+    MakeDataArchive("b.DRQ");
+    // No game lies beside the updater, so the file list is not made and start-up stops there.
+    EXPECT_FALSE(Run({"--patchlist=a.DRQ", "--patchlist", "b.DRQ"}));
+    EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/a.DRQ");
+    EXPECT_EQ(GetPatchList(), (std::vector<std::string>{"a.DRQ", "b.DRQ"}));
+    EXPECT_STREQ(GetOption(InstallerOption::PatchList), "b.DRQ");
+    EXPECT_EQ(InstallerProductData.Substitute("{ProductName}"), "Orrenhold");
+    EXPECT_STREQ(GetBootstrapExecutable(), (m_bootstrap + "/OrhUpdater.app").c_str());
+    EXPECT_EQ(ToNativePath(GetBootstrapFolder()), m_bootstrap + "/");
+}
+
+TEST_F(InitializeTest, TheFirstCandidateHoldingTheLocalizationWins)
+{
+    MakeArchive(m_bootstrap + "/orh-patch.DRQ", {{"InstallCD\\Global\\Unpack\\Other.xml", "<a/>"}});
+    MakeDataArchive("orh-final.DRQ");
+    EXPECT_FALSE(Run({}));
+    EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/orh-final.DRQ");
+
+    fs::remove(m_bootstrap + "/orh-final.DRQ");
+    ResetStartupRecord();
+    InstallerSymbols.Clear();
+    EXPECT_FALSE(Run({}));
+    EXPECT_NE(Log().find("  ERROR: There is no patch file to apply."), std::string::npos) << Log();
+}
+
+TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
+{
+    MakeDataArchive("a.DRQ");
+    struct Case
+    {
+        std::vector<std::string> options;
+        std::optional<uint16_t> port; // none: nothing connects
+    };
+    const Case cases[] = {
+        {{"--hiddenProcessing=1"}, 9111},
+        {{"--hiddenProcessing=1", "--hiddenPort=74647"}, 9111},
+        {{"--hiddenProcessing=1", "--hiddenPort=4000"}, 4000},
+        {{"--hiddenProcessing=0", "--hiddenPort=4000"}, std::nullopt},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.options.back());
+        ResetStartupRecord();
+        fs::remove(m_log);
+        std::optional<uint16_t> connected;
+        SetCommChannelConnector([&](uint16_t port, bool) {
+            connected = port;
+            return false;
+        });
+        std::vector<std::string> options = c.options;
+        options.push_back("--patchlist=a.DRQ");
+        EXPECT_FALSE(Run(options));
+        EXPECT_EQ(connected, c.port);
+        // A channel that cannot connect ends start-up without a message.
+        if (c.port)
+        {
+            EXPECT_EQ(Log(), "");
+        }
+    }
+}
+
+TEST_F(InitializeTest, ARequiredSpaceEqualToTheFreeSpaceStops)
+{
+    ASSERT_TRUE(Velmoran::File::PushLayer(&s_freeSpaceTemplate));
+    MakeDataArchive("a.DRQ", {}, "<product_data>\nProductName Orrenhold\nUIRequiredSpace 0x100000\n</product_data>");
+    s_freeSpace = 0x100000;
+    EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
+    EXPECT_NE(Log().find("  ERROR: The disk is too full for Orrenhold."), std::string::npos) << Log();
+    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+
+    fs::remove(m_log);
+    ResetStartupRecord();
+    s_freeSpace = 0x100001;
+    EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
+    EXPECT_EQ(Log().find("too full"), std::string::npos) << Log();
+    EXPECT_NE(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+}
+
+TEST_F(InitializeTest, ASecondInstanceStopsAndWakesTheFirst)
+{
+    MakeDataArchive("a.DRQ");
+    bool woken = false;
+    Velmoran::Platform::SingleInstance first("(Velmoran Entertainment) Orrenhold Installer", [&] { woken = true; });
+    ASSERT_FALSE(first.CheckOtherInstance());
+    ASSERT_TRUE(first.IsRegistered());
+    EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
+    EXPECT_TRUE(Velmoran::Platform::MainThreadQueue::Get().RunUntil([&] { return woken; }, 30000));
+    // Stopped before the permanent symbols, without a message.
+    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(InitializeTest, IncompleteExpansionLocaleDataIsRemovedWithAWarning)
+{
+    MakeDataArchive("a.DRQ");
+    for (const bool nonDestructive : {true, false})
+    {
+        SCOPED_TRACE(nonDestructive ? "non-destructive" : "destructive");
+        fs::remove(m_log);
+        ResetStartupRecord();
+        MakeFolders(m_bootstrap + "/Data/ruRU");
+        WriteTextFile(m_bootstrap + "/Data/ruRU/speech-ruRU.DRQ", "x");
+        WriteTextFile(m_bootstrap + "/Data/expansion.DRQ", "x");
+        MakeFolders(m_bootstrap + "/Data/esMX");
+        WriteTextFile(m_bootstrap + "/Data/esMX/expansion-locale-esMX.DRQ", "x");
+        std::vector<std::string> options = {"--patchlist=a.DRQ"};
+        if (nonDestructive)
+            options.push_back("--nondestructive=1");
+        EXPECT_FALSE(Run(options));
+        EXPECT_EQ(fs::exists(m_bootstrap + "/Data/ruRU"), nonDestructive);
+        EXPECT_TRUE(fs::exists(m_bootstrap + "/Data/esMX/expansion-locale-esMX.DRQ"));
+        const std::string log = Log();
+        EXPECT_NE(log.find("WARNING: The ruRU expansion data is damaged."), std::string::npos) << log;
+        EXPECT_EQ(log.find("esMX expansion"), std::string::npos) << log;
+    }
+}
+
+TEST_F(InitializeTest, StreamedInstallerDataCannotStart)
+{
+    MakeDataArchive("a.DRQ");
+    WriteTextFile(m_bootstrap + "/Installer.mfil", "manifest");
+    EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
+    EXPECT_NE(Log().find("  ERROR: Unable to initialize streaming."), std::string::npos) << Log();
+    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+}
+
+TEST_F(InitializeTest, BadOptionsAndAMissingPathAreNamed)
+{
+    MakeDataArchive("a.DRQ");
+    EXPECT_FALSE(Run({"--nondestructiv=1", "--patchlist=a.DRQ"}));
+    EXPECT_NE(Log().find("--nondestructiv=1"), std::string::npos) << Log();
+
+    fs::remove(m_log);
+    ResetStartupRecord();
+    EXPECT_FALSE(Run({"--path=" + m_bootstrap + "/Missing.app", "--patchlist=a.DRQ"}));
+    EXPECT_NE(Log().find("  ERROR: The file \"" + m_bootstrap + "/Missing.app\" does not exist."), std::string::npos)
+        << Log();
+}
+
+TEST_F(InitializeTest, RelativePathOptionsAreReadFromTheStartingFolder)
+{
+    MakeDataArchive("a.DRQ");
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    EXPECT_FALSE(Run({"--errors=relative.log", "--path=bootstrap/OrhUpdater.app", "--patchlist=a.DRQ",
+                      "--externalproductdataxml=data.xml"}));
+    EXPECT_STREQ(GetOption(InstallerOption::Errors), (m_dir / "relative.log").c_str());
+    EXPECT_STREQ(GetOption(InstallerOption::ExternalProductDataXml), (m_dir / "data.xml").c_str());
+    EXPECT_STREQ(GetBootstrapExecutable(), (m_dir / "bootstrap/OrhUpdater.app").c_str());
+    EXPECT_TRUE(fs::exists(m_dir / "relative.log"));
+}
+
+// The private temporary folder is made once per process, so each case runs in a child.
+TEST_F(InitializeTest, UnusableTemporaryFoldersStopStartUp)
+{
+    MakeDataArchive("a.DRQ");
+    const std::string notAFolder = m_dir / "file";
+    WriteTextFile(notAFolder, "x");
+    EXPECT_EXIT(
+        {
+            setenv("XDG_RUNTIME_DIR", notAFolder.c_str(), 1);
+            setenv("TMPDIR", notAFolder.c_str(), 1);
+            std::exit(Run({"--patchlist=a.DRQ"}) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_NE(Log().find("  ERROR: The updater's temporary data folder could not be created."), std::string::npos)
+        << Log();
+}
+
+TEST_F(InitializeTest, SoundsOfTheInternalArchiveResolveToTheirWaveDecoding)
+{
+    const VelmoranTest::ClickSound& sound = VelmoranTest::ClickSound::Get();
+    ASSERT_TRUE(sound.m_made);
+    MakeDataArchive("a.DRQ", {{"InstallCD\\Global\\Unpack\\Sounds\\Click.ogg", sound.m_ogg}});
+    EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
+    InstallerStatus status;
+    const std::string path = ResolveResource("Sounds\\Click.wav", status);
+    EXPECT_EQ(status, InstallerStatus());
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(ReadTextFile(path), ReadTextFile(sound.Reference()));
+}
+
+} // namespace

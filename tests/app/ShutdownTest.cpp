@@ -1,0 +1,160 @@
+// The end of the run: the launch a file list asked for, the registry-compatibility values written
+// only now, and the private temporary data removed to its last folder at termination.
+#include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerShutdown.h"
+#include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/KRegCompat.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "tests/app/PrivateTemporaryFolder.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+
+bool WaitForFile(const std::string& path)
+{
+    // Only ends a hang: the launched program runs as soon as it is started.
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(path);
+}
+
+size_t CountEntries(const std::string& folder)
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+class ShutdownTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ResetStartupRecord();
+        setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+        InstallerLocalization.Clear();
+        InstallerLocalization.SetSymbol("CouldntOpenFile%s", "The file %s could not be opened.");
+        InstallerLocalization.SetSymbol("UnableToLoadData", "Unable to load data");
+        InstallerLocalization.SetSymbol("OK", "OK");
+        const char* words[] = {"updater", nullptr};
+        ParseCommandLineOptions(1, words);
+        SetOption(InstallerOption::Errors, m_dir / "messages.log");
+    }
+    void TearDown() override
+    {
+        ResetStartupRecord();
+        InstallerLocalization.Clear();
+    }
+
+    // A bundle whose program records that it ran.
+    std::string MakeBundle(const std::string& name)
+    {
+        const std::string bundle = m_dir / (name + ".app");
+        const std::string program = bundle + "/Contents/MacOS/" + name;
+        MakeFolders(bundle + "/Contents/MacOS");
+        WriteTextFile(program, "#!/bin/sh\necho ran > '" + (m_dir / name) + ".ran'\n");
+        chmod(program.c_str(), 0755);
+        return bundle;
+    }
+    std::string Log() const
+    {
+        return fs::exists(m_dir / "messages.log") ? ReadTextFile(m_dir / "messages.log") : std::string();
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(ShutdownTest, OnlyTheLaterLaunchPathRuns)
+{
+    SetLaunchOnShutdownPath(MakeBundle("First"));
+    SetLaunchOnShutdownPath(MakeBundle("Second"));
+    Shutdown();
+    EXPECT_TRUE(WaitForFile(m_dir / "Second.ran"));
+    EXPECT_FALSE(fs::exists(m_dir / "First.ran"));
+    EXPECT_EQ(Log(), "");
+    RunDeleteOnExitQueue();
+}
+
+TEST_F(ShutdownTest, AFailedLaunchIsShown)
+{
+    const std::string missing = m_dir / "Missing.app";
+    SetLaunchOnShutdownPath(missing);
+    Shutdown();
+    EXPECT_NE(Log().find("  ERROR: The file " + missing + " could not be opened."), std::string::npos) << Log();
+    RunDeleteOnExitQueue();
+}
+
+TEST_F(ShutdownTest, RegistryValuesReachTheDiskOnlyAtShutdown)
+{
+    ASSERT_EQ(KRegSaveString("Software\\Velmoran\\Orrenhold", "InstallPath", Velmoran::k_regRootUser, "/games/x", 0),
+              1);
+    MakeFolders(m_dir / "config");
+    EXPECT_EQ(CountEntries(m_dir / "config"), 0u);
+    Shutdown();
+    EXPECT_GT(CountEntries(m_dir / "config"), 0u);
+    char value[64] = {};
+    ASSERT_EQ(KRegLoadString("Software\\Velmoran\\Orrenhold", "InstallPath", Velmoran::k_regRootUser, value,
+                             sizeof value),
+              1);
+    EXPECT_STREQ(value, "/games/x");
+    RunDeleteOnExitQueue();
+}
+
+TEST_F(ShutdownTest, TheTemporaryDataGoesChildrenFirst)
+{
+    const std::string folder = ToNativePath(GetTemporaryDataFolder());
+    ASSERT_FALSE(folder.empty());
+    MakeFolders(folder + "Pages/Images/Small");
+    WriteTextFile(folder + "Pages/Images/Small/a.png", "a");
+    WriteTextFile(folder + "Pages/index.html", "b");
+    WriteTextFile(folder + "InstallerFileList.xml", "c");
+    MakeFolders(m_dir / "outside");
+    WriteTextFile(m_dir / "outside/kept.txt", "d");
+    fs::create_directory_symlink(m_dir / "outside", folder + "Pages/link");
+    Shutdown();
+    EXPECT_TRUE(fs::exists(folder));
+    RunDeleteOnExitQueue();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(ReadTextFile(m_dir / "outside/kept.txt"), "d");
+    // The private folder it was made in goes with it.
+    EXPECT_FALSE(fs::exists(fs::path(folder).parent_path().parent_path()));
+}
+
+TEST_F(ShutdownTest, QueuedFilesGoBeforeFoldersAndAFolderThatIsNotEmptyStays)
+{
+    MakeFolders(m_dir / "a/b");
+    MakeFolders(m_dir / "kept");
+    WriteTextFile(m_dir / "a/b/file", "x");
+    WriteTextFile(m_dir / "kept/unqueued", "y");
+    InstallerDeleteOnExit(m_dir / "a");
+    InstallerDeleteOnExit(m_dir / "kept");
+    InstallerDeleteOnExit(m_dir / "a/b");
+    InstallerDeleteOnExit(m_dir / "a/b/file");
+    InstallerDeleteOnExit(m_dir / "nothing");
+    RunDeleteOnExitQueue();
+    EXPECT_FALSE(fs::exists(m_dir / "a/b"));
+    // Folders go in queue order: "a" came before its child and so still held it.
+    EXPECT_TRUE(fs::exists(m_dir / "a"));
+    EXPECT_TRUE(fs::exists(m_dir / "kept/unqueued"));
+}
+
+} // namespace
