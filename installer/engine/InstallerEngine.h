@@ -19,10 +19,12 @@
 #pragma once
 
 #include "installer/engine/InstallerStatus.h"
+#include "installer/engine/LauncherLink.h"
 #include "installer/engine/OperationList.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // How the last run ended, for the program's exit status.
@@ -31,7 +33,7 @@ enum class InstallOutcome : int32_t
     None,              // no run has ended
     Succeeded,         // also a stop pressed after the commit point
     RolledBack,        // failed before the commit point; every change undone
-    Cancelled,         // stopped by the user or non-destructive; every change undone
+    Cancelled,         // stopped or declined by the user, or non-destructive; every change undone
     FailedAfterCommit, // the new files are in place, a later phase failed
 };
 
@@ -79,11 +81,27 @@ public:
     void UndoAfterFailure();
     void WriteInstallLog();
 
+    // Where the uninstall folder of a run comes from: the patch planner, above this library, fills
+    // it at start-up. Null: no uninstall folder.
+    using UninstallFolderSource = std::string (*)();
+    void SetUninstallFolderSource(UninstallFolderSource source) { m_uninstallFolderSource = source; }
+
     // 0 none, 1 must exist, 2 must be new, 3 not under the game folder, 4 that and new; -1 when
     // the product data asks for both an existing and a new folder.
     static int32_t FolderRequirement();
     // The file list's path inside the main user-interface data archive.
     static const std::string& GetInstallerFileListPath();
+
+    // The launching process's channel. Enabled: makes the link for the port and connects it as
+    // client 1001; false when that fails (the link stays, inactive). Not enabled: true. The flag
+    // is kept either way.
+    bool ConnectCommChannel(bool enabled, uint16_t port, bool toolsPatching);
+    // While the channel is active, progress and texts go to the launcher; otherwise nothing.
+    void ReportProgress(int32_t done, int32_t total);
+    void ReportMessage(const std::string& text, int32_t code = 0, int32_t flag = 0);
+    // While the channel is active: the completion report, true when acknowledged.
+    bool ReportComplete();
+    void ReleaseLauncherChannel();
 
     OperationList m_operationList;
     std::atomic<bool> m_cancelled{false};
@@ -92,6 +110,7 @@ public:
     std::string m_releaseNotesPath;
     bool m_installSucceeded = false;
     std::atomic<int32_t> m_preloadState{k_preloadNotStarted};
+    std::unique_ptr<LauncherLink> m_launcherChannel;
     bool m_launcherChannelActive = false;
     bool m_toolsPatching = false;
 
@@ -101,10 +120,13 @@ private:
     void RunInstallThread();
     void RunPreloadThread();
     void Fail(const ResultList& results, const std::string& title);
+    // The user declined a question of the main-thread steps: the run ends as cancelled.
+    void EndCancelled();
 
     // Set by a successful conflict resolution, cleared by Start.
     std::atomic<bool> m_committed{false};
     std::atomic<InstallOutcome> m_outcome{InstallOutcome::None};
+    UninstallFolderSource m_uninstallFolderSource = nullptr;
 };
 
 // The one engine. The type is written `class InstallerEngine` where it is needed.
