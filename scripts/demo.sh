@@ -126,7 +126,7 @@ printf '%s\n' 'Obsolete.txt' | crlf "$src/delete.lst"
 printf '<html><body><p>Orrenhold 2.0.1: what is new.</p></body></html>\n' >"$src/Patch.html"
 
 make_game() { # make_game FOLDER [large]
-  local game=$1 large=${2:-}
+  local game=$1 large=${2:-} name
   mkdir -p "$game/Orrenhold.app/Contents/MacOS" "$game/Data/enUS" "$game/Cache/KDB" &&
     cp "$src/Info.old" "$game/Orrenhold.app/Contents/Info.plist" &&
     printf 'old\n' >"$src/old.txt" && printf 'speech\n' >"$src/speech.txt" &&
