@@ -116,8 +116,10 @@ int ExitStatus()
         return k_exitCancelled;
     case InstallOutcome::FailedAfterCommit:
         return k_exitFailedAfterCommit;
-    case InstallOutcome::RolledBack:
     case InstallOutcome::None:
+        // The loop ended before any road of the run did.
+        return InstallerEngine.m_cancelled ? k_exitCancelled : k_exitRolledBack;
+    case InstallOutcome::RolledBack:
         break;
     }
     return k_exitRolledBack;

@@ -119,6 +119,12 @@ void InstallerEngine::Reset()
     InstallerState.Reset();
 }
 
+void InstallerEngine::EndCancelled()
+{
+    m_outcome = InstallOutcome::Cancelled;
+    Finish();
+}
+
 void InstallerEngine::Fail(const ResultList& results, const std::string& title)
 {
     InstallerPlaySound(k_failureSound, false);
@@ -188,7 +194,7 @@ void InstallerEngine::AgreementAnswered(int32_t answer)
     if (answer == 1)
         LoadFileList();
     else
-        Finish();
+        EndCancelled();
 }
 
 const std::string& InstallerEngine::GetInstallerFileListPath()
@@ -239,7 +245,7 @@ InstallerStatus InstallerEngine::LoadFileList()
     if (!results.empty() && !AskToGoOn(results))
     {
         InstallerPlaySound(k_failureSound, false);
-        Finish();
+        EndCancelled();
         return parsed;
     }
     ChooseDestination();
@@ -302,10 +308,11 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
 {
     if (path == nullptr)
     {
-        Finish();
+        EndCancelled();
         return;
     }
     InstallerState.m_installPath = path;
+    InstallerState.m_uninstallPath = m_uninstallFolderSource != nullptr ? m_uninstallFolderSource() : std::string();
 
     ResultList results;
     const InstallerStatus space = CheckDiskSpace(path, InstallerProductData.Substitute("{DisplayProductName}"),
@@ -335,7 +342,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
     }
     if (!results.empty() && !AskToGoOn(results))
     {
-        Finish();
+        EndCancelled();
         return;
     }
 
@@ -344,7 +351,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         const InstallerStatus notes = UnpackResource("InstallCD\\Notes\\", true, k_archiveInstallerData, 0);
         if (notes.m_severity == k_severityCancelled)
         {
-            Finish();
+            EndCancelled();
             return;
         }
         if (notes.m_severity <= k_severityWarning)
@@ -363,7 +370,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
                 step = ReadWholeFile("patch.html", archive.GetHandle(), page);
             if (step.m_severity == k_severityCancelled)
             {
-                Finish();
+                EndCancelled();
                 return;
             }
             if (step.m_severity <= k_severityWarning && !GetTemporaryDataFolder().empty())

@@ -31,7 +31,7 @@ enum class InstallOutcome : int32_t
     None,              // no run has ended
     Succeeded,         // also a stop pressed after the commit point
     RolledBack,        // failed before the commit point; every change undone
-    Cancelled,         // stopped by the user or non-destructive; every change undone
+    Cancelled,         // stopped or declined by the user, or non-destructive; every change undone
     FailedAfterCommit, // the new files are in place, a later phase failed
 };
 
@@ -79,6 +79,11 @@ public:
     void UndoAfterFailure();
     void WriteInstallLog();
 
+    // Where the uninstall folder of a run comes from: the patch planner, above this library, fills
+    // it at start-up. Null: no uninstall folder.
+    using UninstallFolderSource = std::string (*)();
+    void SetUninstallFolderSource(UninstallFolderSource source) { m_uninstallFolderSource = source; }
+
     // 0 none, 1 must exist, 2 must be new, 3 not under the game folder, 4 that and new; -1 when
     // the product data asks for both an existing and a new folder.
     static int32_t FolderRequirement();
@@ -101,10 +106,13 @@ private:
     void RunInstallThread();
     void RunPreloadThread();
     void Fail(const ResultList& results, const std::string& title);
+    // The user declined a question of the main-thread steps: the run ends as cancelled.
+    void EndCancelled();
 
     // Set by a successful conflict resolution, cleared by Start.
     std::atomic<bool> m_committed{false};
     std::atomic<InstallOutcome> m_outcome{InstallOutcome::None};
+    UninstallFolderSource m_uninstallFolderSource = nullptr;
 };
 
 // The one engine. The type is written `class InstallerEngine` where it is needed.

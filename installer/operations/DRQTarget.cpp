@@ -78,6 +78,12 @@ InstallerStatus DRQTarget::ConflictCheckTarget()
                                    m_conflictResolution, false);
 }
 
+InstallerStatus DRQTarget::Preflight(const std::string& /*name*/)
+{
+    ConflictManager.NoteWritingStarted(InstallerState.m_installPass, m_archivePath);
+    return InstallerStatus();
+}
+
 InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
 {
     if (m_archive)

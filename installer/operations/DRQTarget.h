@@ -45,7 +45,9 @@ public:
     // The files inside the archive are not registered; the archive file is, by the target.
     InstallerStatus ConflictCheckFile(const std::string&) override { return InstallerStatus(); }
     InstallerStatus ConflictCheckTarget() override;
-    InstallerStatus Preflight(const std::string&) override { return InstallerStatus(); }
+    // Tells the conflict manager the container will be written, so that a block whose outputs all
+    // fail before the archive is opened leaves the old container in place.
+    InstallerStatus Preflight(const std::string&) override;
     // Names the output (an existing entry of the name is replaced by the first Write); a
     // "delete_marker" option writes a delete marker of the name. Creates no entry yet.
     InstallerStatus Open(const std::string& name, const std::string& inputName, uint32_t size,

@@ -22,7 +22,8 @@ InstallerStatus FileTarget::ConflictCheckFile(const std::string& name)
 InstallerStatus FileTarget::Preflight(const std::string& name)
 {
     std::string full;
-    InstallerStatus result = TargetOutputFile::FullPath(name, full);
+    InstallerStatus result = TargetOutputFile::Announce(name);
+    result.Merge(TargetOutputFile::FullPath(name, full));
     if (result.m_severity >= k_severityError)
     {
         return result;

@@ -19,7 +19,8 @@ public:
     bool SupportsChunkedWrites() override { return true; }
     InstallerStatus ConflictCheckFile(const std::string& name) override;
     InstallerStatus ConflictCheckTarget() override { return InstallerStatus(); }
-    // Blinks "{WaitingForFileClose}" once a second while an application runs from the output's
+    // Announces the output to the conflict manager (TargetOutputFile::Announce), then blinks
+    // "{WaitingForFileClose}" once a second while an application runs from the output's
     // path (the launcher's own bundle excepted); severity 4 "{FilesMustBeClosed}" on cancel.
     InstallerStatus Preflight(const std::string& name) override;
     // The input name and size are not used; a "type_and_creator" option of eight characters sets

@@ -29,7 +29,7 @@ public:
     bool SupportsChunkedWrites() override { return false; }
     InstallerStatus ConflictCheckFile(const std::string& name) override;
     InstallerStatus ConflictCheckTarget() override { return InstallerStatus(); }
-    InstallerStatus Preflight(const std::string&) override { return InstallerStatus(); }
+    InstallerStatus Preflight(const std::string& name) override { return TargetOutputFile::Announce(name); }
     // Severity 3 naming the input when its file name has neither prefix; options are not used.
     InstallerStatus Open(const std::string& name, const std::string& inputName, uint32_t size,
                          const std::string& options) override;

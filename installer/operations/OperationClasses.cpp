@@ -4,11 +4,13 @@
 #include "installer/engine/KeywordTable.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/SymbolTable.h"
+#include "installer/operations/ArchiveOperations.h"
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
 #include "installer/operations/CreateFolder.h"
 #include "installer/operations/CreateShortcut.h"
 #include "installer/operations/DeleteFile.h"
+#include "installer/operations/DiscOperations.h"
 #include "installer/operations/LaunchOnShutdown.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/MustExist.h"
@@ -56,12 +58,7 @@ public:
 std::vector<PlaceholderClass> PlaceholderClasses()
 {
     using enum AttributeRule;
-    return {
-        {"CloseArchive", Ignored, {}},
-        {"CloseCD", Ignored, {}},
-        {"OpenArchive", Listed, {"origin", "path", "channel", "input", "signature", "view", "optional"}},
-        {"RequestCD", Listed, {"with_file", "with_title", "name"}},
-    };
+    return {};
 }
 
 OperationCreator PlaceholderCreator(const PlaceholderClass& placeholder)
@@ -121,6 +118,10 @@ void RegisterOperationClasses()
     RegisterOperationClass("BeginNonfatal", &BeginNonfatal::Create);
     RegisterOperationClass("EndNonfatal", &EndNonfatal::Create);
     RegisterOperationClass("FinishInstall", &FinishInstall::Create);
+    RegisterOperationClass("OpenArchive", &OpenArchive::Create);
+    RegisterOperationClass("CloseArchive", &CloseArchive::Create);
+    RegisterOperationClass("RequestCD", &RequestCD::Create);
+    RegisterOperationClass("CloseCD", &CloseCD::Create);
     RegisterOperationClass("Repack", &Repack::Create);
     RegisterOperationClass("CreateFolder", &CreateFolder::Create);
     RegisterOperationClass("DeleteFile", &DeleteFile::Create);

@@ -21,6 +21,17 @@ InstallerStatus TargetOutputFile::Register(const std::string& name, const Uninst
     return ConflictManager.AddFile(InstallerState.m_installPass, path, *uninstall, resolution, false);
 }
 
+InstallerStatus TargetOutputFile::Announce(const std::string& name)
+{
+    std::string path;
+    InstallerStatus result = FullPath(name, path);
+    if (result.m_severity < k_severityError)
+    {
+        ConflictManager.NoteWritingStarted(InstallerState.m_installPass, path);
+    }
+    return result;
+}
+
 InstallerStatus TargetOutputFile::Open(const std::string& name, bool resourceFork)
 {
     std::string full;

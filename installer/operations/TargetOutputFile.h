@@ -22,6 +22,10 @@ public:
     static InstallerStatus Register(const std::string& name, const UninstallInfo* uninstall,
                                     const ConflictResolution& resolution);
 
+    // Tells the conflict manager, before the install, that the output will be written: until it
+    // is completed, what it replaces stays in place, also when the output is never opened.
+    static InstallerStatus Announce(const std::string& name);
+
     // Opens the output's file (its data or its resource fork) as the pass has it.
     InstallerStatus Open(const std::string& name, bool resourceFork);
     // Adds `bytes` rounded up to 4096 to the consumed bytes (also when the close then fails),

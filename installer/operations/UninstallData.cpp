@@ -316,8 +316,10 @@ InstallerStatus UninstallXMLUpdater::EndElement(const char* name)
     {
         if (m_startTagOpen)
         {
+            // A root without content stays without it when nothing is added, so a rewrite reads
+            // back exactly as the old file did.
             m_startTagOpen = false;
-            status.Merge(Write(">\r\n"));
+            status.Merge(Write(m_createdFiles.empty() && m_createdFolders.empty() ? ">" : ">\r\n"));
         }
         status.Merge(WriteUninstallEntries(*this, m_createdFiles, m_createdFolders));
         status.Merge(Write(std::string("</") + name + ">"));

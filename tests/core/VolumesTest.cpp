@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -104,26 +106,32 @@ TEST_F(VolumesTest, MountedDiscsAreFoundByTitleAndCheckFile)
     ASSERT_TRUE(Testing::MakeDiscImage(dir / "bare", "T", dir / "bare.iso"));
     Testing::MakeFolders(dir / "a");
     Testing::MakeFolders(dir / "b");
+    const std::string title = Testing::UniqueVolumeName("Orrenhold Disc");
+    std::string lower = title, upper = title;
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
 
     {
         // The one without the check file is mounted first, so the table lists it first.
-        Testing::MountedDisc bare(dir / "bare.iso", dir / "a/Orrenhold Disc");
+        Testing::MountedDisc bare(dir / "bare.iso", dir / ("a/" + title));
         ASSERT_TRUE(bare.IsMounted());
-        Testing::MountedDisc full(dir / "full.iso", dir / "b/Orrenhold Disc");
+        Testing::MountedDisc full(dir / "full.iso", dir / ("b/" + title));
         ASSERT_TRUE(full.IsMounted());
 
-        EXPECT_EQ(dir / "b/Orrenhold Disc/", FindMountedVolume("orrenhold DISC", "Data/Check.txt"));
-        EXPECT_EQ(dir / "a/Orrenhold Disc/", FindMountedVolume("Orrenhold Disc", ""));
-        EXPECT_EQ("", FindMountedVolume("Orrenhold", "Data/Check.txt"));
-        EXPECT_TRUE(IsPathOnOpticalMedia(dir / "b/Orrenhold Disc/Data/Check.txt"));
-        EXPECT_TRUE(IsPathOnOpticalMedia(dir / "a/Orrenhold Disc"));
+        EXPECT_EQ(dir / ("b/" + title + "/"), FindMountedVolume(lower, "Data/Check.txt"));
+        EXPECT_EQ(dir / ("a/" + title + "/"), FindMountedVolume(upper, ""));
+        EXPECT_EQ("", FindMountedVolume(title.substr(0, 9), "Data/Check.txt"));
+        EXPECT_TRUE(IsPathOnOpticalMedia(dir / ("b/" + title + "/Data/Check.txt")));
+        EXPECT_TRUE(IsPathOnOpticalMedia(dir / ("a/" + title)));
         EXPECT_FALSE(IsPathOnOpticalMedia(dir / "full/Data/Check.txt"));
 
         full.Unmount();
-        EXPECT_EQ("", FindMountedVolume("Orrenhold Disc", "Data/Check.txt"));
+        EXPECT_EQ("", FindMountedVolume(title, "Data/Check.txt"));
         EXPECT_FALSE(IsPathOnOpticalMedia(dir / "b"));
     }
-    EXPECT_EQ("", FindMountedVolume("Orrenhold Disc", ""));
+    EXPECT_EQ("", FindMountedVolume(upper, ""));
 }
 
 } // namespace

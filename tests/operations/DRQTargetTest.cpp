@@ -207,6 +207,18 @@ TEST(DRQTarget, ArchivedFilesAreCopiedStraightIn)
 
 TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)
 {
+    {
+        SCOPED_TRACE("announced, never opened");
+        TargetRun run;
+        VelmoranTest::MakeArchive(run.Path("pack.drq"), {{"old.txt", "old"}});
+        DRQTarget* target = NewTarget(run);
+        target->ConflictCheckTarget();
+        ASSERT_TRUE(run.CreateObjects());
+        EXPECT_EQ(InstallerStatus(), target->Preflight("new.txt"));
+        EXPECT_EQ(InstallerStatus(), target->ReleaseTarget());
+        ASSERT_TRUE(run.Resolve());
+        EXPECT_EQ("old", Cat(run.Path("pack.drq"), "old.txt"));
+    }
     for (bool rewritten : {false, true})
     {
         SCOPED_TRACE(rewritten ? "given up, then written again" : "given up");
@@ -216,6 +228,7 @@ TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)
         DRQTarget* target = NewTarget(run);
         target->ConflictCheckTarget();
         ASSERT_TRUE(run.CreateObjects());
+        EXPECT_EQ(InstallerStatus(), target->Preflight("new.txt"));
         EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "new.txt", "in", {"new"}));
         EXPECT_EQ(InstallerStatus(), target->Open("Broken.txt", "in", 6, ""));
         EXPECT_EQ(InstallerStatus(), target->Write("bro", 3));

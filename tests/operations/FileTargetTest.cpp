@@ -34,10 +34,17 @@ TEST(FileTarget, OutputsAreWrittenCountedAndPutInPlaceWhenComplete)
 {
     TargetRun run;
     WriteTextFile(run.Path("kept.txt"), "old contents");
+    WriteTextFile(run.Path("never.txt"), "never replaced");
     FileTarget* target = NewTarget();
-    for (const char* name : {"Data\\eight.bin", "Data\\empty.bin", "kept.txt"})
+    for (const char* name : {"Data\\eight.bin", "Data\\empty.bin", "kept.txt", "never.txt"})
+    {
         EXPECT_EQ(InstallerStatus(), target->ConflictCheckFile(name)) << name;
+    }
     ASSERT_TRUE(run.CreateObjects());
+    for (const char* name : {"Data\\eight.bin", "Data\\empty.bin", "kept.txt", "never.txt"})
+    {
+        EXPECT_EQ(InstallerStatus(), target->Preflight(name)) << name;
+    }
 
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "Data\\eight.bin", "in", {"abc", "defgh"}));
     EXPECT_EQ(4096u, InstallerState.m_consumedBytes);
@@ -53,6 +60,8 @@ TEST(FileTarget, OutputsAreWrittenCountedAndPutInPlaceWhenComplete)
     EXPECT_EQ("abcdefgh", ReadTextFile(run.Path("Data/eight.bin")));
     EXPECT_EQ("", ReadTextFile(run.Path("Data/empty.bin")));
     EXPECT_EQ("old contents", ReadTextFile(run.Path("kept.txt")));
+    // Announced before the install and never opened (its conversion failed first).
+    EXPECT_EQ("never replaced", ReadTextFile(run.Path("never.txt")));
 }
 
 TEST(FileTarget, NamesThatLeaveTheTargetFolderAreRefused)

@@ -2,6 +2,7 @@
 // answering from its script: the agreement and destination sheets, the warning question, Stop
 // on the progress sheet, the repair offer, and failures and stops after the commit point. Each run
 // installs a small file list from an internal archive made by drqtool into a real tree.
+#include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
@@ -15,6 +16,7 @@
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/UserInterface.h"
+#include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/FileListRun.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
@@ -149,9 +151,9 @@ protected:
     }
 
     // Starts the engine and turns the loop until the application quit; the quit must come.
-    void Run()
+    void Run(const char* conditions = "")
     {
-        InstallerEngine.Start("");
+        InstallerEngine.Start(conditions);
         ASSERT_TRUE(Velmoran::Platform::MainThreadQueue::Get().RunUntil(
             [&]
             {
@@ -197,9 +199,14 @@ TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsW
 {
     MakeInternalArchive("", true);
     SetDestination(Destination());
-    Run();
+    Run("Alpha,Beta,,Gamma");
     EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
     EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
+    // The conditions up to the first empty field, and the run's own.
+    EXPECT_TRUE(Conditions.IsSet("Alpha"));
+    EXPECT_TRUE(Conditions.IsSet("Beta"));
+    EXPECT_FALSE(Conditions.IsSet("Gamma"));
+    EXPECT_TRUE(Conditions.IsSet("InstallComplete"));
     EXPECT_TRUE(CallsOf("ShowAgreementSheet").empty());
     EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
 
@@ -238,7 +245,7 @@ TEST_F(InstallerEngineTest, TheAgreementShowsOnlyWithoutADestinationAndRefusingI
     EXPECT_NE(CallsOf("ShowAgreementSheet")[0].arguments.at(0).find("EULA.html"), std::string::npos);
     EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
     EXPECT_EQ(ReadTree(m_dir / "G"), G0());
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
     EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
 
     // Agreed, the destination sheet asks where; its answer is installed into.
@@ -269,7 +276,7 @@ TEST_F(InstallerEngineTest, AWarningAnsweredCancelRemovesWhatWasCreated)
     EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<ConflictWarning>");
     EXPECT_TRUE(CallsOf("ProgressSheetShow").empty());
     EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
 }
 
 TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairOffer)

@@ -10,6 +10,7 @@
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
+#include "tests/operations/XMLEvents.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,46 @@ TEST_F(UpdateUninstallDataTest, KeepsWhatTheInstallLeftDropsWhatItDeletedAndAdds
                         "\r\n</uninstall>"),
               std::string::npos)
         << text;
+}
+
+TEST_F(UpdateUninstallDataTest, ARewriteReadsBackAsTheOldFileDid)
+{
+    struct Case
+    {
+        const char* name;
+        const char* old;
+    };
+    const Case cases[] = {
+        {"escapes, quotes and character references",
+         "<uninstall product='a'><x a='&lt;&amp;&quot;&apos;' "
+         "b=\"&#10;&#9;&#13;line\">t&#13;&gt;&amp;</x></uninstall>"},
+        {"sections, comments and instructions",
+         "<uninstall><x><![CDATA[<&>]]><!-- c --><?pi x?>text</x></uninstall>"},
+        {"entities and defaulted attributes",
+         "<!DOCTYPE uninstall [<!ENTITY e \"a &#38;amp; b\"><!ATTLIST x d CDATA 'def'>]>"
+         "<uninstall><x>&e;</x></uninstall>"},
+        {"another encoding",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><uninstall><x a=\"\xe9\">\xe9</x></uninstall>"},
+        {"a nested root and empty elements",
+         "<uninstall product=\"p\"><uninstall product=\"q\"></uninstall><y></y><z/></uninstall>"},
+    };
+    const std::string product = "Orrenhold & \"<Friends>\"";
+    InstallerProductData.SetSymbol("ProductName", product);
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        InstallerStatus status;
+        const std::string before = VelmoranTest::XMLEvents::Of(test.old, status, "uninstall", product);
+        ASSERT_EQ(status, InstallerStatus());
+        ASSERT_TRUE(RunUpdate(test.old, {}, {}));
+        EXPECT_EQ(m_run.m_results, ResultList());
+        ExpectWellFormed(m_file);
+        EXPECT_EQ(VelmoranTest::XMLEvents::Of(ReadTextFile(m_file), status, "uninstall", product), before);
+        EXPECT_EQ(status, InstallerStatus());
+        ConflictManager.Reset();
+        m_run.m_list.DeleteAll();
+        m_run.m_results.clear();
+    }
 }
 
 TEST_F(UpdateUninstallDataTest, ALargeOldFileIsRewrittenWhole)

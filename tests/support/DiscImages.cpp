@@ -2,6 +2,7 @@
 
 #include "tests/support/TestFiles.h"
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,12 @@ bool MakeDiscImage(const std::string& folder, const std::string& volumeId, const
     return RunProgram({"genisoimage", "-quiet", "-V", volumeId, "-J", "-R", "-o", image, folder},
                       {.seconds = 60})
                .status == 0;
+}
+
+std::string UniqueVolumeName(const std::string& name)
+{
+    static std::atomic<int> s_count{0};
+    return name + " " + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
 }
 
 MountedDisc::MountedDisc(const std::string& image, const std::string& mountPoint) : m_mountPoint(mountPoint)

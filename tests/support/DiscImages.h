@@ -16,6 +16,10 @@ namespace Velmoran::Testing
 // names, so case and long names are kept). False when genisoimage fails.
 bool MakeDiscImage(const std::string& folder, const std::string& volumeId, const std::string& image);
 
+// `name` followed by a token of this process and call: tests of several programs run at once and
+// each sees every mount, so a volume a test looks for by name carries a name of its own.
+std::string UniqueVolumeName(const std::string& name);
+
 class MountedDisc
 {
 public:

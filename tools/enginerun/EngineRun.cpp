@@ -15,6 +15,8 @@
 #include "installer/engine/SymbolTableParser.h"
 #include "installer/operations/InstallerOgg.h"
 #include "installer/operations/OperationClasses.h"
+#include "installer/patcher/PatcherSpecific.h"
+#include "platform/Folders.h"
 
 
 #include <cstdio>
@@ -138,9 +140,17 @@ int Main(int argc, const char* const* argv)
                 return false;
             RegisterOperationClasses();
             InstallOggUnpacking();
+            InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
             return true;
         },
-        .finish = nullptr,
+        // As the updater's shutdown does: the unpacked data and its private folder go.
+        .finish =
+            []
+        {
+            std::string temporary;
+            if (Velmoran::Platform::GetPrivateTemporaryFolder(temporary))
+                Velmoran::File::RemoveDirectoryTree(temporary.c_str());
+        },
         .startWithoutDestination = true,
     };
     return Updater::RunHeadless(run, argc, argv);
