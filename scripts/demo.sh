@@ -186,7 +186,8 @@ check "Patch.html is there" cmp "$game/Patch.html" "$src/Patch.html"
 check "no temporary or trash name is left" test -z "$(find "$game" \( -iname '*.temp' -o -iname '*.trash' \))"
 check "the private temporary folder is gone" test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
 html=$(find "$XDG_DATA_HOME/Velmoran Entertainment/Logs/Orrenhold" -name '*.html' 2>/dev/null | head -1)
-check "the HTML log has the entry title" contains "${html:-/dev/null}" 'Orrenhold (2.0.0.6080 - 2.0.1.6180)'
+xmllint --html --xpath 'string((//h2)[1])' "${html:-/dev/null}" >"$run/title.txt" 2>/dev/null
+check "the HTML log's entry is titled with both versions" contains "$run/title.txt" 'Orrenhold (2.0.0.6080 - 2.0.1.6180)'
 check "the HTML log passes xmllint --html" xmllint --html --noout "${html:-/dev/null}"
 check "messages.log holds one block" test "$(grep -c '====  Message Log' "$run/messages.log")" -eq 1
 check "messages.log has no WARNING or ERROR" lacks "$run/messages.log" 'WARNING:'

@@ -8,6 +8,8 @@
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
@@ -219,6 +221,8 @@ bool Initialize(int argc, const char* const* argv)
 {
     RegisterOperationClasses();
     InstallOggUnpacking();
+    InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
+    InstallLog.SetEntryTitleBuilder(GetPatchLogTitle);
 
     char started[k_pathSize] = {};
     if (!Velmoran::File::GetWorkingDirectory(started, sizeof started))
