@@ -235,6 +235,7 @@ damage_notes() { # one flipped byte inside Patch.html's stored bytes
 }
 prepare=damage_notes unchanged_run corrupt 3 'is corrupt' '' --
 unchanged_run misspelt 3 'nondestructiv' '' -- --nondestructiv=1
+unchanged_run elsewhere 3 'is not the game folder' '' -- --destination="$run/other"
 stop_while_writing=1 unchanged_run stopped 2 '' large --
 
 echo "$failures failed"

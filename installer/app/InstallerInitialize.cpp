@@ -36,6 +36,9 @@ constexpr uint16_t k_defaultLauncherPort = 9111;
 
 CommChannelConnector s_connectCommChannel;
 
+// The tables that only the archive provides: no option names a file to read instead.
+constexpr InstallerOption k_noExternalFile = InstallerOption::Count;
+
 void ShowStartUpFailure(const InstallerStatus& status)
 {
     ShowMessage(status, k_startUpFailedTitle, "&OK", nullptr, 1);
@@ -347,7 +350,7 @@ bool Initialize(int argc, const char* const* argv)
     Conditions.SetSystemConditions();
 
     if (!CheckLaterStep(LoadTable(PageLocalization, "localization", true, handle, "PageLocalization.xml",
-                                  InstallerOption::Count, true)))
+                                  k_noExternalFile, true)))
         return false;
     if (!CheckLaterStep(LoadTable(PageLocalization, "product_data", false, handle, "ProductData.xml",
                                   InstallerOption::ExternalProductDataXml, false)))
@@ -356,7 +359,7 @@ bool Initialize(int argc, const char* const* argv)
     if (!localeCode.empty())
         Conditions.Set(localeCode, true);
     if (!CheckLaterStep(
-            LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", InstallerOption::Count, true)))
+            LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", k_noExternalFile, true)))
         return false;
 
     if (!CheckLaterStep(GeneratePatchFileList(handle)))
