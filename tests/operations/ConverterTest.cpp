@@ -6,9 +6,11 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+#include "installer/operations/FileTarget.h"
 #include "installer/operations/InstallerBSDiff.h"
 #include "tests/operations/OperationFixtures.h"
 #include "tests/operations/RecordingTarget.h"
+#include "tests/operations/TargetRun.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,6 +540,43 @@ TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNo
     EXPECT_TRUE(target.m_calls.empty());
     EXPECT_EQ(Opens(Sound("junk", 0)), 2u) << "tried twice";
     EXPECT_EQ(RetryLines(), 1u);
+}
+
+TEST_F(ConverterTest, AWarningOfTheTargetKeepsTheWholeOutput)
+{
+    const std::string payload = "typed bytes";
+    std::string stored(k_ptcHeaderSize, '\0');
+    const uint8_t header[] = {24, 0, k_ptcVersion,           k_ptcStored, 0, 0, 0, 0, 0, 0,
+                              0,  0, uint8_t(payload.size())};
+    std::memcpy(stored.data(), header, sizeof header);
+    Write("stored.ptc", stored + payload);
+
+    VelmoranTest::TargetRun run;
+    Velmoran::Testing::MakeFolders(run.Path("ram"));
+    // A volume without user attributes refuses the type and creator.
+    ASSERT_EQ(0, ::mount("ramfs", run.Path("ram").c_str(), "ramfs", 0, nullptr))
+        << "mounting ramfs needs root";
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{run.Path("ram")};
+    FileTarget* target = new FileTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal);
+    ASSERT_EQ(target->ConflictCheckFile("ram\\typed.bin"), InstallerStatus());
+    ASSERT_TRUE(run.CreateObjects());
+    m_paths = {ToInternalPath(m_dir / "stored.ptc")};
+    CopyPatchConverter converter;
+    const InstallerStatus result = converter.Repack(*target, {.m_inputPath = m_paths,
+                                                              .m_inputChannel = m_channels,
+                                                              .m_inputMD5 = m_digests,
+                                                              .m_to = "ram\\typed.bin",
+                                                              .m_options = "type_and_creator/APPLOrh!",
+                                                              .m_listedSize = 0,
+                                                              .m_listedSizeIsApproximate = false});
+    EXPECT_EQ(result.m_severity, k_severityWarning) << result;
+    EXPECT_EQ(target->ReleaseTarget(), InstallerStatus());
+    ASSERT_TRUE(run.Resolve());
+    EXPECT_EQ(ReadTextFile(run.Path("ram/typed.bin")), payload);
 }
 
 } // namespace
