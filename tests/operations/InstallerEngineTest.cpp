@@ -2,17 +2,19 @@
 // answering from its script: the agreement and destination sheets, the warning question, Stop
 // on the progress sheet, the repair offer, and failures and stops after the commit point. Each run
 // installs a small file list from an internal archive made by drqtool into a real tree.
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/engine/KRegCompat.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationClasses.h"
+#include "platform/AliasRecord.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/UserInterface.h"
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,8 +72,8 @@ public:
                                    auto* step = new TestStep;
                                    operation = step;
                                    for (const char** pair = attributes; pair && *pair; pair += 2)
-                                       (std::string(pair[0]) == "execute" ? step->m_execute : step->m_postflight) =
-                                           pair[1];
+                                       (std::string(pair[0]) == "execute" ? step->m_execute
+                                                                          : step->m_postflight) = pair[1];
                                    return InstallerStatus();
                                });
     }
@@ -376,6 +379,52 @@ TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChan
             << SheetTexts();
         EXPECT_EQ(SheetTexts().find("<InstallCanceled>"), std::string::npos) << SheetTexts();
     }
+}
+
+TEST_F(InstallerEngineTest, ValuesShortcutsAndTheUninstallFileFollowTheInstallAndVanishWithAFailedOne)
+{
+    m_environment.Set("XDG_CONFIG_HOME", (m_dir / "config").c_str());
+    m_environment.Set("XDG_DATA_HOME", (m_dir / "data").c_str());
+    const std::string extra =
+        "<registry_key key_name=\"Velmoran\\Engine\" value_name=\"Count\" where=\"user\" "
+        "dword=\"5\"/><create_shortcut origin=\"user\" path=\"keep.txt\" shortcut_name=\"Keep\"/>"
+        "<create_uninstall_data path=\"Uninstall.xml\"/>";
+    for (const char* failure : {"disk gone", ""})
+    {
+        SCOPED_TRACE(failure);
+        m_screen.Reset();
+        MakeInternalArchive(extra + "<pad_install_size execute=\"" + failure + "\"/>");
+        SetDestination(Destination());
+        Run();
+        uint32_t value = 0;
+        std::string resolved;
+        if (*failure)
+        {
+            EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+            EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+            EXPECT_EQ(KRegLoadValue("Velmoran\\Engine", "Count", 1, &value), 0);
+            continue;
+        }
+        EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
+        EXPECT_EQ(KRegLoadValue("Velmoran\\Engine", "Count", 1, &value), 1);
+        EXPECT_EQ(value, 5u);
+        ASSERT_TRUE(Velmoran::Platform::ResolveAliasFile((m_dir / "G/Keep").c_str(), resolved));
+        char real[PATH_MAX];
+        ASSERT_NE(realpath((m_dir / "G/keep.txt").c_str(), real), nullptr);
+        EXPECT_EQ(resolved, real);
+        const std::string uninstall = ReadTextFile(m_dir / "G/Uninstall.xml");
+        EXPECT_EQ(Velmoran::Testing::RunProgram({"xmllint", "--noout", m_dir / "G/Uninstall.xml"}).status, 0)
+            << uninstall;
+        for (const std::string& entry :
+             {"<uninstall_folder path=\"" + m_dir / "G/Cache\"  />",
+              "<uninstall_file path=\"" + m_dir / "G/Keep\"  />",
+              std::string("<remove_registry_key key=\"Velmoran\\Engine\" value=\"Count\" flags=\"1\" />")})
+        {
+            EXPECT_NE(uninstall.find(entry), std::string::npos) << entry << "\n" << uninstall;
+        }
+        EXPECT_EQ(uninstall.find("old.txt"), std::string::npos) << "deleted objects are not listed";
+    }
+    KRegFlush();
 }
 
 } // namespace
