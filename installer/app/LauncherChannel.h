@@ -10,6 +10,7 @@
 #pragma once
 
 #include "installer/app/CommChannel.h"
+#include "installer/engine/LauncherLink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,26 +34,26 @@ struct LauncherActions
     void (*m_showToggle)(void* context) = nullptr;
 };
 
-class LauncherChannel
+class LauncherChannel final : public LauncherLink
 {
 public:
     explicit LauncherChannel(uint16_t port, const LauncherActions& actions = {},
                              const CommChannel::ChannelTimings& timings = {});
     // Deletes the channel, which stops its receive thread and closes its connection.
-    ~LauncherChannel();
+    ~LauncherChannel() override;
     LauncherChannel(const LauncherChannel&) = delete;
     LauncherChannel& operator=(const LauncherChannel&) = delete;
 
     // Connects to 127.0.0.1 on the port and says hello with the client id and the process id.
     // True only when the launcher accepted the hello (reply 0x7001 with status 0).
-    bool Connect(int32_t clientId, void* context);
+    bool Connect(int32_t clientId, void* context) override;
     // One-way progress report. On failure, when the connection is gone and a context is set, the
     // quit action runs: a launcher that went away ends the hidden installer at its next report.
-    bool SendProgress(int32_t done, int32_t total);
+    bool SendProgress(int32_t done, int32_t total) override;
     // One-way text with its terminating zero byte as the data block.
-    bool SendMessage(const char* text, int32_t code, int32_t flag);
+    bool SendMessage(const char* text, int32_t code, int32_t flag) override;
     // 0x8002 with status 1, waiting for the launcher's acknowledgement (0x7001 with status 0).
-    bool ReportComplete();
+    bool ReportComplete() override;
 
     // The channel's handler for every message that is not a reply; context is the LauncherChannel.
     static int HandleMessage(CommChannel::CommBuf* header, void* context);

@@ -589,6 +589,8 @@ void InstallerEngine::Finish()
                                : FormatLocalized("{Win32_GenericRestartMessage}"));
     }
     InstallerState.Reset();
+    if (m_installSucceeded)
+        ReportComplete();
     if (m_outcome == InstallOutcome::None)
         m_outcome = m_cancelled ? InstallOutcome::Cancelled : InstallOutcome::RolledBack;
     if (!GetDestination().empty() || IsAutostartInstall())

@@ -19,10 +19,12 @@
 #pragma once
 
 #include "installer/engine/InstallerStatus.h"
+#include "installer/engine/LauncherLink.h"
 #include "installer/engine/OperationList.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // How the last run ended, for the program's exit status.
@@ -90,6 +92,17 @@ public:
     // The file list's path inside the main user-interface data archive.
     static const std::string& GetInstallerFileListPath();
 
+    // The launching process's channel. Enabled: makes the link for the port and connects it as
+    // client 1001; false when that fails (the link stays, inactive). Not enabled: true. The flag
+    // is kept either way.
+    bool ConnectCommChannel(bool enabled, uint16_t port, bool toolsPatching);
+    // While the channel is active, progress and texts go to the launcher; otherwise nothing.
+    void ReportProgress(int32_t done, int32_t total);
+    void ReportMessage(const std::string& text, int32_t code = 0, int32_t flag = 0);
+    // While the channel is active: the completion report, true when acknowledged.
+    bool ReportComplete();
+    void ReleaseLauncherChannel();
+
     OperationList m_operationList;
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_installThreadBusy{false};
@@ -97,6 +110,7 @@ public:
     std::string m_releaseNotesPath;
     bool m_installSucceeded = false;
     std::atomic<int32_t> m_preloadState{k_preloadNotStarted};
+    std::unique_ptr<LauncherLink> m_launcherChannel;
     bool m_launcherChannelActive = false;
     bool m_toolsPatching = false;
 

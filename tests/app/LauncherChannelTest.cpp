@@ -4,6 +4,7 @@
 #include "installer/app/LauncherChannel.h"
 
 #include "core/Time.h"
+#include "tests/app/LauncherPeer.h"
 #include "tests/app/LoopbackPort.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
@@ -23,68 +24,10 @@ namespace
 {
 
 using namespace CommChannel;
-using Velmoran::Testing::BackgroundProgram;
 using Velmoran::Testing::Hex;
-
-struct PeerFrame
-{
-    std::string header;
-    std::string data;
-};
-
-// The Python peer: started listening, read back frame by frame.
-class Peer
-{
-public:
-    explicit Peer(const std::vector<std::string>& options)
-    {
-        std::vector<std::string> argv = {"python3",
-                                         std::string(VELMORAN_TEST_DIR) + "/fixtures/launcher_peer.py"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        m_program = std::make_unique<BackgroundProgram>(argv);
-        const std::string line = m_program->ReadLine();
-        EXPECT_EQ(line.rfind("port ", 0), 0u) << line;
-        m_port = static_cast<uint16_t>(std::stoi(line.substr(5)));
-    }
-
-    uint16_t Port() const { return m_port; }
-
-    // Every frame until the peer reports its connection closed.
-    std::vector<PeerFrame> Frames()
-    {
-        std::vector<PeerFrame> frames;
-        for (std::string line = m_program->ReadLine(); !line.empty() && line != "closed";
-             line = m_program->ReadLine())
-        {
-            std::istringstream fields(line);
-            std::string word;
-            PeerFrame frame;
-            fields >> word >> frame.header >> frame.data;
-            EXPECT_EQ(word, "frame");
-            frames.push_back(frame);
-        }
-        return frames;
-    }
-
-private:
-    std::unique_ptr<BackgroundProgram> m_program;
-    uint16_t m_port = 0;
-};
-
-// A header as the table lays it out, each field in this machine's byte order.
-std::string TableHeader(uint16_t type, uint8_t flags, int32_t param1, int32_t param2, int32_t id,
-                        uint32_t size = 0)
-{
-    uint8_t bytes[52] = {};
-    bytes[0] = IsBigEndian() ? 1 : 0;
-    bytes[1] = flags;
-    std::memcpy(bytes + 4, &type, 2);
-    std::memcpy(bytes + 8, &param1, 4);
-    std::memcpy(bytes + 12, &param2, 4);
-    std::memcpy(bytes + 36, &id, 4);
-    std::memcpy(bytes + 44, &size, 4);
-    return Hex(bytes, sizeof bytes);
-}
+using Velmoran::Testing::Peer;
+using Velmoran::Testing::PeerFrame;
+using Velmoran::Testing::TableHeader;
 
 std::string HandshakeHeader()
 {

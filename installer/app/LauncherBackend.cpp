@@ -1,0 +1,90 @@
+#include "installer/app/LauncherBackend.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace
+{
+
+// Each line of the text is formatted into a buffer of the size the sheet's own lines have.
+constexpr size_t k_lineCapacity = 1024;
+
+std::string Line(const std::string& message)
+{
+    char line[k_lineCapacity];
+    std::snprintf(line, sizeof line, "%s\n", message.c_str());
+    return line;
+}
+
+} // namespace
+
+LauncherBackend::LauncherBackend(Velmoran::UI::Backend& inner, LauncherReports reports)
+    : m_inner(inner), m_reports(std::move(reports))
+{
+}
+
+void LauncherBackend::ShowErrorSheet(const Velmoran::UI::ErrorSheetRequest& request,
+                                     Velmoran::UI::AnswerFunction answer)
+{
+    std::string text = request.title + "||";
+    for (const Velmoran::UI::SheetMessage& message : request.messages)
+    {
+        if (!message.text.empty())
+            text += Line(message.text);
+    }
+    const int32_t kind = m_reports.m_isCancelled && m_reports.m_isCancelled() ? 3 : 1;
+    const int32_t repair =
+        request.button2 && m_reports.m_repairLabel && *request.button2 == m_reports.m_repairLabel() ? 1 : 0;
+    if (m_reports.m_message)
+        m_reports.m_message(text, kind, repair);
+    answer(1);
+}
+
+void LauncherBackend::RequestDisc(const Velmoran::UI::DiscDialogRequest& request,
+                                  Velmoran::UI::PathAnswerFunction answer)
+{
+    m_inner.RequestDisc(request, std::move(answer));
+}
+
+void LauncherBackend::ShowAgreementSheet(const Velmoran::UI::AgreementSheetRequest& request,
+                                         Velmoran::UI::AnswerFunction answer)
+{
+    m_inner.ShowAgreementSheet(request, std::move(answer));
+}
+
+void LauncherBackend::ShowDestinationSheet(const Velmoran::UI::DestinationSheetRequest& request,
+                                           Velmoran::UI::DestinationAnswerFunction answer)
+{
+    m_inner.ShowDestinationSheet(request, std::move(answer));
+}
+
+void LauncherBackend::QuitRequested(bool accepted)
+{
+    m_inner.QuitRequested(accepted);
+}
+
+void LauncherBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
+{
+    if (m_reports.m_complete)
+        m_reports.m_complete();
+    pressed();
+}
+
+void LauncherBackend::ProgressSheetUpdateBar(float fraction)
+{
+    if (fraction <= m_shownFraction)
+        return;
+    m_shownFraction = fraction;
+    const int32_t percent = static_cast<int32_t>(double(fraction) * 100.0 + 0.499999);
+    if (percent <= m_reportedPercent)
+        return;
+    m_reportedPercent = percent;
+    if (m_reports.m_progress)
+        m_reports.m_progress(percent * 10000, 1000000);
+}
+
+void LauncherBackend::ProgressSheetSetMessage(const std::string& message)
+{
+    if (m_reports.m_message)
+        m_reports.m_message(message, 0, 0);
+}

@@ -1,0 +1,18 @@
+// A hidden run's connection to the process that launched it: the engine's launcher link is a
+// LauncherChannel whose quit request cancels the install and quits (InstallerQuit), while the
+// request to show or hide the window does nothing, as there is no window. Once the engine is
+// connected, what the screen would show goes to the launcher instead (LauncherBackend over the
+// backend in place).
+//
+// Threading: main thread, at start-up.
+#pragma once
+
+#include "installer/engine/LauncherLink.h"
+
+#include <cstdint>
+#include <memory>
+
+std::unique_ptr<LauncherLink> MakeLauncherChannel(uint16_t port);
+
+// Connects the engine to the launcher on the port; false when the connection or its hello fails.
+bool ConnectLauncher(uint16_t port, bool toolsPatching);

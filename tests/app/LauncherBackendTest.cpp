@@ -1,0 +1,119 @@
+// What a hidden run hands to its launcher instead of showing it.
+#include "installer/app/LauncherBackend.h"
+
+#include "platform/ui/HeadlessBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+using Velmoran::UI::ErrorSheetRequest;
+using Velmoran::UI::HeadlessBackend;
+
+class LauncherBackendTest : public ::testing::Test
+{
+protected:
+    LauncherReports Reports()
+    {
+        return {.m_progress =
+                    [this](int32_t done, int32_t total) {
+                        m_progress.push_back({done, total});
+                    },
+                .m_message =
+                    [this](const std::string& text, int32_t kind, int32_t flag) {
+                        m_messages.push_back({text, kind, flag});
+                    },
+                .m_complete =
+                    [this]
+                {
+                    ++m_completions;
+                    return true;
+                },
+                .m_isCancelled = [this] { return m_cancelled; },
+                .m_repairLabel = [] { return std::string("Repair"); }};
+    }
+
+    HeadlessBackend m_screen;
+    std::vector<std::pair<int32_t, int32_t>> m_progress;
+    std::vector<std::tuple<std::string, int32_t, int32_t>> m_messages;
+    int32_t m_completions = 0;
+    bool m_cancelled = false;
+};
+
+TEST_F(LauncherBackendTest, ProgressGoesOutInWholePercentsWhenTheBarMovesHigher)
+{
+    const struct
+    {
+        std::vector<float> fractions;
+        std::vector<int32_t> reported;
+    } cases[] = {
+        {{0.2f, 0.1f, 0.3f}, {200000, 300000}},
+        {{0.004f, 0.456f, 0.457f, 1.0f}, {0, 460000, 1000000}},
+        {{0.0f, 0.3f, 0.301f, 0.31f}, {300000, 310000}},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fractions.size());
+        m_progress.clear();
+        LauncherBackend backend(m_screen, Reports());
+        for (float fraction : test.fractions)
+            backend.ProgressSheetUpdateBar(fraction);
+        std::vector<int32_t> reported;
+        for (const auto& [done, total] : m_progress)
+        {
+            EXPECT_EQ(total, 1000000);
+            reported.push_back(done);
+        }
+        EXPECT_EQ(reported, test.reported);
+    }
+    EXPECT_TRUE(m_screen.Calls().empty());
+}
+
+TEST_F(LauncherBackendTest, SheetsBecomeTextsAndNothingIsShown)
+{
+    LauncherBackend backend(m_screen, Reports());
+    backend.ProgressSheetShow("");
+    backend.ProgressSheetSetMessage("Patching Interface\\a.txt");
+    std::vector<int32_t> answers;
+    const ErrorSheetRequest failed = {.messages = {{.severity = 3, .text = "Write failed"},
+                                                   {.severity = 1, .text = ""},
+                                                   {.severity = 1, .text = "Click Repair"}},
+                                      .title = "Install failed",
+                                      .button1 = "OK",
+                                      .button2 = "Repair"};
+    backend.ShowErrorSheet(failed, [&](int32_t answer) { answers.push_back(answer); });
+    m_cancelled = true;
+    backend.ShowErrorSheet({.messages = {{.severity = 4, .text = "Stopped"}},
+                            .title = "Canceled",
+                            .button1 = "OK",
+                            .button2 = std::nullopt},
+                           [&](int32_t answer) { answers.push_back(answer); });
+    backend.ShowErrorSheet({.messages = {}, .title = "Warnings", .button1 = "Install", .button2 = "Cancel"},
+                           [&](int32_t answer) { answers.push_back(answer); });
+    bool pressed = false;
+    backend.ProgressSheetWaitForOK([&] { pressed = true; });
+    backend.ProgressSheetHide();
+
+    const std::vector<std::tuple<std::string, int32_t, int32_t>> expected = {
+        {"Patching Interface\\a.txt", 0, 0},
+        {"Install failed||Write failed\nClick Repair\n", 1, 1},
+        {"Canceled||Stopped\n", 3, 0},
+        {"Warnings||", 3, 0},
+    };
+    EXPECT_EQ(m_messages, expected);
+    EXPECT_EQ(answers, (std::vector<int32_t>{1, 1, 1}));
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(m_completions, 1);
+    EXPECT_TRUE(m_screen.Calls().empty());
+
+    // What a hidden run still needs of the screen underneath: the quit and the engine's own
+    // sheets, which answer without being seen.
+    backend.QuitRequested(true);
+    EXPECT_EQ(m_screen.Calls(), (std::vector<Velmoran::UI::RecordedCall>{{"Quit", {"accepted"}}}));
+}
+
+} // namespace
