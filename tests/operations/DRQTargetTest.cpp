@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace
 {
 
@@ -177,9 +179,15 @@ TEST(DRQTarget, EverySixtyFourMebibytesTheArchiveIsFlushedAndMeasured)
         ASSERT_EQ(
             0,
             RunProgram({k_drqtool, "cat", archive, name}, {.output = run.Path(name), .seconds = 120}).status);
-        EXPECT_EQ(FileSize(run.Path(name)), int64_t(i == 2 ? 1 : 65) << 20);
+        // What was written: the piece repeated.
+        const std::string expected = run.Path(name + ".expected");
+        {
+            std::ofstream out(expected, std::ios::binary);
+            for (int k = 0; k < (i == 2 ? 1 : 65); ++k)
+                out.write(piece.data(), std::streamsize(piece.size()));
+        }
+        EXPECT_EQ(0, RunProgram({"cmp", "-s", expected, run.Path(name)}).status);
     }
-    EXPECT_EQ(0, RunProgram({"cmp", "-s", run.Path("file0"), run.Path("file1")}).status);
 }
 
 TEST(DRQTarget, ArchivedFilesAreCopiedStraightIn)
