@@ -117,13 +117,15 @@ InstallerStatus CreateUninstallData::Execute()
 {
     const uint32_t pass = InstallerState.m_installPass;
     const std::string full = FullPath();
+    // Announced first: inside a nonfatal block the install goes on after a failure, and a file
+    // never completed must not be put in place half written or empty.
+    ConflictManager.NoteWritingStarted(pass, full);
     LineWriter writer;
     InstallerStatus status = writer.Open(ConflictManager.GetPathForPass(pass, full));
     if (status.m_severity >= k_severityError)
     {
         return status;
     }
-    ConflictManager.NoteWritingStarted(pass, full);
     ConflictManager::PathInfoMap files;
     ConflictManager::PathInfoMap folders;
     ConflictManager::PathSet deletedFiles;

@@ -3,6 +3,7 @@
 #include "core/File.h"
 #include "core/Streaming.h"
 #include "installer/engine/Conditions.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerSheets.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
@@ -98,6 +99,8 @@ InstallerStatus InstallDirectX::Validate()
         if (ShowMessages(question, FormatLocalized("{ConflictWarning}"), FormatLocalized("{Install}"),
                          cancel.c_str(), 1) != 1)
         {
+            // The stop flag too, so the run ends as one the user cancelled, not as a failure.
+            InstallerEngine.Cancel();
             return InstallerStatus(k_severityCancelled);
         }
         m_result = InstallerStatus(k_severityMessage,

@@ -25,7 +25,7 @@ public:
 
     // A major version of 0 is an error. Without the "DirectX" folder beside the bootstrap program
     // it looks for the disc (asking for it when it is not mounted) or, without disc attributes,
-    // asks whether to go on without DirectX: cancelling cancels the install.
+    // asks whether to go on without DirectX: cancelling sets the engine's stop flag and cancels.
     InstallerStatus Validate() override;
     // What the question left for the install log.
     InstallerStatus Execute() override { return m_result; }

@@ -8,6 +8,7 @@
 #include "installer/engine/DRQFile.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/StringUtilities.h"
+#include "installer/patcher/FileListText.h"
 #include "installer/patcher/PatchCommands.h"
 #include "installer/patcher/PatchLists.h"
 
@@ -20,24 +21,6 @@ namespace
 {
 
 const char* const k_patchNotes[] = {"Patch.html", "Patch.txt"};
-
-// Writes each line, merging every result, and goes on after a failed one.
-class SectionWriter
-{
-public:
-    explicit SectionWriter(LineWriter& writer) : m_writer(writer) {}
-
-    SectionWriter& operator<<(const std::string& line)
-    {
-        m_status.Merge(m_writer.WriteLine(line));
-        return *this;
-    }
-    InstallerStatus& Status() { return m_status; }
-
-private:
-    LineWriter& m_writer;
-    InstallerStatus m_status;
-};
 
 } // namespace
 

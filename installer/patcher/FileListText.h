@@ -24,6 +24,11 @@ public:
     SectionWriter& operator=(const SectionWriter&) = delete;
 
     void Line(const std::string& text);
+    SectionWriter& operator<<(const std::string& text)
+    {
+        Line(text);
+        return *this;
+    }
     // The line's result is dropped (lines the section writes without checking them).
     void UncheckedLine(const std::string& text);
     void Merge(const InstallerStatus& status) { m_status.Merge(status); }
@@ -33,6 +38,7 @@ public:
 
     LineWriter& Writer() { return m_writer; }
     const InstallerStatus& Status() const { return m_status; }
+    InstallerStatus& Status() { return m_status; }
 
 private:
     LineWriter& m_writer;

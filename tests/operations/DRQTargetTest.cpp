@@ -8,10 +8,13 @@
 #include "installer/engine/DRQFile.h"
 #include "tests/operations/TargetRun.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <fstream>
 
 namespace
 {
@@ -176,9 +179,15 @@ TEST(DRQTarget, EverySixtyFourMebibytesTheArchiveIsFlushedAndMeasured)
         ASSERT_EQ(
             0,
             RunProgram({k_drqtool, "cat", archive, name}, {.output = run.Path(name), .seconds = 120}).status);
-        EXPECT_EQ(FileSize(run.Path(name)), int64_t(i == 2 ? 1 : 65) << 20);
+        // What was written: the piece repeated.
+        const std::string expected = run.Path(name + ".expected");
+        {
+            std::ofstream out(expected, std::ios::binary);
+            for (int k = 0; k < (i == 2 ? 1 : 65); ++k)
+                out.write(piece.data(), std::streamsize(piece.size()));
+        }
+        EXPECT_EQ(0, RunProgram({"cmp", "-s", expected, run.Path(name)}).status);
     }
-    EXPECT_EQ(0, RunProgram({"cmp", "-s", run.Path("file0"), run.Path("file1")}).status);
 }
 
 TEST(DRQTarget, ArchivedFilesAreCopiedStraightIn)
@@ -203,6 +212,32 @@ TEST(DRQTarget, ArchivedFilesAreCopiedStraightIn)
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ(std::string(300000, 'w'), Cat(run.Path("pack.drq"), "Copied\\Sound\\a.wav"));
     EXPECT_EQ("bee", Cat(run.Path("pack.drq"), "Copied\\b.txt"));
+}
+
+TEST(DRQTarget, ACopyThatCannotReadItsSourceIsAMediaError)
+{
+    TargetRun run;
+    const std::string source = run.Path("source.drq");
+    VelmoranTest::MakeArchive(source, {{"Sound\\a.wav", std::string(400000, 'w')}});
+    // The source archive read from memory, whose reads fail once the file is open.
+    auto* unit = Velmoran::Testing::IOMemoryUnit::Create(Velmoran::Testing::ReadBytes(source));
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchiveFromIOUnit(unit, "source.drq", 100, 0, &archive));
+    Velmoran::IOUnit::Release(unit);
+
+    DRQTarget* target = NewTarget(run);
+    target->ConflictCheckTarget();
+    ASSERT_TRUE(run.CreateObjects());
+    DRQFile file;
+    ASSERT_EQ(InstallerStatus(), file.Open("Sound\\a.wav", archive));
+    unit->FailOn(Velmoran::k_ioRead);
+    InstallerStatus copied = target->DoDRQCopy(file, "a.wav");
+    EXPECT_EQ(k_severityError, copied.m_severity);
+    EXPECT_NE(std::string::npos, copied.m_message.find("<MediaError2002ReadingSound/a.wavin")) << copied;
+    EXPECT_NE(std::string::npos, copied.m_message.find("(DRQTarget::DoDRQCopy)")) << copied;
+    file.Close();
+    target->ReleaseTarget();
+    KFileCloseArchive(archive);
 }
 
 TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)

@@ -5,6 +5,7 @@
 #include "core/Streaming.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/StringUtilities.h"
@@ -77,6 +78,7 @@ protected:
         InstallerState.Reset();
         ConflictManager.Reset();
         InstallLog.Clear();
+        InstallerEngine.m_cancelled = false;
         InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
         InstallerLocalization.SetSymbol("Folder%sNotFound", "The folder %s is missing.");
         InstallerLocalization.SetSymbol("ConflictWarning", "Careful");
@@ -92,6 +94,7 @@ protected:
     void TearDown() override
     {
         Velmoran::UI::SetBackend(nullptr);
+        InstallerEngine.m_cancelled = false;
         ResetStartupRecord();
         InstallerState.Reset();
         ConflictManager.Reset();
@@ -174,6 +177,8 @@ TEST_F(InstallDirectXTest, WithoutItsFilesTheUserIsAskedWhetherToGoOn)
         EXPECT_FALSE(Validate(run, "<install_directx minimum_version=\"9,0\"/>"));
         EXPECT_EQ(run.m_results, ResultList{InstallerStatus(k_severityCancelled, "")});
         EXPECT_EQ(m_screen.Calls(), std::vector<RecordedCall>{Question()});
+        EXPECT_TRUE(InstallerEngine.IsCancelled());
+        InstallerEngine.m_cancelled = false;
     }
     {
         SCOPED_TRACE("install");
@@ -185,6 +190,7 @@ TEST_F(InstallDirectXTest, WithoutItsFilesTheUserIsAskedWhetherToGoOn)
         EXPECT_EQ(run.m_results, ResultList());
         EXPECT_EQ(m_screen.Calls(), std::vector<RecordedCall>{Question()});
         EXPECT_EQ(LogText().find("DirectX was not installed."), std::string::npos);
+        EXPECT_FALSE(InstallerEngine.IsCancelled());
         EXPECT_TRUE(run.RunPass("Execute"));
         EXPECT_NE(LogText().find("DirectX was not installed. The folder DirectX is missing."),
                   std::string::npos);
@@ -268,6 +274,8 @@ TEST_F(InstallDirectXTest, TheDiscIsLookedForAndAskedForWhenItIsNotMounted)
         FileListRun run;
         EXPECT_FALSE(Validate(run, element));
         EXPECT_EQ(m_screen.Calls(), (std::vector<RecordedCall>{discRequest, Question()}));
+        EXPECT_TRUE(InstallerEngine.IsCancelled());
+        InstallerEngine.m_cancelled = false;
     }
     {
         SCOPED_TRACE("a disc attribute alone asks no disc");

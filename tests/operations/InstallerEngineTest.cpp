@@ -2,17 +2,19 @@
 // answering from its script: the agreement and destination sheets, the warning question, Stop
 // on the progress sheet, the repair offer, and failures and stops after the commit point. Each run
 // installs a small file list from an internal archive made by drqtool into a real tree.
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/engine/KRegCompat.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationClasses.h"
+#include "platform/AliasRecord.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/UserInterface.h"
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -69,8 +72,8 @@ public:
                                    auto* step = new TestStep;
                                    operation = step;
                                    for (const char** pair = attributes; pair && *pair; pair += 2)
-                                       (std::string(pair[0]) == "execute" ? step->m_execute : step->m_postflight) =
-                                           pair[1];
+                                       (std::string(pair[0]) == "execute" ? step->m_execute
+                                                                          : step->m_postflight) = pair[1];
                                    return InstallerStatus();
                                });
     }
@@ -137,7 +140,7 @@ protected:
 
     // The internal archive with the file list (the extra elements put inside the target) and,
     // when asked, an agreement page.
-    void MakeInternalArchive(const std::string& extra, bool withAgreement = false)
+    void MakeInternalArchive(const std::string& extra, bool withAgreement = false, bool withNotes = false)
     {
         char list[1024];
         std::snprintf(list, sizeof list, k_fileList, extra.c_str());
@@ -145,6 +148,8 @@ protected:
             {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list}};
         if (withAgreement)
             files.push_back({"InstallCD\\EULA\\EULA.html", "<html>Agree or not.</html>"});
+        if (withNotes)
+            files.push_back({"patch.html", "<html>What changed.</html>"});
         const std::string archive = m_dir / "int.DRQ";
         VelmoranTest::MakeArchive(archive, files);
         InstallerSymbols.SetPermanentSymbol("InternalArchive", archive);
@@ -233,6 +238,32 @@ TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsW
     EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
     EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"accepted"}}}));
     EXPECT_FALSE(InstallerEngine.IsInstallThreadBusy());
+}
+
+TEST_F(InstallerEngineTest, ReleaseNotesShowOnTheProgressSheetUntilOKUnlessTheyAreTurnedOff)
+{
+    MakeInternalArchive("", false, true);
+    SetDestination(Destination());
+    Run();
+    ASSERT_EQ(CallsOf("ProgressSheetShow").size(), 1u);
+    const std::string page = CallsOf("ProgressSheetShow")[0].arguments.at(0);
+    ASSERT_NE(page.find("patch.html"), std::string::npos) << page;
+    EXPECT_EQ(ReadTextFile(page), "<html>What changed.</html>");
+    std::vector<std::string> order;
+    for (const RecordedCall& call : m_screen.Calls())
+        if (call.function == "ProgressSheetWaitForOK" || call.function == "ProgressSheetHide")
+            order.push_back(call.function);
+    EXPECT_EQ(order, (std::vector<std::string>{"ProgressSheetWaitForOK", "ProgressSheetHide"}));
+
+    m_screen.Reset();
+    WriteTextFile(m_dir / "G/old.txt", "old");
+    fs::remove(m_dir / "G/Cache");
+    const char* argv[] = {"updater", "--nopatchnotes=1", nullptr};
+    ASSERT_TRUE(ParseCommandLineOptions(2, argv).ok);
+    SetDestination(Destination());
+    Run();
+    EXPECT_EQ(CallsOf("ProgressSheetShow"), (std::vector<RecordedCall>{{"ProgressSheetShow", {""}}}));
+    EXPECT_TRUE(CallsOf("ProgressSheetWaitForOK").empty());
 }
 
 TEST_F(InstallerEngineTest, TheAgreementShowsOnlyWithoutADestinationAndRefusingItEndsTheRun)
@@ -376,6 +407,52 @@ TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChan
             << SheetTexts();
         EXPECT_EQ(SheetTexts().find("<InstallCanceled>"), std::string::npos) << SheetTexts();
     }
+}
+
+TEST_F(InstallerEngineTest, ValuesShortcutsAndTheUninstallFileFollowTheInstallAndVanishWithAFailedOne)
+{
+    m_environment.Set("XDG_CONFIG_HOME", (m_dir / "config").c_str());
+    m_environment.Set("XDG_DATA_HOME", (m_dir / "data").c_str());
+    const std::string extra =
+        "<registry_key key_name=\"Velmoran\\Engine\" value_name=\"Count\" where=\"user\" "
+        "dword=\"5\"/><create_shortcut origin=\"user\" path=\"keep.txt\" shortcut_name=\"Keep\"/>"
+        "<create_uninstall_data path=\"Uninstall.xml\"/>";
+    for (const char* failure : {"disk gone", ""})
+    {
+        SCOPED_TRACE(failure);
+        m_screen.Reset();
+        MakeInternalArchive(extra + "<pad_install_size execute=\"" + failure + "\"/>");
+        SetDestination(Destination());
+        Run();
+        uint32_t value = 0;
+        std::string resolved;
+        if (*failure)
+        {
+            EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+            EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+            EXPECT_EQ(KRegLoadValue("Velmoran\\Engine", "Count", 1, &value), 0);
+            continue;
+        }
+        EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
+        EXPECT_EQ(KRegLoadValue("Velmoran\\Engine", "Count", 1, &value), 1);
+        EXPECT_EQ(value, 5u);
+        ASSERT_TRUE(Velmoran::Platform::ResolveAliasFile((m_dir / "G/Keep").c_str(), resolved));
+        char real[PATH_MAX];
+        ASSERT_NE(realpath((m_dir / "G/keep.txt").c_str(), real), nullptr);
+        EXPECT_EQ(resolved, real);
+        const std::string uninstall = ReadTextFile(m_dir / "G/Uninstall.xml");
+        EXPECT_EQ(Velmoran::Testing::RunProgram({"xmllint", "--noout", m_dir / "G/Uninstall.xml"}).status, 0)
+            << uninstall;
+        for (const std::string& entry :
+             {"<uninstall_folder path=\"" + m_dir / "G/Cache\"  />",
+              "<uninstall_file path=\"" + m_dir / "G/Keep\"  />",
+              std::string("<remove_registry_key key=\"Velmoran\\Engine\" value=\"Count\" flags=\"1\" />")})
+        {
+            EXPECT_NE(uninstall.find(entry), std::string::npos) << entry << "\n" << uninstall;
+        }
+        EXPECT_EQ(uninstall.find("old.txt"), std::string::npos) << "deleted objects are not listed";
+    }
+    KRegFlush();
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 // "pad_install_size" in the validating and sizing passes: what it adds to the install's size,
 // that it takes no share of the progress bar, which amounts validation refuses, and that the
-// space check of a small volume (a tmpfs the test mounts) refuses what the padding asks for.
+// engine's space check of a small volume (a tmpfs the test mounts) refuses what the padding asks
+// for before anything is written there.
 #include "installer/operations/PadInstallSize.h"
 
+#include "installer/engine/FileListParser.h"
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/HeadlessBackend.h"
 #include "tests/operations/FileListRun.h"
 
 #include <gtest/gtest.h>
@@ -121,40 +125,38 @@ TEST_F(PadInstallSizeTest, TheAmountJoinsTheInstallSizeAndNoProgressShare)
     }
 }
 
-TEST_F(PadInstallSizeTest, TheSpaceCheckOfASmallVolumeCountsThePadding)
+TEST_F(PadInstallSizeTest, TheEnginesSpaceCheckRefusesThePaddingBeforeAnythingIsWritten)
 {
     InstallerLocalization.SetSymbol("CertainDiskHas%sButNeeds%sToInstall%s",
                                     "%s: the disk has %s but needs %s.");
     InstallerLocalization.SetSymbol("%.1fMB", "%.1f MB");
+    InstallerProductData.SetSymbol("DisplayProductName", "Orrenhold");
+    Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
+    Velmoran::UI::HeadlessBackend screen;
+    Velmoran::UI::SetBackend(&screen);
     TempDir tree;
     SmallVolume volume(tree / "volume");
     ASSERT_TRUE(volume.IsMounted());
-    const std::string destination = ToInternalPath(tree / "volume/Orrenhold") + "\\";
-    struct Case
-    {
-        const char* megabytes;
-        int32_t severity;
-    };
-    for (const Case& c : {Case{"4", k_severitySuccess}, Case{"16", k_severityError}})
-    {
-        SCOPED_TRACE(c.megabytes);
-        FileListRun run;
-        ASSERT_EQ(run.Parse(std::string("<install><pad_install_size megabytes=\"") + c.megabytes +
-                            "\"/></install>"),
-                  InstallerStatus());
-        ASSERT_TRUE(run.RunPass("Validate"));
-        ASSERT_TRUE(run.RunPass("Size"));
-        const InstallerStatus space =
-            CheckDiskSpace(destination, "Orrenhold", "{CertainDiskHas%sButNeeds%sToInstall%s}",
-                           run.m_list.GetTotalInstallSize());
-        EXPECT_EQ(space.m_severity, c.severity) << space;
-        if (c.severity)
-        {
-            EXPECT_EQ(space.m_message, "Orrenhold: the disk has 8.0 MB but needs 16.0 MB.");
-        }
-    }
-    const auto listing = RunProgram({"find", tree / "volume", "-mindepth", "1"});
-    EXPECT_EQ(listing.output, "") << "nothing is written";
+
+    // The folder would be made under its temporary name as soon as the checks have passed.
+    const std::string list = tree / "InstallerFileList.xml";
+    Velmoran::Testing::WriteTextFile(list,
+                                     "<install><target location=\"user\"><create_folder path=\"Cache\"/>"
+                                     "<pad_install_size megabytes=\"16\"/></target></install>");
+    ASSERT_EQ(ParseFileListFromFile(list, InstallerEngine.m_operationList), InstallerStatus());
+    ResultList results;
+    ASSERT_TRUE(InstallerEngine.m_operationList.Validate(results));
+    ASSERT_TRUE(InstallerEngine.m_operationList.CalculateDiskSpaceAndInstallDuration(results));
+    InstallerEngine.PathChosen((ToInternalPath(tree / "volume") + "\\").c_str(), nullptr);
+    Velmoran::UI::SetBackend(nullptr);
+    InstallerEngine.Reset();
+    InstallerProductData.Clear();
+
+    const std::vector<Velmoran::UI::RecordedCall> expected = {
+        {"ShowErrorSheet",
+         {"<InstallFailed>", "<OK>", "", "3", "Orrenhold: the disk has 8.0 MB but needs 16.0 MB."}}};
+    EXPECT_EQ(screen.Calls(), expected);
+    EXPECT_EQ(RunProgram({"find", tree / "volume", "-mindepth", "1"}).output, "") << "nothing is written";
 }
 
 } // namespace

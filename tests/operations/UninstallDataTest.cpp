@@ -217,17 +217,30 @@ TEST_F(UninstallDataTest, TheWin32ConditionAddsTheFileToTheUninstallFolder)
 
 TEST_F(UninstallDataTest, AFailedWriteLeavesTheOldFileAnErrorForANewFileAndAWarningForAnUpdate)
 {
+    struct Case
+    {
+        const char* name;
+        const char* element;
+        bool executes;
+        ResultList::size_type results; // of severity 2 and more
+        int32_t severity;
+    };
+    const Case cases[] = {
+        {"a new file", "<create_uninstall_data path=\"Uninstall.xml\"/>", false, 1, k_severityError},
+        {"a new file inside nonfatal", "<nonfatal><create_uninstall_data path=\"Uninstall.xml\"/></nonfatal>",
+         true, 0, 0},
+        {"an update", "<update_uninstall_data path=\"Uninstall.xml\"/>", true, 1, k_severityWarning},
+    };
     const std::string file = m_game + "/Uninstall.xml";
     const std::string old = "<?xml version=\"1.0\"?>\r\n<uninstall product=\"Old\">\r\n</uninstall>\r\n";
     FaultInjectingFileLayer::Install();
-    for (const char* element : {"create_uninstall_data", "update_uninstall_data"})
+    for (const Case& test : cases)
     {
-        SCOPED_TRACE(element);
+        SCOPED_TRACE(test.name);
         ConflictManager.Reset();
         WriteTextFile(file, old);
         FileListRun run;
-        ASSERT_EQ(run.Parse(List(std::string("<") + element + " path=\"Uninstall.xml\"/>")),
-                  InstallerStatus());
+        ASSERT_EQ(run.Parse(List(test.element)), InstallerStatus());
         ASSERT_TRUE(run.RunPass("Validate"));
         ASSERT_TRUE(run.RunPass("Size"));
         ASSERT_TRUE(run.RunPass("ConflictCheck"));
@@ -240,10 +253,12 @@ TEST_F(UninstallDataTest, AFailedWriteLeavesTheOldFileAnErrorForANewFileAndAWarn
             });
         const bool executed = run.RunPass("Execute");
         FaultInjectingFileLayer::Disarm();
-        const bool update = std::string(element) == "update_uninstall_data";
-        EXPECT_EQ(executed, update) << "only a new file's failure stops the install";
-        ASSERT_EQ(run.m_results.size(), 1u);
-        EXPECT_EQ(run.m_results[0].m_severity, update ? k_severityWarning : k_severityError);
+        EXPECT_EQ(executed, test.executes);
+        ASSERT_EQ(run.m_results.size(), test.results);
+        if (test.results)
+        {
+            EXPECT_EQ(run.m_results[0].m_severity, test.severity);
+        }
         if (executed)
         {
             EXPECT_TRUE(ConflictManager.ResolveConflicts(run.m_results));
