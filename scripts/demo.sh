@@ -3,7 +3,10 @@
 # are made from nothing, the updater patches the game, and every result is checked against an
 # outside tool (bspatch, cmp, drqtool, xmllint, sha256sum). Then the roads that must change
 # nothing: a second run on the patched game, a non-destructive run, a damaged loose file, a
-# damaged patch archive, a misspelt option, and a stop while a large file is written.
+# damaged patch archive, a misspelt option, and a stop while a large file is written. Last, runs
+# that a launching process drives over the launcher channel (a Python peer written from the
+# message table): the frames it receives, its quit request and its going away before the end,
+# refused connections and nothing listening at all.
 #
 #   bash scripts/demo.sh                      installs the packages, builds build/demo with an
 #                                             archive key made there, runs and checks
@@ -237,6 +240,68 @@ prepare=damage_notes unchanged_run corrupt 3 'is corrupt' '' --
 unchanged_run misspelt 3 'nondestructiv' '' -- --nondestructiv=1
 unchanged_run elsewhere 3 'is not the game folder' '' -- --destination="$run/other"
 stop_while_writing=1 unchanged_run stopped 2 '' large --
+
+# --- Runs a launching process drives ----------------------------------------------------------
+# The launcher is a Python peer written from the channel's message table; it logs every frame it
+# receives and answers as its options say.
+launcher=$root/tests/app/fixtures/launcher_peer.py
+start_launcher() { # start_launcher LOG [options...]: $launcher_pid, $launcher_port
+  local log=$1; shift
+  python3 "$launcher" "$@" >"$log" </dev/null &
+  launcher_pid=$! launcher_port=
+  for ((i = 0; i < 400; ++i)); do
+    launcher_port=$(sed -n 's/^port //p' "$log")
+    [[ -n $launcher_port ]] && break
+    sleep 0.05
+  done
+}
+hidden_run() { # hidden_run NAME GAME PORT [options...]: $status, $updater_pid, $milliseconds
+  local name=$1 game=$2 port=$3; shift 3
+  local start
+  start=$(date +%s%3N)
+  (cd "$run" && exec "$updater" --path="$game/orh-patch.DRQ" --errors="$run/$name.log" --hiddenProcessing=1 \
+    --hiddenPort="$port" "$@" >"$run/$name.log.out" 2>&1) &
+  updater_pid=$!
+  wait "$updater_pid"; status=$?
+  milliseconds=$(($(date +%s%3N) - start))
+  [[ -n ${launcher_pid:-} ]] && { wait "$launcher_pid" 2>/dev/null; launcher_pid=; }
+}
+launcher_frames_ok() { python3 "$launcher" --check "$1" "$2"; }
+
+hidden=$run/hidden
+make_game "$hidden" || { echo "FAIL - hidden: the game could not be made"; failures=$((failures + 1)); }
+start_launcher "$run/hidden.frames"
+hidden_run hidden "$hidden" "$launcher_port"
+check "a launcher's run exits 0 (exit $status)" test "$status" -eq 0
+check "the launcher received the table's frames in order" launcher_frames_ok "$run/hidden.frames" "$updater_pid"
+check "the launcher's run patched the game" cmp "$hidden/Readme.txt" "$src/Readme.expected"
+
+launcher_unchanged() { # launcher_unchanged NAME EXIT [large] -- launcher options...
+  local name=$1 expected=$2 large=$3; shift 4
+  local fresh=$run/$name
+  make_game "$fresh" "$large" || { echo "FAIL - $name: the game could not be made"; failures=$((failures + 1)); return; }
+  tree_sums "$fresh" >"$run/$name.sums"
+  start_launcher "$run/$name.frames" "$@"
+  hidden_run "$name" "$fresh" "$launcher_port"
+  check "$name exits $expected (exit $status)" test "$status" -eq "$expected"
+  check "$name leaves the game unchanged" cmp "$run/$name.sums" <(tree_sums "$fresh")
+  [[ -z $large ]] || rm -rf "$fresh"
+}
+launcher_unchanged launcher-quit 2 large -- --on-progress 1:quit
+launcher_unchanged launcher-gone 2 large -- --on-progress 1:close
+launcher_unchanged handshake-closed 3 '' -- --handshake close
+launcher_unchanged hello-refused 3 '' -- --hello refuse
+toggled=$run/launcher-toggle
+make_game "$toggled" && start_launcher "$run/launcher-toggle.frames" --on-progress 1:toggle &&
+  hidden_run launcher-toggle "$toggled" "$launcher_port"
+check "a show-or-hide request changes nothing: exit 0 (exit $status)" test "$status" -eq 0
+nobody=$run/nobody
+make_game "$nobody" && tree_sums "$nobody" >"$run/nobody.sums"
+unused=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+hidden_run nobody "$nobody" "$unused"
+check "with nothing listening the run exits 3 (exit $status)" test "$status" -eq 3
+check "after trying for 5 seconds ($milliseconds ms)" test "$milliseconds" -ge 4500
+check "with nothing listening the game is unchanged" cmp "$run/nobody.sums" <(tree_sums "$nobody")
 
 echo "$failures failed"
 exit "$failures"

@@ -5,6 +5,7 @@
 #include "core/MacServices.h"
 #include "core/Streaming.h"
 #include "installer/app/InstallerApplication.h"
+#include "installer/app/LauncherConnection.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/FileUtilities.h"
@@ -34,7 +35,7 @@ namespace
 constexpr uint32_t k_pathSize = 1024;
 constexpr uint16_t k_defaultLauncherPort = 9111;
 
-CommChannelConnector s_connectCommChannel;
+CommChannelConnector s_connectCommChannel = ConnectLauncher;
 
 // The tables that only the archive provides: no option names a file to read instead.
 constexpr InstallerOption k_noExternalFile = InstallerOption::Count;

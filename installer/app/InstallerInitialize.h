@@ -19,7 +19,7 @@ inline constexpr const char* k_startUpFailedTitle = "Velmoran Updater was unable
 bool Initialize(int argc, const char* const* argv);
 bool Initialize();
 
-// The connection to a launching process that drives a hidden run, on the loopback port. The
-// launcher channel is not part of this build: without a connector set, a hidden run cannot start.
+// The connection to a launching process that drives a hidden run, on the loopback port: the
+// launcher channel (ConnectLauncher) unless a test sets another.
 using CommChannelConnector = std::function<bool(uint16_t port, bool toolsPatching)>;
 void SetCommChannelConnector(CommChannelConnector connector);
