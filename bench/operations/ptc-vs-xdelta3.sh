@@ -41,7 +41,7 @@ open(sys.argv[1] + "/new", "wb").write(new)
 PY
     echo "making the bsdiff patch of the 64 MiB pair (about a minute)" >&2
     bsdiff "$cache/old" "$cache/new" "$cache/patch.bsdiff"
-    python3 - "$cache" "$root/tests/operations/fixtures" <<'PY'
+    python3 - "$cache" "$root/tools/ptc" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[2])
 import ptcformat

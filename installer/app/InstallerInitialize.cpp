@@ -8,6 +8,8 @@
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/FileUtilities.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
@@ -33,6 +35,9 @@ constexpr uint32_t k_pathSize = 1024;
 constexpr uint16_t k_defaultLauncherPort = 9111;
 
 CommChannelConnector s_connectCommChannel;
+
+// The tables that only the archive provides: no option names a file to read instead.
+constexpr InstallerOption k_noExternalFile = InstallerOption::Count;
 
 void ShowStartUpFailure(const InstallerStatus& status)
 {
@@ -219,6 +224,8 @@ bool Initialize(int argc, const char* const* argv)
 {
     RegisterOperationClasses();
     InstallOggUnpacking();
+    InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
+    InstallLog.SetEntryTitleBuilder(GetPatchLogTitle);
 
     char started[k_pathSize] = {};
     if (!Velmoran::File::GetWorkingDirectory(started, sizeof started))
@@ -343,7 +350,7 @@ bool Initialize(int argc, const char* const* argv)
     Conditions.SetSystemConditions();
 
     if (!CheckLaterStep(LoadTable(PageLocalization, "localization", true, handle, "PageLocalization.xml",
-                                  InstallerOption::Count, true)))
+                                  k_noExternalFile, true)))
         return false;
     if (!CheckLaterStep(LoadTable(PageLocalization, "product_data", false, handle, "ProductData.xml",
                                   InstallerOption::ExternalProductDataXml, false)))
@@ -352,7 +359,7 @@ bool Initialize(int argc, const char* const* argv)
     if (!localeCode.empty())
         Conditions.Set(localeCode, true);
     if (!CheckLaterStep(
-            LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", InstallerOption::Count, true)))
+            LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", k_noExternalFile, true)))
         return false;
 
     if (!CheckLaterStep(GeneratePatchFileList(handle)))

@@ -32,6 +32,11 @@ InstallerStatus InstallerPlaySound(const std::string&, bool)
     return InstallerStatus();
 }
 
+void InstallerShowToggle(void*)
+{
+    Velmoran::Platform::MainThreadQueue::Get().Perform([] { Velmoran::UI::GetBackend().ShowToggle(); }, false);
+}
+
 void InstallerNotifyUser(const std::string& title, const std::string& message)
 {
     Velmoran::Platform::MainThreadQueue::Get().Perform(

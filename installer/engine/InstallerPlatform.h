@@ -19,6 +19,9 @@ void InstallerQuit(void* context);
 bool InstallerCanQuit();
 // Nothing is played on this platform: success.
 InstallerStatus InstallerPlaySound(const std::string& soundPath, bool wait);
+// Hides a visible window, else brings it to the front; the launcher channel's request. The
+// context is not read.
+void InstallerShowToggle(void* context);
 // Draws the user's attention to the title and message.
 void InstallerNotifyUser(const std::string& title, const std::string& message);
 // Does nothing on this platform.

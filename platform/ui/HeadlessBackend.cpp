@@ -143,6 +143,11 @@ void HeadlessBackend::ShowDestinationSheet(const DestinationSheetRequest& reques
     Platform::MainThreadQueue::Get().Post([answer, chosen] { answer(chosen); });
 }
 
+void HeadlessBackend::ShowToggle()
+{
+    Record({.function = "ShowToggle", .arguments = {}});
+}
+
 void HeadlessBackend::NotifyUser(const std::string& title, const std::string& message)
 {
     Record({.function = "NotifyUser", .arguments = {title, message}});

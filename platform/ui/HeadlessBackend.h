@@ -71,6 +71,8 @@ public:
     // Recorded as "ShowDestinationSheet" with the default folder, the product, the folder to
     // append, the size and the shortcut flag (decimal) and the folder requirement.
     void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer) override;
+    // Recorded as "ShowToggle" without arguments.
+    void ShowToggle() override;
     // Recorded as "NotifyUser" with the title and the message.
     void NotifyUser(const std::string& title, const std::string& message) override;
     // Recorded as "Quit" with "accepted" or "refused".

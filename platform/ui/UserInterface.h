@@ -109,6 +109,8 @@ public:
         answer({.path = request.defaultFolder, .appendFolder = request.appendFolder});
     }
 
+    // Hides a visible window, else brings it to the front and activates the application.
+    virtual void ShowToggle() {}
     // Draws the user's attention when the program is not in front.
     virtual void NotifyUser(const std::string& /*title*/, const std::string& /*message*/) {}
     // The application was asked to quit; `accepted` follows the quit rule. An accepted quit ends

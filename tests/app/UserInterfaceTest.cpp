@@ -1,4 +1,5 @@
 #include "platform/ui/UserInterface.h"
+#include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerSheets.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
@@ -196,6 +197,21 @@ TEST_F(UserInterfaceTest, InstallerRequestCDHandsTheRequestToTheDialogAndBlocksI
               (std::vector<std::string>{"DISC", "Data\\a.drq", "The Disc"}));
     EXPECT_EQ(std::vector<std::string>(calls[1].arguments.begin(), calls[1].arguments.begin() + 3),
               (std::vector<std::string>{"DISC", "", "The Disc"}));
+}
+
+TEST_F(UserInterfaceTest, TheLauncherChannelsWindowRequestsReachTheMainThread)
+{
+    std::thread worker(
+        []
+        {
+            InstallerShowToggle(nullptr);
+            InstallerNotifyUser("Velmoran Updater", "Done");
+        });
+    worker.join();
+    EXPECT_TRUE(m_backend.Calls().empty()) << "not before the main loop turns";
+    MainThreadQueue::Get().RunOnce(0);
+    EXPECT_EQ(m_backend.Calls(), (std::vector<RecordedCall>{{"ShowToggle", {}},
+                                                           {"NotifyUser", {"Velmoran Updater", "Done"}}}));
 }
 
 TEST(UserInterfaceDefaultTest, WithoutABackendTheHeadlessDefaultAnswersOne)

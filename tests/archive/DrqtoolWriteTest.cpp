@@ -155,6 +155,9 @@ TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
         const std::string listing = dir / "listing";
         ASSERT_EQ(RunTool({k_drqtool, "list", archive}, "/dev/null", listing), 0);
         EXPECT_EQ(Velmoran::Testing::ReadTextFile(listing), "b\t14000\nc\t11000\nd\t14000\n");
+        ASSERT_EQ(RunTool({k_drqtool, "list", archive, "--all"}, "/dev/null", listing), 0);
+        EXPECT_EQ(Velmoran::Testing::ReadTextFile(listing),
+                  "b\t14000\nc\t11000\nd\t14000\nhidden\tdelete marker\n");
         KFileArchiveHandle opened = nullptr;
         ASSERT_TRUE(KFileOpenArchive(archive.c_str(), 0, 0, &opened));
         EXPECT_TRUE(KFileIsDeleteMarker(opened, "hidden"));

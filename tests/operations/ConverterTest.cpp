@@ -1,6 +1,7 @@
 #include "installer/operations/Converter.h"
 
 #include "archive/KFile.h"
+#include "core/Streaming.h"
 #include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
@@ -12,6 +13,7 @@
 #include "tests/operations/RecordingTarget.h"
 #include "tests/operations/TargetRun.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/FakeWaitClock.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
@@ -374,6 +376,71 @@ TEST_F(ConverterTest, PreloadingLooksOnlyInTheArchivesOfAChannelThatHasSome)
     const InstallerStatus missing = Converter::Preload("a.txt", none, InstallerState.GetArchiveStack(3));
     EXPECT_EQ(missing.m_severity, k_severityError);
     EXPECT_THAT(missing.m_message, ::testing::HasSubstr("first.drq"));
+}
+
+// A streaming layer stand-in whose archive's chunks come in after a number of polls.
+struct StreamedArchive
+{
+    static inline std::string s_archive;
+    static inline int s_pendingPolls = 0;
+    static inline int s_polls = 0;
+    static inline int s_cancelAtPoll = 0;
+    static inline std::string s_rangeName;
+
+    static const Velmoran::StreamingHooks* Hooks()
+    {
+        static const Velmoran::StreamingHooks s_hooks = {
+            .isInitialized = [] { return true; },
+            .isStreamedPath = [](const char* path) { return s_archive == path; },
+            .getStreamedRangeState = [](const char*, uint64_t, uint32_t, const char* name,
+                                        uint32_t) -> int32_t
+            {
+                s_rangeName = name;
+                if (++s_polls == s_cancelAtPoll)
+                    InstallerEngine.m_cancelled = true;
+                return s_polls > s_pendingPolls ? Velmoran::k_rangeLocal : Velmoran::k_rangePending;
+            }};
+        return &s_hooks;
+    }
+};
+
+TEST_F(ConverterTest, AStreamedArchiveIsReadOnlyOnceItsChunksAreLocal)
+{
+    InstallerLocalization.SetSymbol("InstallationHalted", "Halted.");
+    PushArchive(0, "streamed.drq", {{"Data\\a.txt", "streamed"}});
+    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    StreamedArchive::s_archive = m_dir / "streamed.drq";
+    struct Case
+    {
+        const char* name;
+        int pendingPolls;
+        int cancelAtPoll;
+        InstallerStatus expected;
+        size_t sleeps;
+    };
+    const Case cases[] = {
+        {"local at once", 0, 0, {}, 0},
+        {"two polls pending", 2, 0, {}, 2},
+        {"stopped while waiting", 1000, 3, {4, "Halted."}, 2},
+    };
+    Velmoran::InstallStreamingHooks(StreamedArchive::Hooks());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StreamedArchive::s_polls = 0;
+        StreamedArchive::s_pendingPolls = c.pendingPolls;
+        StreamedArchive::s_cancelAtPoll = c.cancelAtPoll;
+        InstallerEngine.m_cancelled = false;
+        Velmoran::Testing::FakeWaitClock clock;
+        RecordingTarget target;
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, {"a.txt"}, 8), c.expected);
+        EXPECT_EQ(clock.Sleeps(), std::vector<uint32_t>(c.sleeps, 100));
+        EXPECT_EQ(StreamedArchive::s_rangeName, "Data\\a.txt");
+        EXPECT_EQ(target.m_closed, c.expected.m_severity == 0 ? "streamed" : "");
+    }
+    Velmoran::InstallStreamingHooks(nullptr);
+    InstallerEngine.m_cancelled = false;
 }
 
 TEST_F(ConverterTest, DiskInputsStayBelowTheInstallFolderUnlessAbsolute)

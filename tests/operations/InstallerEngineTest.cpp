@@ -140,7 +140,7 @@ protected:
 
     // The internal archive with the file list (the extra elements put inside the target) and,
     // when asked, an agreement page.
-    void MakeInternalArchive(const std::string& extra, bool withAgreement = false)
+    void MakeInternalArchive(const std::string& extra, bool withAgreement = false, bool withNotes = false)
     {
         char list[1024];
         std::snprintf(list, sizeof list, k_fileList, extra.c_str());
@@ -148,6 +148,8 @@ protected:
             {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list}};
         if (withAgreement)
             files.push_back({"InstallCD\\EULA\\EULA.html", "<html>Agree or not.</html>"});
+        if (withNotes)
+            files.push_back({"patch.html", "<html>What changed.</html>"});
         const std::string archive = m_dir / "int.DRQ";
         VelmoranTest::MakeArchive(archive, files);
         InstallerSymbols.SetPermanentSymbol("InternalArchive", archive);
@@ -236,6 +238,32 @@ TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsW
     EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
     EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"accepted"}}}));
     EXPECT_FALSE(InstallerEngine.IsInstallThreadBusy());
+}
+
+TEST_F(InstallerEngineTest, ReleaseNotesShowOnTheProgressSheetUntilOKUnlessTheyAreTurnedOff)
+{
+    MakeInternalArchive("", false, true);
+    SetDestination(Destination());
+    Run();
+    ASSERT_EQ(CallsOf("ProgressSheetShow").size(), 1u);
+    const std::string page = CallsOf("ProgressSheetShow")[0].arguments.at(0);
+    ASSERT_NE(page.find("patch.html"), std::string::npos) << page;
+    EXPECT_EQ(ReadTextFile(page), "<html>What changed.</html>");
+    std::vector<std::string> order;
+    for (const RecordedCall& call : m_screen.Calls())
+        if (call.function == "ProgressSheetWaitForOK" || call.function == "ProgressSheetHide")
+            order.push_back(call.function);
+    EXPECT_EQ(order, (std::vector<std::string>{"ProgressSheetWaitForOK", "ProgressSheetHide"}));
+
+    m_screen.Reset();
+    WriteTextFile(m_dir / "G/old.txt", "old");
+    fs::remove(m_dir / "G/Cache");
+    const char* argv[] = {"updater", "--nopatchnotes=1", nullptr};
+    ASSERT_TRUE(ParseCommandLineOptions(2, argv).ok);
+    SetDestination(Destination());
+    Run();
+    EXPECT_EQ(CallsOf("ProgressSheetShow"), (std::vector<RecordedCall>{{"ProgressSheetShow", {""}}}));
+    EXPECT_TRUE(CallsOf("ProgressSheetWaitForOK").empty());
 }
 
 TEST_F(InstallerEngineTest, TheAgreementShowsOnlyWithoutADestinationAndRefusingItEndsTheRun)

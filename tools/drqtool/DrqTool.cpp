@@ -15,7 +15,7 @@ namespace
 {
 
 const Command k_commands[] = {
-    {"list", "ARCHIVE", ListCommand},
+    {"list", "ARCHIVE [--all]", ListCommand},
     {"cat", "ARCHIVE NAME", CatCommand},
     {"info", "ARCHIVE", InfoCommand},
     {"create",

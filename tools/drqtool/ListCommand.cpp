@@ -2,7 +2,8 @@
 // the file's size in bytes. A listed name that does not open is reported on standard error and
 // makes the exit status 1; the other names are still listed, and so is a name stored only for
 // another locale. A line too long to be a name is skipped with a warning. Delete markers are
-// named in the listfile only so that a rewrite keeps them: they are no files and are not listed.
+// named in the listfile only so that a rewrite keeps them: they are no files and are listed only
+// with --all, as the name, a tab and "delete marker".
 #include "tools/drqtool/Commands.h"
 
 #include "archive/Listfile.h"
@@ -22,6 +23,7 @@ namespace
 struct Listing
 {
     KFileArchiveHandle archive;
+    bool withMarkers;
     int status;
 };
 
@@ -30,6 +32,10 @@ bool ListOne(void* context, const std::string& name)
     auto* listing = static_cast<Listing*>(context);
     if (KFileIsDeleteMarker(listing->archive, name.c_str()))
     {
+        if (listing->withMarkers)
+        {
+            std::printf("%s\tdelete marker\n", name.c_str());
+        }
         return true;
     }
     Velmoran::IODarqaUnit* file = nullptr;
@@ -58,7 +64,8 @@ void SkipLongLine(void*, const std::string& start)
 int ListCommand(int argc, char** argv)
 {
     int status = 0;
-    KFileArchiveHandle archive = StartArchiveCommand(argc, argv, 2, &status);
+    const bool withMarkers = argc == 3 && std::string(argv[2]) == "--all";
+    KFileArchiveHandle archive = StartArchiveCommand(withMarkers ? 2 : argc, argv, 2, &status);
     if (!archive)
     {
         return status;
@@ -72,7 +79,7 @@ int ListCommand(int argc, char** argv)
         KFileCloseArchive(archive);
         return status;
     }
-    Listing listing{archive, 0};
+    Listing listing{archive, withMarkers, 0};
     Velmoran::Darqa::ListfileLineReader reader(ListOne, &listing, SkipLongLine);
     reader.Feed(listfile, listfileSize);
     FreeLoadedFile(listfile);

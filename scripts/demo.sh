@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# The first end-to-end patch, run headless: a small installed game and its signed patch archive
+# are made from nothing, the updater patches the game, and every result is checked against an
+# outside tool (bspatch, cmp, drqtool, xmllint, sha256sum). Then the roads that must change
+# nothing: a second run on the patched game, a non-destructive run, a damaged loose file, a
+# damaged patch archive, a misspelt option, and a stop while a large file is written.
+#
+#   bash scripts/demo.sh                      installs the packages, builds build/demo with an
+#                                             archive key made there, runs and checks
+#   bash scripts/demo.sh --run BUILD KEY RUN  runs and checks over a built tree whose archive key's
+#                                             private half is KEY, in the folder RUN (CTest)
+#
+# Prints one "ok" or "FAIL" line per check; the exit status is the number of failed checks.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [[ ${1:-} == --run ]]; then
+  build=${2:?build folder}; key=${3:-}; run=${4:?run folder}
+  # A build without a key of its own accepts no archive this script can sign: CTest skips.
+  [[ -n $key && -s $key ]] || { echo "skipped: the build has no archive key of its own"; exit 77; }
+else
+  bash "$root/scripts/deps.sh" || exit 1
+  build=$root/build/demo
+  mkdir -p "$build/keys"
+  if [[ ! -s $build/keys/archive.pem ]]; then
+    (umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$build/keys/archive.pem" 2>/dev/null) || exit 1
+  fi
+  openssl pkey -in "$build/keys/archive.pem" -pubout -out "$build/keys/archive.pub.pem" || exit 1
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORAN_TESTS=OFF -DVELMORAN_BENCH=OFF \
+    -DVELMORAN_ARCHIVE_KEY_PEM="$build/keys/archive.pub.pem" >"$build/configure.log" 2>&1 || { tail -20 "$build/configure.log"; exit 1; }
+  cmake --build "$build" --target OrhUpdater drqtool >"$build/build.log" 2>&1 || { tail -30 "$build/build.log"; exit 1; }
+  key=$build/keys/archive.pem; run=$build/run
+fi
+
+updater=$build/OrhUpdater.app/Contents/MacOS/OrhUpdater
+drqtool=$build/tools/drqtool/drqtool
+ptcformat=$root/tools/ptc/ptcformat.py
+failures=0
+check() { # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@" >/dev/null 2>&1; then echo "ok - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
+}
+contains() { grep -qF -- "$2" "$1"; }
+lacks() { ! grep -qF -- "$2" "$1"; }
+
+rm -rf "$run" && mkdir -p "$run/src" || exit 1
+run=$(cd "$run" && pwd)
+src=$run/src
+export XDG_CONFIG_HOME=$run/xdg/config XDG_DATA_HOME=$run/xdg/data XDG_RUNTIME_DIR=$run/xdg/runtime
+export TMPDIR=$run/xdg/tmp HOME=$run/xdg/home
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+
+plist() { # plist VERSION
+  printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
+  printf '\t<key>CFBundleName</key>\n\t<string>Orrenhold</string>\n'
+  printf '\t<key>VelmoranFileVersion</key>\n\t<string>%s</string>\n</dict>\n</plist>\n' "$1"
+}
+
+# The old and new files, bsdiff's patches of them and their PTC containers.
+python3 - "$src" <<'EOF' || exit 1
+import random, sys, wave
+src = sys.argv[1]
+rng = random.Random(6080)
+old = bytes(rng.getrandbits(8) for _ in range(200 * 1024))
+new = bytearray(old)
+for i in range(0, len(new), 4096):
+    new[i] ^= 0x5A
+new[100:100] = b"inserted in the new version\n"
+open(f"{src}/a.old", "wb").write(old)
+open(f"{src}/a.new", "wb").write(bytes(new))
+open(f"{src}/strings.old", "w").write("Hello=Hello\nBye=Goodbye\n" * 40)
+open(f"{src}/strings.new", "w").write("Hello=Welcome\nBye=Goodbye\n" * 40 + "Patched=yes\n")
+open(f"{src}/Readme.old", "w").write("Orrenhold 2.0.0\n" + "Read me.\n" * 50)
+open(f"{src}/Readme.new", "w").write("Orrenhold 2.0.1\n" + "Read me first.\n" * 50)
+open(f"{src}/new.txt", "w").write("A file new in 2.0.1.\n" * 20)
+with wave.open(f"{src}/click.wav", "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(22050)
+    w.writeframes(b"".join(int(8000 * ((i // 25) % 2 * 2 - 1)).to_bytes(2, "little", signed=True) for i in range(6000)))
+EOF
+plist 2.0.0.6080 >"$src/Info.old" && plist 2.0.1.6180 >"$src/Info.new" || exit 1
+for name in a strings Readme Info; do
+  bsdiff "$src/$name.old" "$src/$name.new" "$src/$name.bsdiff" &&
+    python3 "$ptcformat" from-bsdiff "$src/$name.old" "$src/$name.bsdiff" "$src/$name.ptc" || exit 1
+done
+python3 "$ptcformat" stored "$src/new.txt" "$src/new.ptc" || exit 1
+oggenc -Q "$src/click.wav" -o "$src/Click.ogg" || exit 1
+head -c $((256 * 1024 * 1024)) /dev/zero | tr '\0' 'L' >"$src/large.new" 2>/dev/null
+python3 "$ptcformat" stored "$src/large.new" "$src/large.ptc" || exit 1
+
+# The installer's own data and the patch's lists, CR LF as a patch carries them.
+unpack='InstallCD\Global\Unpack\'
+crlf() { sed 's/$/\r/' >"$1"; }
+cat <<'EOF' | crlf "$src/Localization.xml"
+<localization>
+UnableToStartUp Orrenhold could not be patched.
+OK OK
+File%sNotFound The file %s was not found.
+File%sIsCorrupt The file %s is corrupt.
+TryDownloadingAgain Please download the patch again.
+ContactTechSupport Please contact technical support.
+InstallSuccessful The patch was applied.
+InstallCanceled The patch was not applied.
+</localization>
+EOF
+printf '<product_defs>\nProductName Orrenhold\n</product_defs>\n' | crlf "$src/ProductDefs.xml"
+printf '<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\n</product_data>\n' | crlf "$src/ProductData.xml"
+printf '<html><head><title>Orrenhold</title></head><body>\n' >"$src/BaseHeader.html"
+printf '<div class="entry"><h2>' >"$src/EntryStartToTitle.html"
+printf '</h2><div class="content">\n' >"$src/EntryTitleToContent.html"
+printf '</div></div>\n' >"$src/EntryContentToEnd.html"
+printf '</body></html>\n' >"$src/BaseFooter.html"
+cat <<'EOF' | crlf "$src/patch.cmd"
+TargetVersion 2.0.1.6180
+PatchVersion 2.0.1
+ProductVersionEqualTo "$(InstallPath)\Orrenhold.app" 2.0.0.6080 0xffffffff.0xffffffff.0xffffffff.0xffffffff
+EOF
+patch_list() { # patch_list LARGE
+  printf '%s\n' 'Interface\a.txt;a.ptc;base' 'Interface\new.txt;new.ptc;base' 'D:Interface\old.txt;base' \
+    'Interface\strings.txt;strings.ptc;enUS' 'Readme.txt;Readme.ptc;enUS' \
+    'Orrenhold.app\Contents\Info.plist;Info.ptc;enUS'
+  [[ -n $1 ]] && printf '%s\n' 'Interface\large.txt;large.ptc;base'
+}
+printf '%s\n' 'Readme.txt;enUS' 'Orrenhold.app\Contents\Info.plist;enUS' | crlf "$src/hdfiles.lst"
+printf '' >"$src/revert.lst"
+printf '%s\n' 'Obsolete.txt' | crlf "$src/delete.lst"
+printf '<html><body><p>Orrenhold 2.0.1: what is new.</p></body></html>\n' >"$src/Patch.html"
+
+make_game() { # make_game FOLDER [large]
+  local game=$1 large=${2:-} name
+  mkdir -p "$game/Orrenhold.app/Contents/MacOS" "$game/Data/enUS" "$game/Cache/KDB" &&
+    cp "$src/Info.old" "$game/Orrenhold.app/Contents/Info.plist" &&
+    printf 'old\n' >"$src/old.txt" && printf 'speech\n' >"$src/speech.txt" &&
+    "$drqtool" create "$game/Data/common.DRQ" "Interface\\a.txt=$src/a.old" "Interface\\old.txt=$src/old.txt" &&
+    "$drqtool" create "$game/Data/enUS/locale-enUS.DRQ" "Interface\\strings.txt=$src/strings.old" &&
+    "$drqtool" create "$game/Data/enUS/speech-enUS.DRQ" "Sound\\speech.txt=$src/speech.txt" &&
+    cp "$src/Readme.old" "$game/Readme.txt" && printf 'obsolete\n' >"$game/Obsolete.txt" &&
+    printf 'stale\n' >"$game/Cache/KDB/stale.kdb" && printf 'left\n' >"$game/Data/left.Temporary" || return 1
+  patch_list "$large" | crlf "$src/patch.lst"
+  local files=()
+  for name in Localization.xml ProductDefs.xml ProductData.xml; do files+=("$unpack$name=$src/$name"); done
+  for name in BaseHeader EntryStartToTitle EntryTitleToContent EntryContentToEnd BaseFooter; do
+    files+=("${unpack}InstallLogTemplate\\$name.html=$src/$name.html")
+  done
+  files+=("${unpack}Sounds\\Click.ogg=$src/Click.ogg")
+  for name in patch.cmd patch.lst revert.lst hdfiles.lst delete.lst Patch.html; do files+=("$name=$src/$name"); done
+  for name in a strings Readme Info new; do files+=("$name.ptc=$src/$name.ptc"); done
+  [[ -n $large ]] && files+=("large.ptc=$src/large.ptc")
+  # Stored, not compressed: the damaged-archive run flips a byte of a known file's contents.
+  "$drqtool" create "$game/orh-patch.DRQ" --method none "${files[@]}" &&
+    "$drqtool" sign "$game/orh-patch.DRQ" --private-key "$key" --text ARCHIVE
+}
+updater_run() { # updater_run GAME LOG [options...]: the exit status in $status
+  local game=$1 log=$2; shift 2
+  (cd "$run" && "$updater" --path="$game/orh-patch.DRQ" --errors="$log" "$@" >"$log.out" 2>&1)
+  status=$?
+}
+tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+
+# --- The patch ---------------------------------------------------------------------------------
+game=$run/game
+make_game "$game" || { echo "FAIL - the game and its patch could not be made"; exit 1; }
+cp "$game/Data/common.DRQ" "$run/common.before" && cp "$game/Data/enUS/locale-enUS.DRQ" "$run/locale.before"
+updater_run "$game" "$run/messages.log"
+check "the patch exits 0 (exit $status)" test "$status" -eq 0
+for name in a strings Readme Info; do bspatch "$src/$name.old" "$src/$name.expected" "$src/$name.bsdiff"; done
+"$drqtool" cat "$game/Data/patch.DRQ" 'Interface\a.txt' >"$run/a.out" 2>/dev/null
+check "a.txt in Data/patch.DRQ equals bspatch's" cmp "$run/a.out" "$src/a.expected"
+"$drqtool" cat "$game/Data/enUS/patch-enUS.DRQ" 'Interface\strings.txt' >"$run/strings.out" 2>/dev/null
+check "strings.txt in Data/enUS/patch-enUS.DRQ equals bspatch's" cmp "$run/strings.out" "$src/strings.expected"
+check "Readme.txt equals bspatch's" cmp "$game/Readme.txt" "$src/Readme.expected"
+check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
+"$drqtool" cat "$game/Data/patch.DRQ" 'Interface\new.txt' >"$run/new.out" 2>/dev/null
+check "new.txt in Data/patch.DRQ equals the new file" cmp "$run/new.out" "$src/new.txt"
+"$drqtool" list "$game/Data/patch.DRQ" --all >"$run/patch.list" 2>&1
+check "old.txt has its delete marker in Data/patch.DRQ" contains "$run/patch.list" $'Interface\\old.txt\tdelete marker'
+"$drqtool" list "$game/Data/enUS/backup-enUS.DRQ" >"$run/backup.list" 2>&1
+check "backup-enUS.DRQ holds the new Readme.txt" contains "$run/backup.list" 'Readme.txt'
+check "backup-enUS.DRQ holds the new Info.plist" contains "$run/backup.list" 'Info.plist'
+check "common.DRQ is unchanged" cmp "$game/Data/common.DRQ" "$run/common.before"
+check "locale-enUS.DRQ is unchanged" cmp "$game/Data/enUS/locale-enUS.DRQ" "$run/locale.before"
+check "Obsolete.txt is gone" test ! -e "$game/Obsolete.txt"
+check "stale.kdb is gone" test ! -e "$game/Cache/KDB/stale.kdb"
+check "left.Temporary is gone" test ! -e "$game/Data/left.Temporary"
+check "Cache/KDB/enUS is there" test -d "$game/Cache/KDB/enUS"
+check "Patch.html is there" cmp "$game/Patch.html" "$src/Patch.html"
+check "no temporary or trash name is left" test -z "$(find "$game" \( -iname '*.temp' -o -iname '*.trash' \))"
+check "the private temporary folder is gone" test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
+html=$(find "$XDG_DATA_HOME/Velmoran Entertainment/Logs/Orrenhold" -name '*.html' 2>/dev/null | head -1)
+xmllint --html --xpath 'string((//h2)[1])' "${html:-/dev/null}" >"$run/title.txt" 2>/dev/null
+check "the HTML log's entry is titled with both versions" contains "$run/title.txt" 'Orrenhold (2.0.0.6080 - 2.0.1.6180)'
+check "the HTML log passes xmllint --html" xmllint --html --noout "${html:-/dev/null}"
+check "messages.log holds one block" test "$(grep -c '====  Message Log' "$run/messages.log")" -eq 1
+check "messages.log has no WARNING or ERROR" lacks "$run/messages.log" 'WARNING:'
+check "messages.log has no ERROR" lacks "$run/messages.log" 'ERROR:'
+
+# --- A second run on the patched game changes nothing ------------------------------------------
+tree_sums "$game" >"$run/patched.sums"
+updater_run "$game" "$run/rerun.log"
+check "a second run exits 3 (exit $status)" test "$status" -eq 3
+check "it says the game is newer" contains "$run/rerun.log" 'ExactlyButYouHaveNewer'
+check "the patched game is unchanged" cmp "$run/patched.sums" <(tree_sums "$game")
+
+# --- Runs that must leave a fresh game exactly as it was -------------------------------------------
+unchanged_run() { # unchanged_run NAME EXIT TEXT [large] -- options...
+  local name=$1 expected=$2 text=$3 large=$4; shift 5
+  local fresh=$run/$name
+  make_game "$fresh" "$large" || { echo "FAIL - $name: the game could not be made"; failures=$((failures + 1)); return; }
+  [[ -n ${prepare:-} ]] && $prepare "$fresh"
+  tree_sums "$fresh" >"$run/$name.sums"
+  if [[ -n ${stop_while_writing:-} ]]; then
+    (cd "$run" && exec "$updater" --path="$fresh/orh-patch.DRQ" --errors="$run/$name.log" "$@" >"$run/$name.log.out" 2>&1) &
+    local pid=$!
+    # Stopped once the install writes its first file into the game (the bound only ends a hang).
+    for ((i = 0; i < 1200; ++i)); do
+      [[ -n $(find "$fresh" -type f -newer "$run/$name.sums" -print -quit) ]] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -TERM "$pid" 2>/dev/null; wait "$pid"; status=$?
+  else
+    updater_run "$fresh" "$run/$name.log" "$@"
+  fi
+  check "$name exits $expected (exit $status)" test "$status" -eq "$expected"
+  [[ -n $text ]] && check "$name says \"$text\"" contains "$run/$name.log" "$text"
+  check "$name leaves the game unchanged" cmp "$run/$name.sums" <(tree_sums "$fresh")
+}
+unchanged_run nondestructive 2 ' CANCEL:' '' -- --nondestructive=1
+damage_readme() { printf 'X' | dd of="$1/Readme.txt" bs=1 seek=5 conv=notrunc 2>/dev/null; }
+prepare=damage_readme unchanged_run crc 1 '(CRC mismatch' '' --
+check "crc: the mismatch is an ERROR line" grep -q 'ERROR:.*(CRC mismatch' "$run/crc.log"
+damage_notes() { # one flipped byte inside Patch.html's stored bytes
+  local archive=$1/orh-patch.DRQ offset
+  offset=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print(d.find(b"what is new"))' "$archive")
+  printf 'W' | dd of="$archive" bs=1 seek="$offset" conv=notrunc 2>/dev/null
+}
+prepare=damage_notes unchanged_run corrupt 3 'is corrupt' '' --
+unchanged_run misspelt 3 'nondestructiv' '' -- --nondestructiv=1
+unchanged_run elsewhere 3 'is not the game folder' '' -- --destination="$run/other"
+stop_while_writing=1 unchanged_run stopped 2 '' large --
+
+echo "$failures failed"
+exit "$failures"
