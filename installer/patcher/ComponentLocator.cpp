@@ -6,6 +6,7 @@
 #include "installer/engine/InstallerStatus.h"
 #include "installer/engine/KRegCompat.h"
 #include "installer/engine/StringUtilities.h"
+#include "installer/patcher/SecondProductComponents.h"
 
 using namespace Velmoran;
 
@@ -15,6 +16,8 @@ namespace
 std::string s_fallbackFolder;
 
 std::unique_ptr<ComponentDatabase> s_database;
+
+Version::SecondProductModules s_secondProductModules;
 
 // folder joined with name within 1025 bytes; "" when it does not fit.
 std::string Joined(const std::string& folder, const std::string& name)
@@ -77,9 +80,10 @@ bool ComponentLocator::Decode(ComponentRecordList& records) const
         return ReadBundleComponentXML(path, records);
     case k_decodeArchiveXML:
         return ReadArchiveComponentXML(path, records);
-    // The online service's bundle version belongs to the second product's table; the offset form
-    // is used by no table, and a description at a position named by the file itself is not read.
     case k_decodeServiceBundleVersion:
+        return DecodeServiceBundleVersion(path, records);
+    // The offset form is used by no table, and a description at a position named by the file
+    // itself is not read.
     case k_decodeXMLAtOffset:
         return false;
     default:
@@ -197,8 +201,6 @@ void ComponentBlueprints::AddGameBlueprints()
     add("Prln", "Mac", std::move(service));
 }
 
-void ComponentBlueprints::AddSecondProductBlueprints() {}
-
 } // namespace Version
 
 bool FindComponent(const Version::ComponentBlueprint& blueprint, ComponentRecord& out)
@@ -233,7 +235,7 @@ void ComponentDatabase::Reload()
     if (m_productIndex == k_productGame)
         table.AddGameBlueprints();
     else if (m_productIndex == k_productSecond)
-        table.AddSecondProductBlueprints();
+        table.AddSecondProductBlueprints(s_secondProductModules);
     for (const auto& blueprint : table.Blueprints())
         AddBlueprint(*blueprint);
 }
@@ -249,6 +251,11 @@ std::vector<Version::ComponentBlueprint> ComponentDatabase::CopyBlueprints()
 {
     ScopedLock lock(m_mutex);
     return m_blueprints;
+}
+
+void SetSecondProductModules(const Version::SecondProductModules& modules)
+{
+    s_secondProductModules = modules;
 }
 
 ComponentDatabase& GetComponentDatabase(uint32_t productIndex)

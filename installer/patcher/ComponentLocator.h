@@ -11,6 +11,7 @@
 #include "core/Lock.h"
 #include "installer/patcher/ComponentXML.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -145,6 +146,13 @@ private:
     LocatorList m_locators;
 };
 
+// The second product keeps its module data in four folders "Mods/<name>.QZ2Mod"; the fourth holds
+// the locale data. The names belong to whoever builds the table; an empty name builds nothing.
+struct SecondProductModules
+{
+    std::array<std::string, 4> names;
+};
+
 // The fixed tables of blueprints.
 class ComponentBlueprints
 {
@@ -156,9 +164,10 @@ public:
     // The game's 35: for "Orh", "OrhT" and "OrhB" its bundle and its ten locales, then the tools
     // and the online service's bundle.
     void AddGameBlueprints();
-    // The second product's table, which this updater's planner never asks for; it holds no
-    // blueprints yet.
-    void AddSecondProductBlueprints();
+    // The second product's table, which this updater's planner never asks for: for "QZ2" and
+    // "QZ2B" the single-player module data, the newest version folder's bundle and the fourteen
+    // locales, then the online service's archives and bundle and the tools.
+    void AddSecondProductBlueprints(const SecondProductModules& modules);
 
     std::vector<std::unique_ptr<ComponentBlueprint>>& Blueprints() { return m_blueprints; }
 
@@ -195,6 +204,9 @@ private:
     uint32_t m_productIndex;
     std::vector<Version::ComponentBlueprint> m_blueprints;
 };
+
+// The module names a database of the second product builds its table with.
+void SetSecondProductModules(const Version::SecondProductModules& modules);
 
 // The one database, built on the first call after start-up or after the last release; while it
 // exists, every call returns it whatever index it passes.

@@ -257,7 +257,9 @@ TEST_F(ComponentLocators, TheDatabaseIsRebuiltOnlyAfterARelease)
     ReleaseComponentDatabase();
     ComponentDatabase& second = GetComponentDatabase(k_productSecond);
     EXPECT_EQ(second.GetProductIndex(), k_productSecond);
-    EXPECT_TRUE(second.CopyBlueprints().empty());
+    // The second product's table with its modules unnamed: each product's (empty) module and bundle
+    // blueprints, then the service's and the tools'.
+    EXPECT_EQ(second.CopyBlueprints().size(), 7u);
     ReleaseComponentDatabase();
     EXPECT_EQ(GetComponentDatabase(k_productGame).CopyBlueprints().size(), 35u);
 }
