@@ -85,7 +85,7 @@ done
 python3 "$ptcformat" stored "$src/new.txt" "$src/new.ptc" || exit 1
 oggenc -Q "$src/click.wav" -o "$src/Click.ogg" || exit 1
 head -c $((256 * 1024 * 1024)) /dev/zero | tr '\0' 'L' >"$src/large.new" 2>/dev/null
-python3 "$ptcformat" stored "$src/large.new" "$src/large.ptc" || exit 1
+python3 "$ptcformat" stored "$src/large.new" "$src/large.ptc" && rm -f "$src/large.new" || exit 1
 
 # The installer's own data and the patch's lists, CR LF as a patch carries them.
 unpack='InstallCD\Global\Unpack\'
@@ -238,5 +238,7 @@ unchanged_run misspelt 3 'nondestructiv' '' -- --nondestructiv=1
 unchanged_run elsewhere 3 'is not the game folder' '' -- --destination="$run/other"
 stop_while_writing=1 unchanged_run stopped 2 '' large --
 
+# The large variant's quarter of a gigabyte, twice over, is not worth keeping.
+rm -rf "$run/stopped" "$src/large.ptc"
 echo "$failures failed"
 exit "$failures"
