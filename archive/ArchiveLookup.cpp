@@ -321,6 +321,10 @@ std::uint32_t FindFile(KFileArchiveHandle archive, const char* name, const std::
         {
             for (Archive* candidate : state.m_openArchives)
             {
+                if (candidate->m_openFlags & k_openPrivate)
+                {
+                    continue;
+                }
                 status =
                     FindFileInArchive(candidate, name, nameHash64, digest, lookupFlags, &block, &hash, path);
                 if (status != k_lookupNotFound)

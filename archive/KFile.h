@@ -89,6 +89,9 @@ inline constexpr uint32_t k_openKeepCRCs = 0x80;
 inline constexpr uint32_t k_openKeepFileTimes = 0x100;
 inline constexpr uint32_t k_openKeepDigestFlags = 0x200;
 inline constexpr uint32_t k_openCompactTables = 0x400;
+// Found only through its own handle (and its views'), never by a lookup over all open archives:
+// an archive still being checked must not answer anyone else's names.
+inline constexpr uint32_t k_openPrivate = 0x800;
 
 // Lookup flags of KFileOpenFileEx, KFileHasFile and KFileRemoveFile.
 inline constexpr uint32_t k_lookupDiskPath = 1;

@@ -88,7 +88,7 @@ done
 python3 "$ptcformat" stored "$src/new.txt" "$src/new.ptc" || exit 1
 oggenc -Q "$src/click.wav" -o "$src/Click.ogg" || exit 1
 head -c $((256 * 1024 * 1024)) /dev/zero | tr '\0' 'L' >"$src/large.new" 2>/dev/null
-python3 "$ptcformat" stored "$src/large.new" "$src/large.ptc" || exit 1
+python3 "$ptcformat" stored "$src/large.new" "$src/large.ptc" && rm -f "$src/large.new" || exit 1
 
 # The installer's own data and the patch's lists, CR LF as a patch carries them.
 unpack='InstallCD\Global\Unpack\'
@@ -303,5 +303,7 @@ check "with nothing listening the run exits 3 (exit $status)" test "$status" -eq
 check "after trying for 5 seconds ($milliseconds ms)" test "$milliseconds" -ge 4500
 check "with nothing listening the game is unchanged" cmp "$run/nobody.sums" <(tree_sums "$nobody")
 
+# The large variant's quarter of a gigabyte, twice over, is not worth keeping.
+rm -rf "$run/stopped" "$src/large.ptc"
 echo "$failures failed"
 exit "$failures"

@@ -568,6 +568,10 @@ void InstallerEngine::WriteInstallLog()
 
 void InstallerEngine::Finish()
 {
+    if (m_installSucceeded)
+    {
+        OnInstallSucceeded();
+    }
     const std::string installPath = ToNativePath(InstallerState.m_installPath);
     if (m_installSucceeded && !installPath.empty() && !CheckFolderPermissions(installPath.c_str(), 2) &&
         !WidenFolderPermissions(installPath.c_str()))

@@ -46,3 +46,8 @@ void InstallerNotifyUser(const std::string& title, const std::string& message)
 void InstallerPromptForRestart(const std::string&)
 {
 }
+
+InstallerStatus OnInstallSucceeded()
+{
+    return InstallerStatus();
+}

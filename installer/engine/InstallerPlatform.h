@@ -26,3 +26,6 @@ void InstallerShowToggle(void* context);
 void InstallerNotifyUser(const std::string& title, const std::string& message);
 // Does nothing on this platform.
 void InstallerPromptForRestart(const std::string& message);
+// The finish step's hook after a successful install, where a platform registers what the
+// uninstall data describes; this one keeps no such record: success.
+InstallerStatus OnInstallSucceeded();

@@ -112,6 +112,25 @@ TEST(ArchiveLookup, PriorityThenNewestFirst)
     EXPECT_EQ(FoundSize(nullptr, "shared"), 2U);
 }
 
+TEST(ArchiveLookup, APrivateArchiveAnswersOnlyThroughItsOwnHandle)
+{
+    CloseAll all;
+    KFileArchiveHandle shared = all.Add(OpenBytes(ArchiveBuilder().Add("shared", "x").Build(), 1));
+    KFileArchiveHandle own = all.Add(Velmoran::Testing::OpenArchiveBytes(
+        ArchiveBuilder().Add("shared", "xx").Add("own", "o").Build(), "own.drq", 9, k_openPrivate));
+    ASSERT_TRUE(shared && own);
+    KFileArchiveHandle found = nullptr;
+    EXPECT_EQ(KFileHasFile(nullptr, "shared", 0, &found), k_lookupInArchive);
+    EXPECT_EQ(found, shared);
+    EXPECT_EQ(KFileHasFile(nullptr, "own", 0, nullptr), k_lookupNotFound);
+    EXPECT_EQ(FoundSize(own, "shared"), 2U);
+    void* buffer = nullptr;
+    std::uint32_t size = 0;
+    ASSERT_TRUE(KFileLoadFile(own, "own", &buffer, &size, 0, 0));
+    EXPECT_EQ(std::string(static_cast<const char*>(buffer), size), "o");
+    FreeLoadedFile(buffer);
+}
+
 TEST(ArchiveLookup, DeleteMarkerHidesLowerArchivesButNotANamedOne)
 {
     CloseAll all;
