@@ -1,6 +1,7 @@
 #include "installer/app/InstallerReplacer.h"
 
 #include "core/Log.h"
+#include "core/MacServices.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"
@@ -48,6 +49,18 @@ std::string Plist(const std::string& version)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>VelmoranFileVersion</key><string>" +
            version + "</string></dict></plist>\n";
+}
+
+// The download's temporary folders still present (this process's own temporary area).
+size_t TemporaryDownloads()
+{
+    char chewable[1024];
+    if (!GetChewableItemsFolder(chewable, sizeof chewable) || !fs::exists(std::string(chewable) + "/Velmoran"))
+        return 0;
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(std::string(chewable) + "/Velmoran"))
+        count += entry.path().filename().string().starts_with("Installer_") ? 1 : 0;
+    return count;
 }
 
 bool WaitForFile(const std::string& path)
@@ -259,6 +272,7 @@ TEST_F(ReplacementDownload, ASignedReplacementIsStoredAndLaunched)
     EXPECT_EQ(info.st_mode & 0777, 0755u);
     EXPECT_FALSE(fs::exists(Stored() + "/replacement-installer.DRQ"));
     EXPECT_FALSE(fs::exists(Stored() + ".incoming"));
+    EXPECT_EQ(TemporaryDownloads(), 0u);
     ASSERT_TRUE(WaitForFile(m_launched));
     EXPECT_TRUE(InOrder(ReadTextFile(m_launched), {BuildRelaunchArguments()}));
 
@@ -305,6 +319,7 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
         EXPECT_EQ(log.find("Success!"), std::string::npos);
         EXPECT_FALSE(fs::exists(Stored()));
         EXPECT_FALSE(HandedOverToReplacement());
+        EXPECT_EQ(TemporaryDownloads(), 0u);
     }
     EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find("%n"), std::string::npos);
     EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find("/lookup\n"), std::string::npos);
