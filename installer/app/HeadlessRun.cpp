@@ -2,6 +2,7 @@
 
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerInitialize.h"
+#include "installer/app/InstallerReplacer.h"
 #include "installer/app/InstallerShutdown.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
@@ -143,6 +144,9 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     InstallerEngine.Reset();
     if (run.finish)
         run.finish();
+    // Handing over to a replacement means this run itself did nothing.
+    if (HandedOverToReplacement())
+        return k_exitCancelled;
     return started ? ExitStatus() : k_exitCouldNotStart;
 }
 

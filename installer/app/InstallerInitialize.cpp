@@ -5,6 +5,7 @@
 #include "core/MacServices.h"
 #include "core/Streaming.h"
 #include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerReplacer.h"
 #include "installer/app/LauncherConnection.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DRQArchive.h"
@@ -341,10 +342,13 @@ bool Initialize(int argc, const char* const* argv)
     if (!HasEnoughSpace())
         return false;
 
-    // The self-update that would look for a newer replacement installer is not part of this
-    // build, so only a running instance stops start-up here.
     if (InstallerCheckSingleInstance())
         return false;
+    // A newer installer stored by an earlier run takes over at once; otherwise one is looked for
+    // in the background while this one runs.
+    if (LaunchReplacementInstaller())
+        return false;
+    StartReplacementInstallerLookup();
 
     CheckExpansionLocales(result);
     SetStartupSymbols(archivePath);

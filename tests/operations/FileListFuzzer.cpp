@@ -93,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Velmoran::IOUnit::Release(unit);
     ResultList results;
-    list.Validate(results);
-    list.CalculateDiskSpaceAndInstallDuration(results);
+    // As the engine does, no later pass runs over a list that failed validation.
+    if (list.Validate(results))
+        list.CalculateDiskSpaceAndInstallDuration(results);
     list.DeleteAll();
     InstallerState.Reset();
     InstallLog.Clear();

@@ -1,0 +1,455 @@
+#include "installer/app/InstallerReplacer.h"
+
+#include "core/File.h"
+#include "core/Log.h"
+#include "core/MacServices.h"
+#include "core/Path.h"
+#include "core/Thread.h"
+#include "installer/app/GlintFetchers.h"
+#include "installer/app/InstallerApplication.h"
+#include "installer/app/Prepatcher.h"
+#include "installer/engine/Conditions.h"
+#include "installer/engine/InstallLog.h"
+#include "installer/engine/InstallerPlatform.h"
+#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/InstallerStatus.h"
+#include "installer/engine/MainThreadBridge.h"
+#include "installer/engine/SymbolTable.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace
+{
+
+constexpr uint32_t k_lookupTimeoutMs = 10000;
+constexpr uint32_t k_downloadTimeoutMs = 300000;
+
+std::mutex s_lookupMutex;
+bool s_lookupDone = false;
+bool s_prepared = false;
+std::string s_lookupURL;
+std::string s_productCode;
+std::string s_lookupResult;
+std::atomic<bool> s_handedOver{false};
+
+#define REPLACEMENT_LOG(...) Velmoran::Log::Printf(k_replacementLogId, GetReplacementLogPath().c_str(), __VA_ARGS__)
+
+std::string Joined(const std::string& folder, const std::string& name)
+{
+    char joined[1024];
+    return Velmoran::File::JoinPath(joined, sizeof joined, folder.c_str(), name.c_str()) ? std::string(joined)
+                                                                                       : std::string();
+}
+
+// A product code names one folder: nothing that could lead elsewhere.
+std::string ProductCode()
+{
+    if (!InstallerProductDefs.HasSymbol("ProductCode"))
+        return std::string();
+    const std::string code = InstallerProductDefs.Substitute("{ProductCode}");
+    if (!Velmoran::File::IsContainedName(code.c_str()) || code.find_first_of("/\\") != std::string::npos)
+        return std::string();
+    return code;
+}
+
+// Only what this user owns and no one else may change is launched from the replacements folder.
+bool IsTrusted(const std::string& path, bool mustBeFolder)
+{
+    struct stat info = {};
+    if (lstat(path.c_str(), &info) != 0 || (mustBeFolder && !S_ISDIR(info.st_mode)))
+        return false;
+    if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    {
+        REPLACEMENT_LOG("Ignoring '%s': not owned by this user, or writable by others.\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+struct NewestScan
+{
+    std::string folder;
+    VersionNumber best;
+};
+
+bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
+{
+    auto& scan = *static_cast<NewestScan*>(record->context);
+    if (record->folderFlag == 0)
+        return true;
+    const VersionNumber version = VersionNumber::FromString(record->name);
+    // Exactly a version: "<version>.incoming" is a store still under way.
+    if (!version.IsValid() || version.ToString() != record->name || !(version > scan.best))
+        return true;
+    const std::string folder = Joined(scan.folder, record->name);
+    const std::string bundle = Joined(folder, k_replacementBundleName);
+    if (!IsTrusted(folder, true) || (Velmoran::File::Exists(bundle.c_str()) != 0 && !IsTrusted(bundle, true)))
+        return true;
+    scan.best = version;
+    return true;
+}
+
+// Removes the download's temporary folder, whatever made the download stop.
+class TemporaryFolder
+{
+public:
+    explicit TemporaryFolder(std::string path) : m_path(std::move(path)) {}
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder()
+    {
+        if (!m_path.empty() && Velmoran::File::Exists(m_path.c_str()) != 0)
+            Velmoran::File::RemoveDirectoryTree(m_path.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+    void Keep() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+const char* PrepatchFailureLine(int32_t status)
+{
+    switch (status)
+    {
+    case Glint::k_prepatchCannotOpen:
+        return "Failed to open archive.\n";
+    case Glint::k_prepatchNotSigned:
+        return "Failed to authenticate archive.\n";
+    case Glint::k_prepatchNoList:
+        return "Failed to load prepatch.lst file.\n";
+    case Glint::k_prepatchExtractFailed:
+        return "Failed to extract prepatch.lst file.\n";
+    case Glint::k_prepatchDeleteFailed:
+        return "Failed to delete a file specified in prepatch.lst.\n";
+    default:
+        return nullptr;
+    }
+}
+
+void PrepareLookup();
+
+uint32_t ReplacementThread(void*)
+{
+    return DownloadReplacementInstaller();
+}
+
+// Moves the unpacked folder in under a name no lookup takes for a version, then renames it, so
+// an interrupted copy across file systems never leaves a half-filled version folder.
+bool StoreReplacement(const std::string& from, const std::string& destination)
+{
+    const std::string incoming = destination + ".incoming";
+    if (Velmoran::File::Exists(destination.c_str()) != 0)
+        return false;
+    if (Velmoran::File::Exists(incoming.c_str()) != 0)
+        Velmoran::File::RemoveDirectoryTree(incoming.c_str());
+    if (!Velmoran::File::Move(from.c_str(), incoming.c_str()))
+        return false;
+    if (std::rename(incoming.c_str(), destination.c_str()) == 0)
+        return true;
+    Velmoran::File::RemoveDirectoryTree(incoming.c_str());
+    return false;
+}
+
+} // namespace
+
+bool IsLookupTemplate(const std::string& text)
+{
+    static const char k_expected[] = {'s', 'd', 's'};
+    size_t count = 0;
+    for (size_t at = 0; at < text.size(); ++at)
+    {
+        if (text[at] != '%')
+            continue;
+        if (at + 1 >= text.size())
+            return false;
+        const char conversion = text[++at];
+        if (conversion == '%')
+            continue;
+        if (count >= sizeof k_expected || conversion != k_expected[count])
+            return false;
+        ++count;
+    }
+    return count == sizeof k_expected;
+}
+
+std::string GetReplacementsFolder(const std::string& subFolder)
+{
+    char shared[1024];
+    if (!GetSharedUserDataFolder(shared, sizeof shared))
+        return std::string();
+    std::string folder = Joined(Joined(shared, "Velmoran"), "InstallerReplacements");
+    if (!subFolder.empty() && !folder.empty())
+        folder = Joined(folder, subFolder);
+    return folder;
+}
+
+std::string GetReplacementLogPath()
+{
+    static const std::string s_path = [] {
+        const std::string folder = GetReplacementsFolder("");
+        return folder.empty() ? std::string() : Joined(folder, "InstallerReplacement.log");
+    }();
+    return s_path;
+}
+
+VersionNumber GetInstallerVersion()
+{
+    char bundle[1024];
+    VersionNumber version;
+    if (GetApplicationBundlePath(bundle, sizeof bundle))
+        VersionNumber::FromBundle(bundle, &version);
+    return version;
+}
+
+std::string BuildRelaunchArguments()
+{
+    ProcessArgumentList arguments;
+    GetProcessArguments(arguments);
+    std::string text;
+    bool pathGiven = false;
+    for (int index = 1; index < arguments.Count(); ++index)
+    {
+        std::string argument = arguments[index];
+        std::erase(argument, '"');
+        if (strncasecmp(argument.c_str(), "--path=", 7) == 0)
+            pathGiven = true;
+        if (index > 1)
+            text.push_back('\n');
+        text.append(argument);
+    }
+    const char* bootstrap = GetBootstrapExecutable();
+    if (!pathGiven && bootstrap && *bootstrap)
+    {
+        if (!text.empty())
+            text.push_back('\n');
+        text.append("--path=").append(bootstrap);
+    }
+    return text;
+}
+
+std::string FindNewestLocalReplacement(const std::string& productCode)
+{
+    NewestScan scan;
+    scan.folder = GetReplacementsFolder(productCode);
+    if (productCode.empty() || scan.folder.empty() || Velmoran::File::Exists(scan.folder.c_str()) == 0)
+        return std::string();
+    if (!Velmoran::File::EnumerateDirectory(scan.folder.c_str(), &scan, ConsiderReplacement,
+                                            Velmoran::File::k_processDirLinksAsFiles) ||
+        !scan.best.IsValid())
+        return std::string();
+    const std::string candidate = Joined(Joined(scan.folder, scan.best.ToString()), k_replacementBundleName);
+    return Velmoran::File::Exists(candidate.c_str()) != 0 ? candidate : std::string();
+}
+
+bool LaunchReplacementInstaller()
+{
+    const std::string code = ProductCode();
+    if (code.empty())
+        return false;
+    const std::string path = FindNewestLocalReplacement(code);
+    if (path.empty())
+    {
+        REPLACEMENT_LOG("No local replacement installer.\n");
+        return false;
+    }
+    VersionNumber version;
+    if (!VersionNumber::FromBundle(path, &version))
+        return false;
+    const VersionNumber running = GetInstallerVersion();
+    if (version <= running)
+    {
+        REPLACEMENT_LOG("Newest replacement installer (%s) is not newer than this installer (%s).  Ignoring.\n",
+                        version.ToString().c_str(), running.ToString().c_str());
+        return false;
+    }
+    const std::string launching =
+        FormatToString("Launching replacement installer version '%s' at '%s'.", version.ToString().c_str(), path.c_str());
+    InstallLog.AddLine(launching);
+    REPLACEMENT_LOG("%s\n", launching.c_str());
+    ReleaseSingleInstance();
+    if (LaunchApplication(path.c_str(), BuildRelaunchArguments().c_str(), nullptr, nullptr, false))
+    {
+        s_handedOver = true;
+        return true;
+    }
+    const std::string failed = FormatToString("Failed to launch replacement installer from '%s'.", path.c_str());
+    InstallLog.AddLine(failed);
+    REPLACEMENT_LOG("%s\n", failed.c_str());
+    return false;
+}
+
+int32_t LaunchReplacementAndQuit(void*)
+{
+    if (LaunchReplacementInstaller())
+        InstallerQuit(nullptr);
+    return 0;
+}
+
+bool HandedOverToReplacement()
+{
+    return s_handedOver;
+}
+
+void StartReplacementInstallerLookup()
+{
+    {
+        std::lock_guard lock(s_lookupMutex);
+        PrepareLookup();
+        if (s_lookupURL.empty())
+            return;
+    }
+    Velmoran::Thread::CreateDetached(ReplacementThread, nullptr);
+}
+
+void ResetReplacementLookup()
+{
+    std::lock_guard lock(s_lookupMutex);
+    s_lookupDone = false;
+    s_prepared = false;
+    s_lookupURL.clear();
+    s_productCode.clear();
+    s_lookupResult.clear();
+    s_handedOver = false;
+}
+
+namespace
+{
+
+// Steps that read the installer's tables: on the main thread when the lookup is started from
+// there, so the replacement thread never reads a table the main thread may be changing.
+// s_lookupMutex held.
+void PrepareLookup()
+{
+    if (s_prepared)
+        return;
+    s_prepared = true;
+    s_productCode = ProductCode();
+    if (!InstallerProductData.HasSymbol("ReplacementInstallerURL"))
+    {
+        REPLACEMENT_LOG("This installer's data does not support downloadable replacements.\n");
+        return;
+    }
+    const std::string form = InstallerProductData.Substitute("{ReplacementInstallerURL}");
+    // The template comes from data: only the conversions its arguments fill may reach printf.
+    if (!IsLookupTemplate(form))
+    {
+        REPLACEMENT_LOG("Replacement lookup URL template '%s' does not take a product code, a build number "
+                        "and a platform.\n",
+                        form.c_str());
+        return;
+    }
+    const std::string code = InstallerProductDefs.Substitute("{ProductCode}");
+    s_lookupURL = FormatToString(form.c_str(), code.c_str(), GetInstallerVersion()[3], "OSX");
+}
+
+} // namespace
+
+std::string LookupReplacementInstallerURL()
+{
+    std::lock_guard lock(s_lookupMutex);
+    if (s_lookupDone)
+        return s_lookupResult;
+    s_lookupDone = true;
+    PrepareLookup();
+    if (s_lookupURL.empty())
+        return s_lookupResult;
+    REPLACEMENT_LOG("Looking for replacement installer information at '%s'.\n", s_lookupURL.c_str());
+    int32_t status = 0;
+    const std::string page = Glint::TextFetcher::Fetch(s_lookupURL, k_lookupTimeoutMs, &status);
+    // An error page's text is no archive URL.
+    if (status < 200 || status > 299)
+    {
+        REPLACEMENT_LOG("Replacement lookup failed (HTTP error %d).\n", status);
+        Conditions.Set("ReplacementInstallerAvailable", 0);
+        return s_lookupResult;
+    }
+    s_lookupResult = page.substr(0, page.find_first_of("\r\n"));
+    Conditions.Set("ReplacementInstallerAvailable", s_lookupResult.empty() ? 0 : 1);
+    return s_lookupResult;
+}
+
+uint32_t DownloadReplacementInstaller()
+{
+    ScopedAutoreleasePool pool;
+    struct FlushLogs
+    {
+        ~FlushLogs() { Velmoran::Log::Flush(k_replacementLogId); }
+    } flush;
+    const std::string url = LookupReplacementInstallerURL();
+    if (url.empty())
+        return 0;
+    char made[1024] = {};
+    if (!GetTemporaryFolder("Installer", made, sizeof made))
+    {
+        REPLACEMENT_LOG("Failed to create temporary folder at '%s'\n", made);
+        return 0;
+    }
+    TemporaryFolder temporary(made);
+    const std::string archive = temporary.Path() + "/replacement-installer.DRQ";
+    REPLACEMENT_LOG("Downloading from '%s' to '%s'\n", url.c_str(), archive.c_str());
+    int32_t status = 0;
+    const bool downloaded = Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, &status);
+    if (status < 200 || status > 299)
+    {
+        REPLACEMENT_LOG("File download failed (HTTP error %d).\n", status);
+        return 0;
+    }
+    if (!downloaded)
+    {
+        REPLACEMENT_LOG("File download failed.\n");
+        return 0;
+    }
+    REPLACEMENT_LOG("File download succeeded.\n");
+    {
+        const Glint::Prepatcher prepatch(archive, Glint::k_prepatchSkipExecute);
+        if (prepatch.Status() != Glint::k_prepatchDone)
+        {
+            if (const char* line = PrepatchFailureLine(prepatch.Status()))
+                REPLACEMENT_LOG("%s", line);
+            REPLACEMENT_LOG("Prepatch file parsing failed!\n");
+            return 0;
+        }
+    }
+    REPLACEMENT_LOG("Prepatch file parsing succeeded.\n");
+    if (Velmoran::File::Delete(archive.c_str()))
+        REPLACEMENT_LOG("Removed darqa archive '%s'.\n", archive.c_str());
+    else
+        REPLACEMENT_LOG("Failed to remove file '%s'.\n", archive.c_str());
+    VersionNumber version;
+    if (!VersionNumber::FromBundle(Joined(temporary.Path(), k_replacementBundleName), &version))
+        return 0;
+    REPLACEMENT_LOG("Replacement installer's version is '%s'.\n", version.ToString().c_str());
+    std::string code;
+    {
+        std::lock_guard lock(s_lookupMutex);
+        code = s_productCode;
+    }
+    const std::string folder = code.empty() ? std::string() : GetReplacementsFolder(code);
+    REPLACEMENT_LOG("Replacement installer folder is '%s'.\n", folder.c_str());
+    if (folder.empty())
+        return 0;
+    if (!Velmoran::File::CreateDirectory(folder.c_str(), true) && Velmoran::File::Exists(folder.c_str()) == 0)
+    {
+        REPLACEMENT_LOG("Failed to create replacement installer folder at '%s'.\n", folder.c_str());
+        return 0;
+    }
+    const std::string destination = Joined(folder, version.ToString());
+    REPLACEMENT_LOG("Moving replacement installer to '%s'.\n", destination.c_str());
+    if (destination.empty() || !StoreReplacement(temporary.Path(), destination))
+    {
+        REPLACEMENT_LOG("Failed to move replacement installer from '%s' to '%s'.\n", temporary.Path().c_str(),
+                        destination.c_str());
+        return 0;
+    }
+    temporary.Keep();
+    REPLACEMENT_LOG("Move succeeded.\n");
+    REPLACEMENT_LOG("Success!\n");
+    RunOnMainThread(LaunchReplacementAndQuit, nullptr, true);
+    return 1;
+}

@@ -1,0 +1,47 @@
+// Self-update: a newer installer of the same product, stored earlier under the user's data
+// folder, is launched in place of this one; otherwise a background thread asks the product's
+// lookup URL whether one is published, downloads and checks its archive, stores the bundle among
+// the local replacements and has the main thread launch it and quit. Every step is a line of the
+// replacement log; nothing is shown to the user.
+//
+// Threading: LaunchReplacementInstaller and LaunchReplacementAndQuit on the main thread; the
+// lookup and the download on the one replacement thread.
+#pragma once
+
+#include "installer/engine/Version.h"
+
+#include <string>
+
+inline constexpr int32_t k_replacementLogId = 4;
+inline constexpr const char* k_replacementBundleName = "Installer.app";
+
+// Main thread: true when a newer local replacement was launched (start-up then ends).
+bool LaunchReplacementInstaller();
+// Main thread: reads the lookup URL from the product data, then, when there is one, starts
+// DownloadReplacementInstaller on a detached thread and returns at once.
+void StartReplacementInstallerLookup();
+// The replacement thread's body: 1 when a replacement was stored and handed to the main thread.
+uint32_t DownloadReplacementInstaller();
+// The published archive's URL, "" for none; asks the lookup URL on the first call only.
+std::string LookupReplacementInstallerURL();
+// Forgets the lookup's result (tests).
+void ResetReplacementLookup();
+
+// The newest stored bundle for the product, or "". Only folders named exactly as a version, and
+// only folders and bundles owned by this user and writable by no one else, count.
+std::string FindNewestLocalReplacement(const std::string& productCode);
+// Main thread: launches the newest replacement and, when it ran, quits.
+int32_t LaunchReplacementAndQuit(void* unused);
+// True once this run has handed over to a replacement (the run then did nothing itself).
+bool HandedOverToReplacement();
+
+// The process's arguments without the program, double quotes removed, then "--path=" and the
+// bootstrap executable unless an argument gave the path; one argument a line.
+std::string BuildRelaunchArguments();
+// This installer's version from its bundle; the invalid version when unknown.
+VersionNumber GetInstallerVersion();
+// "<shared user data>/Velmoran/InstallerReplacements[/<sub-folder>]"; "" without that folder.
+std::string GetReplacementsFolder(const std::string& subFolder);
+std::string GetReplacementLogPath();
+// A lookup-URL template takes exactly %s, %d and %s in that order (%% aside).
+bool IsLookupTemplate(const std::string& text);

@@ -1,0 +1,333 @@
+#include "installer/app/InstallerReplacer.h"
+
+#include "core/Log.h"
+#include "core/MacServices.h"
+#include "installer/engine/SymbolTable.h"
+#include "tests/support/BuildKey.h"
+#include "tests/support/DrqArchives.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using Velmoran::Testing::BackgroundProgram;
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
+
+// The replacement log's path is kept for the life of the process, so the whole program shares
+// one data folder.
+class DataFolder : public ::testing::Environment
+{
+public:
+    void SetUp() override { setenv("XDG_DATA_HOME", (Dir() / "data").c_str(), 1); }
+
+private:
+    static TempDir& Dir()
+    {
+        static TempDir dir;
+        return dir;
+    }
+};
+
+const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new DataFolder);
+
+std::string Plist(const std::string& version)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>VelmoranFileVersion</key><string>" +
+           version + "</string></dict></plist>\n";
+}
+
+// The download's temporary folders still present (this process's own temporary area).
+size_t TemporaryDownloads()
+{
+    char chewable[1024];
+    if (!GetChewableItemsFolder(chewable, sizeof chewable) || !fs::exists(std::string(chewable) + "/Velmoran"))
+        return 0;
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(std::string(chewable) + "/Velmoran"))
+        count += entry.path().filename().string().starts_with("Installer_") ? 1 : 0;
+    return count;
+}
+
+bool WaitForFile(const std::string& path)
+{
+    // Only ends a hang: the launched program runs as soon as it is started.
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(path);
+}
+
+// True when each text appears in the log after the one before it.
+::testing::AssertionResult InOrder(const std::string& log, const std::vector<std::string>& texts)
+{
+    size_t at = 0;
+    for (const std::string& text : texts)
+    {
+        const size_t found = log.find(text, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "no \"" << text << "\" in order in:\n" << log;
+        at = found + text.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class InstallerReplacer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fs::remove_all(GetReplacementsFolder(""));
+        ResetReplacementLookup();
+        InstallerProductDefs.Clear();
+        InstallerProductData.Clear();
+        InstallerProductDefs.SetSymbol("ProductCode", "Orh");
+    }
+
+    void TearDown() override
+    {
+        ResetReplacementLookup();
+        InstallerProductDefs.Clear();
+        InstallerProductData.Clear();
+    }
+
+    // The text the replacement log gained since the last call.
+    std::string NewLogText()
+    {
+        Velmoran::Log::Flush(k_replacementLogId);
+        const std::string path = GetReplacementLogPath();
+        const std::string all = fs::exists(path) ? ReadTextFile(path) : std::string();
+        const std::string added = all.size() >= m_logSeen ? all.substr(m_logSeen) : all;
+        m_logSeen = all.size();
+        return added;
+    }
+
+    // A stored replacement folder with a bundle of that version.
+    std::string Store(const std::string& name, mode_t mode = 0755)
+    {
+        const std::string folder = GetReplacementsFolder("Orh") + "/" + name;
+        MakeFolders(folder + "/Installer.app/Contents");
+        WriteTextFile(folder + "/Installer.app/Contents/Info.plist", Plist(name.substr(0, name.find(".inc"))));
+        chmod(folder.c_str(), mode);
+        return folder + "/Installer.app";
+    }
+
+    TempDir m_dir;
+    size_t m_logSeen = 0;
+};
+
+TEST(LookupTemplate, OnlyAProductABuildAndAPlatform)
+{
+    struct Case
+    {
+        const char* text;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"http://host/lookup?code=%s&build=%d&os=%s", true},
+        {"http://host/%s/%d/%s?100%%", true},
+        {"http://host/%s%n", false},
+        {"http://host/%s/%s/%d", false},
+        {"http://host/%s/%d", false},
+        {"http://host/%s/%d/%s/%s", false},
+        {"http://host/%s/%5d/%s", false},
+        {"http://host/%s/%d/%s%", false},
+        {"http://host/", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(IsLookupTemplate(c.text), c.usable);
+    }
+}
+
+TEST_F(InstallerReplacer, TheNewestTrustedVersionFolderWins)
+{
+    EXPECT_EQ(FindNewestLocalReplacement("Orh"), "");
+    Store("1.2.0.5");
+    const std::string newest = Store("1.10.0.1");
+    Store("junk");
+    Store("9.0.0.0.incoming");
+    Store("7.0.0.0", 0777);
+    WriteTextFile(GetReplacementsFolder("Orh") + "/8.0.0.0", "a file");
+    EXPECT_EQ(FindNewestLocalReplacement("Orh"), newest);
+    EXPECT_TRUE(InOrder(NewLogText(), {"Ignoring '" + GetReplacementsFolder("Orh") + "/7.0.0.0'"}));
+    EXPECT_EQ(FindNewestLocalReplacement("Other"), "");
+
+    // The running program has no bundle version, so any valid one is newer; an equal one is not.
+    InstallerProductDefs.SetSymbol("ProductCode", "Missing");
+    EXPECT_FALSE(LaunchReplacementInstaller());
+    EXPECT_TRUE(InOrder(NewLogText(), {"No local replacement installer.\n"}));
+}
+
+TEST_F(InstallerReplacer, TheRelaunchKeepsTheArgumentsWithoutQuotes)
+{
+    if (const char* record = std::getenv("VELMORAN_RELAUNCH_RECORD"))
+    {
+        WriteTextFile(record, BuildRelaunchArguments());
+        return;
+    }
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string expected; // after the filter argument
+    };
+    const Case cases[] = {
+        {{"--errors=\"/tmp/a b\"", "plain"}, "\n--errors=/tmp/a b\nplain"},
+        {{"--PATH=/games/patch.DRQ"}, "\n--PATH=/games/patch.DRQ"},
+    };
+    const std::string program = m_dir / "test-program";
+    fs::copy_file("/proc/self/exe", program);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.expected);
+        const std::string record = m_dir / "arguments.txt";
+        std::vector<std::string> argv = {program, "--gtest_filter=InstallerReplacer.TheRelaunch*"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        setenv("VELMORAN_RELAUNCH_RECORD", record.c_str(), 1);
+        const auto result = Velmoran::Testing::RunProgram(argv);
+        unsetenv("VELMORAN_RELAUNCH_RECORD");
+        ASSERT_EQ(result.status, 0);
+        EXPECT_EQ(ReadTextFile(record), "--gtest_filter=InstallerReplacer.TheRelaunch*" + c.expected);
+    }
+}
+
+// The web side: a lookup page and the archives it may point at.
+class ReplacementDownload : public InstallerReplacer
+{
+protected:
+    void SetUp() override
+    {
+        InstallerReplacer::SetUp();
+        m_site = m_dir / "site";
+        MakeFolders(m_site);
+        m_launched = m_dir / "launched.txt";
+        const std::vector<VelmoranTest::ArchivedFile> files = {
+            {"Installer.app\\Contents\\Info.plist", Plist("9.0.0.2")},
+            // Written aside, then renamed: the test waits for the name.
+            {"Installer.app\\Contents\\MacOS\\Installer",
+             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + m_launched + ".part' && mv '" + m_launched + ".part' '" +
+                 m_launched + "'\n"},
+            {"prepatch.lst", "extract Installer.app\\Contents\\Info.plist\r\n"
+                             "extract Installer.app\\Contents\\MacOS\\Installer\r\n"},
+        };
+        VelmoranTest::MakeArchive(m_site + "/unsigned.DRQ", files);
+        VelmoranTest::MakeArchive(m_site + "/replacement.DRQ", files);
+        VelmoranTest::SignWithBuildKey(m_site + "/replacement.DRQ");
+        m_server = std::make_unique<BackgroundProgram>(std::vector<std::string>{
+            "python3", std::string(VELMORAN_TEST_DIR) + "/fixtures/replacement_server.py", m_site,
+            m_dir / "requests.log"});
+        const std::string port = m_server->ReadLine();
+        ASSERT_FALSE(port.empty());
+        m_base = "http://127.0.0.1:" + port;
+        WriteTextFile(m_dir / "requests.log", "");
+    }
+
+    void Publish(const std::string& archivePath)
+    {
+        WriteTextFile(m_site + "/lookup", m_base + archivePath + "\r\nnot this line\r\n");
+        InstallerProductData.SetSymbol("ReplacementInstallerURL", m_base + "/lookup?code=%s&build=%d&os=%s");
+    }
+
+    std::string Stored() const { return GetReplacementsFolder("Orh") + "/9.0.0.2"; }
+
+    std::string m_site;
+    std::string m_launched;
+    std::string m_base;
+    std::unique_ptr<BackgroundProgram> m_server;
+};
+
+TEST_F(ReplacementDownload, ASignedReplacementIsStoredAndLaunched)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    Publish("/replacement.DRQ");
+    EXPECT_EQ(DownloadReplacementInstaller(), 1u);
+    EXPECT_TRUE(HandedOverToReplacement());
+    const std::string lookup = m_base + "/lookup?code=Orh&build=-1&os=OSX";
+    EXPECT_TRUE(InOrder(NewLogText(),
+                        {"Looking for replacement installer information at '" + lookup + "'.\n",
+                         "Downloading from '" + m_base + "/replacement.DRQ' to '", "File download succeeded.\n",
+                         "Prepatch file parsing succeeded.\n", "Removed darqa archive '",
+                         "Replacement installer's version is '9.0.0.2'.\n",
+                         "Replacement installer folder is '" + GetReplacementsFolder("Orh") + "'.\n",
+                         "Moving replacement installer to '" + Stored() + "'.\n", "Move succeeded.\n", "Success!\n",
+                         "Launching replacement installer version '9.0.0.2' at '" + Stored() + "/Installer.app'.\n"}));
+    EXPECT_TRUE(InOrder(ReadTextFile(m_dir / "requests.log"),
+                        {"/lookup?code=Orh&build=-1&os=OSX\n", "/replacement.DRQ\n"}));
+    struct stat info = {};
+    ASSERT_EQ(stat((Stored() + "/Installer.app/Contents/MacOS/Installer").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_FALSE(fs::exists(Stored() + "/replacement-installer.DRQ"));
+    EXPECT_FALSE(fs::exists(Stored() + ".incoming"));
+    EXPECT_EQ(TemporaryDownloads(), 0u);
+    ASSERT_TRUE(WaitForFile(m_launched));
+    EXPECT_TRUE(InOrder(ReadTextFile(m_launched), {BuildRelaunchArguments()}));
+
+    // The next start finds it at once; the same version published again is not stored twice.
+    fs::remove(m_launched);
+    EXPECT_EQ(FindNewestLocalReplacement("Orh"), Stored() + "/Installer.app");
+    EXPECT_TRUE(LaunchReplacementInstaller());
+    EXPECT_TRUE(WaitForFile(m_launched));
+    ResetReplacementLookup();
+    EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+    EXPECT_TRUE(InOrder(NewLogText(), {"Failed to move replacement installer from '"}));
+}
+
+TEST_F(ReplacementDownload, AFailedStepStoresNothing)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    struct Case
+    {
+        const char* label;
+        std::string archivePath; // published on the lookup page; "" keeps the template below
+        std::string form;        // the template when no archive is published
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"unsigned", "/unsigned.DRQ", "",
+         {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
+        {"not found", "/missing.DRQ", "", {"File download failed (HTTP error 404).\n"}},
+        {"cut short", "/cut", "", {"File download failed.\n"}},
+        {"an error page", "", "/error?%s%d%s", {"Replacement lookup failed (HTTP error 500).\n"}},
+        {"nothing published", "", "/nocontent?%s%d%s", {"Looking for replacement installer information at '"}},
+        {"a template that writes", "", "/lookup%s%n", {"does not take a product code"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ResetReplacementLookup();
+        if (!c.archivePath.empty())
+            Publish(c.archivePath);
+        else
+            InstallerProductData.SetSymbol("ReplacementInstallerURL", m_base + c.form);
+        EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+        const std::string log = NewLogText();
+        EXPECT_TRUE(InOrder(log, c.lines));
+        EXPECT_EQ(log.find("Success!"), std::string::npos);
+        EXPECT_FALSE(fs::exists(Stored()));
+        EXPECT_FALSE(HandedOverToReplacement());
+        EXPECT_EQ(TemporaryDownloads(), 0u);
+    }
+    EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find("%n"), std::string::npos);
+    EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find("/lookup\n"), std::string::npos);
+
+    ResetReplacementLookup();
+    InstallerProductData.Clear();
+    EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+    EXPECT_TRUE(InOrder(NewLogText(), {"This installer's data does not support downloadable replacements.\n"}));
+}
+
+} // namespace
