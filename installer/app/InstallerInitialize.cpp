@@ -178,22 +178,6 @@ bool HasEnoughSpace()
     return false;
 }
 
-void SetStartupSymbols(const std::string& internalArchivePath)
-{
-    InstallerSymbols.SetPermanentSymbol("InternalArchive", internalArchivePath);
-    if (InstallerProductData.HasSymbol("ProductLocaleCode"))
-        InstallerSymbols.SetPermanentSymbol("ProductLocaleCode", InstallerProductData.Substitute("{ProductLocaleCode}"));
-    if (InstallerProductData.HasSymbol("OriginalInstallPathRegistryKey"))
-    {
-        std::string original =
-            GetRegistryPath(InstallerProductData.Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
-        FixupRegistryPath(original);
-        if (!original.empty())
-            InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", original);
-    }
-    if (InstallerProductData.HasSymbol("AutostartInstall"))
-        SetAutostartInstall(true);
-}
 
 // The planner patches the game it found: root-location lines of its list name that game, so a
 // destination elsewhere would split the patch over two folders.
@@ -216,6 +200,23 @@ bool TakeDestinationOption()
 }
 
 } // namespace
+
+void SetStartupSymbols(const std::string& internalArchivePath)
+{
+    InstallerSymbols.SetPermanentSymbol("InternalArchive", internalArchivePath);
+    if (InstallerProductData.HasSymbol("ProductLocaleCode"))
+        InstallerSymbols.SetPermanentSymbol("ProductLocaleCode", InstallerProductData.Substitute("{ProductLocaleCode}"));
+    if (InstallerProductData.HasSymbol("OriginalInstallPathRegistryKey"))
+    {
+        std::string original =
+            GetRegistryPath(InstallerProductData.Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
+        FixupRegistryPath(original);
+        if (!original.empty())
+            InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", original);
+    }
+    if (InstallerProductData.HasSymbol("AutostartInstall"))
+        SetAutostartInstall(true);
+}
 
 void SetCommChannelConnector(CommChannelConnector connector)
 {

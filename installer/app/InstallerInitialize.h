@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // The title of start-up failures that come before the localization is loaded.
 inline constexpr const char* k_startUpFailedTitle = "Velmoran Updater was unable to start up.";
@@ -18,6 +19,11 @@ inline constexpr const char* k_startUpFailedTitle = "Velmoran Updater was unable
 // the program), or the process's own.
 bool Initialize(int argc, const char* const* argv);
 bool Initialize();
+
+// The permanent symbols start-up takes from the internal archive's path and the product data:
+// InternalArchive, ProductLocaleCode, OriginalInstallPath (through the registry store) and the
+// automatic start.
+void SetStartupSymbols(const std::string& internalArchivePath);
 
 // The connection to a launching process that drives a hidden run, on the loopback port: the
 // launcher channel (ConnectLauncher) unless a test sets another.

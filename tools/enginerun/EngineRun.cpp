@@ -1,6 +1,7 @@
 #include "tools/enginerun/EngineRun.h"
 
 #include "installer/app/HeadlessRun.h"
+#include "installer/app/InstallerInitialize.h"
 #include "archive/KFile.h"
 #include "core/File.h"
 #include "core/MacServices.h"
@@ -107,19 +108,7 @@ bool StartUp(int argc, const char* const* argv)
             return false;
     }
 
-    InstallerSymbols.SetPermanentSymbol("InternalArchive", archivePath);
-    if (InstallerProductData.HasSymbol("ProductLocaleCode"))
-        InstallerSymbols.SetPermanentSymbol("ProductLocaleCode", InstallerProductData.Substitute("{ProductLocaleCode}"));
-    if (InstallerProductData.HasSymbol("OriginalInstallPathRegistryKey"))
-    {
-        std::string original =
-            GetRegistryPath(InstallerProductData.Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
-        FixupRegistryPath(original);
-        if (!original.empty())
-            InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", original);
-    }
-    if (InstallerProductData.HasSymbol("AutostartInstall"))
-        SetAutostartInstall(true);
+    SetStartupSymbols(archivePath);
     Conditions.SetSystemConditions();
 
     const std::string destination = GetOption(InstallerOption::Destination);
