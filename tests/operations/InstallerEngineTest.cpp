@@ -82,29 +82,8 @@ public:
     std::string m_postflight;
 };
 
-using Tree = std::map<std::string, std::string>; // relative path ("dir/" for a folder) -> bytes
-
-Tree ReadTree(const std::string& root)
-{
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-    {
-        const std::string relative = fs::relative(entry.path(), root).string();
-        if (entry.is_directory())
-            tree[relative + "/"] = "";
-        else
-            tree[relative] = ReadTextFile(entry.path().string());
-    }
-    return tree;
-}
-
-std::string Show(const Tree& tree)
-{
-    std::string text;
-    for (const auto& [path, bytes] : tree)
-        text += "  " + path + "\n";
-    return text;
-}
+using Tree = Velmoran::Testing::FileTree;
+using Velmoran::Testing::ReadTree;
 
 const char* const k_fileList = "<install><target location=\"user\"><create_folder path=\"Cache\"/>"
                                "<delete path=\"old.txt\"/>%s</target></install>";
@@ -205,7 +184,7 @@ TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsW
     MakeInternalArchive("", true);
     SetDestination(Destination());
     Run("Alpha,Beta,,Gamma");
-    EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
     EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
     // The conditions up to the first empty field, and the run's own.
     EXPECT_TRUE(Conditions.IsSet("Alpha"));
@@ -285,7 +264,7 @@ TEST_F(InstallerEngineTest, TheAgreementShowsOnlyWithoutADestinationAndRefusingI
     m_screen.QueueDestinationAnswer(Destination());
     Run();
     EXPECT_EQ(CallsOf("ShowDestinationSheet").size(), 1u);
-    EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
 
     // A cancelled destination sheet ends the run.
     m_screen.Reset();
@@ -306,7 +285,7 @@ TEST_F(InstallerEngineTest, AWarningAnsweredCancelRemovesWhatWasCreated)
     ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
     EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<ConflictWarning>");
     EXPECT_TRUE(CallsOf("ProgressSheetShow").empty());
-    EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
     EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
 }
 
@@ -319,7 +298,7 @@ TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairO
     Run();
     Tree expected = G0();
     expected["Repair.exe"] = "#!/bin/sh\n";
-    EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
     EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
     ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
     const RecordedCall sheet = CallsOf("ShowErrorSheet")[0];
@@ -336,7 +315,7 @@ TEST_F(InstallerEngineTest, AQuitWhileTheInstallRunsIsRefusedAndStopsIt)
     Run();
     EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"refused"}}, {"Quit", {"accepted"}}}));
     EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
-    EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
 }
 
 TEST_F(InstallerEngineTest, ProductDataAskingForAnExistingAndANewFolderIsRefused)
@@ -374,7 +353,7 @@ TEST_F(InstallerEngineTest, AFailedExecuteOffersTheRepairProgramAndItsButtonRuns
     EXPECT_EQ(ReadTextFile(m_dir / "repaired"), "repaired\n");
     Tree expected = G0();
     expected["Repair.exe"] = ReadTextFile(repair);
-    EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Show(ReadTree(m_dir / "G"));
+    EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
 }
 
 TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChangesNothing)
@@ -400,7 +379,7 @@ TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChan
         MakeInternalArchive(std::string("<pad_install_size postflight=\"") + c.postflight + "\"/>");
         SetDestination(Destination());
         Run();
-        EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Show(ReadTree(m_dir / "G"));
+        EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
         EXPECT_EQ(InstallerEngine.GetOutcome(), c.outcome);
         EXPECT_EQ(SheetTexts().find("<FilesMayBeLeftBehind> (InstallerEngine::Install)") != std::string::npos,
                   c.leftBehind)
@@ -429,7 +408,7 @@ TEST_F(InstallerEngineTest, ValuesShortcutsAndTheUninstallFileFollowTheInstallAn
         if (*failure)
         {
             EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
-            EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Show(ReadTree(m_dir / "G"));
+            EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
             EXPECT_EQ(KRegLoadValue("Velmoran\\Engine", "Count", 1, &value), 0);
             continue;
         }

@@ -19,6 +19,28 @@ extern char** environ;
 namespace Velmoran::Testing
 {
 
+FileTree ReadTree(const std::string& root)
+{
+    FileTree tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    {
+        const std::string relative = std::filesystem::relative(entry.path(), root).string();
+        if (entry.is_directory())
+            tree[relative + "/"] = "";
+        else
+            tree[relative] = ReadTextFile(entry.path().string());
+    }
+    return tree;
+}
+
+std::string ShowTree(const FileTree& tree)
+{
+    std::string text;
+    for (const auto& [path, bytes] : tree)
+        text += "  " + path + "\n";
+    return text;
+}
+
 TempDir::TempDir(bool shared)
 {
     const char* base = std::getenv("TMPDIR");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -39,6 +40,13 @@ std::string ReadTextFile(const std::string& path);
 void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadBytes(const std::string& path);
 void MakeFolders(const std::string& path);
+
+// Every file and folder below a root, by relative path ("dir/" for a folder, with no bytes), with
+// each file's bytes: two trees compare equal when they hold the same names and contents.
+using FileTree = std::map<std::string, std::string>;
+FileTree ReadTree(const std::string& root);
+// The tree's names, one an indented line, for a failed comparison's message.
+std::string ShowTree(const FileTree& tree);
 
 // The lines of a tab-separated file (as the fixture scripts write their manifests), each split
 // into its fields; an empty list when the file cannot be read.

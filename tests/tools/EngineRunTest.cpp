@@ -29,29 +29,8 @@ using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
 
-using Tree = std::map<std::string, std::string>; // relative path ("dir/" for a folder) -> bytes
-
-Tree ReadTree(const std::string& root)
-{
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-    {
-        const std::string relative = fs::relative(entry.path(), root).string();
-        if (entry.is_directory())
-            tree[relative + "/"] = "";
-        else
-            tree[relative] = ReadTextFile(entry.path().string());
-    }
-    return tree;
-}
-
-std::string Show(const Tree& tree)
-{
-    std::string text;
-    for (const auto& [path, bytes] : tree)
-        text += "  " + path + "\n";
-    return text;
-}
+using Tree = Velmoran::Testing::FileTree;
+using Velmoran::Testing::ReadTree;
 
 bool EndsWith(const std::string& text, const std::string& end)
 {
@@ -161,7 +140,7 @@ TEST_F(EngineRunTest, TheFirstInstallCreatesTheFolderRemovesTheFileAndSaysSo)
     const std::string folder = m_dir / "run";
     Prepare(folder, k_baseList, G0());
     EXPECT_EQ(RunTool(folder), 0) << ReadTextFile(folder + "/stderr");
-    EXPECT_EQ(ReadTree(folder + "/G"), G1()) << Show(ReadTree(folder + "/G"));
+    EXPECT_EQ(ReadTree(folder + "/G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
     const std::string log = ReadTextFile(folder + "/m.log");
     EXPECT_EQ(Count(log, "MESSAGE: <InstallSuccessful>"), 1u) << log;
     EXPECT_EQ(Count(log, "ERROR"), 0u) << log;
@@ -204,7 +183,7 @@ TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
             status = Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, c.driverScenario, folder, 0).status;
         }
         EXPECT_EQ(status, c.status) << ReadTextFile(folder + "/stderr");
-        EXPECT_EQ(ReadTree(folder + "/G"), c.tree) << Show(ReadTree(folder + "/G"));
+        EXPECT_EQ(ReadTree(folder + "/G"), c.tree) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
         const std::string log = ReadTextFile(folder + "/m.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(Count(log, "<InstallSuccessful>"), 0u) << log;
@@ -234,7 +213,7 @@ void ExpectInstalled(const std::string& root, const Tree& expected)
         const bool spare = !original.empty() && tree.count(original) == 0 && tree.count(original + "/") == 0;
         entry = spare ? tree.erase(entry) : std::next(entry);
     }
-    EXPECT_EQ(tree, expected) << Show(ReadTree(root));
+    EXPECT_EQ(tree, expected) << Velmoran::Testing::ShowTree(ReadTree(root));
 }
 
 TEST(EngineRunCrash, AfterAKillAtAnyChangeASecondRunInstalls)
@@ -276,7 +255,7 @@ TEST_F(EngineRunTest, ATrashNameWithoutItsOriginalSurvivesAnInstall)
     Tree expected = G1();
     expected["lost.txt.Trash"] = "the only copy";
     expected["lost2.0badf00d.Trash"] = "another";
-    EXPECT_EQ(ReadTree(folder + "/G"), expected) << Show(ReadTree(folder + "/G"));
+    EXPECT_EQ(ReadTree(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
 }
 
 // Waits for the process, ending it after a minute so a hang fails the test instead of CI.
@@ -318,11 +297,11 @@ TEST_F(EngineRunTest, SIGTERMEarlyInARunStopsItCleanlyOrLetsItFinish)
         const int status = WaitBounded(pid);
         const Tree tree = ReadTree(folder + "/G");
         if (status == 2)
-            EXPECT_EQ(tree, G0()) << Show(tree);
+            EXPECT_EQ(tree, G0()) << Velmoran::Testing::ShowTree(tree);
         else
         {
             EXPECT_EQ(status, 0) << ReadTextFile(folder + "/stderr");
-            EXPECT_EQ(tree, G1()) << Show(tree);
+            EXPECT_EQ(tree, G1()) << Velmoran::Testing::ShowTree(tree);
         }
     }
 }
