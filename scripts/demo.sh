@@ -6,7 +6,10 @@
 # damaged patch archive, a misspelt option, and a stop while a large file is written. Last, runs
 # that a launching process drives over the launcher channel (a Python peer written from the
 # message table): the frames it receives, its quit request and its going away before the end,
-# refused connections and nothing listening at all.
+# refused connections and nothing listening at all. Then the self-update: a lookup page on a local
+# web server publishes a newer, signed installer while a patch is being written; the patch is
+# rolled back, the newer installer is stored and run in the updater's place, and the next start
+# runs the stored one at once.
 #
 #   bash scripts/demo.sh                      installs the packages, builds build/demo with an
 #                                             archive key made there, runs and checks
@@ -128,8 +131,9 @@ printf '' >"$src/revert.lst"
 printf '%s\n' 'Obsolete.txt' | crlf "$src/delete.lst"
 printf '<html><body><p>Orrenhold 2.0.1: what is new.</p></body></html>\n' >"$src/Patch.html"
 
-make_game() { # make_game FOLDER [large]
-  local game=$1 large=${2:-} name
+make_game() { # make_game FOLDER [large] [CODE URL-TEMPLATE]: a product code moves the tables
+  local game=$1 large=${2:-} code=${3:-} form=${4:-} name # under "InstallCD\CODE" as well
+  local defs=$src/ProductDefs.xml data=$src/ProductData.xml
   mkdir -p "$game/Orrenhold.app/Contents/MacOS" "$game/Data/enUS" "$game/Cache/KDB" &&
     cp "$src/Info.old" "$game/Orrenhold.app/Contents/Info.plist" &&
     printf 'old\n' >"$src/old.txt" && printf 'speech\n' >"$src/speech.txt" &&
@@ -139,12 +143,20 @@ make_game() { # make_game FOLDER [large]
     cp "$src/Readme.old" "$game/Readme.txt" && printf 'obsolete\n' >"$game/Obsolete.txt" &&
     printf 'stale\n' >"$game/Cache/KDB/stale.kdb" && printf 'left\n' >"$game/Data/left.Temporary" || return 1
   patch_list "$large" | crlf "$src/patch.lst"
-  local files=()
-  for name in Localization.xml ProductDefs.xml ProductData.xml; do files+=("$unpack$name=$src/$name"); done
-  for name in BaseHeader EntryStartToTitle EntryTitleToContent EntryContentToEnd BaseFooter; do
-    files+=("${unpack}InstallLogTemplate\\$name.html=$src/$name.html")
+  if [[ -n $code ]]; then
+    defs=$src/ProductDefs-$code.xml data=$src/ProductData-$code.xml
+    printf '<product_defs>\nProductName Orrenhold\nProductCode %s\n</product_defs>\n' "$code" | crlf "$defs"
+    printf '<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\nReplacementInstallerURL %s\n</product_data>\n' \
+      "$(printf '%s' "$form" | sed 's/&/\&amp;/g')" | crlf "$data"
+  fi
+  local files=() folder
+  for folder in "$unpack" ${code:+"InstallCD\\$code\\Global\\Unpack\\"}; do
+    files+=("${folder}Localization.xml=$src/Localization.xml" "${folder}ProductDefs.xml=$defs" "${folder}ProductData.xml=$data")
+    for name in BaseHeader EntryStartToTitle EntryTitleToContent EntryContentToEnd BaseFooter; do
+      files+=("${folder}InstallLogTemplate\\$name.html=$src/$name.html")
+    done
+    files+=("${folder}Sounds\\Click.ogg=$src/Click.ogg")
   done
-  files+=("${unpack}Sounds\\Click.ogg=$src/Click.ogg")
   for name in patch.cmd patch.lst revert.lst hdfiles.lst delete.lst Patch.html; do files+=("$name=$src/$name"); done
   for name in a strings Readme Info new; do files+=("$name.ptc=$src/$name.ptc"); done
   [[ -n $large ]] && files+=("large.ptc=$src/large.ptc")
@@ -303,7 +315,87 @@ check "with nothing listening the run exits 3 (exit $status)" test "$status" -eq
 check "after trying for 5 seconds ($milliseconds ms)" test "$milliseconds" -ge 4500
 check "with nothing listening the game is unchanged" cmp "$run/nobody.sums" <(tree_sums "$nobody")
 
+# --- Self-update -------------------------------------------------------------------------------
+# A game whose product data names a lookup page on a web server started here (Python's, on
+# 127.0.0.1): the page points at a signed archive holding a newer installer. The archive is held
+# back until the install has begun writing, so the hand-over has to cancel an install under way.
+in_order() { # in_order FILE TEXT...: each text appears after the one before it
+  python3 -c 'import sys
+text, at = open(sys.argv[1]).read(), 0
+for part in sys.argv[2:]:
+    at = text.find(part, at)
+    if at < 0: sys.exit(1)
+    at += len(part)' "$@"
+}
+site=$run/site launched=$run/launched.txt
+wait_for_launch() { # the launched program records its arguments as it starts (the bound ends a hang)
+  for ((i = 0; i < 600; ++i)); do [[ -e $launched ]] && return; sleep 0.05; done
+}
+mkdir -p "$site" "$src/replacement" && plist 9.0.0.2 >"$src/replacement/Info.plist" &&
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s.part" && mv "%s.part" "%s"\n' "$launched" "$launched" "$launched" \
+    >"$src/replacement/Installer" &&
+  printf '%s\n' 'extract Installer.app\Contents\Info.plist' 'extract Installer.app\Contents\MacOS\Installer' |
+    crlf "$src/replacement/prepatch.lst" &&
+  "$drqtool" create "$site/replacement.DRQ" "Installer.app\\Contents\\Info.plist=$src/replacement/Info.plist" \
+    "Installer.app\\Contents\\MacOS\\Installer=$src/replacement/Installer" "prepatch.lst=$src/replacement/prepatch.lst" &&
+  "$drqtool" sign "$site/replacement.DRQ" --private-key "$key" --text ARCHIVE >/dev/null || exit 1
+rm -f "$run/server.in" && mkfifo "$run/server.in" || exit 1
+python3 "$root/tests/app/fixtures/replacement_server.py" "$site" "$run/requests.log" <"$run/server.in" >"$run/server.port" &
+server_pid=$!
+exec {server_in}>"$run/server.in" # the server serves until this closes
+for ((i = 0; i < 400; ++i)); do [[ -s $run/server.port ]] && break; sleep 0.05; done
+web="http://127.0.0.1:$(head -1 "$run/server.port")"
+printf '%s\r\nnot this line\r\n' "$web/replacement.DRQ" >"$site/lookup"
+self=$run/self-update replacements=$run/xdg/self-data/Velmoran/InstallerReplacements
+make_game "$self" large Orh "$web/lookup?code=%s&build=%d&os=%s" || { echo "FAIL - self-update: the game could not be made"; exit 1; }
+tree_sums "$self" >"$run/self-update.sums"
+touch "$site/replacement.DRQ.hold"
+(cd "$run" && XDG_DATA_HOME=$run/xdg/self-data exec "$updater" --path="$self/orh-patch.DRQ" --errors="$run/self-update.log" \
+  >"$run/self-update.log.out" 2>&1) &
+pid=$!
+# The bound only ends a hang.
+for ((i = 0; i < 1200; ++i)); do
+  [[ -n $(find "$self" -type f -newer "$run/self-update.sums" -print -quit) ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+rm -f "$site/replacement.DRQ.hold"
+wait "$pid"; status=$?
+check "a published replacement ends the run with exit 2 (exit $status)" test "$status" -eq 2
+check "the install under way is rolled back: the game is unchanged" cmp "$run/self-update.sums" <(tree_sums "$self")
+wait_for_launch
+check "the replacement runs with the updater's own arguments" \
+  cmp "$launched" <(printf '%s\n' "--path=$self/orh-patch.DRQ" "--errors=$run/self-update.log")
+stored=$replacements/Orh/9.0.0.2
+check "the replacement is stored under its version" cmp "$stored/Installer.app/Contents/Info.plist" "$src/replacement/Info.plist"
+check "its program may be run (mode 755)" test "$(stat -c %a "$stored/Installer.app/Contents/MacOS/Installer")" = 755
+check "nothing is left beside it" test "$(ls -A "$replacements/Orh")" = 9.0.0.2
+check "the downloaded archive is gone" test ! -e "$stored/replacement-installer.DRQ"
+check "no download folder is left" test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -name 'Installer_*' -print -quit)"
+check "the server saw the lookup, then the archive" \
+  in_order "$run/requests.log" "/lookup?code=Orh&build=1&os=OSX"$'\n' /replacement.DRQ$'\n'
+check "InstallerReplacement.log tells each step in order" in_order "$replacements/InstallerReplacement.log" \
+  "No local replacement installer." "Looking for replacement installer information at '$web/lookup?code=Orh&build=1&os=OSX'." \
+  "Downloading from '$web/replacement.DRQ' to '" "File download succeeded." "Prepatch file parsing succeeded." \
+  "Removed darqa archive '" "Replacement installer's version is '9.0.0.2'." \
+  "Replacement installer folder is '$replacements/Orh'." "Moving replacement installer to '$stored'." \
+  "Move succeeded." "Success!" "Launching replacement installer version '9.0.0.2' at '$stored/Installer.app'."
+rm -f "$launched"
+requests=$(wc -l <"$run/requests.log")
+(cd "$run" && XDG_DATA_HOME=$run/xdg/self-data exec "$updater" --path="$self/orh-patch.DRQ" --errors="$run/self-update2.log" \
+  >"$run/self-update2.log.out" 2>&1)
+status=$?
+check "the next start hands over at once: exit 2 (exit $status)" test "$status" -eq 2
+wait_for_launch
+check "the stored replacement runs" cmp "$launched" <(printf '%s\n' "--path=$self/orh-patch.DRQ" "--errors=$run/self-update2.log")
+check "without asking the server" test "$(wc -l <"$run/requests.log")" -eq "$requests"
+check "the game is still unchanged" cmp "$run/self-update.sums" <(tree_sums "$self")
+check "both runs removed their private temporary folders" \
+  test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
+exec {server_in}>&-
+wait "$server_pid"
+
 # The large variant's quarter of a gigabyte, twice over, is not worth keeping.
-rm -rf "$run/stopped" "$src/large.ptc"
+rm -rf "$run/stopped" "$self" "$src/large.ptc"
 echo "$failures failed"
 exit "$failures"

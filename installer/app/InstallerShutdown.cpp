@@ -71,8 +71,12 @@ void Shutdown()
         QueueContents(folder);
         InstallerDeleteOnExit(folder);
     }
-    // The private folder the temporary data lies in goes too once it is empty.
+    // The private folder the temporary data lies in goes too once it is empty, after the parent
+    // that GetTemporaryFolder makes in it for downloads (the self-update's among them).
     std::string privateFolder;
     if (Velmoran::Platform::GetPrivateTemporaryFolder(privateFolder))
+    {
+        InstallerDeleteOnExit(privateFolder + "/Velmoran");
         InstallerDeleteOnExit(privateFolder);
+    }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +46,10 @@ class PrepatcherTest : public ::testing::Test
 {
 protected:
     // A fresh folder holding "patch.DRQ": the files, "prepatch.lst" with the list, signed.
-    std::string MakePatch(const std::string& list, bool sign = true)
+    std::string MakePatch(const std::string& list, bool sign = true) { return MakePatchIn(m_dir, list, sign); }
+    std::string MakePatchIn(const TempDir& parent, const std::string& list, bool sign = true)
     {
-        const std::string folder = m_dir / ("case" + std::to_string(m_cases++));
+        const std::string folder = parent / ("case" + std::to_string(m_cases++));
         MakeFolders(folder);
         const std::string archive = folder + "/patch.DRQ";
         std::vector<ArchivedFile> files = {
@@ -182,6 +184,41 @@ TEST_F(PrepatcherTest, AFileThatCannotBeWrittenFailsTheRun)
         EXPECT_EQ(run.Detail(), folder + c.target);
         EXPECT_FALSE(fs::exists(folder + "b.txt"));
     }
+}
+
+// Root writes into any folder, so as root the run is made again as nobody.
+TEST_F(PrepatcherTest, AFolderTheUserMayNotWriteFailsTheRun)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    const char* const k_archiveVariable = "VELMORAN_PREPATCH_READ_ONLY_ARCHIVE";
+    const auto check = [](const std::string& archive)
+    {
+        const std::string folder = fs::path(archive).parent_path().string() + "/";
+        const Prepatcher run(archive, 0);
+        EXPECT_EQ(run.Status(), Glint::k_prepatchExtractFailed);
+        EXPECT_EQ(run.Detail(), folder + "a.txt");
+        EXPECT_FALSE(fs::exists(folder + "a.txt"));
+    };
+    if (const char* archive = std::getenv(k_archiveVariable))
+    {
+        ASSERT_NE(geteuid(), 0u);
+        check(archive);
+        return;
+    }
+    const TempDir shared(true);
+    const std::string archive = MakePatchIn(shared, "extract a.txt\r\nextract b.txt\r\n");
+    const std::string folder = fs::path(archive).parent_path().string();
+    ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    if (geteuid() != 0)
+    {
+        check(archive);
+        return;
+    }
+    const auto result = Velmoran::Testing::RunTestAsNobody(
+        shared, "PrepatcherTest.AFolderTheUserMayNotWriteFailsTheRun", k_archiveVariable, archive);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "only patch.DRQ";
 }
 
 TEST_F(PrepatcherTest, AnArchiveNotProvenSignedIsNotRead)

@@ -1,5 +1,6 @@
 // The end of the run: the launch a file list asked for, the registry-compatibility values written
 // only now, and the private temporary data removed to its last folder at termination.
+#include "core/MacServices.h"
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerShutdown.h"
 #include "installer/engine/InstallerResources.h"
@@ -25,6 +26,8 @@ namespace
 namespace fs = std::filesystem;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::ReadTree;
+using Velmoran::Testing::ShowTree;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
 
@@ -137,6 +140,17 @@ TEST_F(ShutdownTest, TheTemporaryDataGoesChildrenFirst)
     EXPECT_EQ(ReadTextFile(m_dir / "outside/kept.txt"), "d");
     // The private folder it was made in goes with it.
     EXPECT_FALSE(fs::exists(fs::path(folder).parent_path().parent_path()));
+}
+
+TEST_F(ShutdownTest, TheParentOfFinishedDownloadsGoesWithThePrivateFolder)
+{
+    char download[1024] = {};
+    ASSERT_TRUE(GetTemporaryFolder("Installer", download, sizeof download));
+    const fs::path privateFolder = fs::path(download).parent_path().parent_path();
+    fs::remove(download);
+    Shutdown();
+    RunDeleteOnExitQueue();
+    EXPECT_FALSE(fs::exists(privateFolder)) << ShowTree(ReadTree(privateFolder));
 }
 
 TEST_F(ShutdownTest, QueuedFilesGoBeforeFoldersAndAFolderThatIsNotEmptyStays)
