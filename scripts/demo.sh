@@ -347,6 +347,11 @@ for ((i = 0; i < 400; ++i)); do [[ -s $run/server.port ]] && break; sleep 0.05; 
 web="http://127.0.0.1:$(head -1 "$run/server.port")"
 printf '%s\r\nnot this line\r\n' "$web/replacement.DRQ" >"$site/lookup"
 self=$run/self-update replacements=$run/xdg/self-data/Velmoran/InstallerReplacements
+# A replacement stored earlier that is only as new as the updater itself is passed over.
+own=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["VelmoranFileVersion"])' \
+  "$build/OrhUpdater.app/Contents/Info.plist") || exit 1
+mkdir -p "$replacements/Orh/$own/Installer.app/Contents" && plist "$own" >"$replacements/Orh/$own/Installer.app/Contents/Info.plist"
+lookup="$web/lookup?code=Orh&build=${own##*.}&os=OSX"
 make_game "$self" large Orh "$web/lookup?code=%s&build=%d&os=%s" || { echo "FAIL - self-update: the game could not be made"; exit 1; }
 tree_sums "$self" >"$run/self-update.sums"
 touch "$site/replacement.DRQ.hold"
@@ -369,13 +374,14 @@ check "the replacement runs with the updater's own arguments" \
 stored=$replacements/Orh/9.0.0.2
 check "the replacement is stored under its version" cmp "$stored/Installer.app/Contents/Info.plist" "$src/replacement/Info.plist"
 check "its program may be run (mode 755)" test "$(stat -c %a "$stored/Installer.app/Contents/MacOS/Installer")" = 755
-check "nothing is left beside it" test "$(ls -A "$replacements/Orh")" = 9.0.0.2
+check "nothing else is left beside it" test "$(ls -A "$replacements/Orh" | tr '\n' ' ')" = "$own 9.0.0.2 "
 check "the downloaded archive is gone" test ! -e "$stored/replacement-installer.DRQ"
 check "no download folder is left" test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -name 'Installer_*' -print -quit)"
 check "the server saw the lookup, then the archive" \
-  in_order "$run/requests.log" "/lookup?code=Orh&build=1&os=OSX"$'\n' /replacement.DRQ$'\n'
+  in_order "$run/requests.log" "${lookup#"$web"}"$'\n' /replacement.DRQ$'\n'
 check "InstallerReplacement.log tells each step in order" in_order "$replacements/InstallerReplacement.log" \
-  "No local replacement installer." "Looking for replacement installer information at '$web/lookup?code=Orh&build=1&os=OSX'." \
+  "Newest replacement installer ($own) is not newer than this installer ($own).  Ignoring." \
+  "Looking for replacement installer information at '$lookup'." \
   "Downloading from '$web/replacement.DRQ' to '" "File download succeeded." "Prepatch file parsing succeeded." \
   "Removed darqa archive '" "Replacement installer's version is '9.0.0.2'." \
   "Replacement installer folder is '$replacements/Orh'." "Moving replacement installer to '$stored'." \

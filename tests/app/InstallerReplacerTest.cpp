@@ -227,6 +227,10 @@ protected:
         VelmoranTest::MakeArchive(m_site + "/unsigned.DRQ", files);
         VelmoranTest::MakeArchive(m_site + "/replacement.DRQ", files);
         VelmoranTest::SignWithBuildKey(m_site + "/replacement.DRQ");
+        // One byte of the signature changed: the archive still opens, but is not proven signed.
+        Velmoran::Testing::Bytes bytes = Velmoran::Testing::ReadBytes(m_site + "/replacement.DRQ");
+        bytes[bytes.size() - 10] ^= 0x01;
+        Velmoran::Testing::WriteBytes(m_site + "/changed.DRQ", bytes);
         m_server = std::make_unique<BackgroundProgram>(std::vector<std::string>{
             "python3", std::string(VELMORAN_TEST_DIR) + "/fixtures/replacement_server.py", m_site,
             m_dir / "requests.log"});
@@ -298,6 +302,8 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
     };
     const Case cases[] = {
         {"unsigned", "/unsigned.DRQ", "",
+         {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
+        {"one byte changed", "/changed.DRQ", "",
          {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
         {"not found", "/missing.DRQ", "", {"File download failed (HTTP error 404).\n"}},
         {"cut short", "/cut", "", {"File download failed.\n"}},
