@@ -64,10 +64,7 @@ InstallerStatus WriteOpenArchivesSection(LineWriter& writer, const std::vector<K
                                          int32_t& openCount)
 {
     SectionWriter out(writer);
-    out.Line("");
-    out.Line(BannerLine(2));
-    out.Line("  <!-- Patching -->");
-    out.Line(BannerLine(2));
+    out.Heading(2, "Patching");
     out.Line("  <!-- Open patch archives -->");
     if (archives.empty())
         return out.Status();

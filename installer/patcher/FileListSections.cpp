@@ -24,11 +24,6 @@ const char* const k_patchNotes[] = {"Patch.html", "Patch.txt"};
 
 } // namespace
 
-std::string BannerLine(uint32_t indentation)
-{
-    return std::string(indentation, ' ') + "<!-- " + std::string(72, '=') + " -->";
-}
-
 std::string GetArchivePublicKeyText()
 {
     using namespace Velmoran::Darqa;
@@ -44,9 +39,9 @@ InstallerStatus WriteSetupSection(LineWriter& writer, const PatchCommands& comma
         return status;
     SectionWriter out(writer);
     out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-        << "<install>"
-        << "" << BannerLine(2) << "  <!-- Setup -->" << BannerLine(2)
-        << "  <pad_install_size megabytes=\"50\" />"
+        << "<install>";
+    out.Heading(2, "Setup");
+    out << "  <pad_install_size megabytes=\"50\" />"
         << "  <log message=\"" + EscapeXML(commands.patchVersion) + "\" />"
         << "  <replace symbol=\"PublicKey\" with=\"" + GetArchivePublicKeyText() + "\" />";
     status.Merge(out.Status());
@@ -57,7 +52,7 @@ InstallerStatus WriteDeleteListSection(LineWriter& writer, const PatchCommands&,
                                        const std::string& gameFolder)
 {
     SectionWriter out(writer);
-    out << "" << BannerLine(2) << "  <!-- Remove hard disk files -->" << BannerLine(2);
+    out.Heading(2, "Remove hard disk files");
     InstallerStatus& status = out.Status();
     ByteBuffer bytes;
     status.Merge(ReadArchivedFile(k_deleteList, bytes));
@@ -121,7 +116,7 @@ InstallerStatus WritePatchNotesSection(LineWriter& writer, const std::string& ga
 InstallerStatus WritePostPatchSection(LineWriter& writer, const PatchCommands& commands)
 {
     SectionWriter out(writer);
-    out << "" << BannerLine(3) << "   <!-- Post-patch actions -->" << BannerLine(3);
+    out.Heading(3, "Post-patch actions");
     if (!commands.launcher.empty())
         out << "    <launch_on_shutdown path=\"" + EscapeXML(commands.launcher) + "\" />";
     return out.Status();

@@ -17,9 +17,6 @@
 inline constexpr const char* k_fileListName = "InstallerFileList.xml";
 inline constexpr const char* k_deleteList = "delete.lst";
 
-// A comment of 72 '=' characters after the indentation.
-std::string BannerLine(uint32_t indentation);
-
 // The value of the "PublicKey" symbol that the patch archives' signature attribute names: the
 // build's archive key, modulus and exponent in hexadecimal in the order the bytes are kept, then
 // the signature name, separated by '/'.

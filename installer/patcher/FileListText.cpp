@@ -33,6 +33,16 @@ void SectionWriter::UncheckedLine(const std::string& text)
     m_writer.WriteLine(text);
 }
 
+void SectionWriter::Heading(uint32_t indentation, const std::string& title)
+{
+    const std::string indent(indentation, ' ');
+    const std::string banner = indent + "<!-- " + std::string(72, '=') + " -->";
+    Line("");
+    Line(banner);
+    Line(indent + "<!-- " + title + " -->");
+    Line(banner);
+}
+
 bool SectionWriter::Stopped()
 {
     m_status.Merge(InstallerStatus());

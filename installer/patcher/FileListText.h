@@ -1,6 +1,6 @@
-// What the sections of the generated installer file list share besides their banners
-// (BannerLine): a line formatter that never cuts a line (a cut line would leave the list
-// unreadable), and the section's writer, which merges every write's result.
+// What the sections of the generated installer file list share: a line formatter that never cuts
+// a line (a cut line would leave the list unreadable), and the section's writer, which merges
+// every write's result and writes the sections' headings.
 //
 // Threading: SectionWriter belongs to the thread that writes the list; the functions are reentrant.
 #pragma once
@@ -31,6 +31,8 @@ public:
     }
     // The line's result is dropped (lines the section writes without checking them).
     void UncheckedLine(const std::string& text);
+    // A blank line, then the title as a comment between two banners of 72 '=', all indented.
+    void Heading(uint32_t indentation, const std::string& title);
     void Merge(const InstallerStatus& status) { m_status.Merge(status); }
     // Merges a success, as the sections do at their check points, and tells whether the merged
     // result stops the section.

@@ -326,10 +326,7 @@ InstallerStatus WriteFilesOnDiskSection(LineWriter& writer, const std::string& o
                                         const PatchCommands& commands)
 {
     SectionWriter out(writer);
-    out.Line("");
-    out.Line(BannerLine(3));
-    out.Line("   <!-- Patching to files on disk -->");
-    out.Line(BannerLine(3));
+    out.Heading(3, "Patching to files on disk");
     out.Line("   <target location=\"root\">");
 
     WriteBackupPatches(out, outputGameFolder, channels, inputGameFolder, backupFlags, files, hdFiles, items,

@@ -226,10 +226,7 @@ InstallerStatus WriteBackupRebuildSection(LineWriter& writer, const ChannelTable
                                           const PatchLineSets& lines)
 {
     SectionWriter out(writer);
-    out.Line("");
-    out.Line(BannerLine(4));
-    out.Line("    <!-- Update (rebuild) backup.DRQ archives -->");
-    out.Line(BannerLine(4));
+    out.Heading(4, "Update (rebuild) backup.DRQ archives");
     const bool noLines =
         lines.backupPatchLines.empty() && lines.basePatchLines.empty() && lines.diskPatchLines.empty();
     for (uint32_t i = 0;
@@ -283,10 +280,7 @@ InstallerStatus WritePatchArchivesSection(LineWriter& writer, const std::string&
                                           PatchFileMap& files)
 {
     SectionWriter out(writer);
-    out.Line("");
-    out.Line(BannerLine(4));
-    out.Line("    <!-- Update patch.DRQ archives -->");
-    out.Line(BannerLine(4));
+    out.Heading(4, "Update patch.DRQ archives");
     for (uint32_t i = 0; i < ChannelTable::k_slotCount && !files.empty(); ++i)
     {
         const char* code = channels.Slot(i);

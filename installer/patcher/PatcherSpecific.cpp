@@ -193,10 +193,7 @@ InstallerStatus WriteFileList(LineWriter& writer, const std::string& gameFolder,
     if (Stops(status))
         return status;
     SectionWriter out(writer);
-    out.Line("");
-    out.Line(BannerLine(3));
-    out.Line("   <!-- Patching to files in archives -->");
-    out.Line(BannerLine(3));
+    out.Heading(3, "Patching to files in archives");
     out.Line("   <target location=\"user\">");
     status.Merge(out.Status());
     status.Merge(WriteBackupRebuildSection(writer, plan.channels, gameFolder, plan.backupFlags, plan.lines));

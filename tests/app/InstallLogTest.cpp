@@ -17,6 +17,7 @@
 namespace
 {
 
+using Velmoran::Testing::CountOccurrences;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
@@ -30,14 +31,6 @@ const char* const k_templates[] = {"<html><head><title>Log</title></head><body>\
                                    "</h3>\r\n<pre>\r\n", "</pre>\r\n", "</body></html>\r\n"};
 const std::string k_builtInHeaderStart = "<html>\r\n<head>\r\n  <meta http-equiv=\"Content-Type\"";
 const std::string k_builtInFooter = "</body>\r\n</html>\r\n";
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
 
 class InstallLogTest : public ::testing::Test
 {
@@ -208,9 +201,9 @@ TEST_F(InstallLogTest, LogOfTheRestartSizeStartsAfreshOneByteLessIsKept)
         std::string text = ReadTextFile(LogPath());
         bool kept = text.find(std::string(1000, 'o')) != std::string::npos;
         EXPECT_EQ(kept, size < InstallLog::k_restartSize);
-        EXPECT_EQ(Count(text, header), 1u);
-        EXPECT_EQ(Count(text, footer), 1u);
-        EXPECT_EQ(Count(text, "new entry\r\n"), 1u);
+        EXPECT_EQ(CountOccurrences(text, header), 1u);
+        EXPECT_EQ(CountOccurrences(text, footer), 1u);
+        EXPECT_EQ(CountOccurrences(text, "new entry\r\n"), 1u);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 using namespace Velmoran;
+using Velmoran::Testing::CountOccurrences;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 
@@ -31,14 +32,6 @@ std::string Today()
 {
     std::string date = Testing::RunProgram({"date", "-u", "+%y%m%d"}).output;
     return date.substr(0, 6);
-}
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 // The log system is one per process: every test gives log 0 a folder of its own.
@@ -249,10 +242,10 @@ TEST(LogTwoRunsTest, TwoDaysGiveTwoStartHeaders)
     unsetenv("VELMORAN_LOG_FOLDER");
 
     std::string text = ReadTextFile(folder / "Logs/days.log");
-    EXPECT_EQ(Count(text, "# System started at 2026-03-01 10:00:"), 1u) << text;
-    EXPECT_EQ(Count(text, "# System started at 2026-03-02 11:30:"), 1u) << text;
-    EXPECT_EQ(Count(text, "an entry\n"), 2u);
-    EXPECT_EQ(Count(text, "after shutdown"), 0u);
+    EXPECT_EQ(CountOccurrences(text, "# System started at 2026-03-01 10:00:"), 1u) << text;
+    EXPECT_EQ(CountOccurrences(text, "# System started at 2026-03-02 11:30:"), 1u) << text;
+    EXPECT_EQ(CountOccurrences(text, "an entry\n"), 2u);
+    EXPECT_EQ(CountOccurrences(text, "after shutdown"), 0u);
     EXPECT_LT(text.find("2026-03-01"), text.find("2026-03-02"));
 }
 

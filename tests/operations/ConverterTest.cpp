@@ -20,7 +20,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -519,12 +518,7 @@ protected:
     }
     size_t RetryLines() const
     {
-        const std::string& lines = InstallLog.GetLines();
-        size_t count = 0;
-        for (size_t at = lines.find("Error encountered. Retrying: "); at != std::string::npos;
-             at = lines.find("Error encountered. Retrying: ", at + 1))
-            ++count;
-        return count;
+        return Velmoran::Testing::CountOccurrences(InstallLog.GetLines(), "Error encountered. Retrying: ");
     }
 
     std::vector<std::string> m_opened;
@@ -619,15 +613,9 @@ TEST_F(ConverterTest, AWarningOfTheTargetKeepsTheWholeOutput)
     Write("stored.ptc", stored + payload);
 
     VelmoranTest::TargetRun run;
-    Velmoran::Testing::MakeFolders(run.Path("ram"));
     // A volume without user attributes refuses the type and creator.
-    ASSERT_EQ(0, ::mount("ramfs", run.Path("ram").c_str(), "ramfs", 0, nullptr))
-        << "mounting ramfs needs root";
-    struct Unmount
-    {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{run.Path("ram")};
+    const VelmoranTest::RamfsMount ram(run.Path("ram"));
+    ASSERT_TRUE(ram.Mounted()) << "mounting ramfs needs root";
     FileTarget* target = new FileTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal);
     ASSERT_EQ(target->ConflictCheckFile("ram\\typed.bin"), InstallerStatus());
     ASSERT_TRUE(run.CreateObjects());

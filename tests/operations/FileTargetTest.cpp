@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -100,14 +99,8 @@ TEST(FileTarget, TypeAndCreatorAreSetFromAnEightCharacterOption)
 TEST(FileTarget, AVolumeWithoutUserAttributesGivesAWarningAndKeepsTheData)
 {
     TargetRun run;
-    MakeFolders(run.Path("ram"));
-    ASSERT_EQ(0, ::mount("ramfs", run.Path("ram").c_str(), "ramfs", 0, nullptr))
-        << "mounting ramfs needs root";
-    struct Unmount
-    {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{run.Path("ram")};
+    const VelmoranTest::RamfsMount ram(run.Path("ram"));
+    ASSERT_TRUE(ram.Mounted()) << "mounting ramfs needs root";
 
     FileTarget* target = NewTarget();
     target->ConflictCheckFile("ram\\typed.bin");

@@ -124,12 +124,7 @@ protected:
 
     size_t RetryLines() const
     {
-        const std::string& lines = InstallLog.GetLines();
-        size_t count = 0;
-        for (size_t at = lines.find("Error encountered. Retrying: "); at != std::string::npos;
-             at = lines.find("Error encountered. Retrying: ", at + 1))
-            ++count;
-        return count;
+        return Velmoran::Testing::CountOccurrences(InstallLog.GetLines(), "Error encountered. Retrying: ");
     }
 
     TempDir m_dir;

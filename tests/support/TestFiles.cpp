@@ -88,6 +88,16 @@ std::string ReadTextFile(const std::string& path)
     return text.str();
 }
 
+size_t CountOccurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    if (part.empty())
+        return count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 void WriteBytes(const std::string& path, const Bytes& bytes)
 {
     WriteTextFile(path, std::string(bytes.begin(), bytes.end()));

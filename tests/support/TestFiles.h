@@ -37,6 +37,8 @@ using Bytes = std::vector<uint8_t>;
 
 void WriteTextFile(const std::string& path, const std::string& contents);
 std::string ReadTextFile(const std::string& path);
+// How many times `part` stands in `text`, without overlaps (0 for an empty part).
+size_t CountOccurrences(const std::string& text, const std::string& part);
 void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadBytes(const std::string& path);
 void MakeFolders(const std::string& path);

@@ -24,6 +24,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using Velmoran::Testing::CountOccurrences;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
@@ -55,15 +56,6 @@ std::string TrashOriginal(const std::string& path)
         name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos)
         name.resize(dot);
     return name;
-}
-
-// Occurrences of the text in the message log.
-size_t Count(const std::string& log, const std::string& text)
-{
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        ++count;
-    return count;
 }
 
 constexpr const char* k_targetStart = "<install><target location=\"user\">";
@@ -142,8 +134,8 @@ TEST_F(EngineRunTest, TheFirstInstallCreatesTheFolderRemovesTheFileAndSaysSo)
     EXPECT_EQ(RunTool(folder), 0) << ReadTextFile(folder + "/stderr");
     EXPECT_EQ(ReadTree(folder + "/G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
     const std::string log = ReadTextFile(folder + "/m.log");
-    EXPECT_EQ(Count(log, "MESSAGE: <InstallSuccessful>"), 1u) << log;
-    EXPECT_EQ(Count(log, "ERROR"), 0u) << log;
+    EXPECT_EQ(CountOccurrences(log, "MESSAGE: <InstallSuccessful>"), 1u) << log;
+    EXPECT_EQ(CountOccurrences(log, "ERROR"), 0u) << log;
 }
 
 TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
@@ -186,7 +178,7 @@ TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
         EXPECT_EQ(ReadTree(folder + "/G"), c.tree) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
         const std::string log = ReadTextFile(folder + "/m.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        EXPECT_EQ(Count(log, "<InstallSuccessful>"), 0u) << log;
+        EXPECT_EQ(CountOccurrences(log, "<InstallSuccessful>"), 0u) << log;
     }
     EXPECT_FALSE(fs::exists("/usr/velmoran-enginerun-test"));
 }
