@@ -614,8 +614,8 @@ TEST_F(ConverterTest, AWarningOfTheTargetKeepsTheWholeOutput)
 
     VelmoranTest::TargetRun run;
     // A volume without user attributes refuses the type and creator.
-    const VelmoranTest::RamfsMount ram(run.Path("ram"));
-    ASSERT_TRUE(ram.Mounted()) << "mounting ramfs needs root";
+    const Velmoran::Testing::ScopedMount ram("ramfs", run.Path("ram"));
+    ASSERT_TRUE(ram.IsMounted()) << "mounting ramfs needs root";
     FileTarget* target = new FileTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal);
     ASSERT_EQ(target->ConflictCheckFile("ram\\typed.bin"), InstallerStatus());
     ASSERT_TRUE(run.CreateObjects());

@@ -99,8 +99,8 @@ TEST(FileTarget, TypeAndCreatorAreSetFromAnEightCharacterOption)
 TEST(FileTarget, AVolumeWithoutUserAttributesGivesAWarningAndKeepsTheData)
 {
     TargetRun run;
-    const VelmoranTest::RamfsMount ram(run.Path("ram"));
-    ASSERT_TRUE(ram.Mounted()) << "mounting ramfs needs root";
+    const Velmoran::Testing::ScopedMount ram("ramfs", run.Path("ram"));
+    ASSERT_TRUE(ram.IsMounted()) << "mounting ramfs needs root";
 
     FileTarget* target = NewTarget();
     target->ConflictCheckFile("ram\\typed.bin");

@@ -22,34 +22,9 @@
 namespace
 {
 
-using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using VelmoranTest::FileListRun;
-
-// A tmpfs of 8 MiB mounted for one test (CI runs as root), unmounted by its path.
-class SmallVolume
-{
-public:
-    explicit SmallVolume(const std::string& mountPoint) : m_mountPoint(mountPoint)
-    {
-        MakeFolders(mountPoint);
-        m_mounted = RunProgram({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", mountPoint}).status == 0;
-    }
-    ~SmallVolume()
-    {
-        if (m_mounted)
-            RunProgram({"umount", m_mountPoint}, {.seconds = 20});
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-
-    bool IsMounted() const { return m_mounted; }
-
-private:
-    std::string m_mountPoint;
-    bool m_mounted = false;
-};
 
 // An operation of the list with a duration estimate and a size of its own, beside the padding.
 class Weighted final : public FileOperation
@@ -135,7 +110,8 @@ TEST_F(PadInstallSizeTest, TheEnginesSpaceCheckRefusesThePaddingBeforeAnythingIs
     Velmoran::UI::HeadlessBackend screen;
     Velmoran::UI::SetBackend(&screen);
     TempDir tree;
-    SmallVolume volume(tree / "volume");
+    // 8 MiB (CI runs as root).
+    const Velmoran::Testing::ScopedMount volume("tmpfs", tree / "volume", "size=8m");
     ASSERT_TRUE(volume.IsMounted());
 
     // The folder would be made under its temporary name as soon as the checks have passed.

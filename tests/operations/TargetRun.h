@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <string>
 #include <vector>
 
@@ -103,31 +101,6 @@ private:
     }
 
     Velmoran::Testing::TempDir m_folder;
-};
-
-// A ramfs mounted (root only) on a new folder for as long as this lives: a volume that keeps no
-// user attributes, so no type and creator.
-class RamfsMount
-{
-public:
-    explicit RamfsMount(const std::string& path) : m_path(path)
-    {
-        Velmoran::Testing::MakeFolders(path);
-        m_mounted = ::mount("ramfs", path.c_str(), "ramfs", 0, nullptr) == 0;
-    }
-    ~RamfsMount()
-    {
-        if (m_mounted)
-            ::umount2(m_path.c_str(), MNT_DETACH);
-    }
-    RamfsMount(const RamfsMount&) = delete;
-    RamfsMount& operator=(const RamfsMount&) = delete;
-
-    bool Mounted() const { return m_mounted; }
-
-private:
-    std::string m_path;
-    bool m_mounted = false;
 };
 
 } // namespace VelmoranTest

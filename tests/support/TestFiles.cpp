@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,19 @@ ProgramResult RunTestAsNobody(const TempDir& shared, const std::string& testFilt
                                        "--gtest_filter=" + testFilter});
     unsetenv(variable.c_str());
     return result;
+}
+
+ScopedMount::ScopedMount(const std::string& type, const std::string& path, const std::string& options)
+    : m_path(path)
+{
+    MakeFolders(path);
+    m_mounted = ::mount(type.c_str(), path.c_str(), type.c_str(), 0, options.empty() ? nullptr : options.c_str()) == 0;
+}
+
+ScopedMount::~ScopedMount()
+{
+    if (m_mounted)
+        ::umount2(m_path.c_str(), MNT_DETACH);
 }
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv)

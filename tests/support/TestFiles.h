@@ -88,6 +88,23 @@ ProgramResult RunTestAsNobody(const TempDir& shared, const std::string& testFilt
 
 // A started program whose standard input is a pipe we hold: closing it (or Stop) lets a helper
 // that waits on its input end. Stop kills it by its id when it has not ended by then.
+// A file system of a kind that needs no device ("tmpfs", "ramfs") mounted on a new folder for as
+// long as this lives (root only), with mount(2)'s options ("size=8m"); detached when it goes.
+class ScopedMount
+{
+public:
+    ScopedMount(const std::string& type, const std::string& path, const std::string& options = "");
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+    bool IsMounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
 class BackgroundProgram
 {
 public:
