@@ -4,9 +4,11 @@
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/InstallerReplacer.h"
 #include "installer/app/InstallerShutdown.h"
+#include "installer/app/StopRequest.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerStartup.h"
+#include "installer/engine/ShowMessages.h"
 #include "platform/MainThreadQueue.h"
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@ int s_signalPipe[2] = {-1, -1};
 void OnSignal(int)
 {
     const int saved = errno;
+    RequestStop();
     const char byte = 1;
     // A full pipe already holds a request to quit.
     [[maybe_unused]] ssize_t written = write(s_signalPipe[1], &byte, 1);
@@ -134,7 +137,17 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     queue.BindToCurrentThread();
     SignalRequests signals;
     RaiseOpenFileLimit();
-    const bool started = run.startUp(argc, argv);
+    bool started = run.startUp(argc, argv);
+    // A stop that came while start-up ran ends the run before the engine changes anything,
+    // whatever start-up decided.
+    const bool stoppedDuringStartUp = IsStopRequested();
+    if (stoppedDuringStartUp && started)
+    {
+        // A start-up that looks at the request between its steps has said so already.
+        ShowMessage(InstallerStatus(k_severityCancelled, k_stoppedDuringStartUpText), k_startUpFailedTitle, "&OK",
+                    nullptr, 1);
+        started = false;
+    }
     if (started)
     {
         if (run.startWithoutDestination || !GetDestination().empty() || IsAutostartInstall())
@@ -145,7 +158,7 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     if (run.finish)
         run.finish();
     // Handing over to a replacement means this run itself did nothing.
-    if (HandedOverToReplacement())
+    if (HandedOverToReplacement() || stoppedDuringStartUp)
         return k_exitCancelled;
     return started ? ExitStatus() : k_exitCouldNotStart;
 }

@@ -7,6 +7,7 @@
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerReplacer.h"
 #include "installer/app/LauncherConnection.h"
+#include "installer/app/StopRequest.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/FileUtilities.h"
@@ -25,7 +26,9 @@
 #include "installer/patcher/PatcherSpecific.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -44,6 +47,44 @@ constexpr InstallerOption k_noExternalFile = InstallerOption::Count;
 void ShowStartUpFailure(const InstallerStatus& status)
 {
     ShowMessage(status, k_startUpFailedTitle, "&OK", nullptr, 1);
+}
+
+// For the exits a launcher starting the program sees first: the reason also reaches standard
+// error when the message log is a file.
+void ShowStartUpFailureOnStandardErrorToo(const InstallerStatus& status)
+{
+    ShowStartUpFailure(status);
+    const std::string log = GetOption(InstallerOption::Errors);
+    if (!log.empty() && log != "/dev/stderr")
+    {
+        std::fprintf(stderr, "%s %s\n", k_startUpFailedTitle, status.m_message.c_str());
+        std::fflush(stderr);
+    }
+}
+
+// Between the steps of start-up: a stop asked for ends it before the next step changes anything.
+bool StopAsked()
+{
+    if (!IsStopRequested())
+        return false;
+    ShowStartUpFailure(InstallerStatus(k_severityCancelled, k_stoppedDuringStartUpText));
+    return true;
+}
+
+// The launcher's port: a number, of which the low sixteen bits count; empty for the default.
+bool ReadLauncherPort(const char* text, uint16_t& port)
+{
+    if (text[0] == '\0')
+    {
+        port = k_defaultLauncherPort;
+        return true;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0')
+        return false;
+    port = static_cast<uint16_t>(value);
+    return true;
 }
 
 // The localized form, once the localization is loaded.
@@ -112,44 +153,111 @@ InstallerStatus StartInstallerStreaming()
     return result;
 }
 
-// The first candidate that opens and holds the localization among its installer folders.
-void OpenInternalArchive(DRQArchive& archive, std::string& path, const InstallerTomeSymbolTable& bootstrap)
+// Why no internal archive was taken, told with fixed texts: the localization is not loaded yet.
+// Only the last candidate that was there and refused is named.
+struct ArchiveRefusal
 {
+    enum class Kind
+    {
+        None,       // no candidate file at all, or none holding the localization
+        Damaged,    // a regular file that does not open as an archive
+        NotAuthentic,
+    };
+    Kind kind = Kind::None;
+    std::string path;
+};
+
+constexpr const char* k_downloadAgain = "Please try downloading it again.";
+
+InstallerStatus DescribeRefusal(const ArchiveRefusal& refusal)
+{
+    const std::string shown = ToNativePath(refusal.path);
+    switch (refusal.kind)
+    {
+    case ArchiveRefusal::Kind::Damaged:
+        return InstallerStatus(k_severityError, FormatToString("The patch file \"%s\" is damaged. %s", shown.c_str(),
+                                                               k_downloadAgain));
+    case ArchiveRefusal::Kind::NotAuthentic:
+        // The weaker check only softens what is said: nothing of the archive is used either way.
+        return InstallerStatus(IsFlagOptionOn(InstallerOption::WeakSignatureCheck) ? k_severityWarning
+                                                                                   : k_severityError,
+                               FormatToString("The patch file \"%s\" is corrupt or not authentic. %s",
+                                              shown.c_str(), k_downloadAgain));
+    case ArchiveRefusal::Kind::None:
+        break;
+    }
+    return InstallerStatus(k_severityError, "There is no patch file to apply.");
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat info = {};
+    return stat(ToNativePath(path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The archive is authenticated before anything in it is looked at: its tables name what the run
+// fetches and installs. False (the archive closed, the refusal noted) when it did not open or is
+// not authentic.
+bool OpenAuthentic(DRQArchive& archive, const std::string& path, uint32_t flags, bool throughUnit,
+                   ArchiveRefusal& refusal)
+{
+    const InstallerStatus opened = throughUnit ? archive.OpenFromUnit(path.c_str(), 1000, flags)
+                                               : archive.Open(path.c_str(), 1000, flags);
+    if (!archive.IsOpen() || opened.m_severity > k_severityWarning)
+    {
+        archive.Close();
+        if (IsRegularFile(path))
+            refusal = {ArchiveRefusal::Kind::Damaged, path};
+        return false;
+    }
+    uint32_t verdict = k_authenticationNotChecked;
+    KFileAuthenticateArchiveEx(archive.GetHandle(), &verdict, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
+    if (verdict != k_authenticationPassed)
+    {
+        archive.Close();
+        refusal = {ArchiveRefusal::Kind::NotAuthentic, path};
+        return false;
+    }
+    return true;
+}
+
+// The first candidate that opens, is authentic and holds the localization among its installer
+// folders.
+ArchiveRefusal OpenInternalArchive(DRQArchive& archive, std::string& path, const InstallerTomeSymbolTable& bootstrap)
+{
+    ArchiveRefusal refusal;
     const std::vector<std::string> patchList = GetPatchList();
     if (!patchList.empty())
     {
         path = bootstrap.Substitute("{BootstrapPath}") + patchList.front();
-        archive.Open(path.c_str(), 1000, 0);
-        return;
+        OpenAuthentic(archive, path, 0, false, refusal);
+        return refusal;
     }
     const char* const candidates[] = {"{BootstrapEXE}", "{Bundle}standalone.DRQ", "{BootstrapPath}orh-patch.DRQ",
                                       "{BootstrapPath}orh-final.DRQ"};
     bool first = true;
     for (const char* candidate : candidates)
     {
-        const uint32_t flags = (first ? 0x20u : 0u) | 0x1000u;
+        const uint32_t flags = (first ? k_openLastHeader : 0u) | 0x1000u;
         first = false;
         const std::string expanded = bootstrap.Substitute(candidate);
         if (expanded.find('?') != std::string::npos)
             continue;
         path = expanded;
-        const InstallerStatus opened = archive.OpenFromUnit(expanded.c_str(), 1000, flags);
-        if (!archive.IsOpen() || opened.m_severity > k_severityWarning)
-        {
-            archive.Close();
+        if (!OpenAuthentic(archive, expanded, flags, true, refusal))
             continue;
-        }
         if (!FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty())
-            return;
+            return refusal;
         archive.Close();
     }
+    return refusal;
 }
 
 // A locale folder whose archive is missing is deleted (a non-destructive run only warns), so the
 // game does not start with half its language.
 void CheckExpansionLocales(InstallerStatus& result)
 {
-    const bool destructive = GetOption(InstallerOption::NonDestructive)[0] == '\0';
+    const bool destructive = !IsFlagOptionOn(InstallerOption::NonDestructive);
     for (const char* code : {"ruRU", "esMX"})
     {
         if (!IsExpansionLocaleCorrupted(GetBootstrapFolder(), code))
@@ -286,16 +394,32 @@ bool Initialize(int argc, const char* const* argv)
         return false;
     }
 
+    if (StopAsked())
+        return false;
     if (OptionIsOn(InstallerOption::HiddenProcessing))
     {
         const char* portText = GetOption(InstallerOption::HiddenPort);
-        const uint16_t port = portText[0] != '\0' ? static_cast<uint16_t>(std::atoi(portText)) : k_defaultLauncherPort;
+        uint16_t port = 0;
+        if (!ReadLauncherPort(portText, port))
+        {
+            ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
+                k_severityError, FormatToString("The option \"--hiddenPort=%s\" cannot be used: it is not a port number.",
+                                                portText)));
+            return false;
+        }
         if (!s_connectCommChannel || !s_connectCommChannel(port, OptionIsOn(InstallerOption::ToolsPatching)))
         {
             InstallerPlaySound("Audio\\InstallFailed.wav", false);
+            if (StopAsked())
+                return false;
+            ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
+                k_severityError,
+                FormatToString("The launcher on port %u could not be reached or refused the connection.", port)));
             return false;
         }
     }
+    if (StopAsked())
+        return false;
 
     InstallerTomeSymbolTable bootstrap;
     bootstrap.SetSymbol("BootstrapEXE", std::string(GetBootstrapExecutable()) + "/Contents/MacOSClassic/InstallerLauncher");
@@ -304,10 +428,10 @@ bool Initialize(int argc, const char* const* argv)
 
     DRQArchive archive;
     std::string archivePath;
-    OpenInternalArchive(archive, archivePath, bootstrap);
+    const ArchiveRefusal refusal = OpenInternalArchive(archive, archivePath, bootstrap);
     if (!archive.IsOpen())
     {
-        ShowStartUpFailure(InstallerStatus(k_severityError, "There is no patch file to apply."));
+        ShowStartUpFailure(DescribeRefusal(refusal));
         return false;
     }
     const KFileArchiveHandle handle = archive.GetHandle();
@@ -343,7 +467,16 @@ bool Initialize(int argc, const char* const* argv)
     if (!HasEnoughSpace())
         return false;
 
+    if (StopAsked())
+        return false;
     if (InstallerCheckSingleInstance())
+    {
+        ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
+            k_severityError, FormatToString("Another copy of the %s updater is running already.",
+                                            InstallerProductData.Substitute("{ProductName}").c_str())));
+        return false;
+    }
+    if (StopAsked())
         return false;
     // A newer installer stored by an earlier run takes over at once; otherwise one is looked for
     // in the background while this one runs.
@@ -351,6 +484,8 @@ bool Initialize(int argc, const char* const* argv)
         return false;
     StartReplacementInstallerLookup();
 
+    if (StopAsked())
+        return false;
     CheckExpansionLocales(result);
     SetStartupSymbols(archivePath);
     Conditions.SetSystemConditions();
@@ -368,7 +503,11 @@ bool Initialize(int argc, const char* const* argv)
             LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", k_noExternalFile, true)))
         return false;
 
+    if (StopAsked())
+        return false;
     if (!CheckLaterStep(GeneratePatchFileList(handle)))
+        return false;
+    if (StopAsked())
         return false;
     return TakeDestinationOption();
 }

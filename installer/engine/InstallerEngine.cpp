@@ -346,7 +346,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         return;
     }
 
-    if (GetOption(InstallerOption::NoPatchNotes)[0] == '\0')
+    if (!IsFlagOptionOn(InstallerOption::NoPatchNotes))
     {
         const InstallerStatus notes = UnpackResource("InstallCD\\Notes\\", true, k_archiveInstallerData, 0);
         if (notes.m_severity == k_severityCancelled)
@@ -422,7 +422,7 @@ bool InstallerEngine::Install(ResultList& results)
         if (!m_operationList.Execute(results))
             return false;
     }
-    if (GetOption(InstallerOption::NonDestructive)[0] != '\0')
+    if (IsFlagOptionOn(InstallerOption::NonDestructive))
     {
         m_cancelled = true;
         results.push_back(CancelResult("Installation completed successfully in non-destructive mode. All changes "

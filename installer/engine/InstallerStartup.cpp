@@ -127,6 +127,18 @@ const char* GetOption(InstallerOption option)
     return Record().options[index]->c_str();
 }
 
+bool IsFlagOptionOn(InstallerOption option)
+{
+    const char* value = GetOption(option);
+    if (value[0] == '\0')
+        return false;
+    // A launcher that writes its settings as words must be able to turn a flag off.
+    for (const char* off : {"0", "false", "no", "off"})
+        if (strcasecmp(value, off) == 0)
+            return false;
+    return true;
+}
+
 void SetPathOption(const char* path)
 {
     Record().options[static_cast<size_t>(InstallerOption::Path)] = std::string(path != nullptr ? path : "");

@@ -57,6 +57,10 @@ OptionParseResult ParseCommandLineOptions();
 
 // The option's value, "" (never null) when it was not given. Valid until the option is set again.
 const char* GetOption(InstallerOption option);
+// A flag option ("nondestructive", "forceincremental", "weaksignaturecheck", "skippostlaunch",
+// "nopatchnotes"): off when not given or given as "", "0", "false", "no" or "off" in any case; on
+// for any other value. The integer options are read with their numbers instead.
+bool IsFlagOptionOn(InstallerOption option);
 // Stores a copy as the value of "path" (the system may ask the program to open a file before
 // start-up).
 void SetPathOption(const char* path);

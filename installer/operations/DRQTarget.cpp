@@ -39,7 +39,7 @@ bool IsCompressedAlready(const std::string& name)
 
 bool IsNonDestructive()
 {
-    return GetOption(InstallerOption::NonDestructive)[0] != '\0';
+    return IsFlagOptionOn(InstallerOption::NonDestructive);
 }
 } // namespace
 

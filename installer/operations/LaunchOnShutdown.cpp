@@ -31,7 +31,7 @@ InstallerStatus LaunchOnShutdown::Validate()
     {
         return joined;
     }
-    m_suppressed = GetOption(InstallerOption::SkipPostLaunch)[0] != '\0';
+    m_suppressed = IsFlagOptionOn(InstallerOption::SkipPostLaunch);
     return InstallerStatus();
 }
 

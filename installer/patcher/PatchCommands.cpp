@@ -326,7 +326,7 @@ InstallerStatus ParsePatchCommands(const std::string& gameFolder, const void* by
         return status;
     if (commands.universal)
         s_patcher.installedVersion = "Universal";
-    if (GetOption(InstallerOption::ForceIncremental)[0] != 0 &&
+    if (IsFlagOptionOn(InstallerOption::ForceIncremental) &&
         (commands.patchIndex == 0 || commands.patchIndex == 1))
         commands.patchIndex = 2;
     if (IsStreaming() || s_patcher.toolsPatch)

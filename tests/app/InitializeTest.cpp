@@ -1,5 +1,5 @@
-// Start-up over real archives made by drqtool in a temporary folder, with every message written
-// to the message log of "errors". The generation of the file list is not reached by most cases:
+// Start-up over real archives made by drqtool and signed with the build's key in a temporary
+// folder, with every message written to the message log of "errors". The generation of the file list is not reached by most cases:
 // each stops at the step it checks, which the log and the start-up record show.
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerInitialize.h"
@@ -14,15 +14,18 @@
 #include "tests/app/AppArchives.h"
 #include "tests/app/ClickSound.h"
 #include "tests/app/PrivateTemporaryFolder.h"
+#include "tests/support/BuildKey.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using Velmoran::Testing::CountOccurrences;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
@@ -91,6 +95,7 @@ class InitializeTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        VELMORAN_SKIP_WITHOUT_BUILD_KEY();
         s_freeSpaceTemplate.identity = &s_freeSpaceTemplate;
         ResetStartupRecord();
         InstallerSymbols.Clear();
@@ -114,6 +119,7 @@ protected:
         files.push_back({"InstallCD\\Global\\Unpack\\Localization.xml", k_localization});
         files.push_back({"InstallCD\\Global\\Unpack\\ProductData.xml", productData});
         MakeArchive(m_bootstrap + "/" + name, files);
+        VelmoranTest::SignWithBuildKey(m_bootstrap + "/" + name);
     }
 
     bool Run(std::vector<std::string> options)
@@ -140,7 +146,7 @@ TEST_F(InitializeTest, TheFirstPatchListEntryIsTheInternalArchive)
     MakeDataArchive("b.DRQ");
     // No game lies beside the updater, so the file list is not made and start-up stops there.
     EXPECT_FALSE(Run({"--patchlist=a.DRQ", "--patchlist", "b.DRQ"}));
-    EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/a.DRQ");
+    EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/a.DRQ") << Log();
     EXPECT_EQ(GetPatchList(), (std::vector<std::string>{"a.DRQ", "b.DRQ"}));
     EXPECT_STREQ(GetOption(InstallerOption::PatchList), "b.DRQ");
     EXPECT_EQ(InstallerProductData.Substitute("{ProductName}"), "Orrenhold");
@@ -151,6 +157,7 @@ TEST_F(InitializeTest, TheFirstPatchListEntryIsTheInternalArchive)
 TEST_F(InitializeTest, TheFirstCandidateHoldingTheLocalizationWins)
 {
     MakeArchive(m_bootstrap + "/orh-patch.DRQ", {{"InstallCD\\Global\\Unpack\\Other.xml", "<a/>"}});
+    VelmoranTest::SignWithBuildKey(m_bootstrap + "/orh-patch.DRQ");
     MakeDataArchive("orh-final.DRQ");
     EXPECT_FALSE(Run({}));
     EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/orh-final.DRQ");
@@ -175,6 +182,7 @@ TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
         {{"--hiddenProcessing=1", "--hiddenPort=74647"}, 9111},
         {{"--hiddenProcessing=1", "--hiddenPort=4000"}, 4000},
         {{"--hiddenProcessing=0", "--hiddenPort=4000"}, std::nullopt},
+        {{"--hiddenProcessing=1", "--hiddenPort=abc"}, std::nullopt},
     };
     for (const Case& c : cases)
     {
@@ -190,10 +198,20 @@ TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
         options.push_back("--patchlist=a.DRQ");
         EXPECT_FALSE(Run(options));
         EXPECT_EQ(connected, c.port);
-        // A channel that cannot connect ends start-up without a message.
+        // Every hidden run that cannot connect says why.
+        const std::string log = Log();
         if (c.port)
         {
-            EXPECT_EQ(Log(), "");
+            EXPECT_NE(log.find("  ERROR: The launcher on port " + std::to_string(*c.port) +
+                               " could not be reached or refused the connection.\r\n"),
+                      std::string::npos)
+                << log;
+        }
+        else if (c.options.front() == "--hiddenProcessing=1")
+        {
+            EXPECT_NE(log.find("  ERROR: The option \"--hiddenPort=abc\" cannot be used: it is not a port number.\r\n"),
+                      std::string::npos)
+                << log;
         }
     }
 }
@@ -224,9 +242,10 @@ TEST_F(InitializeTest, ASecondInstanceStopsAndWakesTheFirst)
     ASSERT_TRUE(first.IsRegistered());
     EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
     EXPECT_TRUE(Velmoran::Platform::MainThreadQueue::Get().RunUntil([&] { return woken; }, 30000));
-    // Stopped before the permanent symbols, without a message.
+    // Stopped before the permanent symbols, saying why.
     EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
-    EXPECT_EQ(Log(), "");
+    EXPECT_NE(Log().find("  ERROR: Another copy of the Orrenhold updater is running already.\r\n"), std::string::npos)
+        << Log();
 }
 
 TEST_F(InitializeTest, IncompleteExpansionLocaleDataIsRemovedWithAWarning)
@@ -288,9 +307,11 @@ TEST_F(InitializeTest, RelativePathOptionsAreReadFromTheStartingFolder)
     EXPECT_TRUE(fs::exists(m_dir / "relative.log"));
 }
 
-// The private temporary folder is made once per process, so each case runs in a child.
+// The private temporary folder is made once per process, so the case runs in a program of its
+// own, started afresh: whichever test made the folder before, the case sees none.
 TEST_F(InitializeTest, UnusableTemporaryFoldersStopStartUp)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     MakeDataArchive("a.DRQ");
     const std::string notAFolder = m_dir / "file";
     WriteTextFile(notAFolder, "x");
@@ -298,11 +319,75 @@ TEST_F(InitializeTest, UnusableTemporaryFoldersStopStartUp)
         {
             setenv("XDG_RUNTIME_DIR", notAFolder.c_str(), 1);
             setenv("TMPDIR", notAFolder.c_str(), 1);
-            std::exit(Run({"--patchlist=a.DRQ"}) ? 0 : 3);
+            std::exit(Run({"--patchlist=a.DRQ", "--errors=/dev/stderr"}) ? 0 : 3);
         },
-        ::testing::ExitedWithCode(3), "");
-    EXPECT_NE(Log().find("  ERROR: The updater's temporary data folder could not be created."), std::string::npos)
-        << Log();
+        ::testing::ExitedWithCode(3), "  ERROR: The updater's temporary data folder could not be created\\.");
+}
+
+// What a candidate that is there but unusable says, before the localization is loaded: fixed
+// texts naming the file, and nothing of the archive read.
+TEST_F(InitializeTest, ADamagedOrUnauthenticPatchArchiveIsNamedAndNotRead)
+{
+    const std::string archive = m_bootstrap + "/orh-patch.DRQ";
+    const auto truncate = [&](size_t size)
+    {
+        std::string bytes = ReadTextFile(archive);
+        bytes.resize(std::min(size, bytes.size()));
+        WriteTextFile(archive, bytes);
+    };
+    const auto overwriteHeader = [&]
+    {
+        std::string bytes = ReadTextFile(archive);
+        std::fill_n(bytes.begin(), std::min<size_t>(64, bytes.size()), 'X');
+        WriteTextFile(archive, bytes);
+    };
+    const auto unsign = [&]
+    {
+        fs::remove(archive);
+        MakeArchive(archive, {{"InstallCD\\Global\\Unpack\\Localization.xml", k_localization},
+                              {"InstallCD\\Global\\Unpack\\ProductData.xml", k_productData}});
+    };
+    const std::string damaged = "  ERROR: The patch file \"" + archive + "\" is damaged. Please try downloading it again.";
+    const std::string unauthentic =
+        "The patch file \"" + archive + "\" is corrupt or not authentic. Please try downloading it again.";
+    struct Case
+    {
+        const char* name;
+        std::function<void()> spoil;
+        std::vector<std::string> options;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"truncated", [&] { truncate(24); }, {}, damaged},
+        {"empty", [&] { truncate(0); }, {}, damaged},
+        {"header overwritten", overwriteHeader, {}, damaged},
+        {"named by the patch list and empty", [&] { truncate(0); }, {"--patchlist=orh-patch.DRQ"}, damaged},
+        {"not there", [&] { fs::remove(archive); }, {}, "  ERROR: There is no patch file to apply."},
+        {"a folder", [&] { fs::remove(archive); fs::create_directory(archive); }, {},
+         "  ERROR: There is no patch file to apply."},
+        {"unsigned", unsign, {}, "  ERROR: " + unauthentic},
+        {"unsigned, weaker check", unsign, {"--weaksignaturecheck=1"}, "WARNING: " + unauthentic},
+        {"unsigned, named by the patch list", unsign, {"--patchlist=orh-patch.DRQ"}, "  ERROR: " + unauthentic},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_log);
+        ResetStartupRecord();
+        InstallerSymbols.Clear();
+        InstallerProductData.Clear();
+        fs::remove_all(archive);
+        MakeDataArchive("orh-patch.DRQ");
+        c.spoil();
+        EXPECT_FALSE(Run(c.options));
+        const std::string log = Log();
+        EXPECT_NE(log.find(c.line + "\r\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find('{'), std::string::npos) << log;
+        EXPECT_EQ(CountOccurrences(log, "ERROR:") + CountOccurrences(log, "WARNING:"), 1u) << log;
+        // Refused before any table was read: the product data names what the run fetches.
+        EXPECT_FALSE(InstallerProductData.HasSymbol("ProductName"));
+        EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+    }
 }
 
 TEST_F(InitializeTest, SoundsOfTheInternalArchiveResolveToTheirWaveDecoding)

@@ -149,6 +149,7 @@ TEST_F(LauncherChannelTest, RefusedConnectionsFailWithTheirReasons)
     const Case cases[] = {
         {{"--handshake", "close"}, k_errorReceive, false},
         {{"--handshake", "type:2"}, k_errorReceive, false},
+        {{"--handshake", "short"}, k_errorReceive, false},
         {{"--hello", "refuse"}, k_errorNone, true},
     };
     for (const Case& test : cases)

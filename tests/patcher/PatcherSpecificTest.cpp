@@ -428,6 +428,41 @@ TEST_F(Generation, CorruptPatchArchiveChangesNothing)
     EXPECT_EQ(sums(), before);
 }
 
+// Only an archive signed by the build's key under the patch signature name is planned; the
+// others end the generation before any list is read.
+TEST_F(Generation, AnArchiveWithoutAGoodSignatureIsNotPlanned)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    MakeFirstGeneration();
+    const std::vector<ArchivedFile> files = Join(EmptyLists(), {{"patch.cmd", Crlf("TargetVersion 1.12.1.5875\n")},
+                                                                {"patch.lst", Crlf("Interface\\new.txt;new.txt;base\n")},
+                                                                {"new.txt", "new"}});
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> signing; // drqtool sign's options after the archive; none: unsigned
+    };
+    const Case cases[] = {
+        {"unsigned", {}},
+        {"signed under another name", {"--private-key", VelmoranTest::BuildKeyPrivatePath(), "--text", "OTHER"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string patch = m_game + "/orh-patch.DRQ";
+        std::remove(patch.c_str());
+        Archive(patch, files);
+        if (!c.signing.empty())
+        {
+            std::vector<std::string> sign = {VelmoranTest::k_drqtool, "sign", patch};
+            sign.insert(sign.end(), c.signing.begin(), c.signing.end());
+            ASSERT_EQ(RunProgram(sign).status, 0);
+        }
+        EXPECT_EQ(Generate(patch), InstallerStatus(k_severityError, "File is corrupt: " + patch + ". Download it again."));
+        EXPECT_FALSE(HasList());
+    }
+}
+
 TEST_F(Generation, MissingPatchListEntryIsNamed)
 {
     VELMORAN_SKIP_WITHOUT_BUILD_KEY();

@@ -183,6 +183,35 @@ TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
     EXPECT_FALSE(fs::exists("/usr/velmoran-enginerun-test"));
 }
 
+// A flag option reads "0", "false", "no" and "off" in any case as off, any other value as on.
+TEST_F(EngineRunTest, AFlagOptionGivenAsAWordForOffIsOff)
+{
+    struct Case
+    {
+        const char* value;
+        int status;
+        std::string logged;
+    };
+    const std::string done = "MESSAGE: <InstallSuccessful>";
+    const std::string undone = " CANCEL: Installation completed successfully in non-destructive mode.";
+    const Case cases[] = {
+        {"0", 0, done},   {"false", 0, done}, {"No", 0, done},    {"OFF", 0, done},
+        {"1", 2, undone}, {"yes", 2, undone}, {"true", 2, undone}, {"00", 2, undone},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string("--nondestructive=") + c.value);
+        const std::string folder = m_dir / (std::string("flag-") + c.value);
+        Prepare(folder, k_baseList, G0());
+        EXPECT_EQ(RunTool(folder, {std::string("--nondestructive=") + c.value}), c.status)
+            << ReadTextFile(folder + "/stderr");
+        EXPECT_EQ(ReadTree(folder + "/G"), c.status == 0 ? G1() : G0())
+            << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+        const std::string log = ReadTextFile(folder + "/m.log");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+}
+
 TEST_F(EngineRunTest, BadOptionsAndAMissingArchiveCannotStart)
 {
     const std::string folder = m_dir / "run";

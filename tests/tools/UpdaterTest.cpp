@@ -2,12 +2,22 @@
 // exit status and the message it gives. The whole patch is scripts/demo.sh (CTest patcher_demo).
 #include "platform/MainThreadQueue.h"
 #include "platform/SingleInstance.h"
+#include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,16 +37,24 @@ class UpdaterTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        VELMORAN_SKIP_WITHOUT_BUILD_KEY();
         MakeFolders(m_dir / "runtime");
         chmod((m_dir / "runtime").c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", (m_dir / "runtime").c_str(), 1);
         setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
         MakeFolders(m_dir / "game");
+        MakePatchArchive();
+    }
+    // The signed patch archive beside the updater's --path, made anew.
+    void MakePatchArchive()
+    {
+        fs::remove(m_dir / "game/orh-patch.DRQ");
         VelmoranTest::MakeArchive(
             m_dir / "game/orh-patch.DRQ",
             {{"InstallCD\\Global\\Unpack\\Localization.xml", "<localization>\nOK OK\n</localization>"},
              {"InstallCD\\Global\\Unpack\\ProductData.xml", "<product_data>\nProductName Orrenhold\n</product_data>"}});
+        VelmoranTest::SignWithBuildKey(m_dir / "game/orh-patch.DRQ");
     }
     void TearDown() override
     {
@@ -85,9 +103,141 @@ TEST_F(UpdaterTest, ASecondInstanceWakesTheFirstAndStops)
     bool woken = false;
     Velmoran::Platform::SingleInstance first("(Velmoran Entertainment) Orrenhold Installer", [&] { woken = true; });
     ASSERT_FALSE(first.CheckOtherInstance());
-    EXPECT_EQ(Run(m_dir.Path(), {"--path=" + (m_dir / "game/orh-patch.DRQ")}), 3);
+    const std::string log = m_dir / "messages.log";
+    EXPECT_EQ(Run(m_dir.Path(), {"--path=" + (m_dir / "game/orh-patch.DRQ"), "--errors=" + log}), 3);
     EXPECT_TRUE(queue.RunUntil([&] { return woken; }, 30000));
-    EXPECT_EQ(Errors(), "");
+    // Said on standard error and in the message log both: the launcher that started it may
+    // read either.
+    const std::string reason = "Another copy of the Orrenhold updater is running already.";
+    EXPECT_NE(Errors().find(reason), std::string::npos) << Errors();
+    EXPECT_NE(ReadTextFile(log).find("  ERROR: " + reason), std::string::npos) << ReadTextFile(log);
+}
+
+// Every start-up that cannot go on exits 3 with a line that says why; before the localization is
+// loaded the line is a fixed text, never a raw key.
+TEST_F(UpdaterTest, StartUpFailuresSayWhy)
+{
+    const std::string archive = m_dir / "game/orh-patch.DRQ";
+    const auto replace = [&](const std::string& bytes) { Velmoran::Testing::WriteTextFile(archive, bytes); };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> options;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"an empty archive", [&] { replace(""); }, {},
+         "  ERROR: The patch file \"" + archive + "\" is damaged. Please try downloading it again."},
+        {"a truncated archive", [&] { replace(ReadTextFile(archive).substr(0, 40)); }, {},
+         "  ERROR: The patch file \"" + archive + "\" is damaged. Please try downloading it again."},
+        {"an unsigned archive",
+         [&]
+         {
+             fs::remove(archive);
+             VelmoranTest::MakeArchive(archive, {{"InstallCD\\Global\\Unpack\\Localization.xml", "<localization>\n</localization>"}});
+         },
+         {}, "  ERROR: The patch file \"" + archive + "\" is corrupt or not authentic. Please try downloading it again."},
+        {"no archive beside the updater",
+         [&]
+         {
+             fs::remove(archive);
+             MakeFolders(m_dir / "game/OrhUpdater.app");
+         },
+         {"--path=" + (m_dir / "game/OrhUpdater.app")}, "  ERROR: There is no patch file to apply."},
+        {"a port that is no number", [] {}, {"--hiddenProcessing=1", "--hiddenPort=abc"},
+         "  ERROR: The option \"--hiddenPort=abc\" cannot be used: it is not a port number."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        std::vector<std::string> options = {"--path=" + archive};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        EXPECT_EQ(Run(m_dir.Path(), options), 3);
+        EXPECT_NE(Errors().find(c.line + "\r\n"), std::string::npos) << Errors();
+        EXPECT_EQ(Errors().find("{"), std::string::npos) << Errors();
+        MakePatchArchive();
+    }
+}
+
+// A port nothing listens on (bound, then closed again).
+uint16_t UnusedPort()
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    uint16_t port = 0;
+    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(probe);
+    return port;
+}
+
+// A stop that comes while start-up runs ends the run with exit 2 before start-up changes
+// anything: here, the removal of an expansion's incomplete locale folder, which start-up does
+// when it goes on.
+TEST_F(UpdaterTest, AStopDuringStartUpEndsItBeforeAnythingChanges)
+{
+    const std::string game = m_dir / "game";
+    const std::string locale = game + "/Data/ruRU";
+    struct Case
+    {
+        const char* name;
+        int signal;          // 0: none
+        int delayMilliseconds; // after the start; the signal waits, blocked, until the handlers are in
+        std::vector<std::string> options;
+        int status;
+        bool localeKept;
+    };
+    const uint16_t port = UnusedPort();
+    const Case cases[] = {
+        {"no stop", 0, 0, {}, 3, false},
+        {"SIGTERM at once", SIGTERM, 0, {}, 2, true},
+        {"SIGINT while waiting for the launcher", SIGINT, 500,
+         {"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(port)}, 2, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MakeFolders(locale);
+        Velmoran::Testing::WriteTextFile(locale + "/speech-ruRU.DRQ", "x");
+        Velmoran::Testing::WriteTextFile(game + "/Data/expansion.DRQ", "x");
+        std::vector<std::string> argv = {VELMORAN_UPDATER, "--path=" + game + "/orh-patch.DRQ"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        sigset_t stops, old;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stops, &old);
+        const pid_t pid = Velmoran::Testing::StartProgram(argv, {.input = "", .output = "", .error = m_dir / "stderr.txt"});
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMilliseconds));
+        if (c.signal != 0)
+            kill(pid, c.signal);
+        int status = 0;
+        // The bound only ends a hang.
+        int waited = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0 && waited++ < 6000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waited > 6000)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << Errors();
+        EXPECT_EQ(fs::exists(locale + "/speech-ruRU.DRQ"), c.localeKept);
+        if (c.status == 2)
+        {
+            EXPECT_NE(Errors().find(" CANCEL: The updater was stopped before it changed anything.\r\n"), std::string::npos)
+                << Errors();
+        }
+    }
 }
 
 } // namespace
