@@ -96,18 +96,9 @@ python3 "$ptcformat" stored "$src/large.new" "$src/large.ptc" && rm -f "$src/lar
 # The installer's own data and the patch's lists, CR LF as a patch carries them.
 unpack='InstallCD\Global\Unpack\'
 crlf() { sed 's/$/\r/' >"$1"; }
-cat <<'EOF' | crlf "$src/Localization.xml"
-<localization>
-UnableToStartUp Orrenhold could not be patched.
-OK OK
-File%sNotFound The file %s was not found.
-File%sIsCorrupt The file %s is corrupt.
-TryDownloadingAgain Please download the patch again.
-ContactTechSupport Please contact technical support.
-InstallSuccessful The patch was applied.
-InstallCanceled The patch was not applied.
-</localization>
-EOF
+# Every text the updater may show, so a run prints what a player would read (the fixture's
+# keys are checked against the program's by tests/patcher/localization_keys.py).
+crlf "$src/Localization.xml" <"$root/tests/patcher/fixtures/demo-localization.xml"
 printf '<product_defs>\nProductName Orrenhold\n</product_defs>\n' | crlf "$src/ProductDefs.xml"
 printf '<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\n</product_data>\n' | crlf "$src/ProductData.xml"
 printf '<html><head><title>Orrenhold</title></head><body>\n' >"$src/BaseHeader.html"
@@ -212,7 +203,7 @@ check "messages.log has no ERROR" lacks "$run/messages.log" 'ERROR:'
 tree_sums "$game" >"$run/patched.sums"
 updater_run "$game" "$run/rerun.log"
 check "a second run exits 3 (exit $status)" test "$status" -eq 3
-check "it says the game is newer" contains "$run/rerun.log" 'ExactlyButYouHaveNewer'
+check "it says the game is newer" contains "$run/rerun.log" 'exactly, but you have the newer version 2.0.1.6180.'
 check "the patched game is unchanged" cmp "$run/patched.sums" <(tree_sums "$game")
 
 # --- Runs that must leave a fresh game exactly as it was -------------------------------------------
@@ -248,7 +239,9 @@ damage_notes() { # one flipped byte inside Patch.html's stored bytes
   offset=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print(d.find(b"what is new"))' "$archive")
   printf 'W' | dd of="$archive" bs=1 seek="$offset" conv=notrunc 2>/dev/null
 }
-prepare=damage_notes unchanged_run corrupt 3 'is corrupt' '' --
+prepare=damage_notes unchanged_run corrupt 3 'is corrupt or not authentic' '' --
+cut_archive() { truncate -s 100 "$1/orh-patch.DRQ"; } # the header stays, the tables are gone
+prepare=cut_archive unchanged_run truncated 3 "The patch file \"$run/truncated/orh-patch.DRQ\" is damaged." '' --
 unchanged_run misspelt 3 'nondestructiv' '' -- --nondestructiv=1
 unchanged_run elsewhere 3 'is not the game folder' '' -- --destination="$run/other"
 stop_while_writing=1 unchanged_run stopped 2 '' large --
@@ -262,7 +255,8 @@ start_launcher() { # start_launcher LOG [options...]: $launcher_pid, $launcher_p
   python3 "$launcher" "$@" >"$log" </dev/null &
   launcher_pid=$! launcher_port=
   for ((i = 0; i < 400; ++i)); do
-    launcher_port=$(sed -n 's/^port //p' "$log")
+    # The peer's shell makes the log as it starts: it may not be there yet.
+    [[ -e $log ]] && launcher_port=$(sed -n 's/^port //p' "$log")
     [[ -n $launcher_port ]] && break
     sleep 0.05
   done
@@ -400,6 +394,9 @@ check "both runs removed their private temporary folders" \
   test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
 exec {server_in}>&-
 wait "$server_pid"
+
+# A key without its text would have been shown raw (and named on standard output).
+check "no run showed a message key without its text" test -z "$(grep -l 'Missing symbol' "$run"/*.out 2>/dev/null)"
 
 # The large variant's quarter of a gigabyte, twice over, is not worth keeping.
 rm -rf "$run/stopped" "$self" "$src/large.ptc"

@@ -9,6 +9,7 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerFile.h"
 #include "installer/engine/InstallerResources.h"
+#include "installer/engine/InstallerSheets.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/KeywordTable.h"
 #include "installer/engine/StringUtilities.h"
@@ -104,13 +105,19 @@ InstallerStatus OpenInternalArchive(DRQArchive& archive, int32_t kind, uint32_t 
     else
     {
         const std::string spec = InstallerProductData.Substitute(std::string("{") + symbol + "}");
-        const std::string relative = GetDelimitedField(spec.c_str(), ':', 2);
+        const std::string relative = ToInternalPath(GetDelimitedField(spec.c_str(), ':', 2));
         path = std::string(GetBootstrapFolder()) + relative;
         if (!Velmoran::File::IsFile(path.c_str()))
         {
-            // The archive is on a disc. Without the volume services no mounted disc can be found
-            // and nobody can be asked to insert one, which is the user's cancel.
-            return InstallerStatus(k_severityCancelled);
+            // The archive is on a disc: a mounted volume of that name holding it, else the one the
+            // user inserts when asked; a dialog closed without one is the user's cancel.
+            const std::string disc = InstallerRequestCD(GetDelimitedField(spec.c_str(), ':', 1), relative,
+                                                        GetDelimitedField(spec.c_str(), ':', 0));
+            if (disc.empty())
+            {
+                return InstallerStatus(k_severityCancelled);
+            }
+            path = disc + relative;
         }
     }
     return archive.OpenFromUnit(path.c_str(), k_internalArchivePriority, flags);

@@ -1,7 +1,9 @@
 // Finding and unpacking the installer's own data, over archives made by drqtool: sounds archived
 // as Ogg Vorbis (made by oggenc) come out as oggdec's PCM, names that would leave the temporary
 // data folder are refused, the InstallCD folder rules pick the locale over the global file, the
-// case warning repeats until skipped, and a missing archive without a disc is a cancel.
+// case warning repeats until skipped, and an archive that is not beside the updater is read from the
+// disc it names (an ISO image made by genisoimage, mounted by the test with fuseiso), or the run
+// is cancelled.
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
@@ -16,6 +18,7 @@
 #include "tests/app/ClickSound.h"
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/OperationFixtures.h"
+#include "tests/support/DiscImages.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -330,6 +333,61 @@ TEST_F(InstallerUnpack, AMissingArchiveWithNoDiscIsACancel)
     EXPECT_EQ(OpenInternalArchive(archive, k_archiveInstallerData, 0), InstallerStatus(k_severityCancelled));
     EXPECT_FALSE(archive.IsOpen());
     EXPECT_EQ(UnpackInstallCDFolder("EULA", k_archiveInstallerData, 0).m_severity, k_severityCancelled);
+}
+
+// The archive the product data places on a disc is read from a mounted volume of that name that
+// holds it; with none, the dialog that finds none is the user's cancel.
+TEST_F(InstallerUnpack, AnArchiveOnADiscIsReadFromTheMountedVolume)
+{
+    // Other test programs mount discs at the same time: this one's volume has a name of its own.
+    const std::string title = Velmoran::Testing::UniqueVolumeName("Updater Disc");
+    MakeFolders(m_dir / "disc/Data");
+    MakeArchive(m_dir / "disc/Data/installer.drq", {{"from-the-disc.txt", "x"}});
+    MakeFolders(m_dir / "other");
+    ASSERT_TRUE(Velmoran::Testing::MakeDiscImage(m_dir / "disc", title, m_dir / "disc.iso"));
+    ASSERT_TRUE(Velmoran::Testing::MakeDiscImage(m_dir / "other", title, m_dir / "other.iso"));
+    InstallerProductData.SetSymbol("MacOS_InstallerData", "Updater Disc:" + title + ":Data\\installer.drq");
+    Velmoran::UI::HeadlessBackend screen;
+    Velmoran::UI::SetBackend(&screen);
+    struct Case
+    {
+        const char* name;
+        const char* image; // mounted under m_dir/mounts/<title>; null: nothing mounted
+        bool opened;
+    };
+    const Case cases[] = {
+        {"the disc is mounted", "disc.iso", true},
+        {"a volume of that name without the archive", "other.iso", false},
+        {"no disc", nullptr, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        screen.Reset();
+        fs::remove_all(m_dir / "mounts");
+        MakeFolders(m_dir / "mounts");
+        std::unique_ptr<Velmoran::Testing::MountedDisc> disc;
+        if (c.image)
+        {
+            disc = std::make_unique<Velmoran::Testing::MountedDisc>(m_dir / c.image, m_dir / ("mounts/" + title));
+            ASSERT_TRUE(disc->IsMounted()) << "mounting with fuseiso needs root and /dev/fuse";
+        }
+        DRQArchive archive;
+        const InstallerStatus status = OpenInternalArchive(archive, k_archiveInstallerData, 0);
+        EXPECT_EQ(status, c.opened ? InstallerStatus() : InstallerStatus(k_severityCancelled)) << status;
+        EXPECT_EQ(archive.IsOpen(), c.opened);
+        if (c.opened)
+        {
+            EXPECT_EQ(KFileHasFile(archive.GetHandle(), "from-the-disc.txt", 0, nullptr), k_lookupInArchive);
+        }
+        archive.Close();
+        std::vector<std::string> asked;
+        for (const Velmoran::UI::RecordedCall& call : screen.Calls())
+            if (call.function == "RequestDisc")
+                asked = {call.arguments[0], call.arguments[1], call.arguments[2]};
+        EXPECT_EQ(asked, (std::vector<std::string>{title, "Data\\installer.drq", "Updater Disc"}));
+    }
+    Velmoran::UI::SetBackend(nullptr);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/FileListRun.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -305,6 +307,49 @@ TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairO
     EXPECT_EQ(sheet.arguments.at(0), "<InstallFailed>");
     EXPECT_EQ(sheet.arguments.at(2), "") << "no second button";
     EXPECT_NE(SheetTexts().find("<InstallCanceled>"), std::string::npos) << SheetTexts();
+}
+
+// The Stop button is disabled at the commit point: a press that reaches the sheet once the
+// resolution has begun finds it disabled, and the run completes.
+TEST_F(InstallerEngineTest, StopPressedOnceTheResolutionBeginsFindsItDisabled)
+{
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    MakeInternalArchive("");
+    SetDestination(Destination());
+    // The sheet's button as the screen has it: enabled from the sheet's showing until a disable
+    // reaches the main thread; a press while enabled stops the install.
+    std::atomic<bool> pressed{false};
+    std::atomic<bool> enabledAtPress{false};
+    const auto pressStop = [&]
+    {
+        bool enabled = false;
+        for (const RecordedCall& call : m_screen.Calls())
+        {
+            if (call.function == "ProgressSheetShow")
+                enabled = true;
+            else if (call.function == "ProgressSheetDisableStop")
+                enabled = false;
+        }
+        enabledAtPress = enabled;
+        if (enabled)
+            InstallerEngine.Cancel();
+    };
+    FaultInjectingFileLayer::Install();
+    FaultInjectingFileLayer::SetHook(
+        [&](const Velmoran::File::FileStackRequest& request, int32_t*)
+        {
+            // The first move is the resolution's first; the press goes through the main thread as
+            // a click would, after whatever the install thread posted to it before.
+            if (request.operation == Velmoran::File::k_opMove && !pressed.exchange(true))
+                Velmoran::Platform::MainThreadQueue::Get().Perform(pressStop, true);
+            return false;
+        });
+    Run();
+    FaultInjectingFileLayer::Disarm();
+    EXPECT_TRUE(pressed);
+    EXPECT_FALSE(enabledAtPress) << "Stop could still be pressed while the new files were moved into place";
+    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded) << SheetTexts();
+    EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
 }
 
 TEST_F(InstallerEngineTest, AQuitWhileTheInstallRunsIsRefusedAndStopsIt)

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Checks that a localization file has a text for every message key the updater can show.
+
+    localization_keys.py SOURCE_ROOT LOCALIZATION_FILE
+
+The keys are the "{Name}" references in the string literals of installer/ and tools/, less the
+names of the other symbol tables (product data, the installer's own symbols), listed below: a
+reference that is in neither the file nor that list fails the check, so a new message key must be
+given its text (or a new symbol its place in the list). Each text must carry the same printf
+conversions as its key, in the same order, or the updater would show it with its '%' escaped.
+"""
+import pathlib
+import re
+import sys
+
+# Names substituted from tables other than the localization.
+OTHER_TABLES = set("""
+    %s AppendToInstallLocation BaseInstallRegistryFlags BaseInstallRegistryKey
+    BaseUninstallRegistryKey BootstrapEXE BootstrapPath Bundle CanCreateDesktopShortcut
+    DisplayProductName DisplayedInstallerVersion ForceInstallPath InstallerFileListPath
+    InternalArchive LocCode LogFileName MacOS_InstallerData MacOS_MainUIData MacOS_PreloadUIData
+    MacOS_SuggestedRAM Name name OriginalInstallPath OriginalInstallPathRegistryKey OverrideTitle
+    Platform PowerPC_SuggestedMHz ProductCode ProductLocaleCode ProductName PublicKey
+    ReplacementInstallerURL StartMenuShortcutName SuggestedRAM UIRequiredSpace
+""".split())
+
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+REFERENCE = re.compile(r"\{([A-Za-z0-9_%.]+)\}")
+CONVERSION = re.compile(r"%[-+ #0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|L|z|j|t)?[diouxXeEfFgGaAcsp%]")
+
+
+def emitted_keys(root):
+    keys = {}
+    for folder in ("installer", "tools"):
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in (".cpp", ".h"):
+                continue
+            for literal in LITERAL.finditer(path.read_text(errors="replace")):
+                for name in REFERENCE.findall(literal.group(1)):
+                    if name not in OTHER_TABLES:
+                        keys.setdefault(name, path.relative_to(root))
+    return keys
+
+
+def localization(path):
+    texts = {}
+    for line in path.read_text().splitlines():
+        line = line.strip()
+        if not line or line.startswith("<") or line.startswith("#"):
+            continue
+        key, _, text = line.partition(" ")
+        texts[key] = text.strip()
+    return texts
+
+
+def main():
+    root, table = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    keys, texts = emitted_keys(root), localization(table)
+    problems = []
+    for key, where in sorted(keys.items()):
+        if key not in texts:
+            problems.append("%s (from %s) has no text" % (key, where))
+        elif CONVERSION.findall(key) != CONVERSION.findall(texts[key]):
+            problems.append("%s: the text's conversions %s differ from the key's %s"
+                            % (key, CONVERSION.findall(texts[key]), CONVERSION.findall(key)))
+    if len(keys) < 50:
+        problems.append("only %d keys found: the scan no longer sees the sources" % len(keys))
+    for problem in problems:
+        print(problem)
+    print("%d keys, %d problems" % (len(keys), len(problems)))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
