@@ -84,7 +84,8 @@ TEST_F(LaunchOnShutdownTest, TheLaterElementsPathIsStoredInNativeForm)
     EXPECT_EQ(GetLaunchOnShutdownPath(), m_game / "Tools/Launcher.app");
 }
 
-TEST_F(LaunchOnShutdownTest, AnySkipPostLaunchValueSuppressesIt)
+// "skippostlaunch" is a flag: a value other than "", "0", "false", "no" or "off" suppresses it.
+TEST_F(LaunchOnShutdownTest, ASkipPostLaunchValueOtherThanAnOffWordSuppressesIt)
 {
     struct Case
     {
@@ -93,8 +94,10 @@ TEST_F(LaunchOnShutdownTest, AnySkipPostLaunchValueSuppressesIt)
     };
     const Case cases[] = {
         {{"--skippostlaunch", "1"}, false},
-        {{"--skippostlaunch=0"}, false},
-        {{"--skippostlaunch", "no"}, false},
+        {{"--skippostlaunch", "yes"}, false},
+        {{"--skippostlaunch=0"}, true},
+        {{"--skippostlaunch", "no"}, true},
+        {{"--skippostlaunch", "Off"}, true},
         {{"--skippostlaunch="}, true},
         {{}, true},
     };
