@@ -49,13 +49,15 @@ void ShowStartUpFailure(const InstallerStatus& status)
     ShowMessage(status, k_startUpFailedTitle, "&OK", nullptr, 1);
 }
 
-// For the exits a launcher starting the program sees first: the reason also reaches standard
-// error when the message log is a file.
+// For the exits that a program starting the updater sees first: the reason also reaches standard
+// error when the message log is a file. Without a log nothing is shown on screen: a hidden run has
+// no window to show it in, and a second instance has brought the first one forward.
 void ShowStartUpFailureOnStandardErrorToo(const InstallerStatus& status)
 {
-    ShowStartUpFailure(status);
     const std::string log = GetOption(InstallerOption::Errors);
-    if (!log.empty() && log != "/dev/stderr")
+    if (!log.empty())
+        ShowStartUpFailure(status);
+    if (log != "/dev/stderr")
     {
         std::fprintf(stderr, "%s %s\n", k_startUpFailedTitle, status.m_message.c_str());
         std::fflush(stderr);
