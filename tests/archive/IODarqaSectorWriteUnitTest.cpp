@@ -397,3 +397,44 @@ TEST(IODarqaSectorWriteUnitTest, StoredBytesPast4GiBFailTheWrite)
     IOUnit::Release(unit);
     IOUnit::Release(sink);
 }
+
+// The checksum table goes behind the last sector: a file whose sectors end just below 4 GiB
+// leaves no room for it, and the write fails rather than wrap the 32-bit end in the offset table.
+TEST(IODarqaSectorWriteUnitTest, AChecksumTablePast4GiBFailsTheWrite)
+{
+    // The most whole sectors whose offset table and bytes stay below 4 GiB; the 4 KiB or so left
+    // is far short of their 4-byte checksums.
+    constexpr uint32_t k_sectors = uint32_t((0xFFFFFFFFULL - 8) / (k_sector + 4));
+    constexpr uint32_t k_fileSize = k_sectors * k_sector;
+    static_assert(uint64_t(k_fileSize) + 4ULL * (k_sectors + 2) <= 0xFFFFFFFFULL);
+    static_assert(uint64_t(k_fileSize) + 4ULL * (k_sectors + 2) + 4ULL * k_sectors / 2 > 0xFFFFFFFFULL);
+    IOSinkUnit* sink = IOSinkUnit::Create();
+    IOUnit::Acquire(sink);
+    IODarqaSectorWriteUnit* unit =
+        IODarqaSectorWriteUnit::Create(nullptr, k_fileSize, k_sector, false, 0, nullptr, sink);
+    ASSERT_NE(unit, nullptr);
+    int64_t storedSize = -1;
+    unit->SetStoredSizeCallback(
+        [](void* argument, uint32_t size)
+        {
+            *static_cast<int64_t*>(argument) = size;
+            return true;
+        },
+        &storedSize);
+    const std::vector<uint8_t> chunk = Noise(8 << 20);
+    bool failed = false;
+    uint64_t at = 0;
+    while (at < k_fileSize && !failed)
+    {
+        const uint32_t size = uint32_t(std::min<uint64_t>(chunk.size(), k_fileSize - at));
+        failed = !unit->Write(chunk.data(), int64_t(at), size);
+        at += size;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(at, k_fileSize) << "only the last write, which writes the tables, may fail";
+    EXPECT_FALSE(sink->m_overwrote);
+    EXPECT_LE(sink->m_end, int64_t(0xFFFFFFFFLL));
+    EXPECT_EQ(storedSize, -1);
+    IOUnit::Release(unit);
+    IOUnit::Release(sink);
+}
