@@ -276,8 +276,8 @@ stop_while_writing=1 unchanged_run stopped 2 '' large --
 fifo_at() { rm -f "$1/$2" && mkfifo "$1/$2"; }
 fifo_plist() { fifo_at "$1" Orrenhold.app/Contents/Info.plist; }
 fifo_readme() { fifo_at "$1" Readme.txt; }
-bound=60 prepare=fifo_plist unchanged_run fifo-plist 3 'ErrorReading' '' --
-bound=60 prepare=fifo_readme unchanged_run fifo-readme 1 'Readme.txtIsReadOnly' '' --
+bound=60 prepare=fifo_plist unchanged_run fifo-plist 3 'Orrenhold.app could not be read.' '' --
+bound=60 prepare=fifo_readme unchanged_run fifo-readme 1 'Readme.txt cannot be changed.' '' --
 check "fifo-plist: the FIFO is left as it was" test -p "$run/fifo-plist/Orrenhold.app/Contents/Info.plist"
 check "fifo-readme: the FIFO is left as it was" test -p "$run/fifo-readme/Readme.txt"
 
