@@ -103,22 +103,28 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     InstallerStatus attempt;
     RepackRetry retry;
     bool discInserted = false;
+    bool retrying = false;
     while (retry.Next(attempt, k_discRequestAllowed, discInserted))
     {
         attempt = InstallerStatus();
         if (discInserted)
         {
             discInserted = false;
-            if (ReopenChannelArchives(ListOf(request, 0)))
-            {
-                archived.Close();
-                disk.Close();
-                attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit,
-                                    fullName, nullptr);
-                if (attempt.m_severity >= k_severityError)
-                    continue;
-            }
+            ReopenChannelArchives(ListOf(request, 0));
         }
+        // A retry comes after the archives were reopened (uncached, or from the inserted disc):
+        // the input is opened again through them, since the open file still reads the descriptor
+        // whose read failed.
+        if (retrying)
+        {
+            archived.Close();
+            disk.Close();
+            attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit, fullName,
+                                nullptr);
+            if (attempt.m_severity >= k_severityError)
+                continue;
+        }
+        retrying = true;
         overall.Merge(target.Open(request.m_to, input, size, request.m_options));
         if (overall.m_severity >= k_severityError)
         {
@@ -207,6 +213,9 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
     RepackBuffer* source = &s_spareBuffer;
     RepackBuffer& patch = s_outputBuffer;
     bool first = true;
+    // A failed patch does not stop the chain: a later patch that carries its whole result can
+    // still make the output. The failure must not vanish with it.
+    InstallerStatus skipped;
     for (uint32_t i = 1; i < k_repackInputCount; ++i)
     {
         if (request.m_inputPath[i].empty())
@@ -240,11 +249,25 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
         }
         if (retry.ArchivesReopened())
             ReopenAllArchives(0);
+        if (status.m_severity == k_severityError)
+        {
+            skipped = InstallerStatus(
+                k_severityWarning,
+                FormatToString("Patch \"%s\" of \"%s\" failed and the patches after it went on: %s "
+                               "(PatchConverter::Repack)",
+                               ToNativePath(request.m_inputPath[i]).c_str(), ToNativePath(request.m_to).c_str(),
+                               status.m_message.c_str()));
+        }
         first = false;
         std::swap(result, source);
     }
     if (status.m_severity < k_severityError)
+    {
         status.Merge(WriteOutput(target, *source, request.m_to, request.m_inputPath[0], request.m_options));
+        // A warning of the write itself keeps its place.
+        if (status.m_severity < k_severityWarning)
+            status.Merge(skipped);
+    }
     return status;
 }
 

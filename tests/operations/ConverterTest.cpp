@@ -582,6 +582,34 @@ TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
     EXPECT_EQ(RetryLines(), 0u) << "a patch that needs its source is not retried";
 }
 
+TEST_F(WholeFileConverterTest, AFailedPatchInAChainIsSkippedWithAWarningThatNamesIt)
+{
+    const std::string payload = "the whole new file";
+    std::string stored(k_ptcHeaderSize, '\0');
+    const uint8_t header[] = {
+        24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
+    std::memcpy(stored.data(), header, sizeof header);
+    Write("stored.ptc", stored + payload);
+    // The difference applies to "edits" old file; its new file has another size and CRC.
+    const std::string wrongSource = ToInternalPath(Patch("edits", 1));
+    const std::string difference = ToInternalPath(Patch("edits", 3));
+
+    RecordingTarget target;
+    PatchConverter converter;
+    const InstallerStatus result = Run(converter, target, {wrongSource, difference, "stored.ptc"}, 0);
+    EXPECT_EQ(result.m_severity, k_severityWarning) << result;
+    EXPECT_EQ(result.m_message.rfind("Patch \"" + Patch("edits", 3) + "\" of \"out\" failed and the patches after "
+                                     "it went on: ", 0), 0u) << result;
+    EXPECT_NE(result.m_message.find("(PatchConverter::Repack)"), std::string::npos) << result;
+    EXPECT_EQ(target.m_closed, payload) << "the chain went on to the stored patch";
+
+    // The last patch failing fails the output, and nothing is written.
+    target.m_calls.clear();
+    const InstallerStatus last = Run(converter, target, {wrongSource, "stored.ptc", difference}, 0);
+    EXPECT_EQ(last.m_severity, k_severityError) << last;
+    EXPECT_TRUE(target.m_calls.empty());
+}
+
 TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNothing)
 {
     RecordingTarget target;
