@@ -22,6 +22,9 @@
 
 class DRQFile;
 
+// The largest output a target takes: Open, the archive entries and the buffers carry 32-bit sizes.
+inline constexpr uint32_t k_largestRepackOutput = 0xFFFFFFFF;
+
 class RepackTarget
 {
 public:

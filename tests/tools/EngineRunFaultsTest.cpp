@@ -60,12 +60,14 @@ std::string ArchivedEntry(const std::string& archive, const std::string& name)
 class EngineRunFaultsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // The runs' temporary data, and this program's own folders, stay in one folder of its own.
+    static void SetUpTestSuite()
     {
-        setenv("HOME", m_dir.Path().c_str(), 1);
-        setenv("TMPDIR", m_dir.Path().c_str(), 1);
+        static TempDir s_folder;
+        setenv("TMPDIR", s_folder.Path().c_str(), 1);
         unsetenv("XDG_RUNTIME_DIR");
     }
+    void SetUp() override { setenv("HOME", m_dir.Path().c_str(), 1); }
 
     // The bundle folder B with the internal archive holding the list and a payload archive, and
     // the install folder G as the tree gives it.
@@ -186,6 +188,43 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
         }
         EXPECT_EQ(tree, c.after) << Velmoran::Testing::ShowTree(tree);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+TEST_F(EngineRunFaultsTest, ASmallStreamOfSilenceDecodesToWhatOggdecMakesInBoundedMemory)
+{
+    // The sanitizers reserve terabytes of address space: the bound below cannot hold there.
+    if (k_sanitized)
+        GTEST_SKIP() << "an address-space bound needs a build without sanitizers";
+    const std::string folder = m_dir / "bomb";
+    MakeFolders(folder);
+    const std::string bomb = folder + "/bomb.ogg";
+    // 65537 one-byte packets: 256 MiB of PCM from a stream of about 140 KiB.
+    ASSERT_EQ(Velmoran::Testing::RunProgram({"python3", std::string(VELMORAN_SOURCE_DIR) +
+                                                            "/tests/operations/fixtures/ogg_bomb.py",
+                                             bomb, "65537"})
+                  .status,
+              0);
+    ASSERT_EQ(Velmoran::Testing::RunProgram({"oggdec", "-Q", bomb, "-o", folder + "/ref.wav"}).status, 0);
+    Prepare(folder, OverPayload("<repack_into type=\"file\" conflict=\"replace\"><repack type=\"ogg\" "
+                                "input0=\"Sound\\bomb.ogg\" to=\"Sound\\bomb.wav\" size=\"268435500?\"/>"
+                                "</repack_into>"),
+            {{"Sound\\bomb.ogg", ReadTextFile(bomb)}}, {{"Sound/", ""}});
+    // Well below the 256 MiB of the output: the samples must stream to the file. One malloc arena
+    // keeps the bound about what is used, not what each thread's arena reserves.
+    const int status =
+        Velmoran::Testing::RunProgram({"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=200000000", VELMORAN_ENGINERUN,
+                                       "--path", folder + "/B/x", "--patchlist", "int.DRQ", "--errors",
+                                       folder + "/m.log", "--destination", folder + "/G/"},
+                                      {.input = "", .output = "", .error = folder + "/stderr", .seconds = 300})
+            .status;
+    EXPECT_EQ(status, 0) << ReadTextFile(folder + "/m.log") << ReadTextFile(folder + "/stderr");
+    EXPECT_EQ(Velmoran::Testing::RunProgram({"cmp", folder + "/G/Sound/bomb.wav", folder + "/ref.wav"}).status, 0);
 }
 
 } // namespace
