@@ -259,31 +259,21 @@ OggDecodeOutcome StreamOggToWave(const uint8_t* stream, uint32_t size, OggWaveSi
     bool counted = false;
     for (;;)
     {
-        if (pcmBytes > room)
+        if (pcmBytes <= room)
         {
-            if (counted)
-                return Outcome(OggDecodeResult::k_tooLarge);
-            // Pages that announce too much may still hold little: only the samples decide.
-            if (auto failed = CountPCM(decoding, block.get(), room, pcmBytes))
-                return *failed;
-            counted = true;
-            const int again = decoding.Open();
-            if (again != 0)
-                return Outcome(OggDecodeResult::k_openFailed, again);
+            if (!sink.Begin(static_cast<uint32_t>(k_waveHeaderSize + pcmBytes)))
+                return Outcome(OggDecodeResult::k_sinkFailed);
+            bool mismatch = false;
+            const OggDecodeOutcome outcome = EmitWave(decoding, block.get(), sink, sampleRate, channels,
+                                                      static_cast<uint32_t>(pcmBytes), mismatch);
+            if (outcome.m_result != OggDecodeResult::k_success || mismatch)
+                sink.Abandon();
+            if (outcome.m_result != OggDecodeResult::k_success || !mismatch)
+                return outcome;
         }
-        if (!sink.Begin(static_cast<uint32_t>(k_waveHeaderSize + pcmBytes)))
-            return Outcome(OggDecodeResult::k_sinkFailed);
-        bool mismatch = false;
-        const OggDecodeOutcome outcome = EmitWave(decoding, block.get(), sink, sampleRate, channels,
-                                                  static_cast<uint32_t>(pcmBytes), mismatch);
-        if (outcome.m_result != OggDecodeResult::k_success || mismatch)
-            sink.Abandon();
-        if (outcome.m_result != OggDecodeResult::k_success)
-            return outcome;
-        if (!mismatch)
-            return outcome;
-        // The pages disagree with the packets (a cut stream, a lying granule position): the
-        // length is counted, then the decoding begins again.
+        // Pages that announce more than the limit may still hold little, and pages that disagree
+        // with their packets (a cut stream, a lying granule position) measure nothing: only the
+        // samples decide, counted once, and then the decoding begins again.
         if (counted)
             return Outcome(OggDecodeResult::k_readFailed, 0);
         if (auto failed = CountPCM(decoding, block.get(), room, pcmBytes))
