@@ -23,6 +23,13 @@ using Velmoran::Testing::WriteTextFile;
 using Tree = Velmoran::Testing::FileTree;
 using VelmoranTest::ArchivedFile;
 
+// The sanitizers reserve terabytes of address space: an address-space bound cannot hold there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 // A PTC container of the given type: 24-byte header (source size and CRC-32, result size), then
 // the payload.
 std::string PTC(uint8_t type, uint32_t sourceSize, uint32_t sourceCRC, const std::string& result,
@@ -90,12 +97,19 @@ protected:
         }
     }
 
-    static int Run(const std::string& folder)
+    // With a bound of address space in bytes (0: none), where the build allows one. One malloc
+    // arena keeps the bound about what is used, not what each thread's arena reserves.
+    static int Run(const std::string& folder, uint64_t bound = 0)
     {
-        return Velmoran::Testing::RunProgram({VELMORAN_ENGINERUN, "--path", folder + "/B/x", "--patchlist",
-                                              "int.DRQ", "--errors", folder + "/m.log", "--destination",
-                                              folder + "/G/"},
-                                             {.input = "", .output = "", .error = folder + "/stderr", .seconds = 120})
+        std::vector<std::string> argv;
+        if (bound != 0 && !k_sanitized)
+            argv = {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(bound)};
+        for (const std::string& argument : {std::string(VELMORAN_ENGINERUN), std::string("--path"), folder + "/B/x",
+                                            std::string("--patchlist"), std::string("int.DRQ"), std::string("--errors"),
+                                            folder + "/m.log", std::string("--destination"), folder + "/G/"})
+            argv.push_back(argument);
+        return Velmoran::Testing::RunProgram(
+                   argv, {.input = "", .output = "", .error = folder + "/stderr", .seconds = 300})
             .status;
     }
 
@@ -117,6 +131,14 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
     std::string passes;
     for (int i = 0; i < 1001; ++i)
         passes += "<pass/>";
+    // 154 KB of list that would give 500 objects 20,001 entries each.
+    std::string manyPasses = "<multipass_install>";
+    for (int i = 0; i < 19999; ++i)
+        manyPasses += "<pass/>";
+    manyPasses += "<pass><target location=\"user\">";
+    for (int i = 0; i < 500; ++i)
+        manyPasses += "<create_folder path=\"F" + std::to_string(i) + "\"/>";
+    manyPasses += "</target></pass></multipass_install>";
 
     struct Case
     {
@@ -128,6 +150,7 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
         std::string logged;
         Tree after;                                               // files other than archives
         std::map<std::string, std::map<std::string, std::string>> archives; // archive -> entry -> bytes
+        uint64_t bound = 0; // bytes of address space the run may take, 0 for no bound
     };
     const Case cases[] = {
         {"a failed patch in a chain, then a stored one",
@@ -170,13 +193,22 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
          "The file list has more than 1000 passes.",
          {{"keep.txt", "keep"}},
          {}},
+        {"a list of 20,000 passes and 500 folders",
+         manyPasses,
+         {{"Sound\\b.wav", "new b"}},
+         {{"keep.txt", "keep"}},
+         1,
+         "The file list has more than 1000 passes.",
+         {{"keep.txt", "keep"}},
+         {},
+         100000000},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string folder = m_dir / c.name;
         Prepare(folder, c.list, c.payload, c.tree);
-        EXPECT_EQ(Run(folder), c.status) << ReadTextFile(folder + "/stderr");
+        EXPECT_EQ(Run(folder, c.bound), c.status) << ReadTextFile(folder + "/stderr");
         const std::string log = ReadTextFile(folder + "/m.log");
         EXPECT_EQ(CountOccurrences(log, c.logged), 1u) << log;
         Tree tree = ReadTree(folder + "/G");
@@ -190,15 +222,8 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-
 TEST_F(EngineRunFaultsTest, ASmallStreamOfSilenceDecodesToWhatOggdecMakesInBoundedMemory)
 {
-    // The sanitizers reserve terabytes of address space: the bound below cannot hold there.
     if (k_sanitized)
         GTEST_SKIP() << "an address-space bound needs a build without sanitizers";
     const std::string folder = m_dir / "bomb";
@@ -215,14 +240,8 @@ TEST_F(EngineRunFaultsTest, ASmallStreamOfSilenceDecodesToWhatOggdecMakesInBound
                                 "input0=\"Sound\\bomb.ogg\" to=\"Sound\\bomb.wav\" size=\"268435500?\"/>"
                                 "</repack_into>"),
             {{"Sound\\bomb.ogg", ReadTextFile(bomb)}}, {{"Sound/", ""}});
-    // Well below the 256 MiB of the output: the samples must stream to the file. One malloc arena
-    // keeps the bound about what is used, not what each thread's arena reserves.
-    const int status =
-        Velmoran::Testing::RunProgram({"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=200000000", VELMORAN_ENGINERUN,
-                                       "--path", folder + "/B/x", "--patchlist", "int.DRQ", "--errors",
-                                       folder + "/m.log", "--destination", folder + "/G/"},
-                                      {.input = "", .output = "", .error = folder + "/stderr", .seconds = 300})
-            .status;
+    // Well below the 256 MiB of the output: the samples must stream to the file.
+    const int status = Run(folder, 200000000);
     EXPECT_EQ(status, 0) << ReadTextFile(folder + "/m.log") << ReadTextFile(folder + "/stderr");
     EXPECT_EQ(Velmoran::Testing::RunProgram({"cmp", folder + "/G/Sound/bomb.wav", folder + "/ref.wav"}).status, 0);
 }
