@@ -3,6 +3,7 @@
 // and the install folder afterwards (archives in it read back with drqtool).
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
+#include "tests/tools/EngineRunFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::ReadTree;
 using Velmoran::Testing::TempDir;
-using Velmoran::Testing::WriteTextFile;
 using Tree = Velmoran::Testing::FileTree;
 using VelmoranTest::ArchivedFile;
 
@@ -67,34 +67,13 @@ std::string ArchivedEntry(const std::string& archive, const std::string& name)
 class EngineRunFaultsTest : public ::testing::Test
 {
 protected:
-    // The runs' temporary data, and this program's own folders, stay in one folder of its own.
-    static void SetUpTestSuite()
-    {
-        static TempDir s_folder;
-        setenv("TMPDIR", s_folder.Path().c_str(), 1);
-        unsetenv("XDG_RUNTIME_DIR");
-    }
+    static void SetUpTestSuite() { VelmoranTest::KeepTemporaryDataInside(); }
     void SetUp() override { setenv("HOME", m_dir.Path().c_str(), 1); }
 
-    // The bundle folder B with the internal archive holding the list and a payload archive, and
-    // the install folder G as the tree gives it.
     static void Prepare(const std::string& folder, const std::string& list, const std::vector<ArchivedFile>& payload,
                         const Tree& tree)
     {
-        MakeFolders(folder + "/B");
-        VelmoranTest::MakeArchive(folder + "/B/int.DRQ",
-                                  {{"Localization.xml", "<localization></localization>"},
-                                   {"ProductData.xml", "<product_data></product_data>"},
-                                   {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list}});
-        VelmoranTest::MakeArchive(folder + "/B/payload.drq", payload);
-        MakeFolders(folder + "/G");
-        for (const auto& [path, bytes] : tree)
-        {
-            if (path.back() == '/')
-                MakeFolders(folder + "/G/" + path);
-            else
-                WriteTextFile(folder + "/G/" + path, bytes);
-        }
+        VelmoranTest::PrepareEngineRun(folder, list, tree, payload);
     }
 
     // With a bound of address space in bytes (0: none), where the build allows one. One malloc
