@@ -2,6 +2,7 @@
 // over a payload archive beside the bundle: the exit status, the line the message log must hold,
 // and the install folder afterwards (archives in it read back with drqtool).
 #include "tests/support/DrqArchives.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 #include "tests/tools/EngineRunFixture.h"
 
@@ -23,8 +24,8 @@ using Velmoran::Testing::TempDir;
 using Tree = Velmoran::Testing::FileTree;
 using VelmoranTest::ArchivedFile;
 
-// The sanitizers reserve terabytes of address space: an address-space bound cannot hold there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// An address-space bound cannot hold in a sanitizer build.
+#ifdef VELMORAN_SANITIZED
 constexpr bool k_sanitized = true;
 #else
 constexpr bool k_sanitized = false;
