@@ -29,8 +29,10 @@ namespace
 
 namespace fs = std::filesystem;
 using Velmoran::Testing::CountOccurrences;
+using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteTextFile;
 
 using Tree = Velmoran::Testing::FileTree;
 using Velmoran::Testing::ReadTree;
