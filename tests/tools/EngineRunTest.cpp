@@ -158,6 +158,10 @@ TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
          ""},
         {"a system folder", k_baseList, G0(), {}, "/usr/velmoran-enginerun-test/", 1,
          "<CannotInstallInSystemDirectory>", ""},
+        {"a system folder after two slashes", k_baseList, G0(), {}, "//usr/velmoran-enginerun-test/", 1,
+         "<CannotInstallInSystemDirectory>", ""},
+        {"a system folder after a dot", k_baseList, G0(), {}, "/./usr/velmoran-enginerun-test/", 1,
+         "<CannotInstallInSystemDirectory>", ""},
         {"a folder over a file", k_baseList, {{"Cache", "a file"}, {"old.txt", "old"}}, {}, "", 1, "ERROR", ""},
         {"a failed move", k_baseList, G0(), {}, "", 1, "(ConflictManager::ResolveConflicts", "fail-move"},
     };
