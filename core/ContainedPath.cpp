@@ -242,6 +242,23 @@ int32_t ChangeFolder::Open(const char* path, bool createFolders)
 
     FolderStack stack;
     int root = open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 && errno == ENOENT && createFolders && m_guarded)
+    {
+        // A first install makes the guarded folder itself, by the rules of the folder it lies in.
+        ChangeFolder parent;
+        const int32_t made = parent.Open(rootText.c_str(), true);
+        if (made == k_changeFolderOutside)
+        {
+            m_refused = parent.RefusedLink();
+            m_result = k_changeFolderOutside;
+            return m_result;
+        }
+        if (made != k_changeFolderOpened)
+            return fail(parent.Error());
+        if (mkdirat(parent.Folder(), parent.Name(), 0777) != 0 && errno != EEXIST)
+            return fail(errno);
+        root = open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     if (root < 0)
         return fail(errno);
     stack.folders.push_back(root);

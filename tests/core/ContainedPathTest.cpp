@@ -243,4 +243,10 @@ TEST(ContainedPath, FindLinkLeadingOutNamesTheLink)
     GuardFolder((game / "Data").c_str());
     EXPECT_EQ(FindLinkLeadingOut((game / "Data/up/Other/x").c_str()), game / "Data/up");
     EXPECT_EQ(game.outside.Listing(), game.outside.Before());
+
+    // A guarded folder that does not exist yet is made with the folders below it.
+    ClearGuardedFolders();
+    GuardFolder((game / "New/Game").c_str());
+    EXPECT_TRUE(CreateDirectory((game / "New/Game/Cache/KDB").c_str(), true));
+    EXPECT_TRUE(Present(game / "New/Game/Cache/KDB"));
 }
