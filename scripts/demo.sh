@@ -165,9 +165,9 @@ make_game() { # make_game FOLDER [large] [CODE URL-TEMPLATE]: a product code mov
   "$drqtool" create "$game/orh-patch.DRQ" --method none "${files[@]}" &&
     "$drqtool" sign "$game/orh-patch.DRQ" --private-key "$key" --text ARCHIVE
 }
-updater_run() { # updater_run GAME LOG [options...]: the exit status in $status
+updater_run() { # updater_run GAME LOG [options...]: the exit status in $status ($bound: seconds to end a hang)
   local game=$1 log=$2; shift 2
-  (cd "$run" && "$updater" --path="$game/orh-patch.DRQ" --errors="$log" "$@" >"$log.out" 2>&1)
+  (cd "$run" && ${bound:+timeout -s KILL $bound} "$updater" --path="$game/orh-patch.DRQ" --errors="$log" "$@" >"$log.out" 2>&1)
   status=$?
 }
 tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
@@ -254,6 +254,14 @@ prepare=damage_notes unchanged_run corrupt 3 'is corrupt' '' --
 unchanged_run misspelt 3 'nondestructiv' '' -- --nondestructiv=1
 unchanged_run elsewhere 3 'is not the game folder' '' -- --destination="$run/other"
 stop_while_writing=1 unchanged_run stopped 2 '' large --
+# A FIFO where the updater reads, with nobody at its other end, is refused as not a file.
+fifo_at() { rm -f "$1/$2" && mkfifo "$1/$2"; }
+fifo_plist() { fifo_at "$1" Orrenhold.app/Contents/Info.plist; }
+fifo_readme() { fifo_at "$1" Readme.txt; }
+bound=60 prepare=fifo_plist unchanged_run fifo-plist 3 'ErrorReading' '' --
+bound=60 prepare=fifo_readme unchanged_run fifo-readme 1 'Readme.txtIsReadOnly' '' --
+check "fifo-plist: the FIFO is left as it was" test -p "$run/fifo-plist/Orrenhold.app/Contents/Info.plist"
+check "fifo-readme: the FIFO is left as it was" test -p "$run/fifo-readme/Readme.txt"
 
 # A folder of the game that is a link leading out of it: the delete list's file below a linked
 # folder and the clean-up's new folder below a linked Cache/KDB are refused, naming the link, and
