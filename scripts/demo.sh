@@ -175,6 +175,21 @@ tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
 # --- The patch ---------------------------------------------------------------------------------
 game=$run/game
 make_game "$game" || { echo "FAIL - the game and its patch could not be made"; exit 1; }
+# What the player keeps in the game under leftover-like names, a folder only leftovers fill, and
+# links from the game into a tree outside it that is full of leftover names.
+user_files=(mods.temp/mymod.dat Screens.Temporary/shot.png Backup.Trash/save.dat .Trash/recovered.doc
+  Data/.temp/cache.bin save save.20261219.Trash)
+outside=$run/outside
+mkdir -p "$outside/sub.temp" "$outside/empty.temp" "$game/Fresh" "$game/Data/emptied/deeper" || exit 1
+for name in victim.temp sub.temp/x.temp y y.Trash z.Temporary; do printf '%s\n' "$name" >"$outside/$name"; done
+for name in "${user_files[@]}"; do mkdir -p "$game/$(dirname "$name")" && printf '%s\n' "$name" >"$game/$name"; done
+printf 'left\n' >"$game/Data/emptied/deeper/x.temp"
+ln -s "$outside" "$game/Data/outside" && ln -s "$outside/sub.temp" "$game/Data/linked.temp" &&
+  ln -s "$outside/y.Trash" "$game/Readme.txt.Trash" &&
+  ln -s "$outside/z.Temporary" "$game/Data/shot.Temporary" || exit 1
+outside_state() { find "$outside" -printf '%P %y %m %l\n' | sort; tree_sums "$outside"; }
+outside_state >"$run/outside.before"
+(cd "$game" && sha256sum "${user_files[@]}") >"$run/user.sums"
 cp "$game/Data/common.DRQ" "$run/common.before" && cp "$game/Data/enUS/locale-enUS.DRQ" "$run/locale.before"
 updater_run "$game" "$run/messages.log"
 check "the patch exits 0 (exit $status)" test "$status" -eq 0
@@ -200,7 +215,19 @@ check "stale.kdb is gone" test ! -e "$game/Cache/KDB/stale.kdb"
 check "left.Temporary is gone" test ! -e "$game/Data/left.Temporary"
 check "Cache/KDB/enUS is there" test -d "$game/Cache/KDB/enUS"
 check "Patch.html is there" cmp "$game/Patch.html" "$src/Patch.html"
-check "no temporary or trash name is left" test -z "$(find "$game" \( -iname '*.temp' -o -iname '*.trash' \))"
+leftover_names() {
+  (cd "$game" && find . \( -iname '*.temp' -o -iname '*.temporary' -o -iname '*.trash' \) -printf '%P\n' | sort)
+}
+check "no temporary or trash name is left but the player's" cmp <(leftover_names) \
+  <(printf '%s\n' .Trash Backup.Trash Data/.temp Screens.Temporary mods.temp save.20261219.Trash | sort)
+check "the player's files are kept byte for byte" \
+  bash -c 'cd "$1" && sha256sum --quiet -c "$2"' _ "$game" "$run/user.sums"
+check "a fresh empty folder is kept" test -d "$game/Fresh"
+check "a folder that only leftovers filled is gone" test ! -e "$game/Data/emptied"
+check "the links into the outside tree are kept or removed as links" \
+  test -L "$game/Data/outside" -a ! -L "$game/Data/linked.temp" -a ! -L "$game/Readme.txt.Trash" \
+  -a ! -L "$game/Data/shot.Temporary"
+check "the outside tree is unchanged" cmp "$run/outside.before" <(outside_state)
 check "the private temporary folder is gone" test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
 html=$(find "$XDG_DATA_HOME/Velmoran Entertainment/Logs/Orrenhold" -name '*.html' 2>/dev/null | head -1)
 xmllint --html --xpath 'string((//h2)[1])' "${html:-/dev/null}" >"$run/title.txt" 2>/dev/null

@@ -303,9 +303,9 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         if (EqualNoCase(tempPath, finalPath))
             continue;
         std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
-        while (Velmoran::File::Exists(trashPath.c_str()) != Velmoran::File::missing)
-            trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
         bool link = false;
+        while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing)
+            trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
         if (KindOf(finalPath.c_str(), &link) == Velmoran::File::missing)
         {
             if (MoveWithRetry(tempPath.c_str(), finalPath.c_str()))
