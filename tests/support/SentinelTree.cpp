@@ -1,29 +1,7 @@
 #include "tests/support/SentinelTree.h"
 
-#include <algorithm>
-#include <sstream>
-#include <vector>
-
 namespace Velmoran::Testing
 {
-
-namespace
-{
-
-std::string SortedLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    std::string joined;
-    for (const std::string& line : lines)
-        joined += line + "\n";
-    return joined;
-}
-
-} // namespace
 
 SentinelTree::SentinelTree()
 {
@@ -36,11 +14,7 @@ SentinelTree::SentinelTree()
 
 std::string SentinelTree::Listing() const
 {
-    const ProgramResult kinds = RunProgram({"find", Path(), "-printf", "%y %m %P -> %l\n"});
-    const ProgramResult digests = RunProgram({"find", Path(), "-type", "f", "-exec", "sha256sum", "{}", "+"});
-    if (kinds.status != 0 || digests.status != 0)
-        return "find or sha256sum failed";
-    return SortedLines(kinds.output) + SortedLines(digests.output);
+    return TreeDigests(Path());
 }
 
 } // namespace Velmoran::Testing

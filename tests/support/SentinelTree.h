@@ -1,6 +1,6 @@
 // A small tree outside the folder a test changes, to show that nothing reached it: its listing
-// (each object's kind, mode and link target from find, each file's SHA-256 from sha256sum) is
-// taken when it is made and compared by the test afterwards.
+// (TreeDigests: find's kinds, modes and link targets, sha256sum's digests) is taken when it is
+// made and compared by the test afterwards.
 //
 // Threading: each object belongs to one test.
 #pragma once
