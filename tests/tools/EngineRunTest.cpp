@@ -4,6 +4,7 @@
 // clean-up after an install removes leftovers only; SIGTERM early in a run either stops it
 // cleanly or lets it finish.
 #include "tests/support/CrashHarness.h"
+#include "tests/tools/EngineRunFixture.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/SentinelTree.h"
 #include "tests/support/TestFiles.h"
@@ -62,33 +63,12 @@ constexpr const char* k_targetStart = "<install><target location=\"user\">";
 constexpr const char* k_targetEnd = "</target></install>";
 constexpr const char* k_baseList = "<create_folder path=\"Cache\"/><delete path=\"old.txt\"/>";
 
-// The install folder as found, and the internal archive with the elements as its file list.
-// The runs' temporary data (and this program's own folders) go into one folder of this program,
-// removed when it ends.
-void KeepTemporaryDataInside()
-{
-    static TempDir s_folder;
-    setenv("TMPDIR", s_folder.Path().c_str(), 1);
-    unsetenv("XDG_RUNTIME_DIR");
-}
+using VelmoranTest::KeepTemporaryDataInside;
 
 // The install folder as found, and the internal archive with the elements as its file list.
 void PrepareRun(const std::string& folder, const std::string& elements, const Tree& tree)
 {
-    MakeFolders(folder + "/B");
-    VelmoranTest::MakeArchive(
-        folder + "/B/int.DRQ",
-        {{"Localization.xml", "<localization></localization>"},
-         {"ProductData.xml", "<product_data></product_data>"},
-         {"InstallCD\\InstallerFileList\\InstallerFileList.xml", k_targetStart + elements + k_targetEnd}});
-    MakeFolders(folder + "/G");
-    for (const auto& [path, bytes] : tree)
-    {
-        if (path.back() == '/')
-            MakeFolders(folder + "/G/" + path);
-        else
-            WriteTextFile(folder + "/G/" + path, bytes);
-    }
+    VelmoranTest::PrepareEngineRun(folder, k_targetStart + elements + k_targetEnd, tree);
 }
 
 class EngineRunTest : public ::testing::Test
