@@ -1,5 +1,6 @@
 #include "installer/operations/FileTarget.h"
 
+#include "core/ContainedPath.h"
 #include "core/MacServices.h"
 #include "core/Path.h"
 #include "core/WaitClock.h"
@@ -11,8 +12,9 @@
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/RepackTargetOperations.h"
 
+#include <fcntl.h>
 #include <strings.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 
 InstallerStatus FileTarget::ConflictCheckFile(const std::string& name)
 {
@@ -97,8 +99,11 @@ InstallerStatus FileTarget::Postflight(const std::string& name)
     std::string bundle = ToNativePath(StripTrailingSeparators(GetFolderPart(contents.c_str())));
     if (!bundle.empty())
     {
-        // A failure only means the system shows the bundle's old information a while longer.
-        ::utimes(bundle.c_str(), nullptr);
+        // A failure only means the system shows the bundle's old information a while longer. The
+        // bundle is touched as itself, by the walk every change takes.
+        Velmoran::File::ChangeFolder at;
+        if (at.Open(bundle.c_str()) == Velmoran::File::k_changeFolderOpened)
+            utimensat(at.Folder(), at.Name(), nullptr, AT_SYMLINK_NOFOLLOW);
     }
     return InstallerStatus();
 }
