@@ -10,6 +10,7 @@
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/RepackTargetOperations.h"
+#include "platform/TreeChanges.h"
 
 #include <strings.h>
 #include <sys/time.h>
@@ -98,6 +99,7 @@ InstallerStatus FileTarget::Postflight(const std::string& name)
     if (!bundle.empty())
     {
         // A failure only means the system shows the bundle's old information a while longer.
+        Velmoran::Platform::NoteTreeChange("utimes", bundle.c_str());
         ::utimes(bundle.c_str(), nullptr);
     }
     return InstallerStatus();
