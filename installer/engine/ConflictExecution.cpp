@@ -396,6 +396,7 @@ bool ConflictManager::WriteRecord(InstallRecord::Stage stage, ResultList& list)
         m_record.game = InstallRecord::RealFolderPath(m_recordFolder);
     std::string reason = "the install folder cannot be resolved";
     m_record.stage = stage;
+    InstallRecord::SetRoots(m_record);
     if (!m_record.game.empty() && InstallRecord::Write(m_record, reason))
     {
         m_recordWritten = true;

@@ -2,6 +2,7 @@
 
 #include "core/File.h"
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/FileUtilities.h"
 #include "installer/engine/FolderPermissions.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
@@ -12,12 +13,14 @@
 #include "platform/Folders.h"
 #include "platform/TreeChanges.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +168,40 @@ std::string RecordName(const std::string& game)
     return name;
 }
 
+std::vector<const std::string*> Paths(const Record& record)
+{
+    std::vector<const std::string*> paths;
+    for (const Move& move : record.moves)
+        paths.insert(paths.end(), {&move.from, &move.to});
+    for (const std::vector<Object>* list : {&record.temporaries, &record.deletions})
+        for (const Object& object : *list)
+            paths.push_back(&object.path);
+    for (const std::string& folder : record.cleanup)
+        paths.push_back(&folder);
+    if (!record.finish.empty())
+        paths.push_back(&record.finish);
+    return paths;
+}
+
+// A write killed before its rename leaves its temporary (".<name>.XXXXXX"); the record it was
+// to replace is still whole.
+void RemoveUnfinishedWrites(const std::string& folder, const std::string& name)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return;
+    const std::string prefix = "." + name + ".";
+    while (const dirent* entry = readdir(listing))
+    {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const std::string path = folder + "/" + entry->d_name;
+        Velmoran::Platform::NoteTreeChange("unlink", path.c_str());
+        unlink(path.c_str());
+    }
+    closedir(listing);
+}
+
 } // namespace
 
 std::string RealFolderPath(const std::string& folder)
@@ -192,6 +229,8 @@ std::string Format(const Record& record)
     text += "game\t" + Escape(record.game) + "\n";
     text += "folder\t" + Escape(record.folder) + "\n";
     text += std::string("stage\t") + StageName(record.stage) + "\n";
+    for (const std::string& root : record.roots)
+        text += "root\t" + Escape(root) + "\n";
     for (const Move& move : record.moves)
         text += "move\t" + Escape(move.from) + "\t" + Escape(move.to) + "\n";
     for (const Object& object : record.temporaries)
@@ -269,6 +308,8 @@ bool Parse(const std::string& text, Record& record, bool& otherVersion)
                 return false;
             (keyword == "temporary" ? record.temporaries : record.deletions).push_back(std::move(object));
         }
+        else if (keyword == "root" && fields.size() == 2 && Unescape(fields[1], value) && !value.empty())
+            record.roots.push_back(value);
         else if (keyword == "cleanup" && fields.size() == 2 && Unescape(fields[1], value) && !value.empty())
             record.cleanup.push_back(value);
         else if (keyword == "finish" && fields.size() == 2 && record.finish.empty() && Unescape(fields[1], value))
@@ -317,11 +358,14 @@ ReadResult Read(const std::string& game, Record& record, std::string& recordPath
     if (lstat(folderPath.c_str(), &folderInfo) != 0)
         return errno == ENOENT ? ReadResult::None : ReadResult::Unreadable;
     recordPath = folderPath + RecordName(game);
+    const bool trusted = S_ISDIR(folderInfo.st_mode) && folderInfo.st_uid == geteuid() && (folderInfo.st_mode & 077) == 0;
+    if (trusted)
+        RemoveUnfinishedWrites(folderPath, RecordName(game).substr(1));
     struct stat info = {};
     if (lstat(recordPath.c_str(), &info) != 0 && errno == ENOENT)
         return ReadResult::None;
     // Somebody else's folder or file could steer what the recovery moves and deletes.
-    if (!S_ISDIR(folderInfo.st_mode) || folderInfo.st_uid != geteuid() || (folderInfo.st_mode & 077) != 0)
+    if (!trusted)
         return ReadResult::Unreadable;
     const int descriptor = open(recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
@@ -352,22 +396,36 @@ ReadResult Read(const std::string& game, Record& record, std::string& recordPath
         return otherVersion ? ReadResult::OtherVersion : ReadResult::Unreadable;
     if (record.game != game || RealFolderPath(record.folder) != game)
         return ReadResult::OtherGame;
-    std::vector<const std::string*> paths;
-    for (const Move& move : record.moves)
-        paths.insert(paths.end(), {&move.from, &move.to});
-    for (const std::vector<Object>* list : {&record.temporaries, &record.deletions})
-        for (const Object& object : *list)
-            paths.push_back(&object.path);
-    for (const std::string& folder : record.cleanup)
-        paths.push_back(&folder);
-    for (const std::string* path : paths)
+    // Only what the run could have changed: below its own folders, none of them the system's.
+    if (record.roots.empty() || record.roots.front() != record.folder)
+        return ReadResult::OtherGame;
+    for (const std::string& root : record.roots)
     {
-        if (!Inside(*path, record.folder) && *path != record.folder)
+        if (root.size() < 2 || root.front() != '/' || root.back() == '/' || IsInSystemFolder(root))
             return ReadResult::OtherGame;
     }
-    if (!record.finish.empty() && record.finish != record.folder && !Inside(record.finish, record.folder))
-        return ReadResult::OtherGame;
+    for (const std::string* path : Paths(record))
+    {
+        if (std::none_of(record.roots.begin(), record.roots.end(),
+                         [&](const std::string& root) { return *path == root || Inside(*path, root); }))
+            return ReadResult::OtherGame;
+    }
     return ReadResult::Found;
+}
+
+void SetRoots(Record& record)
+{
+    record.roots = {record.folder};
+    for (const std::string* path : Paths(record))
+    {
+        const bool covered = std::any_of(record.roots.begin(), record.roots.end(),
+                                         [&](const std::string& root) { return *path == root || Inside(*path, root); });
+        if (!covered)
+        {
+            const size_t slash = path->rfind('/');
+            record.roots.push_back(slash == std::string::npos || slash == 0 ? *path : path->substr(0, slash));
+        }
+    }
 }
 
 void UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)

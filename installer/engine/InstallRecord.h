@@ -7,8 +7,10 @@
 // of the folder), so a run killed at any moment leaves a record that tells the next start what to
 // do: without the mark, move the originals back and remove the temporaries; with it, finish.
 //
-// The records live in a lasting per-user folder ("Update Records" in the user data folder's
-// "Velmoran", mode 0700), one per game folder, named after a hash of the folder's real path.
+// Every path lies below one of the record's roots: the install folder, and the folders of what the
+// run changes elsewhere (its log, say). The records live in a lasting per-user folder ("Update
+// Records" in the user data folder's "Velmoran", mode 0700), one per game folder, named after a
+// hash of the folder's real path.
 // Every step of a recovery is idempotent, so a recovery killed in turn is simply run again.
 //
 // Threading: no shared state beyond the files; the install thread writes a record while the main
@@ -49,7 +51,11 @@ struct Object
 struct Record
 {
     std::string game;   // the real path of the install folder (the record's key)
-    std::string folder; // the install folder as the run named it; every path lies below it
+    std::string folder; // the install folder as the run named it
+    // The folders the record's paths lie in: the install folder first, then the folder of each
+    // object the run changes elsewhere (its log in the user data folder, say). Never "/" or a
+    // system folder.
+    std::vector<std::string> roots;
     Stage stage = Stage::Planned;
     std::vector<Move> moves;         // in the order they are made
     std::vector<Object> temporaries; // in the order they are removed
@@ -65,6 +71,9 @@ std::string RealFolderPath(const std::string& folder);
 // usable.
 std::string RecordPathFor(const std::string& game);
 
+// Fills the record's roots from its paths.
+void SetRoots(Record& record);
+
 // Writes the record durably over whatever record the game had. False (with the reason) when any
 // step fails; an earlier record is then left as it was.
 bool Write(const Record& record, std::string& reason);
@@ -78,7 +87,7 @@ enum class ReadResult
     Found,        // read and checked
     Unreadable,   // cannot be read, is damaged, or lies in a folder that others could change
     OtherVersion, // written in another format version
-    OtherGame,    // names another folder, or a path outside its folder
+    OtherGame,    // names another folder, a path outside its roots, or a system folder
 };
 
 // Reads the record of the game folder (a real path).
