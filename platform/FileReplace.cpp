@@ -50,6 +50,21 @@ void SyncFolder(const std::string& path)
 
 } // namespace
 
+bool ReadExactly(int descriptor, void* data, size_t size)
+{
+    char* bytes = static_cast<char*>(data);
+    for (size_t done = 0; done < size;)
+    {
+        const ssize_t count = read(descriptor, bytes + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode)
 {
     if (path.empty() || path.back() == '/')

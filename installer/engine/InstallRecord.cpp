@@ -376,17 +376,7 @@ ReadResult Read(const std::string& game, Record& record, std::string& recordPath
     if (readable)
     {
         text.resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (done < text.size())
-        {
-            const ssize_t count = read(descriptor, text.data() + done, text.size() - done);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                break;
-            done += static_cast<size_t>(count);
-        }
-        readable = done == text.size();
+        readable = Velmoran::Platform::ReadExactly(descriptor, text.data(), text.size());
     }
     close(descriptor);
     if (!readable)

@@ -8,6 +8,7 @@
 #include "tools/enginerun/EngineRun.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -27,61 +28,77 @@ int RunEngine(const std::string& folder)
     return EngineRun::Main(int(argv.size()) - 1, argv.data());
 }
 
-// Every move of the new folder into place fails, retries too, so the resolution gives up after
-// what it had moved aside; moving that back still works.
-int FailMoveIntoPlace(const std::string& folder)
+// Every request of the operation whose path (with `destination`, the path it moves to) ends with
+// the suffix fails, retries too.
+void FailEvery(uint32_t operation, bool destination, std::string suffix)
 {
     Velmoran::Testing::FaultInjectingFileLayer::SetHook(
-        [](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        [=](const Velmoran::File::FileStackRequest& request, int32_t* code)
         {
-            std::string to = request.secondPath != nullptr ? request.secondPath : "";
-            std::replace(to.begin(), to.end(), '\\', '/');
-            if (request.operation != Velmoran::File::k_opMove || to.size() < 8 ||
-                to.compare(to.size() - 8, 8, "/G/Cache") != 0)
+            const char* named = destination ? request.secondPath : request.path;
+            std::string path = named != nullptr ? named : "";
+            std::replace(path.begin(), path.end(), '\\', '/');
+            if (request.operation != operation || !path.ends_with(suffix))
                 return false;
             *code = 8;
             return true;
         });
+}
+
+// Every move of the new folder into place fails, so the resolution gives up after what it had
+// moved aside; moving that back still works.
+int FailMoveIntoPlace(const std::string& folder)
+{
+    FailEvery(Velmoran::File::k_opMove, true, "/G/Cache");
     return RunEngine(folder);
 }
 
-// Every deletion of old.txt fails, retries too: the file stays past the commit point.
+// Every deletion of old.txt fails: the file stays past the commit point.
 int FailDelete(const std::string& folder)
 {
-    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
-        [](const Velmoran::File::FileStackRequest& request, int32_t* code)
-        {
-            std::string path = request.path != nullptr ? request.path : "";
-            std::replace(path.begin(), path.end(), '\\', '/');
-            if (request.operation != Velmoran::File::k_opDelete || path.size() < 8 ||
-                path.compare(path.size() - 8, 8, "/old.txt") != 0)
-                return false;
-            *code = 8;
-            return true;
-        });
+    FailEvery(Velmoran::File::k_opDelete, false, "/old.txt");
     return RunEngine(folder);
 }
 
 // The next allocation on this thread throws, as an allocation does when memory runs out.
 thread_local bool t_failNextAllocation = false;
 
-// The converter writing Readme.txt's new bytes runs out of memory in the middle of its output.
-int ThrowInConverter(const std::string& folder)
+// An allocation throws in the first request the test picks (by operation and a part of its path),
+// on the thread that makes it.
+void ThrowAt(std::vector<uint32_t> operations, std::vector<std::string> parts)
 {
     Velmoran::Testing::FaultInjectingFileLayer::SetHook(
-        [](const Velmoran::File::FileStackRequest& request, int32_t*)
+        [=](const Velmoran::File::FileStackRequest& request, int32_t*)
         {
-            const std::string path = request.handle != nullptr && request.handle->path != nullptr ? request.handle->path
-                                     : request.path != nullptr                                  ? request.path
-                                                                                                : "";
-            if ((request.operation == Velmoran::File::k_opWrite || request.operation == Velmoran::File::k_opWriteAt) &&
-                path.find("Readme.txt") != std::string::npos && path.find(".temp") != std::string::npos)
+            static std::atomic<bool> s_thrown{false};
+            std::string path = request.handle != nullptr && request.handle->path != nullptr ? request.handle->path
+                               : request.path != nullptr                                  ? request.path
+                                                                                          : "";
+            std::replace(path.begin(), path.end(), '\\', '/');
+            const bool picked =
+                std::find(operations.begin(), operations.end(), request.operation) != operations.end() &&
+                std::all_of(parts.begin(), parts.end(),
+                            [&](const std::string& part) { return path.find(part) != std::string::npos; });
+            if (picked && !s_thrown.exchange(true))
             {
                 t_failNextAllocation = true;
                 delete new std::string(path);
             }
             return false;
         });
+}
+
+// The converter writing Readme.txt's new bytes runs out of memory in the middle of its output.
+int ThrowInConverter(const std::string& folder)
+{
+    ThrowAt({Velmoran::File::k_opWrite, Velmoran::File::k_opWriteAt}, {"Readme.txt", ".temp"});
+    return RunEngine(folder);
+}
+
+// Memory runs out while the resolution deletes what the install removes, past the commit point.
+int ThrowAfterCommit(const std::string& folder)
+{
+    ThrowAt({Velmoran::File::k_opDelete}, {"/G/old.txt"});
     return RunEngine(folder);
 }
 
@@ -114,5 +131,6 @@ int main(int argc, char** argv)
     return Velmoran::Testing::CrashDriverMain(
         argc, argv,
         {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}, {"throw-in-converter", ThrowInConverter},
-         {"fail-delete", FailDelete}});
+         {"fail-delete", FailDelete},
+         {"throw-after-commit", ThrowAfterCommit}});
 }

@@ -529,6 +529,8 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         {"a deletion that fails", "fail-delete", 4, "old.txt", true},
         {"an allocation that throws in a converter", "throw-in-converter", 1,
          "ERROR: The update stopped on an unexpected internal error (std::bad_alloc).", false},
+        {"an allocation that throws past the commit point", "throw-after-commit", 4,
+         "ERROR: The update stopped on an unexpected internal error (std::bad_alloc).", true},
     };
     for (const Case& c : cases)
     {
