@@ -468,7 +468,7 @@ kill_run() { # kill_run LOG [seconds]: runs the updater on $kills/game, killed a
     --errors="$1" >"$1.out" 2>&1) &
   local pid=$!
   [[ -n ${2:-} ]] && { sleep "$2"; kill -KILL "$pid" 2>/dev/null; }
-  wait "$pid"; status=$?
+  wait "$pid" 2>/dev/null; status=$?
 }
 fresh_copy
 start=$(date +%s%N)
