@@ -320,6 +320,13 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
 int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
 {
     Transfer* transfer = static_cast<Transfer*>(self);
+    // The synchronous road hands the body over only at the end, so a stop is seen here, also
+    // while nothing arrives.
+    if (transfer->m_synchronous && transfer->m_callback->IsCancelled())
+    {
+        transfer->m_code = k_completeCancelled;
+        return 1;
+    }
     if (down != transfer->m_lastDown || up != transfer->m_lastUp)
     {
         transfer->m_lastDown = down;

@@ -62,7 +62,8 @@ public:
     virtual uint32_t GetTimeout() { return 60000; }
     // {-1, -1}: no Range header.
     virtual ByteRange GetRange() { return {-1, -1}; }
-    // Asked after every block of data on the asynchronous road.
+    // Asked after every block of data on the asynchronous road; on the synchronous road, from any
+    // thread, at least once a second while the transfer runs.
     virtual bool IsCancelled() { return false; }
     virtual bool IsSynchronous() { return false; }
     // Non-null makes the request a POST of this text followed by CR LF.

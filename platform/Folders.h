@@ -23,8 +23,15 @@ bool FindUserDataFolder(std::string& path);
 
 // This process's private temporary folder: made once with mkdtemp (mode 0700) under
 // $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, and made anew when it has disappeared. A folder that
-// cannot be made exclusively is a failure, never reused.
+// cannot be made exclusively is a failure, never reused. The process holds an flock on the file
+// "lock" inside it for as long as it lives.
 bool GetPrivateTemporaryFolder(std::string& path);
+
+// Removes, with everything in them, the private temporary folders of ended runs in the folder
+// where GetPrivateTemporaryFolder makes its own: only real folders of that name form, owned by
+// this user with mode 0700, holding a "lock" that no process holds. No link is followed; a folder
+// without a lock file is left alone (its run may not have taken it yet).
+void RemoveAbandonedTemporaryFolders();
 
 // A folder that every process of this user finds under the same name and that no other user can
 // write: $XDG_RUNTIME_DIR when it is such a folder, else "velmoran-user-<uid>" in $TMPDIR or /tmp,
@@ -32,8 +39,8 @@ bool GetPrivateTemporaryFolder(std::string& path);
 // can be written by others.
 bool GetPerUserFolder(std::string& path);
 
-// Creates `path` and its missing parents with mode 0700 for the new ones; true when it is a
-// folder afterwards.
+// Creates `path` and its missing parents with mode 0700 for the new ones, whatever the umask;
+// true when it is a folder afterwards.
 bool MakeFolders(const std::string& path);
 
 } // namespace Velmoran::Platform

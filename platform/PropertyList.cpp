@@ -1,6 +1,7 @@
 #include "platform/PropertyList.h"
 
 #include "platform/FileReplace.h"
+#include "platform/TrustedFiles.h"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -143,14 +144,15 @@ bool WritePropertyList(const std::string& path, const StringDictionary& dictiona
 
 bool ReadPropertyList(const std::string& path, StringDictionary& dictionary)
 {
-    int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // The list chooses this program's options: only a file no other account could have written.
+    Trust trust = Trust::missing;
+    int file = OpenTrustedFile(path, trust);
     if (file < 0)
         return false;
     struct stat info;
     // The handed-over options are only ever small; a huge file is nobody's argument list.
     constexpr off_t k_largest = 16 * 1024 * 1024;
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        info.st_size > k_largest)
+    if (fstat(file, &info) != 0 || info.st_size > k_largest)
     {
         close(file);
         return false;

@@ -22,8 +22,9 @@ bool ParsePropertyList(const std::string& document, StringDictionary& dictionary
 // Writes the list atomically with mode 0600: readers see the old file or the whole new one.
 bool WritePropertyList(const std::string& path, const StringDictionary& dictionary);
 
-// Reads the list from a regular file owned by this user; a link, or a file of anyone else, is
-// refused, since whoever owns the file would choose the options of the program reading it.
+// Reads the list from a file that passes the trust check (TrustedFiles.h); a link, a file of anyone
+// else or one that group or others may write is refused, since whoever can write the file would
+// choose the options of the program reading it.
 bool ReadPropertyList(const std::string& path, StringDictionary& dictionary);
 
 } // namespace Velmoran::Platform

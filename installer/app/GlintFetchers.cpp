@@ -39,8 +39,9 @@ bool Transfer(const std::string& url, Velmoran::URL::DownloadCallback& fetcher, 
 
 } // namespace
 
-TextFetcher::TextFetcher(const std::string& url, REvent* done, uint32_t timeoutMilliseconds)
-    : m_url(url), m_done(done), m_timeout(timeoutMilliseconds)
+TextFetcher::TextFetcher(const std::string& url, REvent* done, uint32_t timeoutMilliseconds,
+                         const std::atomic<bool>* stop)
+    : m_url(url), m_done(done), m_timeout(timeoutMilliseconds), m_stop(stop)
 {
 }
 
@@ -59,10 +60,11 @@ void TextFetcher::OnComplete(int32_t code)
         Velmoran::Event::Signal(m_done);
 }
 
-std::string TextFetcher::Fetch(const std::string& url, uint32_t timeoutMilliseconds, int32_t* status)
+std::string TextFetcher::Fetch(const std::string& url, uint32_t timeoutMilliseconds, int32_t* status,
+                               const std::atomic<bool>* stop)
 {
     TransferEvent done;
-    TextFetcher fetcher(url, done.Get(), timeoutMilliseconds);
+    TextFetcher fetcher(url, done.Get(), timeoutMilliseconds, stop);
     Transfer(url, fetcher, done.Get());
     if (status)
         *status = fetcher.Status();
@@ -70,8 +72,8 @@ std::string TextFetcher::Fetch(const std::string& url, uint32_t timeoutMilliseco
 }
 
 FileFetcher::FileFetcher(const std::string& url, const std::string& destination, REvent* done,
-                         uint32_t timeoutMilliseconds)
-    : m_url(url), m_destination(destination), m_done(done), m_timeout(timeoutMilliseconds)
+                         uint32_t timeoutMilliseconds, const std::atomic<bool>* stop)
+    : m_url(url), m_destination(destination), m_done(done), m_timeout(timeoutMilliseconds), m_stop(stop)
 {
 }
 
@@ -143,10 +145,10 @@ void FileFetcher::Discard()
 }
 
 bool FileFetcher::Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,
-                        int32_t* status)
+                        int32_t* status, const std::atomic<bool>* stop)
 {
     TransferEvent done;
-    FileFetcher fetcher(url, destination, done.Get(), timeoutMilliseconds);
+    FileFetcher fetcher(url, destination, done.Get(), timeoutMilliseconds, stop);
     if (!Transfer(url, fetcher, done.Get()))
         fetcher.Discard();
     if (status)

@@ -10,6 +10,7 @@
 #include "core/FileStack.h"
 #include "core/URL.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,10 +20,13 @@ namespace Glint
 class TextFetcher : public Velmoran::URL::DownloadCallback
 {
 public:
-    TextFetcher(const std::string& url, REvent* done, uint32_t timeoutMilliseconds);
+    TextFetcher(const std::string& url, REvent* done, uint32_t timeoutMilliseconds,
+                const std::atomic<bool>* stop = nullptr);
 
     // The whole transfer: the answer's body (empty for 204) and its HTTP status (0 when none came).
-    static std::string Fetch(const std::string& url, uint32_t timeoutMilliseconds, int32_t* status);
+    // A stop flag that becomes true ends the transfer within about a second, as a failure.
+    static std::string Fetch(const std::string& url, uint32_t timeoutMilliseconds, int32_t* status,
+                             const std::atomic<bool>* stop = nullptr);
 
     const std::string& Text() const { return m_text; }
     int32_t Status() const { return m_status; }
@@ -30,6 +34,7 @@ public:
     uint32_t GetTimeout() override { return m_timeout; }
     void OnStatusCode(int32_t status) override { m_status = status; }
     bool IsSynchronous() override { return true; }
+    bool IsCancelled() override { return m_stop && m_stop->load(); }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;
 
@@ -39,19 +44,21 @@ private:
     REvent* m_done;
     int32_t m_status = 0;
     uint32_t m_timeout;
+    const std::atomic<bool>* m_stop;
 };
 
 class FileFetcher : public Velmoran::URL::DownloadCallback
 {
 public:
     FileFetcher(const std::string& url, const std::string& destination, REvent* done,
-                uint32_t timeoutMilliseconds);
+                uint32_t timeoutMilliseconds, const std::atomic<bool>* stop = nullptr);
     ~FileFetcher() override;
 
     // The whole transfer: true when a 2xx answer's body was written whole. A failed transfer
-    // leaves no file behind. *status (may be null) gets the HTTP status, 0 when none came.
+    // leaves no file behind. *status (may be null) gets the HTTP status, 0 when none came. A stop
+    // flag that becomes true ends the transfer within about a second, as a failure.
     static bool Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,
-                      int32_t* status);
+                      int32_t* status, const std::atomic<bool>* stop = nullptr);
 
     // Cleared when the transfer failed.
     const std::string& Destination() const { return m_destination; }
@@ -62,6 +69,7 @@ public:
     void OnStatusCode(int32_t status) override { m_status = status; }
     void OnContentLength(int64_t length) override { m_expectedSize = length; }
     bool IsSynchronous() override { return true; }
+    bool IsCancelled() override { return m_stop && m_stop->load(); }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;
 
@@ -77,6 +85,7 @@ private:
     int32_t m_status = 0;
     uint32_t m_timeout;
     int64_t m_expectedSize = -1;
+    const std::atomic<bool>* m_stop;
 };
 
 } // namespace Glint

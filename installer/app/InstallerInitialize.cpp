@@ -24,6 +24,7 @@
 #include "installer/operations/InstallerOgg.h"
 #include "installer/operations/OperationClasses.h"
 #include "installer/patcher/PatcherSpecific.h"
+#include "platform/Folders.h"
 
 #include <strings.h>
 
@@ -291,6 +292,11 @@ bool Initialize(int argc, const char* const* argv)
                                             parsed.reason.c_str())));
         return false;
     }
+    // A log that would append through a link or into another user's file is not written at all.
+    if (!CheckMessageLogOption())
+        return false;
+    // The private folders of runs that were killed go before this run makes its own.
+    Velmoran::Platform::RemoveAbandonedTemporaryFolders();
 
     char folder[k_pathSize] = {};
     if (Velmoran::File::GetApplicationFolder(folder, sizeof folder))

@@ -15,12 +15,17 @@
 #include "installer/engine/InstallerStatus.h"
 #include "installer/engine/MainThreadBridge.h"
 #include "installer/engine/SymbolTable.h"
+#include "platform/FileReplace.h"
+#include "platform/Folders.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/TrustedFiles.h"
 
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace
@@ -36,6 +41,16 @@ std::string s_lookupURL;
 std::string s_productCode;
 std::string s_lookupResult;
 std::atomic<bool> s_handedOver{false};
+
+// The replacement thread is detached; shutdown stops its transfers and waits for it to be gone
+// before the private temporary folder it downloads into is removed.
+std::atomic<bool> s_stopDownload{false};
+std::mutex s_threadMutex;
+std::condition_variable s_threadEnded;
+uint32_t s_threadsRunning = 0;
+
+// The lookup answer whose archive held a version no newer than the running installer.
+constexpr const char* k_notNewerName = "NotNewer.txt";
 
 #define REPLACEMENT_LOG(...) Velmoran::Log::Printf(k_replacementLogId, GetReplacementLogPath().c_str(), __VA_ARGS__)
 
@@ -58,17 +73,14 @@ std::string ProductCode()
 }
 
 // Only what this user owns and no one else may change is launched from the replacements folder.
-bool IsTrusted(const std::string& path, bool mustBeFolder)
+bool IsTrusted(const std::string& path)
 {
-    struct stat info = {};
-    if (lstat(path.c_str(), &info) != 0 || (mustBeFolder && !S_ISDIR(info.st_mode)))
-        return false;
-    if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    {
-        REPLACEMENT_LOG("Ignoring '%s': not owned by this user, or writable by others.\n", path.c_str());
-        return false;
-    }
-    return true;
+    const Velmoran::Platform::Trust trust = Velmoran::Platform::CheckTrustedPath(path, true);
+    if (trust == Velmoran::Platform::Trust::trusted)
+        return true;
+    if (trust != Velmoran::Platform::Trust::missing)
+        REPLACEMENT_LOG("Ignoring '%s': it %s.\n", path.c_str(), Velmoran::Platform::DescribeTrust(trust));
+    return false;
 }
 
 struct NewestScan
@@ -88,7 +100,7 @@ bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
         return true;
     const std::string folder = Joined(scan.folder, record->name);
     const std::string bundle = Joined(folder, k_replacementBundleName);
-    if (!IsTrusted(folder, true) || (Velmoran::File::Exists(bundle.c_str()) != 0 && !IsTrusted(bundle, true)))
+    if (!IsTrusted(folder) || (Velmoran::File::Exists(bundle.c_str()) != 0 && !IsTrusted(bundle)))
         return true;
     scan.best = version;
     return true;
@@ -136,7 +148,79 @@ void PrepareLookup();
 
 uint32_t ReplacementThread(void*)
 {
-    return DownloadReplacementInstaller();
+    const uint32_t result = DownloadReplacementInstaller();
+    std::lock_guard lock(s_threadMutex);
+    --s_threadsRunning;
+    s_threadEnded.notify_all();
+    return result;
+}
+
+// The stored bundle is read for trust at every start, so its modes are set here, not left to the
+// umask: folders the owner's alone; the files keep the modes the unpacking gave them. Links are
+// left as they are and never followed.
+bool SetStoredModes(const std::string& folder);
+
+bool SetEntryMode(const Velmoran::File::ProcessDirRecord* record)
+{
+    const std::string path = std::string(record->folderPath) + "/" + record->name;
+    if (record->folderFlag != 0)
+        *static_cast<bool*>(record->context) &= SetStoredModes(path);
+    return true;
+}
+
+bool SetStoredModes(const std::string& folder)
+{
+    struct stat info = {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        chmod(folder.c_str(), Velmoran::Platform::k_trustedFolderMode) != 0)
+        return false;
+    bool done = true;
+    Velmoran::File::ProcessDir(folder.c_str(), &done, SetEntryMode,
+                               Velmoran::File::k_processDirLinksAsFiles | Velmoran::File::k_processDirFolderNotLink);
+    return done;
+}
+
+// "<url>\n<version>\n": the archive the lookup named and the version it held.
+std::string NotNewerPath(const std::string& productCode)
+{
+    const std::string folder = productCode.empty() ? std::string() : GetReplacementsFolder(productCode);
+    return folder.empty() ? folder : Joined(folder, k_notNewerName);
+}
+
+bool WasFoundNotNewer(const std::string& productCode, const std::string& url)
+{
+    const std::string path = NotNewerPath(productCode);
+    if (path.empty())
+        return false;
+    Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
+    const int file = Velmoran::Platform::OpenTrustedFile(path, trust);
+    if (file < 0)
+    {
+        if (trust != Velmoran::Platform::Trust::missing)
+            REPLACEMENT_LOG("Ignoring '%s': it %s.\n", path.c_str(), Velmoran::Platform::DescribeTrust(trust));
+        return false;
+    }
+    char buffer[4096];
+    const ssize_t count = read(file, buffer, sizeof buffer);
+    close(file);
+    if (count <= 0)
+        return false;
+    const std::string text(buffer, size_t(count));
+    const size_t end = text.find('\n');
+    if (end == std::string::npos || text.compare(0, end, url) != 0)
+        return false;
+    const VersionNumber found = VersionNumber::FromString(text.substr(end + 1, text.find('\n', end + 1) - end - 1));
+    // A running installer older than what was found (it was replaced by hand) fetches it again.
+    return found.IsValid() && !(found > GetInstallerVersion());
+}
+
+void RememberNotNewer(const std::string& productCode, const std::string& url, const VersionNumber& version)
+{
+    const std::string path = NotNewerPath(productCode);
+    const std::string text = url + "\n" + version.ToString() + "\n";
+    if (path.empty() || !Velmoran::Platform::MakeFolders(GetReplacementsFolder(productCode)) ||
+        !Velmoran::Platform::ReplaceFile(path, text.data(), text.size(), Velmoran::Platform::k_trustedFileMode))
+        REPLACEMENT_LOG("Failed to record '%s'.\n", path.c_str());
 }
 
 // Moves the unpacked folder in under a name no lookup takes for a version, then renames it, so
@@ -304,7 +388,19 @@ void StartReplacementInstallerLookup()
         if (s_lookupURL.empty())
             return;
     }
-    Velmoran::Thread::CreateDetached(ReplacementThread, nullptr);
+    std::lock_guard lock(s_threadMutex);
+    if (s_stopDownload)
+        return;
+    ++s_threadsRunning;
+    if (!Velmoran::Thread::CreateDetached(ReplacementThread, nullptr))
+        --s_threadsRunning;
+}
+
+void StopReplacementDownload()
+{
+    std::unique_lock lock(s_threadMutex);
+    s_stopDownload = true;
+    s_threadEnded.wait(lock, [] { return s_threadsRunning == 0; });
 }
 
 void ResetReplacementLookup()
@@ -316,6 +412,7 @@ void ResetReplacementLookup()
     s_productCode.clear();
     s_lookupResult.clear();
     s_handedOver = false;
+    s_stopDownload = false;
 }
 
 namespace
@@ -361,7 +458,7 @@ std::string LookupReplacementInstallerURL()
         return s_lookupResult;
     REPLACEMENT_LOG("Looking for replacement installer information at '%s'.\n", s_lookupURL.c_str());
     int32_t status = 0;
-    const std::string page = Glint::TextFetcher::Fetch(s_lookupURL, k_lookupTimeoutMs, &status);
+    const std::string page = Glint::TextFetcher::Fetch(s_lookupURL, k_lookupTimeoutMs, &status, &s_stopDownload);
     // An error page's text is no archive URL.
     if (status < 200 || status > 299)
     {
@@ -384,6 +481,18 @@ uint32_t DownloadReplacementInstaller()
     const std::string url = LookupReplacementInstallerURL();
     if (url.empty())
         return 0;
+    std::string code;
+    {
+        std::lock_guard lock(s_lookupMutex);
+        code = s_productCode;
+    }
+    if (WasFoundNotNewer(code, url))
+    {
+        REPLACEMENT_LOG("The replacement installer at '%s' was found not newer than this installer.  Not "
+                        "downloading it again.\n",
+                        url.c_str());
+        return 0;
+    }
     char made[1024] = {};
     if (!GetTemporaryFolder("Installer", made, sizeof made))
     {
@@ -394,7 +503,7 @@ uint32_t DownloadReplacementInstaller()
     const std::string archive = temporary.Path() + "/replacement-installer.DRQ";
     REPLACEMENT_LOG("Downloading from '%s' to '%s'\n", url.c_str(), archive.c_str());
     int32_t status = 0;
-    const bool downloaded = Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, &status);
+    const bool downloaded = Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, &status, &s_stopDownload);
     if (status < 200 || status > 299)
     {
         REPLACEMENT_LOG("File download failed (HTTP error %d).\n", status);
@@ -425,16 +534,19 @@ uint32_t DownloadReplacementInstaller()
     if (!VersionNumber::FromBundle(Joined(temporary.Path(), k_replacementBundleName), &version))
         return 0;
     REPLACEMENT_LOG("Replacement installer's version is '%s'.\n", version.ToString().c_str());
-    std::string code;
+    const VersionNumber running = GetInstallerVersion();
+    if (!(version > running))
     {
-        std::lock_guard lock(s_lookupMutex);
-        code = s_productCode;
+        REPLACEMENT_LOG("Replacement installer (%s) is not newer than this installer (%s).  Not storing it.\n",
+                        version.ToString().c_str(), running.ToString().c_str());
+        RememberNotNewer(code, url, version);
+        return 0;
     }
     const std::string folder = code.empty() ? std::string() : GetReplacementsFolder(code);
     REPLACEMENT_LOG("Replacement installer folder is '%s'.\n", folder.c_str());
     if (folder.empty())
         return 0;
-    if (!Velmoran::File::CreateDirectory(folder.c_str(), true) && Velmoran::File::Exists(folder.c_str()) == 0)
+    if (!Velmoran::Platform::MakeFolders(folder) || !SetStoredModes(temporary.Path()))
     {
         REPLACEMENT_LOG("Failed to create replacement installer folder at '%s'.\n", folder.c_str());
         return 0;
@@ -450,6 +562,8 @@ uint32_t DownloadReplacementInstaller()
     temporary.Keep();
     REPLACEMENT_LOG("Move succeeded.\n");
     REPLACEMENT_LOG("Success!\n");
-    RunOnMainThread(LaunchReplacementAndQuit, nullptr, true);
+    // Not waited for: shutdown may be waiting for this thread, and a run that ends first launches
+    // the stored replacement at its next start.
+    Velmoran::Platform::MainThreadQueue::Get().Perform([] { LaunchReplacementAndQuit(nullptr); }, false);
     return 1;
 }

@@ -21,10 +21,15 @@ bool LaunchReplacementInstaller();
 // DownloadReplacementInstaller on a detached thread and returns at once.
 void StartReplacementInstallerLookup();
 // The replacement thread's body: 1 when a replacement was stored and handed to the main thread.
+// A replacement no newer than this installer is not stored; the lookup answer that named it is
+// remembered, and not downloaded again while the lookup names it.
 uint32_t DownloadReplacementInstaller();
+// Main thread, at shutdown: ends the replacement thread's transfers and waits until it has ended;
+// no replacement thread starts after it.
+void StopReplacementDownload();
 // The published archive's URL, "" for none; asks the lookup URL on the first call only.
 std::string LookupReplacementInstallerURL();
-// Forgets the lookup's result (tests).
+// Forgets the lookup's result and a stop (tests).
 void ResetReplacementLookup();
 
 // The newest stored bundle for the product, or "". Only folders named exactly as a version, and

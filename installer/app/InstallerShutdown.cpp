@@ -5,6 +5,7 @@
 #include "core/FileStack.h"
 #include "core/MacServices.h"
 #include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerReplacer.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
@@ -54,6 +55,8 @@ void LaunchOnShutdown()
 
 void Shutdown()
 {
+    // The replacement download writes below the private temporary folder removed at the end.
+    StopReplacementDownload();
     ShutdownPrereadCache();
     Velmoran::SetErrorTextEnabled(false);
     // A streamed install would stop streaming here; this build never streams one, so only the
@@ -77,6 +80,8 @@ void Shutdown()
     if (Velmoran::Platform::GetPrivateTemporaryFolder(privateFolder))
     {
         InstallerDeleteOnExit(privateFolder + "/Velmoran");
+        // The run's lock goes last but one; held until the process ends, it is unlinked while held.
+        InstallerDeleteOnExit(privateFolder + "/lock");
         InstallerDeleteOnExit(privateFolder);
     }
 }

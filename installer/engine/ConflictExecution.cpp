@@ -6,6 +6,8 @@
 #include "core/Debug.h"
 #include "core/File.h"
 #include "core/Path.h"
+#include "core/PosixFileLayer.h"
+#include "core/PosixPath.h"
 #include "core/String.h"
 #include "core/WaitClock.h"
 #include "installer/engine/FileUtilities.h"
@@ -14,6 +16,10 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +72,28 @@ std::string LastName(const std::string& path)
 uint32_t KindOf(const char* path, bool* link)
 {
     return Velmoran::File::ExistsNoFollow(path, link);
+}
+
+// A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
+// the user closed to others stays closed after a patch. Regular files only, and the new file is
+// changed through its descriptor, never through a link.
+void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPath)
+{
+    Velmoran::File::NativePath oldNative;
+    Velmoran::File::NativePath newNative;
+    if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+        return;
+    struct stat old;
+    if (lstat(oldNative.text, &old) != 0 || !S_ISREG(old.st_mode))
+        return;
+    const int file = open(newNative.text, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return;
+    struct stat fresh;
+    if (fstat(file, &fresh) == 0 && S_ISREG(fresh.st_mode) && (fresh.st_mode & 07777) != (old.st_mode & 07777))
+        fchmod(file, old.st_mode & 07777);
+    close(file);
 }
 
 // The state that finds `before` and leaves `after` (path types), for an entry whose pass before
@@ -328,6 +356,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
                     Native(tempPath).c_str(), Native(finalPath).c_str())));
             continue;
         }
+        KeepModeOfReplacedFile(finalPath, tempPath);
         if (!MoveWithRetry(finalPath.c_str(), trashPath.c_str()))
         {
             status.Merge(

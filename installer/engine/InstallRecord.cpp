@@ -12,6 +12,7 @@
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/TreeChanges.h"
+#include "platform/TrustedFiles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -147,18 +148,9 @@ std::string RecordFolder(bool create)
     if (!(create ? Velmoran::Platform::GetUserDataFolder(data) : Velmoran::Platform::FindUserDataFolder(data)))
         return "";
     const std::string folder = data + k_folderName;
-    struct stat info = {};
-    if (lstat(folder.c_str(), &info) != 0)
-    {
-        if (!create || errno != ENOENT || !Velmoran::Platform::MakeFolders(folder))
-            return "";
-        chmod(folder.c_str(), 0700);
-        if (lstat(folder.c_str(), &info) != 0)
-            return "";
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
-        return "";
-    return folder;
+    if (create && Velmoran::Platform::CheckTrustedPath(folder, true) == Velmoran::Platform::Trust::missing)
+        Velmoran::Platform::MakeFolders(folder);
+    return Velmoran::Platform::CheckTrustedPath(folder, true) == Velmoran::Platform::Trust::trusted ? folder : "";
 }
 
 std::string RecordName(const std::string& game)
@@ -354,25 +346,25 @@ ReadResult Read(const std::string& game, Record& record, std::string& recordPath
     if (!Velmoran::Platform::FindUserDataFolder(data))
         return ReadResult::None;
     const std::string folderPath = data + k_folderName;
-    struct stat folderInfo = {};
-    if (lstat(folderPath.c_str(), &folderInfo) != 0)
-        return errno == ENOENT ? ReadResult::None : ReadResult::Unreadable;
+    const Velmoran::Platform::Trust folderTrust = Velmoran::Platform::CheckTrustedPath(folderPath, true);
+    if (folderTrust == Velmoran::Platform::Trust::missing)
+        return ReadResult::None;
     recordPath = folderPath + RecordName(game);
-    const bool trusted = S_ISDIR(folderInfo.st_mode) && folderInfo.st_uid == geteuid() && (folderInfo.st_mode & 077) == 0;
+    const bool trusted = folderTrust == Velmoran::Platform::Trust::trusted;
     if (trusted)
         RemoveUnfinishedWrites(folderPath, RecordName(game).substr(1));
-    struct stat info = {};
-    if (lstat(recordPath.c_str(), &info) != 0 && errno == ENOENT)
+    Velmoran::Platform::Trust fileTrust = Velmoran::Platform::CheckTrustedPath(recordPath, false);
+    if (fileTrust == Velmoran::Platform::Trust::missing)
         return ReadResult::None;
     // Somebody else's folder or file could steer what the recovery moves and deletes.
     if (!trusted)
         return ReadResult::Unreadable;
-    const int descriptor = open(recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int descriptor = Velmoran::Platform::OpenTrustedFile(recordPath, fileTrust);
     if (descriptor < 0)
         return ReadResult::Unreadable;
     std::string text;
-    bool readable = fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                    (info.st_mode & 022) == 0 && info.st_size <= k_largestRecord;
+    struct stat info = {};
+    bool readable = fstat(descriptor, &info) == 0 && info.st_size <= k_largestRecord;
     if (readable)
     {
         text.resize(static_cast<size_t>(info.st_size));

@@ -12,6 +12,7 @@
 #include "platform/AliasRecord.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
+#include "platform/TrustedFiles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -256,12 +257,9 @@ void MergeRecords(Store& store, const std::string& text, const std::string& file
     }
 }
 
-// The whole file, or why not: ENOENT, or another error number.
-int ReadWholeFile(const char* path, int flags, std::string& text)
+// The whole file from the descriptor, which it closes: 0, or an error number.
+int ReadAndClose(int file, std::string& text)
 {
-    int file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
-    if (file < 0)
-        return errno;
     text.clear();
     char buffer[65536];
     int error = 0;
@@ -285,6 +283,13 @@ int ReadWholeFile(const char* path, int flags, std::string& text)
     return error;
 }
 
+// The whole file, or why not: ENOENT, or another error number.
+int ReadWholeFile(const char* path, int flags, std::string& text)
+{
+    int file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    return file < 0 ? errno : ReadAndClose(file, text);
+}
+
 // Folder and file names are matched as the file layer matches them, so a key spelled in
 // another case finds the file an earlier run wrote.
 bool NativePathOf(const std::string& path, std::string& native)
@@ -302,10 +307,21 @@ FileState LoadFile(Store& store, const std::string& fileKey, const std::string& 
     std::string text;
     if (!NativePathOf(filePath, native))
         return FileState::unreadable;
-    int error = ReadWholeFile(native.c_str(), 0, text);
-    if (error == ENOENT)
+    Platform::Trust trust = Platform::Trust::missing;
+    const int file = Platform::OpenTrustedFile(native, trust);
+    if (trust == Platform::Trust::missing)
         return FileState::missing;
-    if (error != 0)
+    // What another account could have planted or changed must not set this user's values; the
+    // flush then puts a file of this user's at the name, as where none was.
+    if (trust != Platform::Trust::trusted && trust != Platform::Trust::unreadable)
+    {
+        DebugPrint(
+            FormatToString("KRegCompat: ignoring %s: it %s; its values are not read\n", native.c_str(),
+                           Platform::DescribeTrust(trust))
+                .c_str());
+        return FileState::missing;
+    }
+    if (file < 0 || ReadAndClose(file, text) != 0)
         return FileState::unreadable;
     MergeRecords(store, text, fileKey);
     return FileState::read;

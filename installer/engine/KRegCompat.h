@@ -4,6 +4,10 @@
 // Every value lives in one process-wide cache: the first lookup of a value reads its whole file,
 // saves and deletes change only the cache, and KRegFlush, called once at termination, rewrites the
 // files the run has read or saved into and forgets the cache. Nothing reaches the disk before it.
+// A preference file that is a symbolic link, or that another user owns or may write, is never
+// read: one line on standard error says so when it is first met, and the run goes on as if it were
+// absent (the flush replaces it, never writing through it). Files are written with mode 0600 and
+// folders made with 0700, whatever the umask.
 // Key and value names are compared without regard to letter case. Every function returns 1 for
 // success and 0 for failure; a null argument the function needs is an assertion.
 //

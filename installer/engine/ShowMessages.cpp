@@ -1,11 +1,13 @@
 #include "installer/engine/ShowMessages.h"
 
-#include "core/File.h"
-#include "installer/engine/InstallerFile.h"
 #include "installer/engine/InstallerSheets.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/TimeText.h"
+#include "platform/TrustedFiles.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -26,20 +28,40 @@ std::string FormatBlock(const std::vector<InstallerStatus>& messages, const std:
 
 bool AppendToMessageLog(const std::string& path, const std::string& block)
 {
-    LineWriter writer;
-    InstallerStatus opened = writer.Open(path);
-    // Only a file that does not exist yet is created: one that exists but cannot be opened keeps
-    // the blocks it has.
-    if (opened.m_severity >= k_severityError)
-        opened = writer.Create(path, Velmoran::File::k_modeExclusive);
-    if (opened.m_severity >= k_severityError)
+    std::string why;
+    const int file = Velmoran::Platform::OpenMessageLog(path, why);
+    if (file < 0)
         return false;
-    InstallerStatus written = writer.Write(block);
-    written.Merge(writer.Close());
-    return written.m_severity < k_severityError;
+    bool written = true;
+    for (size_t done = 0; written && done < block.size();)
+    {
+        const ssize_t count = write(file, block.data() + done, block.size() - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        written = count > 0;
+        done += written ? size_t(count) : 0;
+    }
+    return close(file) == 0 && written;
 }
 
 } // namespace
+
+bool CheckMessageLogOption()
+{
+    const std::string path = GetOption(InstallerOption::Errors);
+    if (path.empty())
+        return true;
+    std::string why;
+    const int file = Velmoran::Platform::OpenMessageLog(path, why);
+    if (file >= 0)
+    {
+        close(file);
+        return true;
+    }
+    std::fprintf(stderr, "The message log \"%s\" cannot be used: %s.\n", path.c_str(), why.c_str());
+    std::fflush(stderr);
+    return false;
+}
 
 const char* GetSeverityLogName(int32_t severity)
 {

@@ -1,6 +1,9 @@
 #include "installer/app/InstallerReplacer.h"
 
 #include "core/Log.h"
+#include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerShutdown.h"
+#include "platform/Bundle.h"
 #include "core/MacServices.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/support/BuildKey.h"
@@ -334,6 +337,118 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
     InstallerProductData.Clear();
     EXPECT_EQ(DownloadReplacementInstaller(), 0u);
     EXPECT_TRUE(InOrder(NewLogText(), {"This installer's data does not support downloadable replacements.\n"}));
+}
+
+} // namespace
+
+namespace
+{
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST_F(ReplacementDownload, UnderAGroupFriendlyUmaskTheStoredReplacementIsTrustedAtTheNextStart)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    Publish("/replacement.DRQ");
+    const mode_t before = umask(002);
+    const uint32_t stored = DownloadReplacementInstaller();
+    umask(before);
+    ASSERT_EQ(stored, 1u) << NewLogText();
+    struct Case
+    {
+        std::string path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {GetReplacementsFolder("Orh"), 0700},
+        {Stored(), 0700},
+        {Stored() + "/Installer.app", 0700},
+        {Stored() + "/Installer.app/Contents/MacOS", 0700},
+        {Stored() + "/Installer.app/Contents/Info.plist", 0644},
+        {Stored() + "/Installer.app/Contents/MacOS/Installer", 0755},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ModeOf(c.path), c.mode);
+    }
+    NewLogText();
+    EXPECT_EQ(FindNewestLocalReplacement("Orh"), Stored() + "/Installer.app");
+    EXPECT_EQ(NewLogText().find("Ignoring"), std::string::npos);
+}
+
+TEST_F(ReplacementDownload, AVersionFoundNotNewerIsNotFetchedAgainUntilTheLookupNamesAnother)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    // This installer is as new as the published one.
+    const std::string bundle = m_dir / "Running.app";
+    MakeFolders(bundle + "/Contents");
+    WriteTextFile(bundle + "/Contents/Info.plist", Plist("9.0.0.2"));
+    Velmoran::Platform::SetApplicationBundlePath(bundle);
+    fs::copy_file(m_site + "/replacement.DRQ", m_site + "/other.DRQ");
+    struct Case
+    {
+        const char* label;
+        std::string published;
+        std::vector<std::string> lines;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"the first time", "/replacement.DRQ",
+         {"Replacement installer's version is '9.0.0.2'.\n",
+          "Replacement installer (9.0.0.2) is not newer than this installer (9.0.0.2).  Not storing it.\n"},
+         true},
+        {"the same answer again", "/replacement.DRQ",
+         {"The replacement installer at '" + m_base + "/replacement.DRQ' was found not newer than this installer.  "
+                                                      "Not downloading it again.\n"},
+         false},
+        {"another answer", "/other.DRQ", {"Not storing it.\n"}, true},
+        {"that one again", "/other.DRQ", {"Not downloading it again.\n"}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ResetReplacementLookup();
+        Publish(c.published);
+        WriteTextFile(m_dir / "requests.log", "");
+        EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+        EXPECT_TRUE(InOrder(NewLogText(), c.lines));
+        EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find(c.published + "\n") != std::string::npos, c.fetched);
+        EXPECT_FALSE(fs::exists(Stored()));
+        EXPECT_EQ(TemporaryDownloads(), 0u);
+        EXPECT_EQ(ModeOf(GetReplacementsFolder("Orh") + "/NotNewer.txt"), 0600u);
+    }
+    // A record another account could have written is not believed.
+    ASSERT_EQ(chmod((GetReplacementsFolder("Orh") + "/NotNewer.txt").c_str(), 0622), 0);
+    ResetReplacementLookup();
+    EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+    EXPECT_TRUE(InOrder(NewLogText(), {"NotNewer.txt': it can be written by other users.\n", "Not storing it.\n"}));
+    Velmoran::Platform::SetApplicationBundlePath("");
+}
+
+TEST_F(ReplacementDownload, ShutdownEndsADownloadUnderWayBeforeTheTemporaryFolderGoes)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    Publish("/replacement.DRQ");
+    // The server holds the archive back for a minute; a shutdown that waited it out would store it.
+    WriteTextFile(m_site + "/replacement.DRQ.hold", "");
+    StartReplacementInstallerLookup();
+    for (int i = 0; i < 3000 && ReadTextFile(m_dir / "requests.log").find("/replacement.DRQ\n") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(ReadTextFile(m_dir / "requests.log").find("/replacement.DRQ\n"), std::string::npos);
+    char chewable[1024];
+    ASSERT_TRUE(GetChewableItemsFolder(chewable, sizeof chewable));
+    Shutdown();
+    EXPECT_TRUE(InOrder(NewLogText(), {"Downloading from '", "File download failed"}));
+    EXPECT_EQ(TemporaryDownloads(), 0u);
+    EXPECT_FALSE(fs::exists(Stored()));
+    RunDeleteOnExitQueue();
+    EXPECT_FALSE(fs::exists(chewable));
 }
 
 } // namespace

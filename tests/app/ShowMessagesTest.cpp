@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,12 +133,16 @@ TEST_F(ShowMessagesTest, ABlockThatCannotBeWrittenGoesToStandardError)
         const char* name;
         std::string path;
     };
-    // A file that exists but cannot be opened for appending (4 GiB and more: the writer's 32-bit
-    // position would wrap) must keep its bytes: the fallback never creates over it.
-    std::string huge = m_folder / "huge.log";
-    WriteTextFile(huge, "first bytes");
-    std::filesystem::resize_file(huge, uint64_t{1} << 32);
-    const Case cases[] = {{"no such folder", m_folder / "missing/messages.log"}, {"a 4 GiB log", huge}};
+    // Nothing is ever written through a link, nor into a file another user could change.
+    const std::string target = m_folder / "target.log";
+    WriteTextFile(target, "first bytes");
+    std::filesystem::create_symlink(target, m_folder / "link.log");
+    const std::string open = m_folder / "open.log";
+    WriteTextFile(open, "first bytes");
+    chmod(open.c_str(), 0666);
+    const Case cases[] = {{"no such folder", m_folder / "missing/messages.log"},
+                          {"a link", m_folder / "link.log"},
+                          {"writable by others", open}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -148,11 +154,76 @@ TEST_F(ShowMessagesTest, ABlockThatCannotBeWrittenGoesToStandardError)
         EXPECT_NE(error.find("  ERROR: lost?\r\nCLICKED: Skip\r\n"), std::string::npos) << error;
     }
     EXPECT_FALSE(std::filesystem::exists(m_folder / "missing"));
-    EXPECT_EQ(std::filesystem::file_size(huge), uint64_t{1} << 32);
+    EXPECT_EQ(ReadTextFile(target), "first bytes");
+    EXPECT_EQ(ReadTextFile(open), "first bytes");
+}
+
+TEST_F(ShowMessagesTest, ALogOf4GiBKeepsItsBytesAndGainsTheBlock)
+{
+    // The block is appended by the system, so no 32-bit position can wrap over the start.
+    std::string huge = m_folder / "huge.log";
+    WriteTextFile(huge, "first bytes");
+    std::filesystem::resize_file(huge, uint64_t{1} << 32);
+    SetErrorsOption(huge);
+    EXPECT_EQ(ShowMessage(InstallerStatus(3, "kept"), "T", "OK", nullptr, 1), 1);
+    const uintmax_t size = std::filesystem::file_size(huge);
+    EXPECT_GT(size, uint64_t{1} << 32);
     std::ifstream in(huge, std::ios::binary);
     std::string start(11, '\0');
     in.read(start.data(), 11);
     EXPECT_EQ(start, "first bytes");
+    const std::string end = "  ERROR: kept\r\nCLICKED: OK\r\n";
+    std::string tail(end.size(), '\0');
+    in.seekg(std::streamoff(size - end.size()));
+    in.read(tail.data(), std::streamsize(tail.size()));
+    EXPECT_EQ(tail, end);
+}
+
+TEST_F(ShowMessagesTest, AMessageLogThatCannotBeUsedStopsTheStartAndSaysWhy)
+{
+    const std::string target = m_folder / "target.log";
+    WriteTextFile(target, "first bytes");
+    std::filesystem::create_symlink(target, m_folder / "link.log");
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        bool usable;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"no option", "", true, ""},
+        {"standard output", "/dev/stdout", true, ""},
+        {"standard error", "/dev/stderr", true, ""},
+        {"a new file", m_folder / "new.log", true, ""},
+        {"a link", m_folder / "link.log", false,
+         "The message log \"" + (m_folder / "link.log") + "\" cannot be used: it is a symbolic link.\n"},
+        {"a folder that is missing", m_folder / "missing/messages.log", false, "it cannot be opened"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.path.empty())
+            ResetStartupRecord();
+        else
+            SetErrorsOption(c.path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(CheckMessageLogOption(), c.usable);
+        const std::string error = testing::internal::GetCapturedStderr();
+        if (c.said.empty())
+        {
+            EXPECT_EQ(error, "");
+        }
+        else
+        {
+            EXPECT_NE(error.find(c.said), std::string::npos) << error;
+        }
+    }
+    struct stat made = {};
+    ASSERT_EQ(lstat((m_folder / "new.log").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadTextFile(target), "first bytes");
 }
 
 TEST(SeverityLogNamesTest, SevenCharactersEach)

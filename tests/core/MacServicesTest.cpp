@@ -200,6 +200,14 @@ TEST_F(MacServicesTest, HandedOverArgumentsAreReadOnlyFromAFileOfThisUser)
     EXPECT_EQ(list.Arguments()[list.Count()], nullptr);
     int withArguments = list.Count();
 
+    // A list that its group may write would let a member choose this program's options.
+    ASSERT_EQ(chmod(path, 0620), 0);
+    GetProcessArguments(list);
+    EXPECT_EQ(list.Count(), withArguments - 2);
+    ASSERT_EQ(chmod(path, 0600), 0);
+    GetProcessArguments(list);
+    EXPECT_EQ(list.Count(), withArguments);
+
     // A list owned by someone else would let that user choose this program's options.
     ASSERT_EQ(chown(path, 65534, 65534), 0);
     GetProcessArguments(list);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -467,15 +468,97 @@ TEST_F(KRegCompat, AFullDiskDuringTheFlushKeepsTheOldFile)
     EXPECT_EQ(Names(m_config), std::set<std::string>{"com.velmoran.Foo.prefs"}) << "no temporary is left";
 }
 
-TEST_F(KRegCompat, ALinkAtAFilesNameIsReplacedNotWrittenThrough)
+constexpr const char* k_plantingVariable = "VELMORAN_KREG_PLANT_FILE";
+
+// Run as nobody by FilesAnotherAccountCouldHavePlantedAreNotRead: writes the file it is given.
+TEST(KRegCompatPlanter, WriteAsAnotherUser)
 {
-    std::string target = m_dir / "elsewhere";
-    WriteTextFile(target, "#Current User\\Foo\\Old\n1\n");
-    Testing::MakeFolders(m_config);
-    ASSERT_EQ(symlink(target.c_str(), UserFile("Foo").c_str()), 0);
-    ASSERT_EQ(KRegSaveValue("Foo", "New", 1, 2, 0), 1);
-    KRegFlush();
-    EXPECT_EQ(ReadTextFile(target), "#Current User\\Foo\\Old\n1\n");
-    EXPECT_TRUE(S_ISREG(Stat(UserFile("Foo")).st_mode));
-    EXPECT_EQ(ReadTextFile(UserFile("Foo")), "#Current User\\Foo\\New\n2\n#Current User\\Foo\\Old\n1\n");
+    const char* path = std::getenv(k_plantingVariable);
+    if (path == nullptr)
+        GTEST_SKIP() << "only run as another user";
+    WriteTextFile(path, "#Current User\\Foo\\Old\n1\n");
+}
+
+TEST_F(KRegCompat, FilesAnotherAccountCouldHavePlantedAreNotRead)
+{
+    const std::string old = "#Current User\\Foo\\Old\n1\n";
+    struct Case
+    {
+        const char* label;
+        std::function<void(const std::string& path)> plant;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a link to a file of this user",
+         [&, this](const std::string& path)
+         {
+             WriteTextFile(m_dir / "elsewhere", old);
+             ASSERT_EQ(symlink((m_dir / "elsewhere").c_str(), path.c_str()), 0);
+         },
+         false},
+        {"a file another user wrote",
+         [&, this](const std::string& path)
+         {
+             // The folder is opened to nobody only while it writes there.
+             ASSERT_EQ(chmod(m_config.c_str(), 0777), 0);
+             const Testing::ProgramResult result =
+                 Testing::RunTestAsNobody(m_dir, "KRegCompatPlanter.WriteAsAnotherUser", k_plantingVariable, path);
+             ASSERT_EQ(chmod(m_config.c_str(), 0700), 0);
+             ASSERT_EQ(result.status, 0) << result.output;
+             ASSERT_EQ(Stat(path).st_uid, 65534u);
+         },
+         true},
+        {"a file of this user that its group may write",
+         [&](const std::string& path)
+         {
+             WriteTextFile(path, old);
+             chmod(path.c_str(), 0620);
+         },
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        PointAt(m_dir / Numbered("case", uint32_t(++index)));
+        Testing::MakeFolders(m_config);
+        chmod(m_dir.Path().c_str(), 0777);
+        c.plant(UserFile("Foo"));
+        testing::internal::CaptureStderr();
+        uint32_t value = 0;
+        EXPECT_EQ(KRegLoadValue("Foo", "Old", 1, &value), 0);
+        EXPECT_EQ(KRegLoadValue("Foo", "Other", 1, &value), 0);
+        ASSERT_EQ(KRegSaveValue("Foo", "New", 1, 2, 0), 1);
+        EXPECT_EQ(KRegFlush(), 1);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Testing::CountOccurrences(said, "KRegCompat: ignoring " + UserFile("Foo") + ": it "), 1u) << said;
+        EXPECT_EQ(Testing::CountOccurrences(said, "\n"), 1u) << said;
+        // Written as where no file was, and never through a link.
+        const struct stat written = Stat(UserFile("Foo"));
+        EXPECT_TRUE(S_ISREG(written.st_mode));
+        EXPECT_EQ(written.st_uid, geteuid());
+        EXPECT_EQ(written.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadTextFile(UserFile("Foo")), "#Current User\\Foo\\New\n2\n");
+        if (std::filesystem::exists(m_dir / "elsewhere"))
+        {
+            EXPECT_EQ(ReadTextFile(m_dir / "elsewhere"), old);
+        }
+    }
+}
+
+TEST_F(KRegCompat, TheStoresOwnFilesAreReadBackUnderAGroupFriendlyUmask)
+{
+    const mode_t before = umask(002);
+    ASSERT_EQ(KRegSaveValue("Foo", "Count", 1, 5, 0), 1);
+    EXPECT_EQ(KRegFlush(), 1);
+    umask(before);
+    EXPECT_EQ(Stat(m_config).st_mode & 07777, 0700u);
+    EXPECT_EQ(Stat(UserFile("Foo")).st_mode & 07777, 0600u);
+    testing::internal::CaptureStderr();
+    uint32_t value = 0;
+    EXPECT_EQ(KRegLoadValue("Foo", "Count", 1, &value), 1);
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -510,6 +512,63 @@ TEST(EngineRunCrash, TheRecordOfAnInterruptedRunIsUsedOnlyWhenItIsWholeAndItsOwn
             EXPECT_EQ(ReadTree(run / "G"), killed);
             EXPECT_EQ(ReadTextFile(records.front()), record);
             fs::remove(records.front());
+        }
+    }
+}
+
+TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
+{
+    const std::string list = "<archive origin=\"installer\" path=\"payload.DRQ\" channel=\"0\">"
+                             "<repack_into type=\"file\" conflict=\"replace\">"
+                             "<repack from=\"secret.dat\" size=\"3\"/><repack from=\"shared.dat\" size=\"3\"/>"
+                             "<repack from=\"tool.sh\" size=\"3\"/><repack from=\"fresh.dat\" size=\"3\"/>"
+                             "</repack_into></archive>";
+    struct Case
+    {
+        const char* file;
+        mode_t before; // 0: not there before
+        mode_t after022;
+        mode_t after002;
+    };
+    const Case cases[] = {
+        {"secret.dat", 0600, 0600, 0600},
+        {"shared.dat", 0644, 0644, 0644},
+        {"tool.sh", 0750, 0750, 0750},
+        {"fresh.dat", 0, 0755, 0775},
+    };
+    for (const char* mask : {"022", "002"})
+    {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        const std::string folder = m_dir / ("umask" + std::string(mask));
+        Tree tree = G0();
+        for (const Case& c : cases)
+            if (c.before != 0)
+                tree[c.file] = "old";
+        Prepare(folder, list, tree);
+        VelmoranTest::MakeArchive(folder + "/B/payload.DRQ",
+                                  {{"secret.dat", "new"}, {"shared.dat", "new"}, {"tool.sh", "new"}, {"fresh.dat", "new"}});
+        // The game folder passes the group check, so no widening comes after the install.
+        chmod((folder + "/G").c_str(), 0755);
+        for (const Case& c : cases)
+            if (c.before != 0)
+                chmod((folder + "/G/" + c.file).c_str(), c.before);
+        std::vector<std::string> argv = {"sh", "-c", "umask \"$0\" && exec \"$@\"", mask};
+        const std::vector<std::string> tool = Arguments(folder, folder + "/G/");
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        const int status =
+            Velmoran::Testing::RunProgram(argv, {.input = "", .output = "", .error = folder + "/stderr", .seconds = 120})
+                .status;
+        ASSERT_EQ(status, 0) << ReadTextFile(folder + "/m.log");
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.file);
+            EXPECT_EQ(ReadTextFile(folder + "/G/" + c.file), "new");
+            // stat -c %a is the outside word on the mode.
+            const auto shown = Velmoran::Testing::RunProgram({"stat", "-c", "%a", folder + "/G/" + c.file});
+            const mode_t expected = std::string(mask) == "022" ? c.after022 : c.after002;
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%o\n", unsigned(expected));
+            EXPECT_EQ(shown.output, octal);
         }
     }
 }

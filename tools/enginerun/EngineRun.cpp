@@ -60,6 +60,9 @@ bool StartUp(int argc, const char* const* argv)
         std::fprintf(stderr, "enginerun: %s: %s\n", parsed.argument.c_str(), parsed.reason.c_str());
         return false;
     }
+    if (!CheckMessageLogOption())
+        return false;
+    Velmoran::Platform::RemoveAbandonedTemporaryFolders();
 
     std::string executable = GetOption(InstallerOption::Path);
     if (executable.empty())

@@ -1,0 +1,49 @@
+#pragma once
+// What a file or folder must be before its contents may decide what the program does (preference
+// files, stored replacement installers, the private and per-user folders): a real object of the
+// kind expected, never a symbolic link, owned by this user and writable by no one else, so that no
+// other account can have planted or changed it. Files made to be read this way later get explicit
+// modes whatever the umask, so that the check holds for them under a group-friendly umask too.
+// The message log the user names is checked by a rule of its own (OpenMessageLog).
+//
+// Threading: no state; safe from any thread.
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace Velmoran::Platform
+{
+
+inline constexpr mode_t k_trustedFileMode = 0600;
+inline constexpr mode_t k_trustedFolderMode = 0700;
+inline constexpr mode_t k_trustedProgramMode = 0755;
+
+enum class Trust
+{
+    trusted,
+    missing,
+    link,
+    wrongKind,    // a folder where a file is expected, a FIFO, a device, ...
+    foreignOwner, // owned by another user
+    openToOthers, // writable by group or others
+    unreadable,   // lstat or open failed otherwise
+};
+
+// The predicate on what lstat (or fstat) found; `folder` says which kind is expected.
+Trust CheckTrust(const struct stat& info, bool folder);
+// lstat of the path, then CheckTrust; the path's last component is never followed.
+Trust CheckTrustedPath(const std::string& path, bool folder);
+// Opens a file for reading when it passes, checked on the opened descriptor so nothing can be
+// swapped in between; -1 otherwise, `result` saying why (missing when nothing is at the path).
+int OpenTrustedFile(const std::string& path, Trust& result);
+// The reason in words for a log line ("is a symbolic link"); "" for trusted.
+const char* DescribeTrust(Trust result);
+
+// The message log named on the command line, opened for appending: "/dev/stdout" and
+// "/dev/stderr" give a duplicate of descriptor 1 or 2; any other path must be a regular file that
+// is not a link, is owned by this user and is not writable by others, and one that is missing is
+// created exclusively (mode 0600). -1 with the reason in `why` otherwise.
+int OpenMessageLog(const std::string& path, std::string& why);
+
+} // namespace Velmoran::Platform
