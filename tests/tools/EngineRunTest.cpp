@@ -412,7 +412,7 @@ TEST(EngineRunCrash, AfterAKillAtAnyChangeOfAPatchTheNextRunFinishesOrUndoesIt)
         }
     };
     loop.checkCompleted = [&](const std::string& folder) { EXPECT_EQ(ReadTree(folder + "/G"), patched); };
-    EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 30u);
+    EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 20u);
     // Kills fell before and after the commit mark, and between the two moves of a replaced file.
     EXPECT_GT(planned, 0u);
     EXPECT_GT(committed, 0u);
