@@ -116,15 +116,20 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept
+// The replacement new takes its blocks from malloc, so free is the matching release; the compiler,
+// seeing only the two standard names inlined into each other, cannot know that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+__attribute__((noinline)) void operator delete(void* block) noexcept
 {
     std::free(block);
 }
 
-void operator delete(void* block, std::size_t) noexcept
+__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept
 {
     std::free(block);
 }
+#pragma GCC diagnostic pop
 
 int main(int argc, char** argv)
 {
