@@ -1,6 +1,10 @@
 // The crash driver of the install engine: enginerun's own body over a prepared folder, under the
 // fault-injecting layer. The folder holds B/int.DRQ (the internal archive) and G (the install);
 // the run's messages go to m.log beside them.
+// This program replaces operator new and delete with malloc and free (to make one allocation
+// throw); the compiler, seeing the standard names inlined into each other, takes them for a
+// mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "tests/support/CrashHarness.h"
@@ -116,20 +120,15 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
-// The replacement new takes its blocks from malloc, so free is the matching release; the compiler,
-// seeing only the two standard names inlined into each other, cannot know that.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-__attribute__((noinline)) void operator delete(void* block) noexcept
+void operator delete(void* block) noexcept
 {
     std::free(block);
 }
 
-__attribute__((noinline)) void operator delete(void* block, std::size_t) noexcept
+void operator delete(void* block, std::size_t) noexcept
 {
     std::free(block);
 }
-#pragma GCC diagnostic pop
 
 int main(int argc, char** argv)
 {
