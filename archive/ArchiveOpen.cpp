@@ -31,21 +31,24 @@ bool HasStreamingDownloadError()
 // true end only for raw tables: a compressed block table ends before its count says, so an end
 // taken from counts runs into whatever follows the archive (a signature block, other data) or
 // past the unit. The field is trusted only while it covers every table and stays in the unit.
+// A block table with no extended table behind it shows that it is compressed only through the
+// field, by an end short of its count; where every table reads as raw, the counts' end stands.
 std::uint64_t StoredArchiveSize(const ArchiveHeader& header, std::uint64_t position, std::uint64_t total)
 {
     const std::uint64_t hashPosition = header.HashTablePosition();
     const std::uint64_t blockPosition = header.BlockTablePosition();
     const std::uint64_t extendedPosition = header.m_extendedBlockTableOffset;
+    const std::uint64_t size = header.m_archiveSize;
     const bool hashCompressed =
         std::uint32_t(header.m_blockTableOffset - header.m_hashTableOffset) != 16ULL * header.m_hashCount;
     const bool blockCompressed =
-        extendedPosition != 0 &&
-        std::uint32_t(extendedPosition) - header.m_blockTableOffset != 16ULL * header.m_blockCount;
+        extendedPosition != 0
+            ? std::uint32_t(extendedPosition) - header.m_blockTableOffset != 16ULL * header.m_blockCount
+            : size < SaturatingAdd(blockPosition, 16ULL * header.m_blockCount);
     if (!hashCompressed && !blockCompressed)
     {
         return 0;
     }
-    const std::uint64_t size = header.m_archiveSize;
     const std::uint64_t hashEnd = hashCompressed ? blockPosition : hashPosition + 16ULL * header.m_hashCount;
     bool covers = position <= total && size <= total - position && size >= hashEnd && size > blockPosition &&
                   size > hashPosition;

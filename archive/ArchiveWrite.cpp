@@ -153,7 +153,10 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
     }
     if (unit && useSectorWriter)
     {
-        std::uint32_t block = singleUnit ? record.m_fileSize : archive->m_sectorSize;
+        // A file shorter than one sector is that sector whole: the line buffer is sized by the
+        // file, or a 2 GiB sector would cost 2 GiB for a file of two bytes.
+        std::uint32_t block =
+            singleUnit ? record.m_fileSize : std::min(archive->m_sectorSize, record.m_fileSize);
         unit = IOAlignUnit::Create(
             &container,
             {.m_blockSize = block, .m_runs = !singleUnit, .m_exact = !singleUnit, .m_ordered = false}, unit);

@@ -86,7 +86,7 @@ struct FileStackLayer
 
 // Result codes the file stack leaves in the calling thread's last error code (GetLastErrorCode)
 // and on the error chain (domain k_errorDomainFile).
-inline constexpr int32_t k_codeNotFound = 2;
+inline constexpr int32_t k_codeNotFound = 2; // also an object that is not a regular file
 inline constexpr int32_t k_codeOpenRefused = 4; // also a lock held by another process
 inline constexpr int32_t k_codeNothingWritten = 6;
 inline constexpr int32_t k_codeEndOfFile = 7;

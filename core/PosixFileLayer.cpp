@@ -630,9 +630,25 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     bool truncateLater = truncate && (locking || fork);
     if (truncate && !truncateLater)
         flags |= O_TRUNC;
-    int descriptor = (flags & O_CREAT) ? open(target, flags, 0777) : open(target, flags);
+    // Only regular files are opened: a FIFO or a device would hold the open (and then every
+    // read) until another process acts, and no signal ends that wait. O_NONBLOCK lets the open
+    // come back so that fstat can tell; a FIFO opened for writing with no reader refuses at once.
+    int descriptor =
+        (flags & O_CREAT) ? open(target, flags | O_NONBLOCK, 0777) : open(target, flags | O_NONBLOCK);
     if (descriptor < 0)
+    {
+        if (errno == ENXIO)
+            return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);
         return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
+    }
+    struct stat opened;
+    int descriptorFlags =
+        fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) ? fcntl(descriptor, F_GETFL) : -1;
+    if (descriptorFlags < 0 || fcntl(descriptor, F_SETFL, descriptorFlags & ~O_NONBLOCK) != 0)
+    {
+        close(descriptor);
+        return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);
+    }
     if (locking && !LockDescriptor(descriptor))
         return false;
     int64_t forkOffset = 0;
@@ -649,7 +665,7 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     lseek(descriptor, (mode & k_modeAppendPosition) ? 0 : forkOffset,
           (mode & k_modeAppendPosition) ? SEEK_END : SEEK_SET);
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode))
+    if (fstat(descriptor, &status) != 0)
     {
         close(descriptor);
         return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);

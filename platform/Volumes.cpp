@@ -141,7 +141,26 @@ std::optional<MountedVolume> FindMountHolding(const std::string& path)
 std::string FindMountPointOf(const std::string& path)
 {
     const std::optional<MountedVolume> holder = FindMountHolding(path);
-    return holder ? holder->m_mountPoint : std::string();
+    if (holder)
+        return holder->m_mountPoint;
+    // The table lists only mounts reachable from this process's root: inside a chroot, or with no
+    // /proc at all, nothing holds the path. The root is then found as stat finds it, up the
+    // folders for as long as the device stays the same.
+    char resolved[PATH_MAX];
+    struct stat info;
+    if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &info) != 0)
+        return {};
+    std::string root = resolved;
+    while (root != "/")
+    {
+        const size_t slash = root.rfind('/');
+        const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
+        struct stat above;
+        if (::stat(parent.c_str(), &above) != 0 || above.st_dev != info.st_dev)
+            break;
+        root = parent;
+    }
+    return root;
 }
 
 bool IsPathOnOpticalMedia(const std::string& path)

@@ -40,7 +40,8 @@ std::vector<MountedVolume> ReadMountTable();
 std::string FindMountedVolume(const std::string& name, const std::string& file);
 
 // The mount point of the mount that holds `path`: the longest mount point containing it, links
-// resolved when the path exists; "" when no mount does.
+// resolved when the path exists. When the table names none, the outermost folder above the
+// existing path on the same device; "" when the path does not exist either.
 std::string FindMountPointOf(const std::string& path);
 
 // True when the mount that holds `path` (the longest mount point containing it, links resolved

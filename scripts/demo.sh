@@ -165,9 +165,9 @@ make_game() { # make_game FOLDER [large] [CODE URL-TEMPLATE]: a product code mov
   "$drqtool" create "$game/orh-patch.DRQ" --method none "${files[@]}" &&
     "$drqtool" sign "$game/orh-patch.DRQ" --private-key "$key" --text ARCHIVE
 }
-updater_run() { # updater_run GAME LOG [options...]: the exit status in $status
+updater_run() { # updater_run GAME LOG [options...]: the exit status in $status ($bound: seconds to end a hang)
   local game=$1 log=$2; shift 2
-  (cd "$run" && "$updater" --path="$game/orh-patch.DRQ" --errors="$log" "$@" >"$log.out" 2>&1)
+  (cd "$run" && ${bound:+timeout -s KILL $bound} "$updater" --path="$game/orh-patch.DRQ" --errors="$log" "$@" >"$log.out" 2>&1)
   status=$?
 }
 tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
@@ -175,6 +175,21 @@ tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
 # --- The patch ---------------------------------------------------------------------------------
 game=$run/game
 make_game "$game" || { echo "FAIL - the game and its patch could not be made"; exit 1; }
+# What the player keeps in the game under leftover-like names, a folder only leftovers fill, and
+# links from the game into a tree outside it that is full of leftover names.
+user_files=(mods.temp/mymod.dat Screens.Temporary/shot.png Backup.Trash/save.dat .Trash/recovered.doc
+  Data/.temp/cache.bin save save.20261219.Trash)
+outside=$run/outside
+mkdir -p "$outside/sub.temp" "$outside/empty.temp" "$game/Fresh" "$game/Data/emptied/deeper" || exit 1
+for name in victim.temp sub.temp/x.temp y y.Trash z.Temporary; do printf '%s\n' "$name" >"$outside/$name"; done
+for name in "${user_files[@]}"; do mkdir -p "$game/$(dirname "$name")" && printf '%s\n' "$name" >"$game/$name"; done
+printf 'left\n' >"$game/Data/emptied/deeper/x.temp"
+ln -s "$outside" "$game/Data/outside" && ln -s "$outside/sub.temp" "$game/Data/linked.temp" &&
+  ln -s "$outside/y.Trash" "$game/Readme.txt.Trash" &&
+  ln -s "$outside/z.Temporary" "$game/Data/shot.Temporary" || exit 1
+outside_state() { find "$outside" -printf '%P %y %m %l\n' | sort; tree_sums "$outside"; }
+outside_state >"$run/outside.before"
+(cd "$game" && sha256sum "${user_files[@]}") >"$run/user.sums"
 cp "$game/Data/common.DRQ" "$run/common.before" && cp "$game/Data/enUS/locale-enUS.DRQ" "$run/locale.before"
 updater_run "$game" "$run/messages.log"
 check "the patch exits 0 (exit $status)" test "$status" -eq 0
@@ -199,7 +214,19 @@ check "stale.kdb is gone" test ! -e "$game/Cache/KDB/stale.kdb"
 check "left.Temporary is gone" test ! -e "$game/Data/left.Temporary"
 check "Cache/KDB/enUS is there" test -d "$game/Cache/KDB/enUS"
 check "Patch.html is there" cmp "$game/Patch.html" "$src/Patch.html"
-check "no temporary or trash name is left" test -z "$(find "$game" \( -iname '*.temp' -o -iname '*.trash' \))"
+leftover_names() {
+  (cd "$game" && find . \( -iname '*.temp' -o -iname '*.temporary' -o -iname '*.trash' \) -printf '%P\n' | sort)
+}
+check "no temporary or trash name is left but the player's" cmp <(leftover_names) \
+  <(printf '%s\n' .Trash Backup.Trash Data/.temp Screens.Temporary mods.temp save.20261219.Trash | sort)
+check "the player's files are kept byte for byte" \
+  bash -c 'cd "$1" && sha256sum --quiet -c "$2"' _ "$game" "$run/user.sums"
+check "a fresh empty folder is kept" test -d "$game/Fresh"
+check "a folder that only leftovers filled is gone" test ! -e "$game/Data/emptied"
+check "the links into the outside tree are kept or removed as links" \
+  test -L "$game/Data/outside" -a ! -L "$game/Data/linked.temp" -a ! -L "$game/Readme.txt.Trash" \
+  -a ! -L "$game/Data/shot.Temporary"
+check "the outside tree is unchanged" cmp "$run/outside.before" <(outside_state)
 check "the private temporary folder is gone" test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
 html=$(find "$XDG_DATA_HOME/Velmoran Entertainment/Logs/Orrenhold" -name '*.html' 2>/dev/null | head -1)
 xmllint --html --xpath 'string((//h2)[1])' "${html:-/dev/null}" >"$run/title.txt" 2>/dev/null
@@ -244,6 +271,10 @@ sys.exit(1)' "$records" "$@"
 # Killed runs leave their private temporary folders: theirs are kept apart from the other runs'.
 killed_temp=$run/xdg/killed
 mkdir -p "$killed_temp/runtime" "$killed_temp/tmp" && chmod 700 "$killed_temp/runtime"
+# What an uninterrupted run makes of a fresh game, to compare with.
+reference=$run/reference
+make_game "$reference" && updater_run "$reference" "$run/reference.log" && tree_sums "$reference" >"$run/reference.sums"
+rm -rf "$reference"
 committed=$run/committed landed=
 for ((attempt = 0; attempt < 10; ++attempt)); do
   rm -rf "$committed" && make_game "$committed" || break
@@ -256,7 +287,7 @@ updater_run "$committed" "$run/finished.log"
 check "the next start exits 0 (exit $status)" test "$status" -eq 0
 check "it finishes the interrupted update" contains "$run/finished.log" 'MESSAGE: Finishing an interrupted update.'
 check "it says the patch was applied" contains "$run/finished.log" 'The patch was applied.'
-check "it leaves the patched game" cmp "$run/patched.sums" <(tree_sums "$committed")
+check "it leaves the patched game" cmp "$run/reference.sums" <(tree_sums "$committed")
 check "no temporary or trash name is left after it" test -z "$(find "$committed" \( -iname '*.temp' -o -iname '*.trash' \))"
 check "and no update record" test -z "$(ls -A "$records" 2>/dev/null)"
 rm -rf "$committed"
@@ -298,6 +329,14 @@ prepare=damage_notes unchanged_run corrupt 3 'is corrupt' '' --
 unchanged_run misspelt 3 'nondestructiv' '' -- --nondestructiv=1
 unchanged_run elsewhere 3 'is not the game folder' '' -- --destination="$run/other"
 stop_while_writing=1 unchanged_run stopped 2 '' large --
+# A FIFO where the updater reads, with nobody at its other end, is refused as not a file.
+fifo_at() { rm -f "$1/$2" && mkfifo "$1/$2"; }
+fifo_plist() { fifo_at "$1" Orrenhold.app/Contents/Info.plist; }
+fifo_readme() { fifo_at "$1" Readme.txt; }
+bound=60 prepare=fifo_plist unchanged_run fifo-plist 3 'ErrorReading' '' --
+bound=60 prepare=fifo_readme unchanged_run fifo-readme 1 'Readme.txtIsReadOnly' '' --
+check "fifo-plist: the FIFO is left as it was" test -p "$run/fifo-plist/Orrenhold.app/Contents/Info.plist"
+check "fifo-readme: the FIFO is left as it was" test -p "$run/fifo-readme/Readme.txt"
 
 # --- Runs a launching process drives ----------------------------------------------------------
 # The launcher is a Python peer written from the channel's message table; it logs every frame it

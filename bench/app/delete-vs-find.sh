@@ -2,7 +2,8 @@
 # Builds one tree of ENTRIES objects (default 100000: folders five levels deep holding files, half
 # of them, and every file of each tenth folder, named *.temp, *.Temporary or *.Trash), cleans one copy with delete_extensions (the
 # three extensions, depth 6, as after an install) and another with the same find -delete (those
-# files, then the folders left empty), checks that both copies end the same, and prints the time
+# files, then the folders left empty; no trash file has its object beside it, so trash stays on
+# both sides), checks that both copies end the same, and prints the time
 # ratio (ours / find). Each side keeps its best of ROUNDS rounds (default 3), from fresh copies.
 #   bench/app/delete-vs-find.sh [path to delete_extensions] [entries]
 set -euo pipefail
@@ -30,7 +31,7 @@ while made < entries:
 PY
 
 clean_with_find() {
-    find "$1" -mindepth 1 -maxdepth 6 -type f \( -name '*.temp' -o -name '*.Temporary' -o -name '*.Trash' \) -delete
+    find "$1" -mindepth 1 -maxdepth 6 -type f \( -name '*.temp' -o -name '*.Temporary' \) -delete
     find "$1" -mindepth 1 -maxdepth 6 -depth -type d -empty -delete
 }
 rounds=${ROUNDS:-3}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Decodes 300 s of stereo Ogg Vorbis two ways and prints wall time and peak memory of each:
-#   ogg_decode: the whole stream in memory to a RIFF/WAVE file (keeps the PCM in pieces, then
-#               writes it out: about twice the PCM size by design);
+#   ogg_decode: the stream in memory to a RIFF/WAVE file, the samples streamed out behind the
+#               header as the ogg converter streams them to its target;
 #   oggdec -Q:  the reference decoder, streaming to a file.
 # Both outputs must be the same bytes.
 #   bench/operations/ogg-vs-oggdec.sh [build folder]
@@ -34,5 +34,5 @@ printf '%-12s %7.2f s wall %7.2f s cpu %9d KiB peak\n' ogg_decode "$ours" "$ours
     "oggdec -Q" "$theirs" "$theirs_cpu" "$theirs_kib"
 awk -v a="$ours" -v b="$theirs" -v ac="$ours_cpu" -v bc="$theirs_cpu" -v m="$ours_kib" -v p="$pcm_kib" 'BEGIN {
     printf "ratio ours : oggdec = %.2f wall, %.2f cpu (expected about 1)\n", a / b, ac / bc
-    printf "peak memory / PCM size  = %.2f (expected about 2)\n", m / p
+    printf "peak memory / PCM size  = %.3f (expected far below 1: the PCM is never held)\n", m / p
 }'

@@ -307,7 +307,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             continue;
         }
         std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
-        while (Velmoran::File::Exists(trashPath.c_str()) != Velmoran::File::missing || trashNames.count(trashPath))
+        while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing || trashNames.count(trashPath))
             trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
         trashNames.insert(trashPath);
         plan.push_back({&object, tempPath, finalPath, trashPath});

@@ -197,7 +197,8 @@ bool ConflictManager::IsNameFree(const std::string& folder, const std::string& c
                                  const ConflictObject& object, uint32_t pass) const
 {
     std::string path = folder + candidate;
-    if (Velmoran::File::Exists(path.c_str()) != Velmoran::File::missing)
+    // A dangling link takes the name as much as a file does: creating there would fail.
+    if (Velmoran::File::ExistsNoFollow(path.c_str(), nullptr) != Velmoran::File::missing)
         return false;
     ObjectMap::const_iterator other = m_objects.find(path);
     if (other != m_objects.end() && &other->second != &object)

@@ -304,6 +304,20 @@ InstallerStatus MoveFolderTree(const std::string& source, const std::string& des
     return result;
 }
 
+bool IsTrashBesideItsObject(const std::string& path)
+{
+    constexpr size_t k_trashLength = 6; // ".Trash"
+    if (path.size() <= k_trashLength ||
+        !Velmoran::String::EqualNoCase(path.c_str() + path.size() - k_trashLength, ".Trash"))
+        return false;
+    const std::string object = path.substr(0, path.size() - k_trashLength);
+    // ".Trash" alone names no object: the folder that holds it is not what it was moved away from.
+    if (object.back() == '\\' || object.back() == '/')
+        return false;
+    bool isLink = false;
+    return Velmoran::File::ExistsNoFollow(object.c_str(), &isLink) != Velmoran::File::missing && !isLink;
+}
+
 namespace
 {
 
@@ -316,21 +330,11 @@ bool HasExtension(const std::string& path, const char* extension)
            path.compare(dot + 1, std::string::npos, extension) == 0;
 }
 
-// A trash name is "X.Trash" or "X.%08x.Trash"; while nothing is at X it may hold the only copy of
-// X (an install killed between moving X aside and putting the new X in place), so it stays.
-bool IsOnlyCopy(const std::string& path, const char* extension)
+// What the clean-up may remove by its name: trash only while its object is back in place, since
+// until then it may hold that object's only copy.
+bool IsLeftover(const std::string& path, const char* extension)
 {
-    if (std::strcmp(extension, "Trash") != 0)
-        return false;
-    std::string original = path.substr(0, path.size() - std::strlen(".Trash"));
-    const size_t dot = original.find_last_of('.');
-    if (dot != std::string::npos && original.size() - dot == 9 &&
-        original.find_first_not_of("0123456789abcdefABCDEF", dot + 1) == std::string::npos)
-    {
-        original.resize(dot);
-    }
-    bool isLink = false;
-    return Velmoran::File::ExistsNoFollow(original.c_str(), &isLink) == 0 && !isLink;
+    return HasExtension(path, extension) && (std::strcmp(extension, "Trash") != 0 || IsTrashBesideItsObject(path));
 }
 
 std::string ParentOf(const std::string& path)
@@ -351,27 +355,18 @@ InstallerStatus DeleteFilesWithExtension(const std::string& folder, const char* 
     std::set<std::string> emptied;
     for (const std::string& file : files)
     {
-        if (HasExtension(file, extension) && !IsOnlyCopy(file, extension) &&
-            Velmoran::File::Delete(file.c_str()))
-        {
+        if (IsLeftover(file, extension) && Velmoran::File::Delete(file.c_str()))
             emptied.insert(ParentOf(file));
-        }
     }
-    // Children come after their parents in the walk's order, so backwards is deepest first.
+    // Children come after their parents in the walk's order, so backwards is deepest first. Only
+    // empty folders are removed: what a leftover folder holds under other names may be the user's.
     for (auto subfolder = folders.rbegin(); subfolder != folders.rend(); ++subfolder)
     {
-        bool removed = false;
-        if (HasExtension(*subfolder, extension))
+        if ((IsLeftover(*subfolder, extension) || emptied.count(*subfolder) != 0) &&
+            Velmoran::File::RemoveDirectory(subfolder->c_str()))
         {
-            // A temporary or trash folder is a leftover as a whole.
-            removed = !IsOnlyCopy(*subfolder, extension) && Velmoran::File::RemoveDirectoryTree(subfolder->c_str());
-        }
-        else if (emptied.count(*subfolder) != 0)
-        {
-            removed = Velmoran::File::RemoveDirectory(subfolder->c_str());
-        }
-        if (removed)
             emptied.insert(ParentOf(*subfolder));
+        }
     }
     return InstallerStatus();
 }

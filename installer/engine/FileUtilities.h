@@ -65,11 +65,14 @@ inline constexpr int32_t k_moveTreeDepth = 15;
 // and the source copy is deleted), then removes the emptied source folders. An error when the
 // tree cannot be collected (nothing moved); single failures are warnings and the rest goes on.
 InstallerStatus MoveFolderTree(const std::string& source, const std::string& destination, bool keepExisting);
-// Deletes the files below `folder` (to `depth` levels) whose extension is exactly `extension`,
-// and the folders of that extension with everything in them, then every folder that this left
-// empty; other empty folders stay. "X.Trash" and "X.%08x.Trash" stay while nothing is at X, since
-// they may hold the only copy of X. Links are deleted as themselves, never followed. The folder
-// itself stays. Never fails.
+// Whether "X.Trash" (no case) may go as trash: something that is not a link is at X, the whole
+// name without ".Trash". While nothing is there it may hold the only copy of X, so it stays.
+bool IsTrashBesideItsObject(const std::string& path);
+// Deletes the files below `folder` (to `depth` levels) whose extension is exactly `extension`
+// (for "Trash" only those IsTrashBesideItsObject lets go), then, deepest first, the empty folders
+// of that extension and the folders this left empty; other folders stay, a folder empty before
+// too, and so does whatever a folder of that extension holds under other names. Links are deleted
+// as themselves, never followed. The folder itself stays. Never fails.
 InstallerStatus DeleteFilesWithExtension(const std::string& folder, const char* extension, int32_t depth);
 
 // Success when `need` bytes fit the free space of the volume that holds the path (or its nearest

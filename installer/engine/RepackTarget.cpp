@@ -9,3 +9,8 @@ InstallerStatus RepackTarget::GetDRQArchive(KFileArchiveHandle& /*archive*/)
 {
     return ErrorResult("Current target is not an DRQ archive. (RepackTarget::GetDRQArchive)");
 }
+
+InstallerStatus RepackTarget::KeepPreviousOutput(const std::string& /*name*/)
+{
+    return InstallerStatus();
+}

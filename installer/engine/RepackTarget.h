@@ -22,6 +22,9 @@
 
 class DRQFile;
 
+// The largest output a target takes: Open, the archive entries and the buffers carry 32-bit sizes.
+inline constexpr uint32_t k_largestRepackOutput = 0xFFFFFFFF;
+
 class RepackTarget
 {
 public:
@@ -62,6 +65,11 @@ public:
     // The target archive, opened or created on first use; severity 3, and `archive` untouched, for
     // targets that are no archive.
     virtual InstallerStatus GetDRQArchive(KFileArchiveHandle& archive);
+    // Called after the conversion of an output inside a nonfatal block failed. A target that
+    // rebuilds its container from nothing carries the output's previous version into it, so the
+    // failure keeps the old entry as it keeps an old file; a warning text names what was kept.
+    // Success, with nothing done, for the other targets and when there was no previous version.
+    virtual InstallerStatus KeepPreviousOutput(const std::string& name);
 
 protected:
     virtual ~RepackTarget() = default;

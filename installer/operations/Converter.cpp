@@ -14,6 +14,7 @@
 #include "installer/operations/RepackRetry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace
@@ -103,22 +104,28 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     InstallerStatus attempt;
     RepackRetry retry;
     bool discInserted = false;
+    bool retrying = false;
     while (retry.Next(attempt, k_discRequestAllowed, discInserted))
     {
         attempt = InstallerStatus();
         if (discInserted)
         {
             discInserted = false;
-            if (ReopenChannelArchives(ListOf(request, 0)))
-            {
-                archived.Close();
-                disk.Close();
-                attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit,
-                                    fullName, nullptr);
-                if (attempt.m_severity >= k_severityError)
-                    continue;
-            }
+            ReopenChannelArchives(ListOf(request, 0));
         }
+        // A retry comes after the archives were reopened (uncached, or from the inserted disc):
+        // the input is opened again through them, since the open file still reads the descriptor
+        // whose read failed.
+        if (retrying)
+        {
+            archived.Close();
+            disk.Close();
+            attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit, fullName,
+                                nullptr);
+            if (attempt.m_severity >= k_severityError)
+                continue;
+        }
+        retrying = true;
         overall.Merge(target.Open(request.m_to, input, size, request.m_options));
         if (overall.m_severity >= k_severityError)
         {
@@ -170,6 +177,93 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     return overall;
 }
 
+namespace
+{
+
+// A decoded sound straight into the target as one output, by the rules of WriteOutput: Open, the
+// bytes, then Close, or Abort once a step gave a warning or worse. A target that takes pieces gets
+// them 512 KiB at a time; another gets the whole output in one Write, gathered first.
+class TargetWaveSink final : public OggWaveSink
+{
+public:
+    TargetWaveSink(RepackTarget& target, const RepackRequest& request, RepackBuffer& staging)
+        : m_target(target), m_request(request), m_staging(staging), m_whole(!target.SupportsChunkedWrites())
+    {
+    }
+
+    bool Begin(uint32_t waveSize) override
+    {
+        m_status = m_target.Open(m_request.m_to, m_request.m_inputPath[0], waveSize, m_request.m_options);
+        m_refused = m_status.m_severity >= k_severityWarning;
+        if (m_status.m_severity >= k_severityError)
+            return false;
+        m_open = true;
+        if (m_refused)
+        {
+            Abandon();
+            return false;
+        }
+        m_staging.Resize(0);
+        m_staging.Resize(m_whole ? waveSize : std::min(waveSize, k_passthroughPiece));
+        m_staged = 0;
+        return true;
+    }
+    bool Write(const uint8_t* bytes, uint32_t count) override
+    {
+        while (count > 0)
+        {
+            const uint32_t n = std::min(count, m_staging.Count() - m_staged);
+            std::memcpy(m_staging.Data() + m_staged, bytes, n);
+            m_staged += n;
+            bytes += n;
+            count -= n;
+            if (!m_whole && m_staged == m_staging.Count() && !Flush())
+                return false;
+        }
+        return true;
+    }
+    void Abandon() override
+    {
+        if (m_open)
+            m_status.Merge(m_target.Abort());
+        m_open = false;
+    }
+    // The end of a decoding that succeeded: the last bytes, then Close.
+    InstallerStatus Finish()
+    {
+        if (Flush())
+            m_status.Merge(m_target.Close());
+        else
+            Abandon();
+        m_open = false;
+        return m_status;
+    }
+    // The target gave a warning or worse: its status is the result, and the output was given up.
+    bool Refused() const { return m_refused; }
+    const InstallerStatus& Status() const { return m_status; }
+
+private:
+    bool Flush()
+    {
+        if (m_staged > 0)
+            m_status.Merge(m_target.Write(m_staging.Data(), m_staged));
+        m_staged = 0;
+        m_refused = m_status.m_severity >= k_severityWarning;
+        return !m_refused;
+    }
+
+    RepackTarget& m_target;
+    const RepackRequest& m_request;
+    RepackBuffer& m_staging;
+    const bool m_whole;
+    InstallerStatus m_status;
+    uint32_t m_staged = 0;
+    bool m_open = false;
+    bool m_refused = false;
+};
+
+} // namespace
+
 InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& request)
 {
     InstallerStatus status;
@@ -186,13 +280,24 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
             Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr);
         if (status.m_severity >= k_severityError)
             continue;
-        status.Merge(InstallerDecompressOgg(s_inputBuffer.Data(), s_inputBuffer.Count(), s_outputBuffer));
-        if (status.m_severity < k_severityError)
+        // The samples go to the target as they are decoded: a small stream may decode to gigabytes.
+        TargetWaveSink sink(target, request, s_outputBuffer);
+        const InstallerStatus decoded =
+            InstallerStreamOgg(s_inputBuffer.Data(), s_inputBuffer.Count(), sink, k_largestRepackOutput);
+        if (sink.Refused())
+        {
+            // What the target said is final, as for a whole buffer written: no retry.
+            status = sink.Status();
             break;
+        }
+        status.Merge(decoded);
+        if (status.m_severity < k_severityError)
+        {
+            status.Merge(sink.Finish());
+            break;
+        }
     }
-    if (status.m_severity < k_severityError)
-        status.Merge(
-            WriteOutput(target, s_outputBuffer, request.m_to, request.m_inputPath[0], request.m_options));
+    s_outputBuffer.Resize(0);
     if (retry.ArchivesReopened())
         ReopenAllArchives(0);
     return status;
@@ -207,6 +312,9 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
     RepackBuffer* source = &s_spareBuffer;
     RepackBuffer& patch = s_outputBuffer;
     bool first = true;
+    // A failed patch does not stop the chain: a later patch that carries its whole result can
+    // still make the output. The failure must not vanish with it.
+    InstallerStatus skipped;
     for (uint32_t i = 1; i < k_repackInputCount; ++i)
     {
         if (request.m_inputPath[i].empty())
@@ -240,11 +348,25 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
         }
         if (retry.ArchivesReopened())
             ReopenAllArchives(0);
+        if (status.m_severity == k_severityError)
+        {
+            skipped = InstallerStatus(
+                k_severityWarning,
+                FormatToString("Patch \"%s\" of \"%s\" failed and the patches after it went on: %s "
+                               "(PatchConverter::Repack)",
+                               ToNativePath(request.m_inputPath[i]).c_str(), ToNativePath(request.m_to).c_str(),
+                               status.m_message.c_str()));
+        }
         first = false;
         std::swap(result, source);
     }
     if (status.m_severity < k_severityError)
+    {
         status.Merge(WriteOutput(target, *source, request.m_to, request.m_inputPath[0], request.m_options));
+        // A warning of the write itself keeps its place.
+        if (status.m_severity < k_severityWarning)
+            status.Merge(skipped);
+    }
     return status;
 }
 

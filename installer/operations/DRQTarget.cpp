@@ -18,7 +18,9 @@
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/RepackTargetOperations.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <strings.h>
 
 namespace
@@ -56,15 +58,35 @@ DRQTarget::DRQTarget(const std::string& archivePath, const ConflictResolution& r
                           m_type = codes.m_type;
                           m_creator = codes.m_creator;
                       }
-                      else if (key == "compression_ratio")
-                      {
-                          m_compressionRatio = float(std::atof(value.c_str()));
-                      }
                       else if (key == "disable_compression")
                       {
                           m_compressionDisabled = std::atoi(value.c_str()) != 0;
                       }
                   });
+    const double ratio = CompressionRatio(options);
+    if (IsUsableCompressionRatio(ratio))
+    {
+        m_compressionRatio = float(ratio);
+    }
+}
+
+bool DRQTarget::IsUsableCompressionRatio(double ratio)
+{
+    return std::isfinite(ratio) && ratio >= 0.0 && ratio <= double(std::numeric_limits<float>::max());
+}
+
+double DRQTarget::CompressionRatio(const std::string& options)
+{
+    double ratio = 0.5;
+    ForEachOption(options,
+                  [&](const std::string& key, const std::string& value)
+                  {
+                      if (key == "compression_ratio")
+                      {
+                          ratio = std::atof(value.c_str());
+                      }
+                  });
+    return ratio;
 }
 
 std::string DRQTarget::NativeOutputName(const std::string& name) const
@@ -343,6 +365,37 @@ InstallerStatus DRQTarget::DoDRQCopy(DRQFile& source, const std::string& name)
     return InstallerStatus(k_severityError,
                            FormatLocalized("{Error%dWriting%s} {ContactTechSupport} (DRQTarget::DoDRQCopy)",
                                            int(code), NativeOutputName(name).c_str()));
+}
+
+InstallerStatus DRQTarget::KeepPreviousOutput(const std::string& name)
+{
+    KFileArchiveHandle archive = nullptr;
+    InstallerStatus result = GetDRQArchive(archive);
+    if (result.m_severity >= k_severityError || m_abandoned.count(name) != 0 ||
+        ConflictManager.GetPathTypeBeforePass(m_pass, m_archivePath) != k_pathTypeFile)
+    {
+        return result;
+    }
+    const std::string previousPath = ConflictManager.GetPathBeforePass(m_pass, m_archivePath);
+    KFileArchiveHandle previous = nullptr;
+    if (!KFileOpenArchive(previousPath.c_str(), 0, 0, &previous))
+    {
+        return result;
+    }
+    DRQFile entry;
+    if (entry.Open(name.c_str(), previous).m_severity < k_severityError)
+    {
+        result = DoDRQCopy(entry, name);
+        if (result.m_severity < k_severityError)
+        {
+            result = InstallerStatus(k_severityWarning,
+                                     FormatToString("The previous \"%s\" stays in \"%s\". (DRQTarget::KeepPreviousOutput)",
+                                                    ToNativePath(name).c_str(), ToNativePath(m_archivePath).c_str()));
+        }
+    }
+    entry.Close();
+    KFileCloseArchive(previous);
+    return result;
 }
 
 InstallerStatus DRQTarget::ReleaseTarget()

@@ -41,6 +41,12 @@ public:
     DRQTarget(const std::string& archivePath, const ConflictResolution& resolution,
               const UninstallInfo* uninstall, const std::string& options);
 
+    // The "compression_ratio" of the options as written, 0.5 when none is given, and whether a
+    // value is one the disk-space sum can multiply by: a finite number of 0 or more that a float
+    // holds. The element's validation refuses the others.
+    static double CompressionRatio(const std::string& options);
+    static bool IsUsableCompressionRatio(double ratio);
+
     bool SupportsChunkedWrites() override { return true; }
     // The files inside the archive are not registered; the archive file is, by the target.
     InstallerStatus ConflictCheckFile(const std::string&) override { return InstallerStatus(); }
@@ -64,6 +70,9 @@ public:
     float DiskSpaceFactor() override { return m_compressionRatio; }
     InstallerStatus DoDRQCopy(DRQFile& source, const std::string& name) override;
     InstallerStatus GetDRQArchive(KFileArchiveHandle& archive) override;
+    // Copies the entry of the name from the container as it was before the pass, unless an
+    // aborted output already keeps that whole container.
+    InstallerStatus KeepPreviousOutput(const std::string& name) override;
 
     float m_compressionRatio = 0.5f;
     uint32_t m_type = 0;

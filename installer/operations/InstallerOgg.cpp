@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 using Velmoran::StoreLittle16;
@@ -54,36 +55,54 @@ long OggMemoryTell(void* source)
     return static_cast<OggMemorySource*>(source)->m_cursor;
 }
 
-void FreeDecodedChunks(std::vector<OggDecodedChunk>& chunks)
-{
-    for (OggDecodedChunk& chunk : chunks)
-        Velmoran::Memory::Free(chunk.m_bytes);
-    chunks.clear();
-}
-
 namespace
 {
 
 // ov_read hands out at most this much PCM per call.
 constexpr int k_readSize = 8192;
 
-// The decoder state and the chunks, released on every way out once the open succeeded.
+// An open decoder over one memory source, cleared on every way out.
 class OggDecoding
 {
 public:
-    OggDecoding() = default;
-    ~OggDecoding()
-    {
-        if (m_opened)
-            ov_clear(&m_file);
-        FreeDecodedChunks(m_chunks);
-    }
+    OggDecoding(const uint8_t* stream, uint32_t size) : m_source{.m_data = stream, .m_size = size, .m_cursor = 0} {}
+    ~OggDecoding() { Close(); }
     OggDecoding(const OggDecoding&) = delete;
     OggDecoding& operator=(const OggDecoding&) = delete;
 
+    // Opens the stream from its start (again, after an earlier open): ov_open_callbacks' result.
+    int Open()
+    {
+        Close();
+        m_source.m_cursor = 0;
+        const ov_callbacks callbacks{
+            .read_func = OggMemoryRead,
+            .seek_func = OggMemorySeek,
+            .close_func = OggMemoryClose,
+            .tell_func = OggMemoryTell,
+        };
+        const int opened = ov_open_callbacks(&m_source, &m_file, nullptr, 0, callbacks);
+        m_opened = opened == 0;
+        return opened;
+    }
+    void Close()
+    {
+        if (m_opened)
+            ov_clear(&m_file);
+        m_opened = false;
+    }
+    // The next PCM of the stream into the block: a byte count, 0 at the end, or ov_read's error.
+    long Read(uint8_t* block)
+    {
+        return ov_read(&m_file, reinterpret_cast<char*>(block), k_readSize, 0 /* little-endian */, 2,
+                       1 /* signed */, nullptr);
+    }
+
     OggVorbis_File m_file{};
+
+private:
+    OggMemorySource m_source;
     bool m_opened = false;
-    std::vector<OggDecodedChunk> m_chunks;
 };
 
 OggDecodeOutcome Outcome(OggDecodeResult result, int32_t first = 0, int32_t second = 0)
@@ -107,103 +126,183 @@ void WriteWaveHeader(uint8_t* header, uint32_t sampleRate, uint32_t channels, ui
     StoreLittle32(header + 40, pcmBytes);
 }
 
-} // namespace
-
-OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuffer& output, uint32_t limit)
+// The format every link must share: the largest rate and channel count among the links. A link
+// that holds samples and differs is refused, as is a link of other than one or two channels.
+std::optional<OggDecodeOutcome> CheckLinks(OggDecoding& decoding, uint32_t& sampleRate, uint32_t& channels)
 {
-    OggMemorySource source{.m_data = stream, .m_size = size, .m_cursor = 0};
-    const ov_callbacks callbacks{
-        .read_func = OggMemoryRead,
-        .seek_func = OggMemorySeek,
-        .close_func = OggMemoryClose,
-        .tell_func = OggMemoryTell,
-    };
-    OggDecoding decoding;
-    const int opened = ov_open_callbacks(&source, &decoding.m_file, nullptr, 0, callbacks);
-    if (opened != 0)
-        return Outcome(OggDecodeResult::k_openFailed, opened);
-    decoding.m_opened = true;
-
-    uint32_t sampleRate = 0;
-    uint32_t channels = 0;
-    uint64_t total = 0;
-    if (limit < k_waveHeaderSize)
-        return Outcome(OggDecodeResult::k_tooLarge);
-    // Counted in 64 bits: a stream of a few megabytes can decode to more than 4 GiB.
-    const uint64_t room = limit - k_waveHeaderSize;
-    // Checks a link's format and folds it into the largest rate and channel count.
-    auto examine = [&](const vorbis_info* info) -> std::optional<OggDecodeOutcome> {
+    const long links = ov_streams(&decoding.m_file);
+    for (long link = 0; link < links; ++link)
+    {
+        const vorbis_info* info = ov_info(&decoding.m_file, static_cast<int>(link));
         if (!info)
             return Outcome(OggDecodeResult::k_noInfo);
         if (info->channels != 1 && info->channels != 2)
             return Outcome(OggDecodeResult::k_badChannels, info->channels);
         sampleRate = std::max(sampleRate, static_cast<uint32_t>(info->rate));
         channels = std::max(channels, static_cast<uint32_t>(info->channels));
-        return std::nullopt;
-    };
-    for (;;)
-    {
-        if (auto failed = examine(ov_info(&decoding.m_file, -1)))
-            return *failed;
-        // Decoded straight into the chunk's block, which then shrinks to what the read gave
-        // (one packet's samples, often half the room).
-        auto* block = static_cast<uint8_t*>(Velmoran::Memory::Allocate(k_readSize));
-        const long read = ov_read(&decoding.m_file, reinterpret_cast<char*>(block), k_readSize,
-                                  0 /* little-endian */, 2, 1 /* signed */, nullptr);
-        if (read <= 0)
-        {
-            Velmoran::Memory::Free(block);
-            if (read < 0)
-                return Outcome(OggDecodeResult::k_readFailed, static_cast<int32_t>(read));
-            break;
-        }
-        const auto count = static_cast<uint32_t>(read);
-        block = static_cast<uint8_t*>(
-            Velmoran::Memory::Reallocate(block, count, 0, __FILE__, __LINE__, "OggDecodedChunk"));
-        decoding.m_chunks.push_back({.m_sampleRate = 0, .m_channels = 0, .m_bytes = block, .m_byteCount = count});
-        // A read may begin the next link of a chain, and a short link may end within that one
-        // read: the samples carry the format of the link they came from, not of the one before.
-        const vorbis_info* info = ov_info(&decoding.m_file, -1);
-        if (auto failed = examine(info))
-            return *failed;
-        decoding.m_chunks.back().m_sampleRate = static_cast<uint32_t>(info->rate);
-        decoding.m_chunks.back().m_channels = static_cast<uint32_t>(info->channels);
-        total += count;
-        if (total > room)
-            return Outcome(OggDecodeResult::k_tooLarge);
     }
-
-    for (const OggDecodedChunk& chunk : decoding.m_chunks)
+    if (links == 0)
+        return Outcome(OggDecodeResult::k_noInfo);
+    for (long link = 0; link < links; ++link)
     {
-        if (chunk.m_sampleRate != sampleRate)
-            return Outcome(OggDecodeResult::k_sampleRateNotConstant, static_cast<int32_t>(chunk.m_sampleRate),
+        if (ov_pcm_total(&decoding.m_file, static_cast<int>(link)) == 0)
+            continue;
+        const vorbis_info* info = ov_info(&decoding.m_file, static_cast<int>(link));
+        if (static_cast<uint32_t>(info->rate) != sampleRate)
+            return Outcome(OggDecodeResult::k_sampleRateNotConstant, static_cast<int32_t>(info->rate),
                            static_cast<int32_t>(sampleRate));
-        if (chunk.m_channels != channels)
-            return Outcome(OggDecodeResult::k_channelsNotConstant, static_cast<int32_t>(chunk.m_channels),
-                           static_cast<int32_t>(channels));
+        if (static_cast<uint32_t>(info->channels) != channels)
+            return Outcome(OggDecodeResult::k_channelsNotConstant, info->channels, static_cast<int32_t>(channels));
     }
-
-    const auto pcmBytes = static_cast<uint32_t>(total);
-    output.Resize(k_waveHeaderSize + pcmBytes);
-    WriteWaveHeader(output.Data(), sampleRate, channels, pcmBytes);
-    uint8_t* write = output.Data() + k_waveHeaderSize;
-    for (const OggDecodedChunk& chunk : decoding.m_chunks)
-    {
-        std::memcpy(write, chunk.m_bytes, chunk.m_byteCount);
-        write += chunk.m_byteCount;
-    }
-    return Outcome(OggDecodeResult::k_success);
+    return std::nullopt;
 }
 
-InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, RepackBuffer& output, uint32_t limit)
+// A decoding pass that only counts the PCM bytes, stopping once they pass `room`.
+std::optional<OggDecodeOutcome> CountPCM(OggDecoding& decoding, uint8_t* block, uint64_t room, uint64_t& pcmBytes)
 {
-    const OggDecodeOutcome outcome = DecodeOggToWave(stream, size, output, limit);
+    const int opened = decoding.Open();
+    if (opened != 0)
+        return Outcome(OggDecodeResult::k_openFailed, opened);
+    pcmBytes = 0;
+    for (;;)
+    {
+        const long read = decoding.Read(block);
+        if (read < 0)
+            return Outcome(OggDecodeResult::k_readFailed, static_cast<int32_t>(read));
+        if (read == 0)
+            return std::nullopt;
+        pcmBytes += static_cast<uint64_t>(read);
+        if (pcmBytes > room)
+            return Outcome(OggDecodeResult::k_tooLarge);
+    }
+}
+
+// The samples into the sink behind their header. A stream that decodes to another length than
+// `pcmBytes` stops as soon as that shows, with `mismatch` set.
+OggDecodeOutcome EmitWave(OggDecoding& decoding, uint8_t* block, OggWaveSink& sink, uint32_t sampleRate,
+                          uint32_t channels, uint32_t pcmBytes, bool& mismatch)
+{
+    mismatch = false;
+    uint8_t header[k_waveHeaderSize];
+    WriteWaveHeader(header, sampleRate, channels, pcmBytes);
+    if (!sink.Write(header, k_waveHeaderSize))
+        return Outcome(OggDecodeResult::k_sinkFailed);
+    uint32_t left = pcmBytes;
+    for (;;)
+    {
+        const long read = decoding.Read(block);
+        if (read < 0)
+            return Outcome(OggDecodeResult::k_readFailed, static_cast<int32_t>(read));
+        if (read == 0)
+        {
+            mismatch = left != 0;
+            return Outcome(OggDecodeResult::k_success);
+        }
+        if (static_cast<uint64_t>(read) > left)
+        {
+            mismatch = true;
+            return Outcome(OggDecodeResult::k_success);
+        }
+        if (!sink.Write(block, static_cast<uint32_t>(read)))
+            return Outcome(OggDecodeResult::k_sinkFailed);
+        left -= static_cast<uint32_t>(read);
+    }
+}
+
+// Sizes the buffer once to the WAVE file and fills it.
+class BufferSink final : public OggWaveSink
+{
+public:
+    explicit BufferSink(RepackBuffer& output) : m_output(output) {}
+    bool Begin(uint32_t waveSize) override
+    {
+        m_output.Resize(0);
+        m_output.Resize(waveSize);
+        m_written = 0;
+        return true;
+    }
+    bool Write(const uint8_t* bytes, uint32_t count) override
+    {
+        std::memcpy(m_output.Data() + m_written, bytes, count);
+        m_written += count;
+        return true;
+    }
+    void Abandon() override { m_output.Resize(0); }
+
+private:
+    RepackBuffer& m_output;
+    uint32_t m_written = 0;
+};
+
+} // namespace
+
+OggDecodeOutcome StreamOggToWave(const uint8_t* stream, uint32_t size, OggWaveSink& sink, uint32_t limit)
+{
+    OggDecoding decoding(stream, size);
+    const int opened = decoding.Open();
+    if (opened != 0)
+        return Outcome(OggDecodeResult::k_openFailed, opened);
+    uint32_t sampleRate = 0;
+    uint32_t channels = 0;
+    if (auto failed = CheckLinks(decoding, sampleRate, channels))
+        return *failed;
+    if (limit < k_waveHeaderSize)
+        return Outcome(OggDecodeResult::k_tooLarge);
+    // Counted in 64 bits: a stream of a few megabytes can decode to more than 4 GiB.
+    const uint64_t room = limit - k_waveHeaderSize;
+    auto block = std::make_unique<uint8_t[]>(k_readSize);
+
+    // The pages' own count first; the stream is decoded twice only when they are wrong.
+    const ogg_int64_t samples = ov_pcm_total(&decoding.m_file, -1);
+    uint64_t pcmBytes =
+        samples >= 0 && static_cast<uint64_t>(samples) <= room ? static_cast<uint64_t>(samples) * channels * 2 : room + 1;
+    bool counted = false;
+    for (;;)
+    {
+        if (pcmBytes <= room)
+        {
+            if (!sink.Begin(static_cast<uint32_t>(k_waveHeaderSize + pcmBytes)))
+                return Outcome(OggDecodeResult::k_sinkFailed);
+            bool mismatch = false;
+            const OggDecodeOutcome outcome = EmitWave(decoding, block.get(), sink, sampleRate, channels,
+                                                      static_cast<uint32_t>(pcmBytes), mismatch);
+            if (outcome.m_result != OggDecodeResult::k_success || mismatch)
+                sink.Abandon();
+            if (outcome.m_result != OggDecodeResult::k_success || !mismatch)
+                return outcome;
+        }
+        // Pages that announce more than the limit may still hold little, and pages that disagree
+        // with their packets (a cut stream, a lying granule position) measure nothing: only the
+        // samples decide, counted once, and then the decoding begins again.
+        if (counted)
+            return Outcome(OggDecodeResult::k_readFailed, 0);
+        if (auto failed = CountPCM(decoding, block.get(), room, pcmBytes))
+            return *failed;
+        counted = true;
+        const int again = decoding.Open();
+        if (again != 0)
+            return Outcome(OggDecodeResult::k_openFailed, again);
+    }
+}
+
+OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuffer& output, uint32_t limit)
+{
+    BufferSink sink(output);
+    return StreamOggToWave(stream, size, sink, limit);
+}
+
+namespace
+{
+
+InstallerStatus StatusOf(const OggDecodeOutcome& outcome)
+{
     const int32_t first = outcome.m_values[0];
     const int32_t second = outcome.m_values[1];
     std::string message;
     switch (outcome.m_result)
     {
     case OggDecodeResult::k_success:
+    case OggDecodeResult::k_sinkFailed:
         return InstallerStatus();
     case OggDecodeResult::k_openFailed:
         message = FormatLocalized("Couldn't decompress Ogg data: ov_open_callbacks=%d. {ContactTechSupport} "
@@ -238,6 +337,18 @@ InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, Rep
         break;
     }
     return InstallerStatus(k_severityError, message);
+}
+
+} // namespace
+
+InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, RepackBuffer& output, uint32_t limit)
+{
+    return StatusOf(DecodeOggToWave(stream, size, output, limit));
+}
+
+InstallerStatus InstallerStreamOgg(const uint8_t* stream, uint32_t size, OggWaveSink& sink, uint32_t limit)
+{
+    return StatusOf(StreamOggToWave(stream, size, sink, limit));
 }
 
 void InstallOggUnpacking()

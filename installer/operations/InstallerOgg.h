@@ -1,7 +1,10 @@
-// Ogg Vorbis streams held in memory, decoded into complete RIFF/WAVE files of 16-bit
-// little-endian PCM: the ogg converter, the PTC applier's type-16 payloads and the unpacking of
-// the installer's own sound resources all come here. Decoding goes through vorbisfile's callback
-// interface over an OggMemorySource, so nothing touches a file.
+// Ogg Vorbis streams held in memory, decoded into RIFF/WAVE files of 16-bit little-endian PCM:
+// the ogg converter, the PTC applier's type-16 payloads and the unpacking of the installer's own
+// sounds all come here. The PCM length is known before the first sample is written (from the
+// stream's last granule position, or from a decoding pass that only counts when the stream's
+// pages disagree with its packets), so the header goes out first and the samples stream behind
+// it: memory stays at a few buffers whatever a small stream decodes to. Decoding goes through
+// vorbisfile's callback interface over an OggMemorySource, so nothing touches a file.
 //
 // Threading: no shared state; a source, its decoder and the output buffer belong to the calling
 // thread for the length of the call.
@@ -12,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // The repack converters' buffers: the output of every decoder and patch applier. Results up to
 // 4 MiB stay in the inline storage, larger ones reach the heap.
@@ -40,20 +42,7 @@ int OggMemorySeek(void* source, int64_t offset, int whence);
 int OggMemoryClose(void* source);
 long OggMemoryTell(void* source);
 
-// PCM of one read, tagged with the format of the link it came from. The bytes are a block of
-// Velmoran::Memory::Allocate, freed by FreeDecodedChunks.
-struct OggDecodedChunk
-{
-    uint32_t m_sampleRate;
-    uint32_t m_channels;
-    uint8_t* m_bytes;
-    uint32_t m_byteCount;
-};
-
-// Frees every chunk's block and empties the vector.
-void FreeDecodedChunks(std::vector<OggDecodedChunk>& chunks);
-
-// Outcomes of DecodeOggToWave, with the numbers each failure reports.
+// Outcomes of StreamOggToWave and DecodeOggToWave, with the numbers each failure reports.
 enum class OggDecodeResult
 {
     k_success,
@@ -62,8 +51,9 @@ enum class OggDecodeResult
     k_badChannels,          // m_values[0]: a channel count other than 1 or 2
     k_readFailed,           // m_values[0]: ov_read's negative result
     k_tooLarge,             // the WAVE file would pass the limit (or 4 GiB)
-    k_sampleRateNotConstant, // m_values: a chunk's rate, the largest rate
-    k_channelsNotConstant,  // m_values: a chunk's channel count, the largest count
+    k_sampleRateNotConstant, // m_values: a link's rate, the largest rate
+    k_channelsNotConstant,  // m_values: a link's channel count, the largest count
+    k_sinkFailed,           // the sink refused to begin or to take bytes; it holds the reason
 };
 
 struct OggDecodeOutcome
@@ -72,16 +62,38 @@ struct OggDecodeOutcome
     int32_t m_values[2];
 };
 
-// Decodes the whole stream into `output` as a WAVE file of 44 + PCM bytes, refusing one larger
-// than `limit` bytes as soon as the decoded PCM shows it. Every link must have the same rate and
-// channel count. After a failure the output holds nothing usable.
+// Where a streamed decoding goes: Begin with the whole WAVE file's size, then the bytes in order
+// (the 44-byte header first), each call at most a few KiB. Abandon drops an output begun: after a
+// failure, and before the decoding begins again when the stream decoded to another length than
+// its pages announced. A false return ends the decoding with k_sinkFailed (Abandon follows when
+// Begin had succeeded).
+class OggWaveSink
+{
+public:
+    virtual ~OggWaveSink() = default;
+    virtual bool Begin(uint32_t waveSize) = 0;
+    virtual bool Write(const uint8_t* bytes, uint32_t count) = 0;
+    virtual void Abandon() = 0;
+};
+
+// Decodes the whole stream into the sink as a WAVE file of 44 + PCM bytes, refusing one larger
+// than `limit` bytes before anything is begun. Every link that holds samples must have the rate
+// and channel count of the others, checked before anything is begun too.
+OggDecodeOutcome StreamOggToWave(const uint8_t* stream, uint32_t size, OggWaveSink& sink,
+                                 uint32_t limit = 0xFFFFFFFF);
+
+// StreamOggToWave into `output`, sized once to the WAVE file. After a failure the output holds
+// nothing usable.
 OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuffer& output,
                                  uint32_t limit = 0xFFFFFFFF);
 
-// The installer's entry: DecodeOggToWave, with a severity-3 status carrying the localized text
-// of the failure ("Couldn't decompress Ogg data: ...").
+// The installer's entries: DecodeOggToWave and StreamOggToWave, with a severity-3 status carrying
+// the localized text of the failure ("Couldn't decompress Ogg data: ..."). A sink's refusal gives
+// success here: the sink holds the reason.
 InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, RepackBuffer& output,
                                        uint32_t limit = 0xFFFFFFFF);
+InstallerStatus InstallerStreamOgg(const uint8_t* stream, uint32_t size, OggWaveSink& sink,
+                                   uint32_t limit = 0xFFFFFFFF);
 
 // Makes InstallerDecompressOgg the decoder of the installer's own sounds when they are unpacked;
 // start-up calls it once, before anything is unpacked.

@@ -172,6 +172,19 @@ InstallerStatus OpenPass::Create(FileOperation*& operation, const char** attribu
         operation, attributes, "Unrecognized attribute. {ContactTechSupport} (OpenPass::Create)");
 }
 
+InstallerStatus OpenPass::Validate()
+{
+    Count();
+    if (InstallerState.m_installPass > k_passLimit)
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("The file list has more than %u passes. {ContactTechSupport} "
+                                               "(OpenPass::Validate)",
+                                               k_passLimit));
+    }
+    return InstallerStatus();
+}
+
 InstallerStatus OpenPass::Count()
 {
     ++InstallerState.m_installPass;

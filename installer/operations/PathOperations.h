@@ -137,13 +137,18 @@ public:
 // Each "pass" (and each "install") counts the install pass up by one in every engine pass, so
 // within every engine pass the operations after the first one run in install pass 1, and those
 // before it in pass 0, which the conflict manager refuses for changes.
+// The most passes a file list may have: the conflict model keeps an entry per pass up to the
+// current one for every object a pass touches.
+inline constexpr uint32_t k_passLimit = 1000;
+
 class OpenPass final : public FileOperation
 {
 public:
     // Any attribute refuses the element and makes nothing.
     static InstallerStatus Create(FileOperation*& operation, const char** attributes);
 
-    InstallerStatus Validate() override { return Count(); }
+    // Refuses the pass after the last one allowed.
+    InstallerStatus Validate() override;
     InstallerStatus CalculateDiskSpaceAndInstallDuration() override { return Count(); }
     InstallerStatus ConflictCheck() override { return Count(); }
     InstallerStatus Preflight() override { return Count(); }

@@ -232,6 +232,15 @@ InstallerStatus Repack::Execute()
                                                .m_options = m_options,
                                                .m_listedSize = m_listedSize,
                                                .m_listedSizeIsApproximate = m_listedSizeIsApproximate});
+        if (status.m_severity == k_severityError && InstallerState.IsNonfatal())
+        {
+            // The failure is let pass; what the output replaced must not go with it.
+            const InstallerStatus kept = target->KeepPreviousOutput(m_to);
+            if (kept.m_severity >= k_severityWarning)
+            {
+                status = InstallerStatus(kept.m_severity, status.m_message + " " + kept.m_message);
+            }
+        }
     }
     return status;
 }

@@ -69,6 +69,17 @@ InstallerStatus OpenRepackTarget::Validate()
             FormatLocalized(
                 "Repack type left unspecified. {ContactTechSupport} (OpenRepackTarget::Validate)"));
     }
+    if (m_repackType == k_repackTypeDRQ)
+    {
+        if (!DRQTarget::IsUsableCompressionRatio(DRQTarget::CompressionRatio(m_options)))
+        {
+            return InstallerStatus(k_severityError,
+                                   FormatLocalized("Invalid compression ratio in \"%s\": it must be a finite "
+                                                   "number of 0 or more. {ContactTechSupport} "
+                                                   "(OpenRepackTarget::Validate)",
+                                                   m_options.c_str()));
+        }
+    }
     return m_uninstall.ValidateForFile();
 }
 

@@ -1,6 +1,8 @@
 #include "installer/patcher/CleanupSections.h"
 
 #include "core/File.h"
+#include "core/Path.h"
+#include "core/String.h"
 #include "installer/engine/FileUtilities.h"
 #include "installer/engine/InstallerFile.h"
 #include "installer/engine/StringUtilities.h"
@@ -24,6 +26,13 @@ std::string OpenArchiveLine(const std::string& path)
                       EscapeXML(path).c_str());
 }
 
+// Trash is listed only while its object is back in place; until then it may be the only copy.
+bool IsLeftoverFile(const char* path)
+{
+    return IsTemporaryOrTrash(path) &&
+           (!String::EqualNoCase(String::FindExtension(path), "Trash") || IsTrashBesideItsObject(path));
+}
+
 } // namespace
 
 InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameFolder,
@@ -35,7 +44,7 @@ InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameF
         out.Line("  <!-- deleting left-over temporary files -->");
         out.Line("  <target location=\"root\">");
         // The folder walk writes the lines itself and drops their results.
-        ListFolderFiles(FolderWalkContext{.filter = IsTemporaryOrTrash,
+        ListFolderFiles(FolderWalkContext{.filter = IsLeftoverFile,
                                           .writer = &writer,
                                           .folderA = gameFolder,
                                           .folderB = "",

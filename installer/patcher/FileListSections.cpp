@@ -61,10 +61,10 @@ InstallerStatus WriteDeleteListSection(LineWriter& writer, const PatchCommands&,
         status.Merge(ForEachListLine(bytes.Data(), bytes.Size(),
                                      [&paths](const std::string& line, uint32_t number)
                                      {
-                                         if (!File::IsContainedName(line.c_str()))
-                                             return UnsafePathError(line, k_deleteList, number);
-                                         paths.insert(line);
-                                         return InstallerStatus();
+                                         InstallerStatus name = CheckListedName(line, k_deleteList, number);
+                                         if (name.m_severity < k_severityError)
+                                             paths.insert(line);
+                                         return name;
                                      }));
     if (status.m_severity >= k_severityError)
         return status;

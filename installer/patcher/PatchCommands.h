@@ -55,3 +55,8 @@ bool ComponentCodeEqual(const ComponentCode& a, const ComponentCode& b);
 // Severity 3 for a name from a list, a command file or an archive (line 0: no line named) that
 // would leave the game folder.
 InstallerStatus UnsafePathError(const std::string& path, const char* source, uint32_t line);
+// Success for a name of a list file that is valid UTF-8 and stays inside the game folder; else
+// severity 3 naming the name (bytes that are not UTF-8 shown as \xNN), the list and the line.
+// Names go into the generated file list, whose XML reader would refuse the bytes far from
+// where they came from.
+InstallerStatus CheckListedName(const std::string& name, const char* list, uint32_t line);

@@ -26,9 +26,7 @@ std::string Field(const std::string& line, uint32_t index)
 
 InstallerStatus CheckName(const std::string& name, const char* list, uint32_t line)
 {
-    if (File::IsContainedName(name.c_str()))
-        return InstallerStatus();
-    return UnsafePathError(name, list, line);
+    return CheckListedName(name, list, line);
 }
 
 // The unpacked size of the patch data, found by name in the open archives; 0 when it cannot be.

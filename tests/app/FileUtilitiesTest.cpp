@@ -318,40 +318,68 @@ TEST(FileUtilities, TreeWalksNeverFollowLinks)
     EXPECT_EQ(ReadTextFile(dir / "outside/victim.temp"), "keep");
 }
 
-// The leftover clean-up after an install: temporary names go, whole; trash goes only beside its
-// original; folders go only when the clean-up emptied them.
-TEST(FileUtilities, LeftoverCleanUpKeepsNewFoldersAndTheOnlyCopyOfAnObject)
+// The leftover clean-up after an install: files with a leftover extension go (trash only beside
+// its object), then the folders of that extension that are empty and the folders this emptied.
+// What a leftover-named folder holds under other names is the user's and stays.
+TEST(FileUtilities, LeftoverCleanUpRemovesFilesAndOnlyTheFoldersItEmptied)
 {
     struct Case
     {
-        const char* path; // ending in '/' for a folder
+        const char* path; // ending in '/' for a folder, "->target" for a link
         bool stays;
     };
     const Case cases[] = {
         {"Cache/", true},                   // a new empty folder of the install
         {"a.txt.temp", false},              // a temporary file
-        {"Data.temp/", false},              // a temporary folder, with what a killed run wrote in it
-        {"Data.temp/half.bin", false},
+        {"Cache.temp/", false},             // an empty temporary folder a killed run left
+        {"Data.temp/", true},               // a temporary folder holding a file of another name
+        {"Data.temp/half.bin", true},
         {"b.txt.0badf00d.temp", false},
+        {"mods.temp/", true},               // the user's folders with leftover-like names
+        {"mods.temp/mymod.dat", true},
+        {"Screens.Temporary/", true},
+        {"Screens.Temporary/shot.png", true},
+        {"Backup.Trash/", true},
+        {"Backup.Trash/save.dat", true},
+        {".Trash/", true},
+        {".Trash/recovered.doc", true},
+        {"Data/", true},
+        {"Data/.temp/", true},
+        {"Data/.temp/cache.bin", true},
+        {"Empty.Trash/", true},             // nothing at Empty
+        {"Box/", true},
+        {"Box.Trash/", false},              // empty, and Box is back in place
         {"old.txt.Trash", true},            // nothing at old.txt: maybe its only copy
         {"kept.txt", true},
         {"kept.txt.Trash", false},          // kept.txt is back in place
-        {"kept.txt.1234abcd.Trash", false},
-        {"Gone.0000ffff.Trash/", true},     // nothing at Gone
+        {"kept.txt.1234abcd.Trash", true},  // nothing at "kept.txt.1234abcd"
+        {"save", true},
+        {"save.20261219.Trash", true},      // nothing at "save.20261219"
+        {"Gone.0000ffff.Trash/", true},
         {"Gone.0000ffff.Trash/x", true},
-        {"only/", false},                   // emptied by the clean-up
-        {"only/c.temp", false},
+        {"target.txt", true},
+        {"linked->target.txt", true},
+        {"linked.Trash", true},             // a link at the object's name is not the object
+        {"only/", false},                   // emptied by the clean-up, upwards
+        {"only/deeper/", false},
+        {"only/deeper/c.temp", false},
+        {"only/deeper/d.Temporary", false},
         {"mixed/", true},
         {"mixed/d.temp", false},
         {"mixed/e.txt", true},
+        {"mixed/.Trash", true},             // names no object
     };
     TempDir dir;
     const std::string root = dir / "G";
     MakeFolders(root);
     for (const Case& c : cases)
     {
-        std::string path = root + "/" + c.path;
-        if (path.back() == '/')
+        const std::string entry = c.path;
+        const size_t arrow = entry.find("->");
+        std::string path = root + "/" + entry.substr(0, arrow);
+        if (arrow != std::string::npos)
+            ASSERT_EQ(symlink(entry.substr(arrow + 2).c_str(), path.c_str()), 0) << path;
+        else if (path.back() == '/')
             MakeFolders(path);
         else
             WriteTextFile(path, c.path);
@@ -361,7 +389,8 @@ TEST(FileUtilities, LeftoverCleanUpKeepsNewFoldersAndTheOnlyCopyOfAnObject)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(fs::exists(root + "/" + c.path), c.stays);
+        const std::string entry = c.path;
+        EXPECT_EQ(fs::exists(fs::symlink_status(root + "/" + entry.substr(0, entry.find("->")))), c.stays);
     }
 }
 

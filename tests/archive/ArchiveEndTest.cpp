@@ -1,6 +1,6 @@
-// Where an archive ends when its tables are compressed and other bytes surround it: behind user
-// data, in front of a signature block or of a single stray byte. Every file must read back and
-// the signature check must cover exactly the archive.
+// Where an archive ends when its tables, or one of them, are compressed and other bytes surround
+// it: behind user data, in front of a signature block or of a single stray byte. Every file must read back
+// and the signature check must cover exactly the archive.
 #include "ArchiveFixtures.h"
 #include "SignedArchive.h"
 #include "archive/ArchiveInternal.h"
@@ -54,6 +54,14 @@ TEST(ArchiveEnd, CompressedTablesEndAtTheStoredArchiveSize)
         {"end_zlib_tables", 0, Trailer::k_oneByte, "0\n"},
         {"end_raw_tables", 512, Trailer::k_signature, "5\n"},
         {"end_raw_tables", 0, Trailer::k_none, "0\n"},
+        // A raw hash table says nothing of the block table behind it; only the header's size does.
+        {"end_raw_hash_zlib_block", 512, Trailer::k_signature, "5\n"},
+        {"end_raw_hash_zlib_block", 0, Trailer::k_signature, "5\n"},
+        {"end_raw_hash_zlib_block", 512, Trailer::k_none, "0\n"},
+        {"end_raw_hash_zlib_block", 0, Trailer::k_oneByte, "0\n"},
+        {"end_raw_hash_zlib_extended_block", 512, Trailer::k_signature, "5\n"},
+        {"end_zlib_hash_raw_block", 512, Trailer::k_signature, "5\n"},
+        {"end_zlib_hash_raw_block", 0, Trailer::k_oneByte, "0\n"},
     };
     for (const EndCase& c : cases)
     {

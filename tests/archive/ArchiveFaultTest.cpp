@@ -6,6 +6,7 @@
 
 #include "ArchiveFixtures.h"
 #include "tests/support/IOMemoryUnit.h"
+#include "tests/support/Sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -173,14 +174,6 @@ TEST(ArchiveFaults, SinglePieceRecordsTheArchiveCannotBackFailCleanly)
     }
     ExpectGoodFileReads(archive.Get(), "fault_single_piece_sizes");
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORAN_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORAN_SANITIZED 1
-#endif
-#endif
 
 // Where the buffer a huge piece claims cannot be had at all, the read and the load fail with
 // the not-enough-memory error and the process goes on. A child process with its address space

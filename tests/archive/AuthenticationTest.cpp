@@ -222,3 +222,23 @@ TEST_F(AuthenticationTest, OversizedKeysAreRefusedUnchecked)
 }
 
 } // namespace
+
+// The length bound is on the exponent's bytes, not its value: the key's own exponent with high
+// zero bytes (little-endian) checks the signature as before up to the modulus's length, and one
+// byte longer is refused although its value would verify.
+TEST_F(AuthenticationTest, AnExponentLongerThanItsModulusIsRefusedWhateverItsValue)
+{
+    Bytes archive = MakeArchive(4000);
+    const size_t modulusSize = s_key->Modulus().size();
+    for (const size_t exponentSize : {modulusSize, modulusSize + 1})
+    {
+        SCOPED_TRACE(std::to_string(exponentSize) + "-byte exponent");
+        Bytes exponent = s_key->Exponent();
+        exponent.resize(exponentSize, 0);
+        Open(Signed(archive, 0));
+        EXPECT_EQ(Check(nullptr, nullptr, &exponent),
+                  exponentSize <= modulusSize ? k_authenticationPassed : k_authenticationFailed);
+        KFileCloseArchive(m_handle);
+        m_handle = nullptr;
+    }
+}

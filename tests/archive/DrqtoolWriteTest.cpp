@@ -4,6 +4,7 @@
 
 #include "ArchiveFixtures.h"
 #include "ToolRunner.h"
+#include "tests/support/Sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,36 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
             }
         }
     }
+}
+
+// The largest sector shift gives sectors of 2 GiB; a file of two bytes still needs buffers of two
+// bytes, so creating, adding to and reading such an archive fits an address space of 256 MiB.
+TEST(DrqtoolWriteTest, TheLargestSectorsCostASmallFileLittleMemory)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "address space limits do not apply under a sanitizer";
+#else
+    TempDir dir;
+    WriteBytes(dir / "one", {'h', 'i'});
+    WriteBytes(dir / "two", {'!', '\n'});
+    const std::string archive = dir / "large-sectors.drq";
+    const auto capped = [](std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"prlimit", "--as=268435456", k_drqtool});
+        return arguments;
+    };
+    ASSERT_EQ(RunTool(capped({"create", archive, "--sector-shift", "22", "one.txt=" + (dir / "one")})), 0);
+    ASSERT_EQ(RunTool(capped({"add", archive, "two.txt=" + (dir / "two")})), 0);
+    EXPECT_EQ(Check(archive), 0);
+    EXPECT_LT(VelmoranTest::ReadBytes(archive).size(), 4096u);
+    for (const char* name : {"one", "two"})
+    {
+        SCOPED_TRACE(name);
+        const std::string out = dir / "out";
+        ASSERT_EQ(RunTool(capped({"cat", archive, std::string(name) + ".txt"}), "/dev/null", out), 0);
+        EXPECT_EQ(Cmp(out, dir / name), 0);
+    }
+#endif
 }
 
 TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)

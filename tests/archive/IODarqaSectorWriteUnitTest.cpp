@@ -362,6 +362,49 @@ public:
     bool m_overwrote = false;
 };
 
+// What became of a file of noise written 8 MiB at a time through a sector writer (no
+// compression, 4 KiB sectors) into a sink.
+struct SinkWrite
+{
+    bool m_failed = false;
+    uint64_t m_written = 0; // the bytes handed over, the failing write's included
+    int64_t m_storedSize = -1;
+    int64_t m_end = 0;
+    bool m_overwrote = false;
+};
+
+SinkWrite WriteNoiseIntoSink(uint32_t fileSize)
+{
+    SinkWrite result;
+    IOSinkUnit* sink = IOSinkUnit::Create();
+    IOUnit::Acquire(sink);
+    IODarqaSectorWriteUnit* unit =
+        IODarqaSectorWriteUnit::Create(nullptr, fileSize, k_sector, false, 0, nullptr, sink);
+    EXPECT_NE(unit, nullptr);
+    if (unit)
+    {
+        unit->SetStoredSizeCallback(
+            [](void* argument, uint32_t size)
+            {
+                *static_cast<int64_t*>(argument) = size;
+                return true;
+            },
+            &result.m_storedSize);
+        const std::vector<uint8_t> chunk = Noise(8 << 20);
+        while (result.m_written < fileSize && !result.m_failed)
+        {
+            const uint32_t size = uint32_t(std::min<uint64_t>(chunk.size(), fileSize - result.m_written));
+            result.m_failed = !unit->Write(chunk.data(), int64_t(result.m_written), size);
+            result.m_written += size;
+        }
+        IOUnit::Release(unit);
+    }
+    result.m_end = sink->m_end;
+    result.m_overwrote = sink->m_overwrote;
+    IOUnit::Release(sink);
+    return result;
+}
+
 } // namespace
 
 // Sector offsets are 32 bits: a file whose stored bytes would run past 4 GiB fails its write
@@ -369,31 +412,27 @@ public:
 TEST(IODarqaSectorWriteUnitTest, StoredBytesPast4GiBFailTheWrite)
 {
     constexpr uint32_t k_fileSize = 0xFFF00000u; // 1 MiB below 4 GiB; its offset table is 4 MiB
-    IOSinkUnit* sink = IOSinkUnit::Create();
-    IOUnit::Acquire(sink);
-    IODarqaSectorWriteUnit* unit =
-        IODarqaSectorWriteUnit::Create(nullptr, k_fileSize, k_sector, false, 0, nullptr, sink);
-    ASSERT_NE(unit, nullptr);
-    int64_t storedSize = -1;
-    unit->SetStoredSizeCallback(
-        [](void* argument, uint32_t size)
-        {
-            *static_cast<int64_t*>(argument) = size;
-            return true;
-        },
-        &storedSize);
-    const std::vector<uint8_t> chunk = Noise(8 << 20);
-    bool failed = false;
-    for (uint64_t at = 0; at < k_fileSize && !failed;)
-    {
-        const uint32_t size = uint32_t(std::min<uint64_t>(chunk.size(), k_fileSize - at));
-        failed = !unit->Write(chunk.data(), int64_t(at), size);
-        at += size;
-    }
-    EXPECT_TRUE(failed);
-    EXPECT_FALSE(sink->m_overwrote);
-    EXPECT_LE(sink->m_end, int64_t(0xFFFFFFFFLL));
-    EXPECT_EQ(storedSize, -1);
-    IOUnit::Release(unit);
-    IOUnit::Release(sink);
+    const SinkWrite write = WriteNoiseIntoSink(k_fileSize);
+    EXPECT_TRUE(write.m_failed);
+    EXPECT_FALSE(write.m_overwrote);
+    EXPECT_LE(write.m_end, int64_t(0xFFFFFFFFLL));
+    EXPECT_EQ(write.m_storedSize, -1);
+}
+
+// The checksum table goes behind the last sector: a file whose sectors end just below 4 GiB
+// leaves no room for it, and the write fails rather than wrap the 32-bit end in the offset table.
+TEST(IODarqaSectorWriteUnitTest, AChecksumTablePast4GiBFailsTheWrite)
+{
+    // The most whole sectors whose offset table and bytes stay below 4 GiB; the 4 KiB or so left
+    // is far short of their 4-byte checksums.
+    constexpr uint32_t k_sectors = uint32_t((0xFFFFFFFFULL - 8) / (k_sector + 4));
+    constexpr uint32_t k_fileSize = k_sectors * k_sector;
+    static_assert(uint64_t(k_fileSize) + 4ULL * (k_sectors + 2) <= 0xFFFFFFFFULL);
+    static_assert(uint64_t(k_fileSize) + 4ULL * (k_sectors + 2) + 4ULL * k_sectors / 2 > 0xFFFFFFFFULL);
+    const SinkWrite write = WriteNoiseIntoSink(k_fileSize);
+    EXPECT_TRUE(write.m_failed);
+    EXPECT_EQ(write.m_written, k_fileSize) << "only the last write, which writes the tables, may fail";
+    EXPECT_FALSE(write.m_overwrote);
+    EXPECT_LE(write.m_end, int64_t(0xFFFFFFFFLL));
+    EXPECT_EQ(write.m_storedSize, -1);
 }

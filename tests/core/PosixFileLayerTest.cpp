@@ -53,7 +53,9 @@ TEST(PosixOpen, ModeTable)
     {
         k_none,
         k_file,
-        k_folder
+        k_folder,
+        k_fifo,       // nobody at the other end: a blocking open would wait for ever
+        k_deviceLink, // a link to /dev/null
     };
     struct Case
     {
@@ -77,6 +79,13 @@ TEST(PosixOpen, ModeTable)
         {k_none, 0x402, true, 0, "", ""},
         {k_none, 0xC02, true, 0, "", ""},
         {k_none, 0x205, true, 0, "", ""},
+        {k_fifo, 0x1001, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
+        {k_fifo, 0x1005, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
+        {k_fifo, 0x100A, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
+        {k_fifo, 0x1007, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
+        {k_fifo, 0x402, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
+        {k_deviceLink, 0x1001, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
+        {k_deviceLink, 0x402, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
     };
     int index = 0;
     for (const Case& c : cases)
@@ -86,6 +95,14 @@ TEST(PosixOpen, ModeTable)
             WriteTextFile(path, "old");
         if (c.setup == k_folder)
             Testing::MakeFolders(path);
+        if (c.setup == k_fifo)
+        {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.setup == k_deviceLink)
+        {
+            ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+        }
         SetErrorChain(nullptr);
         SetLastErrorCode(0);
         FileHandle* handle = nullptr;
@@ -99,6 +116,7 @@ TEST(PosixOpen, ModeTable)
             EXPECT_EQ(handle->info.kind, k_kindFile);
             EXPECT_EQ(handle->info.name, handle->path);
             EXPECT_EQ(fcntl(handle->descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_EQ(fcntl(handle->descriptor, F_GETFL) & O_NONBLOCK, 0) << "reads and writes block";
             EXPECT_TRUE(Close(handle));
         }
         else
@@ -114,6 +132,11 @@ TEST(PosixOpen, ModeTable)
         else if (c.setup == k_none)
         {
             EXPECT_NE(access(path.c_str(), F_OK), 0);
+        }
+        else if (c.setup == k_fifo)
+        {
+            struct stat status;
+            EXPECT_TRUE(lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
         }
     }
 }

@@ -134,4 +134,28 @@ TEST_F(VolumesTest, MountedDiscsAreFoundByTitleAndCheckFile)
     EXPECT_EQ("", FindMountedVolume(upper, ""));
 }
 
+// A chroot's table lists no mount above its folders (nor does a missing /proc): the mount root is
+// then the one `stat -c %m` names, found up the folders while the device stays the same.
+TEST_F(VolumesTest, WithNoMountInTheTableTheRootIsWhereTheDeviceChanges)
+{
+    Testing::TempDir dir;
+    Testing::MakeFolders(dir / "disc/Data");
+    Testing::WriteTextFile(dir / "disc/Data/Check.txt", "on the disc");
+    ASSERT_TRUE(Testing::MakeDiscImage(dir / "disc", "T", dir / "disc.iso"));
+    const std::string title = Testing::UniqueVolumeName("Mount Root");
+    Testing::MakeFolders(dir / "in");
+    Testing::MountedDisc disc(dir / "disc.iso", dir / ("in/" + title));
+    ASSERT_TRUE(disc.IsMounted());
+    Platform::SetVolumeSettings({.m_mountTable = dir / "absent"});
+    for (const std::string& path :
+         {dir.Path(), dir / "in", dir / ("in/" + title), dir / ("in/" + title + "/Data/Check.txt")})
+    {
+        SCOPED_TRACE(path);
+        const Testing::ProgramResult root = Testing::RunProgram({"stat", "-c", "%m", path});
+        ASSERT_EQ(root.status, 0);
+        EXPECT_EQ(Platform::FindMountPointOf(path) + "\n", root.output);
+    }
+    EXPECT_EQ(Platform::FindMountPointOf(dir / "missing"), "");
+}
+
 } // namespace

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace Velmoran::Testing;
@@ -579,6 +580,36 @@ TEST_F(ConflictExecution, CreationIsExclusive)
             unlink(path.c_str());
         else
             rmdir(path.c_str());
+    }
+}
+
+// A dangling link at a temporary or trash name takes that name like any object: the plan picks
+// other names and completes, and the link stays a link, pointing where it did.
+TEST_F(ConflictExecution, ADanglingLinkAtATemporaryOrTrashNameIsPassedOver)
+{
+    const char* const squatters[] = {"new.txt.temp", "newdir.temp", "replaced.txt.Trash", "replace.Trash"};
+    ConflictScenario::Make(Root(), ConflictScenario::G0());
+    for (const char* squatter : squatters)
+        ASSERT_EQ(symlink((m_dir / "missing").c_str(), (Root() + "/" + squatter).c_str()), 0) << squatter;
+    ASSERT_TRUE(ConflictScenario::Register(m_manager, Root()));
+    ResultList list;
+    ASSERT_TRUE(m_manager.CreateObjects(list)) << FirstError(list);
+    for (const ConflictScenario::Output& output : ConflictScenario::Outputs())
+        ASSERT_TRUE(ConflictScenario::Write(m_manager, Root(), output));
+    ASSERT_TRUE(m_manager.ResolveConflicts(list)) << FirstError(list);
+    Tree tree;
+    for (const auto& [path, bytes] : ReadTree(Root()))
+    {
+        if (std::find(std::begin(squatters), std::end(squatters), path) == std::end(squatters))
+            tree.emplace(path, bytes);
+    }
+    EXPECT_EQ(tree, ConflictScenario::G1()) << Show(tree);
+    for (const char* squatter : squatters)
+    {
+        SCOPED_TRACE(squatter);
+        std::vector<char> target(256, 0);
+        ASSERT_GT(readlink((Root() + "/" + squatter).c_str(), target.data(), target.size() - 1), 0);
+        EXPECT_EQ(std::string(target.data()), m_dir / "missing");
     }
 }
 

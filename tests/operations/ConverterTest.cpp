@@ -53,6 +53,16 @@ std::vector<std::string> Repeated(size_t times, const std::string& call)
     return std::vector<std::string>(times, call);
 }
 
+// A PTC container that carries its whole result, which is shorter than 256 bytes.
+std::string StoredPatch(const std::string& payload)
+{
+    std::string stored(k_ptcHeaderSize, '\0');
+    const uint8_t header[] = {
+        24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
+    std::memcpy(stored.data(), header, sizeof header);
+    return stored + payload;
+}
+
 class ConverterTest : public ::testing::Test
 {
 protected:
@@ -554,11 +564,7 @@ TEST_F(WholeFileConverterTest, APatchChainReadsTheSourceOnlyForItsFirstPatch)
 TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
 {
     const std::string payload = "the whole new file";
-    std::string stored(k_ptcHeaderSize, '\0');
-    const uint8_t header[] = {
-        24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
-    std::memcpy(stored.data(), header, sizeof header);
-    Write("stored.ptc", stored + payload);
+    Write("stored.ptc", StoredPatch(payload));
     const std::string missing = m_dir / "no-such-source";
 
     RecordingTarget target;
@@ -580,6 +586,30 @@ TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
                                      "\". Output: \"Data/new.bin\".) (CopyPatchConverter::Repack)"));
     EXPECT_TRUE(target.m_calls.empty());
     EXPECT_EQ(RetryLines(), 0u) << "a patch that needs its source is not retried";
+}
+
+TEST_F(WholeFileConverterTest, AFailedPatchInAChainIsSkippedWithAWarningThatNamesIt)
+{
+    const std::string payload = "the whole new file";
+    Write("stored.ptc", StoredPatch(payload));
+    // The difference applies to "edits" old file; its new file has another size and CRC.
+    const std::string wrongSource = ToInternalPath(Patch("edits", 1));
+    const std::string difference = ToInternalPath(Patch("edits", 3));
+
+    RecordingTarget target;
+    PatchConverter converter;
+    const InstallerStatus result = Run(converter, target, {wrongSource, difference, "stored.ptc"}, 0);
+    EXPECT_EQ(result.m_severity, k_severityWarning) << result;
+    EXPECT_EQ(result.m_message.rfind("Patch \"" + Patch("edits", 3) + "\" of \"out\" failed and the patches after "
+                                     "it went on: ", 0), 0u) << result;
+    EXPECT_NE(result.m_message.find("(PatchConverter::Repack)"), std::string::npos) << result;
+    EXPECT_EQ(target.m_closed, payload) << "the chain went on to the stored patch";
+
+    // The last patch failing fails the output, and nothing is written.
+    target.m_calls.clear();
+    const InstallerStatus last = Run(converter, target, {wrongSource, "stored.ptc", difference}, 0);
+    EXPECT_EQ(last.m_severity, k_severityError) << last;
+    EXPECT_TRUE(target.m_calls.empty());
 }
 
 TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNothing)
@@ -606,11 +636,7 @@ TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNo
 TEST_F(ConverterTest, AWarningOfTheTargetKeepsTheWholeOutput)
 {
     const std::string payload = "typed bytes";
-    std::string stored(k_ptcHeaderSize, '\0');
-    const uint8_t header[] = {24, 0, k_ptcVersion,           k_ptcStored, 0, 0, 0, 0, 0, 0,
-                              0,  0, uint8_t(payload.size())};
-    std::memcpy(stored.data(), header, sizeof header);
-    Write("stored.ptc", stored + payload);
+    Write("stored.ptc", StoredPatch(payload));
 
     VelmoranTest::TargetRun run;
     // A volume without user attributes refuses the type and creator.

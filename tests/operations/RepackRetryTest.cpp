@@ -163,6 +163,34 @@ TEST_F(RepackRetryTest, AFailedReadIsTriedOnceMoreOverArchivesReopenedUncached)
     }
 }
 
+TEST_F(RepackRetryTest, TheRetryReadsThroughTheReopenedArchiveNotTheDescriptorThatFailed)
+{
+    // A volume whose first descriptor keeps failing: every read through it fails until it is
+    // closed, while a descriptor opened later reads well.
+    File::FileHandle* failing = nullptr;
+    bool closed = false;
+    uint32_t failedReads = 0;
+    FaultInjectingFileLayer::SetHook(
+        [&](const File::FileStackRequest& request, int32_t*)
+        {
+            if (request.operation == File::k_opClose && failing && request.handle == failing)
+                closed = true;
+            if (request.operation != File::k_opReadAt || closed)
+                return false;
+            if (!failing)
+                failing = request.handle;
+            failedReads += request.handle == failing ? 1 : 0;
+            return request.handle == failing;
+        });
+    RecordingTarget target;
+    EXPECT_EQ(CopyBig(target), InstallerStatus());
+    EXPECT_TRUE(closed) << "the failed descriptor is let go before the retry";
+    EXPECT_EQ(failedReads, 1u);
+    EXPECT_EQ(target.Count("Abort"), 1u);
+    EXPECT_TRUE(target.m_closed == m_big);
+    EXPECT_EQ(RetryLines(), 1u);
+}
+
 TEST_F(RepackRetryTest, TheFirstFailureIsFinalWhenStreaming)
 {
     SetStreaming(true);

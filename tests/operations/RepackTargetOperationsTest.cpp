@@ -63,6 +63,18 @@ TEST_F(RepackTargetOperationsTest, TypesAreCheckedWhenParsedAndWhenValidated)
          {},
          {3, "Repack type left unspecified. <ContactTechSupport> (OpenRepackTarget::Validate)"}},
         {"type=\"file\" uninstall=\"recursive\"", {}, {3, "x"}},
+        // The disk-space sum multiplies by the ratio: only a finite number of 0 or more is taken.
+        {"type=\"drq\" container=\"a.drq\" options=\"compression_ratio/0\"", {}, {}},
+        {"type=\"drq\" container=\"a.drq\" options=\"compression_ratio/nan\"", {},
+         {3, "Invalid compression ratio in \"compression_ratio/nan\": it must be a finite number of 0 or more. "
+             "<ContactTechSupport> (OpenRepackTarget::Validate)"}},
+        {"type=\"drq\" container=\"a.drq\" options=\"type_and_creator/Q!rxOrh!/compression_ratio/-0.5\"", {},
+         {3, "Invalid compression ratio in \"type_and_creator/Q!rxOrh!/compression_ratio/-0.5\": it must be a "
+             "finite number of 0 or more. <ContactTechSupport> (OpenRepackTarget::Validate)"}},
+        {"type=\"drq\" container=\"a.drq\" options=\"compression_ratio/inf\"", {}, {3, "x"}},
+        {"type=\"drq\" container=\"a.drq\" options=\"compression_ratio/1e39\"", {}, {3, "x"}},
+        // Only the archive target reads the option.
+        {"type=\"file\" options=\"compression_ratio/nan\"", {}, {}},
     };
     for (const Case& c : cases)
     {

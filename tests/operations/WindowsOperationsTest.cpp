@@ -21,8 +21,8 @@ namespace
 {
 
 using Velmoran::Testing::MakeFolders;
-using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
+using Velmoran::Testing::TreeDigests;
 using Velmoran::Testing::WriteTextFile;
 using VelmoranTest::FileListRun;
 
@@ -108,17 +108,6 @@ TEST_F(WindowsOperationsTest, UnknownAttributesAreRefused)
     }
 }
 
-// Every file below the folder with its digest, and every folder, as coreutils and findutils see
-// them.
-std::string TreeState(const std::string& folder)
-{
-    const auto listing = RunProgram({"find", folder, "-printf", "%P %y %m\n"});
-    const auto digests = RunProgram({"find", folder, "-type", "f", "-exec", "sha256sum", "{}", "+"});
-    EXPECT_EQ(listing.status, 0);
-    EXPECT_EQ(digests.status, 0);
-    return listing.output + digests.output;
-}
-
 TEST_F(WindowsOperationsTest, EveryPassOfEveryOtherElementChangesNothing)
 {
     TempDir home;
@@ -132,7 +121,7 @@ TEST_F(WindowsOperationsTest, EveryPassOfEveryOtherElementChangesNothing)
     WriteTextFile(game + "/Game.app", "the game");
     WriteTextFile(game + "/Data/Base.drq", "an archive");
     InstallerState.m_installPath = ToInternalPath(game) + "\\";
-    const std::string before = TreeState(home.Path());
+    const std::string before = TreeDigests(home.Path());
 
     FileListRun run;
     ASSERT_EQ(
@@ -148,7 +137,7 @@ TEST_F(WindowsOperationsTest, EveryPassOfEveryOtherElementChangesNothing)
         InstallerStatus());
     ASSERT_TRUE(run.RunAllPasses()) << ::testing::PrintToString(run.m_results);
     EXPECT_EQ(run.m_results, ResultList());
-    EXPECT_EQ(TreeState(home.Path()), before);
+    EXPECT_EQ(TreeDigests(home.Path()), before);
     for (const char* condition : {"PromptForRestart", "RestartRequired"})
     {
         EXPECT_FALSE(Conditions.IsSet(condition)) << condition;

@@ -34,15 +34,23 @@ const char* const k_kdbLines = R"(  <!-- cleaning up KDBs -->
   </target>
 )";
 
-// Only files named *.Temporary or *.Trash are deleted, however deep; folders are searched and
-// never deleted, and a link to a folder elsewhere is not entered.
+// Only files named *.Temporary or *.Trash are deleted, however deep, trash only while a non-link
+// object is at its name without ".Trash"; folders are searched and never deleted, and a link to
+// a folder elsewhere is not entered.
 TEST(CleanupSection, LeftOverFilesAndCaches)
 {
     TempDir dir;
     SectionOutput out(dir);
     const std::string game = out.GameNative();
     MakeFolders(game + "/a/b/c");
+    WriteTextFile(game + "/a/b/c/x", "back in place");
     WriteTextFile(game + "/a/b/c/x.TRASH", "12345");
+    WriteTextFile(game + "/a/save", "a save");
+    WriteTextFile(game + "/a/save.20261219.Trash", "maybe the only copy of save.20261219");
+    WriteTextFile(game + "/a/lost.Trash", "maybe the only copy of lost");
+    ASSERT_EQ(symlink("save", (game + "/a/linked").c_str()), 0);
+    WriteTextFile(game + "/a/linked.Trash", "not beside its object");
+    WriteTextFile(game + "/a/.Trash", "names no object");
     MakeFolders(game + "/y.Temporary");
     WriteTextFile(game + "/Temporary", "1");
     WriteTextFile(game + "/a/keep.txt", "1");

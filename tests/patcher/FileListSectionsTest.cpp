@@ -144,6 +144,35 @@ TEST_F(Sections, ADeleteListThatIsMissingOrLeavesTheGameEndsTheSection)
     EXPECT_EQ(Written(), header + header);
 }
 
+TEST_F(Sections, ADeleteListNameThatIsNotUTF8IsRefusedAtItsLine)
+{
+    const std::string game = MakeGame("Game", {"a.txt", "Caf\xC3\xA9.txt"});
+    struct Case
+    {
+        const char* label;
+        std::string list;
+        std::string message; // empty: accepted
+    } cases[] = {
+        {"a two-byte letter", "a.txt\nCaf\xC3\xA9.txt\n", ""},
+        {"a stray byte", "a.txt\nb\xFF.txt\n",
+         "The name \"b\\xFF.txt\" in delete.lst, line 2, is not valid UTF-8. <ContactTechSupport>"},
+        {"a cut sequence", "Caf\xC3\n", "The name \"Caf\\xC3\" in delete.lst, line 1, is not valid UTF-8. "
+                                        "<ContactTechSupport>"},
+        {"an overlong slash", "x\xC0\xAF..\xC0\xAF" "a.txt\n",
+         "The name \"x\\xC0\\xAF..\\xC0\\xAFa.txt\" in delete.lst, line 1, is not valid UTF-8. <ContactTechSupport>"},
+        {"a surrogate", "\xED\xA0\x80.txt\n",
+         "The name \"\\xED\\xA0\\x80.txt\" in delete.lst, line 1, is not valid UTF-8. <ContactTechSupport>"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        OpenArchive({{"delete.lst", c.list}});
+        const InstallerStatus status = WriteDeleteListSection(m_writer, m_commands, game);
+        EXPECT_EQ(status.m_severity, c.message.empty() ? 0 : 3);
+        EXPECT_EQ(status.m_message, c.message);
+    }
+}
+
 TEST_F(Sections, PatchNotesAreRepackedWhenTheArchivesHoldThem)
 {
     RepackItemList items;

@@ -428,6 +428,49 @@ TEST_F(Generation, CorruptPatchArchiveChangesNothing)
     EXPECT_EQ(sums(), before);
 }
 
+// A name that is not UTF-8 would reach the generated list, whose XML reader refuses it at a line
+// of that list: it is refused where it is read, naming its own list and line.
+TEST_F(Generation, ListNamesThatAreNotUTF8AreRefusedWhereTheyAreRead)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    MakeSecondGeneration({"enUS"});
+    struct Case
+    {
+        const char* list;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"patch.lst", "Interface\\a.blp;a.ptc;base\nInterface\\b\xE9.blp;a.ptc;base\n",
+         "The name \"Interface\\b\\xE9.blp\" in patch.lst, line 2, is not valid UTF-8. Ask for help."},
+        {"delete.lst", "Old.txt\nOld\xC3(.txt\n",
+         "The name \"Old\\xC3(.txt\" in delete.lst, line 2, is not valid UTF-8. Ask for help."},
+    };
+    const auto sums = [&]
+    { return RunProgram({"sh", "-c", "cd '" + m_game + "' && find . -type f | sort | xargs sha256sum"}).output; };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.list);
+        std::vector<ArchivedFile> files = {{"patch.cmd", "TargetVersion 2.0.1.6180\n"},
+                                           {"revert.lst", "\n"},
+                                           {"hdfiles.lst", "\n"},
+                                           {"a.ptc", "a"}};
+        files.push_back({"patch.lst", "Interface\\a.blp;a.ptc;base\n"});
+        files.push_back({"delete.lst", "\n"});
+        for (ArchivedFile& file : files)
+        {
+            if (file.m_name == c.list)
+                file.m_contents = c.text;
+        }
+        std::remove((m_game + "/orh-patch.DRQ").c_str());
+        const std::string patch = MakePatch("orh-patch.DRQ", files);
+        ASSERT_FALSE(HasFailure());
+        const std::string before = sums();
+        EXPECT_EQ(Generate(patch), InstallerStatus(k_severityError, c.message));
+        EXPECT_FALSE(HasList());
+        EXPECT_EQ(sums(), before);
+    }
+}
+
 TEST_F(Generation, MissingPatchListEntryIsNamed)
 {
     VELMORAN_SKIP_WITHOUT_BUILD_KEY();

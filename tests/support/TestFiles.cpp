@@ -1,5 +1,6 @@
 #include "tests/support/TestFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,9 +24,11 @@ namespace Velmoran::Testing
 FileTree ReadTree(const std::string& root)
 {
     FileTree tree;
+    const std::filesystem::path base = std::filesystem::path(root).lexically_normal();
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
     {
-        const std::string relative = std::filesystem::relative(entry.path(), root).string();
+        // Lexically, so that a link is listed under its own name, not its target's.
+        const std::string relative = entry.path().lexically_normal().lexically_relative(base).string();
         if (entry.is_directory())
             tree[relative + "/"] = "";
         else
@@ -39,6 +42,26 @@ std::string ShowTree(const FileTree& tree)
     std::string text;
     for (const auto& [path, bytes] : tree)
         text += "  " + path + "\n";
+    return text;
+}
+
+std::string TreeDigests(const std::string& folder)
+{
+    const ProgramResult listing = RunProgram({"find", folder, "-printf", "%P %y %m %l\\n"});
+    const ProgramResult digests = RunProgram({"find", folder, "-type", "f", "-exec", "sha256sum", "{}", "+"});
+    if (listing.status != 0 || digests.status != 0)
+        return "find or sha256sum failed on " + folder;
+    std::string text;
+    for (const std::string* part : {&listing.output, &digests.output})
+    {
+        std::vector<std::string> lines;
+        std::istringstream stream(*part);
+        for (std::string line; std::getline(stream, line);)
+            lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& line : lines)
+            text += line + "\n";
+    }
     return text;
 }
 

@@ -49,6 +49,10 @@ using FileTree = std::map<std::string, std::string>;
 FileTree ReadTree(const std::string& root);
 // The tree's names, one an indented line, for a failed comparison's message.
 std::string ShowTree(const FileTree& tree);
+// Every entry below the folder with its type, mode and a link's target, then every file's
+// digest, as findutils and sha256sum see them, each part sorted: equal texts mean nothing below
+// the folder changed.
+std::string TreeDigests(const std::string& folder);
 
 // The lines of a tab-separated file (as the fixture scripts write their manifests), each split
 // into its fields; an empty list when the file cannot be read.

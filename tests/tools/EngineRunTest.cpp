@@ -1,8 +1,10 @@
 // enginerun end to end: an internal archive made by drqtool, a real install folder, the tool run
 // as its own process with its messages in the message log. Failures must leave the tree byte for
-// byte as it was; a kill at any change, then a second run, must reach the installed tree; SIGTERM
-// early in a run either stops it cleanly or lets it finish.
+// byte as it was; a kill at any change, then a second run, must reach the installed tree; the
+// clean-up after an install removes leftovers only; SIGTERM early in a run either stops it
+// cleanly or lets it finish.
 #include "tests/support/CrashHarness.h"
+#include "tests/tools/EngineRunFixture.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
 
@@ -48,17 +50,13 @@ bool HasTemporaryName(const std::string& path)
     return EndsWith(name, ".temp") || EndsWith(name, ".Temporary");
 }
 
-// The name a trash name stands for: "X.Trash" and "X.%08x.Trash" give X; "" for other names.
+// The object a trash name stands for, the whole name without ".Trash"; "" for other names.
 std::string TrashOriginal(const std::string& path)
 {
     std::string name = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
     if (!EndsWith(name, ".Trash"))
         return "";
     name.resize(name.size() - 6);
-    const size_t dot = name.find_last_of('.');
-    if (dot != std::string::npos && name.size() - dot == 9 &&
-        name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos)
-        name.resize(dot);
     return name;
 }
 
@@ -66,16 +64,7 @@ constexpr const char* k_targetStart = "<install><target location=\"user\">";
 constexpr const char* k_targetEnd = "</target></install>";
 constexpr const char* k_baseList = "<create_folder path=\"Cache\"/><delete path=\"old.txt\"/>";
 
-// The install folder as found, and the internal archive with the elements as its file list.
-// The runs' temporary data (and this program's own folders) go into one folder of this program,
-// removed when it ends.
-void KeepTemporaryDataInside()
-{
-    static TempDir s_folder;
-    setenv("TMPDIR", s_folder.Path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (s_folder / "data").c_str(), 1);
-    unsetenv("XDG_RUNTIME_DIR");
-}
+using VelmoranTest::KeepTemporaryDataInside;
 
 // The records of interrupted updates that the runs of this program left.
 std::vector<std::string> UpdateRecords()
@@ -92,27 +81,22 @@ std::vector<std::string> UpdateRecords()
 // The install folder as found, and the internal archive with the elements as its file list.
 void PrepareRun(const std::string& folder, const std::string& elements, const Tree& tree)
 {
-    MakeFolders(folder + "/B");
-    VelmoranTest::MakeArchive(
-        folder + "/B/int.DRQ",
-        {{"Localization.xml", "<localization></localization>"},
-         {"ProductData.xml", "<product_data></product_data>"},
-         {"InstallCD\\InstallerFileList\\InstallerFileList.xml", k_targetStart + elements + k_targetEnd}});
-    MakeFolders(folder + "/G");
-    for (const auto& [path, bytes] : tree)
-    {
-        if (path.back() == '/')
-            MakeFolders(folder + "/G/" + path);
-        else
-            WriteTextFile(folder + "/G/" + path, bytes);
-    }
+    VelmoranTest::PrepareEngineRun(folder, k_targetStart + elements + k_targetEnd, tree);
 }
 
 class EngineRunTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { KeepTemporaryDataInside(); }
-    void SetUp() override { setenv("HOME", m_dir.Path().c_str(), 1); }
+    void SetUp() override
+    {
+        setenv("HOME", m_dir.Path().c_str(), 1);
+        // A tree outside every game of the test, full of leftover names, for links to point into.
+        for (const char* folder : {"S/sub.temp", "S/empty.temp", "S/box.Trash"})
+            MakeFolders(m_dir / folder);
+        for (const char* file : {"S/victim.temp", "S/sub.temp/x.temp", "S/y", "S/y.Trash", "S/z.Temporary"})
+            WriteTextFile(m_dir / file, file);
+    }
 
     static void Prepare(const std::string& folder, const std::string& elements, const Tree& tree)
     {
@@ -252,19 +236,73 @@ TEST(EngineRunCrash, AfterAKillAtAnyChangeASecondRunInstalls)
     EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 6u);
 }
 
-TEST_F(EngineRunTest, ATrashNameWithoutItsOriginalSurvivesAnInstall)
+// The clean-up after a successful install removes leftover files and the folders it emptied,
+// nothing that may be the user's, and never reaches through a link: the tree outside the game
+// that links in it point to keeps every name and byte.
+TEST_F(EngineRunTest, TheLeftoverCleanUpRemovesOnlyLeftoversAndNothingOutside)
 {
-    const std::string folder = m_dir / "run";
-    Tree tree = G0();
-    tree["lost.txt.Trash"] = "the only copy";
-    tree["lost2.0badf00d.Trash"] = "another";
-    tree["keep.txt.Trash"] = "stale";
-    Prepare(folder, k_baseList, tree);
-    EXPECT_EQ(RunTool(folder), 0);
-    Tree expected = G1();
-    expected["lost.txt.Trash"] = "the only copy";
-    expected["lost2.0badf00d.Trash"] = "another";
-    EXPECT_EQ(ReadTree(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+    struct Case
+    {
+        const char* name;
+        std::string elements;
+        Tree before;                                           // besides G0
+        std::vector<std::pair<std::string, std::string>> links; // name in G, target below S
+        Tree after;                                            // besides G1
+    };
+    const Tree userFolders = {{"mods.temp/", ""},
+                              {"mods.temp/mymod.dat", "mod"},
+                              {"Screens.Temporary/", ""},
+                              {"Screens.Temporary/shot.png", "png"},
+                              {"Backup.Trash/", ""},
+                              {"Backup.Trash/save.dat", "backup"},
+                              {".Trash/", ""},
+                              {".Trash/recovered.doc", "doc"},
+                              {"Data/", ""},
+                              {"Data/.temp/", ""},
+                              {"Data/.temp/cache.bin", "cache"},
+                              {"save", "the save"},
+                              {"save.20261219.Trash", "maybe the only copy"},
+                              {"lost.txt.Trash", "maybe the only copy"},
+                              {"Fresh/", ""}};
+    Tree withEmptied = userFolders; // and a folder that only leftovers fill
+    withEmptied.insert({{"emptied/", ""}, {"emptied/deeper/", ""}, {"emptied/deeper/x.temp", "left"},
+                        {"emptied/deeper/y.Temporary", "left"}});
+    Tree userFoldersAndLink = userFolders;
+    userFoldersAndLink["Data/outside/"] = ""; // a link to a folder, listed but not entered
+    const Case cases[] = {
+        {"the user's folders and trash without its object",
+         k_baseList,
+         withEmptied,
+         {{"Data/outside", ""}, {"Data/linked.temp", "sub.temp"}, {"keep.txt.Trash", "y.Trash"}},
+         userFoldersAndLink},
+        {"a killed run's leftovers",
+         k_baseList,
+         {{"Cache.temp/", ""}, {"a.txt.temp", "half"}, {"b.txt.0badf00d.temp", "half"}, {"keep.txt.Trash", "old"}},
+         {},
+         {}},
+        {"a dangling link at the new folder's temporary name", k_baseList, {}, {{"Cache.temp", "missing"}}, {}},
+        {"a dangling link at a trash name beside its object", k_baseList, {}, {{"keep.txt.Trash", "missing"}}, {}},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_dir / ("cleanup" + std::to_string(++index));
+        const std::string sentinel = m_dir / "S";
+        Tree before = G0();
+        before.insert(c.before.begin(), c.before.end());
+        Prepare(folder, c.elements, before);
+        for (const auto& [name, target] : c.links)
+            ASSERT_EQ(symlink((sentinel + "/" + target).c_str(), (folder + "/G/" + name).c_str()), 0) << name;
+        const std::string outside = Velmoran::Testing::TreeDigests(sentinel);
+        EXPECT_EQ(RunTool(folder), 0) << ReadTextFile(folder + "/m.log");
+        Tree expected = G1();
+        expected.insert(c.after.begin(), c.after.end());
+        EXPECT_EQ(ReadTree(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+        for (const auto& [name, target] : c.links)
+            EXPECT_EQ(fs::is_symlink(folder + "/G/" + name), expected.count(name + "/") != 0) << name;
+        EXPECT_EQ(Velmoran::Testing::TreeDigests(sentinel), outside);
+    }
 }
 
 // A list that changes the game in each way a patch does: a loose file patched by a bsdiff patch in

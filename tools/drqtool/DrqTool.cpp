@@ -148,6 +148,13 @@ KFileArchiveHandle StartArchiveCommand(int argc, char** argv, int wanted, int* s
 
 int main(int argc, char** argv)
 {
+    // Relative archive names on the command line are the user's, so they mean the working folder
+    // alone: the library's own default would look beside the tool when the name is missing here.
+    // "." stays right whatever the working folder's length, which the library bounds.
+    if (!KFileSetBasePath("."))
+    {
+        return DrqTool::Fail("cannot resolve archive names against the working folder");
+    }
     if (argc >= 2)
     {
         for (const DrqTool::Command& command : DrqTool::k_commands)

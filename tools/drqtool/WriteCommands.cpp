@@ -303,14 +303,21 @@ int CreateCommand(int argc, char** argv)
         return status;
     }
     // Built under a name of its own beside the target and renamed into place once complete, so
-    // a failure leaves no partial archive and the target as it was.
+    // a failure leaves no partial archive and the target as it was. The name is created new: an
+    // object already there (a link someone planted among them) is never written through.
     const char* path = argv[1];
     const std::string building = std::string(path) + ".partial-" + std::to_string(::getpid());
     Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(
         building.c_str(), Velmoran::File::k_modeRead | Velmoran::File::k_modeWrite |
-                              Velmoran::File::k_modeNoLock | Velmoran::File::k_modeCreateTruncate);
+                              Velmoran::File::k_modeNoLock | Velmoran::File::k_modeCreateTruncate |
+                              Velmoran::File::k_modeExclusive);
     if (!unit)
     {
+        struct stat status;
+        if (::lstat(building.c_str(), &status) == 0)
+        {
+            return Fail("cannot create %s: %s is in the way", path, building.c_str());
+        }
         return Fail("cannot create %s", path);
     }
     const KFileCreateParameters parameters = {

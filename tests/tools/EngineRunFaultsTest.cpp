@@ -1,0 +1,229 @@
+// Faults of single operations through the whole engine, each run by enginerun as its own process
+// over a payload archive beside the bundle: the exit status, the line the message log must hold,
+// and the install folder afterwards (archives in it read back with drqtool).
+#include "tests/support/DrqArchives.h"
+#include "tests/support/Sanitized.h"
+#include "tests/support/TestFiles.h"
+#include "tests/tools/EngineRunFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using Velmoran::Testing::CountOccurrences;
+using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadTextFile;
+using Velmoran::Testing::ReadTree;
+using Velmoran::Testing::TempDir;
+using Tree = Velmoran::Testing::FileTree;
+using VelmoranTest::ArchivedFile;
+
+// An address-space bound cannot hold in a sanitizer build.
+#ifdef VELMORAN_SANITIZED
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// A PTC container of the given type: 24-byte header (source size and CRC-32, result size), then
+// the payload.
+std::string PTC(uint8_t type, uint32_t sourceSize, uint32_t sourceCRC, const std::string& result,
+                const std::string& payload)
+{
+    std::string bytes(24, '\0');
+    const auto store = [&](size_t at, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char((value >> (8 * i)) & 0xFF);
+    };
+    bytes[0] = 24;
+    bytes[2] = 4;
+    bytes[3] = char(type);
+    store(4, sourceSize);
+    store(8, sourceCRC);
+    store(12, uint32_t(result.size()));
+    return bytes + payload;
+}
+
+// The bytes of an archive made by drqtool, to stand in a tree.
+std::string ArchiveBytes(const std::string& scratch, const std::vector<ArchivedFile>& files)
+{
+    VelmoranTest::MakeArchive(scratch, files);
+    return ReadTextFile(scratch);
+}
+
+// One entry of an archive as drqtool reads it; "<missing>" when it cannot.
+std::string ArchivedEntry(const std::string& archive, const std::string& name)
+{
+    const auto result = Velmoran::Testing::RunProgram({VelmoranTest::k_drqtool, "cat", archive, name});
+    return result.status == 0 ? result.output : "<missing>";
+}
+
+class EngineRunFaultsTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { VelmoranTest::KeepTemporaryDataInside(); }
+    void SetUp() override { setenv("HOME", m_dir.Path().c_str(), 1); }
+
+    static void Prepare(const std::string& folder, const std::string& list, const std::vector<ArchivedFile>& payload,
+                        const Tree& tree)
+    {
+        VelmoranTest::PrepareEngineRun(folder, list, tree, payload);
+    }
+
+    // With a bound of address space in bytes (0: none), where the build allows one. One malloc
+    // arena keeps the bound about what is used, not what each thread's arena reserves.
+    static int Run(const std::string& folder, uint64_t bound = 0)
+    {
+        std::vector<std::string> argv;
+        if (bound != 0 && !k_sanitized)
+            argv = {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(bound)};
+        for (const std::string& argument : {std::string(VELMORAN_ENGINERUN), std::string("--path"), folder + "/B/x",
+                                            std::string("--patchlist"), std::string("int.DRQ"), std::string("--errors"),
+                                            folder + "/m.log", std::string("--destination"), folder + "/G/"})
+            argv.push_back(argument);
+        return Velmoran::Testing::RunProgram(
+                   argv, {.input = "", .output = "", .error = folder + "/stderr", .seconds = 300})
+            .status;
+    }
+
+    TempDir m_dir;
+};
+
+// The elements inside one target over the payload archive on channel 0.
+std::string OverPayload(const std::string& elements)
+{
+    return "<install><target location=\"user\"><archive origin=\"installer\" path=\"payload.drq\" channel=\"0\">" +
+           elements + "</archive></target></install>";
+}
+
+TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
+{
+    const std::string oldGame = "the old game.bin";
+    const std::string newGame = "the patched game.bin";
+    const std::string oldSounds = ArchiveBytes(m_dir / "old-sounds.drq", {{"a.wav", "old a"}, {"b.wav", "old b"}});
+    std::string passes;
+    for (int i = 0; i < 1001; ++i)
+        passes += "<pass/>";
+    // 154 KB of list that would give 500 objects 20,001 entries each.
+    std::string manyPasses = "<multipass_install>";
+    for (int i = 0; i < 19999; ++i)
+        manyPasses += "<pass/>";
+    manyPasses += "<pass><target location=\"user\">";
+    for (int i = 0; i < 500; ++i)
+        manyPasses += "<create_folder path=\"F" + std::to_string(i) + "\"/>";
+    manyPasses += "</target></pass></multipass_install>";
+
+    struct Case
+    {
+        const char* name;
+        std::string list;
+        std::vector<ArchivedFile> payload;
+        Tree tree;
+        int status;
+        std::string logged;
+        Tree after;                                               // files other than archives
+        std::map<std::string, std::map<std::string, std::string>> archives; // archive -> entry -> bytes
+        uint64_t bound = 0; // bytes of address space the run may take, 0 for no bound
+    };
+    const Case cases[] = {
+        {"a failed patch in a chain, then a stored one",
+         OverPayload("<repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" "
+                     "input0_channel5=\"Data\\game.bin\" input1_channel0=\"Data\\bad.ptc\" input2_channel0=\"Data\\stored.ptc\" "
+                     "to=\"Data\\game.bin\" size=\"" +
+                     std::to_string(newGame.size()) + "\"/></repack_into>"),
+         {{"Data\\bad.ptc", PTC(2, uint32_t(oldGame.size()), 0x12345678, newGame, "")},
+          {"Data\\stored.ptc", PTC(1, 0, 0, newGame, newGame)}},
+         {{"Data/", ""}, {"Data/game.bin", oldGame}},
+         0,
+         "WARNING: Patch \"Data/bad.ptc\" of \"Data/game.bin\" failed and the patches after it went on: ",
+         {{"Data/", ""}, {"Data/game.bin", newGame}},
+         {}},
+        {"a failed conversion into an archive inside nonfatal",
+         OverPayload("<repack_into type=\"drq\" container=\"Data\\sounds.drq\" conflict=\"replace\"><nonfatal>"
+                     "<repack type=\"ogg\" input0=\"Sound\\a.ogg\" to=\"a.wav\" size=\"100?\"/></nonfatal>"
+                     "<repack type=\"drqcopy\" input0=\"Sound\\b.wav\" to=\"b.wav\" size=\"5\"/></repack_into>"),
+         {{"Sound\\a.ogg", "no Ogg stream at all"}, {"Sound\\b.wav", "new b"}},
+         {{"Data/", ""}, {"Data/sounds.drq", oldSounds}},
+         0,
+         "WARNING: Couldn't decompress Ogg data: ov_open_callbacks=-132. <ContactTechSupport> "
+         "(InstallerDecompressOgg) The previous \"a.wav\" stays in \"",
+         {{"Data/", ""}},
+         {{"Data/sounds.drq", {{"a.wav", "old a"}, {"b.wav", "new b"}}}}},
+        {"a compression ratio that is not a number",
+         OverPayload("<repack_into type=\"drq\" container=\"Data\\sounds.drq\" options=\"compression_ratio/nan\">"
+                     "<repack type=\"drqcopy\" input0=\"Sound\\b.wav\" to=\"b.wav\" size=\"5\"/></repack_into>"),
+         {{"Sound\\b.wav", "new b"}},
+         {{"Data/", ""}, {"Data/sounds.drq", oldSounds}},
+         1,
+         "Invalid compression ratio in \"compression_ratio/nan\"",
+         {{"Data/", ""}, {"Data/sounds.drq", oldSounds}},
+         {}},
+        {"a list of 1001 passes",
+         "<multipass_install>" + passes + "</multipass_install>",
+         {{"Sound\\b.wav", "new b"}},
+         {{"keep.txt", "keep"}},
+         1,
+         "The file list has more than 1000 passes.",
+         {{"keep.txt", "keep"}},
+         {}},
+        {"a list of 20,000 passes and 500 folders",
+         manyPasses,
+         {{"Sound\\b.wav", "new b"}},
+         {{"keep.txt", "keep"}},
+         1,
+         "The file list has more than 1000 passes.",
+         {{"keep.txt", "keep"}},
+         {},
+         100000000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_dir / c.name;
+        Prepare(folder, c.list, c.payload, c.tree);
+        EXPECT_EQ(Run(folder, c.bound), c.status) << ReadTextFile(folder + "/stderr");
+        const std::string log = ReadTextFile(folder + "/m.log");
+        EXPECT_EQ(CountOccurrences(log, c.logged), 1u) << log;
+        Tree tree = ReadTree(folder + "/G");
+        for (const auto& [archive, entries] : c.archives)
+        {
+            for (const auto& [name, bytes] : entries)
+                EXPECT_EQ(ArchivedEntry(folder + "/G/" + archive, name), bytes) << archive << " : " << name;
+            EXPECT_EQ(tree.erase(archive), 1u) << archive;
+        }
+        EXPECT_EQ(tree, c.after) << Velmoran::Testing::ShowTree(tree);
+    }
+}
+
+TEST_F(EngineRunFaultsTest, ASmallStreamOfSilenceDecodesToWhatOggdecMakesInBoundedMemory)
+{
+    if (k_sanitized)
+        GTEST_SKIP() << "an address-space bound needs a build without sanitizers";
+    const std::string folder = m_dir / "bomb";
+    MakeFolders(folder);
+    const std::string bomb = folder + "/bomb.ogg";
+    // 65537 one-byte packets: 256 MiB of PCM from a stream of about 140 KiB.
+    ASSERT_EQ(Velmoran::Testing::RunProgram({"python3", std::string(VELMORAN_SOURCE_DIR) +
+                                                            "/tests/operations/fixtures/ogg_bomb.py",
+                                             bomb, "65537"})
+                  .status,
+              0);
+    ASSERT_EQ(Velmoran::Testing::RunProgram({"oggdec", "-Q", bomb, "-o", folder + "/ref.wav"}).status, 0);
+    Prepare(folder, OverPayload("<repack_into type=\"file\" conflict=\"replace\"><repack type=\"ogg\" "
+                                "input0=\"Sound\\bomb.ogg\" to=\"Sound\\bomb.wav\" size=\"268435500?\"/>"
+                                "</repack_into>"),
+            {{"Sound\\bomb.ogg", ReadTextFile(bomb)}}, {{"Sound/", ""}});
+    // Well below the 256 MiB of the output: the samples must stream to the file.
+    const int status = Run(folder, 200000000);
+    EXPECT_EQ(status, 0) << ReadTextFile(folder + "/m.log") << ReadTextFile(folder + "/stderr");
+    EXPECT_EQ(Velmoran::Testing::RunProgram({"cmp", folder + "/G/Sound/bomb.wav", folder + "/ref.wav"}).status, 0);
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+// The folders an enginerun test runs over: the bundle folder B, with the internal archive that
+// holds the file list (beside an empty localization and product data) and, where the test gives
+// one, a payload archive the list can name; and the install folder G, as a tree gives it. The
+// archives are made by drqtool.
+//
+// Threading: one test at a time.
+#pragma once
+
+#include "tests/support/DrqArchives.h"
+#include "tests/support/TestFiles.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace VelmoranTest
+{
+
+// The runs' temporary data, their lasting data (the records of interrupted updates among it) and
+// the test program's own folders go into one folder of the program, removed when it ends.
+inline void KeepTemporaryDataInside()
+{
+    static Velmoran::Testing::TempDir s_folder;
+    setenv("TMPDIR", s_folder.Path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (s_folder / "data").c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+inline void PrepareEngineRun(const std::string& folder, const std::string& list,
+                             const Velmoran::Testing::FileTree& tree, const std::vector<ArchivedFile>& payload = {})
+{
+    Velmoran::Testing::MakeFolders(folder + "/B");
+    MakeArchive(folder + "/B/int.DRQ", {{"Localization.xml", "<localization></localization>"},
+                                        {"ProductData.xml", "<product_data></product_data>"},
+                                        {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list}});
+    if (!payload.empty())
+        MakeArchive(folder + "/B/payload.drq", payload);
+    Velmoran::Testing::MakeFolders(folder + "/G");
+    for (const auto& [path, bytes] : tree)
+    {
+        if (path.back() == '/')
+            Velmoran::Testing::MakeFolders(folder + "/G/" + path);
+        else
+            Velmoran::Testing::WriteTextFile(folder + "/G/" + path, bytes);
+    }
+}
+
+} // namespace VelmoranTest
