@@ -92,6 +92,8 @@ inline constexpr int32_t k_codeNothingWritten = 6;
 inline constexpr int32_t k_codeEndOfFile = 7;
 inline constexpr int32_t k_codeFailed = 8;
 inline constexpr int32_t k_codeUnsupported = 9;
+// A change refused because a symbolic link on the way leads out of its guarded folder.
+inline constexpr int32_t k_codeOutsideFolder = 12;
 // A read or write the system refused: this base plus its errno.
 inline constexpr int32_t k_codeSystemBase = 100;
 

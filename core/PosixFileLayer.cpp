@@ -1,6 +1,7 @@
 #include "core/PosixFileLayer.h"
 #include "core/PosixFileLayerInternal.h"
 
+#include "core/ContainedPath.h"
 #include "core/Debug.h"
 #include "core/Error.h"
 #include "core/File.h"
@@ -102,20 +103,34 @@ void FillHandleInfo(FileHandle* handle, const struct stat& status)
     handle->infoCurrent = 1;
 }
 
-void MoveSidecar(const char* from, const char* to)
+// Opens the folder in which a change to the path happens. A link that leads out of the guarded
+// folder the path lies in refuses the change with a message naming the link; another failure of
+// the walk leaves its errno for the caller to report as its own failure.
+bool OpenForChange(const char* path, ChangeFolder* folder, bool createFolders = false)
 {
-    char fromSidecar[PATH_MAX];
-    char toSidecar[PATH_MAX];
-    if (Platform::ResourceForkSidecarPath(from, fromSidecar, sizeof fromSidecar) &&
-        Platform::ResourceForkSidecarPath(to, toSidecar, sizeof toSidecar))
-        rename(fromSidecar, toSidecar);
+    int32_t result = folder->Open(path, createFolders);
+    if (result == k_changeFolderOpened)
+        return true;
+    if (result == k_changeFolderOutside)
+    {
+        FailWithMessage(k_codeOutsideFolder, "Posix - refused: the link %s leads out of its folder",
+                        folder->RefusedLink().c_str());
+        errno = EPERM;
+        return false;
+    }
+    errno = folder->Error();
+    return false;
 }
 
-void DeleteSidecar(const char* path)
+// A sidecar lives in its file's folder, so it moves and goes with the same folder descriptors.
+void MoveSidecar(const ChangeFolder& from, const ChangeFolder& to)
 {
-    char sidecar[PATH_MAX];
-    if (Platform::ResourceForkSidecarPath(path, sidecar, sizeof sidecar))
-        unlink(sidecar);
+    renameat(from.Folder(), from.Sibling("._").c_str(), to.Folder(), to.Sibling("._").c_str());
+}
+
+void DeleteSidecar(const ChangeFolder& at)
+{
+    unlinkat(at.Folder(), at.Sibling("._").c_str(), 0);
 }
 
 // A sidecar is hidden only while its file is there: an orphan is an ordinary entry, or its folder
@@ -439,7 +454,8 @@ bool PosixRemoveDirectory(FileStackLayer*, FileStackRequest* request)
     NativePath path;
     if (!TranslatePath(request->path, k_posixPathLimit, &path))
         return false;
-    return rmdir(path.text) == 0;
+    ChangeFolder at;
+    return OpenForChange(path.text, &at) && unlinkat(at.Folder(), at.Name(), AT_REMOVEDIR) == 0;
 }
 
 bool PosixSetCacheMode(FileStackLayer*, FileStackRequest* request)
@@ -492,9 +508,10 @@ bool PosixDelete(FileStackLayer*, FileStackRequest* request)
     NativePath path;
     if (!TranslatePath(request->path, k_systemPathLimit, &path))
         return false;
-    if (unlink(path.text) != 0)
+    ChangeFolder at;
+    if (!OpenForChange(path.text, &at) || unlinkat(at.Folder(), at.Name(), 0) != 0)
         return false;
-    DeleteSidecar(path.text);
+    DeleteSidecar(at);
     return true;
 }
 
@@ -633,8 +650,24 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     // Only regular files are opened: a FIFO or a device would hold the open (and then every
     // read) until another process acts, and no signal ends that wait. O_NONBLOCK lets the open
     // come back so that fstat can tell; a FIFO opened for writing with no reader refuses at once.
-    int descriptor =
-        (flags & O_CREAT) ? open(target, flags | O_NONBLOCK, 0777) : open(target, flags | O_NONBLOCK);
+    // An open that may change the file is made in the folder the walk opened, never through a
+    // link at the name itself when the folder is guarded.
+    ChangeFolder at;
+    const bool changes = writing || (flags & (O_CREAT | O_TRUNC)) || (mode & k_modeUnlinkAfterOpen);
+    int descriptor = -1;
+    if (changes && !OpenForChange(target, &at))
+    {
+        if (at.Result() == k_changeFolderOutside)
+            return false;
+    }
+    else if (changes)
+    {
+        const int atFlags = flags | O_NONBLOCK | (at.Guarded() ? O_NOFOLLOW : 0);
+        descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, 0777)
+                                       : openat(at.Folder(), at.Name(), atFlags);
+    }
+    else
+        descriptor = open(target, flags | O_NONBLOCK);
     if (descriptor < 0)
     {
         if (errno == ENXIO)
@@ -675,9 +708,9 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     if (mode & k_modeUnlinkAfterOpen)
     {
         // The file's fork goes with its name; a fork opened this way goes alone.
-        unlink(target);
+        unlinkat(at.Folder(), at.Name(), 0);
         if (!fork)
-            DeleteSidecar(path.text);
+            DeleteSidecar(at);
     }
     FileHandle* handle = request->handle;
     if (!handle)
@@ -711,37 +744,25 @@ bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request)
     // The third argument asks for a new folder: one already there (a folder or not) fails the
     // call, so that nobody else's folder is taken for ours.
     bool exclusive = request->extra != 0;
-    if (!request->recursive)
+    const bool recursive = request->recursive != 0;
+    // The folders on the way (made when recursive) and the new one are reached by descriptor, so
+    // none of them is made through a link that leads out of the guarded folder.
+    ChangeFolder at;
+    if (!OpenForChange(path.text, &at, recursive))
     {
-        if (!exclusive && KindThroughTop(path.text) == k_kindFolder)
-            return true;
-        return mkdir(path.text, 0777) == 0 || Fail(errno == EEXIST ? k_codeFailed : CodeFromErrno(errno));
+        if (at.Result() == k_changeFolderOutside)
+            return false;
+        if (at.Error() == EINVAL && !exclusive && KindThroughTop(path.text) == k_kindFolder)
+            return true; // the root, or a path ending in "." or ".."
+        return Fail(recursive || at.Error() == EEXIST ? k_codeFailed : CodeFromErrno(at.Error()));
     }
-    char* text = path.text;
-    size_t length = std::strlen(text);
-    for (size_t i = 0; i <= length; ++i)
-    {
-        if (i < length && text[i] != '/')
-            continue;
-        if (i == length && (length == 0 || text[length - 1] == '/'))
-            break; // the last separator already made this prefix
-        size_t cut = i < length ? i + 1 : i;
-        char saved = text[cut];
-        text[cut] = 0;
-        if (exclusive && i + 1 >= length)
-        {
-            bool made = mkdir(text, 0777) == 0;
-            text[cut] = saved;
-            return made || Fail(k_codeFailed);
-        }
-        // EEXIST is fine when another thread made the folder in between, not when a file is there.
-        bool ok = KindThroughTop(text) == k_kindFolder ||
-                  ((mkdir(text, 0777) == 0 || errno == EEXIST) && KindThroughTop(text) == k_kindFolder);
-        text[cut] = saved;
-        if (!ok)
-            return Fail(k_codeFailed);
-    }
-    return true;
+    if (mkdirat(at.Folder(), at.Name(), 0777) == 0)
+        return true;
+    const int error = errno;
+    // EEXIST is fine when the folder was there (or another thread made it), not when a file is.
+    if (error == EEXIST && !exclusive && KindThroughTop(path.text) == k_kindFolder)
+        return true;
+    return Fail(error == EEXIST || recursive ? k_codeFailed : CodeFromErrno(error));
 }
 
 bool DeleteThroughTop(const char* path)
@@ -757,9 +778,9 @@ bool CopyThroughTop(const char* from, const char* to)
     return Dispatch(&request);
 }
 
-int SystemRenameNoReplace(const char* from, const char* to)
+int SystemRenameNoReplace(int fromFolder, const char* from, int toFolder, const char* to)
 {
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    return renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE);
 }
 
 std::atomic<PosixInternal::RenameFunction> s_renameNoReplace{SystemRenameNoReplace};
@@ -780,32 +801,36 @@ namespace
 // flag, a second name made with link (which fails on an existing name) and the old one removed.
 // A folder cannot take a second name; there, and where links are refused too, the checked rename
 // is the best left.
-int MoveNoReplace(const char* from, const char* to)
+int MoveNoReplace(const ChangeFolder& source, const ChangeFolder& destination)
 {
-    if (s_renameNoReplace.load()(from, to) == 0)
+    const int fromFolder = source.Folder();
+    const int toFolder = destination.Folder();
+    const char* from = source.Name();
+    const char* to = destination.Name();
+    if (s_renameNoReplace.load()(fromFolder, from, toFolder, to) == 0)
         return 0;
     int error = errno;
     if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
         return error;
     struct stat status;
-    if (lstat(from, &status) != 0)
+    if (fstatat(fromFolder, from, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     if (!S_ISDIR(status.st_mode))
     {
-        if (link(from, to) == 0)
+        if (linkat(fromFolder, from, toFolder, to, 0) == 0)
         {
-            if (unlink(from) == 0)
+            if (unlinkat(fromFolder, from, 0) == 0)
                 return 0;
             error = errno;
-            unlink(to);
+            unlinkat(toFolder, to, 0);
             return error;
         }
         if (errno == EEXIST || errno == EXDEV || errno == ENOENT)
             return errno;
     }
-    if (lstat(to, &status) == 0)
+    if (fstatat(toFolder, to, &status, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return rename(from, to) == 0 ? 0 : errno;
+    return renameat(fromFolder, from, toFolder, to) == 0 ? 0 : errno;
 }
 
 bool PosixMove(FileStackLayer*, FileStackRequest* request)
@@ -815,10 +840,18 @@ bool PosixMove(FileStackLayer*, FileStackRequest* request)
     if (!TranslatePath(request->path, k_posixPathLimit, &from) ||
         !TranslatePath(request->secondPath, k_posixPathLimit, &to))
         return false;
-    int error = MoveNoReplace(from.text, to.text);
+    ChangeFolder source;
+    ChangeFolder destination;
+    if (!OpenForChange(from.text, &source) || !OpenForChange(to.text, &destination))
+    {
+        if (source.Result() == k_changeFolderOutside || destination.Result() == k_changeFolderOutside)
+            return false;
+        return Fail(k_codeFailed);
+    }
+    int error = MoveNoReplace(source, destination);
     if (error == 0)
     {
-        MoveSidecar(from.text, to.text);
+        MoveSidecar(source, destination);
         return true;
     }
     if (error != EXDEV)
@@ -830,7 +863,7 @@ bool PosixMove(FileStackLayer*, FileStackRequest* request)
     char toSidecar[PATH_MAX];
     bool sidecar = Platform::ResourceForkSidecarPath(from.text, fromSidecar, sizeof fromSidecar) &&
                    Platform::ResourceForkSidecarPath(to.text, toSidecar, sizeof toSidecar) &&
-                   lstat(fromSidecar, &status) == 0;
+                   fstatat(source.Folder(), source.Sibling("._").c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (sidecar && !CopyThroughTop(fromSidecar, toSidecar))
     {
         DeleteThroughTop(to.text);
@@ -906,8 +939,10 @@ bool PosixCopy(FileStackLayer*, FileStackRequest* request)
     openDestination.mode = request->overwrite ? k_modeCreateForWrite : k_modeCreateNewForWrite;
     if (!Dispatch(&openDestination))
     {
+        const int32_t code =
+            GetLastErrorCode() == k_codeOutsideFolder ? k_codeOutsideFolder : k_codeOpenRefused;
         Close(source);
-        return Fail(k_codeOpenRefused);
+        return Fail(code);
     }
     FileHandle* destination = openDestination.handle;
     int64_t size = GetHandleFileInfoPtr(source)->size;
@@ -1099,17 +1134,29 @@ bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request)
     if (request->attributeMask & k_maskReadOnly)
     {
         NativePath path;
+        ChangeFolder at;
+        if (!TranslatePath(request->path, k_posixPathLimit, &path))
+            return Fail(k_codeFailed);
+        if (!OpenForChange(path.text, &at))
+            return at.Result() == k_changeFolderOutside ? false : Fail(k_codeFailed);
+        // chmod would change a link's target; a link is an object of its own and is left alone. The
+        // object is held by a descriptor of its own, so it cannot turn into a link in between.
+        const int object = openat(at.Folder(), at.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat status;
-        // chmod would change a link's target; a link is an object of its own and is left alone.
-        if (TranslatePath(request->path, k_posixPathLimit, &path) && lstat(path.text, &status) == 0 &&
-            !S_ISLNK(status.st_mode))
+        if (object >= 0 && fstat(object, &status) == 0 && !S_ISLNK(status.st_mode))
         {
             mode_t mode = (request->info->attributes & k_attributeReadOnly) ? (status.st_mode & 0xFF6D)
                                                                             : (status.st_mode | 0x92);
-            if (chmod(path.text, mode & 07777) != 0)
+            char held[64];
+            std::snprintf(held, sizeof held, "/proc/self/fd/%d", object);
+            const bool changed = chmod(held, mode & 07777) == 0;
+            close(object);
+            if (!changed)
                 return Fail(k_codeFailed);
             request->attributeMask &= ~k_maskReadOnly;
         }
+        else if (object >= 0)
+            close(object);
     }
     return request->attributeMask == 0;
 }

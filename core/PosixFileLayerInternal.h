@@ -16,10 +16,10 @@ namespace Velmoran::File::PosixInternal
 int ClassifyEntry(int folderDescriptor, const char* folder, const char* name, unsigned char type,
                   uint32_t flags);
 
-// The no-replace rename that moves use: 0, or -1 with errno set. A test may put one in place
-// that fails with EINVAL, as a file system without the flag does; null restores the system's.
-// Set it while no other thread moves files.
-using RenameFunction = int (*)(const char* from, const char* to);
+// The no-replace rename that moves use, on names in open folders: 0, or -1 with errno set. A test
+// may put one in place that fails with EINVAL, as a file system without the flag does; null
+// restores the system's. Set it while no other thread moves files.
+using RenameFunction = int (*)(int fromFolder, const char* from, int toFolder, const char* to);
 void SetRenameNoReplaceForTesting(RenameFunction function);
 
 } // namespace Velmoran::File::PosixInternal

@@ -35,6 +35,22 @@ void FinderInfo::SetFlags(uint16_t flags)
     StoreBig16(bytes + 8, flags);
 }
 
+namespace
+{
+
+// No record yet, or a volume without attributes: the Mac reports zeros for both.
+bool AnswerRead(ssize_t got, FinderInfo* out)
+{
+    if (got >= 0)
+        return true;
+    if (errno != ENODATA && errno != ENOTSUP)
+        return false;
+    std::memset(out->bytes, 0, sizeof out->bytes);
+    return true;
+}
+
+} // namespace
+
 bool GetFinderInfo(const char* path, FinderInfo* out)
 {
     std::memset(out->bytes, 0, sizeof out->bytes);
@@ -43,14 +59,13 @@ bool GetFinderInfo(const char* path, FinderInfo* out)
         errno = EINVAL;
         return false;
     }
-    ssize_t got = getxattr(path, k_finderInfoAttribute, out->bytes, sizeof out->bytes);
-    if (got >= 0)
-        return true;
-    if (errno != ENODATA && errno != ENOTSUP)
-        return false;
-    // No record yet, or a volume without attributes: the Mac reports zeros for both.
+    return AnswerRead(getxattr(path, k_finderInfoAttribute, out->bytes, sizeof out->bytes), out);
+}
+
+bool GetFinderInfoOfDescriptor(int descriptor, FinderInfo* out)
+{
     std::memset(out->bytes, 0, sizeof out->bytes);
-    return true;
+    return AnswerRead(fgetxattr(descriptor, k_finderInfoAttribute, out->bytes, sizeof out->bytes), out);
 }
 
 bool SetFinderInfo(const char* path, const FinderInfo& info)
@@ -62,6 +77,11 @@ bool SetFinderInfo(const char* path, const FinderInfo& info)
     }
     NoteTreeChange("setxattr", path);
     return setxattr(path, k_finderInfoAttribute, info.bytes, sizeof info.bytes, 0) == 0;
+}
+
+bool SetFinderInfoOfDescriptor(int descriptor, const FinderInfo& info)
+{
+    return fsetxattr(descriptor, k_finderInfoAttribute, info.bytes, sizeof info.bytes, 0) == 0;
 }
 
 bool SetTypeAndCreator(const char* path, uint32_t type, uint32_t creator)

@@ -30,6 +30,10 @@ bool GetFinderInfo(const char* path, FinderInfo* out);
 // Stores the whole record. False (errno set) when the file or its volume refuses extended
 // attributes; the file's data is never touched, so callers treat that as a warning.
 bool SetFinderInfo(const char* path, const FinderInfo& info);
+// The same on an open descriptor of the file itself, for callers that reach it without following
+// its path again.
+bool GetFinderInfoOfDescriptor(int descriptor, FinderInfo* out);
+bool SetFinderInfoOfDescriptor(int descriptor, const FinderInfo& info);
 
 // Read-modify-write of the record's type and creator, or of its Finder flags.
 bool SetTypeAndCreator(const char* path, uint32_t type, uint32_t creator);

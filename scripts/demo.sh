@@ -129,19 +129,20 @@ patch_list() { # patch_list LARGE
 }
 printf '%s\n' 'Readme.txt;enUS' 'Orrenhold.app\Contents\Info.plist;enUS' | crlf "$src/hdfiles.lst"
 printf '' >"$src/revert.lst"
-printf '%s\n' 'Obsolete.txt' | crlf "$src/delete.lst"
+printf '%s\n' 'Obsolete.txt' 'Legacy\Old.txt' | crlf "$src/delete.lst"
 printf '<html><body><p>Orrenhold 2.0.1: what is new.</p></body></html>\n' >"$src/Patch.html"
 
 make_game() { # make_game FOLDER [large] [CODE URL-TEMPLATE]: a product code moves the tables
   local game=$1 large=${2:-} code=${3:-} form=${4:-} name # under "InstallCD\CODE" as well
   local defs=$src/ProductDefs.xml data=$src/ProductData.xml
-  mkdir -p "$game/Orrenhold.app/Contents/MacOS" "$game/Data/enUS" "$game/Cache/KDB" &&
+  mkdir -p "$game/Orrenhold.app/Contents/MacOS" "$game/Data/enUS" "$game/Cache/KDB" "$game/Legacy" &&
     cp "$src/Info.old" "$game/Orrenhold.app/Contents/Info.plist" &&
     printf 'old\n' >"$src/old.txt" && printf 'speech\n' >"$src/speech.txt" &&
     "$drqtool" create "$game/Data/common.DRQ" "Interface\\a.txt=$src/a.old" "Interface\\old.txt=$src/old.txt" &&
     "$drqtool" create "$game/Data/enUS/locale-enUS.DRQ" "Interface\\strings.txt=$src/strings.old" &&
     "$drqtool" create "$game/Data/enUS/speech-enUS.DRQ" "Sound\\speech.txt=$src/speech.txt" &&
     cp "$src/Readme.old" "$game/Readme.txt" && printf 'obsolete\n' >"$game/Obsolete.txt" &&
+    printf 'old\n' >"$game/Legacy/Old.txt" && printf 'kept\n' >"$game/Legacy/Kept.txt" &&
     printf 'stale\n' >"$game/Cache/KDB/stale.kdb" && printf 'left\n' >"$game/Data/left.Temporary" || return 1
   patch_list "$large" | crlf "$src/patch.lst"
   if [[ -n $code ]]; then
@@ -210,6 +211,7 @@ check "backup-enUS.DRQ holds the new Info.plist" contains "$run/backup.list" 'In
 check "common.DRQ is unchanged" cmp "$game/Data/common.DRQ" "$run/common.before"
 check "locale-enUS.DRQ is unchanged" cmp "$game/Data/enUS/locale-enUS.DRQ" "$run/locale.before"
 check "Obsolete.txt is gone" test ! -e "$game/Obsolete.txt"
+check "Legacy/Old.txt is gone, Legacy/Kept.txt stays" test ! -e "$game/Legacy/Old.txt" -a -f "$game/Legacy/Kept.txt"
 check "stale.kdb is gone" test ! -e "$game/Cache/KDB/stale.kdb"
 check "left.Temporary is gone" test ! -e "$game/Data/left.Temporary"
 check "Cache/KDB/enUS is there" test -d "$game/Cache/KDB/enUS"
@@ -337,6 +339,23 @@ bound=60 prepare=fifo_plist unchanged_run fifo-plist 3 'ErrorReading' '' --
 bound=60 prepare=fifo_readme unchanged_run fifo-readme 1 'Readme.txtIsReadOnly' '' --
 check "fifo-plist: the FIFO is left as it was" test -p "$run/fifo-plist/Orrenhold.app/Contents/Info.plist"
 check "fifo-readme: the FIFO is left as it was" test -p "$run/fifo-readme/Readme.txt"
+
+# A folder of the game that is a link leading out of it: the delete list's file below a linked
+# folder and the clean-up's new folder below a linked Cache/KDB are refused, naming the link, and
+# neither the game nor the folder outside changes.
+link_out() { # link_out GAME FOLDER: the folder moved out of the game, a link left at its name
+  local outside=$run/outside-${1##*/}
+  mkdir -p "$outside" && mv "$1/$2" "$outside/" && ln -s "$outside/${2##*/}" "$1/$2" &&
+    tree_sums "$outside" >"$outside.sums"
+}
+link_legacy() { link_out "$1" Legacy; }
+link_kdb() { link_out "$1" Cache/KDB; }
+for linked in legacy:Legacy kdb:Cache/KDB; do
+  name=linked-${linked%%:*}
+  prepare=link_${linked%%:*} unchanged_run "$name" 1 'leads through the link' '' --
+  check "$name: the message names the link" contains "$run/$name.log" "the link \"$run/$name/${linked#*:}\""
+  check "$name: the folder outside is unchanged" cmp "$run/outside-$name.sums" <(tree_sums "$run/outside-$name")
+done
 
 # --- Runs a launching process drives ----------------------------------------------------------
 # The launcher is a Python peer written from the channel's message table; it logs every frame it

@@ -1,4 +1,5 @@
 // The registrations of the conflict manager and their conflict checks.
+#include "core/ContainedPath.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
@@ -56,6 +57,28 @@ InstallerStatus IsAbsolutePath(const std::string& path)
                                      Native(path).c_str()));
     }
     return InstallerStatus();
+}
+
+// A path that reaches its object through a link leading out of its folder (the game folder, the
+// desktop, ...) is refused outright, even for an optional registration: nothing is changed there.
+// A path below no such folder (location "root") must at least stay out of the system's folders.
+InstallerStatus RefuseChangeOutside(const std::string& path, const char* function)
+{
+    if (!Velmoran::File::IsBelowGuardedFolder(path.c_str()))
+    {
+        if (!IsInSystemFolder(path))
+            return InstallerStatus();
+        return Error(FormatLocalized("The path \"%s\" lies in a system folder; nothing was changed there. "
+                                     "(ConflictManager::%s)",
+                                     Native(path).c_str(), function));
+    }
+    const std::string link = Velmoran::File::FindLinkLeadingOut(path.c_str());
+    if (link.empty())
+        return InstallerStatus();
+    return Error(
+        FormatLocalized("The path \"%s\" leads through the link \"%s\" out of its folder; nothing was "
+                        "changed there. (ConflictManager::%s)",
+                        Native(path).c_str(), link.c_str(), function));
 }
 
 // A file's path ending in a separator would name its folder; the model has no such object.
@@ -188,6 +211,9 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
         status.Merge(RefuseFolderPath(p, "AddFile"));
     if (status.m_severity > k_severityWarning)
         return Soften(status, optional);
+    InstallerStatus outside = RefuseChangeOutside(p, "AddFile");
+    if (outside.m_severity > k_severityWarning)
+        return outside;
     status.Merge(CreateFoldersForPath(pass, GetFolderPart(p.c_str()), uninstall, nullptr));
     if (status.m_severity > k_severityWarning)
         return Soften(status, optional);
@@ -259,6 +285,9 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
     InstallerStatus status = IsAbsolutePath(p);
     if (status.m_severity > k_severityWarning)
         return Soften(status, optional);
+    InstallerStatus outside = RefuseChangeOutside(p, "AddFolder");
+    if (outside.m_severity > k_severityWarning)
+        return outside;
 
     uint32_t typeAfter = GetPathTypeAfterPass(pass, p);
     ObjectIterator found = m_objects.end();
@@ -284,6 +313,8 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& pa
     InstallerStatus status = IsAbsolutePath(p);
     if (status.m_severity <= k_severityWarning)
         status = RefuseFolderPath(p, "DeleteFile");
+    if (status.m_severity <= k_severityWarning)
+        status = RefuseChangeOutside(p, "DeleteFile");
     if (status.m_severity > k_severityWarning)
         return status;
 
@@ -323,6 +354,8 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
         return PassZero("DeleteFolder");
     std::string p = StripTrailingSeparators(ToInternalPath(path));
     InstallerStatus status = IsAbsolutePath(p);
+    if (status.m_severity <= k_severityWarning)
+        status = RefuseChangeOutside(p, "DeleteFolder");
     if (status.m_severity > k_severityWarning)
         return status;
 
@@ -508,6 +541,8 @@ InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string&
     empty = true;
     std::string p = StripTrailingSeparators(ToInternalPath(path));
     InstallerStatus status = IsAbsolutePath(p);
+    if (status.m_severity <= k_severityWarning)
+        status = RefuseChangeOutside(p, "IsFolderEmpty");
     if (status.m_severity > k_severityWarning)
         return status;
     status.Merge(FindObjectsRecursive(pass, p, 15));

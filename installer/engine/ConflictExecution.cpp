@@ -3,6 +3,7 @@
 // the report of the net change.
 #include "installer/engine/ConflictManager.h"
 
+#include "core/ContainedPath.h"
 #include "core/Debug.h"
 #include "core/File.h"
 #include "core/Path.h"
@@ -87,7 +88,11 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
     struct stat old;
     if (lstat(oldNative.text, &old) != 0 || !S_ISREG(old.st_mode))
         return;
-    const int file = open(newNative.text, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Reached by the walk every change takes, so no link on the way leads out of the game.
+    Velmoran::File::ChangeFolder at;
+    if (at.Open(newNative.text) != Velmoran::File::k_changeFolderOpened)
+        return;
+    const int file = openat(at.Folder(), at.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
         return;
     struct stat fresh;

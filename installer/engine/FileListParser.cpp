@@ -1,6 +1,7 @@
 #include "installer/engine/FileListParser.h"
 
 #include "archive/KFile.h"
+#include "core/Path.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/KeywordTable.h"
 #include "installer/engine/OperationList.h"
@@ -276,6 +277,14 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes)
     {
         return InstallerStatus(k_severityError, FormatLocalized("A reuse archive tag is missing its path. "
                                                                 "{ContactTechSupport} (FileListParser::ReuseArchive)\n"));
+    }
+    if (!Velmoran::File::IsContainedName(reuse.m_path.c_str(), reuse.m_path.size()))
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("The archive path \"%s\" leaves the game folder. {ContactTechSupport} "
+                            "(FileListParser::ReuseArchive)",
+                            ToNativePath(reuse.m_path).c_str()));
     }
     const std::string path = AppendIfMissing(InstallerSymbols.Substitute("{OriginalInstallPath}"), '\\') + reuse.m_path;
     const uint32_t priority = InstallerState.m_archivePriority + 6;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace
 {
@@ -110,11 +111,13 @@ bool IsPathInside(const std::string& path, const std::string& folder, bool stric
     return true;
 }
 
-bool IsInSystemFolder(const std::string& path)
+namespace
 {
-    static const char* const k_systemFolders[] = {"\\usr", "\\etc", "\\bin", "\\sbin", "\\boot",
-                                                  "\\proc", "\\sys", "\\dev"};
-    const std::string internal = ToInternalPath(path);
+
+bool NamesSystemFolder(const std::string& internal)
+{
+    static const char* const k_systemFolders[] = {"\\usr",  "\\etc",  "\\bin", "\\sbin",
+                                                  "\\boot", "\\proc", "\\sys", "\\dev"};
     for (const char* folder : k_systemFolders)
     {
         if (IsPathInside(internal, folder, false))
@@ -127,6 +130,37 @@ bool IsInSystemFolder(const std::string& path)
     {
         const size_t end = internal.find('\\', 1);
         return end != std::string::npos;
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsInSystemFolder(const std::string& path)
+{
+    // The text alone is not the folder: "//usr/x", "/./usr/x", "/home/../usr/x" and a link into
+    // /usr all name a system folder, so the normalised path is judged, and its real one.
+    std::vector<std::string> forms = {ToInternalPath(path)};
+    const std::string native = ToNativePath(path);
+    char buffer[k_pathSize];
+    for (bool resolve : {false, true})
+    {
+        if (Velmoran::File::MakeAbsolutePath(native.c_str(), buffer, sizeof buffer, resolve))
+        {
+            forms.push_back(ToInternalPath(buffer));
+        }
+    }
+    for (std::string& form : forms)
+    {
+        const size_t first = form.find_first_not_of('\\');
+        if (first != std::string::npos && first > 1)
+        {
+            form.erase(0, first - 1); // "//usr" is "/usr"
+        }
+        if (NamesSystemFolder(form))
+        {
+            return true;
+        }
     }
     return false;
 }

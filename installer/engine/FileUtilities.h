@@ -28,7 +28,7 @@ std::string FindExistingAncestor(const std::string& path);
 // to case; false for an empty folder. With `strict`, also false unless the folder is shorter.
 bool IsPathInside(const std::string& path, const std::string& folder, bool strict);
 // True for a path inside one of the system's own folders (/usr, /etc, /bin, /sbin, /lib*,
-// /boot, /proc, /sys, /dev).
+// /boot, /proc, /sys, /dev), judged on the path as given, normalised, and with its links resolved.
 bool IsInSystemFolder(const std::string& path);
 
 // "<any>" for handle 0; else the archive's name as opened, "<unknown>" when the library has none.

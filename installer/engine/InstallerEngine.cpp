@@ -1,6 +1,7 @@
 #include "installer/engine/InstallerEngine.h"
 
 #include "core/ByteBuffer.h"
+#include "core/ContainedPath.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/MacServices.h"
@@ -341,6 +342,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         std::replace(appended.begin(), appended.end(), '/', '\\');
         InstallerState.m_installPath = AppendIfMissing(std::string(path) + appended, '\\');
     }
+    Velmoran::File::GuardFolder(InstallerState.m_installPath.c_str());
     const InstallerStatus usable = InstallerCanInstallToPath(InstallerState.m_installPath);
     if (usable.m_severity >= k_severityWarning)
         results.push_back(usable);

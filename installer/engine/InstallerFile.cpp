@@ -1,5 +1,6 @@
 #include "installer/engine/InstallerFile.h"
 
+#include "core/ContainedPath.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
@@ -8,7 +9,9 @@
 #include "platform/FinderInfo.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace File = Velmoran::File;
 
@@ -206,17 +209,28 @@ InstallerStatus InstallerFile::SetFinderInfo(bool flagsOnly, uint32_t type, uint
     }
     // The file must exist under its name (the reference the Finder information hangs on); a
     // missing one is the failure the callers have always seen. Refusals of the information
-    // itself never touch the file's data, so they are warnings.
-    struct stat info;
-    if (stat(m_name.c_str(), &info) != 0)
+    // itself never touch the file's data, so they are warnings. The record is read and written on
+    // a descriptor of the file that the walk every change takes reached, never through a link.
+    Velmoran::File::ChangeFolder at;
+    int descriptor = -1;
+    if (at.Open(m_name.c_str()) == Velmoran::File::k_changeFolderOpened)
+        descriptor = openat(at.Folder(), at.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    else
+        errno = at.Result() == Velmoran::File::k_changeFolderOutside ? EPERM : at.Error();
+    if (descriptor < 0)
     {
         return InstallerStatus(
             flagsOnly ? k_severityError : k_severityWarning,
             FormatLocalized("{Error%dReading%s} {ContactTechSupport} (InstallerFile::%s/FSPathMakeRef)", errno,
                             m_name.c_str(), method));
     }
+    struct Closer
+    {
+        int descriptor;
+        ~Closer() { close(descriptor); }
+    } closer{descriptor};
     Velmoran::Platform::FinderInfo record;
-    if (!Velmoran::Platform::GetFinderInfo(m_name.c_str(), &record))
+    if (!Velmoran::Platform::GetFinderInfoOfDescriptor(descriptor, &record))
     {
         return InstallerStatus(k_severityWarning,
                                FormatLocalized("{Error%dReading%s} {ContactTechSupport} (InstallerFile::%s)", errno,
@@ -231,7 +245,7 @@ InstallerStatus InstallerFile::SetFinderInfo(bool flagsOnly, uint32_t type, uint
         record.SetType(type);
         record.SetCreator(creator);
     }
-    if (!Velmoran::Platform::SetFinderInfo(m_name.c_str(), record))
+    if (!Velmoran::Platform::SetFinderInfoOfDescriptor(descriptor, record))
     {
         return InstallerStatus(k_severityWarning,
                                FormatLocalized("{Error%dWriting%s} {ContactTechSupport} (InstallerFile::%s)", errno,

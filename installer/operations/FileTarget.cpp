@@ -1,5 +1,6 @@
 #include "installer/operations/FileTarget.h"
 
+#include "core/ContainedPath.h"
 #include "core/MacServices.h"
 #include "core/Path.h"
 #include "core/WaitClock.h"
@@ -12,8 +13,9 @@
 #include "installer/operations/RepackTargetOperations.h"
 #include "platform/TreeChanges.h"
 
+#include <fcntl.h>
 #include <strings.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 
 InstallerStatus FileTarget::ConflictCheckFile(const std::string& name)
 {
@@ -98,9 +100,14 @@ InstallerStatus FileTarget::Postflight(const std::string& name)
     std::string bundle = ToNativePath(StripTrailingSeparators(GetFolderPart(contents.c_str())));
     if (!bundle.empty())
     {
-        // A failure only means the system shows the bundle's old information a while longer.
-        Velmoran::Platform::NoteTreeChange("utimes", bundle.c_str());
-        ::utimes(bundle.c_str(), nullptr);
+        // A failure only means the system shows the bundle's old information a while longer. The
+        // bundle is touched as itself, by the walk every change takes.
+        Velmoran::File::ChangeFolder at;
+        if (at.Open(bundle.c_str()) == Velmoran::File::k_changeFolderOpened)
+        {
+            Velmoran::Platform::NoteTreeChange("utimes", bundle.c_str());
+            utimensat(at.Folder(), at.Name(), nullptr, AT_SYMLINK_NOFOLLOW);
+        }
     }
     return InstallerStatus();
 }

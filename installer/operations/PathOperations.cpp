@@ -1,10 +1,14 @@
 #include "installer/operations/PathOperations.h"
 
+#include "core/ContainedPath.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/InstallerFolders.h"
 #include "installer/operations/OperationCreationInternal.h"
 
-bool GetLocationFolder(uint32_t location, std::string& folder)
+namespace
+{
+
+bool LookUpLocationFolder(uint32_t location, std::string& folder)
 {
     switch (location)
     {
@@ -38,6 +42,18 @@ bool GetLocationFolder(uint32_t location, std::string& folder)
     default:
         return false;
     }
+}
+
+} // namespace
+
+bool GetLocationFolder(uint32_t location, std::string& folder)
+{
+    if (!LookUpLocationFolder(location, folder))
+        return false;
+    // Whatever an operation changes below its location's folder stays inside that folder; "root"
+    // names no folder and is absolute by design.
+    Velmoran::File::GuardFolder(folder.c_str());
+    return true;
 }
 
 InstallerStatus OpenBasePath::Create(FileOperation*& operation, const char** attributes)

@@ -29,7 +29,8 @@ enum InstallLocation : uint32_t
 };
 
 // The folder of a location, in internal form ("" for root and for a desktop that does not exist);
-// false for a value outside the table.
+// false for a value outside the table. The folder becomes guarded (core/ContainedPath.h): no change
+// below it goes through a link that leads out of it.
 bool GetLocationFolder(uint32_t location, std::string& folder);
 
 class OpenBasePath final : public FileOperation

@@ -91,13 +91,23 @@ TEST(FileUtilities, PathsAndNames)
     const SystemCase system[] = {
         {"\\usr\\lib\\x", true}, {"/etc/passwd", true}, {"\\lib64\\ld.so", true}, {"\\lib\\x", true},
         {"\\Dev\\null", true},   {"\\usrx\\a", false},  {"\\home\\me\\Game", false}, {"\\System\\Library", false},
-        {"\\tmp\\g", false},     {"\\lib", false},
+        {"\\tmp\\g", false},     {"\\usr", false},
+        // Spellings that name a system folder all the same.
+        {"//usr/x/", true}, {"/./usr/x/", true}, {"\\\\etc\\x", true}, {"/tmp/../usr/x", true}, {"/tmp/./g", false},
     };
     for (const SystemCase& c : system)
     {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(IsInSystemFolder(c.path), c.expected);
     }
+    // "/lib" alone is no folder inside the family, but where it is a link to /usr/lib it is.
+    EXPECT_EQ(IsInSystemFolder("\\lib"), std::filesystem::canonical("/lib") != "/lib");
+    // A folder that is a link into a system folder is one.
+    Velmoran::Testing::TempDir links;
+    ASSERT_EQ(symlink("/usr/share", (links / "shared").c_str()), 0);
+    ASSERT_EQ(symlink("/tmp", (links / "temporary").c_str()), 0);
+    EXPECT_TRUE(IsInSystemFolder(links / "shared/velmoran-not-there/"));
+    EXPECT_FALSE(IsInSystemFolder(links / "temporary/velmoran-not-there/"));
 
     struct ExtensionCase
     {

@@ -343,7 +343,7 @@ TEST(PosixMove, RefusesExistingDestinationAndCarriesTheSidecar)
     EXPECT_FALSE(Delete((dir / "c").c_str()));
 }
 
-int RenameFlagRefused(const char*, const char*)
+int RenameFlagRefused(int, const char*, int, const char*)
 {
     errno = EINVAL;
     return -1;

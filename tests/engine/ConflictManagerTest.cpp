@@ -1,3 +1,4 @@
+#include "core/ContainedPath.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/StringUtilities.h"
 #include "tests/support/TestFiles.h"
@@ -7,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <sys/stat.h>
@@ -480,6 +482,62 @@ TEST_F(ConflictModel, LinksAreObjectsOfTheirOwnAndNeverDescended)
     EXPECT_EQ(m_model.DeleteFolder(1, G("sub/out")), InstallerStatus()) << "nothing is marked through the link";
     EXPECT_EQ(State(1, "sub/out"), FolderDeleted);
     EXPECT_EQ(State(1, "sub/out/x"), FileCreated);
+}
+
+// Below a guarded folder every registration that would reach through a link leading out of it is
+// refused, optional or not, before the model holds anything of the path; a link that stays inside
+// is followed. Below no guarded folder ("root") a system folder is refused however it is spelled.
+TEST_F(ConflictModel, RegistrationsThroughALinkOutOfTheGuardedFolderAreRefused)
+{
+    TempDir outside;
+    MakeFolders(outside / "folder/inner");
+    WriteTextFile(outside / "folder/o.txt", "o");
+    ASSERT_EQ(symlink((outside / "folder").c_str(), G("sub/out").c_str()), 0);
+    ASSERT_EQ(symlink("deep", G("sub/in").c_str()), 0);
+    Velmoran::File::ClearGuardedFolders();
+    Velmoran::File::GuardFolder(G().c_str());
+    struct Case
+    {
+        const char* what;
+        std::function<InstallerStatus()> registration;
+        const char* function;
+    };
+    const Case cases[] = {
+        {"a new file", [&] { return AddFile(1, "sub/out/new.txt"); }, "AddFile"},
+        {"an optional file", [&] { return AddFile(1, "sub/out/o.txt", k_replace, true); }, "AddFile"},
+        {"a new folder", [&] { return AddFolder(1, "sub/out/new"); }, "AddFolder"},
+        {"a deleted file", [&] { return m_model.DeleteFile(1, G("sub/out/o.txt")); }, "DeleteFile"},
+        {"a deleted folder", [&] { return m_model.DeleteFolder(1, G("sub/out/inner")); }, "DeleteFolder"},
+        {"an emptiness check", [&] { bool empty = false; return m_model.IsFolderEmpty(1, G("sub/out/inner"), empty); },
+         "IsFolderEmpty"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_model.Reset();
+        const InstallerStatus status = c.registration();
+        EXPECT_EQ(status.m_severity, k_severityError);
+        EXPECT_NE(status.m_message.find("the link \"" + G("sub/out") + "\""), std::string::npos) << status;
+        EXPECT_NE(status.m_message.find(std::string("(ConflictManager::") + c.function + ")"), std::string::npos);
+        for (const auto& [key, object] : m_model.Objects())
+            EXPECT_EQ(key.find("\\out\\"), std::string::npos) << key;
+    }
+    m_model.Reset();
+    EXPECT_EQ(AddFile(1, "sub/in/new.txt"), InstallerStatus()) << "a link inside the folder is followed";
+    EXPECT_EQ(m_model.DeleteFile(1, G("sub/in/c.txt")), InstallerStatus());
+    EXPECT_EQ(m_model.DeleteFolder(1, G("sub/out")), InstallerStatus()) << "the link itself is removed as itself";
+    Velmoran::File::ClearGuardedFolders();
+
+    ASSERT_EQ(symlink("/usr", (outside / "usr").c_str()), 0);
+    for (const std::string& path : {std::string("/usr/velmoran-test/x"), outside / "usr/velmoran-test/x"})
+    {
+        SCOPED_TRACE(path);
+        m_model.Reset();
+        const InstallerStatus status = m_model.AddFile(1, path, k_uninstallInfoNormal, k_replace, false);
+        EXPECT_EQ(status.m_severity, k_severityError);
+        EXPECT_NE(status.m_message.find("lies in a system folder"), std::string::npos) << status;
+    }
+    EXPECT_NE(m_model.DeleteFolder(1, "/usr/share").m_message.find("lies in a system folder"), std::string::npos);
 }
 
 TEST_F(ConflictModel, RefusesPathsOutsideTheirRootBeforeTheModelIsTouched)

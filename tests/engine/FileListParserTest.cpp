@@ -5,6 +5,7 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/OperationRegistry.h"
+#include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
@@ -246,6 +247,33 @@ TEST_F(FileListParserTest, ReuseArchiveOpensOnTheGlobalStackAndAlwaysAdvancesThe
     const InstallerStatus empty = parser.Load("<install><reuse_archive/></install>");
     EXPECT_EQ(empty.m_severity, 3);
     EXPECT_NE(empty.m_message.find("(FileListParser::ReuseArchive)"), std::string::npos);
+}
+
+// An archive name from the list passes the same containment check as every other name: one that
+// climbs out of the game folder (where an archive of that name waits) or is absolute opens nothing.
+TEST_F(FileListParserTest, ReuseArchiveRefusesNamesThatLeaveTheGameFolder)
+{
+    TempDir outside;
+    MakeFolders(outside / "x.drq");
+    std::string climb;
+    for (size_t i = 0; i < static_cast<size_t>(std::count(m_game.Path().begin(), m_game.Path().end(), '/')); ++i)
+        climb += "..\\";
+    const std::string names[] = {climb + ToInternal(outside.Path().substr(1)) + "\\x.drq",
+                                 "..\\x.drq",
+                                 ToInternal(outside.Path()) + "\\x.drq",
+                                 "Data\\.\\x.drq",
+                                 "Data\\\\x.drq"};
+    for (const std::string& name : names)
+    {
+        SCOPED_TRACE(name);
+        OperationList list;
+        WatchedParser parser(&list);
+        const InstallerStatus status = parser.Load("<install><reuse_archive path='" + name + "'/></install>");
+        EXPECT_EQ(status.m_severity, 3);
+        EXPECT_NE(status.m_message.find("leaves the game folder"), std::string::npos) << status.m_message;
+        EXPECT_NE(status.m_message.find(ToNativePath(name)), std::string::npos) << status.m_message;
+        EXPECT_TRUE(InstallerState.m_globalArchiveStack.empty());
+    }
 }
 
 TEST_F(FileListParserTest, AFileFromDiskStartsFromThePermanentSymbols)

@@ -1,5 +1,8 @@
 #include "installer/engine/InstallerFile.h"
 
+#include "core/ContainedPath.h"
+#include "tests/support/SentinelTree.h"
+
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +194,26 @@ TEST(InstallerFile, FinderInformation)
     const InstallerStatus flags = file.SetFinderFlags(1);
     EXPECT_EQ(flags.m_severity, 3);
     EXPECT_NE(flags.m_message.find("(InstallerFile::SetFinderFlags/FSPathMakeRef)"), std::string::npos);
+}
+
+// The record of a file reached through a link that leads out of a guarded folder is never written:
+// the type is a warning, the flags an error, the file outside keeps its attributes.
+TEST(InstallerFile, FinderInformationNeverThroughALinkOutOfTheGame)
+{
+    TempDir game;
+    Velmoran::Testing::SentinelTree outside;
+    ASSERT_EQ(symlink(outside.Path().c_str(), (game / "link").c_str()), 0);
+    Velmoran::File::ClearGuardedFolders();
+    Velmoran::File::GuardFolder(game.Path().c_str());
+    InstallerFile file;
+    ASSERT_EQ(file.Open(game / "link/victim.txt"), InstallerStatus());
+    EXPECT_EQ(file.SetTypeAndCreator(0x54455854, 0x6F727268).m_severity, 2);
+    EXPECT_EQ(file.SetFinderFlags(0x0400).m_severity, 3);
+    Velmoran::File::ClearGuardedFolders();
+    EXPECT_NE(RunProgram({"getfattr", "--only-values", "-n", "user.velmoran.FinderInfo", outside / "victim.txt"})
+                  .status,
+              0);
+    EXPECT_EQ(outside.Listing(), outside.Before());
 }
 
 } // namespace

@@ -348,7 +348,8 @@ TEST_F(InstallerEngineTest, AFailedExecuteOffersTheRepairProgramAndItsButtonRuns
     EXPECT_EQ(sheet.arguments.at(2), "<RepairButton>");
     EXPECT_NE(SheetTexts().find("the copy broke"), std::string::npos);
     EXPECT_NE(SheetTexts().find("<ClickRepairButton>"), std::string::npos);
-    for (int waited = 0; waited < 3000 && !fs::exists(m_dir / "repaired"); ++waited)
+    // The shell makes the file before it writes the line, so wait for the line itself.
+    for (int waited = 0; waited < 3000 && ReadTextFile(m_dir / "repaired") != "repaired\n"; ++waited)
         Velmoran::Platform::MainThreadQueue::Get().RunOnce(10);
     EXPECT_EQ(ReadTextFile(m_dir / "repaired"), "repaired\n");
     Tree expected = G0();

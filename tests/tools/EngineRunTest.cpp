@@ -6,6 +6,7 @@
 #include "tests/support/CrashHarness.h"
 #include "tests/tools/EngineRunFixture.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/SentinelTree.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,10 @@ TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
          " CANCEL: Installation completed successfully in non-destructive mode. All changes have been undone.",
          ""},
         {"a system folder", k_baseList, G0(), {}, "/usr/velmoran-enginerun-test/", 1,
+         "<CannotInstallInSystemDirectory>", ""},
+        {"a system folder after two slashes", k_baseList, G0(), {}, "//usr/velmoran-enginerun-test/", 1,
+         "<CannotInstallInSystemDirectory>", ""},
+        {"a system folder after a dot", k_baseList, G0(), {}, "/./usr/velmoran-enginerun-test/", 1,
          "<CannotInstallInSystemDirectory>", ""},
         {"a folder over a file", k_baseList, {{"Cache", "a file"}, {"old.txt", "old"}}, {}, "", 1, "ERROR", ""},
         {"a failed move", k_baseList, G0(), {}, "", 1, "(ConflictManager::ResolveConflicts", "fail-move"},
@@ -710,6 +715,83 @@ TEST_F(EngineRunTest, SIGTERMEarlyInARunStopsItCleanlyOrLetsItFinish)
             EXPECT_EQ(status, 0) << ReadTextFile(folder + "/stderr");
             EXPECT_EQ(tree, G1()) << Velmoran::Testing::ShowTree(tree);
         }
+    }
+}
+
+// A link in the game that leads out of it carries no change out: each kind of change through one
+// is refused with an error naming the link, the run fails, and neither the game nor the tree
+// outside changes. A game whose Data folder the user linked to another disk is refused the same
+// way; a link to another folder of the game is followed.
+TEST_F(EngineRunTest, NoChangeGoesThroughALinkOutOfTheGame)
+{
+    struct Case
+    {
+        const char* name;
+        std::string elements;
+        const char* link;   // made in the game, to the outside tree unless target is set
+        const char* target; // a relative target inside the game, or null
+        int status;
+        Tree after; // for a run that succeeds: what the game then holds besides keep.txt and Cache/
+    };
+    const std::string payload = "<archive origin=\"installer\" path=\"payload.drq\" channel=\"0\">"
+                                "<repack_into type=\"file\" conflict=\"replace\">"
+                                "<repack type=\"raw\" input0=\"new.txt\" to=\"Data\\link\\victim.txt\" size=\"3\"/>"
+                                "</repack_into></archive>";
+    const Case cases[] = {
+        {"delete", "<delete path=\"Data\\link\\victim.txt\"/>", "Data/link", nullptr, 1, {}},
+        {"recursive_folder", "<delete type=\"recursive_folder\" path=\"Data\\link\\sub\"/>", "Data/link", nullptr, 1, {}},
+        {"repack", payload, "Data/link", nullptr, 1, {}},
+        {"create_folder", "<create_folder path=\"Data\\link\\new\"/>", "Data/link", nullptr, 1, {}},
+        // As the patch's delete list and its clean-up write them.
+        {"delete list through a linked folder", "<delete type=\"file\" path=\"Legacy\\victim.txt\" />", "Legacy",
+         nullptr, 1, {}},
+        {"clean-up under a linked Cache/KDB",
+         "<create_folder path=\"Cache\" conflict=\"overlay_folders\" uninstall=\"recursive\" />"
+         "<delete type=\"recursive_folder\" path=\"Cache\\KDB\" optional=\"1\" />"
+         "<create_folder path=\"Cache\\KDB\\enUS\" uninstall=\"recursive\" />",
+         "Cache/KDB", nullptr, 1, {}},
+        {"Data linked to another disk", "<create_folder path=\"Data\\new\"/><delete path=\"Data\\victim.txt\"/>",
+         "Data", nullptr, 1, {}},
+        {"a link to another folder of the game",
+         "<create_folder path=\"Data\\link\\new\"/><delete path=\"Data\\link\\victim.txt\"/>",
+         "Data/link", "../Other", 0, {{"Data/", ""}, {"Other/", ""}, {"Other/new/", ""}, {"Other/stays.txt", "s"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = m_dir / ("link " + std::string(c.name));
+        Tree tree = G0();
+        tree["Cache/"] = "";
+        tree["Other/"] = "";
+        tree["Other/victim.txt"] = "inside";
+        tree["Other/stays.txt"] = "s";
+        if (std::string(c.link) != "Data")
+            tree["Data/"] = "";
+        Prepare(folder, std::string("<delete path=\"old.txt\"/>") + c.elements, tree);
+        VelmoranTest::MakeArchive(folder + "/B/payload.drq", {{"new.txt", "new"}});
+        Velmoran::Testing::SentinelTree outside;
+        const std::string link = folder + "/G/" + c.link;
+        ASSERT_EQ(symlink(c.target ? c.target : outside.Path().c_str(), link.c_str()), 0);
+        const Tree before = ReadTree(folder + "/G");
+        const int status = RunTool(folder);
+        EXPECT_EQ(status, c.status) << ReadTextFile(folder + "/stderr");
+        const std::string log = ReadTextFile(folder + "/m.log");
+        EXPECT_EQ(outside.Listing(), outside.Before());
+        if (c.status != 0)
+        {
+            EXPECT_NE(log.find("leads through the link \"" + link + "\""), std::string::npos) << log;
+            EXPECT_EQ(ReadTree(folder + "/G"), before) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+            continue;
+        }
+        EXPECT_EQ(CountOccurrences(log, "ERROR"), 0u) << log;
+        Tree expected = c.after;
+        expected["keep.txt"] = "keep";
+        expected["Cache/"] = "";
+        Tree found = ReadTree(folder + "/G");
+        found.erase(c.link); // the link itself, however the reader shows it
+        for (auto entry = found.begin(); entry != found.end();)
+            entry = entry->first.rfind(std::string(c.link) + "/", 0) == 0 ? found.erase(entry) : std::next(entry);
+        EXPECT_EQ(found, expected) << Velmoran::Testing::ShowTree(found);
     }
 }
 

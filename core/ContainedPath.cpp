@@ -1,0 +1,360 @@
+#include "core/ContainedPath.h"
+
+#include "core/PosixPath.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <string_view>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Velmoran::File
+{
+
+namespace
+{
+
+// The kernel's own bound on links met in one lookup.
+constexpr int k_maxLinkHops = 40;
+
+std::mutex s_guardMutex;
+std::vector<std::string> s_guarded; // native, no trailing separator
+
+std::vector<std::string_view> Components(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool SameName(std::string_view a, std::string_view b)
+{
+    // Names are matched without regard to case everywhere else in the file layer.
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// How many characters of the folder path the longest guarded folder spans; npos when none holds it.
+size_t MatchGuard(std::string_view folder)
+{
+    if (folder.empty() || folder[0] != '/')
+        return std::string_view::npos;
+    std::lock_guard<std::mutex> lock(s_guardMutex);
+    size_t best = std::string_view::npos;
+    size_t bestCount = 0;
+    for (const std::string& guard : s_guarded)
+    {
+        std::vector<std::string_view> want = Components(guard);
+        // Walk the folder's text component by component so the prefix ends on a boundary.
+        size_t position = 0;
+        size_t matched = 0;
+        bool ok = true;
+        while (matched < want.size())
+        {
+            while (position < folder.size() && folder[position] == '/')
+                ++position;
+            size_t end = folder.find('/', position);
+            if (end == std::string_view::npos)
+                end = folder.size();
+            std::string_view part = folder.substr(position, end - position);
+            if (part.empty())
+            {
+                ok = false;
+                break;
+            }
+            position = end;
+            if (part == ".")
+                continue;
+            if (!SameName(part, want[matched]))
+            {
+                ok = false;
+                break;
+            }
+            ++matched;
+        }
+        if (ok && (best == std::string_view::npos || want.size() > bestCount))
+        {
+            best = position;
+            bestCount = want.size();
+        }
+    }
+    return best;
+}
+
+// True when the path's own ".." components lead above its start ("G/../log" is not inside G);
+// ".." that a link's target brings is the walk's business.
+bool ClimbsAbove(std::string_view below)
+{
+    int depth = 0;
+    for (std::string_view part : Components(below))
+    {
+        depth += part == ".." ? -1 : 1;
+        if (depth < 0)
+            return true;
+    }
+    return false;
+}
+
+// The components of an absolute link target below the root, or false when it does not lie there.
+bool RemainderBelow(std::string_view target, std::string_view root, std::vector<std::string_view>* rest)
+{
+    std::vector<std::string_view> targetParts = Components(target);
+    std::vector<std::string_view> rootParts = Components(root);
+    if (targetParts.size() < rootParts.size())
+        return false;
+    for (size_t i = 0; i < rootParts.size(); ++i)
+        if (targetParts[i] == ".." || targetParts[i] != rootParts[i])
+            return false;
+    rest->assign(targetParts.begin() + static_cast<std::ptrdiff_t>(rootParts.size()), targetParts.end());
+    return true;
+}
+
+std::string DescriptorPath(int descriptor)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    char buffer[PATH_MAX];
+    ssize_t length = readlink(link, buffer, sizeof buffer - 1);
+    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+std::string ReadLinkAt(int folder, const char* name)
+{
+    char buffer[PATH_MAX];
+    ssize_t length = readlinkat(folder, name, buffer, sizeof buffer - 1);
+    return length >= 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+// The open folders of a walk, innermost last; closes whatever it still holds.
+struct FolderStack
+{
+    std::vector<int> folders;
+    ~FolderStack()
+    {
+        for (int folder : folders)
+            close(folder);
+    }
+    int Top() const { return folders.back(); }
+    void Pop()
+    {
+        close(folders.back());
+        folders.pop_back();
+    }
+    int Release()
+    {
+        int top = folders.back();
+        folders.pop_back();
+        return top;
+    }
+};
+
+} // namespace
+
+void GuardFolder(const char* folder)
+{
+    if (!folder || (folder[0] != '/' && folder[0] != '\\'))
+        return;
+    std::string native(folder);
+    for (char& c : native)
+        if (c == '\\')
+            c = '/';
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    std::lock_guard<std::mutex> lock(s_guardMutex);
+    for (const std::string& known : s_guarded)
+        if (known == native)
+            return;
+    s_guarded.push_back(std::move(native));
+}
+
+void ClearGuardedFolders()
+{
+    std::lock_guard<std::mutex> lock(s_guardMutex);
+    s_guarded.clear();
+}
+
+bool IsBelowGuardedFolder(const char* path)
+{
+    std::string native(path ? path : "");
+    for (char& c : native)
+        if (c == '\\')
+            c = '/';
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    const size_t end = MatchGuard(native);
+    return end != std::string_view::npos && end < native.size() &&
+           !ClimbsAbove(std::string_view(native).substr(end));
+}
+
+ChangeFolder::~ChangeFolder()
+{
+    if (m_folder >= 0)
+        close(m_folder);
+}
+
+int32_t ChangeFolder::Open(const char* path, bool createFolders)
+{
+    if (m_folder >= 0)
+        close(m_folder);
+    m_folder = -1;
+    m_refused.clear();
+    m_guarded = false;
+    auto fail = [this](int error)
+    {
+        m_error = error;
+        m_result = k_changeFolderFailed;
+        return m_result;
+    };
+    std::string_view text = path ? path : "";
+    while (text.size() > 1 && text.back() == '/')
+        text.remove_suffix(1);
+    size_t slash = text.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return fail(EINVAL);
+    std::string_view folder = slash == std::string_view::npos ? std::string_view(".")
+                              : slash == 0                    ? std::string_view("/")
+                                                              : text.substr(0, slash);
+    m_name.assign(name);
+
+    size_t guardEnd = MatchGuard(folder);
+    m_guarded = guardEnd != std::string_view::npos && !ClimbsAbove(folder.substr(guardEnd));
+    std::string rootText(m_guarded ? folder.substr(0, guardEnd) : folder[0] == '/' ? "/" : ".");
+    std::string_view below = m_guarded          ? folder.substr(guardEnd)
+                             : folder[0] == '/' ? folder.substr(1)
+                                                : folder;
+
+    FolderStack stack;
+    int root = open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0 && errno == ENOENT && createFolders && m_guarded)
+    {
+        // A first install makes the guarded folder itself, by the rules of the folder it lies in.
+        ChangeFolder parent;
+        const int32_t made = parent.Open(rootText.c_str(), true);
+        if (made == k_changeFolderOutside)
+        {
+            m_refused = parent.RefusedLink();
+            m_result = k_changeFolderOutside;
+            return m_result;
+        }
+        if (made != k_changeFolderOpened)
+            return fail(parent.Error());
+        if (mkdirat(parent.Folder(), parent.Name(), 0777) != 0 && errno != EEXIST)
+            return fail(errno);
+        root = open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (root < 0)
+        return fail(errno);
+    stack.folders.push_back(root);
+    // An absolute link target names the root by its real path or as the path spelled it.
+    const std::string rootReal = m_guarded ? DescriptorPath(root) : std::string();
+
+    // Owned storage for components that came from link targets.
+    std::deque<std::string> targets;
+    std::deque<std::string_view> pending;
+    for (std::string_view part : Components(below))
+        pending.push_back(part);
+    std::string shown = rootText;
+    std::string lastLink; // the link whose target is being walked, named when a ".." leaves
+    int hops = 0;
+    while (!pending.empty())
+    {
+        std::string part(pending.front());
+        pending.pop_front();
+        if (part == "..")
+        {
+            if (m_guarded)
+            {
+                if (stack.folders.size() == 1)
+                {
+                    m_refused = lastLink.empty() ? shown : lastLink;
+                    m_result = k_changeFolderOutside;
+                    return m_result;
+                }
+                stack.Pop();
+                size_t cut = shown.rfind('/');
+                shown.resize(cut == std::string::npos || cut == 0 ? 1 : cut);
+                continue;
+            }
+            int up = openat(stack.Top(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0)
+                return fail(errno);
+            stack.folders.push_back(up);
+            continue;
+        }
+        const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (m_guarded ? O_NOFOLLOW : 0);
+        int next = openat(stack.Top(), part.c_str(), flags);
+        if (next < 0 && errno == ENOENT && createFolders)
+        {
+            if (mkdirat(stack.Top(), part.c_str(), 0777) != 0 && errno != EEXIST)
+                return fail(errno);
+            next = openat(stack.Top(), part.c_str(), flags);
+        }
+        const std::string here = shown == "/" ? "/" + part : shown + "/" + part;
+        if (next >= 0)
+        {
+            stack.folders.push_back(next);
+            shown = here;
+            continue;
+        }
+        int error = errno;
+        struct stat status;
+        if (!m_guarded || (error != ENOTDIR && error != ELOOP) ||
+            fstatat(stack.Top(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode))
+            return fail(error);
+        if (++hops > k_maxLinkHops)
+            return fail(ELOOP);
+        targets.push_back(ReadLinkAt(stack.Top(), part.c_str()));
+        const std::string& target = targets.back();
+        lastLink = here;
+        if (target.empty())
+            return fail(errno ? errno : EINVAL);
+        std::vector<std::string_view> spliced;
+        if (target[0] == '/')
+        {
+            if (!RemainderBelow(target, rootReal, &spliced) && !RemainderBelow(target, rootText, &spliced))
+            {
+                m_refused = here;
+                m_result = k_changeFolderOutside;
+                return m_result;
+            }
+            while (stack.folders.size() > 1)
+                stack.Pop();
+            shown = rootText;
+        }
+        else
+            spliced = Components(target);
+        pending.insert(pending.begin(), spliced.begin(), spliced.end());
+    }
+    m_folder = stack.Release();
+    m_error = 0;
+    m_result = k_changeFolderOpened;
+    return m_result;
+}
+
+std::string FindLinkLeadingOut(const char* path)
+{
+    NativePath native;
+    if (!path || !TranslatePath(path, k_systemPathLimit, &native))
+        return {};
+    ChangeFolder folder;
+    return folder.Open(native.text) == k_changeFolderOutside ? folder.RefusedLink() : std::string();
+}
+
+} // namespace Velmoran::File

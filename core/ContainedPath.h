@@ -1,0 +1,81 @@
+// Where a change to the disk happens, found with descriptors. An installer changes files below
+// folders it was given (the game folder, the desktop, ...); a symbolic link planted inside such a
+// folder must not carry a delete, a write, a new folder, a move or a permission change out of it.
+// Those folders are registered here as guarded. A path below a guarded folder is walked from that
+// folder one component at a time with openat and O_NOFOLLOW; a link met on the way is resolved by
+// hand and followed only while its target stays inside the guarded folder, otherwise the path is
+// refused. The walk ends on a descriptor of the folder that holds the last component, which the
+// caller changes with the *at calls, so nothing can be swapped between the check and the change;
+// the last component itself is never followed. A path below no guarded folder has its folder
+// opened as named (links followed); its last component is still acted on as itself. So is a path
+// whose own ".." components climb out of the guarded folder's name ("G/../x" is not below G).
+//
+// Threading: the guarded set is shared and locked; walks keep their state in their ChangeFolder
+// and run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Velmoran::File
+{
+
+// Adds a folder (absolute, either separator, a trailing one or not) to the guarded set; empty and
+// relative folders are ignored. Guarding the same folder twice is one entry.
+void GuardFolder(const char* folder);
+// Empties the guarded set (tests, and a run that starts over).
+void ClearGuardedFolders();
+// True when the path (native or internal form) lies below a guarded folder by its text.
+bool IsBelowGuardedFolder(const char* path);
+
+// The outcome of a walk.
+enum ChangeFolderResult : int32_t
+{
+    k_changeFolderOpened = 0,  // folder holds the last component's folder
+    k_changeFolderOutside = 1, // a link leads out of the guarded folder; nothing was opened
+    k_changeFolderFailed = 2,  // the system refused the walk (error says why)
+};
+
+// The folder that holds a path's last component, open, and that component's name.
+class ChangeFolder
+{
+public:
+    ChangeFolder() = default;
+    ~ChangeFolder();
+    ChangeFolder(const ChangeFolder&) = delete;
+    ChangeFolder& operator=(const ChangeFolder&) = delete;
+
+    int32_t Result() const { return m_result; }
+    bool IsOpen() const { return m_result == k_changeFolderOpened; }
+    // The descriptor (O_PATH) of the folder, -1 unless opened.
+    int Folder() const { return m_folder; }
+    const char* Name() const { return m_name.c_str(); }
+    // A sibling name in the same folder ("._" + Name() for a resource-fork sidecar).
+    std::string Sibling(const char* prefix) const { return prefix + m_name; }
+    // True when the path lies below a guarded folder, so the last component is never followed.
+    bool Guarded() const { return m_guarded; }
+    // The link that leads out (as the path spelled it up to that link), when refused.
+    const std::string& RefusedLink() const { return m_refused; }
+    // The errno of a failed walk.
+    int Error() const { return m_error; }
+
+    // Walks a native path (slash separators, already spelled as on disk). With createFolders,
+    // missing folders on the way are made (mode 0777 less the umask) beneath the guarded folder.
+    // A missing folder on the way otherwise fails with ENOENT.
+    int32_t Open(const char* path, bool createFolders = false);
+
+private:
+    int m_folder = -1;
+    std::string m_name;
+    std::string m_refused;
+    int m_error = 0;
+    int32_t m_result = k_changeFolderFailed;
+    bool m_guarded = false;
+};
+
+// Looks without changing anything: the empty string when a change to the path (native or
+// internal form) would stay inside its guarded folder (or it has none, or a folder on the way does
+// not exist yet, so nothing below can be a link), else the link that leads out.
+std::string FindLinkLeadingOut(const char* path);
+
+} // namespace Velmoran::File
