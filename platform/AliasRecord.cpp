@@ -253,17 +253,7 @@ bool ResolveAliasFile(const char* aliasPath, std::string& path)
     if (read)
     {
         record.resize(static_cast<size_t>(info.st_size));
-        size_t done = 0;
-        while (done < record.size())
-        {
-            ssize_t count = ::read(file, record.data() + done, record.size() - done);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                break;
-            done += static_cast<size_t>(count);
-        }
-        read = done == record.size();
+        read = ReadExactly(file, record.data(), record.size());
     }
     close(file);
     return read && ResolveAliasRecord(record.data(), record.size(), path);

@@ -1,5 +1,7 @@
 #include "platform/FileReplace.h"
 
+#include "platform/TreeChanges.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -48,6 +50,21 @@ void SyncFolder(const std::string& path)
 
 } // namespace
 
+bool ReadExactly(int descriptor, void* data, size_t size)
+{
+    char* bytes = static_cast<char*>(data);
+    for (size_t done = 0; done < size;)
+    {
+        const ssize_t count = read(descriptor, bytes + done, size - done);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode)
 {
     if (path.empty() || path.back() == '/')
@@ -61,6 +78,7 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t 
     std::string temporary = slash == std::string::npos
                                 ? "." + path + ".XXXXXX"
                                 : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+    NoteTreeChange("open", temporary.c_str());
     int file = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
     if (file < 0)
         return false;
@@ -71,10 +89,13 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t 
         written = false;
         error = errno;
     }
+    if (written)
+        NoteTreeChange("rename", path.c_str());
     if (!written || rename(temporary.c_str(), path.c_str()) != 0)
     {
         if (written)
             error = errno;
+        NoteTreeChange("unlink", temporary.c_str());
         unlink(temporary.c_str());
         errno = error;
         return false;

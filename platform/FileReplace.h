@@ -18,4 +18,8 @@ namespace Velmoran::Platform
 // (errno set) when any step fails; the temporary is removed then and `path` is untouched.
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode);
 
+// Reads exactly `size` bytes from the descriptor's position, retrying interrupted reads; false
+// when the file ends first or a read fails. The reading half of the small records kept this way.
+bool ReadExactly(int descriptor, void* data, size_t size);
+
 } // namespace Velmoran::Platform

@@ -1,6 +1,7 @@
 #include "platform/FinderInfo.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/TreeChanges.h"
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +75,7 @@ bool SetFinderInfo(const char* path, const FinderInfo& info)
         errno = EINVAL;
         return false;
     }
+    NoteTreeChange("setxattr", path);
     return setxattr(path, k_finderInfoAttribute, info.bytes, sizeof info.bytes, 0) == 0;
 }
 

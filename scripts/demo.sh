@@ -9,7 +9,8 @@
 # refused connections and nothing listening at all. Then the self-update: a lookup page on a local
 # web server publishes a newer, signed installer while a patch is being written; the patch is
 # rolled back, the newer installer is stored and run in the updater's place, and the next start
-# runs the stored one at once.
+# runs the stored one at once. Last, the updater killed at 40 moments of a run, each followed by
+# another run, which must leave the old or the new game, whole.
 #
 #   bash scripts/demo.sh                      installs the packages, builds build/demo with an
 #                                             archive key made there, runs and checks
@@ -235,6 +236,55 @@ check "a second run exits 3 (exit $status)" test "$status" -eq 3
 check "it says the game is newer" contains "$run/rerun.log" 'exactly, but you have the newer version 2.0.1.6180.'
 check "the patched game is unchanged" cmp "$run/patched.sums" <(tree_sums "$game")
 
+# --- A run killed past its commit point -------------------------------------------------------
+# The updater is killed as soon as its update record carries the commit mark (a fresh game each
+# attempt, until a kill lands there); the next start finishes the update and, finding the game at
+# the patch's version, says the patch was applied.
+records="$XDG_DATA_HOME/Velmoran/Update Records"
+kill_at_record() { # kill_at_record TEXT COMMAND...: SIGKILL once a record holds TEXT; 0 when it did
+  python3 -c 'import os, signal, subprocess, sys
+folder, want = sys.argv[1], sys.argv[2]
+process = subprocess.Popen(sys.argv[3:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+while process.poll() is None:
+    try:
+        names = [name for name in os.listdir(folder) if not name.startswith(".")]
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            text = open(os.path.join(folder, name)).read()
+        except OSError:
+            continue
+        if want in text:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+            sys.exit(0)
+sys.exit(1)' "$records" "$@"
+}
+# Killed runs leave their private temporary folders: theirs are kept apart from the other runs'.
+killed_temp=$run/xdg/killed
+mkdir -p "$killed_temp/runtime" "$killed_temp/tmp" && chmod 700 "$killed_temp/runtime"
+# What an uninterrupted run makes of a fresh game, to compare with.
+reference=$run/reference
+make_game "$reference" && updater_run "$reference" "$run/reference.log" && tree_sums "$reference" >"$run/reference.sums"
+rm -rf "$reference"
+committed=$run/committed landed=
+for ((attempt = 0; attempt < 10; ++attempt)); do
+  rm -rf "$committed" && make_game "$committed" || break
+  rm -rf "$records"/*.record
+  (cd "$run" && XDG_RUNTIME_DIR=$killed_temp/runtime TMPDIR=$killed_temp/tmp kill_at_record $'stage\tcommitted\n' \
+    "$updater" --path="$committed/orh-patch.DRQ" --errors="$run/committed.log") && { landed=1; break; }
+done
+check "a kill lands after the commit mark (in $attempt earlier attempts it did not)" test -n "$landed"
+updater_run "$committed" "$run/finished.log"
+check "the next start exits 0 (exit $status)" test "$status" -eq 0
+check "it finishes the interrupted update" contains "$run/finished.log" 'MESSAGE: Finishing an interrupted update.'
+check "it says the patch was applied" contains "$run/finished.log" 'The patch was applied.'
+check "it leaves the patched game" cmp "$run/reference.sums" <(tree_sums "$committed")
+check "no temporary or trash name is left after it" test -z "$(find "$committed" \( -iname '*.temp' -o -iname '*.trash' \))"
+check "and no update record" test -z "$(ls -A "$records" 2>/dev/null)"
+rm -rf "$committed"
+
 # --- Runs that must leave a fresh game exactly as it was -------------------------------------------
 unchanged_run() { # unchanged_run NAME EXIT TEXT [large] -- options...
   local name=$1 expected=$2 text=$3 large=$4; shift 5
@@ -451,6 +501,59 @@ wait "$server_pid"
 
 # A key without its text would have been shown raw (and named on standard output).
 check "no run showed a message key without its text" test -z "$(grep -l 'Missing symbol' "$run"/*.out 2>/dev/null)"
+
+# --- Kills at any moment ----------------------------------------------------------------------
+# SIGKILL at 40 moments spread over a run of the large variant, each on a fresh copy of the game;
+# the run after it finishes or undoes what the killed one left, so the game is whole, old or new,
+# and no temporary or trash name is left.
+kills=$run/kills
+mkdir -p "$kills"
+# The patch archive is only read: each copy links it instead of copying its quarter gigabyte, and
+# the sums leave it out.
+fresh_copy() {
+  rm -rf "$kills/game" && mkdir "$kills/game" &&
+    find "$kills/pristine" -mindepth 1 -maxdepth 1 ! -name orh-patch.DRQ -exec cp -a {} "$kills/game/" \; &&
+    ln "$kills/pristine/orh-patch.DRQ" "$kills/game/orh-patch.DRQ"
+}
+game_sums() { (cd "$1" && find . -type f ! -path ./orh-patch.DRQ -print0 | sort -z | xargs -0 sha256sum); }
+make_game "$kills/pristine" large || { echo "FAIL - kills: the game could not be made"; failures=$((failures + 1)); }
+game_sums "$kills/pristine" >"$kills/old.sums"
+kill_run() { # kill_run LOG [seconds]: runs the updater on $kills/game, killed after that long
+  (cd "$run" && XDG_RUNTIME_DIR=$killed_temp/runtime TMPDIR=$killed_temp/tmp exec "$updater" --path="$kills/game/orh-patch.DRQ" \
+    --errors="$1" >"$1.out" 2>&1) &
+  local pid=$!
+  [[ -n ${2:-} ]] && { sleep "$2"; kill -KILL "$pid" 2>/dev/null; }
+  wait "$pid" 2>/dev/null; status=$?
+}
+fresh_copy
+start=$(date +%s%N)
+kill_run "$kills/whole.log"
+whole=$((($(date +%s%N) - start) / 1000000))
+check "kills: the uninterrupted run exits 0 (exit $status)" test "$status" -eq 0
+game_sums "$kills/game" >"$kills/new.sums"
+leftovers() { find "$1" \( -iname '*.temp' -o -iname '*.trash' -o -iname '*.Temporary' \) -print -quit; }
+bad=0 finished=0 undone=0
+for ((i = 1; i <= 40; ++i)); do
+  fresh_copy
+  kill_run "$kills/killed.log" "$(awk -v t="$whole" -v i="$i" 'BEGIN { printf "%.3f", t * i / 41 / 1000 }')"
+  killed_status=$status
+  rm -f "$kills/again.log"
+  kill_run "$kills/again.log"
+  grep -qF 'Finishing an interrupted update.' "$kills/again.log" && finished=$((finished + 1))
+  grep -qF 'Undoing an interrupted update.' "$kills/again.log" && undone=$((undone + 1))
+  game_sums "$kills/game" >"$kills/after.sums"
+  # A kill after the killed run had ended leaves a patched game, which the next run refuses (3).
+  if { [[ $status -ne 0 ]] && ! [[ $killed_status -eq 0 && $status -eq 3 ]]; } ||
+    ! { cmp -s "$kills/after.sums" "$kills/new.sums" || cmp -s "$kills/after.sums" "$kills/old.sums"; } ||
+    [[ -n $(leftovers "$kills/game") ]]; then
+    bad=$((bad + 1))
+    cp "$kills/killed.log" "$kills/killed-$i.log" 2>/dev/null; cp "$kills/again.log" "$kills/again-$i.log"
+  fi
+done
+check "kills: after each of 40 kills the next run leaves the old or the new game, whole ($bad not; $finished finished an interrupted update, $undone undid one)" \
+  test "$bad" -eq 0
+check "kills: no update record is left" test -z "$(ls -A "$XDG_DATA_HOME/Velmoran/Update Records" 2>/dev/null)"
+rm -rf "$kills"
 
 # The large variant's quarter of a gigabyte, twice over, is not worth keeping.
 rm -rf "$run/stopped" "$self" "$src/large.ptc"

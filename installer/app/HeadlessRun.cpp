@@ -9,6 +9,7 @@
 #include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/ShowMessages.h"
+#include "installer/engine/StringUtilities.h"
 #include "platform/MainThreadQueue.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@ namespace
 {
 
 int s_signalPipe[2] = {-1, -1};
+int s_startUpExitStatus = k_exitCouldNotStart;
 
 void OnSignal(int)
 {
@@ -129,7 +131,28 @@ int ExitStatus()
     return k_exitRolledBack;
 }
 
+// A line for the message log; nothing more can be done when even that fails.
+void ReportException(const char* where)
+{
+    try
+    {
+        const std::string what = InstallerEngine::DescribeCurrentException();
+        ShowMessage(InstallerStatus(k_severityError, FormatToString("The updater stopped on an unexpected internal "
+                                                                    "error during %s (%s).",
+                                                                    where, what.c_str())),
+                    k_startUpFailedTitle, "&OK", nullptr, 1);
+    }
+    catch (...)
+    {
+    }
+}
+
 } // namespace
+
+void SetStartUpExitStatus(int status)
+{
+    s_startUpExitStatus = status;
+}
 
 int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
 {
@@ -137,7 +160,17 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     queue.BindToCurrentThread();
     SignalRequests signals;
     RaiseOpenFileLimit();
-    bool started = run.startUp(argc, argv);
+    bool started = false;
+    try
+    {
+        started = run.startUp(argc, argv);
+    }
+    catch (...)
+    {
+        // Start-up changes the game only through a recovery, whose record stays until it is done.
+        ReportException("start-up");
+        SetStartUpExitStatus(k_exitCouldNotStart);
+    }
     // A stop that came while start-up ran ends the run before the engine changes anything,
     // whatever start-up decided.
     const bool stoppedDuringStartUp = IsStopRequested();
@@ -148,19 +181,48 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
                     nullptr, 1);
         started = false;
     }
-    if (started)
+    bool begun = false;
+    while (started)
     {
-        if (run.startWithoutDestination || !GetDestination().empty() || IsAutostartInstall())
-            InstallerEngine.Start(GetOption(InstallerOption::Conditions));
-        queue.Run();
+        try
+        {
+            if (!begun && (run.startWithoutDestination || !GetDestination().empty() || IsAutostartInstall()))
+            {
+                begun = true;
+                InstallerEngine.Start(GetOption(InstallerOption::Conditions));
+            }
+            begun = true;
+            queue.Run();
+            break;
+        }
+        catch (...)
+        {
+            const std::string what = InstallerEngine::DescribeCurrentException();
+            if (!InstallerEngine.IsInstallThreadBusy())
+            {
+                InstallerEngine.EndAfterException(what);
+                break;
+            }
+            // The install thread decides how the run ends: stopped before the commit point, or
+            // finished after it; the loop turns until it is done.
+            InstallerEngine.Cancel();
+            InstallerQuit(nullptr);
+        }
     }
-    InstallerEngine.Reset();
-    if (run.finish)
-        run.finish();
+    try
+    {
+        InstallerEngine.Reset();
+        if (run.finish)
+            run.finish();
+    }
+    catch (...)
+    {
+        ReportException("shutdown");
+    }
     // Handing over to a replacement means this run itself did nothing.
     if (HandedOverToReplacement() || stoppedDuringStartUp)
         return k_exitCancelled;
-    return started ? ExitStatus() : k_exitCouldNotStart;
+    return started ? ExitStatus() : s_startUpExitStatus;
 }
 
 int Main(int argc, const char* const* argv)

@@ -31,6 +31,10 @@ struct HeadlessRun
     bool startWithoutDestination = false;
 };
 
+// The exit status of a run whose start-up answers false (could not start unless start-up says
+// otherwise, as when it finished an interrupted update).
+void SetStartUpExitStatus(int status);
+
 // The exit status of the run.
 int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv);
 

@@ -4,6 +4,7 @@
 #include "core/File.h"
 #include "core/MacServices.h"
 #include "core/Streaming.h"
+#include "installer/app/HeadlessRun.h"
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerReplacer.h"
 #include "installer/app/LauncherConnection.h"
@@ -329,6 +330,45 @@ void SetStartupSymbols(const std::string& internalArchivePath)
         SetAutostartInstall(true);
 }
 
+bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, RecoveryResult& result)
+{
+    result = RecoveryResult{};
+    if (installFolder.empty())
+        return true;
+    result = RecoverInterruptedUpdate(installFolder);
+    switch (result.kind)
+    {
+    case RecoveryResult::Nothing:
+    case RecoveryResult::RolledBack:
+        return true;
+    case RecoveryResult::RolledForward:
+        if (result.problems.empty())
+            return true;
+        result.problems.push_back(
+            InstallerStatus(k_severityWarning, FormatLocalized("{FilesMayBeLeftBehind} (RecoverInterruptedUpdate)")));
+        ShowMessages(result.problems, FormatLocalized("{InstallFailed}"), FormatLocalized("{OK}"), nullptr, 1);
+        Updater::SetStartUpExitStatus(Updater::k_exitFailedAfterCommit);
+        return false;
+    case RecoveryResult::Refused:
+    case RecoveryResult::Failed:
+        break;
+    }
+    ShowStartUpFailure(result.problems.empty() ? InstallerStatus(k_severityError) : result.problems.front());
+    for (size_t index = 1; index < result.problems.size(); ++index)
+        ShowStartUpFailure(result.problems[index]);
+    Updater::SetStartUpExitStatus(Updater::k_exitCouldNotStart);
+    return false;
+}
+
+void EndAsFinishedUpdate(const RecoveryResult& result)
+{
+    const std::string text = FormatLocalized(result.postflightDone ? "{InstallSuccessful}"
+                                                                   : "{InstallSuccessful} {FilesMayBeLeftBehind}");
+    ShowMessage(InstallerStatus(k_severityMessage, text), FormatLocalized("{Installer}"), FormatLocalized("{OK}"),
+                nullptr, 1);
+    Updater::SetStartUpExitStatus(Updater::k_exitSucceeded);
+}
+
 void SetCommChannelConnector(CommChannelConnector connector)
 {
     s_connectCommChannel = std::move(connector);
@@ -486,6 +526,10 @@ bool Initialize(int argc, const char* const* argv)
     }
     if (StopAsked())
         return false;
+    // Before anything reads the game: a run killed after its first move left a record.
+    RecoveryResult recovery;
+    if (!RecoverInterruptedUpdateAtStartUp(FindGameFolder(), recovery))
+        return false;
     // A newer installer stored by an earlier run takes over at once; otherwise one is looked for
     // in the background while this one runs.
     if (LaunchReplacementInstaller())
@@ -513,7 +557,14 @@ bool Initialize(int argc, const char* const* argv)
 
     if (StopAsked())
         return false;
-    if (!CheckLaterStep(GeneratePatchFileList(handle)))
+    const InstallerStatus generated = GeneratePatchFileList(handle);
+    if (generated.m_severity >= k_severityError && recovery.kind == RecoveryResult::RolledForward &&
+        IsGameAtTargetVersion())
+    {
+        EndAsFinishedUpdate(recovery);
+        return false;
+    }
+    if (!CheckLaterStep(generated))
         return false;
     if (StopAsked())
         return false;

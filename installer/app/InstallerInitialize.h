@@ -7,6 +7,8 @@
 // Threading: main thread only, once per process, before any other installer thread starts.
 #pragma once
 
+#include "installer/engine/InstallRecord.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +26,17 @@ bool Initialize();
 // InternalArchive, ProductLocaleCode, OriginalInstallPath (through the registry store) and the
 // automatic start.
 void SetStartupSymbols(const std::string& internalArchivePath);
+
+// The recovery of an interrupted update of the install folder (native or internal form), at
+// start-up before anything else reads or changes the game: rolls the record back or forward and
+// shows what that found. False when the run must stop: a record that cannot be used (exit 3), an
+// undo that failed (exit 3), a recovery that could not delete everything (exit 4, the record
+// stays); the exit status is set for the stop.
+bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, RecoveryResult& result);
+// A start-up that finished an interrupted update and finds nothing left to do: the run ends as the
+// interrupted one would have, with the success message (noting files that may be left behind when
+// its postflight work had not run) and exit 0.
+void EndAsFinishedUpdate(const RecoveryResult& result);
 
 // The connection to a launching process that drives a hidden run, on the loopback port: the
 // launcher channel (ConnectLauncher) unless a test sets another.

@@ -261,17 +261,18 @@ void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList
 
 bool ConflictManager::ResolveConflicts(ResultList& list)
 {
+    // One object's move into place: its original (when there is one) goes to the trash name first.
+    struct PlannedMove
+    {
+        ConflictObject* object;
+        std::string tempPath;
+        std::string finalPath;
+        std::string trashPath; // "" when nothing is at the final name
+    };
     struct MoveRecord
     {
         std::string from;
         std::string to;
-    };
-    struct RenameRecord
-    {
-        ConflictObject* object;
-        std::string temporaryName;
-        std::string finalName;
-        std::string trashName;
     };
 
     uint32_t last = GetLastPass();
@@ -283,9 +284,11 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         return false;
     }
     WithdrawIncompleteOutputs(list);
-    std::vector<MoveRecord> moves;
-    std::vector<RenameRecord> renames;
-    for (auto it = m_objects.rbegin(); it != m_objects.rend() && status.m_severity <= k_severityWarning; ++it)
+
+    // Every move is decided before the first is made, so that the record can name them all.
+    std::vector<PlannedMove> plan;
+    PathSet trashNames;
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
     {
         ConflictObject& object = it->second;
         int64_t p = -1;
@@ -302,17 +305,56 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->first);
         if (EqualNoCase(tempPath, finalPath))
             continue;
-        std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
         bool link = false;
-        while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing)
-            trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
         if (KindOf(finalPath.c_str(), &link) == Velmoran::File::missing)
         {
+            plan.push_back({&object, tempPath, finalPath, ""});
+            continue;
+        }
+        std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
+        while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing || trashNames.count(trashPath))
+            trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
+        trashNames.insert(trashPath);
+        plan.push_back({&object, tempPath, finalPath, trashPath});
+    }
+
+    if (!m_recordFolder.empty())
+    {
+        m_record.moves.clear();
+        for (const PlannedMove& move : plan)
+        {
+            if (!move.trashPath.empty())
+                m_record.moves.push_back({Native(move.finalPath), Native(move.trashPath)});
+            m_record.moves.push_back({Native(move.tempPath), Native(move.finalPath)});
+        }
+        m_record.temporaries = CollectTemporaries();
+        // What RemoveObjects will delete once the names have changed: the names are changed in
+        // the model for the count, then put back, since nothing has moved yet.
+        std::vector<std::pair<PassEntry*, std::string>> saved;
+        for (const PlannedMove& move : plan)
+            for (PassEntry& entry : move.object->pass)
+                saved.emplace_back(&entry, entry.name);
+        for (const PlannedMove& move : plan)
+            RenameEntries(*move.object, LastName(move.tempPath), LastName(move.finalPath), LastName(move.trashPath));
+        m_record.deletions = CollectDeletions(trashNames);
+        for (auto& [entry, name] : saved)
+            entry->name = std::move(name);
+        if ((!m_record.moves.empty() || !m_record.deletions.empty()) && !WriteRecord(InstallRecord::Stage::Planned, list))
+            return false;
+    }
+
+    std::vector<MoveRecord> moves;
+    for (const PlannedMove& planned : plan)
+    {
+        if (status.m_severity > k_severityWarning)
+            break;
+        const std::string& tempPath = planned.tempPath;
+        const std::string& finalPath = planned.finalPath;
+        const std::string& trashPath = planned.trashPath;
+        if (trashPath.empty())
+        {
             if (MoveWithRetry(tempPath.c_str(), finalPath.c_str()))
-            {
                 moves.push_back({tempPath, finalPath});
-                renames.push_back({&object, LastName(tempPath), LastName(finalPath), ""});
-            }
             else
                 status.Merge(Error(FormatLocalized(
                     "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
@@ -329,37 +371,142 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         }
         moves.push_back({finalPath, trashPath});
         if (MoveWithRetry(tempPath.c_str(), finalPath.c_str()))
-        {
             moves.push_back({tempPath, finalPath});
-            renames.push_back({&object, LastName(tempPath), LastName(finalPath), LastName(trashPath)});
-        }
         else
             status.Merge(
                 Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
                                       Native(tempPath).c_str(), Native(finalPath).c_str())));
     }
 
-    if (status.m_severity <= k_severityWarning)
+    // The commit point is the mark on disk: without it the next start would undo what follows.
+    if (status.m_severity <= k_severityWarning && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
-        for (const RenameRecord& rename : renames)
-            RenameEntries(*rename.object, rename.temporaryName, rename.finalName, rename.trashName);
+        for (const PlannedMove& move : plan)
+            RenameEntries(*move.object, LastName(move.tempPath), LastName(move.finalPath), LastName(move.trashPath));
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
             RemoveObjects(pass, list);
         return true;
     }
 
-    list.push_back(status);
+    if (status.m_severity > k_severityWarning)
+        list.push_back(status);
+    bool reverted = true;
     for (auto move = moves.rbegin(); move != moves.rend(); ++move)
     {
         // The object stays where the failed revert found it, and the user must be told where.
-        if (!MoveWithRetry(move->to.c_str(), move->from.c_str()))
-            list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", Native(move->to).c_str(),
-                                                 Native(move->from).c_str()) +
-                                 FormatToString("It was left at \"%s\". (ConflictManager::ResolveConflicts/rollback)",
-                                                Native(move->to).c_str())));
+        if (MoveWithRetry(move->to.c_str(), move->from.c_str()))
+            continue;
+        reverted = false;
+        list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", Native(move->to).c_str(),
+                                             Native(move->from).c_str()) +
+                             FormatToString("It was left at \"%s\". (ConflictManager::ResolveConflicts/rollback)",
+                                            Native(move->to).c_str())));
     }
+    // An original that could not be put back is put back by the next start, from the record.
+    if (reverted)
+        DiscardRecord();
     return false;
+}
+
+void ConflictManager::SetRecordContext(const std::string& installFolder, std::vector<std::string> cleanup,
+                                       std::string finish)
+{
+    m_record = InstallRecord::Record{};
+    m_recordWritten = false;
+    m_recordFolder.clear();
+    const std::string folder = StripTrailingSeparators(Native(installFolder));
+    if (folder.empty())
+        return;
+    m_recordFolder = folder;
+    m_record.folder = folder;
+    m_record.cleanup = std::move(cleanup);
+    m_record.finish = std::move(finish);
+}
+
+bool ConflictManager::WriteRecord(InstallRecord::Stage stage, ResultList& list)
+{
+    if (m_record.game.empty())
+        m_record.game = InstallRecord::RealFolderPath(m_recordFolder);
+    std::string reason = "the install folder cannot be resolved";
+    m_record.stage = stage;
+    InstallRecord::SetRoots(m_record);
+    if (!m_record.game.empty() && InstallRecord::Write(m_record, reason))
+    {
+        m_recordWritten = true;
+        return true;
+    }
+    list.push_back(Error(FormatToString("The record of this update could not be kept (%s), so nothing was changed. "
+                                        "(ConflictManager::ResolveConflicts/record)",
+                                        reason.c_str())));
+    return false;
+}
+
+void ConflictManager::NotePostflightDone()
+{
+    ResultList ignored;
+    // Without this mark a recovery only adds that files may be left behind.
+    if (m_recordWritten && m_committed)
+        WriteRecord(InstallRecord::Stage::Postflight, ignored);
+}
+
+void ConflictManager::DiscardRecord()
+{
+    if (m_recordWritten && InstallRecord::Remove(m_record.game))
+        m_recordWritten = false;
+}
+
+bool ConflictManager::AbandonRecord(ResultList& list)
+{
+    if (!m_recordWritten || m_committed)
+        return true;
+    std::vector<InstallerStatus> problems;
+    InstallRecord::UndoMoves(m_record, problems);
+    list.insert(list.end(), problems.begin(), problems.end());
+    if (!problems.empty())
+        return false;
+    DiscardRecord();
+    return true;
+}
+
+std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathSet& trash) const
+{
+    std::vector<InstallRecord::Object> deletions;
+    for (uint32_t pass = 1; pass <= GetLastPass(); ++pass)
+    {
+        for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+        {
+            const ConflictObject& object = it->second;
+            if (object.pass.size() <= pass)
+                continue;
+            const PassEntry& entry = object.pass[pass];
+            if (!RemovesObject(entry.state) || entry.removed)
+                continue;
+            const std::string path = BuildPath(pass - 1, object);
+            deletions.push_back({Native(path), !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder,
+                                 trash.count(path) != 0});
+        }
+    }
+    return deletions;
+}
+
+std::vector<InstallRecord::Object> ConflictManager::CollectTemporaries() const
+{
+    std::vector<InstallRecord::Object> temporaries;
+    for (uint32_t pass = GetLastPass(); pass >= 1; --pass)
+    {
+        for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+        {
+            const ConflictObject& object = it->second;
+            if (object.pass.size() <= pass)
+                continue;
+            const PassEntry& entry = object.pass[pass];
+            if (entry.created && CreatesObject(entry.state))
+                temporaries.push_back(
+                    {Native(BuildPath(pass, object)), PathTypeAfter(entry.state) == k_pathTypeFolder, false});
+        }
+    }
+    return temporaries;
 }
 
 void ConflictManager::RenameEntries(ConflictObject& object, const std::string& temporaryName,

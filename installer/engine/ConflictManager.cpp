@@ -89,6 +89,9 @@ void ConflictManager::Reset()
     m_passCount = 0;
     m_installInProgress = 0;
     m_committed = false;
+    m_recordFolder.clear();
+    m_record = InstallRecord::Record{};
+    m_recordWritten = false;
 }
 
 ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pass, const std::string& path)

@@ -17,6 +17,7 @@
 #include "core/String.h"
 #include "core/Using.h"
 #include "installer/engine/ConflictResolution.h"
+#include "installer/engine/InstallRecord.h"
 #include "installer/engine/InstallerStatus.h"
 #include "installer/engine/UninstallInfo.h"
 
@@ -175,6 +176,22 @@ public:
     // A successful ResolveConflicts has passed the commit point.
     bool IsCommitted() const { return m_committed; }
 
+    // The durable record of the commit point (InstallRecord). With an install folder set,
+    // ResolveConflicts writes the record before its first move and the commit mark after its last,
+    // and refuses to move anything when the record cannot be written; `cleanup` and `finish` are
+    // what the run still does after the commit besides the deletions. Without one (the default,
+    // and after Reset) no record is kept.
+    void SetRecordContext(const std::string& installFolder, std::vector<std::string> cleanup,
+                          std::string finish);
+    // The postflight work ran: the record says so, so that a recovery does not report it missing.
+    void NotePostflightDone();
+    // The run is over: its record goes.
+    void DiscardRecord();
+    // A run that ends abnormally: before the commit point the record's moves are undone here and
+    // the record goes (false, with the problems listed, when an original could not be put back:
+    // the record then stays for the next start); after it the record stays for the next start.
+    bool AbandonRecord(ResultList& list);
+
     // The model, for the execution of the plan and for tests.
     ObjectMap& Objects() { return m_objects; }
     const ObjectMap& Objects() const { return m_objects; }
@@ -224,6 +241,15 @@ private:
     NameMap m_temporaryNames; // full path (final folder + temporary name) -> its carrier
     uint32_t m_passCount = 0; // the largest number of entries of any object
     bool m_committed = false; // ResolveConflicts answered true
+    std::string m_recordFolder; // the install folder of the record; "" keeps none
+    InstallRecord::Record m_record;
+    bool m_recordWritten = false; // a record of this run is on disk
+
+    // The paths RemoveObjects will delete, in its order; `trash` names the moved-aside originals.
+    std::vector<InstallRecord::Object> CollectDeletions(const PathSet& trash) const;
+    // The objects CreateObjects made, in the order UncreateObjects removes them.
+    std::vector<InstallRecord::Object> CollectTemporaries() const;
+    bool WriteRecord(InstallRecord::Stage stage, ResultList& list);
 
     bool CreatePass(uint32_t pass, ResultList& list);
     void UncreatePass(uint32_t pass, ResultList& list);

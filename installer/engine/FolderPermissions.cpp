@@ -1,5 +1,7 @@
 #include "installer/engine/FolderPermissions.h"
 
+#include "platform/TreeChanges.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -27,6 +29,7 @@ bool Passes(mode_t mode)
 int ChangeModeWithoutFollowing(const char* path, mode_t mode)
 {
     constexpr long k_fchmodat2 = 452; // shared by the architectures of the unified call table
+    Velmoran::Platform::NoteTreeChange("fchmodat", path);
     static std::atomic<bool> s_useFchmodat2{true};
     if (s_useFchmodat2.load(std::memory_order_relaxed))
     {

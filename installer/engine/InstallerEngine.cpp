@@ -31,6 +31,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <vector>
 
 class InstallerEngine InstallerEngine;
 
@@ -98,13 +100,26 @@ bool IsFlagSet(const char* symbol)
     return std::atoi(InstallerProductData.Substitute(symbol).c_str()) != 0;
 }
 
-void RemoveLeftovers(const std::string& folder)
+// The folders whose leftover names the end of a run removes.
+std::vector<std::string> LeftoverFolders()
+{
+    std::vector<std::string> folders;
+    const bool hasOriginal = InstallerSymbols.HasSymbol("OriginalInstallPath");
+    const std::string original = InstallerSymbols.Substitute("{OriginalInstallPath}");
+    if (hasOriginal)
+        folders.push_back(original);
+    if (!hasOriginal || !Velmoran::String::EqualNoCase(original.c_str(), InstallerState.m_installPath.c_str()))
+        folders.push_back(InstallerState.m_installPath);
+    return folders;
+}
+
+} // namespace
+
+void InstallerEngine::RemoveLeftovers(const std::string& folder)
 {
     for (const char* extension : k_leftoverExtensions)
         DeleteFilesWithExtension(folder, extension, k_leftoverDepth);
 }
-
-} // namespace
 
 void InstallerEngine::Cancel()
 {
@@ -406,6 +421,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
 
 bool InstallerEngine::Install(ResultList& results)
 {
+    bool afterCommitFailed = false;
     {
         ProgressDivision division;
         division.Divide(0.0, 0.01);
@@ -442,9 +458,18 @@ bool InstallerEngine::Install(ResultList& results)
             results.push_back(InstallerStatus(k_severityCancelled, FormatLocalized("{InstallCanceled}")));
             return false;
         }
+        std::vector<std::string> leftovers;
+        for (const std::string& folder : LeftoverFolders())
+            leftovers.push_back(StripTrailingSeparators(ToNativePath(folder)));
+        ConflictManager.SetRecordContext(InstallerState.m_installPath, std::move(leftovers),
+                                         StripTrailingSeparators(ToNativePath(InstallerState.m_installPath)));
+        const size_t before = results.size();
         if (!ConflictManager.ResolveConflicts(results))
             return false;
         m_committed = true;
+        // What the resolution could not delete stays; the run goes on and ends as failed after the
+        // commit point, and the record, kept, has the next start try again.
+        afterCommitFailed = std::any_of(results.begin() + static_cast<std::ptrdiff_t>(before), results.end(), IsError);
         InstallerProgressBar.SetProgress(0.5);
         ConflictManager.LogChanges();
         InstallerProgressBar.SetProgress(1.0);
@@ -460,6 +485,7 @@ bool InstallerEngine::Install(ResultList& results)
             results.push_back(left);
             return false;
         }
+        ConflictManager.NotePostflightDone();
         // Leftovers of earlier runs that were killed: temporary names, and trash whose original is
         // back in place.
         const bool hasOriginal = InstallerSymbols.HasSymbol("OriginalInstallPath");
@@ -478,13 +504,95 @@ bool InstallerEngine::Install(ResultList& results)
             RemoveLeftovers(InstallerState.m_installPath);
         InstallerProgressBar.SetProgress(1.0);
     }
+    if (afterCommitFailed)
+    {
+        const InstallerStatus left(k_severityWarning,
+                                   FormatLocalized("{FilesMayBeLeftBehind} (InstallerEngine::Install)"));
+        InstallLog.AddMessage(left);
+        results.push_back(left);
+        return false;
+    }
     return true;
 }
 
 int32_t InstallThread(void*)
 {
-    InstallerEngine.RunInstallThread();
+    try
+    {
+        InstallerEngine.RunInstallThread();
+    }
+    catch (...)
+    {
+        InstallerEngine.EndInstallThreadAfterException(InstallerEngine::DescribeCurrentException());
+    }
     return 0;
+}
+
+std::string InstallerEngine::DescribeCurrentException()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& exception)
+    {
+        return exception.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
+}
+
+namespace
+{
+
+InstallerStatus ExceptionStatus(const std::string& what)
+{
+    return InstallerStatus(k_severityError,
+                           FormatToString("The update stopped on an unexpected internal error (%s).", what.c_str()));
+}
+
+} // namespace
+
+void InstallerEngine::EndAfterException(const std::string& what)
+{
+    ResultList results{ExceptionStatus(what)};
+    try
+    {
+        if (m_outcome == InstallOutcome::None)
+        {
+            if (ConflictManager.IsCommitted())
+            {
+                m_committed = true;
+                m_outcome = InstallOutcome::FailedAfterCommit;
+                results.push_back(InstallerStatus(k_severityWarning,
+                                                  FormatLocalized("{FilesMayBeLeftBehind} (InstallerEngine)")));
+            }
+            else
+            {
+                ConflictManager.AbandonRecord(results);
+                ConflictManager.UncreateObjects(results);
+                m_outcome = m_cancelled ? InstallOutcome::Cancelled : InstallOutcome::RolledBack;
+            }
+        }
+        ShowMessages(results, FormatLocalized("{InstallFailed}"), FormatLocalized("{OK}"), nullptr, 1);
+    }
+    catch (...)
+    {
+        // Memory may be what ran out: the outcome, at least, is decided.
+        if (m_outcome == InstallOutcome::None)
+            m_outcome = ConflictManager.IsCommitted() ? InstallOutcome::FailedAfterCommit : InstallOutcome::RolledBack;
+    }
+}
+
+void InstallerEngine::EndInstallThreadAfterException(const std::string& what)
+{
+    if (m_installSucceeded && m_outcome == InstallOutcome::None)
+        m_outcome = InstallOutcome::Succeeded;
+    EndAfterException(what);
+    m_installThreadBusy = false;
+    RunOnMainThread(FinishStep, nullptr, false);
 }
 
 void InstallerEngine::RunInstallThread()
@@ -494,7 +602,21 @@ void InstallerEngine::RunInstallThread()
     ProgressSheetSetMessage(FormatLocalized("{PreparingToInstall}"), "", 1);
 
     ResultList results;
-    m_installSucceeded = Install(results);
+    try
+    {
+        m_installSucceeded = Install(results);
+    }
+    catch (...)
+    {
+        // The usual road of a failure follows: before the commit point the half-done resolution is
+        // undone from the record and the new objects removed, after it the record stays.
+        m_installSucceeded = false;
+        results.push_back(ExceptionStatus(DescribeCurrentException()));
+        if (ConflictManager.IsCommitted())
+            m_committed = true;
+        else
+            ConflictManager.AbandonRecord(results);
+    }
 
     const std::string installPath = InstallerState.m_installPath;
     const std::string repair = FormatToString("%s\\Repair.exe", installPath.c_str());
@@ -584,6 +706,10 @@ void InstallerEngine::Finish()
     }
     if (!m_installSucceeded && !m_launcherChannelActive)
         UndoAfterFailure();
+    // The run is over. After a failure past the commit point the record stays: the next start
+    // finishes what this run could not.
+    if (m_installSucceeded)
+        ConflictManager.DiscardRecord();
     PatchConditionsHook(Conditions);
     Conditions.SetRunCondition("InstallComplete", m_installSucceeded ? 1 : 0);
     if (Conditions.IsSet("PromptForRestart"))
@@ -605,7 +731,23 @@ void InstallerEngine::Finish()
 
 int32_t PreloadThread(void*)
 {
-    InstallerEngine.RunPreloadThread();
+    try
+    {
+        InstallerEngine.RunPreloadThread();
+    }
+    catch (...)
+    {
+        // The preload changes nothing of the install: the main-thread steps unpack what is missing.
+        try
+        {
+            ShowMessage(ExceptionStatus(InstallerEngine::DescribeCurrentException()), FormatLocalized("{InstallFailed}"),
+                        FormatLocalized("{OK}"), nullptr, 1);
+        }
+        catch (...)
+        {
+        }
+        InstallerEngine.m_preloadState = InstallerEngine::k_preloadNotStarted;
+    }
     return 0;
 }
 

@@ -80,6 +80,22 @@ public:
     // Deletes what the conflict manager created, before the commit point; shows what that reports.
     void UndoAfterFailure();
     void WriteInstallLog();
+    // The last resort of a thread's top-level handler, for an exception that ended a step of the
+    // run (`what` describes it): the message log says so; before the commit point every change is
+    // undone and the run ends as failed (exit 1), after it the new files stay, the record is left
+    // for the next start and the run ends as failed after the commit point (exit 4). An outcome
+    // already decided stays.
+    void EndAfterException(const std::string& what);
+    // The install thread's own last resort: the same, then the thread's end as usual (the busy
+    // flag cleared, the finish step posted).
+    void EndInstallThreadAfterException(const std::string& what);
+    // What the exception being handled says ("unknown exception" for one that is no
+    // std::exception).
+    static std::string DescribeCurrentException();
+
+    // Removes the leftover temporary and trash names below the folder (internal form), as the end
+    // of a run does.
+    static void RemoveLeftovers(const std::string& folder);
 
     // Where the uninstall folder of a run comes from: the patch planner, above this library, fills
     // it at start-up. Null: no uninstall folder.

@@ -11,6 +11,7 @@
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/operations/RepackTargetOperations.h"
+#include "platform/TreeChanges.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -103,7 +104,10 @@ InstallerStatus FileTarget::Postflight(const std::string& name)
         // bundle is touched as itself, by the walk every change takes.
         Velmoran::File::ChangeFolder at;
         if (at.Open(bundle.c_str()) == Velmoran::File::k_changeFolderOpened)
+        {
+            Velmoran::Platform::NoteTreeChange("utimes", bundle.c_str());
             utimensat(at.Folder(), at.Name(), nullptr, AT_SYMLINK_NOFOLLOW);
+        }
     }
     return InstallerStatus();
 }

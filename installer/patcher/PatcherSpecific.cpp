@@ -253,6 +253,21 @@ InstallerStatus GeneratePatchFileList(KFileArchiveHandle)
     return status;
 }
 
+std::string FindGameFolder()
+{
+    return LocateGameFolder();
+}
+
+bool IsGameAtTargetVersion()
+{
+    if (s_patcher.targetVersion.empty() || s_patcher.installedVersion.empty() ||
+        s_patcher.installedVersion == "Universal")
+        return false;
+    const VersionNumber target = VersionNumber::FromString(s_patcher.targetVersion);
+    const VersionNumber installed = VersionNumber::FromString(s_patcher.installedVersion);
+    return target[0] != 0 && VersionNumber::Compare(installed, target) == 0;
+}
+
 std::string GetUninstallFolder()
 {
     return s_patcher.uninstallFolder;

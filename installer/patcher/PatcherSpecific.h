@@ -20,6 +20,13 @@ inline constexpr const char* k_patchArchiveSignatureName = "ARCHIVE";
 // file list behind, and every patch archive it opened is closed again on every road.
 InstallerStatus GeneratePatchFileList(KFileArchiveHandle internalArchive);
 
+// The installed game's folder as the generation finds it (beside the updater, else through the
+// registry-compatibility store); "" when there is none.
+std::string FindGameFolder();
+
+// After a generation refused by a version check: the game is already at the patch's target.
+bool IsGameAtTargetVersion();
+
 // The uninstall folder found by the generation, "" when none was.
 std::string GetUninstallFolder();
 

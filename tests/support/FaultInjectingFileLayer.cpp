@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/File.h"
+#include "platform/TreeChanges.h"
 
 #include <csignal>
 
@@ -86,6 +87,15 @@ constexpr File::FileStackLayer MakeTemplate(const File::FileStackLayer* self)
 
 const File::FileStackLayer s_faultLayerTemplate = MakeTemplate(&s_faultLayerTemplate);
 
+// The changes made beside the file stack count as changes and may be killed at; they cannot be
+// failed, since their callers read errno, not the stack's error code.
+void ObserveTreeChange(const char*, const char*)
+{
+    uint32_t change = ++s_changes.count;
+    if (change == s_changes.killAt.load())
+        raise(SIGKILL);
+}
+
 } // namespace
 
 void FaultInjectingFileLayer::Install()
@@ -93,6 +103,7 @@ void FaultInjectingFileLayer::Install()
     Disarm();
     if (!s_installed)
         s_installed = File::PushLayer(&s_faultLayerTemplate);
+    Platform::SetTreeChangeObserver(ObserveTreeChange);
 }
 
 void FaultInjectingFileLayer::FailNth(uint32_t operation, uint32_t n, int32_t code, bool sticky)

@@ -32,6 +32,8 @@ public:
     // Requests that change the tree: opens that may create or truncate (any open without the
     // must-exist bit, or with a truncating bit), writes, SetEOF, SetAttributes, CreateDirectory,
     // Move, Copy, Delete and RemoveDirectory. Combined operations are counted in their parts too.
+    // The calls that change the tree beside the stack (platform/TreeChanges.h: mode and attribute
+    // changes, the replace-by-rename of records) count as changes as well, and may be killed at.
     static bool ChangesTree(const File::FileStackRequest& request);
     // Changing requests seen since the last Disarm.
     static uint32_t ChangeCount();

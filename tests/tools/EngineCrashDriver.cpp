@@ -1,12 +1,20 @@
 // The crash driver of the install engine: enginerun's own body over a prepared folder, under the
 // fault-injecting layer. The folder holds B/int.DRQ (the internal archive) and G (the install);
 // the run's messages go to m.log beside them.
+// This program replaces operator new and delete with malloc and free (to make one allocation
+// throw); the compiler, seeing the standard names inlined into each other, takes them for a
+// mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "core/File.h"
 #include "core/FileStack.h"
 #include "tests/support/CrashHarness.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tools/enginerun/EngineRun.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,27 +32,109 @@ int RunEngine(const std::string& folder)
     return EngineRun::Main(int(argv.size()) - 1, argv.data());
 }
 
-// Every move of the new folder into place fails, retries too, so the resolution gives up after
-// what it had moved aside; moving that back still works.
-int FailMoveIntoPlace(const std::string& folder)
+// Every request of the operation whose path (with `destination`, the path it moves to) ends with
+// the suffix fails, retries too.
+void FailEvery(uint32_t operation, bool destination, std::string suffix)
 {
     Velmoran::Testing::FaultInjectingFileLayer::SetHook(
-        [](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        [=](const Velmoran::File::FileStackRequest& request, int32_t* code)
         {
-            std::string to = request.secondPath != nullptr ? request.secondPath : "";
-            std::replace(to.begin(), to.end(), '\\', '/');
-            if (request.operation != Velmoran::File::k_opMove || to.size() < 8 ||
-                to.compare(to.size() - 8, 8, "/G/Cache") != 0)
+            const char* named = destination ? request.secondPath : request.path;
+            std::string path = named != nullptr ? named : "";
+            std::replace(path.begin(), path.end(), '\\', '/');
+            if (request.operation != operation || !path.ends_with(suffix))
                 return false;
             *code = 8;
             return true;
         });
+}
+
+// Every move of the new folder into place fails, so the resolution gives up after what it had
+// moved aside; moving that back still works.
+int FailMoveIntoPlace(const std::string& folder)
+{
+    FailEvery(Velmoran::File::k_opMove, true, "/G/Cache");
+    return RunEngine(folder);
+}
+
+// Every deletion of old.txt fails: the file stays past the commit point.
+int FailDelete(const std::string& folder)
+{
+    FailEvery(Velmoran::File::k_opDelete, false, "/old.txt");
+    return RunEngine(folder);
+}
+
+// The next allocation on this thread throws, as an allocation does when memory runs out.
+thread_local bool t_failNextAllocation = false;
+
+// An allocation throws in the first request the test picks (by operation and a part of its path),
+// on the thread that makes it.
+void ThrowAt(std::vector<uint32_t> operations, std::vector<std::string> parts)
+{
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [=](const Velmoran::File::FileStackRequest& request, int32_t*)
+        {
+            static std::atomic<bool> s_thrown{false};
+            std::string path = request.handle != nullptr && request.handle->path != nullptr ? request.handle->path
+                               : request.path != nullptr                                  ? request.path
+                                                                                          : "";
+            std::replace(path.begin(), path.end(), '\\', '/');
+            const bool picked =
+                std::find(operations.begin(), operations.end(), request.operation) != operations.end() &&
+                std::all_of(parts.begin(), parts.end(),
+                            [&](const std::string& part) { return path.find(part) != std::string::npos; });
+            if (picked && !s_thrown.exchange(true))
+            {
+                t_failNextAllocation = true;
+                delete new std::string(path);
+            }
+            return false;
+        });
+}
+
+// The converter writing Readme.txt's new bytes runs out of memory in the middle of its output.
+int ThrowInConverter(const std::string& folder)
+{
+    ThrowAt({Velmoran::File::k_opWrite, Velmoran::File::k_opWriteAt}, {"Readme.txt", ".temp"});
+    return RunEngine(folder);
+}
+
+// Memory runs out while the resolution deletes what the install removes, past the commit point.
+int ThrowAfterCommit(const std::string& folder)
+{
+    ThrowAt({Velmoran::File::k_opDelete}, {"/G/old.txt"});
     return RunEngine(folder);
 }
 
 } // namespace
 
+void* operator new(std::size_t size)
+{
+    if (t_failNextAllocation)
+    {
+        t_failNextAllocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    std::free(block);
+}
+
 int main(int argc, char** argv)
 {
-    return Velmoran::Testing::CrashDriverMain(argc, argv, {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}});
+    return Velmoran::Testing::CrashDriverMain(
+        argc, argv,
+        {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}, {"throw-in-converter", ThrowInConverter},
+         {"fail-delete", FailDelete},
+         {"throw-after-commit", ThrowAfterCommit}});
 }

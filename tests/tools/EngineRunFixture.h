@@ -16,12 +16,13 @@
 namespace VelmoranTest
 {
 
-// The runs' temporary data (and the test program's own folders) go into one folder of the
-// program, removed when it ends.
+// The runs' temporary data, their lasting data (the records of interrupted updates among it) and
+// the test program's own folders go into one folder of the program, removed when it ends.
 inline void KeepTemporaryDataInside()
 {
     static Velmoran::Testing::TempDir s_folder;
     setenv("TMPDIR", s_folder.Path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (s_folder / "data").c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
 }
 

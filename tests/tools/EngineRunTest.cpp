@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -64,6 +66,18 @@ constexpr const char* k_targetEnd = "</target></install>";
 constexpr const char* k_baseList = "<create_folder path=\"Cache\"/><delete path=\"old.txt\"/>";
 
 using VelmoranTest::KeepTemporaryDataInside;
+
+// The records of interrupted updates that the runs of this program left.
+std::vector<std::string> UpdateRecords()
+{
+    std::vector<std::string> records;
+    const fs::path folder = fs::path(getenv("XDG_DATA_HOME")) / "Velmoran" / "Update Records";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.path().filename().string()[0] != '.')
+            records.push_back(entry.path());
+    return records;
+}
 
 // The install folder as found, and the internal archive with the elements as its file list.
 void PrepareRun(const std::string& folder, const std::string& elements, const Tree& tree)
@@ -325,6 +339,255 @@ TEST_F(EngineRunTest, TheLeftoverCleanUpRemovesOnlyLeftoversAndNothingOutside)
     }
 }
 
+// A list that changes the game in each way a patch does: a loose file patched by a bsdiff patch in
+// PTC form, a new file repacked into an archive that is already there, a file deleted, a folder
+// moved aside for a new one, a folder created.
+struct PatchFixture
+{
+    std::string readmeOld;
+    std::string readmeNew;
+    std::string readmePatch; // PTC
+    std::string newPatch;    // a stored PTC of new.txt
+};
+
+const PatchFixture& Patches()
+{
+    static const PatchFixture s_fixture = []
+    {
+        PatchFixture fixture;
+        TempDir folder;
+        for (int line = 0; line < 200; ++line)
+        {
+            fixture.readmeOld += "Orrenhold " + std::to_string(line) + " read me.\n";
+            fixture.readmeNew += "Orrenhold " + std::to_string(line) + (line % 7 == 0 ? " read me first.\n" : " read me.\n");
+        }
+        WriteTextFile(folder / "old", fixture.readmeOld);
+        WriteTextFile(folder / "new", fixture.readmeNew);
+        WriteTextFile(folder / "new.txt", std::string(3000, 'n'));
+        const std::string ptc = std::string(VELMORAN_SOURCE_DIR) + "/tools/ptc/ptcformat.py";
+        EXPECT_EQ(Velmoran::Testing::RunProgram({"bsdiff", folder / "old", folder / "new", folder / "bsdiff"}).status, 0);
+        EXPECT_EQ(Velmoran::Testing::RunProgram(
+                      {"python3", ptc, "from-bsdiff", folder / "old", folder / "bsdiff", folder / "readme.ptc"})
+                      .status,
+                  0);
+        EXPECT_EQ(Velmoran::Testing::RunProgram({"python3", ptc, "stored", folder / "new.txt", folder / "new.ptc"}).status,
+                  0);
+        fixture.readmePatch = ReadTextFile(folder / "readme.ptc");
+        fixture.newPatch = ReadTextFile(folder / "new.ptc");
+        return fixture;
+    }();
+    return s_fixture;
+}
+
+std::string Internal(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+void PreparePatchRun(const std::string& folder)
+{
+    const PatchFixture& patches = Patches();
+    const std::string game = Internal(folder + "/G/");
+    const std::string list =
+        "<install><target location=\"user\"><delete type=\"file\" path=\"old.txt\"/>"
+        "<create_folder path=\"Cache\"/><create_folder path=\"Saves\" conflict=\"replace\"/></target>"
+        "<archive origin=\"root\" channel=\"1\" path=\"" +
+        Internal(folder + "/B/int.DRQ") +
+        "\"><target location=\"root\"><repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" "
+        "input0=\"" +
+        game + "Readme.txt\" input1=\"readme.ptc\" to=\"" + game + "Readme.txt\" size=\"" +
+        std::to_string(patches.readmeNew.size()) +
+        "?\"/></repack_into></target><target location=\"user\"><repack_into type=\"drq\" conflict=\"replace\" "
+        "container=\"Data\\patch.DRQ\"><repack type=\"copypatch\" input0_channel1=\"new.ptc\" "
+        "to=\"Interface\\new.txt\" size=\"3000?\"/></repack_into></target></archive></install>";
+    MakeFolders(folder + "/B");
+    VelmoranTest::MakeArchive(folder + "/B/int.DRQ",
+                              {{"Localization.xml", "<localization></localization>"},
+                               {"ProductData.xml", "<product_data></product_data>"},
+                               {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list},
+                               {"readme.ptc", patches.readmePatch},
+                               {"new.ptc", patches.newPatch}});
+    MakeFolders(folder + "/G/Saves");
+    MakeFolders(folder + "/G/Data");
+    WriteTextFile(folder + "/G/keep.txt", "keep");
+    WriteTextFile(folder + "/G/old.txt", "old");
+    WriteTextFile(folder + "/G/Readme.txt", patches.readmeOld);
+    WriteTextFile(folder + "/G/Saves/s.dat", "save");
+    VelmoranTest::MakeArchive(folder + "/G/Data/patch.DRQ", {{"Interface\\a.txt", "carried over"}});
+}
+
+bool HasTemporaryOrTrashName(const Tree& tree)
+{
+    return std::any_of(tree.begin(), tree.end(),
+                       [](const auto& entry) { return HasTemporaryName(entry.first) || !TrashOriginal(entry.first).empty(); });
+}
+
+// The game after a run of the patch list that nothing interrupted.
+const Tree& PatchedTree()
+{
+    static const Tree s_tree = []
+    {
+        TempDir folder;
+        PreparePatchRun(folder.Path());
+        const Velmoran::Testing::CrashRun run =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), 0);
+        EXPECT_EQ(run.status, 0) << ReadTextFile(folder / "m.log");
+        return ReadTree(folder / "G");
+    }();
+    return s_tree;
+}
+
+TEST(EngineRunCrash, AfterAKillAtAnyChangeOfAPatchTheNextRunFinishesOrUndoesIt)
+{
+    KeepTemporaryDataInside();
+    const Tree& patched = PatchedTree();
+    ASSERT_EQ(patched.at("Readme.txt"), Patches().readmeNew);
+    ASSERT_EQ(patched.count("old.txt"), 0u);
+    ASSERT_EQ(patched.count("Saves/s.dat"), 0u);
+    ASSERT_FALSE(HasTemporaryOrTrashName(patched)) << Velmoran::Testing::ShowTree(patched);
+    uint32_t planned = 0, committed = 0, betweenMoves = 0, afterTheEnd = 0;
+    Velmoran::Testing::KillLoop loop;
+    loop.driver = VELMORAN_ENGINE_DRIVER;
+    loop.scenario = "install";
+    loop.prepare = [](const std::string& folder) { PreparePatchRun(folder); };
+    loop.checkKilled = [&](const std::string& folder, uint32_t, const std::string&)
+    {
+        const std::vector<std::string> records = UpdateRecords();
+        ASSERT_LE(records.size(), 1u);
+        const std::string record = records.empty() ? "" : ReadTextFile(records.front());
+        planned += CountOccurrences(record, "stage\tplanned\n");
+        committed += CountOccurrences(record, "stage\tcommitted\n");
+        // The only copy of the old Readme.txt is at its trash name.
+        const Tree killed = ReadTree(folder + "/G");
+        if (killed.count("Readme.txt") == 0 && killed.count("Readme.txt.Trash") != 0)
+            ++betweenMoves;
+        const Velmoran::Testing::CrashRun again =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder, 0);
+        const std::string log = ReadTextFile(folder + "/m.log");
+        // A kill after the run's end (its shutdown) leaves the patched game and no record: the
+        // list, run again, finds its inputs already patched and fails without a change.
+        if (record.empty() && killed == patched)
+            ++afterTheEnd;
+        else
+            EXPECT_EQ(again.status, 0) << log;
+        const Tree tree = ReadTree(folder + "/G");
+        EXPECT_EQ(tree, patched) << Velmoran::Testing::ShowTree(tree) << log;
+        EXPECT_TRUE(UpdateRecords().empty());
+        if (!record.empty())
+        {
+            EXPECT_EQ(CountOccurrences(log, record.find("stage\tplanned") != std::string::npos
+                                                ? "Undoing an interrupted update."
+                                                : "Finishing an interrupted update."),
+                      1u)
+                << log;
+        }
+    };
+    loop.checkCompleted = [&](const std::string& folder) { EXPECT_EQ(ReadTree(folder + "/G"), patched); };
+    EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 20u);
+    // Kills fell before and after the commit mark, and between the two moves of a replaced file.
+    EXPECT_GT(planned, 0u);
+    EXPECT_GT(committed, 0u);
+    EXPECT_GT(betweenMoves, 0u);
+    RecordProperty("kills", std::to_string(planned) + " planned, " + std::to_string(committed) + " committed, " +
+                                std::to_string(betweenMoves) + " between moves, " + std::to_string(afterTheEnd) +
+                                " after the end");
+}
+
+// The first change at which a run of the patch list, killed there, leaves a record holding `text`.
+uint32_t FirstKillLeaving(const std::string& text)
+{
+    for (uint32_t k = 1; k < 400; ++k)
+    {
+        TempDir folder;
+        PreparePatchRun(folder.Path());
+        const Velmoran::Testing::CrashRun run =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), k);
+        const std::vector<std::string> records = UpdateRecords();
+        const bool found = !records.empty() && ReadTextFile(records.front()).find(text) != std::string::npos;
+        for (const std::string& record : records)
+            fs::remove(record);
+        if (!run.killed)
+            break;
+        if (found)
+            return k;
+    }
+    ADD_FAILURE() << "no kill leaves a record with " << text;
+    return 0;
+}
+
+TEST(EngineRunCrash, TheRecordOfAnInterruptedRunIsUsedOnlyWhenItIsWholeAndItsOwn)
+{
+    KeepTemporaryDataInside();
+    const uint32_t afterCommit = FirstKillLeaving("stage\tcommitted\n");
+    ASSERT_GT(afterCommit, 0u);
+    struct Case
+    {
+        const char* name;
+        std::function<std::string(const std::string& record, const std::string& folder)> change;
+        int status;
+        std::string logged;
+        bool finished; // the run finished the update; otherwise the game and the record stay
+    };
+    auto replace = [](std::string text, const std::string& from, const std::string& to)
+    {
+        const size_t at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const Case cases[] = {
+        {"whole", [](const std::string& record, const std::string&) { return record; }, 0,
+         "MESSAGE: <InstallSuccessful> <FilesMayBeLeftBehind>", true},
+        {"cut short", [](const std::string& record, const std::string&) { return record.substr(0, record.size() - 4); },
+         3, "cannot be read", false},
+        {"another format version",
+         [&](const std::string& record, const std::string&) { return replace(record, "record 1\n", "record 2\n"); }, 3,
+         "was written by another version of the updater", false},
+        {"another game",
+         [&](const std::string& record, const std::string& folder)
+         { return replace(record, "game\t" + folder, "game\t" + folder + "-elsewhere"); },
+         3, "does not match the game folder", false},
+        {"a deletion outside the game",
+         [&](const std::string& record, const std::string& folder)
+         { return replace(record, "end\n", "delete\tfile\t" + folder + "/outside.txt\nend\n"); },
+         3, "does not match the game folder", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        PreparePatchRun(run.Path());
+        WriteTextFile(run / "outside.txt", "not the game's");
+        ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), afterCommit).killed);
+        const std::vector<std::string> records = UpdateRecords();
+        ASSERT_EQ(records.size(), 1u);
+        const std::string real = fs::canonical(run.Path()).string();
+        const std::string record = c.change(ReadTextFile(records.front()), real);
+        WriteTextFile(records.front(), record);
+        fs::permissions(records.front(), fs::perms::owner_read | fs::perms::owner_write);
+        const Tree killed = ReadTree(run / "G");
+
+        const Velmoran::Testing::CrashRun again =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), 0);
+        const std::string log = ReadTextFile(run / "m.log");
+        EXPECT_EQ(again.status, c.status) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(ReadTextFile(run / "outside.txt"), "not the game's");
+        if (c.finished)
+        {
+            EXPECT_EQ(CountOccurrences(log, "MESSAGE: Finishing an interrupted update."), 1u) << log;
+            EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+            EXPECT_TRUE(UpdateRecords().empty());
+        }
+        else
+        {
+            EXPECT_NE(log.find(records.front()), std::string::npos) << log;
+            EXPECT_EQ(ReadTree(run / "G"), killed);
+            EXPECT_EQ(ReadTextFile(records.front()), record);
+            fs::remove(records.front());
+        }
+    }
+}
+
 TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
 {
     const std::string list = "<archive origin=\"installer\" path=\"payload.DRQ\" channel=\"0\">"
@@ -379,6 +642,60 @@ TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
             std::snprintf(octal, sizeof octal, "%o\n", unsigned(expected));
             EXPECT_EQ(shown.output, octal);
         }
+    }
+}
+
+TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes)
+{
+    KeepTemporaryDataInside();
+    struct Case
+    {
+        const char* name;
+        const char* scenario;
+        int status;
+        std::string logged;
+        bool patched; // else the game stays as it was
+    };
+    const Case cases[] = {
+        {"a deletion that fails", "fail-delete", 4, "old.txt", true},
+        {"an allocation that throws in a converter", "throw-in-converter", 1,
+         "ERROR: The update stopped on an unexpected internal error (std::bad_alloc).", false},
+        {"an allocation that throws past the commit point", "throw-after-commit", 4,
+         "ERROR: The update stopped on an unexpected internal error (std::bad_alloc).", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const Tree before = ReadTree(run / "G");
+        const Velmoran::Testing::CrashRun failed =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, c.scenario, run.Path(), 0);
+        const std::string log = ReadTextFile(run / "m.log");
+        EXPECT_FALSE(failed.killed);
+        EXPECT_EQ(failed.status, c.status) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(CountOccurrences(log, "<InstallSuccessful>"), 0u) << log;
+        const Tree tree = ReadTree(run / "G");
+        EXPECT_FALSE(std::any_of(tree.begin(), tree.end(), [](const auto& entry) { return HasTemporaryName(entry.first); }))
+            << Velmoran::Testing::ShowTree(tree);
+        if (!c.patched)
+        {
+            EXPECT_EQ(tree, before) << Velmoran::Testing::ShowTree(tree);
+            EXPECT_TRUE(UpdateRecords().empty());
+            continue;
+        }
+        EXPECT_EQ(tree.at("old.txt"), "old");
+        EXPECT_EQ(tree.at("Readme.txt"), Patches().readmeNew);
+        ASSERT_EQ(UpdateRecords().size(), 1u);
+        // The record stays: the next start deletes what this run could not.
+        const Velmoran::Testing::CrashRun next =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), 0);
+        const std::string nextLog = ReadTextFile(run / "m.log");
+        EXPECT_EQ(next.status, 0) << nextLog;
+        EXPECT_EQ(CountOccurrences(nextLog, "MESSAGE: Finishing an interrupted update."), 1u) << nextLog;
+        EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+        EXPECT_TRUE(UpdateRecords().empty());
     }
 }
 

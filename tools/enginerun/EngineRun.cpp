@@ -116,7 +116,19 @@ bool StartUp(int argc, const char* const* argv)
 
     const std::string destination = GetOption(InstallerOption::Destination);
     if (!destination.empty())
+    {
+        // A run of the list that was interrupted after its commit point is finished, and that is
+        // this run: running the list again over the new files would apply it twice.
+        RecoveryResult recovery;
+        if (!RecoverInterruptedUpdateAtStartUp(destination, recovery))
+            return false;
+        if (recovery.kind == RecoveryResult::RolledForward)
+        {
+            EndAsFinishedUpdate(recovery);
+            return false;
+        }
         SetDestination(AppendIfMissing(ToInternalPath(destination), '\\'));
+    }
     return true;
 }
 

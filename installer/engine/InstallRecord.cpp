@@ -1,0 +1,531 @@
+#include "installer/engine/InstallRecord.h"
+
+#include "core/File.h"
+#include "installer/engine/ConflictManager.h"
+#include "installer/engine/FileUtilities.h"
+#include "installer/engine/FolderPermissions.h"
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerPlatform.h"
+#include "installer/engine/ShowMessages.h"
+#include "installer/engine/StringUtilities.h"
+#include "installer/engine/SymbolTable.h"
+#include "platform/FileReplace.h"
+#include "platform/Folders.h"
+#include "platform/TreeChanges.h"
+#include "platform/TrustedFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace InstallRecord
+{
+
+namespace
+{
+
+constexpr const char* k_magic = "Velmoran update record ";
+constexpr const char* k_folderName = "/Velmoran/Update Records";
+// A record names a few paths per object of an install; anything larger is not one of ours.
+constexpr off_t k_largestRecord = 256 * 1024 * 1024;
+
+const char* StageName(Stage stage)
+{
+    switch (stage)
+    {
+    case Stage::Planned:
+        return "planned";
+    case Stage::Committed:
+        return "committed";
+    case Stage::Postflight:
+        return "postflight";
+    }
+    return "planned";
+}
+
+// Tabs and line ends separate the fields: inside a name they are written as %XX, and so is '%'.
+std::string Escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+    {
+        if (c == '%' || c == '\t' || c == '\n' || c == '\r')
+        {
+            char code[4];
+            std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(c));
+            out += code;
+        }
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool Unescape(const std::string& text, std::string& out)
+{
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '%')
+        {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return false;
+        const std::string hex = text.substr(i + 1, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1])))
+            return false;
+        out += static_cast<char>(std::strtoul(hex.c_str(), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+std::vector<std::string> SplitFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::string ObjectKind(const Object& object)
+{
+    return std::string(object.trash ? "trash-" : "") + (object.folder ? "folder" : "file");
+}
+
+bool ParseObject(const std::vector<std::string>& fields, Object& object)
+{
+    if (fields.size() != 3)
+        return false;
+    const std::string& kind = fields[1];
+    object.trash = kind.rfind("trash-", 0) == 0;
+    const std::string base = object.trash ? kind.substr(6) : kind;
+    if (base != "file" && base != "folder")
+        return false;
+    object.folder = base == "folder";
+    return Unescape(fields[2], object.path) && !object.path.empty();
+}
+
+bool Inside(const std::string& path, const std::string& folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+uint64_t NameHash(const std::string& text)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text)
+    {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// The records' folder, made when missing; "" when it is missing and cannot be made, or when it is
+// not a folder of this user's that nobody else can change.
+std::string RecordFolder(bool create)
+{
+    std::string data;
+    if (!(create ? Velmoran::Platform::GetUserDataFolder(data) : Velmoran::Platform::FindUserDataFolder(data)))
+        return "";
+    const std::string folder = data + k_folderName;
+    if (create && Velmoran::Platform::CheckTrustedPath(folder, true) == Velmoran::Platform::Trust::missing)
+        Velmoran::Platform::MakeFolders(folder);
+    return Velmoran::Platform::CheckTrustedPath(folder, true) == Velmoran::Platform::Trust::trusted ? folder : "";
+}
+
+std::string RecordName(const std::string& game)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "/%016llx.record", static_cast<unsigned long long>(NameHash(game)));
+    return name;
+}
+
+std::vector<const std::string*> Paths(const Record& record)
+{
+    std::vector<const std::string*> paths;
+    for (const Move& move : record.moves)
+        paths.insert(paths.end(), {&move.from, &move.to});
+    for (const std::vector<Object>* list : {&record.temporaries, &record.deletions})
+        for (const Object& object : *list)
+            paths.push_back(&object.path);
+    for (const std::string& folder : record.cleanup)
+        paths.push_back(&folder);
+    if (!record.finish.empty())
+        paths.push_back(&record.finish);
+    return paths;
+}
+
+// A write killed before its rename leaves its temporary (".<name>.XXXXXX"); the record it was
+// to replace is still whole.
+void RemoveUnfinishedWrites(const std::string& folder, const std::string& name)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return;
+    const std::string prefix = "." + name + ".";
+    while (const dirent* entry = readdir(listing))
+    {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const std::string path = folder + "/" + entry->d_name;
+        Velmoran::Platform::NoteTreeChange("unlink", path.c_str());
+        unlink(path.c_str());
+    }
+    closedir(listing);
+}
+
+} // namespace
+
+std::string RealFolderPath(const std::string& folder)
+{
+    std::string native = ToNativePath(folder);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    char* resolved = realpath(native.c_str(), nullptr);
+    if (resolved == nullptr)
+        return "";
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+std::string RecordPathFor(const std::string& game)
+{
+    const std::string folder = RecordFolder(false);
+    return folder.empty() ? "" : folder + RecordName(game);
+}
+
+std::string Format(const Record& record)
+{
+    std::string text = k_magic + std::to_string(k_formatVersion) + "\n";
+    text += "game\t" + Escape(record.game) + "\n";
+    text += "folder\t" + Escape(record.folder) + "\n";
+    text += std::string("stage\t") + StageName(record.stage) + "\n";
+    for (const std::string& root : record.roots)
+        text += "root\t" + Escape(root) + "\n";
+    for (const Move& move : record.moves)
+        text += "move\t" + Escape(move.from) + "\t" + Escape(move.to) + "\n";
+    for (const Object& object : record.temporaries)
+        text += "temporary\t" + ObjectKind(object) + "\t" + Escape(object.path) + "\n";
+    for (const Object& object : record.deletions)
+        text += "delete\t" + ObjectKind(object) + "\t" + Escape(object.path) + "\n";
+    for (const std::string& folder : record.cleanup)
+        text += "cleanup\t" + Escape(folder) + "\n";
+    if (!record.finish.empty())
+        text += "finish\t" + Escape(record.finish) + "\n";
+    // A record cut short is told from a whole one by its last line.
+    text += "end\n";
+    return text;
+}
+
+bool Parse(const std::string& text, Record& record, bool& otherVersion)
+{
+    record = Record{};
+    otherVersion = false;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();)
+    {
+        const size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            return false; // every line of a whole record ends
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.empty() || lines.front().rfind(k_magic, 0) != 0)
+        return false;
+    const std::string version = lines.front().substr(std::strlen(k_magic));
+    if (version != std::to_string(k_formatVersion))
+    {
+        otherVersion = !version.empty() && version.find_first_not_of("0123456789") == std::string::npos;
+        return false;
+    }
+    bool haveGame = false, haveFolder = false, haveStage = false, ended = false;
+    for (size_t index = 1; index < lines.size(); ++index)
+    {
+        if (ended)
+            return false;
+        const std::vector<std::string> fields = SplitFields(lines[index]);
+        const std::string& keyword = fields[0];
+        std::string value;
+        if (keyword == "end" && fields.size() == 1)
+            ended = true;
+        else if (keyword == "game" && fields.size() == 2 && !haveGame)
+            haveGame = Unescape(fields[1], record.game) && !record.game.empty();
+        else if (keyword == "folder" && fields.size() == 2 && !haveFolder)
+            haveFolder = Unescape(fields[1], record.folder) && !record.folder.empty();
+        else if (keyword == "stage" && fields.size() == 2 && !haveStage)
+        {
+            haveStage = true;
+            if (fields[1] == "planned")
+                record.stage = Stage::Planned;
+            else if (fields[1] == "committed")
+                record.stage = Stage::Committed;
+            else if (fields[1] == "postflight")
+                record.stage = Stage::Postflight;
+            else
+                return false;
+        }
+        else if (keyword == "move" && fields.size() == 3)
+        {
+            Move move;
+            if (!Unescape(fields[1], move.from) || !Unescape(fields[2], move.to) || move.from.empty() ||
+                move.to.empty())
+                return false;
+            record.moves.push_back(std::move(move));
+        }
+        else if (keyword == "temporary" || keyword == "delete")
+        {
+            Object object;
+            if (!ParseObject(fields, object))
+                return false;
+            (keyword == "temporary" ? record.temporaries : record.deletions).push_back(std::move(object));
+        }
+        else if (keyword == "root" && fields.size() == 2 && Unescape(fields[1], value) && !value.empty())
+            record.roots.push_back(value);
+        else if (keyword == "cleanup" && fields.size() == 2 && Unescape(fields[1], value) && !value.empty())
+            record.cleanup.push_back(value);
+        else if (keyword == "finish" && fields.size() == 2 && record.finish.empty() && Unescape(fields[1], value))
+            record.finish = value;
+        else
+            return false;
+    }
+    return ended && haveGame && haveFolder && haveStage;
+}
+
+bool Write(const Record& record, std::string& reason)
+{
+    const std::string folder = RecordFolder(true);
+    if (folder.empty())
+    {
+        reason = "the folder of update records in the user data folder cannot be used";
+        return false;
+    }
+    const std::string path = folder + RecordName(record.game);
+    const std::string text = Format(record);
+    if (!Velmoran::Platform::ReplaceFile(path, text.data(), text.size(), 0600))
+    {
+        reason = FormatToString("\"%s\" cannot be written: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool Remove(const std::string& game)
+{
+    const std::string path = RecordPathFor(game);
+    if (path.empty())
+        return true;
+    Velmoran::Platform::NoteTreeChange("unlink", path.c_str());
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+ReadResult Read(const std::string& game, Record& record, std::string& recordPath)
+{
+    std::string data;
+    recordPath.clear();
+    if (!Velmoran::Platform::FindUserDataFolder(data))
+        return ReadResult::None;
+    const std::string folderPath = data + k_folderName;
+    const Velmoran::Platform::Trust folderTrust = Velmoran::Platform::CheckTrustedPath(folderPath, true);
+    if (folderTrust == Velmoran::Platform::Trust::missing)
+        return ReadResult::None;
+    recordPath = folderPath + RecordName(game);
+    const bool trusted = folderTrust == Velmoran::Platform::Trust::trusted;
+    if (trusted)
+        RemoveUnfinishedWrites(folderPath, RecordName(game).substr(1));
+    Velmoran::Platform::Trust fileTrust = Velmoran::Platform::CheckTrustedPath(recordPath, false);
+    if (fileTrust == Velmoran::Platform::Trust::missing)
+        return ReadResult::None;
+    // Somebody else's folder or file could steer what the recovery moves and deletes.
+    if (!trusted)
+        return ReadResult::Unreadable;
+    const int descriptor = Velmoran::Platform::OpenTrustedFile(recordPath, fileTrust);
+    if (descriptor < 0)
+        return ReadResult::Unreadable;
+    std::string text;
+    struct stat info = {};
+    bool readable = fstat(descriptor, &info) == 0 && info.st_size <= k_largestRecord;
+    if (readable)
+    {
+        text.resize(static_cast<size_t>(info.st_size));
+        readable = Velmoran::Platform::ReadExactly(descriptor, text.data(), text.size());
+    }
+    close(descriptor);
+    if (!readable)
+        return ReadResult::Unreadable;
+    bool otherVersion = false;
+    if (!Parse(text, record, otherVersion))
+        return otherVersion ? ReadResult::OtherVersion : ReadResult::Unreadable;
+    if (record.game != game || RealFolderPath(record.folder) != game)
+        return ReadResult::OtherGame;
+    // Only what the run could have changed: below its own folders, none of them the system's.
+    if (record.roots.empty() || record.roots.front() != record.folder)
+        return ReadResult::OtherGame;
+    for (const std::string& root : record.roots)
+    {
+        if (root.size() < 2 || root.front() != '/' || root.back() == '/' || IsInSystemFolder(root))
+            return ReadResult::OtherGame;
+    }
+    for (const std::string* path : Paths(record))
+    {
+        if (std::none_of(record.roots.begin(), record.roots.end(),
+                         [&](const std::string& root) { return *path == root || Inside(*path, root); }))
+            return ReadResult::OtherGame;
+    }
+    return ReadResult::Found;
+}
+
+void SetRoots(Record& record)
+{
+    record.roots = {record.folder};
+    for (const std::string* path : Paths(record))
+    {
+        const bool covered = std::any_of(record.roots.begin(), record.roots.end(),
+                                         [&](const std::string& root) { return *path == root || Inside(*path, root); });
+        if (!covered)
+        {
+            const size_t slash = path->rfind('/');
+            record.roots.push_back(slash == std::string::npos || slash == 0 ? *path : path->substr(0, slash));
+        }
+    }
+}
+
+void UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)
+{
+    for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move)
+    {
+        bool link = false;
+        if (Velmoran::File::ExistsNoFollow(move->to.c_str(), &link) == Velmoran::File::missing ||
+            Velmoran::File::ExistsNoFollow(move->from.c_str(), &link) != Velmoran::File::missing)
+            continue;
+        if (!ConflictManager.MoveWithRetry(move->to.c_str(), move->from.c_str()))
+            problems.push_back(InstallerStatus(
+                k_severityError, FormatLocalized("{CouldntRename%sTo%s} ", move->to.c_str(), move->from.c_str()) +
+                                     FormatToString("It was left at \"%s\".", move->to.c_str())));
+    }
+}
+
+} // namespace InstallRecord
+
+namespace
+{
+
+using InstallRecord::Record;
+
+bool Exists(const std::string& path)
+{
+    bool link = false;
+    return Velmoran::File::ExistsNoFollow(path.c_str(), &link) != Velmoran::File::missing;
+}
+
+void LogLine(const char* line)
+{
+    ShowMessage(InstallerStatus(k_severityMessage, line), FormatLocalized("{Installer}"), FormatLocalized("{OK}"),
+                nullptr, 1);
+}
+
+void RollBack(const Record& record, RecoveryResult& result)
+{
+    InstallRecord::UndoMoves(record, result.problems);
+    if (!result.problems.empty())
+        return;
+    for (const InstallRecord::Object& object : record.temporaries)
+    {
+        if (!Exists(object.path))
+            continue;
+        const bool removed = object.folder ? Velmoran::File::RemoveDirectory(object.path.c_str())
+                                           : Velmoran::File::Delete(object.path.c_str());
+        // A temporary left behind is only a leftover name, which a later run's clean-up removes.
+        if (!removed)
+            ShowMessage(InstallerStatus(k_severityWarning,
+                                        FormatLocalized(object.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}",
+                                                        object.path.c_str())),
+                        FormatLocalized("{Installer}"), FormatLocalized("{OK}"), nullptr, 1);
+    }
+}
+
+void RollForward(const Record& record, RecoveryResult& result)
+{
+    for (const InstallRecord::Object& object : record.deletions)
+    {
+        if (!Exists(object.path) || ConflictManager.DeleteWithRetry(object.path.c_str()))
+            continue;
+        result.problems.push_back(InstallerStatus(
+            k_severityError,
+            FormatLocalized(object.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}", object.path.c_str()) +
+                FormatToString(" \"%s\" was left in place.", object.path.c_str())));
+    }
+    for (const std::string& folder : record.cleanup)
+        InstallerEngine::RemoveLeftovers(ToInternalPath(folder));
+    if (!record.finish.empty())
+    {
+        OnInstallSucceeded();
+        if (!CheckFolderPermissions(record.finish.c_str(), 2) && !WidenFolderPermissions(record.finish.c_str()))
+            ShowMessage(InstallerStatus(k_severityWarning,
+                                        FormatToString("Could not set permissions for folder %s", record.finish.c_str())),
+                        FormatLocalized("{InstalledWithWarnings}"), FormatLocalized("{OK}"), nullptr, 1);
+    }
+}
+
+} // namespace
+
+RecoveryResult RecoverInterruptedUpdate(const std::string& installFolder)
+{
+    RecoveryResult result;
+    const std::string game = InstallRecord::RealFolderPath(installFolder);
+    if (game.empty())
+        return result;
+    Record record;
+    const InstallRecord::ReadResult read = InstallRecord::Read(game, record, result.recordPath);
+    if (read == InstallRecord::ReadResult::None)
+        return result;
+    if (read != InstallRecord::ReadResult::Found)
+    {
+        const char* why = read == InstallRecord::ReadResult::OtherVersion ? "was written by another version of the updater"
+                          : read == InstallRecord::ReadResult::OtherGame  ? "does not match the game folder"
+                                                                          : "cannot be read";
+        result.kind = RecoveryResult::Refused;
+        result.problems.push_back(InstallerStatus(
+            k_severityWarning,
+            FormatToString("The record of an interrupted update \"%s\" %s; it was left in place and nothing was changed.",
+                           result.recordPath.c_str(), why)));
+        return result;
+    }
+    if (record.stage == InstallRecord::Stage::Planned)
+    {
+        LogLine("Undoing an interrupted update.");
+        RollBack(record, result);
+        result.kind = result.problems.empty() ? RecoveryResult::RolledBack : RecoveryResult::Failed;
+    }
+    else
+    {
+        LogLine("Finishing an interrupted update.");
+        RollForward(record, result);
+        result.kind = RecoveryResult::RolledForward;
+        result.postflightDone = record.stage == InstallRecord::Stage::Postflight;
+    }
+    // A step that failed is tried again by the next start.
+    if (result.problems.empty())
+        InstallRecord::Remove(game);
+    return result;
+}

@@ -1,0 +1,126 @@
+// The durable record of an install's commit point. Before the conflict manager moves the first
+// object it writes down every planned move (temporary, trash and final names), every temporary
+// object it created, and what stays to be done once the new objects are in place: the deletions
+// (the trash among them), the leftover clean-up and the finish step. After the last move it
+// writes the commit mark, and again once the postflight work has run; the record goes when the
+// run is over. Each write reaches the disk before the step after it (write, fsync, rename, fsync
+// of the folder), so a run killed at any moment leaves a record that tells the next start what to
+// do: without the mark, move the originals back and remove the temporaries; with it, finish.
+//
+// Every path lies below one of the record's roots: the install folder, and the folders of what the
+// run changes elsewhere (its log, say). The records live in a lasting per-user folder ("Update
+// Records" in the user data folder's "Velmoran", mode 0700), one per game folder, named after a
+// hash of the folder's real path.
+// Every step of a recovery is idempotent, so a recovery killed in turn is simply run again.
+//
+// Threading: no shared state beyond the files; the install thread writes a record while the main
+// thread is idle, start-up reads and replays one before any other thread runs.
+#pragma once
+
+#include "installer/engine/InstallerStatus.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace InstallRecord
+{
+
+inline constexpr uint32_t k_formatVersion = 1;
+
+enum class Stage : uint32_t
+{
+    Planned,    // nothing was committed: undo
+    Committed,  // every new object is in place: finish
+    Postflight, // committed, and the postflight work ran
+};
+
+struct Move
+{
+    std::string from; // native paths
+    std::string to;
+};
+
+struct Object
+{
+    std::string path; // native
+    bool folder = false;
+    bool trash = false; // a replaced original moved aside (deletions only)
+};
+
+struct Record
+{
+    std::string game;   // the real path of the install folder (the record's key)
+    std::string folder; // the install folder as the run named it
+    // The folders the record's paths lie in: the install folder first, then the folder of each
+    // object the run changes elsewhere (its log in the user data folder, say). Never "/" or a
+    // system folder.
+    std::vector<std::string> roots;
+    Stage stage = Stage::Planned;
+    std::vector<Move> moves;         // in the order they are made
+    std::vector<Object> temporaries; // in the order they are removed
+    std::vector<Object> deletions;   // in the order they are made
+    std::vector<std::string> cleanup; // folders whose leftover names go after the commit
+    std::string finish;               // the folder whose permissions the finish step widens
+};
+
+// The real path of a folder (native, without a trailing '/'); "" when it cannot be resolved.
+std::string RealFolderPath(const std::string& folder);
+
+// Where the record of the game folder (a real path) lives; "" when the user data folder is not
+// usable.
+std::string RecordPathFor(const std::string& game);
+
+// Fills the record's roots from its paths.
+void SetRoots(Record& record);
+
+// Writes the record durably over whatever record the game had. False (with the reason) when any
+// step fails; an earlier record is then left as it was.
+bool Write(const Record& record, std::string& reason);
+
+// Removes the game's record; true when none is left.
+bool Remove(const std::string& game);
+
+enum class ReadResult
+{
+    None,         // no record for this game
+    Found,        // read and checked
+    Unreadable,   // cannot be read, is damaged, or lies in a folder that others could change
+    OtherVersion, // written in another format version
+    OtherGame,    // names another folder, a path outside its roots, or a system folder
+};
+
+// Reads the record of the game folder (a real path).
+ReadResult Read(const std::string& game, Record& record, std::string& recordPath);
+
+// Moves the originals back to their names in the reverse order of the record's moves, passing over
+// a move not made yet or already undone; each move that fails is added to `problems`.
+void UndoMoves(const Record& record, std::vector<InstallerStatus>& problems);
+
+// The record's text, and the record read back from one (false when the text is not a whole record
+// of this format version; `otherVersion` tells that case apart).
+std::string Format(const Record& record);
+bool Parse(const std::string& text, Record& record, bool& otherVersion);
+
+} // namespace InstallRecord
+
+// What start-up found and did about an interrupted update of the game folder.
+struct RecoveryResult
+{
+    enum Kind
+    {
+        Nothing,       // no record
+        RolledBack,    // the originals are back, the temporaries gone
+        RolledForward, // the update was finished (problems may name what could not be deleted)
+        Refused,       // a record that cannot be used: left in place, the run must stop
+        Failed,        // the undo itself failed: the record stays, the run must stop
+    };
+    Kind kind = Nothing;
+    bool postflightDone = false; // rolled forward over a run whose postflight work had run
+    std::string recordPath;
+    std::vector<InstallerStatus> problems; // errors, each naming its object
+};
+
+// Finds the record of the install folder (a native path) and rolls it back or forward, logging
+// one line that says which; a record that cannot be used is only reported.
+RecoveryResult RecoverInterruptedUpdate(const std::string& installFolder);
