@@ -189,7 +189,7 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
             if (!begun && (run.startWithoutDestination || !GetDestination().empty() || IsAutostartInstall()))
             {
                 begun = true;
-                InstallerEngine.Start(GetOption(InstallerOption::Conditions));
+                InstallerEngine.Start(GetStartupOptions().conditions.c_str());
             }
             begun = true;
             queue.Run();
@@ -233,7 +233,9 @@ int Main(int argc, const char* const* argv)
         {
             // Nobody is there to answer a sheet: unless "errors" names a message log, every
             // message goes to standard error with its default answer, as the log would take it.
-            SetOption(InstallerOption::Errors, "/dev/stderr");
+            StartupOptions preset = GetStartupOptions();
+            preset.errors = "/dev/stderr";
+            SetStartupOptions(std::move(preset));
             return Initialize(count, words);
         },
         .finish =

@@ -363,7 +363,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         return;
     }
 
-    if (!IsFlagOptionOn(InstallerOption::NoPatchNotes))
+    if (!GetStartupOptions().noPatchNotes)
     {
         const InstallerStatus notes = UnpackResource("InstallCD\\Notes\\", true, k_archiveInstallerData, 0);
         if (notes.m_severity == k_severityCancelled)
@@ -440,7 +440,7 @@ bool InstallerEngine::Install(ResultList& results)
         if (!m_operationList.Execute(results))
             return false;
     }
-    if (IsFlagOptionOn(InstallerOption::NonDestructive))
+    if (GetStartupOptions().nonDestructive)
     {
         m_cancelled = true;
         results.push_back(CancelResult("Installation completed successfully in non-destructive mode. All changes "
@@ -620,7 +620,7 @@ void InstallerEngine::RunInstallThread()
 
     const std::string installPath = InstallerState.m_installPath;
     const std::string repair = FormatToString("%s\\Repair.exe", installPath.c_str());
-    const bool unattended = GetOption(InstallerOption::Errors)[0] != '\0';
+    const bool unattended = !GetStartupOptions().errors.empty();
     std::string title;
     bool offerRepair = false;
     if (m_installSucceeded)

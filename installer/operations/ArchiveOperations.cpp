@@ -226,7 +226,7 @@ InstallerStatus OpenArchive::OpenAndPush()
         {
             // Nothing of an archive that is not authentic is read, even when the install goes on.
             KFileCloseArchive(archive);
-            const bool weak = IsFlagOptionOn(InstallerOption::WeakSignatureCheck);
+            const bool weak = GetStartupOptions().weakSignatureCheck;
             return PushUnusable(
                 InstallerStatus(weak ? k_severityWarning : k_severityError,
                                 FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", native.c_str())));

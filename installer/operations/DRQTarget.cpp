@@ -41,7 +41,7 @@ bool IsCompressedAlready(const std::string& name)
 
 bool IsNonDestructive()
 {
-    return IsFlagOptionOn(InstallerOption::NonDestructive);
+    return GetStartupOptions().nonDestructive;
 }
 } // namespace
 

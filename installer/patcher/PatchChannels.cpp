@@ -145,7 +145,7 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
 {
     const int32_t generation = GetCommonArchiveLevel(gameFolder);
     // FixFonts writes into the game's archives directly, outside the install's undo.
-    const bool destructive = !IsFlagOptionOn(InstallerOption::NonDestructive);
+    const bool destructive = !GetStartupOptions().nonDestructive;
     std::vector<DRQArchive> gameArchives(GetGameArchiveRecordCount());
     const GameArchiveRecord* records = GetGameArchiveRecords();
     for (uint32_t r = 0; r < gameArchives.size(); ++r)

@@ -360,8 +360,8 @@ InstallerStatus ReadPatchCommands(const std::string& gameFolder, PatchCommands& 
     SetComponentFallbackFolder(gameFolder);
     ByteBuffer bytes;
     InstallerStatus status;
-    const char* external = GetOption(InstallerOption::ExternalPatchCmd);
-    if (external[0] != 0)
+    const std::string& external = GetStartupOptions().externalPatchCmd;
+    if (!external.empty())
         status.Merge(InstallerFile::ReadAll(external, bytes));
     else
         status.Merge(ReadArchivedFile(k_patchCommandFile, bytes));
@@ -390,7 +390,7 @@ InstallerStatus ParsePatchCommands(const std::string& gameFolder, const void* by
         return status;
     if (commands.universal)
         s_patcher.installedVersion = "Universal";
-    if (IsFlagOptionOn(InstallerOption::ForceIncremental) &&
+    if (GetStartupOptions().forceIncremental &&
         (commands.patchIndex == 0 || commands.patchIndex == 1))
         commands.patchIndex = 2;
     if (IsStreaming() || s_patcher.toolsPatch)

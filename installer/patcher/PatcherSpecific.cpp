@@ -42,11 +42,14 @@ public:
     void Close()
     {
         for (KFileArchiveHandle archive : m_handles)
-            KFileCloseArchive(archive);
+            if (archive != m_borrowed)
+                KFileCloseArchive(archive);
         m_handles.clear();
     }
 
     std::vector<KFileArchiveHandle> m_handles;
+    // The internal archive among them, which start-up opened and closes.
+    KFileArchiveHandle m_borrowed = nullptr;
 };
 
 // The file list, removed again unless the generation succeeds: the engine must never run a list
@@ -97,7 +100,7 @@ std::string LocateGameFolder()
 std::vector<std::string> GetPatchArchivePaths(const std::string& bootstrap)
 {
     std::vector<std::string> paths;
-    for (const std::string& entry : GetPatchList())
+    for (const std::string& entry : GetStartupOptions().patchList)
         paths.push_back(bootstrap + ToInternalPath(entry));
     if (paths.empty())
         paths.push_back(ToInternalPath(InstallerSymbols.Substitute("{InternalArchive}")));
@@ -105,9 +108,13 @@ std::vector<std::string> GetPatchArchivePaths(const std::string& bootstrap)
 }
 
 // Step 6: every patch archive opens and is authentic, or the generation ends naming it. Only an
-// authentic archive's lists may steer what is planned and what "FixFonts" writes.
-InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, PatchArchives& archives)
+// authentic archive's lists may steer what is planned and what "FixFonts" writes. The archive
+// start-up opened is one of them (the first): it is used as it is, not opened a second time.
+InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, KFileArchiveHandle internalArchive,
+                                  PatchArchives& archives)
 {
+    const std::string internalPath =
+        internalArchive != nullptr ? ToInternalPath(GetArchiveDisplayName(internalArchive)) : std::string();
     for (const std::string& path : paths)
     {
         // A program carries its archive behind its own bytes: the last header is the archive's.
@@ -115,7 +122,12 @@ InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, PatchAr
         const uint32_t flags = program ? k_openLastHeader : 0;
         const std::string shown = ToNativePath(path);
         KFileArchiveHandle archive = nullptr;
-        if (!KFileOpenArchive(path.c_str(), k_patchArchivePriority, flags, &archive))
+        if (!internalPath.empty() && String::EqualNoCase(ToInternalPath(path).c_str(), internalPath.c_str()))
+        {
+            archive = internalArchive;
+            archives.m_borrowed = archive;
+        }
+        else if (!KFileOpenArchive(path.c_str(), k_patchArchivePriority, flags, &archive))
             return InstallerStatus(k_severityError,
                                    FormatLocalized("{File%sNotFound} {ContactTechSupport}", shown.c_str()));
         archives.m_handles.push_back(archive);
@@ -212,7 +224,7 @@ InstallerStatus WriteFileList(LineWriter& writer, const std::string& gameFolder,
 
 } // namespace
 
-InstallerStatus GeneratePatchFileList(KFileArchiveHandle)
+InstallerStatus GeneratePatchFileList(KFileArchiveHandle internalArchive)
 {
     const std::string found = LocateGameFolder();
     if (found.empty())
@@ -238,7 +250,7 @@ InstallerStatus GeneratePatchFileList(KFileArchiveHandle)
     const std::string bootstrap = GetBootstrapFolder();
 
     PatchArchives archives;
-    status.Merge(OpenPatchArchives(GetPatchArchivePaths(bootstrap), archives));
+    status.Merge(OpenPatchArchives(GetPatchArchivePaths(bootstrap), internalArchive, archives));
     if (Stops(status))
         return status;
     status.Merge(PlanPatch(gameFolder, expansionLevel, archives, plan));

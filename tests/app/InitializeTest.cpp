@@ -147,8 +147,7 @@ TEST_F(InitializeTest, TheFirstPatchListEntryIsTheInternalArchive)
     // No game lies beside the updater, so the file list is not made and start-up stops there.
     EXPECT_FALSE(Run({"--patchlist=a.DRQ", "--patchlist", "b.DRQ"}));
     EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/a.DRQ") << Log();
-    EXPECT_EQ(GetPatchList(), (std::vector<std::string>{"a.DRQ", "b.DRQ"}));
-    EXPECT_STREQ(GetOption(InstallerOption::PatchList), "b.DRQ");
+    EXPECT_EQ(GetStartupOptions().patchList, (std::vector<std::string>{"a.DRQ", "b.DRQ"}));
     EXPECT_EQ(InstallerProductData.Substitute("{ProductName}"), "Orrenhold");
     EXPECT_STREQ(GetBootstrapExecutable(), (m_bootstrap + "/OrhUpdater.app").c_str());
     EXPECT_EQ(ToNativePath(GetBootstrapFolder()), m_bootstrap + "/");
@@ -301,8 +300,8 @@ TEST_F(InitializeTest, RelativePathOptionsAreReadFromTheStartingFolder)
     ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
     EXPECT_FALSE(Run({"--errors=relative.log", "--path=bootstrap/OrhUpdater.app", "--patchlist=a.DRQ",
                       "--externalproductdataxml=data.xml"}));
-    EXPECT_STREQ(GetOption(InstallerOption::Errors), (m_dir / "relative.log").c_str());
-    EXPECT_STREQ(GetOption(InstallerOption::ExternalProductDataXml), (m_dir / "data.xml").c_str());
+    EXPECT_EQ(GetStartupOptions().errors, m_dir / "relative.log");
+    EXPECT_EQ(GetStartupOptions().externalProductDataXml, m_dir / "data.xml");
     EXPECT_STREQ(GetBootstrapExecutable(), (m_dir / "bootstrap/OrhUpdater.app").c_str());
     EXPECT_TRUE(fs::exists(m_dir / "relative.log"));
 }

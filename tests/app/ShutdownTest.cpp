@@ -58,9 +58,7 @@ protected:
         InstallerLocalization.SetSymbol("CouldntOpenFile%s", "The file %s could not be opened.");
         InstallerLocalization.SetSymbol("UnableToLoadData", "Unable to load data");
         InstallerLocalization.SetSymbol("OK", "OK");
-        const char* words[] = {"updater", nullptr};
-        ParseCommandLineOptions(1, words);
-        SetOption(InstallerOption::Errors, m_dir / "messages.log");
+        SetStartupOptions({.errors = m_dir / "messages.log"});
     }
     void TearDown() override
     {
