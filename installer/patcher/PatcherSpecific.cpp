@@ -45,9 +45,11 @@ public:
             if (archive != m_borrowed)
                 KFileCloseArchive(archive);
         m_handles.clear();
+        m_paths.clear();
     }
 
     std::vector<KFileArchiveHandle> m_handles;
+    std::vector<std::string> m_paths; // each as the generation named it, in internal form
     // The internal archive among them, which start-up opened and closes.
     KFileArchiveHandle m_borrowed = nullptr;
 };
@@ -131,6 +133,7 @@ InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, KFileAr
             return InstallerStatus(k_severityError,
                                    FormatLocalized("{File%sNotFound} {ContactTechSupport}", shown.c_str()));
         archives.m_handles.push_back(archive);
+        archives.m_paths.push_back(path);
         uint32_t result = k_authenticationNotChecked;
         KFileAuthenticateArchiveEx(archive, &result, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
         if (result != k_authenticationPassed)
@@ -192,7 +195,7 @@ InstallerStatus WriteFileList(LineWriter& writer, const std::string& gameFolder,
     status.Merge(WriteDeleteListSection(writer, plan.commands, gameFolder));
     status.Merge(WriteCleanupSection(writer, gameFolder, plan.channels));
     int32_t openCount = 0;
-    status.Merge(WriteOpenArchivesSection(writer, archives.m_handles, openCount));
+    status.Merge(WriteOpenArchivesSection(writer, archives.m_paths, openCount));
     // What follows reads the patch data through the archive elements just written, not these.
     archives.Close();
     if (Stops(status))
