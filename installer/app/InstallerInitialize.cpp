@@ -235,15 +235,15 @@ void CheckExpansionLocales(InstallerStatus& result)
 
 bool HasEnoughSpace()
 {
-    if (!InstallerProductData.HasSymbol("UIRequiredSpace"))
+    if (!InstallerProductData->HasSymbol("UIRequiredSpace"))
         return true;
-    const std::string required = InstallerProductData.Substitute("{UIRequiredSpace}");
+    const std::string required = InstallerProductData->Substitute("{UIRequiredSpace}");
     const unsigned long long needed = std::strtoull(required.c_str(), nullptr, 0);
     const std::string folder = ToNativePath(GetTemporaryDataFolder());
     if (Velmoran::File::GetFreeSpace(folder.c_str()) > needed)
         return true;
     ShowLocalizedFailure({InstallerStatus(
-        k_severityError, FormatLocalized("{DiskIsTooFullFor%s}", InstallerProductData.Substitute("{ProductName}").c_str()))});
+        k_severityError, FormatLocalized("{DiskIsTooFullFor%s}", InstallerProductData->Substitute("{ProductName}").c_str()))});
     return false;
 }
 
@@ -272,18 +272,18 @@ bool TakeDestinationOption()
 
 void SetStartupSymbols(const std::string& internalArchivePath)
 {
-    InstallerSymbols.SetPermanentSymbol("InternalArchive", internalArchivePath);
-    if (InstallerProductData.HasSymbol("ProductLocaleCode"))
-        InstallerSymbols.SetPermanentSymbol("ProductLocaleCode", InstallerProductData.Substitute("{ProductLocaleCode}"));
-    if (InstallerProductData.HasSymbol("OriginalInstallPathRegistryKey"))
+    InstallerSymbols->SetPermanentSymbol("InternalArchive", internalArchivePath);
+    if (InstallerProductData->HasSymbol("ProductLocaleCode"))
+        InstallerSymbols->SetPermanentSymbol("ProductLocaleCode", InstallerProductData->Substitute("{ProductLocaleCode}"));
+    if (InstallerProductData->HasSymbol("OriginalInstallPathRegistryKey"))
     {
         std::string original =
-            GetRegistryPath(InstallerProductData.Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
+            GetRegistryPath(InstallerProductData->Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
         FixupRegistryPath(original);
         if (!original.empty())
-            InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", original);
+            InstallerSymbols->SetPermanentSymbol("OriginalInstallPath", original);
     }
-    if (InstallerProductData.HasSymbol("AutostartInstall"))
+    if (InstallerProductData->HasSymbol("AutostartInstall"))
         SetAutostartInstall(true);
 }
 
@@ -335,8 +335,8 @@ bool Initialize(int argc, const char* const* argv)
 {
     RegisterOperationClasses();
     InstallOggUnpacking();
-    InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
-    InstallLog.SetEntryTitleBuilder(GetPatchLogTitle);
+    InstallerEngine->SetUninstallFolderSource(GetUninstallFolder);
+    InstallLog->SetEntryTitleBuilder(GetPatchLogTitle);
 
     char started[k_pathSize] = {};
     if (!Velmoran::File::GetWorkingDirectory(started, sizeof started))
@@ -345,8 +345,8 @@ bool Initialize(int argc, const char* const* argv)
     InstallerStatus result;
     Velmoran::File::SetWorkingDirectory("/");
     KFileSetBasePath("/");
-    InstallerSymbols.SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
-    InstallerSymbols.SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
 
     // An option the program does not know may be a misspelt one that changes what the run does
     // (--nondestructiv), so the run does not start.
@@ -441,7 +441,7 @@ bool Initialize(int argc, const char* const* argv)
     const KFileArchiveHandle handle = archive.GetHandle();
 
     {
-        SymbolTableParser defs(&InstallerProductDefs, "product_defs", true);
+        SymbolTableParser defs(&*InstallerProductDefs, "product_defs", true);
         InstallerStatus loaded(k_severityError);
         if (Velmoran::IsStreamingInitialized())
             loaded = defs.LoadXMLFromFile(FormatToString("%sProductDefs.xml", GetBootstrapFolder()));
@@ -477,7 +477,7 @@ bool Initialize(int argc, const char* const* argv)
     {
         ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
             k_severityError, FormatToString("Another copy of the %s updater is running already.",
-                                            InstallerProductData.Substitute("{ProductName}").c_str())));
+                                            InstallerProductData->Substitute("{ProductName}").c_str())));
         return false;
     }
     if (StopAsked())
@@ -496,7 +496,7 @@ bool Initialize(int argc, const char* const* argv)
         return false;
     CheckExpansionLocales(result);
     SetStartupSymbols(archivePath);
-    Conditions.SetSystemConditions();
+    Conditions->SetSystemConditions();
 
     if (!CheckLaterStep(LoadTable(PageLocalization, "localization", true, handle, "PageLocalization.xml",
                                   k_noExternalFile, true)))
@@ -504,9 +504,9 @@ bool Initialize(int argc, const char* const* argv)
     if (!CheckLaterStep(LoadTable(PageLocalization, "product_data", false, handle, "ProductData.xml",
                                   given.externalProductDataXml, false)))
         return false;
-    const std::string localeCode = InstallerProductData.Substitute("{ProductLocaleCode}");
+    const std::string localeCode = InstallerProductData->Substitute("{ProductLocaleCode}");
     if (!localeCode.empty())
-        Conditions.Set(localeCode, true);
+        Conditions->Set(localeCode, true);
     if (!CheckLaterStep(
             LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", k_noExternalFile, true)))
         return false;

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-class ConflictManager ConflictManager;
+Velmoran::Bound<class ConflictManager> ConflictManager;
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include "installer/engine/RepackTarget.h"
 #include "installer/engine/SymbolTable.h"
 
-class InstallerState InstallerState;
+Velmoran::Bound<class InstallerState> InstallerState;
 
 namespace
 {

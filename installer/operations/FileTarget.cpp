@@ -6,7 +6,6 @@
 #include "core/WaitClock.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileUtilities.h"
-#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/ProgressBridge.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
@@ -33,7 +32,7 @@ InstallerStatus FileTarget::Preflight(const std::string& name)
     }
     const std::string native = ToNativePath(full);
     // The launcher that started this run cannot quit for it; it is replaced while it runs.
-    if (ConflictManager.GetPathTypeBeforePass(0, full) == k_pathTypeNothing ||
+    if (ConflictManager->GetPathTypeBeforePass(0, full) == k_pathTypeNothing ||
         !IsApplicationRunning(native.c_str()) ||
         Velmoran::String::FindNoCase(name.c_str(), "Orrenhold Launcher.app", uint32_t(name.size())) !=
             nullptr)
@@ -46,7 +45,7 @@ InstallerStatus FileTarget::Preflight(const std::string& name)
         Velmoran::WaitClock::Sleep(500);
         ProgressSheetSetMessage("", "", 1);
         Velmoran::WaitClock::Sleep(500);
-        if (InstallerEngine.IsCancelled())
+        if (GetCancelState().IsCancelled())
         {
             return InstallerStatus(k_severityCancelled, FormatLocalized("{FilesMustBeClosed}"));
         }

@@ -92,9 +92,9 @@ std::string LocateGameFolder()
         return folder;
     if (IsStreaming())
         return LoadRegistryPath(GetTrialRegistryKey(), "InstallPath", 1);
-    const std::string flags = InstallerProductData.Substitute("{BaseInstallRegistryFlags}");
+    const std::string flags = InstallerProductData->Substitute("{BaseInstallRegistryFlags}");
     const uint32_t rootFlags = flags.empty() ? 4 : static_cast<uint32_t>(std::atoi(flags.c_str()));
-    return GetRegistryPath(InstallerProductData.Substitute("{BaseInstallRegistryKey}").c_str(), rootFlags);
+    return GetRegistryPath(InstallerProductData->Substitute("{BaseInstallRegistryKey}").c_str(), rootFlags);
 }
 
 // Step 5: without a "patchlist" option the installer's own archive is the patch. Paths are full;
@@ -105,7 +105,7 @@ std::vector<std::string> GetPatchArchivePaths(const std::string& bootstrap)
     for (const std::string& entry : GetStartupOptions().patchList)
         paths.push_back(bootstrap + ToInternalPath(entry));
     if (paths.empty())
-        paths.push_back(ToInternalPath(InstallerSymbols.Substitute("{InternalArchive}")));
+        paths.push_back(ToInternalPath(InstallerSymbols->Substitute("{InternalArchive}")));
     return paths;
 }
 
@@ -174,7 +174,7 @@ InstallerStatus PlanPatch(const std::string& gameFolder, uint32_t expansionLevel
     status.Merge(ScanGameArchives(gameFolder, plan.files, plan.commands));
     if (Stops(status))
         return status;
-    for (uint32_t i = 0; i < ChannelTable::k_slotCount && !s_patcher.ignoreBackupDrq; ++i)
+    for (uint32_t i = 0; i < ChannelTable::k_slotCount && !s_patcher->ignoreBackupDrq; ++i)
     {
         const char* locale = plan.channels.Slot(i);
         if (locale[0] == 0 || IsSharedChannel(locale))
@@ -235,10 +235,10 @@ InstallerStatus GeneratePatchFileList(KFileArchiveHandle internalArchive)
                                FormatLocalized("{File%sNotFound} {ContactTechSupport}", GetGameAppName()));
     const std::string gameFolder = AppendIfMissing(ToInternalPath(found), '\\');
     SetDestination(gameFolder);
-    s_patcher.uninstallFolder =
-        GetRegistryPath(InstallerProductData.Substitute("{BaseUninstallRegistryKey}").c_str(), 4);
-    if (!s_patcher.uninstallFolder.empty())
-        s_patcher.uninstallFolder = GetFolderPart(s_patcher.uninstallFolder.c_str());
+    s_patcher->uninstallFolder =
+        GetRegistryPath(InstallerProductData->Substitute("{BaseUninstallRegistryKey}").c_str(), 4);
+    if (!s_patcher->uninstallFolder.empty())
+        s_patcher->uninstallFolder = GetFolderPart(s_patcher->uninstallFolder.c_str());
     const std::string manifest = gameFolder + GetGameManifestName();
     // A game that is streamed must not be planned as if its files were all on disk.
     if (!EnableStreaming(manifest) && File::IsFile(manifest.c_str()))
@@ -275,23 +275,23 @@ std::string FindGameFolder()
 
 bool IsGameAtTargetVersion()
 {
-    if (s_patcher.targetVersion.empty() || s_patcher.installedVersion.empty() ||
-        s_patcher.installedVersion == "Universal")
+    if (s_patcher->targetVersion.empty() || s_patcher->installedVersion.empty() ||
+        s_patcher->installedVersion == "Universal")
         return false;
-    const VersionNumber target = VersionNumber::FromString(s_patcher.targetVersion);
-    const VersionNumber installed = VersionNumber::FromString(s_patcher.installedVersion);
+    const VersionNumber target = VersionNumber::FromString(s_patcher->targetVersion);
+    const VersionNumber installed = VersionNumber::FromString(s_patcher->installedVersion);
     return target[0] != 0 && VersionNumber::Compare(installed, target) == 0;
 }
 
 std::string GetUninstallFolder()
 {
-    return s_patcher.uninstallFolder;
+    return s_patcher->uninstallFolder;
 }
 
 std::string GetPatchLogTitle()
 {
     return FormatLine("%s (<span class=\"ver\">%s</span> - <span class=\"ver\">%s</span>)",
-                      EscapeXML(InstallerProductData.Substitute("{ProductName}")).c_str(),
-                      EscapeXML(s_patcher.installedVersion).c_str(),
-                      EscapeXML(s_patcher.targetVersion).c_str());
+                      EscapeXML(InstallerProductData->Substitute("{ProductName}")).c_str(),
+                      EscapeXML(s_patcher->installedVersion).c_str(),
+                      EscapeXML(s_patcher->targetVersion).c_str());
 }

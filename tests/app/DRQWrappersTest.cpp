@@ -5,6 +5,7 @@
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/DRQEnumerator.h"
 #include "installer/engine/DRQFile.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/SymbolTable.h"
 #include "tests/app/AppArchives.h"
 #include "tests/support/FaultInjectingFileLayer.h"
@@ -74,9 +75,11 @@ private:
 class DRQWrappers : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerLocalization.Clear();
         MakeArchive(m_first, {{"docs\\one.txt", "first"}, {"docs\\two.txt", "second file"}, {"other.bin", "x"}},
                     {"docs\\gone.txt"});
         MakeArchive(m_second, {{"b.txt", "b"}});

@@ -51,8 +51,8 @@ bool StartUp(int argc, const char* const* argv)
 {
     Velmoran::File::SetWorkingDirectory("/");
     KFileSetBasePath("/");
-    InstallerSymbols.SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
-    InstallerSymbols.SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
 
     const OptionParseResult parsed = ParseCommandLineOptions(argc, argv);
     const StartupOptions& given = GetStartupOptions();
@@ -89,7 +89,7 @@ bool StartUp(int argc, const char* const* argv)
     }
 
     {
-        SymbolTableParser defs(&InstallerProductDefs, "product_defs", true);
+        SymbolTableParser defs(&*InstallerProductDefs, "product_defs", true);
         defs.LoadXMLFromArchive(archive.GetHandle(), "ProductDefs.xml", false);
     }
     const InstallerStatus localization = LoadTable(InstallerLocalization, "localization", archive.GetHandle(),
@@ -113,7 +113,7 @@ bool StartUp(int argc, const char* const* argv)
     }
 
     SetStartupSymbols(archivePath);
-    Conditions.SetSystemConditions();
+    Conditions->SetSystemConditions();
 
     const std::string& destination = given.destination;
     if (!destination.empty())
@@ -145,7 +145,7 @@ int Main(int argc, const char* const* argv)
                 return false;
             RegisterOperationClasses();
             InstallOggUnpacking();
-            InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
+            InstallerEngine->SetUninstallFolderSource(GetUninstallFolder);
             return true;
         },
         // As the updater's shutdown does: the unpacked data and its private folder go.
