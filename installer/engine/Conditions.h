@@ -13,7 +13,7 @@
 #include "core/Bound.h"
 #include "core/SharedString.h"
 #include "core/Using.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

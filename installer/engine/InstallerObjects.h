@@ -10,11 +10,11 @@
 #include "core/Bound.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/SymbolTable.h"
 
 class InstallerObjects
 {

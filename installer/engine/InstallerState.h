@@ -14,8 +14,8 @@
 #include "core/Bound.h"
 #include "archive/KFile.h"
 #include "core/Using.h"
-#include "installer/engine/DiscRequest.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/DiscRequest.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

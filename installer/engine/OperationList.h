@@ -11,7 +11,7 @@
 #pragma once
 
 #include "installer/engine/CancelState.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <vector>

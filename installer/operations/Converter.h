@@ -13,8 +13,8 @@
 
 #include "installer/engine/CancelState.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/InstallerStatus.h"
 #include "installer/operations/InstallerOgg.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <array>
 #include <cstdint>

@@ -10,8 +10,8 @@
 #pragma once
 
 #include "installer/engine/CancelState.h"
-#include "installer/engine/InstallerStatus.h"
 #include "installer/operations/Converter.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 

@@ -9,7 +9,7 @@
 
 #include "core/Bound.h"
 #include "archive/KFile.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <map>

@@ -1,10 +1,10 @@
 #include "installer/engine/OperationList.h"
 
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/services/InstallLog.h"
 #include "tests/engine/ScriptedOperation.h"
 #include "tests/support/TestFiles.h"
 

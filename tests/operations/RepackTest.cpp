@@ -2,7 +2,7 @@
 
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/RecordingTarget.h"
 
 #include <gmock/gmock.h>

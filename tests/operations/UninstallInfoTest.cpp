@@ -3,7 +3,7 @@
 #include "installer/engine/UninstallInfo.h"
 
 #include "installer/engine/InstallerObjects.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

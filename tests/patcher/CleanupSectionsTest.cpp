@@ -1,7 +1,7 @@
 // The clean-up and open-archives sections against golden text, over a real game folder and real
 // archives made with drqtool.
 #include "installer/patcher/CleanupSections.h"
-#include "installer/engine/FileUtilities.h"
+#include "installer/services/FileUtilities.h"
 
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"

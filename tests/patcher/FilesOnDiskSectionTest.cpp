@@ -4,7 +4,7 @@
 #include "installer/patcher/FilesOnDiskSection.h"
 
 #include "installer/engine/InstallerObjects.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
 #include "tests/support/TestFiles.h"

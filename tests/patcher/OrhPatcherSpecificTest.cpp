@@ -1,8 +1,8 @@
 #include "installer/patcher/OrhPatcherSpecific.h"
 
 #include "installer/engine/InstallerObjects.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerFixtures.h"
 #include "tests/support/TestFiles.h"
 

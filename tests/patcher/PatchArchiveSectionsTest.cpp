@@ -3,7 +3,7 @@
 #include "installer/patcher/PatchArchiveSections.h"
 
 #include "installer/engine/InstallerObjects.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
 #include "tests/support/TestFiles.h"
