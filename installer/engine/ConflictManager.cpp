@@ -7,6 +7,8 @@
 #include "installer/engine/StringUtilities.h"
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 
 class ConflictManager ConflictManager;
 
@@ -82,6 +84,41 @@ bool RemovesObject(uint32_t state)
            state == FolderDeleted || state == FolderReplacedByFile;
 }
 
+const PassEntry& PassEntries::operator[](size_t pass) const
+{
+    VELMORAN_ASSERT(pass < m_size);
+    return std::prev(m_runs.upper_bound(pass))->second;
+}
+
+const PassEntry& PassEntries::at(size_t pass) const
+{
+    if (pass >= m_size)
+        throw std::out_of_range("no entry for the pass");
+    return (*this)[pass];
+}
+
+void PassEntries::Append(PassEntry entry, size_t count)
+{
+    if (count == 0)
+        return;
+    if (m_runs.empty() || !(m_runs.rbegin()->second == entry))
+        m_runs.emplace_hint(m_runs.end(), m_size, std::move(entry));
+    m_size += count;
+}
+
+PassEntry& PassEntries::Own(size_t pass)
+{
+    VELMORAN_ASSERT(pass < m_size);
+    auto next = m_runs.upper_bound(pass);
+    auto run = std::prev(next);
+    size_t end = next == m_runs.end() ? m_size : next->first;
+    if (pass + 1 < end)
+        m_runs.emplace_hint(next, pass + 1, run->second);
+    if (run->first == pass)
+        return run->second;
+    return m_runs.emplace_hint(std::next(run), pass, run->second)->second;
+}
+
 void ConflictManager::Reset()
 {
     m_temporaryNames.clear();
@@ -133,7 +170,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
             entry.state = ExistingFolder;
         if (kind != Velmoran::File::missing && !isLink)
             object.readOnly = Velmoran::File::IsInUse(probe) ? 1 : 0;
-        object.pass.push_back(std::move(entry));
+        object.pass.Append(std::move(entry), 1);
         m_passCount = std::max<uint32_t>(m_passCount, 1);
 
         if (!m_installInProgress)
@@ -145,7 +182,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
 
 void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
 {
-    while (object.pass.size() <= pass)
+    if (object.pass.size() <= pass)
     {
         const PassEntry& last = object.pass.back();
         PassEntry next{.name = last.name};
@@ -162,7 +199,8 @@ void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
         default:
             break;
         }
-        object.pass.push_back(std::move(next));
+        // What a carried entry leaves is what it found, so every further pass carries the same.
+        object.pass.Append(std::move(next), size_t(pass) + 1 - object.pass.size());
     }
     m_passCount = std::max<uint32_t>(m_passCount, static_cast<uint32_t>(object.pass.size()));
 }
@@ -221,7 +259,7 @@ std::string ConflictManager::PickName(const std::string& folder, const std::stri
 void ConflictManager::SetEntryName(const std::string& folder, ConflictObject& object, uint32_t pass,
                                    const std::string& name)
 {
-    PassEntry& entry = object.pass[pass];
+    PassEntry& entry = object.pass.Own(pass);
     if (!Velmoran::String::EqualNoCase(entry.name.c_str(), name.c_str()))
     {
         NameMap::iterator previous = m_temporaryNames.find(folder + entry.name);
@@ -254,11 +292,12 @@ void ConflictManager::MoveAsideTemporaryName(const std::string& key)
     std::string folder = GetFolderPart(key.c_str());
     std::string oldName = Velmoran::String::FindFileName(key.c_str());
     std::string newName = PickName(folder, owner.object->pass[0].name, *owner.object, owner.pass);
-    for (PassEntry& entry : owner.object->pass)
-    {
-        if (Velmoran::String::EqualNoCase(entry.name.c_str(), oldName.c_str()))
-            entry.name = newName;
-    }
+    owner.object->pass.ForEachRun(
+        [&](size_t, size_t, PassEntry& entry)
+        {
+            if (Velmoran::String::EqualNoCase(entry.name.c_str(), oldName.c_str()))
+                entry.name = newName;
+        });
     m_temporaryNames.insert_or_assign(folder + newName, owner);
 }
 
@@ -291,13 +330,15 @@ bool ConflictManager::WasFileCreated(uint32_t pass, const std::string& path)
 bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const std::string& path)
 {
     const ConflictObject& object = FindOrCreateObject(0, QueryPath(path))->second;
-    for (size_t index = size_t(pass) + 1; index < object.pass.size(); ++index)
-    {
-        uint32_t state = object.pass[index].state;
-        if (state != Nothing && state != ExistingFile && state != ExistingFolder)
-            return true;
-    }
-    return false;
+    bool changed = false;
+    object.pass.ForEachRun(
+        [&](size_t, size_t end, const PassEntry& entry)
+        {
+            uint32_t state = entry.state;
+            if (end > size_t(pass) + 1 && state != Nothing && state != ExistingFile && state != ExistingFolder)
+                changed = true;
+        });
+    return changed;
 }
 
 uint32_t ConflictManager::GetLastPass() const
