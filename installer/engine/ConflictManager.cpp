@@ -7,6 +7,7 @@
 #include "installer/engine/StringUtilities.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
 
@@ -84,10 +85,16 @@ bool RemovesObject(uint32_t state)
            state == FolderDeleted || state == FolderReplacedByFile;
 }
 
-const PassEntry& PassEntries::operator[](size_t pass) const
+std::vector<PassEntries::Run>::const_iterator PassEntries::Find(size_t pass) const
 {
     VELMORAN_ASSERT(pass < m_size);
-    return std::prev(m_runs.upper_bound(pass))->second;
+    return std::prev(std::upper_bound(m_runs.begin(), m_runs.end(), pass,
+                                      [](size_t wanted, const Run& run) { return wanted < run.first; }));
+}
+
+const PassEntry& PassEntries::operator[](size_t pass) const
+{
+    return *Find(pass);
 }
 
 const PassEntry& PassEntries::at(size_t pass) const
@@ -101,22 +108,24 @@ void PassEntries::Append(PassEntry entry, size_t count)
 {
     if (count == 0)
         return;
-    if (m_runs.empty() || !(m_runs.rbegin()->second == entry))
-        m_runs.emplace_hint(m_runs.end(), m_size, std::move(entry));
+    // Passes are 32-bit numbers, so every run starts at one.
+    VELMORAN_ASSERT(m_size + count - 1 <= UINT32_MAX);
+    if (m_runs.empty() || !(m_runs.back() == entry))
+        m_runs.push_back(Run{std::move(entry), static_cast<uint32_t>(m_size)});
     m_size += count;
 }
 
 PassEntry& PassEntries::Own(size_t pass)
 {
-    VELMORAN_ASSERT(pass < m_size);
-    auto next = m_runs.upper_bound(pass);
-    auto run = std::prev(next);
-    size_t end = next == m_runs.end() ? m_size : next->first;
+    size_t index = static_cast<size_t>(Find(pass) - m_runs.begin());
+    size_t end = index + 1 < m_runs.size() ? m_runs[index + 1].first : m_size;
     if (pass + 1 < end)
-        m_runs.emplace_hint(next, pass + 1, run->second);
-    if (run->first == pass)
-        return run->second;
-    return m_runs.emplace_hint(std::next(run), pass, run->second)->second;
+        m_runs.insert(m_runs.begin() + std::ptrdiff_t(index) + 1,
+                      Run{m_runs[index], static_cast<uint32_t>(pass + 1)});
+    if (m_runs[index].first == pass)
+        return m_runs[index];
+    m_runs.insert(m_runs.begin() + std::ptrdiff_t(index) + 1, Run{m_runs[index], static_cast<uint32_t>(pass)});
+    return m_runs[index + 1];
 }
 
 void ConflictManager::Reset()

@@ -23,7 +23,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -84,9 +83,8 @@ struct PassEntry
 // Reads see every pass as if each had its entry. A write goes through Own, which first splits the
 // pass from its run, so it changes that pass alone. A change made through ForEachRun applies to
 // every pass of a run and must therefore depend on nothing but the entry itself (a rename of one
-// name to another). Runs are map nodes: a reference from Own stays valid while the object lives,
-// except across an Append that extends the same run (as a reference into a vector would not
-// survive one either).
+// name to another). A reference to an entry stays valid until the next Own or Append on the same
+// object, as a reference into a vector would.
 class PassEntries
 {
 public:
@@ -95,20 +93,26 @@ public:
     const PassEntry& operator[](size_t pass) const;
     // As operator[], but a pass beyond the last throws std::out_of_range.
     const PassEntry& at(size_t pass) const;
-    const PassEntry& back() const { return m_runs.rbegin()->second; }
+    const PassEntry& back() const { return m_runs.back(); }
     // Appends the entries of the next `count` passes, each the given one.
     void Append(PassEntry entry, size_t count);
     // The entry of one pass for writing, in a run of its own.
     PassEntry& Own(size_t pass);
-    // Visits the runs in pass order: f(first pass, one past the last pass, entry).
+    // Visits the runs in pass order: visit(first pass, one past the last pass, entry).
     template <typename Visit> void ForEachRun(Visit visit) const;
     template <typename Visit> void ForEachRun(Visit visit);
     size_t RunCount() const { return m_runs.size(); }
 
 private:
+    // The first pass sits in the entry's tail padding, so a run takes no more room than an entry.
+    struct Run : PassEntry
+    {
+        uint32_t first; // the run's first pass; it lasts until the next run's
+    };
+    std::vector<Run>::const_iterator Find(size_t pass) const;
     template <typename Self, typename Visit> static void VisitRuns(Self& self, Visit& visit);
 
-    std::map<size_t, PassEntry> m_runs; // first pass of each run -> the entry of its passes
+    std::vector<Run> m_runs; // in pass order
     size_t m_size = 0;
 };
 
@@ -124,11 +128,10 @@ template <typename Visit> void PassEntries::ForEachRun(Visit visit)
 
 template <typename Self, typename Visit> void PassEntries::VisitRuns(Self& self, Visit& visit)
 {
-    for (auto run = self.m_runs.begin(); run != self.m_runs.end();)
+    for (size_t index = 0; index < self.m_runs.size(); ++index)
     {
-        auto next = std::next(run);
-        visit(run->first, next == self.m_runs.end() ? self.m_size : next->first, run->second);
-        run = next;
+        size_t end = index + 1 < self.m_runs.size() ? self.m_runs[index + 1].first : self.m_size;
+        visit(size_t(self.m_runs[index].first), end, self.m_runs[index]);
     }
 }
 
