@@ -15,7 +15,7 @@
 #pragma once
 
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/StringUtilities.h"
 #include "tests/support/TestFiles.h"
 
 #include <array>
