@@ -2,8 +2,8 @@
 // manager over a real tree, and the texts it answers.
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/CreateFolder.h"
-#include "installer/operations/DeleteFile.h"
+#include "installer/operations/CreateFolderInternal.h"
+#include "installer/operations/DeleteFileInternal.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"

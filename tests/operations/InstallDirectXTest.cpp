@@ -6,7 +6,7 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/WindowsOperations.h"
+#include "installer/operations/WindowsOperationsInternal.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"

@@ -2,8 +2,8 @@
 // refusals of the classes that take no attribute, and the location keywords, through the real
 // file-list parser.
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/MessageOperations.h"
-#include "installer/operations/PathOperations.h"
+#include "installer/operations/MessageOperationsInternal.h"
+#include "installer/operations/PathOperationsInternal.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 

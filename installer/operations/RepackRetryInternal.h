@@ -9,7 +9,7 @@
 // answered.
 #pragma once
 
-#include "installer/operations/Converter.h"
+#include "installer/operations/ConvertersInternal.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
