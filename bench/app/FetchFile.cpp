@@ -2,7 +2,7 @@
 // the replacement thread does, and prints the size written; bench/app/fetch-vs-curl.sh times it
 // against curl -o on the same server.
 //   fetch_file URL DESTINATION
-#include "installer/app/GlintFetchers.h"
+#include "installer/app/GlintFetchersInternal.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // ptc_apply OLD PATCH OUT: reads the source and a PTC patch, applies it as the patch converters
 // do (the source's CRC-32 computed, as for a source from disk), writes the result.
-#include "installer/operations/InstallerBSDiff.h"
+#include "installer/operations/InstallerBSDiffInternal.h"
 
 #include "BenchFiles.h"
 

@@ -11,7 +11,7 @@
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "installer/operations/OperationClasses.h"
-#include "installer/patcher/FileListSections.h"
+#include "installer/patcher/FileListSectionsInternal.h"
 #include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"

@@ -1,4 +1,4 @@
-#include "installer/app/CommChannel.h"
+#include "installer/app/CommChannelMessagesInternal.h"
 
 #include "core/Memory.h"
 #include "core/Socket.h"

@@ -1,4 +1,4 @@
-#include "installer/app/GlintFetchers.h"
+#include "installer/app/GlintFetchersInternal.h"
 
 #include "core/File.h"
 

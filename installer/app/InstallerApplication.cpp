@@ -1,4 +1,4 @@
-#include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerApplicationInternal.h"
 
 #include "core/File.h"
 #include "core/FileStack.h"

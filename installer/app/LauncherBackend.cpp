@@ -1,4 +1,4 @@
-#include "installer/app/LauncherBackend.h"
+#include "installer/app/LauncherBackendInternal.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "installer/app/LauncherChannel.h"
+#include "installer/app/LauncherChannelInternal.h"
 
 #include "core/Socket.h"
 

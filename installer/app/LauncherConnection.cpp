@@ -1,7 +1,7 @@
-#include "installer/app/LauncherConnection.h"
+#include "installer/app/LauncherConnectionInternal.h"
 
-#include "installer/app/LauncherBackend.h"
-#include "installer/app/LauncherChannel.h"
+#include "installer/app/LauncherBackendInternal.h"
+#include "installer/app/LauncherChannelInternal.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
 #include "installer/services/SymbolTable.h"

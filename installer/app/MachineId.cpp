@@ -1,4 +1,4 @@
-#include "installer/app/MachineId.h"
+#include "installer/app/MachineIdInternal.h"
 
 #include "core/Digest.h"
 #include "core/System.h"

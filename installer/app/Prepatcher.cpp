@@ -1,4 +1,4 @@
-#include "installer/app/Prepatcher.h"
+#include "installer/app/PrepatcherInternal.h"
 
 #include "core/File.h"
 #include "core/MacServices.h"

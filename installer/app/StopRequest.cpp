@@ -1,4 +1,4 @@
-#include "installer/app/StopRequest.h"
+#include "installer/app/StopRequestInternal.h"
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
-#include "installer/app/Tracker.h"
+#include "installer/app/TrackerInternal.h"
 
 #include "core/String.h"
-#include "installer/app/MachineId.h"
-#include "installer/app/TrackerSettings.h"
+#include "installer/app/MachineIdInternal.h"
+#include "installer/app/TrackerSettingsInternal.h"
 
 #include <cstdlib>
 #include <mutex>

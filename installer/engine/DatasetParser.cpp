@@ -1,4 +1,4 @@
-#include "installer/engine/DatasetParser.h"
+#include "installer/engine/DatasetParserInternal.h"
 
 #include "core/Error.h"
 #include "installer/services/InstallerStartup.h"

@@ -1,4 +1,4 @@
-#include "installer/engine/FolderChecks.h"
+#include "installer/engine/FolderChecksInternal.h"
 
 #include "installer/services/FileUtilities.h"
 #include "installer/services/StringUtilities.h"

@@ -9,7 +9,7 @@
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileListParser.h"
-#include "installer/engine/FolderChecks.h"
+#include "installer/engine/FolderChecksInternal.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerQuit.h"
 #include "installer/engine/InstallerState.h"

@@ -1,4 +1,4 @@
-#include "installer/operations/ArchiveOperations.h"
+#include "installer/operations/ArchiveOperationsInternal.h"
 
 #include "archive/KFile.h"
 #include "core/File.h"
@@ -9,7 +9,7 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"
-#include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"

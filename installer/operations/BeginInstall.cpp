@@ -1,4 +1,4 @@
-#include "installer/operations/BeginInstall.h"
+#include "installer/operations/BeginInstallInternal.h"
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/InstallerState.h"

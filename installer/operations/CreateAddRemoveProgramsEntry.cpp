@@ -1,4 +1,4 @@
-#include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateAddRemoveProgramsEntryInternal.h"
 
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"

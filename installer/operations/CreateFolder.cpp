@@ -1,4 +1,4 @@
-#include "installer/operations/CreateFolder.h"
+#include "installer/operations/CreateFolderInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"

@@ -1,10 +1,10 @@
-#include "installer/operations/CreateShortcut.h"
+#include "installer/operations/CreateShortcutInternal.h"
 
 #include "core/File.h"
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/InstallerShortcut.h"
+#include "installer/operations/InstallerShortcutInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/services/StringUtilities.h"
 

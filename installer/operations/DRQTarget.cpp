@@ -1,4 +1,4 @@
-#include "installer/operations/DRQTarget.h"
+#include "installer/operations/DRQTargetInternal.h"
 
 #include "archive/IODRQFileUnit.h"
 #include "core/Error.h"
@@ -10,7 +10,7 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/InstallerFile.h"

@@ -1,4 +1,4 @@
-#include "installer/operations/DeleteFile.h"
+#include "installer/operations/DeleteFileInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"

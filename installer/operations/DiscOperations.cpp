@@ -1,10 +1,10 @@
-#include "installer/operations/DiscOperations.h"
+#include "installer/operations/DiscOperationsInternal.h"
 
 #include "core/File.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"
-#include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/services/InstallerSheets.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"

@@ -1,4 +1,4 @@
-#include "installer/operations/FileTarget.h"
+#include "installer/operations/FileTargetInternal.h"
 
 #include "core/ContainedPath.h"
 #include "core/MacServices.h"
@@ -6,7 +6,7 @@
 #include "core/WaitClock.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/ProgressBridge.h"
 #include "installer/services/StringUtilities.h"

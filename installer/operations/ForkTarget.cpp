@@ -1,4 +1,4 @@
-#include "installer/operations/ForkTarget.h"
+#include "installer/operations/ForkTargetInternal.h"
 
 #include "core/Path.h"
 #include "installer/services/StringUtilities.h"

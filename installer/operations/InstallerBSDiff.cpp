@@ -1,4 +1,4 @@
-#include "installer/operations/InstallerBSDiff.h"
+#include "installer/operations/InstallerBSDiffInternal.h"
 
 #include "core/Digest.h"
 #include "installer/services/SymbolTable.h"

@@ -1,4 +1,4 @@
-#include "installer/operations/InstallerFolders.h"
+#include "installer/operations/InstallerFoldersInternal.h"
 
 #include "installer/engine/InstallerState.h"
 #include "installer/services/StringUtilities.h"

@@ -1,4 +1,4 @@
-#include "installer/operations/InstallerShortcut.h"
+#include "installer/operations/InstallerShortcutInternal.h"
 
 #include "core/File.h"
 #include "core/Path.h"

@@ -1,4 +1,4 @@
-#include "installer/operations/InstallerWindowsComponents.h"
+#include "installer/operations/InstallerWindowsComponentsInternal.h"
 
 InstallerStatus InstallerInstallDirectX(uint32_t /*majorVersion*/, uint32_t /*minorVersion*/,
                                         const std::string& /*versionText*/, bool& /*restartNeeded*/)

@@ -1,4 +1,4 @@
-#include "installer/operations/LaunchOnShutdown.h"
+#include "installer/operations/LaunchOnShutdownInternal.h"
 
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/TargetPathInternal.h"

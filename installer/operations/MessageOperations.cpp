@@ -1,4 +1,4 @@
-#include "installer/operations/MessageOperations.h"
+#include "installer/operations/MessageOperationsInternal.h"
 
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"

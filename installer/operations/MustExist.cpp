@@ -1,4 +1,4 @@
-#include "installer/operations/MustExist.h"
+#include "installer/operations/MustExistInternal.h"
 
 #include "core/File.h"
 #include "installer/engine/InstallerState.h"

@@ -1,4 +1,4 @@
-#include "installer/operations/PadInstallSize.h"
+#include "installer/operations/PadInstallSizeInternal.h"
 
 #include "installer/operations/OperationCreationInternal.h"
 

@@ -1,8 +1,8 @@
-#include "installer/operations/PathOperations.h"
+#include "installer/operations/PathOperationsInternal.h"
 
 #include "core/ContainedPath.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/InstallerFolders.h"
+#include "installer/operations/InstallerFoldersInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "installer/operations/RegistryKeyOperations.h"
+#include "installer/operations/RegistryKeyOperationsInternal.h"
 
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"

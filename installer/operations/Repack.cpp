@@ -1,4 +1,4 @@
-#include "installer/operations/Repack.h"
+#include "installer/operations/RepackInternal.h"
 
 #include "core/String.h"
 #include "installer/engine/InstallerState.h"

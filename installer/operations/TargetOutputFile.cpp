@@ -1,8 +1,8 @@
-#include "installer/operations/TargetOutputFile.h"
+#include "installer/operations/TargetOutputFileInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/RepackTargetOperationsInternal.h"
 
 InstallerStatus TargetOutputFile::FullPath(const std::string& name, std::string& path)
 {

@@ -1,4 +1,4 @@
-#include "installer/operations/UninstallData.h"
+#include "installer/operations/UninstallDataInternal.h"
 
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"

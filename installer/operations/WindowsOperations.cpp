@@ -1,11 +1,11 @@
-#include "installer/operations/WindowsOperations.h"
+#include "installer/operations/WindowsOperationsInternal.h"
 
 #include "core/File.h"
 #include "core/Streaming.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/InstallerWindowsComponents.h"
+#include "installer/operations/InstallerWindowsComponentsInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/services/InstallerSheets.h"
 #include "installer/services/InstallerStartup.h"

@@ -1,9 +1,9 @@
-#include "installer/patcher/ComponentLocator.h"
+#include "installer/patcher/ComponentLocatorInternal.h"
 
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
-#include "installer/patcher/SecondProductComponents.h"
+#include "installer/patcher/SecondProductComponentsInternal.h"
 #include "installer/services/InstallerStatus.h"
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"

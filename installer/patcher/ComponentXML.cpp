@@ -1,4 +1,4 @@
-#include "installer/patcher/ComponentXML.h"
+#include "installer/patcher/ComponentXMLInternal.h"
 
 #include "archive/IODRQFileUnit.h"
 #include "core/Path.h"

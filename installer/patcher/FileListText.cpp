@@ -1,4 +1,4 @@
-#include "installer/patcher/FileListText.h"
+#include "installer/patcher/FileListTextInternal.h"
 
 #include "installer/services/InstallerFile.h"
 

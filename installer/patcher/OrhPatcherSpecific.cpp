@@ -1,4 +1,4 @@
-#include "installer/patcher/OrhPatcherSpecific.h"
+#include "installer/patcher/OrhPatcherSpecificInternal.h"
 
 #include "core/Error.h"
 #include "core/File.h"

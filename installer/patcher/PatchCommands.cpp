@@ -1,10 +1,10 @@
-#include "installer/patcher/PatchCommands.h"
+#include "installer/patcher/PatchCommandsInternal.h"
 
 #include "core/Path.h"
 #include "core/String.h"
 #include "core/System.h"
-#include "installer/patcher/ComponentLocator.h"
-#include "installer/patcher/OrhPatcherSpecific.h"
+#include "installer/patcher/ComponentLocatorInternal.h"
+#include "installer/patcher/OrhPatcherSpecificInternal.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerStartup.h"

@@ -1,10 +1,10 @@
-#include "installer/patcher/PatchLists.h"
+#include "installer/patcher/PatchListsInternal.h"
 
 #include "core/ByteBuffer.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/patcher/OrhPatcherSpecific.h"
-#include "installer/patcher/PatchCommands.h"
+#include "installer/patcher/OrhPatcherSpecificInternal.h"
+#include "installer/patcher/PatchCommandsInternal.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"

@@ -1,4 +1,4 @@
-#include "installer/patcher/PatcherHelpers.h"
+#include "installer/patcher/PatcherHelpersInternal.h"
 
 #include "archive/IODRQFileUnit.h"
 #include "core/File.h"

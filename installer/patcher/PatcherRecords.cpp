@@ -1,4 +1,4 @@
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 
 #include "core/Path.h"
 #include "core/String.h"

@@ -2,7 +2,7 @@
 // frames say, the thread ends when the bytes do, drops the connection instead of ending the
 // process, and hands every message either to the handler or, when it names the live reply slot,
 // to that slot's callback, with a data block exactly as long as announced.
-#include "installer/app/CommChannel.h"
+#include "installer/app/CommChannelMessagesInternal.h"
 
 #include <atomic>
 #include <cstddef>

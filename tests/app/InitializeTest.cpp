@@ -3,7 +3,7 @@
 // each stops at the step it checks, which the log and the start-up record show.
 #include "core/File.h"
 #include "core/FileStack.h"
-#include "installer/app/InstallerApplication.h"
+#include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerInitialize.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerResources.h"

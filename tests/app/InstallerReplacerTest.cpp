@@ -1,9 +1,9 @@
-#include "installer/app/InstallerReplacer.h"
+#include "installer/app/InstallerReplacerInternal.h"
 
 #include "core/Log.h"
 #include "core/MacServices.h"
-#include "installer/app/InstallerApplication.h"
-#include "installer/app/InstallerShutdown.h"
+#include "installer/app/InstallerApplicationInternal.h"
+#include "installer/app/InstallerShutdownInternal.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/Bundle.h"

@@ -1,5 +1,5 @@
 // What a hidden run hands to its launcher instead of showing it.
-#include "installer/app/LauncherBackend.h"
+#include "installer/app/LauncherBackendInternal.h"
 
 #include "platform/ui/HeadlessBackend.h"
 

@@ -1,7 +1,7 @@
 // The launcher channel against a launching process written in Python from the message table
 // alone (fixtures/launcher_peer.py): the bytes it receives, what it answers, and the bounded
 // failures of a peer that is missing, silent, refusing or out of step.
-#include "installer/app/LauncherChannel.h"
+#include "installer/app/LauncherChannelInternal.h"
 
 #include "core/Time.h"
 #include "tests/app/LauncherPeer.h"

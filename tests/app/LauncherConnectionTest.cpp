@@ -1,7 +1,7 @@
 // A hidden run's connection as start-up makes it: the engine's link is the launcher channel, the
 // engine's reports reach the launcher only while it is active, the screen is replaced, and the
 // launcher's quit cancels the install.
-#include "installer/app/LauncherConnection.h"
+#include "installer/app/LauncherConnectionInternal.h"
 
 #include "installer/engine/InstallerEngine.h"
 #include "installer/services/ProgressBridge.h"

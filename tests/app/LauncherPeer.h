@@ -3,7 +3,7 @@
 // the table lays them out, to compare with what it received.
 #pragma once
 
-#include "installer/app/CommChannel.h"
+#include "installer/app/CommChannelMessagesInternal.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 

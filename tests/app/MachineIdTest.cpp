@@ -1,6 +1,6 @@
 // The machine identifier: the address it takes against the system's own tools, the fallback chain
 // on injected sources, and the digest of its record against sha1sum.
-#include "installer/app/MachineId.h"
+#include "installer/app/MachineIdInternal.h"
 
 #include "core/System.h"
 #include "platform/ByteOrder.h"

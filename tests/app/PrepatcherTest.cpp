@@ -1,4 +1,4 @@
-#include "installer/app/Prepatcher.h"
+#include "installer/app/PrepatcherInternal.h"
 
 #include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"

@@ -1,8 +1,8 @@
 // The end of the run: the launch a file list asked for, the registry-compatibility values written
 // only now, and the private temporary data removed to its last folder at termination.
 #include "core/MacServices.h"
-#include "installer/app/InstallerApplication.h"
-#include "installer/app/InstallerShutdown.h"
+#include "installer/app/InstallerApplicationInternal.h"
+#include "installer/app/InstallerShutdownInternal.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"

@@ -1,11 +1,11 @@
 // Statistics reports against a real tracker: opentracker on 127.0.0.1, whitelisting only the
 // build's info hash, behind a Python proxy that logs every request target, the stats value as
 // the standard library decodes it, and the keys of each answer.
-#include "installer/app/Tracker.h"
+#include "installer/app/TrackerInternal.h"
 
 #include "core/Socket.h"
 #include "core/Time.h"
-#include "installer/app/TrackerSettings.h"
+#include "installer/app/TrackerSettingsInternal.h"
 #include "tests/app/LoopbackPort.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"

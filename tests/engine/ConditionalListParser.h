@@ -4,7 +4,7 @@
 #pragma once
 
 #include "installer/engine/Conditions.h"
-#include "installer/engine/DatasetParser.h"
+#include "installer/engine/DatasetParserInternal.h"
 #include "installer/services/XMLParser.h"
 #include "tests/support/IOMemoryUnit.h"
 

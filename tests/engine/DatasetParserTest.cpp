@@ -1,4 +1,4 @@
-#include "installer/engine/DatasetParser.h"
+#include "installer/engine/DatasetParserInternal.h"
 
 #include "tests/engine/ConditionalListParser.h"
 

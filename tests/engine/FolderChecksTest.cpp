@@ -1,7 +1,7 @@
 // Whether the engine may install into a destination: system folders are refused whether or not
 // the folder exists yet, a destination that does not exist is judged by its nearest existing
 // folder's volume.
-#include "installer/engine/FolderChecks.h"
+#include "installer/engine/FolderChecksInternal.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/support/TestFiles.h"

@@ -3,7 +3,7 @@
 // archive made by an earlier install pass. Signed archives come from drqtool with a key that
 // openssl makes at test time; an archive that fails its check is refused and never read, inside
 // a nonfatal block and with the weak check as well.
-#include "installer/operations/ArchiveOperations.h"
+#include "installer/operations/ArchiveOperationsInternal.h"
 
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"

@@ -1,6 +1,6 @@
 // The install log's header line that the start of an install writes in the preflight pass: the
 // product with its edition, the install folder in native form and the local time.
-#include "installer/operations/BeginInstall.h"
+#include "installer/operations/BeginInstallInternal.h"
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/InstallerObjects.h"

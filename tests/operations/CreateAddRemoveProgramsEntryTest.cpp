@@ -1,6 +1,6 @@
 // The installed-programs entry: its uninstall line queued in validation, its checks in order, and
 // a postflight pass that changes nothing on this platform.
-#include "installer/operations/CreateAddRemoveProgramsEntry.h"
+#include "installer/operations/CreateAddRemoveProgramsEntryInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerObjects.h"

@@ -1,12 +1,12 @@
 // Shortcuts through the parser, the engine's passes and the conflict manager: the shortcut's file
 // is registered in the conflict check and the alias written in the postflight pass, as a regular
 // file whose record resolves to the object (checked with coreutils' stat and rm).
-#include "installer/operations/CreateShortcut.h"
+#include "installer/operations/CreateShortcutInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/InstallerShortcut.h"
+#include "installer/operations/InstallerShortcutInternal.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"

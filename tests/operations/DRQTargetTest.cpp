@@ -3,7 +3,7 @@
 // check, the flushes every 64 MiB that measure the growth, copies from another archive, and a
 // container with a given-up output left out of the install. What it wrote is read back with
 // drqtool and getfattr.
-#include "installer/operations/DRQTarget.h"
+#include "installer/operations/DRQTargetInternal.h"
 
 #include "installer/services/DRQFile.h"
 #include "tests/operations/TargetRun.h"

@@ -3,7 +3,7 @@
 // source of the archives inside the element; a check file beside the installer makes its folder
 // the disc; otherwise the headless disc dialog is asked once, answered by mounting the disc or
 // cancelled.
-#include "installer/operations/DiscOperations.h"
+#include "installer/operations/DiscOperationsInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"

@@ -2,7 +2,7 @@
 // and put in place by the resolution, given-up outputs leaving the old file, type and creator read
 // back by getfattr (and refused on a file system without user attributes), the bundle touched
 // after its Info.plist, and the wait for a running application.
-#include "installer/operations/FileTarget.h"
+#include "installer/operations/FileTargetInternal.h"
 
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"

@@ -2,7 +2,7 @@
 // creator and Finder flags (read back by getfattr) and may be left out, and a resource fork
 // (read back from its AppleDouble sidecar, parsed here from the format's header) moves into place
 // with its file.
-#include "installer/operations/ForkTarget.h"
+#include "installer/operations/ForkTargetInternal.h"
 
 #include "tests/operations/TargetRun.h"
 

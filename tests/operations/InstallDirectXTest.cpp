@@ -7,7 +7,7 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/WindowsOperations.h"
+#include "installer/operations/WindowsOperationsInternal.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"

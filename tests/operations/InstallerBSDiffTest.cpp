@@ -1,7 +1,7 @@
 // The BSDIFF40 applier and the run-length unpacker: file pairs patched by the Debian bsdiff tool
 // must come out as the new file (cmp), as bspatch makes them from the same blocks; and bodies
 // built here by hand show each check of the control entries, lengths and runs.
-#include "installer/operations/InstallerBSDiff.h"
+#include "installer/operations/InstallerBSDiffInternal.h"
 
 #include "installer/services/InstallerStatus.h"
 

@@ -1,7 +1,7 @@
 // "launch_on_shutdown" through the engine's passes: the start-up record gets the path only from
 // a successful install's postflight pass, the later element wins, "skippostlaunch" suppresses it,
 // and a path that leaves the game folder is refused before anything is installed.
-#include "installer/operations/LaunchOnShutdown.h"
+#include "installer/operations/LaunchOnShutdownInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerObjects.h"

@@ -1,7 +1,7 @@
 // The message operations in the engine's passes: flunk, warn and log in validation, progress on
 // the sheet, nonfatal blocks in the execute pass, and the end of an install, which reserves the
 // install log with the conflict manager and reports the final line.
-#include "installer/operations/MessageOperations.h"
+#include "installer/operations/MessageOperationsInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerObjects.h"

@@ -1,7 +1,7 @@
 // "must_exist" in the engine's passes over a real tree: files and folders present and absent,
 // the element's own warning and error texts, a path that would leave the target folder, and the
 // search inside archives that "reuse_archive" opened, made by drqtool.
-#include "installer/operations/MustExist.h"
+#include "installer/operations/MustExistInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerObjects.h"

@@ -3,8 +3,8 @@
 // file-list parser.
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/MessageOperations.h"
-#include "installer/operations/PathOperations.h"
+#include "installer/operations/MessageOperationsInternal.h"
+#include "installer/operations/PathOperationsInternal.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 

@@ -1,7 +1,7 @@
 // Fuzzes the patch applier: any patch against any source must fail with a status or produce
 // exactly the header's target size, never read past either buffer nor allocate beyond what the
 // patch can fill. Input: a 4-byte little-endian source length, the source, then the patch.
-#include "installer/operations/InstallerBSDiff.h"
+#include "installer/operations/InstallerBSDiffInternal.h"
 
 #include "platform/ByteOrder.h"
 

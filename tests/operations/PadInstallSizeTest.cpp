@@ -2,7 +2,7 @@
 // that it takes no share of the progress bar, which amounts validation refuses, and that the
 // engine's space check of a small volume (a tmpfs the test mounts) refuses what the padding asks
 // for before anything is written there.
-#include "installer/operations/PadInstallSize.h"
+#include "installer/operations/PadInstallSizeInternal.h"
 
 #include "installer/engine/FileListParser.h"
 #include "installer/engine/FileOperation.h"

@@ -1,12 +1,12 @@
 // Install passes and the base, source and target blocks, seen by a probe operation in every
 // engine pass, and the folders of the location keywords with the XDG settings pointed at a
 // temporary home.
-#include "installer/operations/PathOperations.h"
+#include "installer/operations/PathOperationsInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/operations/InstallerFolders.h"
+#include "installer/operations/InstallerFoldersInternal.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"

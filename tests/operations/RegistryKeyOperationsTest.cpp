@@ -1,7 +1,7 @@
 // The registry-compatibility value operations through the parser and the engine's passes: values
 // reach the store only in the postflight pass of a successful install, and the disk only at the
 // store's flush; each stored value queues the uninstall line that removes it.
-#include "installer/operations/RegistryKeyOperations.h"
+#include "installer/operations/RegistryKeyOperationsInternal.h"
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerObjects.h"

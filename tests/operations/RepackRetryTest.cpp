@@ -1,4 +1,4 @@
-#include "installer/operations/RepackRetry.h"
+#include "installer/operations/RepackRetryInternal.h"
 
 #include "archive/KFile.h"
 #include "core/File.h"

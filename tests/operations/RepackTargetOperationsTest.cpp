@@ -1,11 +1,11 @@
 // The "repack_into" element through the real parser and passes: its type words, the validation,
 // the archive target's container joined under the target folder and registered in the conflict
 // check, and the checks of names and lengths that every target shares.
-#include "installer/operations/RepackTargetOperations.h"
+#include "installer/operations/RepackTargetOperationsInternal.h"
 
 #include "installer/engine/InstallerObjects.h"
-#include "installer/operations/FileTarget.h"
-#include "installer/operations/ForkTarget.h"
+#include "installer/operations/FileTargetInternal.h"
+#include "installer/operations/ForkTargetInternal.h"
 #include "installer/services/DRQFile.h"
 #include "tests/operations/FileListRun.h"
 

@@ -1,4 +1,4 @@
-#include "installer/operations/Repack.h"
+#include "installer/operations/RepackInternal.h"
 
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"

@@ -1,7 +1,7 @@
 // The uninstall file through the parser, the engine's passes and the conflict manager: what a new
 // file lists, checked with libxml2's xmllint and Python's XML reader; how an update keeps, drops
 // and adds entries; and that a failed update leaves the old file as it was.
-#include "installer/operations/UninstallData.h"
+#include "installer/operations/UninstallDataInternal.h"
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"

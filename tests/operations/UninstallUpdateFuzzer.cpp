@@ -3,7 +3,7 @@
 // and text (the root's attributes holding the product name), so an update never turns a
 // readable uninstall file into an unreadable or different one.
 #include "installer/engine/ConflictManager.h"
-#include "installer/operations/UninstallData.h"
+#include "installer/operations/UninstallDataInternal.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/operations/XMLEvents.h"
 #include "tests/support/IOMemoryUnit.h"

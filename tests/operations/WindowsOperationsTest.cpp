@@ -2,7 +2,7 @@
 // games-explorer guid that each task takes when it is read, the firewall element's two required
 // texts, and whole installs of every such element that leave the tree, the preference folder and
 // the conditions as they were.
-#include "installer/operations/WindowsOperations.h"
+#include "installer/operations/WindowsOperationsInternal.h"
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"

@@ -1,6 +1,6 @@
 // The clean-up and open-archives sections against golden text, over a real game folder and real
 // archives made with drqtool.
-#include "installer/patcher/CleanupSections.h"
+#include "installer/patcher/CleanupSectionsInternal.h"
 #include "installer/services/FileUtilities.h"
 
 #include "tests/patcher/PlannerEntries.h"

@@ -1,6 +1,6 @@
 // Outside text as the planner meets it: version texts, component descriptions and bundle
 // property lists, each read from the same input.
-#include "installer/patcher/ComponentXML.h"
+#include "installer/patcher/ComponentXMLInternal.h"
 #include "installer/services/Version.h"
 
 #include <cstddef>

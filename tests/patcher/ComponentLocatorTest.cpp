@@ -1,7 +1,7 @@
-#include "installer/patcher/ComponentLocator.h"
+#include "installer/patcher/ComponentLocatorInternal.h"
 
 #include "core/File.h"
-#include "installer/patcher/OrhPatcherSpecific.h"
+#include "installer/patcher/OrhPatcherSpecificInternal.h"
 #include "installer/services/KRegCompat.h"
 #include "platform/AliasRecord.h"
 #include "tests/support/DrqArchives.h"

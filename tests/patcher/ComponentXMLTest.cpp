@@ -1,4 +1,4 @@
-#include "installer/patcher/ComponentXML.h"
+#include "installer/patcher/ComponentXMLInternal.h"
 
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"

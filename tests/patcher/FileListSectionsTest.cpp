@@ -1,4 +1,4 @@
-#include "installer/patcher/FileListSections.h"
+#include "installer/patcher/FileListSectionsInternal.h"
 
 #include "archive/KFile.h"
 #include "archive/KeySettings.h"

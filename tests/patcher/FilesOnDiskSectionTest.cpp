@@ -1,7 +1,7 @@
 // The files-on-disk section against golden text: loose files rebuilt from the locale backup
 // archives, patched from the disk, copy-patched and reverted from the base archives, with the
 // lines it leaves for the backup-rebuild section and what it leaves in the file map.
-#include "installer/patcher/FilesOnDiskSection.h"
+#include "installer/patcher/FilesOnDiskSectionInternal.h"
 
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/SymbolTable.h"

@@ -1,4 +1,4 @@
-#include "installer/patcher/OrhPatcherSpecific.h"
+#include "installer/patcher/OrhPatcherSpecificInternal.h"
 
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerStartup.h"

@@ -1,6 +1,6 @@
 // The backup-rebuild and patch-archive sections against golden text, over records filled the way
 // the files-on-disk section and the archive scan leave them.
-#include "installer/patcher/PatchArchiveSections.h"
+#include "installer/patcher/PatchArchiveSectionsInternal.h"
 
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/SymbolTable.h"

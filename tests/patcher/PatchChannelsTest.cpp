@@ -1,7 +1,7 @@
-#include "installer/patcher/PatchChannels.h"
+#include "installer/patcher/PatchChannelsInternal.h"
 
 #include "archive/KFile.h"
-#include "installer/patcher/PatchLists.h"
+#include "installer/patcher/PatchListsInternal.h"
 #include "tests/patcher/PlannerFixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Outside text as the command-file reader meets it: whatever the lines say, a result that is not
 // an error leaves an index of an archive slot that exists and a launcher inside the game folder.
 #include "core/Path.h"
-#include "installer/patcher/PatchCommands.h"
+#include "installer/patcher/PatchCommandsInternal.h"
 
 #include <cstddef>
 #include <cstdint>

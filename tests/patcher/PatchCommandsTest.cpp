@@ -1,4 +1,4 @@
-#include "installer/patcher/PatchCommands.h"
+#include "installer/patcher/PatchCommandsInternal.h"
 
 #include "archive/KFile.h"
 #include "core/System.h"

@@ -1,7 +1,7 @@
 // Outside text as the list readers meet it, read as each list in turn into one map: whatever the
 // lines say, every target and container that reaches the map stays inside the game folder.
 #include "core/Path.h"
-#include "installer/patcher/PatchLists.h"
+#include "installer/patcher/PatchListsInternal.h"
 
 #include <cstddef>
 #include <cstdint>

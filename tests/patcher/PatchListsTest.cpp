@@ -1,4 +1,4 @@
-#include "installer/patcher/PatchLists.h"
+#include "installer/patcher/PatchListsInternal.h"
 
 #include "archive/KFile.h"
 #include "tests/patcher/PlannerFixtures.h"

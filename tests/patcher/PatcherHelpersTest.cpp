@@ -1,4 +1,4 @@
-#include "installer/patcher/PatcherHelpers.h"
+#include "installer/patcher/PatcherHelpersInternal.h"
 
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerFile.h"

@@ -10,7 +10,7 @@
 #include "installer/engine/FileListParser.h"
 #include "installer/engine/OperationList.h"
 #include "installer/operations/OperationClasses.h"
-#include "installer/patcher/FileListSections.h"
+#include "installer/patcher/FileListSectionsInternal.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/StreamingControl.h"
 #include "installer/services/SymbolTable.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/String.h"
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 
 #include <string>
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "core/File.h"
-#include "installer/patcher/ComponentLocator.h"
-#include "installer/patcher/OrhPatcherSpecific.h"
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/ComponentLocatorInternal.h"
+#include "installer/patcher/OrhPatcherSpecificInternal.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"

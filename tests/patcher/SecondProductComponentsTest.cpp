@@ -1,4 +1,4 @@
-#include "installer/patcher/SecondProductComponents.h"
+#include "installer/patcher/SecondProductComponentsInternal.h"
 
 #include "core/File.h"
 #include "installer/services/KRegCompat.h"

@@ -10,7 +10,7 @@
 // Threading: main thread only.
 #pragma once
 
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerStatus.h"
 #include "installer/services/LineReader.h"
 

@@ -8,7 +8,7 @@
 // process (PatcherStatics).
 #pragma once
 
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>

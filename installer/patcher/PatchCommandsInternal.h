@@ -8,7 +8,7 @@
 // Threading: main thread only (the generator's statics are not locked).
 #pragma once
 
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerStatus.h"
 #include "installer/services/Version.h"
 

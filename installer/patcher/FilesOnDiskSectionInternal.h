@@ -7,7 +7,7 @@
 // Threading: main thread only, like the generator's records it reads and changes.
 #pragma once
 
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <string>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "archive/KFile.h"
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // install leaves in place. The shortcut's file is registered with the conflict manager like any
 // file the install writes, so it is made, replaced, recorded for uninstall and undone by the
 // usual rules; the alias itself is written in the postflight pass, once the object is in its
-// final place (installer/operations/InstallerShortcut.h).
+// final place (installer/operations/InstallerShortcutInternal.h).
 //
 // Threading: made on the parsing thread; Validate and ConflictCheck run on the main thread,
 // Postflight on the install thread.

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/Lock.h"
-#include "installer/patcher/ComponentXML.h"
+#include "installer/patcher/ComponentXMLInternal.h"
 
 #include <array>
 #include <cstdint>

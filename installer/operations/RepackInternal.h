@@ -10,7 +10,7 @@
 #pragma once
 
 #include "installer/engine/FileOperation.h"
-#include "installer/operations/Converter.h"
+#include "installer/operations/ConvertersInternal.h"
 
 #include <cstdint>
 #include <memory>

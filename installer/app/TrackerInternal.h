@@ -2,7 +2,7 @@
 // pair of tracker announces sent by HTTP GET on the calling thread: a "started" one carrying the
 // statistics text and a "stopped" one, each bounded by the callback's time-out. The engine sets
 // the application name, version and language before the first report; shutdown disables them.
-// Trackers and the info-hash token are build settings (TrackerSettings.h).
+// Trackers and the info-hash token are build settings (TrackerSettingsInternal.h).
 //
 // Threading: reports may come from several threads (the install thread, downloader threads); the
 // process-wide values are kept under one lock, and the requests run outside it.

@@ -7,7 +7,7 @@
 // Threading: main thread only.
 #pragma once
 
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerStatus.h"
 

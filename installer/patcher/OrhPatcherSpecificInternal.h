@@ -7,8 +7,8 @@
 // first call and kept for the run, whatever folder later calls pass.
 #pragma once
 
-#include "installer/patcher/ComponentLocator.h"
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/ComponentLocatorInternal.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "installer/engine/CancelState.h"
-#include "installer/operations/Converter.h"
+#include "installer/operations/ConvertersInternal.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // Threading: main thread only, like the component database that calls them.
 #pragma once
 
-#include "installer/patcher/ComponentLocator.h"
+#include "installer/patcher/ComponentLocatorInternal.h"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "installer/engine/RepackTarget.h"
-#include "installer/operations/TargetOutputFile.h"
+#include "installer/operations/TargetOutputFileInternal.h"
 
 class FileTarget final : public RepackTarget
 {

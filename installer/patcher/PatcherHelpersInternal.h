@@ -6,7 +6,7 @@
 // Threading: main thread only (the localization table is read, the archives are written).
 #pragma once
 
-#include "installer/patcher/PatcherRecords.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 
 #include "core/FileStack.h"
 

@@ -9,7 +9,7 @@
 // channel's receive thread.
 #pragma once
 
-#include "installer/app/CommChannel.h"
+#include "installer/app/CommChannelMessagesInternal.h"
 #include "installer/services/LauncherLink.h"
 
 #include <atomic>
