@@ -8,7 +8,7 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerQuit.h"
-#include "installer/patcher/PatcherRecordsInternal.h"
+#include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/InstallerPlatform.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/ShowMessages.h"
@@ -162,7 +162,7 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     // The run's objects, bound before start-up reads or fills any of them. They live to the
     // process's end: the detached replacement thread may still read the tables while it exits.
     static InstallerObjects s_objects;
-    static Velmoran::BoundInstance<PatcherStatics> s_patcherStatics{s_patcher};
+    static PatcherObjects s_patcherObjects;
     Velmoran::Platform::MainThreadQueue& queue = Velmoran::Platform::MainThreadQueue::Get();
     queue.BindToCurrentThread();
     SignalRequests signals;

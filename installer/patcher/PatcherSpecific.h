@@ -11,7 +11,23 @@
 #include "archive/KFile.h"
 #include "installer/services/InstallerStatus.h"
 
+#include <memory>
 #include <string>
+
+// The generator's process-wide state (PatcherStatics), bound to the instance this object owns for
+// its life. The application owns one for the run, before start-up generates anything.
+class PatcherObjects
+{
+public:
+    PatcherObjects();
+    ~PatcherObjects();
+    PatcherObjects(const PatcherObjects&) = delete;
+    PatcherObjects& operator=(const PatcherObjects&) = delete;
+
+private:
+    struct Instances;
+    std::unique_ptr<Instances> m_instances;
+};
 
 // The signature name the patch archives are authenticated with.
 inline constexpr const char* k_patchArchiveSignatureName = "ARCHIVE";
