@@ -36,7 +36,7 @@ void OperationList::ReportResult(InstallerStatus& result, ResultList& results, b
                                                           ? FormatLocalized("{InstallationHalted}")
                                                           : FormatLocalized("{InstallCanceled}"));
     }
-    if (result.m_severity > k_severityWarning)
+    if (result.IsError())
     {
         if (result.m_severity == k_severityError && InstallerState.IsNonfatal())
         {
@@ -47,7 +47,7 @@ void OperationList::ReportResult(InstallerStatus& result, ResultList& results, b
             goOn = false;
         }
     }
-    if (result.m_severity > k_severityMessage)
+    if (result.IsShown())
     {
         results.push_back(result);
     }
