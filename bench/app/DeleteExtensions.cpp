@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     }
     for (const char* extension : {"temp", "Temporary", "Trash"})
     {
-        DeleteFilesWithExtension(argv[1], extension, 6);
+        (void)DeleteFilesWithExtension(argv[1], extension, 6); // never fails
     }
     return 0;
 }

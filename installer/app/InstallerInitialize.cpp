@@ -92,10 +92,10 @@ const std::string k_noExternalFile;
 // A page table or the generator: a warning is shown and start-up goes on, an error stops it.
 bool CheckLaterStep(const InstallerStatus& status)
 {
-    if (status.m_severity < k_severityWarning)
+    if (!status.IsShown())
         return true;
     ShowLocalizedFailure({status});
-    return status.m_severity < k_severityError;
+    return !status.IsError();
 }
 
 // The installer's own data streamed from beside it: the bootstrap folder holds its manifest.
@@ -137,8 +137,7 @@ InstallerStatus DescribeRefusal(const ArchiveRefusal& refusal)
     switch (refusal.kind)
     {
     case ArchiveRefusal::Kind::Damaged:
-        return InstallerStatus(k_severityError, FormatToString("The patch file \"%s\" is damaged. %s", shown.c_str(),
-                                                               k_downloadAgain));
+        return DamagedPatchArchiveResult(refusal.path);
     case ArchiveRefusal::Kind::NotAuthentic:
         // The weaker check only softens what is said: nothing of the archive is used either way.
         return InstallerStatus(GetStartupOptions().weakSignatureCheck ? k_severityWarning : k_severityError,
@@ -164,9 +163,9 @@ bool OpenAuthentic(DRQArchive& archive, const std::string& path, uint32_t flags,
 {
     const InstallerStatus opened = throughUnit ? archive.OpenFromUnit(path.c_str(), 1000, flags)
                                                : archive.Open(path.c_str(), 1000, flags);
-    if (!archive.IsOpen() || opened.m_severity > k_severityWarning)
+    if (!archive.IsOpen() || opened.IsError())
     {
-        archive.Close();
+        (void)archive.Close(); // read only: closing it loses nothing
         if (IsRegularFile(path))
             refusal = {ArchiveRefusal::Kind::Damaged, path};
         return false;
@@ -175,7 +174,7 @@ bool OpenAuthentic(DRQArchive& archive, const std::string& path, uint32_t flags,
     KFileAuthenticateArchiveEx(archive.GetHandle(), &verdict, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
     if (verdict != k_authenticationPassed)
     {
-        archive.Close();
+        (void)archive.Close(); // read only: closing it loses nothing
         refusal = {ArchiveRefusal::Kind::NotAuthentic, path};
         return false;
     }
@@ -209,7 +208,7 @@ ArchiveRefusal OpenInternalArchive(DRQArchive& archive, std::string& path, const
             continue;
         if (!FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty())
             return refusal;
-        archive.Close();
+        (void)archive.Close(); // read only: closing it loses nothing
     }
     return refusal;
 }
@@ -326,6 +325,12 @@ void EndAsFinishedUpdate(const RecoveryResult& result)
     Updater::SetStartUpExitStatus(Updater::k_exitSucceeded);
 }
 
+InstallerStatus DamagedPatchArchiveResult(const std::string& path)
+{
+    return InstallerStatus(k_severityError, FormatToString("The patch file \"%s\" is damaged. %s",
+                                                           ToNativePath(path).c_str(), k_downloadAgain));
+}
+
 void SetCommChannelConnector(CommChannelConnector connector)
 {
     s_connectCommChannel = std::move(connector);
@@ -391,9 +396,9 @@ bool Initialize(int argc, const char* const* argv)
                                                       "Velmoran Technical Support."));
     // Without the private temporary data folder the installer's data would be unpacked relative
     // to the working directory, "/".
-    if (result.m_severity < k_severityError && GetTemporaryDataFolder().empty())
+    if (!result.IsError() && GetTemporaryDataFolder().empty())
         result.Merge(InstallerStatus(k_severityError, "The updater's temporary data folder could not be created."));
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         ShowStartUpFailure(result);
         return false;
@@ -413,7 +418,8 @@ bool Initialize(int argc, const char* const* argv)
         const uint16_t port = given.hiddenPort;
         if (!s_connectCommChannel || !s_connectCommChannel(port, given.toolsPatching))
         {
-            InstallerPlaySound("Audio\\InstallFailed.wav", false);
+            (void)InstallerPlaySound("Audio\\InstallFailed.wav",
+                                     false); // a sound that cannot play changes nothing
             if (StopAsked())
                 return false;
             ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
@@ -445,26 +451,31 @@ bool Initialize(int argc, const char* const* argv)
         InstallerStatus loaded(k_severityError);
         if (Velmoran::IsStreamingInitialized())
             loaded = defs.LoadXMLFromFile(FormatToString("%sProductDefs.xml", GetBootstrapFolder()));
-        if (loaded.m_severity >= k_severityWarning)
-            defs.LoadXMLFromArchive(handle, "ProductDefs.xml", false);
+        if (loaded.IsShown())
+            loaded = defs.LoadXMLFromArchive(handle, "ProductDefs.xml", false);
+        // Start-up goes on without them: the unpacked paths then take their form without product
+        // and language folders. The localization is not loaded yet, so the text is fixed.
+        if (loaded.IsShown())
+            LogUnusedResult(
+                InstallerStatus(loaded.m_severity, "The file \"ProductDefs.xml\" could not be loaded."));
     }
 
     const InstallerStatus localization = LoadTable(InstallerLocalization, "localization", true, handle,
                                                    "Localization.xml", given.externalLocalizationXml, false);
-    if (localization.m_severity >= k_severityWarning)
+    if (localization.IsShown())
     {
         ShowStartUpFailure(InstallerStatus(k_severityError, "The file \"Localization.xml\" could not be loaded."));
-        if (localization.m_severity >= k_severityError)
+        if (localization.IsError())
             return false;
     }
 
     const InstallerStatus productData = LoadTable(InstallerProductData, "product_data", true, handle,
                                                   "ProductData.xml", given.externalProductDataXml, false);
-    if (productData.m_severity >= k_severityWarning)
+    if (productData.IsShown())
     {
         ShowLocalizedFailure(
             {InstallerStatus(k_severityMessage, FormatLocalized("{ErrorReading%s}", "ProductData.xml")), productData});
-        if (productData.m_severity >= k_severityError)
+        if (productData.IsError())
             return false;
     }
 
@@ -514,8 +525,7 @@ bool Initialize(int argc, const char* const* argv)
     if (StopAsked())
         return false;
     const InstallerStatus generated = GeneratePatchFileList(handle);
-    if (generated.m_severity >= k_severityError && recovery.kind == RecoveryResult::RolledForward &&
-        IsGameAtTargetVersion())
+    if (generated.IsError() && recovery.kind == RecoveryResult::RolledForward && IsGameAtTargetVersion())
     {
         EndAsFinishedUpdate(recovery);
         return false;

@@ -16,6 +16,10 @@
 // The title of start-up failures that come before the localization is loaded.
 inline constexpr const char* k_startUpFailedTitle = "Velmoran Updater was unable to start up.";
 
+// What start-up says of a patch archive that is there and does not open (fixed English: the
+// localization is not loaded yet).
+InstallerStatus DamagedPatchArchiveResult(const std::string& path);
+
 // True to go on (the application then starts the install when a destination is known or the
 // product data asks for an automatic start), false to quit. Over the arguments given (argv[0] is
 // the program), or the process's own.

@@ -155,7 +155,7 @@ InstallerStatus ComparisonParser::StartIf(const char** attributes)
     ConditionFold fold;
     InstallerStatus status = ConditionAttributes().Parse(fold, attributes);
     // Inside a refused level every "if" is refused too, so each end finds its own start.
-    if (m_refusedLevels != 0 || (status.m_severity < k_severityError && (m_comparisonStack & 0x80000000u) != 0))
+    if (m_refusedLevels != 0 || (!status.IsError() && (m_comparisonStack & 0x80000000u) != 0))
     {
         ++m_refusedLevels;
         status.Merge(InstallerStatus(k_severityError,
@@ -164,7 +164,7 @@ InstallerStatus ComparisonParser::StartIf(const char** attributes)
                                                     k_maximumLevels)));
         return status;
     }
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         return status;
     }

@@ -95,7 +95,7 @@ InstallerStatus RefuseFolderPath(const std::string& path, const char* function)
 
 InstallerStatus Soften(InstallerStatus status, bool optional)
 {
-    if (optional && status.m_severity > k_severityWarning)
+    if (optional && status.IsError())
         status.m_severity = k_severityWarning;
     return status;
 }
@@ -212,15 +212,15 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
         return Soften(PassZero("AddFile"), optional);
     std::string p = ToInternalPath(path);
     InstallerStatus status = IsAbsolutePath(p);
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
         status.Merge(RefuseFolderPath(p, "AddFile"));
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return Soften(status, optional);
     InstallerStatus outside = RefuseChangeOutside(p, "AddFile");
-    if (outside.m_severity > k_severityWarning)
+    if (outside.IsError())
         return outside;
     status.Merge(CreateFoldersForPath(pass, GetFolderPart(p.c_str()), uninstall, nullptr));
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return Soften(status, optional);
 
     ObjectIterator found = FindOrCreateObject(pass, p);
@@ -269,7 +269,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     entry.name = name;
     InstallerStatus lengths = CheckNameLengths(pass, object);
     entry = saved;
-    if (lengths.m_severity > k_severityWarning)
+    if (lengths.IsError())
         return Soften(lengths, optional);
 
     status.Merge(decision);
@@ -288,21 +288,21 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
         return Soften(PassZero("AddFolder"), optional);
     std::string p = StripTrailingSeparators(ToInternalPath(path));
     InstallerStatus status = IsAbsolutePath(p);
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return Soften(status, optional);
     InstallerStatus outside = RefuseChangeOutside(p, "AddFolder");
-    if (outside.m_severity > k_severityWarning)
+    if (outside.IsError())
         return outside;
 
     uint32_t typeAfter = GetPathTypeAfterPass(pass, p);
     ObjectIterator found = m_objects.end();
     status.Merge(CreateFoldersForPath(pass, p, uninstall, &found));
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return Soften(status, optional);
     if (!optional)
         ClearOptional(found->second);
     InstallerStatus lengths = CheckNameLengths(pass, found->second);
-    if (lengths.m_severity > k_severityWarning)
+    if (lengths.IsError())
         return Soften(lengths, optional);
     if (typeAfter == k_pathTypeFolder)
         status.Merge(ResolveConflictsAgainstFolderContents(pass, p, resolution, true));
@@ -316,11 +316,11 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& pa
         return PassZero("DeleteFile");
     std::string p = ToInternalPath(path);
     InstallerStatus status = IsAbsolutePath(p);
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
         status = RefuseFolderPath(p, "DeleteFile");
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
         status = RefuseChangeOutside(p, "DeleteFile");
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return status;
 
     ObjectIterator found = FindOrCreateObject(pass, p);
@@ -358,9 +358,9 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
         return PassZero("DeleteFolder");
     std::string p = StripTrailingSeparators(ToInternalPath(path));
     InstallerStatus status = IsAbsolutePath(p);
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
         status = RefuseChangeOutside(p, "DeleteFolder");
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return status;
 
     ObjectIterator found = FindOrCreateObject(pass, p);
@@ -467,11 +467,11 @@ InstallerStatus ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t 
     case k_conflictReplace:
     {
         InstallerStatus status = FindObjectsRecursive(pass, folder, 15);
-        if (status.m_severity > k_severityWarning)
+        if (status.IsError())
             return status;
         uint32_t count = 0;
         status.Merge(MarkContentsDeleted(pass, folder, count));
-        if (status.m_severity > k_severityWarning || !adding)
+        if (status.IsError() || !adding)
             return status;
         std::string text = !resolution.m_customMessage.empty()
                                ? resolution.m_customMessage
@@ -495,7 +495,7 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
             Native(folder).c_str()));
     }
     InstallerStatus status = IsAbsolutePath(folder);
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return status;
     ObjectIterator found = FindOrCreateObject(0, folder);
     if (found->second.pass[0].state != ExistingFolder || found->second.link)
@@ -532,7 +532,7 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
                 Native(child).c_str()));
         }
         status.Merge(FindObjectsRecursive(pass, child, depth - 1));
-        if (status.m_severity > k_severityWarning)
+        if (status.IsError())
             return status;
     }
     return status;
@@ -543,12 +543,12 @@ InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string&
     empty = true;
     std::string p = StripTrailingSeparators(ToInternalPath(path));
     InstallerStatus status = IsAbsolutePath(p);
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
         status = RefuseChangeOutside(p, "IsFolderEmpty");
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return status;
     status.Merge(FindObjectsRecursive(pass, p, 15));
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         return status;
     std::string prefix = p + "\\";
     for (ObjectIterator it = m_objects.lower_bound(prefix);

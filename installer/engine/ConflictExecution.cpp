@@ -176,7 +176,7 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
             // to empty or to move into place.
             InstallerFile file;
             result = file.Create(path, Velmoran::File::k_modeExclusive);
-            if (result.m_severity <= k_severityWarning)
+            if (!result.IsError())
                 entry.created = 1;
         }
         else if (Velmoran::File::CreateDirectory(path.c_str(), false, 1))
@@ -184,12 +184,12 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
         else
             result = Error(FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
                                            Native(path).c_str()));
-        if (result.m_severity <= k_severityMessage)
+        if (!result.IsShown())
             continue;
-        if (object.optional && result.m_severity > k_severityWarning)
+        if (object.optional && result.IsError())
             result.m_severity = k_severityWarning;
         list.push_back(result);
-        if (result.m_severity > k_severityWarning)
+        if (result.IsError())
             return false;
     }
     return true;
@@ -296,7 +296,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     uint32_t last = GetLastPass();
     // Archives still open on the global stack are closed before any file moves.
     InstallerStatus status = InstallerState->PopGlobalArchives();
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
     {
         list.push_back(status);
         return false;
@@ -365,7 +365,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     std::vector<MoveRecord> moves;
     for (const PlannedMove& planned : plan)
     {
-        if (status.m_severity > k_severityWarning)
+        if (status.IsError())
             break;
         const std::string& tempPath = planned.tempPath;
         const std::string& finalPath = planned.finalPath;
@@ -398,7 +398,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     }
 
     // The commit point is the mark on disk: without it the next start would undo what follows.
-    if (status.m_severity <= k_severityWarning && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
+    if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
         for (const PlannedMove& move : plan)
             RenameEntries(*move.object, LastName(move.tempPath), LastName(move.finalPath), LastName(move.trashPath));
@@ -408,7 +408,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         return true;
     }
 
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
         list.push_back(status);
     bool reverted = true;
     for (auto move = moves.rbegin(); move != moves.rend(); ++move)

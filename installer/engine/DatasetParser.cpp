@@ -34,7 +34,7 @@ InstallerStatus DatasetParser::StartDataset(const char** attributes)
         status.Merge(InstallerStatus(k_severityError,
                                      "A dataset tag is missing its name. (DatasetParser::StartDataset)"));
     }
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         return status;
     }

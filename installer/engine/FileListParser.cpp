@@ -203,7 +203,7 @@ InstallerStatus FileListParser::CreateOp(const char* className, const char** att
         m_operations->Add(operation);
         return status;
     }
-    if (status.m_severity < k_severityWarning)
+    if (!status.IsShown())
     {
         return InstallerStatus(k_severityError,
                                FormatLocalized("Unknown XML parse error on line %u. {ContactTechSupport} "
@@ -238,7 +238,7 @@ InstallerStatus FileListParser::CreateSymbol(const char** attributes)
                                                       {"with", &Replacement::SetWith}};
     Replacement replacement;
     InstallerStatus status = s_table.Parse(replacement, attributes);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         return status;
     }
@@ -269,7 +269,7 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes)
     static const AttributeParser<Reuse> s_table{{"path", &Reuse::SetPath}};
     Reuse reuse;
     InstallerStatus status = s_table.Parse(reuse, attributes);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         return status;
     }
@@ -330,7 +330,7 @@ InstallerStatus FileListParser::SynthesizeCopyOp(const char** attributes)
     InstallerStatus read = ReadDeprecatedValues(
         s_names, attributes, values,
         "Unrecognized attribute \"%s\". {ContactTechSupport} (FileListParser::SynthesizeCopyOp)");
-    if (read.m_severity >= k_severityError)
+    if (read.IsError())
     {
         return read;
     }
@@ -375,7 +375,7 @@ InstallerStatus FileListParser::SynthesizeMoveOp(const char** attributes)
     InstallerStatus read = ReadDeprecatedValues(
         s_names, attributes, values,
         "Unrecognized attribute \"%s\". {ContactTechSupport} (FileListParser::SynthesizeMoveOp)");
-    if (read.m_severity >= k_severityError)
+    if (read.IsError())
     {
         return read;
     }

@@ -479,7 +479,8 @@ void RollForward(const Record& record, RecoveryResult& result)
         InstallerEngine::RemoveLeftovers(ToInternalPath(folder));
     if (!record.finish.empty())
     {
-        OnInstallSucceeded();
+        // The install stands whatever the platform's hook says.
+        LogUnusedResult(OnInstallSucceeded());
         if (!CheckFolderPermissions(record.finish.c_str(), 2) && !WidenFolderPermissions(record.finish.c_str()))
             ShowMessage(InstallerStatus(k_severityWarning,
                                         FormatToString("Could not set permissions for folder %s", record.finish.c_str())),

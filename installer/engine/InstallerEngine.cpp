@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <vector>
 
 Velmoran::Bound<class InstallerEngine> InstallerEngine;
@@ -44,14 +45,9 @@ constexpr const char* k_failureSound = "Audio\\InstallFailed.wav";
 constexpr int32_t k_leftoverDepth = 6;
 constexpr const char* k_leftoverExtensions[] = {"temp", "Temporary", "Trash"};
 
-bool IsError(const InstallerStatus& status)
-{
-    return status.m_severity >= k_severityError;
-}
-
 bool HasError(const ResultList& results)
 {
-    return std::any_of(results.begin(), results.end(), IsError);
+    return std::any_of(results.begin(), results.end(), std::mem_fn(&InstallerStatus::IsError));
 }
 
 int32_t Show(const ResultList& results, const char* title, const char* button2 = nullptr)
@@ -74,9 +70,15 @@ InstallerStatus CancelResult(const char* text)
     return InstallerStatus(k_severityCancelled, text);
 }
 
+// Sounds accompany what the run shows; one that cannot play changes nothing.
+void PlayFailureSound()
+{
+    (void)InstallerPlaySound(k_failureSound, false);
+}
+
 int32_t PlaySoundAndWait(void* sound)
 {
-    InstallerPlaySound(static_cast<const char*>(sound), true);
+    (void)InstallerPlaySound(static_cast<const char*>(sound), true); // as PlayFailureSound
     return 0;
 }
 
@@ -118,8 +120,9 @@ std::vector<std::string> LeftoverFolders()
 
 void InstallerEngine::RemoveLeftovers(const std::string& folder)
 {
+    // Never fails: what cannot be deleted stays for the next run's clean-up.
     for (const char* extension : k_leftoverExtensions)
-        DeleteFilesWithExtension(folder, extension, k_leftoverDepth);
+        (void)DeleteFilesWithExtension(folder, extension, k_leftoverDepth);
 }
 
 void InstallerEngine::Cancel()
@@ -144,7 +147,7 @@ void InstallerEngine::EndCancelled()
 
 void InstallerEngine::Fail(const ResultList& results, const std::string& title)
 {
-    InstallerPlaySound(k_failureSound, false);
+    PlayFailureSound();
     ShowMessages(results, FormatLocalized(title.c_str()), FormatLocalized("{OK}"), nullptr, 1);
     Finish();
 }
@@ -182,12 +185,13 @@ void InstallerEngine::Start(const char* conditions)
 void InstallerEngine::ShowAgreement()
 {
     const InstallerStatus eula = UnpackInstallCDFolder("EULA", k_archiveMainUIData, 0);
-    if (eula.m_severity > k_severityWarning)
+    if (eula.IsError())
     {
         Fail({eula}, "{InstallFailed}");
         return;
     }
-    UnpackInstallCDFolder("Unpack", k_archivePreloadUIData, 0);
+    // Does not stop the start: what it could not unpack is unpacked again when it is asked for.
+    LogUnusedResult(UnpackInstallCDFolder("Unpack", k_archivePreloadUIData, 0));
     // Decided here rather than on the thread: with one archive for both there is nothing to
     // preload and no thread reads the tables beside the main thread.
     const std::string preload = InstallerProductData->Substitute("{MacOS_PreloadUIData}");
@@ -209,7 +213,7 @@ void InstallerEngine::ShowAgreement()
 void InstallerEngine::AgreementAnswered(int32_t answer)
 {
     if (answer == 1)
-        LoadFileList();
+        (void)LoadFileList(); // has shown whatever it found
     else
         EndCancelled();
 }
@@ -236,7 +240,7 @@ InstallerStatus InstallerEngine::LoadFileList()
         {
             DRQArchive archive;
             const InstallerStatus opened = OpenInternalArchive(archive, k_archiveMainUIData, 0);
-            if (opened.m_severity > k_severityWarning)
+            if (opened.IsError())
             {
                 Fail({opened}, "{InstallerCouldntInitialize}");
                 return opened;
@@ -244,7 +248,7 @@ InstallerStatus InstallerEngine::LoadFileList()
             parsed = ParseFileListFromArchive(archive.GetHandle(), GetInstallerFileListPath(), m_operationList);
         }
     }
-    if (parsed.m_severity >= k_severityError)
+    if (parsed.IsError())
     {
         Fail({parsed}, "{InstallerCouldntInitialize}");
         return parsed;
@@ -261,7 +265,7 @@ InstallerStatus InstallerEngine::LoadFileList()
         results.push_back(parsed);
     if (!results.empty() && !AskToGoOn(results))
     {
-        InstallerPlaySound(k_failureSound, false);
+        PlayFailureSound();
         EndCancelled();
         return parsed;
     }
@@ -335,7 +339,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
     const InstallerStatus space = CheckDiskSpace(path, InstallerProductData->Substitute("{DisplayProductName}"),
                                                  "{CertainDiskHas%sButNeeds%sToInstall%s}",
                                                  m_operationList.GetTotalInstallSize());
-    if (space.m_severity >= k_severityWarning)
+    if (space.IsShown())
         results.push_back(space);
     if (folder != nullptr)
     {
@@ -345,7 +349,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
     }
     Velmoran::File::GuardFolder(InstallerState->m_installPath.c_str());
     const InstallerStatus usable = InstallerCanInstallToPath(InstallerState->m_installPath);
-    if (usable.m_severity >= k_severityWarning)
+    if (usable.IsShown())
         results.push_back(usable);
     if (!HasError(results))
         m_operationList.ConflictCheck(results);
@@ -354,7 +358,8 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
     if (HasError(results))
     {
         ResultList errors;
-        std::copy_if(results.begin(), results.end(), std::back_inserter(errors), IsError);
+        std::copy_if(results.begin(), results.end(), std::back_inserter(errors),
+                     std::mem_fn(&InstallerStatus::IsError));
         Fail(errors, "{InstallFailed}");
         return;
     }
@@ -372,7 +377,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
             EndCancelled();
             return;
         }
-        if (notes.m_severity <= k_severityWarning)
+        if (!notes.IsError())
         {
             InstallerStatus resolved;
             m_releaseNotesPath = ResolveResource("Notes.html", resolved);
@@ -384,22 +389,22 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
             DRQArchive archive;
             InstallerStatus step = OpenInternalArchive(archive, k_archiveInstallerData, 0);
             Velmoran::ByteBuffer page;
-            if (step.m_severity <= k_severityWarning)
+            if (!step.IsError())
                 step = ReadWholeFile("patch.html", archive.GetHandle(), page);
             if (step.m_severity == k_severityCancelled)
             {
                 EndCancelled();
                 return;
             }
-            if (step.m_severity <= k_severityWarning && !GetTemporaryDataFolder().empty())
+            if (!step.IsError() && !GetTemporaryDataFolder().empty())
             {
                 const std::string written = GetTemporaryDataFolder() + "patch.html";
                 InstallerFile file;
                 InstallerStatus status = file.Create(written);
-                if (status.m_severity <= k_severityWarning)
+                if (!status.IsError())
                     status.Merge(file.Overwrite(0, page.Size(), page.Data()));
                 status.Merge(file.Close());
-                if (status.m_severity <= k_severityWarning)
+                if (!status.IsError())
                     m_releaseNotesPath = ToNativePath(written);
             }
         }
@@ -407,7 +412,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
 
     const std::string logPath = InstallLog->GetPath();
     if (!logPath.empty())
-        InstallLog->Open(logPath);
+        (void)InstallLog->Open(logPath); // always succeeds: an unusable log is replaced when written
 
     // Busy before the thread exists: a quit accepted between here and the thread's first step
     // would leave the new objects' temporaries behind.
@@ -470,7 +475,8 @@ bool InstallerEngine::Install(ResultList& results)
         m_committed = true;
         // What the resolution could not delete stays; the run goes on and ends as failed after the
         // commit point, and the record, kept, has the next start try again.
-        afterCommitFailed = std::any_of(results.begin() + static_cast<std::ptrdiff_t>(before), results.end(), IsError);
+        afterCommitFailed = std::any_of(results.begin() + static_cast<std::ptrdiff_t>(before), results.end(),
+                                        std::mem_fn(&InstallerStatus::IsError));
         InstallerProgressBar->SetProgress(0.5);
         ConflictManager->LogChanges();
         InstallerProgressBar->SetProgress(1.0);
@@ -497,7 +503,16 @@ bool InstallerEngine::Install(ResultList& results)
             if (Conditions->IsSet("VistaFolderMove") &&
                 !Velmoran::File::IsDirectoryEmpty(ToNativePath(original).c_str()))
             {
-                MoveFolderTree(original, InstallerState->m_installPath, true);
+                // Files that stay behind are missing from the install: the run has failed after the
+                // commit point when the tree could not be moved at all, and goes on with a warning for
+                // single files.
+                const InstallerStatus moved = MoveFolderTree(original, InstallerState->m_installPath, true);
+                if (moved.IsShown())
+                {
+                    InstallLog->AddMessage(moved);
+                    results.push_back(moved);
+                }
+                afterCommitFailed = afterCommitFailed || moved.IsError();
                 Velmoran::File::RemoveDirectory(ToNativePath(original).c_str());
             }
         }
@@ -629,7 +644,7 @@ void InstallerEngine::RunInstallThread()
         m_outcome = InstallOutcome::Succeeded;
         title = "{InstalledWithWarnings}";
         InstallerNotifyUser(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
-        WriteInstallLog();
+        WriteInstallLog(results);
         ProgressSheetSetMessage(FormatLocalized("{InstallSuccessful}"), "", 1);
         if (!m_launcherChannelActive && !m_releaseNotesPath.empty() && !unattended)
             ProgressSheetWaitForOK();
@@ -642,7 +657,7 @@ void InstallerEngine::RunInstallThread()
         const InstallerStatus space =
             CheckDiskSpace(installPath, InstallerProductData->Substitute("{DisplayProductName}"),
                            "{DiskIsTooFullFor%s}", 41943040);
-        if (space.m_severity >= k_severityWarning)
+        if (space.IsShown())
         {
             results.push_back(space);
             InstallLog->AddMessage(space);
@@ -656,7 +671,7 @@ void InstallerEngine::RunInstallThread()
         offerRepair = !IsCancelled() && !unattended && Velmoran::File::IsFile(repair.c_str());
         if (offerRepair)
             results.push_back(InstallerStatus(k_severityMessage, FormatLocalized("{ClickRepairButton}")));
-        WriteInstallLog();
+        WriteInstallLog(results);
     }
     ProgressSheetHide();
 
@@ -683,11 +698,16 @@ void InstallerEngine::UndoAfterFailure()
         Show(results, "{InstallFailed}");
 }
 
-void InstallerEngine::WriteInstallLog()
+void InstallerEngine::WriteInstallLog(ResultList& results)
 {
     const std::string path = InstallLog->GetPath();
+    // The log tells what happened; the run has happened whether or not it could be written.
     if (InstallLog->HasLines() && !path.empty())
-        InstallLog->Write(path);
+    {
+        const InstallerStatus written = InstallLog->Write(path);
+        if (written.IsShown())
+            results.push_back(AsWarning(written));
+    }
     InstallLog->Clear();
 }
 
@@ -695,7 +715,8 @@ void InstallerEngine::Finish()
 {
     if (m_installSucceeded)
     {
-        OnInstallSucceeded();
+        // The install stands whatever the platform's hook says.
+        LogUnusedResult(OnInstallSucceeded());
     }
     const std::string installPath = ToNativePath(InstallerState->m_installPath);
     if (m_installSucceeded && !installPath.empty() && !CheckFolderPermissions(installPath.c_str(), 2) &&
@@ -762,16 +783,16 @@ void InstallerEngine::RunPreloadThread()
 {
     SetPreloadState(k_preloadRunning);
     const InstallerStatus unpacked = UnpackInstallCDFolder("Unpack", k_archiveMainUIData, 0);
-    if (unpacked.m_severity <= k_severityMessage)
+    if (!unpacked.IsShown())
     {
         SetPreloadState(k_preloadFinished);
         return;
     }
     Show({InstallerStatus(k_severityError, FormatLocalized("{CouldntCreateFolder%s}", "<temporary data>")), unpacked},
          "{UnableToStartUp}");
-    if (unpacked.m_severity >= k_severityError)
+    if (unpacked.IsError())
     {
-        InstallerPlaySound(k_failureSound, false);
+        PlayFailureSound();
         Show({unpacked}, "{InstallFailed}");
         InstallerQuit(nullptr);
     }

@@ -83,7 +83,8 @@ public:
     void Finish();
     // Deletes what the conflict manager created, before the commit point; shows what that reports.
     void UndoAfterFailure();
-    void WriteInstallLog();
+    // Writes this run's lines to the install log; a write that fails joins the results as a warning.
+    void WriteInstallLog(ResultList& results);
     // The last resort of a thread's top-level handler, for an exception that ended a step of the
     // run (`what` describes it): the message log says so; before the commit point every change is
     // undone and the run ends as failed (exit 1), after it the new files stay, the record is left

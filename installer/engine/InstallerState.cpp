@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "installer/engine/RepackTarget.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/ShowMessages.h"
 #include "installer/services/SymbolTable.h"
 
 Velmoran::Bound<class InstallerState> InstallerState;
@@ -188,13 +189,15 @@ void InstallerState::ResetAfterPass()
     {
         entries += stack.size();
     }
+    // The pass's own operations have reported what mattered; closing what they left open only
+    // tidies up, and a failure of it is logged.
     for (size_t i = 0; i < entries; ++i)
     {
-        PopArchive();
+        LogUnusedResult(PopArchive());
     }
     if (m_repackTarget != nullptr)
     {
-        ReleaseRepackTarget();
+        LogUnusedResult(ReleaseRepackTarget());
     }
     ClearDiscRequest();
     for (std::string& path : m_string)
@@ -214,5 +217,5 @@ void InstallerState::Reset()
     m_uninstallLines.clear();
     m_nonfatal = 0;
     m_consumedBytes = 0;
-    PopGlobalArchives();
+    LogUnusedResult(PopGlobalArchives());
 }

@@ -37,7 +37,7 @@ void OperationList::ReportResult(InstallerStatus& result, ResultList& results, b
                                                           ? FormatLocalized("{InstallationHalted}")
                                                           : FormatLocalized("{InstallCanceled}"));
     }
-    if (result.m_severity > k_severityWarning)
+    if (result.IsError())
     {
         if (result.m_severity == k_severityError && InstallerState->IsNonfatal())
         {
@@ -48,7 +48,7 @@ void OperationList::ReportResult(InstallerStatus& result, ResultList& results, b
             goOn = false;
         }
     }
-    if (result.m_severity > k_severityMessage)
+    if (result.IsShown())
     {
         results.push_back(result);
     }

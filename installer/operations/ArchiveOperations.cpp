@@ -160,11 +160,11 @@ InstallerStatus OpenArchive::OpenAndPush()
     if (m_origin != k_originRoot)
     {
         InstallerStatus placed = CheckContainedName(m_path, "OpenArchive::Execute");
-        if (placed.m_severity < k_severityError && !base.empty())
+        if (!placed.IsError() && !base.empty())
         {
             placed = JoinPaths(base, m_path, full);
         }
-        if (placed.m_severity >= k_severityError)
+        if (placed.IsError())
         {
             return PushUnusable(placed);
         }

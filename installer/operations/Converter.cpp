@@ -49,7 +49,7 @@ InstallerStatus DeleteMarkerConverter::Repack(RepackTarget& target, const Repack
 {
     KFileArchiveHandle archive = nullptr;
     InstallerStatus status = target.GetDRQArchive(archive);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     if (!KFileCreateDeleteMarker(archive, request.m_to.c_str()))
     {
@@ -69,7 +69,7 @@ InstallerStatus DarqaCopyConverter::Repack(RepackTarget& target, const RepackReq
     // cannot stand in for it.
     InstallerStatus status = OpenInput(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0),
                                        &archived, nullptr, nullptr, fullName, nullptr, *request.m_cancel);
-    if (status.m_severity < k_severityError)
+    if (!status.IsError())
         status.Merge(target.DoDRQCopy(archived, request.m_to));
     return status;
 }
@@ -84,7 +84,7 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     // The first open is not retried: a missing input stays missing.
     InstallerStatus overall = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk,
                                         &unit, fullName, nullptr, *request.m_cancel);
-    if (overall.m_severity >= k_severityError)
+    if (overall.IsError())
         return overall;
     int64_t fullSize = 0;
     if (!unit->GetSize(&fullSize) || fullSize < 0)
@@ -118,16 +118,17 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
         // whose read failed.
         if (retrying)
         {
-            archived.Close();
-            disk.Close();
-            attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit,
-                                fullName, nullptr, *request.m_cancel);
-            if (attempt.m_severity >= k_severityError)
+            // Inputs that were only read: closing them loses nothing.
+            (void)archived.Close();
+            (void)disk.Close();
+            attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit, fullName,
+                                nullptr, *request.m_cancel);
+            if (attempt.IsError())
                 continue;
         }
         retrying = true;
         overall.Merge(target.Open(request.m_to, input, size, request.m_options));
-        if (overall.m_severity >= k_severityError)
+        if (overall.IsError())
         {
             if (retry.ArchivesReopened())
                 ReopenAllArchives(0);
@@ -148,23 +149,22 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
                 break;
             }
             overall.Merge(target.Write(s_inputBuffer.Data(), n));
-            if (overall.m_severity >= k_severityError)
+            if (overall.IsError())
                 break;
             offset += n;
             InstallerProgressBar->SetProgress(float(offset) / float(size));
         }
-        if (attempt.m_severity >= k_severityError)
+        if (attempt.IsError())
         {
             attempt.Merge(target.Abort());
             continue;
         }
         // A stopped or failed copy is given up: closing would keep a partial file as the output.
-        overall.Merge(overall.m_severity >= k_severityError ? target.Abort() : target.Close());
+        overall.Merge(overall.IsError() ? target.Abort() : target.Close());
         break;
     }
     overall.Merge(attempt);
-    if (overall.m_severity <= k_severityMessage && size != request.m_listedSize &&
-        !request.m_listedSizeIsApproximate)
+    if (!overall.IsShown() && size != request.m_listedSize && !request.m_listedSizeIsApproximate)
     {
         overall.Merge(InstallerStatus(
             k_severityWarning,
@@ -194,8 +194,8 @@ public:
     bool Begin(uint32_t waveSize) override
     {
         m_status = m_target.Open(m_request.m_to, m_request.m_inputPath[0], waveSize, m_request.m_options);
-        m_refused = m_status.m_severity >= k_severityWarning;
-        if (m_status.m_severity >= k_severityError)
+        m_refused = m_status.IsShown();
+        if (m_status.IsError())
             return false;
         m_open = true;
         if (m_refused)
@@ -248,7 +248,7 @@ private:
         if (m_staged > 0)
             m_status.Merge(m_target.Write(m_staging.Data(), m_staged));
         m_staged = 0;
-        m_refused = m_status.m_severity >= k_severityWarning;
+        m_refused = m_status.IsShown();
         return !m_refused;
     }
 
@@ -278,7 +278,7 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
         }
         status = Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer,
                       nullptr, *request.m_cancel);
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             continue;
         // The samples go to the target as they are decoded: a small stream may decode to gigabytes.
         TargetWaveSink sink(target, request, s_outputBuffer);
@@ -291,7 +291,7 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
             break;
         }
         status.Merge(decoded);
-        if (status.m_severity < k_severityError)
+        if (!status.IsError())
         {
             status.Merge(sink.Finish());
             break;
@@ -330,7 +330,7 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
             }
             status = Load(request.m_inputPath[i], request.m_inputMD5[i], ListOf(request, i), patch, nullptr,
                           *request.m_cancel);
-            if (status.m_severity >= k_severityError)
+            if (status.IsError())
                 continue;
             // Only the first patch reads input 0; a later one applies to the result before it,
             // whose CRC-32 the applier computes.
@@ -339,12 +339,12 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
             {
                 status.Merge(Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), *source,
                                   &crc, *request.m_cancel));
-                if (status.m_severity >= k_severityError)
+                if (status.IsError())
                     continue;
             }
             status.Merge(InstallerApplyPTC(request.m_inputPath[i].c_str(), source->Data(), source->Count(),
                                            crc, patch.Data(), patch.Count(), *result));
-            if (status.m_severity < k_severityError)
+            if (!status.IsError())
                 break;
         }
         if (retry.ArchivesReopened())
@@ -361,11 +361,11 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
         first = false;
         std::swap(result, source);
     }
-    if (status.m_severity < k_severityError)
+    if (!status.IsError())
     {
         status.Merge(WriteOutput(target, *source, request.m_to, request.m_inputPath[0], request.m_options));
         // A warning of the write itself keeps its place.
-        if (status.m_severity < k_severityWarning)
+        if (!status.IsShown())
             status.Merge(skipped);
     }
     return status;
@@ -386,7 +386,7 @@ InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackReq
         }
         status =
             Load(input, request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr, *request.m_cancel);
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             continue;
         if (PTCNeedsSource(s_inputBuffer.Data(), s_inputBuffer.Count()))
         {
@@ -399,10 +399,10 @@ InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackReq
         }
         status.Merge(InstallerApplyPTC(input.c_str(), nullptr, 0, 0, s_inputBuffer.Data(),
                                        s_inputBuffer.Count(), s_outputBuffer));
-        if (status.m_severity < k_severityError)
+        if (!status.IsError())
             break;
     }
-    if (status.m_severity < k_severityError)
+    if (!status.IsError())
         status.Merge(WriteOutput(target, s_outputBuffer, request.m_to, input, request.m_options));
     if (retry.ArchivesReopened())
         ReopenAllArchives(0);

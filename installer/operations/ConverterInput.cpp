@@ -90,11 +90,11 @@ InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullN
     uint32_t stored = 0;
     status.Merge(archived.GetArchivePosition(position));
     status.Merge(archived.GetCompressedFileSize(stored));
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     const char* record = nullptr;
     InstallerStatus waited = WaitForRecordName(ArchiveFileHandle(archived), true, record, cancel);
-    if (waited.m_severity >= k_severityError || record == nullptr)
+    if (waited.IsError() || record == nullptr)
     {
         status.Merge(waited);
         return status;
@@ -166,7 +166,7 @@ InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest
             if (!Searched(**entry, md5))
                 continue;
             status = archived->OpenFromArchive(fullName.c_str(), md5.data(), (*entry)->m_handle);
-            if (status.m_severity <= k_severityWarning)
+            if (!status.IsError())
             {
                 if (unit)
                     *unit = archived->GetUnit();
@@ -191,10 +191,10 @@ InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest
                 ToNativePath(InstallerState->m_string[InstallerState::k_basePath] + path).c_str()));
     }
     status = DiskInputPath(path, fullName);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     status = disk->Open(fullName);
-    if (status.m_severity <= k_severityWarning && unit)
+    if (!status.IsError() && unit)
         *unit = disk->GetUnit();
     return status;
 }
@@ -207,7 +207,7 @@ InstallerStatus Converter::Load(const std::string& path, const RepackDigest& md5
     Velmoran::IOUnit* unit = nullptr;
     std::string fullName;
     InstallerStatus status = OpenInput(path, md5, list, &archived, &disk, &unit, fullName, crc, cancel);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     int64_t size = 0;
     if (!unit->GetSize(&size) || size < 0)
@@ -256,7 +256,7 @@ InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& 
     {
         std::string name;
         status = DiskInputPath(path, name);
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             return status;
         const std::string native = ToNativePath(name);
         if (Velmoran::IsStreamedPath(native.c_str()) && !Velmoran::PreloadStreamedFile(native.c_str()))
@@ -273,18 +273,18 @@ InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& 
             continue;
         DRQFile archived;
         status = archived.OpenFromArchive(fullName.c_str(), md5.data(), (*entry)->m_handle);
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             continue;
         uint64_t position = 0;
         uint32_t stored = 0;
         status.Merge(archived.GetArchivePosition(position));
         status.Merge(archived.GetCompressedFileSize(stored));
-        if (status.m_severity < k_severityError)
+        if (!status.IsError())
         {
             File::FileHandle* handle = ArchiveFileHandle(archived);
             const char* record = nullptr;
             InstallerStatus waited = WaitForRecordName(handle, false, record, cancel);
-            if (waited.m_severity >= k_severityError)
+            if (waited.IsError())
                 return waited;
             if (handle != nullptr && File::IsStreamed(handle) &&
                 !Velmoran::PrefetchStreamedRange(handle, position, stored, k_streamPriority,
@@ -306,12 +306,12 @@ InstallerStatus Converter::WriteOutput(RepackTarget& target, const RepackBuffer&
                                        const std::string& options)
 {
     InstallerStatus status = target.Open(name, secondName, buffer.Count(), options);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     if (buffer.Count() > 0)
         status.Merge(target.Write(buffer.Data(), buffer.Count()));
     // A warning (a type and creator the volume refused) keeps the file: its bytes are whole.
-    if (status.m_severity < k_severityError)
+    if (!status.IsError())
         status.Merge(target.Close());
     else
         status.Merge(target.Abort());

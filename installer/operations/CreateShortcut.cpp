@@ -181,7 +181,7 @@ InstallerStatus CreateShortcut::Postflight()
                                 nativeObject.c_str()));
     }
     InstallerStatus result = InstallerCreateShortcut(object, shortcut, m_tooltip);
-    if (result.m_severity > k_severityWarning)
+    if (result.IsError())
     {
         result.m_severity = k_severityWarning;
     }

@@ -176,7 +176,7 @@ InstallerStatus DRQTarget::Open(const std::string& name, const std::string& /*in
 {
     KFileArchiveHandle archive = nullptr;
     InstallerStatus result = GetDRQArchive(archive);
-    if (result.m_severity > k_severityWarning)
+    if (result.IsError())
     {
         return result;
     }
@@ -328,13 +328,13 @@ InstallerStatus DRQTarget::DoDRQCopy(DRQFile& source, const std::string& name)
 {
     KFileArchiveHandle archive = nullptr;
     InstallerStatus result = GetDRQArchive(archive);
-    if (result.m_severity > k_severityWarning)
+    if (result.IsError())
     {
         return result;
     }
     uint32_t size = 0;
     result.Merge(source.GetFileSize(size));
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -371,7 +371,7 @@ InstallerStatus DRQTarget::KeepPreviousOutput(const std::string& name)
 {
     KFileArchiveHandle archive = nullptr;
     InstallerStatus result = GetDRQArchive(archive);
-    if (result.m_severity >= k_severityError || m_abandoned.count(name) != 0 ||
+    if (result.IsError() || m_abandoned.count(name) != 0 ||
         ConflictManager->GetPathTypeBeforePass(m_pass, m_archivePath) != k_pathTypeFile)
     {
         return result;
@@ -383,17 +383,17 @@ InstallerStatus DRQTarget::KeepPreviousOutput(const std::string& name)
         return result;
     }
     DRQFile entry;
-    if (entry.Open(name.c_str(), previous).m_severity < k_severityError)
+    if (!entry.Open(name.c_str(), previous).IsError())
     {
         result = DoDRQCopy(entry, name);
-        if (result.m_severity < k_severityError)
+        if (!result.IsError())
         {
             result = InstallerStatus(k_severityWarning,
                                      FormatToString("The previous \"%s\" stays in \"%s\". (DRQTarget::KeepPreviousOutput)",
                                                     ToNativePath(name).c_str(), ToNativePath(m_archivePath).c_str()));
         }
     }
-    entry.Close();
+    (void)entry.Close(); // releasing a read unit always succeeds
     KFileCloseArchive(previous);
     return result;
 }
@@ -418,14 +418,14 @@ InstallerStatus DRQTarget::ReleaseTarget()
             // The unit must outlive the archive, so the size can be read after the close.
             Velmoran::IOUnit::Acquire(unit);
         }
-        if (!KFileFlushArchive(m_archive) && result.m_severity < k_severityError)
+        if (!KFileFlushArchive(m_archive) && !result.IsError())
         {
             result = InstallerStatus(k_severityError,
                                      FormatLocalized("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
                                                      native.c_str(), GetPathRoot(m_archivePath).c_str()));
         }
         // Closed even without its unit: left open it would stay registered among the archives.
-        if (!KFileCloseArchive(m_archive) && result.m_severity < k_severityError)
+        if (!KFileCloseArchive(m_archive) && !result.IsError())
         {
             result =
                 InstallerStatus(k_severityError, FormatLocalized("{Error%dClosing%s} {ContactTechSupport}",
@@ -435,23 +435,23 @@ InstallerStatus DRQTarget::ReleaseTarget()
         const bool cancelled = GetCancelState().IsCancelled();
         if (unit)
         {
-            if (result.m_severity < k_severityError && !cancelled)
+            if (!result.IsError() && !cancelled)
             {
                 result.Merge(ReportConsumedDiskSpace(unit));
             }
             Velmoran::IOUnit::Release(unit);
         }
-        if (result.m_severity < k_severityError && !cancelled && m_type != 0 && m_creator != 0)
+        if (!result.IsError() && !cancelled && m_type != 0 && m_creator != 0)
         {
             InstallerFile file;
             result.Merge(file.Open(ConflictManager->GetPathForPass(m_pass, m_archivePath)));
-            if (result.m_severity < k_severityError)
+            if (!result.IsError())
             {
                 result.Merge(file.SetTypeAndCreator(m_type, m_creator));
                 result.Merge(file.Close());
             }
         }
-        if (result.m_severity < k_severityError && !cancelled && m_abandoned.empty())
+        if (!result.IsError() && !cancelled && m_abandoned.empty())
         {
             ConflictManager->NoteWritingCompleted(m_pass, m_archivePath);
         }

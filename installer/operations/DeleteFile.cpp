@@ -97,7 +97,7 @@ InstallerStatus DeleteFile::ConflictCheck()
     {
         bool empty = false;
         MergeResult(result, ConflictManager->IsFolderEmpty(pass, path, empty));
-        if (result.m_severity > k_severityWarning || !empty)
+        if (result.IsError() || !empty)
         {
             if (m_optional)
                 return InstallerStatus();

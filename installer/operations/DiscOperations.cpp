@@ -71,7 +71,7 @@ InstallerStatus RequestCD::Execute()
     if (!m_checkFile.empty())
     {
         InstallerStatus contained = CheckContainedName(m_checkFile, "RequestCD::Execute");
-        if (contained.m_severity >= k_severityError)
+        if (contained.IsError())
         {
             return contained;
         }

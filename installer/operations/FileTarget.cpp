@@ -27,7 +27,7 @@ InstallerStatus FileTarget::Preflight(const std::string& name)
     std::string full;
     InstallerStatus result = TargetOutputFile::Announce(name);
     result.Merge(TargetOutputFile::FullPath(name, full));
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -59,7 +59,7 @@ InstallerStatus FileTarget::Open(const std::string& name, const std::string& /*i
                                  const std::string& options)
 {
     InstallerStatus result = m_output.Open(name, false);
-    if (result.m_severity > k_severityWarning)
+    if (result.IsError())
     {
         return result;
     }
@@ -92,7 +92,7 @@ InstallerStatus FileTarget::Postflight(const std::string& name)
     // The name as the element wrote it would be taken against the program's own folder; the
     // bundle that was written lies under the target path.
     std::string full;
-    if (TargetOutputFile::FullPath(name, full).m_severity >= k_severityError)
+    if (TargetOutputFile::FullPath(name, full).IsError())
     {
         return InstallerStatus();
     }

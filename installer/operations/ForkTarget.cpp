@@ -49,7 +49,7 @@ InstallerStatus ForkTarget::Write(const void* data, uint32_t size)
             {
                 result.Merge(m_output.m_file.SetTypeAndCreator(LoadLittle32(trailer + 12),
                                                                LoadLittle32(trailer + 16)));
-                if (result.m_severity > k_severityWarning)
+                if (result.IsError())
                 {
                     return result;
                 }
@@ -57,7 +57,7 @@ InstallerStatus ForkTarget::Write(const void* data, uint32_t size)
             if (flags & k_trailerFinderFlags)
             {
                 result.Merge(m_output.m_file.SetFinderFlags(uint16_t(flags >> 16)));
-                if (result.m_severity > k_severityWarning)
+                if (result.IsError())
                 {
                     return result;
                 }

@@ -27,7 +27,7 @@ InstallerStatus LaunchOnShutdown::Validate()
     // Refused here rather than in postflight, where the install could no longer be undone.
     std::string full;
     InstallerStatus joined = JoinTargetPath(m_path, "LaunchOnShutdown::Validate", full);
-    if (joined.m_severity >= k_severityError)
+    if (joined.IsError())
     {
         return joined;
     }
@@ -43,7 +43,7 @@ InstallerStatus LaunchOnShutdown::Postflight()
     }
     std::string full;
     InstallerStatus joined = JoinTargetPath(m_path, "LaunchOnShutdown::Postflight", full);
-    if (joined.m_severity >= k_severityError)
+    if (joined.IsError())
     {
         // The target folder changed since validation; a warning, as the install is already done.
         joined.m_severity = k_severityWarning;

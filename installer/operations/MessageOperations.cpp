@@ -100,7 +100,7 @@ InstallerStatus FinishInstall::ConflictCheck()
     InstallerStatus result;
     result.Merge(ConflictManager->AddFolder(1, folder, k_uninstallInfoRecursive, s_overlayFolders, true));
     result.Merge(ConflictManager->AddFile(1, path, k_uninstallInfoNormal, k_conflictResolutionReplace, true));
-    return result.m_severity >= k_severityError ? result : InstallerStatus();
+    return result.IsError() ? result : InstallerStatus();
 }
 
 InstallerStatus FinishInstall::Postflight()

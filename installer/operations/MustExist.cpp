@@ -66,7 +66,7 @@ InstallerStatus MustExist::Validate()
             k_severityError,
             FormatLocalized("Type not specified. {ContactTechSupport} (MustExist::Validate)"));
     }
-    if (m_resultWhenMissing.m_severity < k_severityWarning)
+    if (!m_resultWhenMissing.IsShown())
     {
         m_resultWhenMissing = InstallerStatus(
             k_severityError,
@@ -85,7 +85,7 @@ InstallerStatus MustExist::CheckDisk()
 {
     std::string full;
     InstallerStatus joined = JoinTargetPath(m_path, "MustExist::ConflictCheck", full);
-    if (joined.m_severity >= k_severityError)
+    if (joined.IsError())
     {
         return joined;
     }
@@ -105,6 +105,6 @@ InstallerStatus MustExist::CheckArchives()
     // Why the open failed does not matter here: any failure means the file is not there.
     DRQFile file;
     const InstallerStatus opened = file.OpenWithMD5(m_path.c_str(), std::array<uint8_t, 16>{});
-    file.Close();
-    return opened.m_severity >= k_severityWarning ? m_resultWhenMissing : InstallerStatus();
+    (void)file.Close(); // releasing a read unit always succeeds
+    return opened.IsShown() ? m_resultWhenMissing : InstallerStatus();
 }

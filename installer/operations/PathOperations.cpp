@@ -190,7 +190,7 @@ InstallerStatus OpenPass::Create(FileOperation*& operation, const char** attribu
 
 InstallerStatus OpenPass::Validate()
 {
-    Count();
+    (void)Count(); // always succeeds
     if (InstallerState->m_installPass > k_passLimit)
     {
         return InstallerStatus(k_severityError,

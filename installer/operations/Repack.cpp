@@ -237,7 +237,7 @@ InstallerStatus Repack::Execute()
         {
             // The failure is let pass; what the output replaced must not go with it.
             const InstallerStatus kept = target->KeepPreviousOutput(m_to);
-            if (kept.m_severity >= k_severityWarning)
+            if (kept.IsShown())
             {
                 status = InstallerStatus(kept.m_severity, status.m_message + " " + kept.m_message);
             }

@@ -93,7 +93,7 @@ InstallerStatus OpenRepackTarget::CalculateDiskSpaceAndInstallDuration()
 InstallerStatus OpenRepackTarget::ConflictCheck()
 {
     InstallerStatus result = InternalExecute();
-    if (result.m_severity < k_severityError)
+    if (!result.IsError())
     {
         return InstallerState->GetRepackTarget()->ConflictCheckTarget();
     }
@@ -117,7 +117,7 @@ InstallerStatus OpenRepackTarget::InternalExecute()
         InstallerStatus joined =
             PathUnderFolder(InstallerState->m_string[InstallerState::k_targetPath], m_container,
                             "OpenRepackTarget::InternalExecute", archivePath);
-        if (joined.m_severity >= k_severityError)
+        if (joined.IsError())
         {
             return joined;
         }
@@ -136,10 +136,11 @@ InstallerStatus OpenRepackTarget::InternalExecute()
     }
     target->SetCancelState(GetCancelState());
     InstallerStatus result = InstallerState->SetRepackTarget(target);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
-        // The state refused it (a block inside another), so the target is still ours.
-        target->ReleaseTarget();
+        // The state refused it (a block inside another), so the target is still ours; it has not
+        // opened anything yet, so releasing it only deletes it.
+        (void)target->ReleaseTarget();
     }
     return result;
 }
@@ -226,7 +227,7 @@ InstallerStatus PathUnderFolder(const std::string& folder, const std::string& na
         return InstallerStatus();
     }
     InstallerStatus result = CheckContainedName(name, caller);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         path.clear();
         return result;

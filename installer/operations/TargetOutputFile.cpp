@@ -14,7 +14,7 @@ InstallerStatus TargetOutputFile::Register(const std::string& name, const Uninst
 {
     std::string path;
     InstallerStatus result = FullPath(name, path);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -25,7 +25,7 @@ InstallerStatus TargetOutputFile::Announce(const std::string& name)
 {
     std::string path;
     InstallerStatus result = FullPath(name, path);
-    if (result.m_severity < k_severityError)
+    if (!result.IsError())
     {
         ConflictManager->NoteWritingStarted(InstallerState->m_installPass, path);
     }
@@ -36,7 +36,7 @@ InstallerStatus TargetOutputFile::Open(const std::string& name, bool resourceFor
 {
     std::string full;
     InstallerStatus result = FullPath(name, full);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -51,7 +51,7 @@ InstallerStatus TargetOutputFile::Close(uint32_t bytes)
 {
     InstallerState->m_consumedBytes += (uint64_t(bytes) + 4095) / 4096 * 4096;
     InstallerStatus result = m_file.Close();
-    if (result.m_severity < k_severityError)
+    if (!result.IsError())
     {
         ConflictManager->NoteWritingCompleted(m_pass, m_registered);
     }

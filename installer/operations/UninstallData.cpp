@@ -122,7 +122,7 @@ InstallerStatus CreateUninstallData::Execute()
     ConflictManager->NoteWritingStarted(pass, full);
     LineWriter writer;
     InstallerStatus status = writer.Open(ConflictManager->GetPathForPass(pass, full));
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         return status;
     }
@@ -145,7 +145,7 @@ InstallerStatus CreateUninstallData::Execute()
     }
     status.Merge(writer.WriteLine("</uninstall>"));
     status.Merge(writer.Close());
-    if (status.m_severity < k_severityError)
+    if (!status.IsError())
     {
         ConflictManager->NoteWritingCompleted(pass, full);
     }
@@ -191,15 +191,15 @@ InstallerStatus UpdateUninstallData::Execute()
     ConflictManager->NoteWritingStarted(pass, full);
     UninstallXMLUpdater updater;
     InstallerStatus status = updater.LoadXMLFromFile(oldFile);
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
     {
         status.Merge(updater.InstallerFile::Create(newFile));
     }
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
     {
         status.Merge(updater.Close());
     }
-    if (status.m_severity <= k_severityWarning)
+    if (!status.IsError())
     {
         ConflictManager->NoteWritingCompleted(pass, full);
     }

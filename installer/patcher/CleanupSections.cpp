@@ -43,13 +43,17 @@ InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameF
     {
         out.Line("  <!-- deleting left-over temporary files -->");
         out.Line("  <target location=\"root\">");
-        // The folder walk writes the lines itself and drops their results.
+        // The folder walk writes the lines itself; a line it could not write does not stop the
+        // section, and is said as a warning.
+        InstallerStatus walked;
         ListFolderFiles(FolderWalkContext{.filter = IsLeftoverFile,
                                           .writer = &writer,
                                           .folderA = gameFolder,
                                           .folderB = "",
                                           .format = "   <delete path=\"%s\" /><!-- %.0s %u -->",
-                                          .depth = k_cleanupDepth});
+                                          .depth = k_cleanupDepth,
+                                          .written = &walked});
+        out.Merge(AsWarning(walked));
         out.Line("  </target>");
     }
     out.Line("  <!-- cleaning up KDBs -->");

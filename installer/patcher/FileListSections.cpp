@@ -35,7 +35,7 @@ std::string GetArchivePublicKeyText()
 InstallerStatus WriteSetupSection(LineWriter& writer, const PatchCommands& commands)
 {
     InstallerStatus status = writer.Create(GetTemporaryDataFolder() + k_fileListName);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     SectionWriter out(writer);
     out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
@@ -57,16 +57,16 @@ InstallerStatus WriteDeleteListSection(LineWriter& writer, const PatchCommands&,
     ByteBuffer bytes;
     status.Merge(ReadArchivedFile(k_deleteList, bytes));
     std::set<std::string, TextLessNoCase> paths;
-    if (status.m_severity < k_severityError)
+    if (!status.IsError())
         status.Merge(ForEachListLine(bytes.Data(), bytes.Size(),
                                      [&paths](const std::string& line, uint32_t number)
                                      {
                                          InstallerStatus name = CheckListedName(line, k_deleteList, number);
-                                         if (name.m_severity < k_severityError)
+                                         if (!name.IsError())
                                              paths.insert(line);
                                          return name;
                                      }));
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     out << "  <!-- handle delete list -->"
         << "  <target location=\"user\">";
@@ -93,8 +93,7 @@ InstallerStatus WritePatchNotesSection(LineWriter& writer, const std::string& ga
     {
         DRQFile file;
         uint32_t size = 0;
-        if (file.OpenWithMD5(name, std::array<uint8_t, 16>{}).m_severity < k_severityError &&
-            file.GetFileSize(size).m_severity < k_severityError)
+        if (!file.OpenWithMD5(name, std::array<uint8_t, 16>{}).IsError() && !file.GetFileSize(size).IsError())
             items.push_back(RepackItem{.input = name,
                                        .secondText = "",
                                        .output = gameFolder + name,

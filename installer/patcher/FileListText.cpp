@@ -28,11 +28,6 @@ void SectionWriter::Line(const std::string& text)
     m_status.Merge(m_writer.WriteLine(text));
 }
 
-void SectionWriter::UncheckedLine(const std::string& text)
-{
-    m_writer.WriteLine(text);
-}
-
 void SectionWriter::Heading(uint32_t indentation, const std::string& title)
 {
     const std::string indent(indentation, ' ');
@@ -46,5 +41,5 @@ void SectionWriter::Heading(uint32_t indentation, const std::string& title)
 bool SectionWriter::Stopped()
 {
     m_status.Merge(InstallerStatus());
-    return m_status.m_severity >= k_severityError;
+    return m_status.IsError();
 }

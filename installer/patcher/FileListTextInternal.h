@@ -29,8 +29,6 @@ public:
         Line(text);
         return *this;
     }
-    // The line's result is dropped (lines the section writes without checking them).
-    void UncheckedLine(const std::string& text);
     // A blank line, then the title as a comment between two banners of 72 '=', all indented.
     void Heading(uint32_t indentation, const std::string& title);
     void Merge(const InstallerStatus& status) { m_status.Merge(status); }

@@ -341,7 +341,7 @@ InstallerStatus WriteFilesOnDiskSection(LineWriter& writer, const std::string& o
     }
     WriteLooseCopyPatches(out, outputGameFolder, channels, inputGameFolder, files);
     out.Merge(WriteRevertPatches(out, outputGameFolder, channels, inputGameFolder, files, lines, commands));
-    if (out.Status().m_severity >= k_severityError)
+    if (out.Status().IsError())
         return out.Status();
     out.Line("   </target>");
     return out.Status();

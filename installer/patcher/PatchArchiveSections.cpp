@@ -287,7 +287,7 @@ InstallerStatus WritePatchArchivesSection(LineWriter& writer, const std::string&
         if (code[0] == 0 || !ChannelHasArchiveEntries(files, code))
             continue;
         out.Merge(WriteChannelPatchArchive(out, gameFolder, i, code, commands, files));
-        if (out.Status().m_severity >= k_severityError)
+        if (out.Status().IsError())
             return out.Status();
     }
     out.Merge(InstallerStatus());

@@ -1,6 +1,7 @@
 #include "installer/patcher/PatchChannelsInternal.h"
 
 #include "archive/IODRQFileUnit.h"
+#include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
 #include "installer/patcher/OrhPatcherSpecificInternal.h"
@@ -59,7 +60,7 @@ void TagArchive(const DRQArchive& archive, const std::string& relativePath)
 InstallerStatus ComputePatchChannels(const std::string& gameFolder, const PatchFileMap& map,
                                      ChannelTable& table)
 {
-    GetInstalledLocales(gameFolder, table);
+    (void)GetInstalledLocales(gameFolder, table); // always succeeds
     std::set<std::string> channels;
     for (const auto& [target, entry] : map)
         channels.insert(entry.channel);
@@ -115,12 +116,12 @@ InstallerStatus CarryOver(const EarlierPatchArchive& earlier, const char* channe
     const char* source = NameForTag(KFileGetArchiveUserData(handle));
     DRQEnumerator enumerator;
     InstallerStatus status = enumerator.Open(handle, "", k_enumerateFilesAndDeleteMarkers);
-    while (status.m_severity < k_severityError)
+    while (!status.IsError())
     {
         std::string name;
         bool deleted = false;
         status.Merge(enumerator.Enumerate(name, deleted));
-        if (name.empty() || status.m_severity >= k_severityError)
+        if (name.empty() || status.IsError())
             break;
         if (FindEntryForLocation(map, name, channel) != map.end())
             continue;
@@ -131,10 +132,11 @@ InstallerStatus CarryOver(const EarlierPatchArchive& earlier, const char* channe
         }
         DRQFile file;
         status.Merge(file.Open(name.c_str(), handle));
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             break;
+        // The size only estimates the copy; without it the entry goes on with 0, and a warning.
         uint32_t size = 0;
-        file.GetFileSize(size);
+        status.Merge(AsWarning(file.GetFileSize(size)));
         map.emplace(name, MakeMigrateEntry(source, size, channel));
     }
     return status;
@@ -158,7 +160,7 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
         const std::string path = gameFolder + relative;
         if (s_patcher->fixFonts && record.fonts && destructive)
             FixFonts(path.c_str());
-        if (gameArchives[r].Open(path.c_str(), k_gameArchivePriority + r, 0).m_severity <= k_severityWarning)
+        if (!gameArchives[r].Open(path.c_str(), k_gameArchivePriority + r, 0).IsError())
             TagArchive(gameArchives[r], relative);
         else if (record.required)
             return InstallerStatus(k_severityError,
@@ -166,7 +168,7 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
                                                    String::FindFileName(record.pathTemplate)));
     }
     InstallerStatus status = LocatePatchSources(channel, gameFolder, map, k_locateRevertPatches);
-    if (status.m_severity >= k_severityError || commands.universal)
+    if (status.IsError() || commands.universal)
         return status;
 
     // Without streaming at most one record applies to a channel; streaming lets both apply.
@@ -182,9 +184,9 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
             continue;
         const std::string first = LocalizeArchivePath(record.firstTemplate, channel);
         if (opened < std::size(earlier) &&
-            earlier[opened]
-                    .archive.Open((gameFolder + first).c_str(), k_earlierPatchArchivePriority + r, 0)
-                    .m_severity <= k_severityWarning)
+            !earlier[opened]
+                 .archive.Open((gameFolder + first).c_str(), k_earlierPatchArchivePriority + r, 0)
+                 .IsError())
         {
             earlier[opened].rebuild = index == 0 ? 1 : 0;
             TagArchive(earlier[opened++].archive, first);
@@ -194,9 +196,9 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
             const std::string numbered =
                 LocalizeArchivePath(FormatToString(record.numberedTemplate, n).c_str(), channel);
             if (opened < std::size(earlier) &&
-                earlier[opened]
-                        .archive.Open((gameFolder + numbered).c_str(), k_earlierPatchArchivePriority + r, 0)
-                        .m_severity <= k_severityWarning)
+                !earlier[opened]
+                     .archive.Open((gameFolder + numbered).c_str(), k_earlierPatchArchivePriority + r, 0)
+                     .IsError())
             {
                 earlier[opened].rebuild = (n > 2) == (index > 2) && n >= index + 1 ? 1 : 0;
                 TagArchive(earlier[opened++].archive, numbered);
@@ -204,7 +206,7 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
         }
     }
     status.Merge(LocatePatchSources(channel, gameFolder, map, k_locateOtherPatches));
-    for (uint32_t k = opened; k > 0 && earlier[k - 1].rebuild && status.m_severity < k_severityError; --k)
+    for (uint32_t k = opened; k > 0 && earlier[k - 1].rebuild && !status.IsError(); --k)
         status.Merge(CarryOver(earlier[k - 1], channel, map));
     return status;
 }
@@ -216,16 +218,16 @@ InstallerStatus ListBackupArchiveNames(const std::string& backupArchivePath, con
 {
     DRQArchive archive;
     InstallerStatus status = archive.Open(backupArchivePath.c_str(), k_backupArchivePriority, 0);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     DRQEnumerator enumerator;
     status.Merge(enumerator.Open(archive.GetHandle(), "", k_enumerateFiles));
     std::map<std::string, uint32_t> listed;
-    while (status.m_severity < k_severityError)
+    while (!status.IsError())
     {
         std::string name;
         status.Merge(enumerator.Next(name));
-        if (name.empty() || status.m_severity >= k_severityError)
+        if (name.empty() || status.IsError())
             break;
         // These names become loose files of the game folder.
         if (!File::IsContainedName(name.c_str()))
@@ -235,8 +237,7 @@ InstallerStatus ListBackupArchiveNames(const std::string& backupArchivePath, con
         }
         DRQFile file;
         uint32_t size = 0;
-        if (file.Open(name.c_str(), archive.GetHandle()).m_severity < k_severityError &&
-            file.GetFileSize(size).m_severity <= k_severityWarning)
+        if (!file.Open(name.c_str(), archive.GetHandle()).IsError() && !file.GetFileSize(size).IsError())
             listed.emplace(name, size);
     }
     std::map<std::string, uint32_t>& cache = s_patcher->backupArchiveCache[locale];
@@ -263,8 +264,7 @@ InstallerStatus ScanGameArchives(const std::string& gameFolder, PatchFileMap& ma
 {
     ChannelTable table;
     InstallerStatus status = GetPatchChannels(gameFolder, map, table);
-    for (uint32_t slot = 0;
-         status.m_severity < k_severityError && slot < ChannelTable::k_slotCount && table.Slot(slot)[0] != 0;
+    for (uint32_t slot = 0; !status.IsError() && slot < ChannelTable::k_slotCount && table.Slot(slot)[0] != 0;
          ++slot)
         status.Merge(ScanChannel(table.Slot(slot), gameFolder, map, commands));
     return status;
@@ -313,12 +313,16 @@ InstallerStatus AddBackupArchiveFiles(const std::string&, const std::string& bac
                                       const char* locale, uint32_t& backupFlag, HDFileMap& hdFiles)
 {
     InstallerStatus refused;
-    ListBackupArchiveNames(backupArchivePath, locale, refused);
-    if (refused.m_severity >= k_severityError)
+    const InstallerStatus listed = ListBackupArchiveNames(backupArchivePath, locale, refused);
+    if (refused.IsError())
         return refused;
+    // Most games have no backup archive for a locale; one that is there and cannot be listed is
+    // said, and what it holds is not marked.
+    const InstallerStatus result =
+        File::IsFile(ToNativePath(backupArchivePath).c_str()) ? AsWarning(listed) : InstallerStatus();
     const auto cached = s_patcher->backupArchiveCache.find(locale);
     if (cached == s_patcher->backupArchiveCache.end())
-        return InstallerStatus();
+        return result;
     for (const auto& [name, size] : cached->second)
     {
         backupFlag = 1;
@@ -334,5 +338,5 @@ InstallerStatus AddBackupArchiveFiles(const std::string&, const std::string& bac
         record->second.size = size;
         record->second.inBackup = 1;
     }
-    return InstallerStatus();
+    return result;
 }

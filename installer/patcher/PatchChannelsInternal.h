@@ -50,6 +50,7 @@ InstallerStatus LocatePatchSources(const char* channel, const std::string& gameF
 InstallerStatus ListBackupArchive(const std::string& backupArchivePath, const char* locale);
 // Lists the backup archive and marks every file it holds as held in the backup, on the loose-file
 // record of the locale, else of "base", else a new one; the flag becomes 1 when it holds any.
-// Fails only as ListBackupArchive does.
+// Fails only as ListBackupArchive does; a backup archive that is there and cannot be listed is a
+// warning.
 InstallerStatus AddBackupArchiveFiles(const std::string& gameFolder, const std::string& backupArchivePath,
                                       const char* locale, uint32_t& backupFlag, HDFileMap& hdFiles);

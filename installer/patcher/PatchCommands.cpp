@@ -365,7 +365,7 @@ InstallerStatus ReadPatchCommands(const std::string& gameFolder, PatchCommands& 
         status.Merge(InstallerFile::ReadAll(external, bytes));
     else
         status.Merge(ReadArchivedFile(k_patchCommandFile, bytes));
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     status.Merge(ParsePatchCommands(gameFolder, bytes.Data(), bytes.Size(), commands));
     return status;
@@ -376,9 +376,9 @@ InstallerStatus ParsePatchCommands(const std::string& gameFolder, const void* by
 {
     LineReader reader;
     InstallerStatus status = reader.Attach(bytes, size);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
-    for (uint32_t line = 1; !reader.AtEnd() && status.m_severity < k_severityError; ++line)
+    for (uint32_t line = 1; !reader.AtEnd() && !status.IsError(); ++line)
     {
         const std::string keyword = reader.ReadWord();
         const std::string argument = reader.ReadLine();
@@ -386,7 +386,7 @@ InstallerStatus ParsePatchCommands(const std::string& gameFolder, const void* by
         if (CommandKeywords().Lookup(keyword.c_str(), number))
             status.Merge(HandleCommand(number, gameFolder, argument, commands, line));
     }
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     if (commands.universal)
         s_patcher->installedVersion = "Universal";

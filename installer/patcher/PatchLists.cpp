@@ -34,8 +34,8 @@ uint32_t PatchDataSize(const std::string& name)
 {
     DRQFile file;
     uint32_t size = 0;
-    if (file.OpenWithMD5(name.c_str(), std::array<uint8_t, 16>{}).m_severity >= k_severityWarning ||
-        file.GetFileSize(size).m_severity >= k_severityWarning)
+    if (file.OpenWithMD5(name.c_str(), std::array<uint8_t, 16>{}).IsShown() ||
+        file.GetFileSize(size).IsShown())
         return 0;
     return size;
 }
@@ -104,7 +104,7 @@ InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHan
                 const std::string location = Field(line, 1);
                 InstallerStatus status = CheckName(key, k_patchList, number);
                 status.Merge(CheckLocation(location, k_patchList, number));
-                if (status.m_severity < k_severityError)
+                if (!status.IsError())
                     map.emplace(key, MakeDeleteEntry(location));
                 return status;
             }
@@ -118,7 +118,7 @@ InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHan
             InstallerStatus status = CheckName(target, k_patchList, number);
             status.Merge(CheckName(patchFile, k_patchList, number));
             status.Merge(CheckLocation(location, k_patchList, number));
-            if (status.m_severity >= k_severityError)
+            if (status.IsError())
                 return status;
             const uint32_t isRunOnce = String::EqualNoCase(target.c_str(), k_runOnceTarget) ? 1 : 0;
             map.emplace(target, PatchFileEntry(patchFile, nullptr, 0, 0, PatchDataSize(patchFile), isRunOnce,
@@ -144,7 +144,7 @@ InstallerStatus ParseRevertList(const void* bytes, uint32_t size, PatchFileMap& 
                            {
                                const std::string location = Field(line, 1);
                                InstallerStatus status = CheckLocation(location, k_revertList, number);
-                               if (status.m_severity >= k_severityError)
+                               if (status.IsError())
                                    return status;
                                const auto entry = FindEntryForLocation(map, Field(line, 0), location);
                                if (entry != map.end())
@@ -164,7 +164,7 @@ InstallerStatus ParseHDFilesList(const void* bytes, uint32_t size, PatchFileMap&
                             const std::string channel = Field(line, 1);
                             InstallerStatus result = CheckName(path, k_hdFilesList, number);
                             result.Merge(CheckLocation(channel, k_hdFilesList, number));
-                            if (result.m_severity >= k_severityError)
+                            if (result.IsError())
                                 return result;
                             HDFileInfo info;
                             String::Copy(info.channel, channel.substr(0, 4).c_str(), sizeof info.channel);
@@ -180,7 +180,7 @@ InstallerStatus ParseHDFilesList(const void* bytes, uint32_t size, PatchFileMap&
                             }
                             return result;
                         });
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     for (const char* name : k_uninstallFolderFiles)
         uninstallNames.insert(name);
@@ -212,7 +212,7 @@ InstallerStatus ReadHDFilesList(KFileArchiveHandle archive, PatchFileMap& map, H
 {
     ByteBuffer bytes;
     InstallerStatus status = ReadWholeFile(k_hdFilesList, archive, bytes);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     status.Merge(ParseHDFilesList(bytes.Data(), bytes.Size(), map, hdFiles, uninstallNames));
     return status;
@@ -226,33 +226,33 @@ InstallerStatus ReadPatchArchiveLists(KFileArchiveHandle* archive, uint32_t inst
     {
         ByteBuffer bytes;
         status.Merge(ReadWholeFile(k_patchList, *archive, bytes));
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             return status;
         status.Merge(ParsePatchList(bytes.Data(), bytes.Size(), archive, map));
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             return status;
     }
     for (uint32_t level = installedExpansionLevel + 1; level < GetExpansionLevelCount(); ++level)
     {
         ByteBuffer bytes;
         const char* list = GetExpansionOnlyList(level);
-        if (list && list[0] && ReadWholeFile(list, *archive, bytes).m_severity < k_severityError)
-            ParseExpansionOnlyList(bytes.Data(), bytes.Size(), map);
+        if (list && list[0] && !ReadWholeFile(list, *archive, bytes).IsError())
+            status.Merge(ParseExpansionOnlyList(bytes.Data(), bytes.Size(), map));
     }
     {
         ByteBuffer bytes;
         status.Merge(ReadWholeFile(k_revertList, *archive, bytes));
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             return status;
         status.Merge(ParseRevertList(bytes.Data(), bytes.Size(), map));
-        if (status.m_severity >= k_severityError)
+        if (status.IsError())
             return status;
     }
     status.Merge(ReadHDFilesList(*archive, map, hdFiles, uninstallNames));
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
         return status;
     ByteBuffer optional;
-    if (ReadWholeFile(k_optionalList, *archive, optional).m_severity < k_severityError)
+    if (!ReadWholeFile(k_optionalList, *archive, optional).IsError())
         status.Merge(ParseOptionalList(optional.Data(), optional.Size(), map));
     return status;
 }

@@ -64,7 +64,7 @@ InstallerStatus ForEachListLine(const void* bytes, uint32_t size, Function funct
 {
     LineReader reader;
     InstallerStatus status = reader.Attach(bytes, size);
-    for (uint32_t number = 1; !reader.AtEnd() && status.m_severity < k_severityError; ++number)
+    for (uint32_t number = 1; !reader.AtEnd() && !status.IsError(); ++number)
     {
         const std::string text = reader.ReadLine();
         if (text.size() >= 2)

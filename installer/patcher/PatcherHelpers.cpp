@@ -165,9 +165,11 @@ bool ListFolderFilesCallback(const File::ProcessDirRecord* record)
     File::FileInfo info{};
     if (context->writer && File::GetFileInfo(pathA, &info))
     {
-        context->writer->WriteLine(FormatToString(context->format, EscapeXML(ToInternalPath(pathA)).c_str(),
-                                                  EscapeXML(ToInternalPath(pathB)).c_str(),
-                                                  static_cast<uint32_t>(info.size)));
+        const InstallerStatus written = context->writer->WriteLine(
+            FormatToString(context->format, EscapeXML(ToInternalPath(pathA)).c_str(),
+                           EscapeXML(ToInternalPath(pathB)).c_str(), static_cast<uint32_t>(info.size)));
+        if (context->written)
+            context->written->Merge(written);
     }
     return true;
 }

@@ -50,6 +50,8 @@ struct FolderWalkContext
     std::string folderB;
     const char* format = nullptr; // null lists nothing
     int32_t depth = 0;
+    // Where the writes' results are merged, when set; the walk goes on whatever they are.
+    InstallerStatus* written = nullptr;
 };
 
 // Walks context.folderA; false when it cannot be listed.

@@ -66,7 +66,7 @@ public:
     {
         if (m_keep)
             return;
-        m_writer.Close();
+        (void)m_writer.Close(); // the list goes anyway
         const std::string path = GetTemporaryDataFolder() + k_fileListName;
         if (!GetTemporaryDataFolder().empty() && File::Exists(path.c_str()))
             File::Delete(path.c_str());
@@ -80,7 +80,7 @@ private:
 
 bool Stops(const InstallerStatus& status)
 {
-    return status.m_severity >= k_severityError;
+    return status.IsError();
 }
 
 // Step 1: beside the updater, else where the registry-compatibility store says.

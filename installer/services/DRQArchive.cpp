@@ -3,12 +3,13 @@
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 
 DRQArchive::~DRQArchive()
 {
-    Close();
+    LogUnusedResult(Close());
 }
 
 InstallerStatus DRQArchive::CheckNotHeld(const char* path) const
@@ -38,7 +39,7 @@ InstallerStatus DRQArchive::Finish(bool opened, const char* path, KFileArchiveHa
 InstallerStatus DRQArchive::Open(const char* path, uint32_t priority, uint32_t flags)
 {
     InstallerStatus held = CheckNotHeld(path);
-    if (held.m_severity >= k_severityError)
+    if (held.IsError())
     {
         return held;
     }
@@ -50,7 +51,7 @@ InstallerStatus DRQArchive::Open(const char* path, uint32_t priority, uint32_t f
 InstallerStatus DRQArchive::OpenFromUnit(const char* path, uint32_t priority, uint32_t flags)
 {
     InstallerStatus held = CheckNotHeld(path);
-    if (held.m_severity >= k_severityError)
+    if (held.IsError())
     {
         return held;
     }

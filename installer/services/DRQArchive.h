@@ -1,7 +1,7 @@
 // The installer's hold on one open DRQ archive: opens it (from its path, or through a read-only
 // file unit as start-up does for the internal archive) and closes it, turning every failure into
 // an InstallerStatus with the installer's localized text. Owns the handle, so it cannot be
-// copied; the destructor closes and drops the result (call Close to learn it).
+// copied; the destructor closes and only logs a failure (LogUnusedResult; call Close to learn it).
 //
 // Threading: belongs to the thread that made it; the archive library serialises calls on one
 // archive itself.

@@ -16,7 +16,7 @@ constexpr uint32_t k_statusDeleteMarker = 4;
 
 DRQEnumerator::~DRQEnumerator()
 {
-    Close();
+    (void)Close(); // always succeeds
 }
 
 InstallerStatus DRQEnumerator::Open(KFileArchiveHandle archive, const char* mask, uint32_t flags)

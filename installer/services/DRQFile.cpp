@@ -17,7 +17,7 @@ constexpr int64_t k_fourGiB = int64_t{1} << 32;
 
 DRQFile::~DRQFile()
 {
-    Close();
+    (void)Close(); // releasing a read unit always succeeds
 }
 
 InstallerStatus DRQFile::OpenFromArchive(const char* name, const uint8_t* digest, KFileArchiveHandle archive)
@@ -49,7 +49,7 @@ InstallerStatus DRQFile::OpenWithMD5(const char* name, std::array<uint8_t, 16> d
 
 void DRQFile::Adopt(Velmoran::IODarqaUnit* unit, KFileArchiveHandle archive)
 {
-    Close();
+    (void)Close(); // releasing a read unit always succeeds
     m_unit = unit;
     m_archive = archive;
 }
@@ -151,13 +151,13 @@ InstallerStatus ReadWholeFile(const char* name, KFileArchiveHandle archive, Velm
     DRQFile file;
     const uint8_t none[16] = {};
     InstallerStatus result = file.OpenFromArchive(name, none, archive);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
     uint32_t size = 0;
     result.Merge(file.GetFileSize(size));
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -166,7 +166,7 @@ InstallerStatus ReadWholeFile(const char* name, KFileArchiveHandle archive, Velm
     {
         result.Merge(file.Read(0, size, buffer.Data()));
     }
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         buffer.Resize(0);
     }

@@ -88,7 +88,7 @@ void InstallLog::LoadTemplates()
         std::string path = ResolveResource(k_names[i], resolved);
         merged.Merge(InstallerFile::ReadAll(path, *pieces[i]));
     }
-    if (merged.m_severity < k_severityError)
+    if (!merged.IsError())
         return;
     // Pieces of two sets would not match each other's markup: all five are replaced.
     std::string title = EscapeXML(LastPathComponent(InstallerProductData->Substitute("{LogFileName}")));
@@ -115,13 +115,13 @@ InstallerStatus InstallLog::Open(const std::string& path)
     InstallerFile file;
     uint32_t size = 0;
     InstallerStatus opened = file.Open(path);
-    if (opened.m_severity < k_severityError)
+    if (!opened.IsError())
         opened.Merge(file.GetFileSize(size));
-    if (opened.m_severity < k_severityError && size > piecesSize && size < k_restartSize)
+    if (!opened.IsError() && size > piecesSize && size < k_restartSize)
     {
         m_previous.Resize(size);
-        if (file.Read(0, size, m_previous.Data()).m_severity < k_severityError &&
-            StartsWith(m_previous, m_header) && EndsWith(m_previous, m_footer))
+        if (!file.Read(0, size, m_previous.Data()).IsError() && StartsWith(m_previous, m_header) &&
+            EndsWith(m_previous, m_footer))
             return InstallerStatus();
     }
     Assign(m_previous, Text(m_header) + Text(m_footer));
@@ -162,7 +162,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
     Velmoran::File::Delete(temporary.c_str());
     InstallerFile file;
     InstallerStatus result = file.Create(temporary, Velmoran::File::k_modeExclusive);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
         return result;
 
     const std::string title = EntryTitle();
@@ -190,7 +190,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
         offset += part.size;
     }
     result.Merge(file.Close());
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         Velmoran::File::Delete(temporary.c_str());
         return result;

@@ -4,6 +4,7 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
+#include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/FinderInfo.h"
@@ -17,7 +18,7 @@ namespace File = Velmoran::File;
 
 InstallerFile::~InstallerFile()
 {
-    Close();
+    LogUnusedResult(Close());
 }
 
 std::string InstallerFile::GetName() const
@@ -258,7 +259,7 @@ InstallerStatus InstallerFile::ReadAll(const std::string& path, Velmoran::ByteBu
 {
     InstallerFile file;
     InstallerStatus status = file.Open(path);
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         buffer.Resize(0);
         return status;
@@ -272,14 +273,14 @@ InstallerStatus InstallerFile::ReadAll(const std::string& path, Velmoran::ByteBu
             k_severityError,
             FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (InstallerFile::ReadAll)", file.m_name.c_str())));
     }
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         buffer.Resize(0);
         return status;
     }
     buffer.Resize(size);
     status.Merge(file.Read(0, size, buffer.Data()));
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
         buffer.Resize(0);
     }
@@ -288,13 +289,13 @@ InstallerStatus InstallerFile::ReadAll(const std::string& path, Velmoran::ByteBu
 
 LineWriter::~LineWriter()
 {
-    Close();
+    LogUnusedResult(Close());
 }
 
 InstallerStatus LineWriter::Open(const std::string& path)
 {
     InstallerStatus status = InstallerFile::Open(path);
-    if (status.m_severity > k_severityWarning)
+    if (status.IsError())
     {
         return status;
     }
@@ -307,9 +308,10 @@ InstallerStatus LineWriter::Open(const std::string& path)
             k_severityError,
             FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (LineWriter::Open)", GetName().c_str())));
     }
-    if (status.m_severity >= k_severityError)
+    if (status.IsError())
     {
-        InstallerFile::Close();
+        // Nothing was written through it: the open's failure is all there is to say.
+        (void)InstallerFile::Close();
         return status;
     }
     m_position = size;

@@ -22,7 +22,7 @@ class InstallerFile
 {
 public:
     InstallerFile() = default;
-    // Closes; the result is dropped.
+    // Closes; a failure is only logged (LogUnusedResult): call Close to learn it.
     ~InstallerFile();
     InstallerFile(const InstallerFile&) = delete;
     InstallerFile& operator=(const InstallerFile&) = delete;
@@ -71,7 +71,7 @@ class LineWriter : public InstallerFile
 {
 public:
     LineWriter() { m_buffer.reserve(k_bufferSize); }
-    // Close, the result dropped.
+    // Close; a failure is only logged (LogUnusedResult): call Close to learn it.
     ~LineWriter();
 
     // Opens an existing file and appends after its last byte. A file of 4 GiB or more is refused

@@ -166,12 +166,12 @@ bool ListArchiveFolder(KFileArchiveHandle archive, const std::string& prefix, st
 {
     names.clear();
     DRQEnumerator enumerator;
-    if (enumerator.Open(archive, prefix.c_str(), k_enumerateFiles).m_severity >= k_severityError)
+    if (enumerator.Open(archive, prefix.c_str(), k_enumerateFiles).IsError())
     {
         return false;
     }
     std::string name;
-    while (enumerator.Next(name).m_severity < k_severityError && !name.empty())
+    while (!enumerator.Next(name).IsError() && !name.empty())
     {
         names.push_back(name);
     }

@@ -11,15 +11,16 @@
 #include <iosfwd>
 #include <string>
 
-// Severities, ordered: a larger number is a worse result. Callers compare numbers: 3 or more
-// means the work stopped, 2 or more means the result must be shown.
+// Severities, ordered: a larger number is a worse result: 3 or more means the work stopped
+// (IsError), 2 or more that the result must be shown (IsShown).
 inline constexpr int32_t k_severitySuccess = 0;
 inline constexpr int32_t k_severityMessage = 1;
 inline constexpr int32_t k_severityWarning = 2;
 inline constexpr int32_t k_severityError = 3;
 inline constexpr int32_t k_severityCancelled = 4;
 
-struct InstallerStatus
+// Never dropped unread: a call whose failure cannot matter says so where it is made.
+struct [[nodiscard]] InstallerStatus
 {
     InstallerStatus() = default;
     explicit InstallerStatus(int32_t severity) : m_severity(severity) {}
@@ -36,11 +37,23 @@ struct InstallerStatus
         }
     }
 
+    bool IsError() const { return m_severity >= k_severityError; }
+    bool IsShown() const { return m_severity >= k_severityWarning; }
+
     bool operator==(const InstallerStatus&) const = default;
 
     int32_t m_severity = k_severitySuccess;
     std::string m_message;
 };
+
+// The result of a step the caller goes on after whatever it says: kept to be shown, at most a
+// warning, so it changes how the run ends no more than any warning does.
+inline InstallerStatus AsWarning(InstallerStatus status)
+{
+    if (status.m_severity > k_severityWarning)
+        status.m_severity = k_severityWarning;
+    return status;
+}
 
 // Severity 3 with the text as it is: for fixed texts that carry no symbol and no argument.
 inline InstallerStatus ErrorResult(const char* text)

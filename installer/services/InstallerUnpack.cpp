@@ -57,7 +57,7 @@ InstallerStatus WriteNewFile(const std::string& path, const uint8_t* data, uint3
 {
     InstallerFile file;
     InstallerStatus result = file.Create(path);
-    if (result.m_severity < k_severityError && size > 0)
+    if (!result.IsError() && size > 0)
     {
         result.Merge(file.Overwrite(0, size, data));
     }
@@ -65,7 +65,7 @@ InstallerStatus WriteNewFile(const std::string& path, const uint8_t* data, uint3
     {
         result.Merge(file.Close());
     }
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         Velmoran::File::Delete(path.c_str());
     }
@@ -131,7 +131,7 @@ InstallerStatus OpenInternalArchive(DRQArchive& archive, int32_t kind, uint32_t 
 
 bool OpenUIDataArchive(DRQArchive& archive)
 {
-    return OpenInternalArchive(archive, CurrentUIDataKind(), 0).m_severity < k_severityError;
+    return !OpenInternalArchive(archive, CurrentUIDataKind(), 0).IsError();
 }
 
 InstallerStatus ExtractDRQFile(KFileArchiveHandle archive, const std::string& name, const std::string& destination)
@@ -144,7 +144,7 @@ InstallerStatus ExtractDRQFile(KFileArchiveHandle archive, const std::string& na
     }
     Velmoran::ByteBuffer data;
     InstallerStatus result = ReadWholeFile(name.c_str(), archive, data);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -170,7 +170,7 @@ InstallerStatus ExtractDRQFile(KFileArchiveHandle archive, const std::string& na
     // later call would take for the unpacked sound. The 4 MiB of inline room stay off the stack.
     auto decoded = std::make_unique<UnpackBuffer>();
     result.Merge(s_oggDecoder(data.Data(), data.Size(), *decoded, 0xFFFFFFFF));
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -192,7 +192,7 @@ InstallerStatus UnpackResource(const std::string& name, bool folder, int32_t kin
     }
     DRQArchive archive;
     InstallerStatus result = OpenInternalArchive(archive, kind, flags);
-    if (result.m_severity >= k_severityError)
+    if (result.IsError())
     {
         return result;
     }
@@ -214,10 +214,10 @@ InstallerStatus UnpackResource(const std::string& name, bool folder, int32_t kin
     DRQEnumerator enumerator;
     result = enumerator.Open(archive.GetHandle(), name.c_str(), k_enumerateFiles);
     std::string entry;
-    while (result.m_severity < k_severityError)
+    while (!result.IsError())
     {
         InstallerStatus next = enumerator.Next(entry);
-        if (next.m_severity >= k_severityError || entry.empty())
+        if (next.IsError() || entry.empty())
         {
             result.Merge(next);
             break;
@@ -257,11 +257,11 @@ InstallerStatus EnsureResourceUnpacked(const std::string& name)
     const int32_t kind = CurrentUIDataKind();
     DRQArchive probe;
     InstallerStatus opened = OpenInternalArchive(probe, kind, 0);
-    if (opened.m_severity > k_severityMessage)
+    if (opened.IsShown())
     {
         return opened;
     }
-    probe.Close();
+    (void)probe.Close(); // read only: closing it loses nothing
     return UnpackResource(MapToArchiveName(GetInstallCDIndex(), name, true), false, kind, 0);
 }
 
@@ -276,7 +276,7 @@ InstallerStatus UnpackInstallCDFolder(const std::string& name, int32_t kind, uin
     InstallerStatus result = UnpackResource(
         InstallerProductDefs->Substitute(FormatToString("InstallCD%s\\{LocCode}\\%s\\", product.c_str(), name.c_str())),
         true, kind, flags);
-    if (result.m_severity < k_severityError)
+    if (!result.IsError())
     {
         result.Merge(UnpackResource(
             InstallerProductDefs->Substitute(FormatToString("InstallCD%s\\Global\\%s\\", product.c_str(), name.c_str())),

@@ -71,6 +71,14 @@ const char* GetSeverityLogName(int32_t severity)
     return k_names[severity];
 }
 
+void LogUnusedResult(const InstallerStatus& status)
+{
+    if (!status.IsShown())
+        return;
+    std::fprintf(stderr, "WARNING: %s\n", status.m_message.c_str());
+    std::fflush(stderr);
+}
+
 int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::string& title,
                      const std::string& button1, const char* button2, int32_t defaultAnswer, int32_t)
 {

@@ -32,6 +32,11 @@ int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::st
 int32_t ShowMessage(const InstallerStatus& message, const std::string& title, const std::string& button1,
                     const char* button2, int32_t defaultAnswer, int32_t kind = 0);
 
+// A result the caller goes on without, where nothing is there to show it to (a destructor, a step
+// whose failure the run tolerates): a shown one goes to standard error as a warning line, never
+// to the screen, so it changes neither what the user is asked nor how the run ends.
+void LogUnusedResult(const InstallerStatus& status);
+
 // Start-up: true when the "errors" option is empty or names a message log that can be used (one
 // that is missing is created); otherwise says why on standard error and answers false, and the run
 // must not start.

@@ -29,7 +29,7 @@ InstallerStatus SymbolTableBlockParser::EndBlock()
 {
     VELMORAN_ASSERT(m_insideSymbolTableBlock);
     LineReader reader;
-    reader.Attach(m_buffer.data(), uint32_t(m_buffer.size()));
+    (void)reader.Attach(m_buffer.data(), uint32_t(m_buffer.size())); // only points the reader at the text
     InstallerStatus status = m_symbolTable->ReadTable(reader);
     m_buffer.clear();
     m_insideSymbolTableBlock = false;

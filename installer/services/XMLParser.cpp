@@ -28,7 +28,7 @@ InstallerStatus XMLParser::LoadXMLFromFile(const std::string& path)
 {
     InstallerFile file;
     m_status.Merge(file.Open(path));
-    if (m_status.m_severity >= k_severityError)
+    if (m_status.IsError())
     {
         return m_status;
     }
@@ -39,7 +39,7 @@ InstallerStatus XMLParser::LoadXMLFromDRQFile(KFileArchiveHandle archive, const 
 {
     DRQFile file;
     m_status.Merge(file.Open(name.c_str(), archive));
-    if (m_status.m_severity >= k_severityError)
+    if (m_status.IsError())
     {
         return m_status;
     }
@@ -59,7 +59,7 @@ InstallerStatus XMLParser::LoadXMLFromArchive(KFileArchiveHandle archive, const 
     }
     DRQFile file;
     m_status = file.Open(path.c_str(), archive);
-    if (m_status.m_severity >= k_severityError)
+    if (m_status.IsError())
     {
         return m_status;
     }

@@ -88,7 +88,7 @@ TEST(InstallerFileLimitsTest, SizesAroundFourGiB)
         {
             EXPECT_NE(sized.m_message.find("InstallerFile::GetFileSize"), std::string::npos);
         }
-        file.Close();
+        (void)file.Close();
 
         if (c.severity == 0)
             continue;

@@ -376,7 +376,7 @@ TEST_F(InstallerUnpack, AnArchiveOnADiscIsReadFromTheMountedVolume)
         {
             EXPECT_EQ(KFileHasFile(archive.GetHandle(), "from-the-disc.txt", 0, nullptr), k_lookupInArchive);
         }
-        archive.Close();
+        (void)archive.Close();
         std::vector<std::string> asked;
         for (const Velmoran::UI::RecordedCall& call : screen.Calls())
             if (call.function == "RequestDisc")

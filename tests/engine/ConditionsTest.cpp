@@ -161,7 +161,7 @@ TEST_F(ConditionsTest, UnbalancedStackAtTheEndIsABrokenInvariant)
 {
     ComparisonParser parser;
     const char* attributes[] = {nullptr};
-    parser.StartIf(attributes);
+    (void)parser.StartIf(attributes);
     EXPECT_DEATH(parser.CheckBalanced(), "m_comparisonStack == 0.*m_comparisonStack = 1");
 }
 

@@ -229,7 +229,7 @@ TEST_F(FileListParserTest, AnUnknownElementFailsAtItsStartAndAtItsEnd)
 {
     OperationList list;
     WatchedParser parser(&list);
-    parser.Load("<install><log message='a'/><x/><warn message='b'/></install>");
+    (void)parser.Load("<install><log message='a'/><x/><warn message='b'/></install>");
     const InstallerStatus unknown(3, "Unrecognized attribute \"x\". (AttributeParser::Parse)");
     EXPECT_EQ(std::count(parser.m_results.begin(), parser.m_results.end(), unknown), 2);
     EXPECT_EQ(list.GetCount(), 5u);

@@ -141,7 +141,7 @@ TEST_F(InstallerStateTest, TheMergedListIsTheChannelThenTheGlobalStackAndIsCache
         {"a push on another channel", [] { InstallerState->PushArchive(4, nullptr); }, false},
         {"a push on the channel", [] { InstallerState->PushArchive(2, nullptr); }, true},
         {"a global push", [] { InstallerState->PushGlobalArchive(nullptr); }, true},
-        {"a pop on the channel", [] { InstallerState->PopArchive(); }, true},
+        {"a pop on the channel", [] { (void)InstallerState->PopArchive(); }, true},
         {"the list of another channel", [] { InstallerState->GetArchiveStack(4); }, true},
     };
     for (const Case& c : cases)

@@ -46,8 +46,8 @@ protected:
     std::string LoggedLines()
     {
         const std::string path = m_folder / "log.html";
-        InstallLog->Open(path);
-        InstallLog->Write(path);
+        (void)InstallLog->Open(path);
+        (void)InstallLog->Write(path);
         const std::string page = ReadTextFile(path);
         const size_t start = page.find("<pre>\r\n");
         const size_t end = page.find("</pre>");

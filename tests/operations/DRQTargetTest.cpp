@@ -118,12 +118,12 @@ TEST(DRQTarget, OptionsSetTheRatioAndSwitchCompressionOff)
         DRQTarget* target = NewTarget(run, c.options);
         EXPECT_EQ(c.ratio, target->DiskSpaceFactor());
         EXPECT_EQ(c.typed ? 0x51217278u : 0u, target->m_type);
-        target->ReleaseTarget();
+        (void)target->ReleaseTarget();
     }
 
     TargetRun run;
     DRQTarget* target = NewTarget(run, "compression_ratio/0.25/disable_compression/1");
-    target->ConflictCheckTarget();
+    (void)target->ConflictCheckTarget();
     ASSERT_TRUE(run.CreateObjects());
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "a.txt", "in", {std::string(1 << 20, 'x')}));
     EXPECT_EQ(InstallerStatus(), target->ReleaseTarget());
@@ -136,7 +136,7 @@ TEST(DRQTarget, WritingPastTheOpenedSizeIsRefused)
 {
     TargetRun run;
     DRQTarget* target = NewTarget(run);
-    target->ConflictCheckTarget();
+    (void)target->ConflictCheckTarget();
     ASSERT_TRUE(run.CreateObjects());
     EXPECT_EQ(InstallerStatus(), target->Open("a.txt", "in", 4, ""));
     EXPECT_EQ(InstallerStatus(), target->Write("abc", 3));
@@ -144,15 +144,15 @@ TEST(DRQTarget, WritingPastTheOpenedSizeIsRefused)
     EXPECT_EQ(k_severityError, overrun.m_severity);
     EXPECT_NE(std::string::npos, overrun.m_message.find("(DRQTarget::Write/overrun)"));
     EXPECT_NE(std::string::npos, overrun.m_message.find(run.Path("pack.drq") + " : a.txt"));
-    target->Abort();
-    target->ReleaseTarget();
+    (void)target->Abort();
+    (void)target->ReleaseTarget();
 }
 
 TEST(DRQTarget, EverySixtyFourMebibytesTheArchiveIsFlushedAndMeasured)
 {
     TargetRun run;
     DRQTarget* target = NewTarget(run, "disable_compression/1");
-    target->ConflictCheckTarget();
+    (void)target->ConflictCheckTarget();
     ASSERT_TRUE(run.CreateObjects());
     std::string piece(1 << 20, '\0');
     for (size_t i = 0; i < piece.size(); ++i)
@@ -199,7 +199,7 @@ TEST(DRQTarget, ArchivedFilesAreCopiedStraightIn)
     ASSERT_TRUE(KFileOpenArchive(source.c_str(), 100, 0, &archive));
 
     DRQTarget* target = NewTarget(run);
-    target->ConflictCheckTarget();
+    (void)target->ConflictCheckTarget();
     ASSERT_TRUE(run.CreateObjects());
     for (const char* name : {"Sound\\a.wav", "b.txt"})
     {
@@ -226,7 +226,7 @@ TEST(DRQTarget, ACopyThatCannotReadItsSourceIsAMediaError)
     Velmoran::IOUnit::Release(unit);
 
     DRQTarget* target = NewTarget(run);
-    target->ConflictCheckTarget();
+    (void)target->ConflictCheckTarget();
     ASSERT_TRUE(run.CreateObjects());
     DRQFile file;
     ASSERT_EQ(InstallerStatus(), file.Open("Sound\\a.wav", archive));
@@ -235,8 +235,8 @@ TEST(DRQTarget, ACopyThatCannotReadItsSourceIsAMediaError)
     EXPECT_EQ(k_severityError, copied.m_severity);
     EXPECT_NE(std::string::npos, copied.m_message.find("<MediaError2002ReadingSound/a.wavin")) << copied;
     EXPECT_NE(std::string::npos, copied.m_message.find("(DRQTarget::DoDRQCopy)")) << copied;
-    file.Close();
-    target->ReleaseTarget();
+    (void)file.Close();
+    (void)target->ReleaseTarget();
     KFileCloseArchive(archive);
 }
 
@@ -247,7 +247,7 @@ TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)
         TargetRun run;
         VelmoranTest::MakeArchive(run.Path("pack.drq"), {{"old.txt", "old"}});
         DRQTarget* target = NewTarget(run);
-        target->ConflictCheckTarget();
+        (void)target->ConflictCheckTarget();
         ASSERT_TRUE(run.CreateObjects());
         EXPECT_EQ(InstallerStatus(), target->Preflight("new.txt"));
         EXPECT_EQ(InstallerStatus(), target->ReleaseTarget());
@@ -261,7 +261,7 @@ TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)
         const std::string archive = run.Path("pack.drq");
         VelmoranTest::MakeArchive(archive, {{"old.txt", "old"}});
         DRQTarget* target = NewTarget(run);
-        target->ConflictCheckTarget();
+        (void)target->ConflictCheckTarget();
         ASSERT_TRUE(run.CreateObjects());
         EXPECT_EQ(InstallerStatus(), target->Preflight("new.txt"));
         EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "new.txt", "in", {"new"}));

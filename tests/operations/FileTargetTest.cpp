@@ -78,7 +78,7 @@ TEST(FileTarget, NamesThatLeaveTheTargetFolderAreRefused)
         EXPECT_NE(std::string::npos, refused.m_message.find(name));
         EXPECT_EQ(k_severityError, target->Open(name, "in", 1, "").m_severity);
     }
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
 }
 
 TEST(FileTarget, TypeAndCreatorAreSetFromAnEightCharacterOption)
@@ -86,13 +86,13 @@ TEST(FileTarget, TypeAndCreatorAreSetFromAnEightCharacterOption)
     TargetRun run;
     FileTarget* target = NewTarget();
     for (const char* name : {"typed", "seven"})
-        target->ConflictCheckFile(name);
+        (void)target->ConflictCheckFile(name);
     ASSERT_TRUE(run.CreateObjects());
     EXPECT_EQ(InstallerStatus(),
               TargetRun::WriteOutput(*target, "typed", "in", {"data"}, "other/x/type_and_creator/APPLOrh!"));
     EXPECT_EQ(InstallerStatus(),
               TargetRun::WriteOutput(*target, "seven", "in", {"data"}, "type_and_creator/APPLOrh"));
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ("APPLOrh!", TargetRun::FinderInfo(run.Path("typed")).substr(0, 8));
     EXPECT_EQ("", TargetRun::FinderInfo(run.Path("seven")));
@@ -106,12 +106,12 @@ TEST(FileTarget, AVolumeWithoutUserAttributesGivesAWarningAndKeepsTheData)
     ASSERT_TRUE(ram.IsMounted()) << "mounting ramfs needs root";
 
     FileTarget* target = NewTarget();
-    target->ConflictCheckFile("ram\\typed.bin");
+    (void)target->ConflictCheckFile("ram\\typed.bin");
     ASSERT_TRUE(run.CreateObjects());
     InstallerStatus written =
         TargetRun::WriteOutput(*target, "ram\\typed.bin", "in", {"12345"}, "type_and_creator/APPLOrh!");
     EXPECT_EQ(k_severityWarning, written.m_severity) << written;
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ("12345", ReadTextFile(run.Path("ram/typed.bin")));
 }
@@ -134,7 +134,7 @@ TEST(FileTarget, AWrittenInfoPlistTouchesItsBundle)
     FileTarget* target = NewTarget();
     EXPECT_EQ(InstallerStatus(), target->Postflight("Game.app\\Contents\\Info.PLIST"));
     EXPECT_EQ(InstallerStatus(), target->Postflight("Other.app\\Contents\\Info.plist.bak"));
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
     EXPECT_GT(modified("Game.app"), 1000000000);
     EXPECT_EQ(1000000000, modified("Other.app"));
 }
@@ -210,7 +210,7 @@ TEST_F(FileTargetPreflight, ARunningApplicationHoldsThePassUntilItQuits)
         });
     EXPECT_EQ(InstallerStatus(), target->Preflight("Fake.app\\Contents\\MacOS\\Fake"));
     quit.join();
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
     std::vector<std::string> shown = Shown();
     ASSERT_GE(shown.size(), 3u);
     EXPECT_EQ("<WaitingForFileClose>", shown.front());
@@ -241,7 +241,7 @@ TEST_F(FileTargetPreflight, CancelEndsTheWaitAndTheLaunchersBundleIsNotWaitedFor
     EXPECT_EQ(InstallerStatus(), target->Preflight("orrenhold launcher.APP\\Contents\\MacOS\\Fake"));
     ::kill(launcher, SIGKILL);
     Velmoran::Testing::WaitForProgram(launcher);
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
 }
 
 } // namespace

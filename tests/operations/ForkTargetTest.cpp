@@ -71,7 +71,7 @@ TEST(ForkTarget, TheInputsPrefixChoosesTheFork)
     TargetRun run;
     ForkTarget* target = NewTarget();
     for (const char* name : {"one", "two", "both"})
-        target->ConflictCheckFile(name);
+        (void)target->ConflictCheckFile(name);
     ASSERT_TRUE(run.CreateObjects());
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "one", "Data\\DF.one", {"data one"}));
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "two", "Data\\df.two", {"data two"}));
@@ -82,7 +82,7 @@ TEST(ForkTarget, TheInputsPrefixChoosesTheFork)
     EXPECT_EQ(k_severityError, refused.m_severity);
     EXPECT_NE(std::string::npos, refused.m_message.find("\"Data/XF.one\""));
     EXPECT_EQ(4u * 4096u, InstallerState->m_consumedBytes);
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ("data one", ReadTextFile(run.Path("one")));
     EXPECT_EQ("data two", ReadTextFile(run.Path("two")));
@@ -110,7 +110,7 @@ TEST(ForkTarget, ADataForkTrailerSetsTypeCreatorAndFinderFlags)
     TargetRun run;
     ForkTarget* target = NewTarget();
     for (const Case& c : cases)
-        target->ConflictCheckFile(c.name);
+        (void)target->ConflictCheckFile(c.name);
     ASSERT_TRUE(run.CreateObjects());
     for (const Case& c : cases)
         EXPECT_EQ(InstallerStatus(),
@@ -118,7 +118,7 @@ TEST(ForkTarget, ADataForkTrailerSetsTypeCreatorAndFinderFlags)
             << c.name;
     // Every output counts its whole size, trailers included, in 4096-byte units.
     EXPECT_EQ(5u * 4096u, InstallerState->m_consumedBytes);
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     for (const Case& c : cases)
     {
@@ -137,11 +137,11 @@ TEST(ForkTarget, ALargeResourceForkMovesIntoPlaceWithItsFile)
         fork[i] = char(i * 7 + i / 4096);
     Velmoran::Testing::WriteTextFile(run.Path("Movie"), "old data fork");
     ForkTarget* target = NewTarget();
-    target->ConflictCheckFile("Movie");
+    (void)target->ConflictCheckFile("Movie");
     ASSERT_TRUE(run.CreateObjects());
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "Movie", "RF.Movie", {fork}));
     EXPECT_EQ(uint64_t(5 << 20), InstallerState->m_consumedBytes);
-    target->ReleaseTarget();
+    (void)target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     EXPECT_TRUE(fork == ResourceFork(run.Root(), "Movie"));
 }

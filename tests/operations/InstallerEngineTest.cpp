@@ -434,6 +434,124 @@ TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChan
     }
 }
 
+// After the commit point the old install folder's files move into the new one. A file that stays
+// behind is said; a tree that cannot be moved at all (folders 15 levels deep) fails the run there.
+TEST_F(InstallerEngineTest, TheOldFolderMovesInAndWhatStaysBehindIsReported)
+{
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    struct Case
+    {
+        const char* name;
+        bool failItsMove;
+        bool tooDeep;
+        InstallOutcome outcome;
+        const char* said; // in an error sheet; empty: no sheet
+    };
+    const Case cases[] = {
+        {"moved", false, false, InstallOutcome::Succeeded, ""},
+        {"a file stays", true, false, InstallOutcome::Succeeded, "CouldntCreateFile"},
+        {"too deep to move", false, true, InstallOutcome::FailedAfterCommit, "CouldntCreateFolder"},
+    };
+    const std::string old = m_dir / "Old";
+    FaultInjectingFileLayer::Install();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_screen.Reset();
+        fs::remove_all(m_dir / "G");
+        fs::remove_all(old);
+        MakeFolders(m_dir / "G");
+        WriteTextFile(m_dir / "G/old.txt", "old");
+        WriteTextFile(m_dir / "G/keep.txt", "keep");
+        MakeFolders(old);
+        WriteTextFile(old + "/saved.txt", "saved");
+        if (c.tooDeep)
+        {
+            std::string deep = old;
+            for (int level = 0; level < 15; ++level)
+                deep += "/d";
+            MakeFolders(deep);
+        }
+        MakeInternalArchive("");
+        InstallerSymbols->SetPermanentSymbol("OriginalInstallPath", ToInternalPath(old) + "\\");
+        SetDestination(Destination());
+        if (c.failItsMove)
+            FaultInjectingFileLayer::SetHook(
+                [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+                {
+                    *code = 5; // input/output error
+                    if (request.operation != Velmoran::File::k_opMove || request.path == nullptr)
+                        return false;
+                    std::string path = request.path;
+                    std::replace(path.begin(), path.end(), '\\', '/');
+                    return path == old + "/saved.txt";
+                });
+        Run("VistaFolderMove");
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_EQ(InstallerEngine->GetOutcome(), c.outcome) << SheetTexts();
+        const bool moved = !c.failItsMove && !c.tooDeep;
+        Tree expected = G1();
+        if (moved)
+            expected["saved.txt"] = "saved";
+        EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
+        EXPECT_EQ(fs::exists(old), !moved);
+        if (c.said[0] == '\0')
+            EXPECT_TRUE(CallsOf("ShowErrorSheet").empty()) << SheetTexts();
+        else
+            EXPECT_NE(SheetTexts().find(c.said), std::string::npos) << SheetTexts();
+    }
+    InstallerSymbols->Clear();
+}
+
+// The install log is written once the run is over: one that cannot be written is a warning of
+// the run, which stays installed.
+TEST_F(InstallerEngineTest, AnInstallLogThatCannotBeWrittenIsAWarningOfTheInstalledRun)
+{
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    InstallerProductData->SetSymbol("ProductName", "Orrenhold");
+    InstallerProductData->SetSymbol("LogFileName", "Updates");
+    FaultInjectingFileLayer::Install();
+    for (const bool failIt : {false, true})
+    {
+        SCOPED_TRACE(failIt ? "not written" : "written");
+        m_screen.Reset();
+        fs::remove_all(m_dir / "G");
+        MakeFolders(m_dir / "G");
+        WriteTextFile(m_dir / "G/old.txt", "old");
+        WriteTextFile(m_dir / "G/keep.txt", "keep");
+        const std::string log = InstallLog->GetPath();
+        ASSERT_FALSE(log.empty());
+        fs::remove(log);
+        if (failIt)
+            FaultInjectingFileLayer::SetHook(
+                [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+                {
+                    *code = 28; // no space left
+                    // The install's own objects take the same temporary name before the commit.
+                    return ConflictManager->IsCommitted() && request.operation == Velmoran::File::k_opOpen &&
+                           request.path != nullptr && std::string(request.path) == log + ".temp";
+                });
+        MakeInternalArchive("");
+        SetDestination(Destination());
+        Run();
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Succeeded) << SheetTexts();
+        EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
+        // The install places the log's file itself; the write fills it.
+        EXPECT_EQ(fs::file_size(log) > 0, !failIt);
+        if (failIt)
+        {
+            ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u) << SheetTexts();
+            EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<InstalledWithWarnings>");
+            EXPECT_NE(SheetTexts().find("(InstallerFile::Create)"), std::string::npos) << SheetTexts();
+        }
+        else
+        {
+            EXPECT_TRUE(CallsOf("ShowErrorSheet").empty()) << SheetTexts();
+        }
+    }
+}
+
 TEST_F(InstallerEngineTest, ValuesShortcutsAndTheUninstallFileFollowTheInstallAndVanishWithAFailedOne)
 {
     m_environment.Set("XDG_CONFIG_HOME", (m_dir / "config").c_str());

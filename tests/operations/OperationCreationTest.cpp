@@ -94,8 +94,9 @@ TEST_F(OperationCreationTest, AttributesAreCheckedPerElementAndBadOnesDoNotStopT
 TEST_F(OperationCreationTest, TheOtherAttributesOfARefusedElementStillApply)
 {
     FileListRun run;
-    run.Parse("<install><base Path=\"x\" path=\"data\\\"/><target bad=\"1\" location=\"desktop\"></target>"
-              "<flunk message=\"stop\" other=\"1\"/></install>");
+    (void)run.Parse(
+        "<install><base Path=\"x\" path=\"data\\\"/><target bad=\"1\" location=\"desktop\"></target>"
+        "<flunk message=\"stop\" other=\"1\"/></install>");
     ASSERT_EQ(ClassNames(run.m_list),
               (std::vector<std::string>{"BeginInstall", "OpenPass", "OpenBasePath", "CloseBasePath",
                                         "OpenTargetPath", "CloseTargetPath", "Flunk", "FinishInstall"}));

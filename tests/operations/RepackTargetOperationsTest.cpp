@@ -131,7 +131,7 @@ TEST_F(RepackTargetOperationsTest, FileAndForkTargetsAreNoArchives)
                   target->DoDRQCopy(file, "x"));
         EXPECT_EQ(1.0f, target->InstallTimeFactor());
         EXPECT_EQ(1.0f, target->DiskSpaceFactor());
-        target->ReleaseTarget();
+        (void)target->ReleaseTarget();
     }
 }
 

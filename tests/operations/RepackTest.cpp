@@ -226,7 +226,7 @@ TEST_F(RepackTest, SizingMultipliesTheFactorsAndClampsTheSpace)
         SCOPED_TRACE(c.name);
         RecordingTarget target({.m_diskSpaceFactor = c.targetSpace, .m_installTimeFactor = c.targetTime});
         std::unique_ptr<Repack> repack = Make(c.attributes);
-        repack->Validate();
+        (void)repack->Validate();
         InstallerState->m_repackTarget = &target;
         EXPECT_EQ(repack->CalculateDiskSpaceAndInstallDuration(), InstallerStatus());
         EXPECT_EQ(repack->m_diskSpace, c.space);

@@ -75,7 +75,7 @@ public:
             result.Merge(written);
             if (written.m_severity >= k_severityError)
             {
-                target.Abort();
+                (void)target.Abort();
                 return written;
             }
         }

@@ -6,12 +6,14 @@
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using Velmoran::Testing::MakeFolders;
@@ -71,6 +73,36 @@ TEST(CleanupSection, LeftOverFilesAndCaches)
     const std::string missing = out.Game() + "Missing\\";
     EXPECT_EQ(out.Run([&](LineWriter& writer) { return WriteCleanupSection(writer, missing, channels); }),
               k_kdbLines);
+}
+
+// The walk writes its lines itself: a write of them that fails does not stop the section, and the
+// section says so as a warning.
+TEST(CleanupSection, ALeftOverLineThatCannotBeWrittenIsAWarning)
+{
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    TempDir dir;
+    SectionOutput out(dir);
+    // Enough lines that the writer's buffer is written out while the walk runs.
+    for (int i = 0; i < 100; ++i)
+        WriteTextFile(out.GameNative() + "/leftover-" + std::to_string(i) + ".Temporary", "1");
+    const ChannelTable channels = MakeChannels({"base", "enUS"});
+    FaultInjectingFileLayer::Install();
+    bool failed = false;
+    FaultInjectingFileLayer::SetHook(
+        [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        {
+            if (request.operation != Velmoran::File::k_opWrite &&
+                request.operation != Velmoran::File::k_opWriteAt)
+                return false;
+            *code = 28; // no space left
+            return !std::exchange(failed, true);
+        });
+    InstallerStatus status;
+    out.Run([&](LineWriter& writer) { return WriteCleanupSection(writer, out.Game(), channels); }, status);
+    FaultInjectingFileLayer::Disarm();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(status.m_severity, k_severityWarning) << status;
+    EXPECT_NE(status.m_message.find("ErrorWriting"), std::string::npos) << status;
 }
 
 class OpenArchivesSection : public ::testing::Test

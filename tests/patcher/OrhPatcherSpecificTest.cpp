@@ -116,7 +116,7 @@ TEST_F(GameTables, TheFirstCallsAnswersAreKept)
     EXPECT_EQ(Slots(table), (std::vector<std::string>{"base", "enUS", "frFR"}));
     ResetOrhPatcherCaches();
     EXPECT_EQ(GetExpansionLevel(bare), 0u);
-    GetInstalledLocales(bare, table);
+    (void)GetInstalledLocales(bare, table);
     EXPECT_EQ(Slots(table), (std::vector<std::string>{"base", "koKR"}));
 }
 
@@ -124,18 +124,18 @@ TEST_F(GameTables, LocalesAreFoundHereOrOneFolderUpAndAllWhileStreaming)
 {
     const std::string none = MakeGame("none", {"Data/common.DRQ"});
     ChannelTable table;
-    GetInstalledLocales(none, table);
+    (void)GetInstalledLocales(none, table);
     EXPECT_EQ(Slots(table), std::vector<std::string>{"base"});
     EXPECT_EQ(table.Slot(1)[0], 0);
 
     ResetOrhPatcherCaches();
     const std::string below = MakeGame("up", {"Data/esMX/locale-esMX.DRQ", "Game/x"}) + "Game/";
-    GetInstalledLocales(below, table);
+    (void)GetInstalledLocales(below, table);
     EXPECT_EQ(Slots(table), (std::vector<std::string>{"base", "esMX"}));
 
     ResetOrhPatcherCaches();
     SetStreaming(true);
-    GetInstalledLocales(none, table);
+    (void)GetInstalledLocales(none, table);
     std::vector<std::string> all(k_localeList, k_localeList + k_localeCount);
     EXPECT_EQ(Slots(table), all);
     EXPECT_EQ(all.size(), 13u);

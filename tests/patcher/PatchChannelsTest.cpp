@@ -281,6 +281,14 @@ TEST_F(ChannelScan, BackupArchivesFillTheLooseFileRecords)
         0);
     EXPECT_EQ(none, 0u);
 
+    // One that is there and cannot be read records nothing either, and says so.
+    Velmoran::Testing::MakeFolders(m_root + "/Data/itIT");
+    Velmoran::Testing::WriteTextFile(m_root + "/Data/itIT/backup-itIT.DRQ", "not an archive");
+    const InstallerStatus damaged =
+        AddBackupArchiveFiles(game, game + GetBackupArchivePath("itIT"), "itIT", none, hdFiles);
+    EXPECT_EQ(damaged.m_severity, k_severityWarning) << damaged;
+    EXPECT_EQ(none, 0u);
+
     Archive(m_root + "/Data/frFR/backup-frFR.DRQ", {{"Readme.txt", "abc"}, {"..\\..\\escape.txt", "x"}});
     const InstallerStatus escape =
         AddBackupArchiveFiles(game, game + GetBackupArchivePath("frFR"), "frFR", none, hdFiles);

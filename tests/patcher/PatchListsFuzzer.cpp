@@ -12,11 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PatchFileMap map;
     HDFileMap hdFiles;
     UninstallFolderNames uninstallNames;
-    ParsePatchList(data, length, nullptr, map);
-    ParseExpansionOnlyList(data, length, map);
-    ParseRevertList(data, length, map);
-    ParseHDFilesList(data, length, map, hdFiles, uninstallNames);
-    ParseOptionalList(data, length, map);
+    // Whatever the parsers answer, what they leave in the maps is checked below.
+    (void)ParsePatchList(data, length, nullptr, map);
+    (void)ParseExpansionOnlyList(data, length, map);
+    (void)ParseRevertList(data, length, map);
+    (void)ParseHDFilesList(data, length, map, hdFiles, uninstallNames);
+    (void)ParseOptionalList(data, length, map);
     for (const auto& [target, entry] : map)
     {
         if (!Velmoran::File::IsContainedName(target.c_str()) || entry.channel[4] != 0)

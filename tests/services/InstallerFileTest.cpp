@@ -65,7 +65,7 @@ TEST(InstallerFile, OpenCreateAndTheirRefusals)
     EXPECT_EQ(file.Create(dir / "no/such/folder/x").m_message,
               "<CouldntCreateFile" + (dir / "no/such/folder/x") + "> <ContactTechSupport> (InstallerFile::Create)");
     ASSERT_EQ(file.Create(first), InstallerStatus());
-    file.Close();
+    (void)file.Close();
     EXPECT_EQ(ReadTextFile(first), ""); // Create truncates
 }
 
@@ -112,11 +112,11 @@ TEST(InstallerFile, FilesOf4GiBAndMore)
     EXPECT_EQ(file.GetFileSize(size),
               InstallerStatus(2, "<File" + big + "IsOver4GB> <ContactTechSupport> (InstallerFile::GetFileSize)"));
     EXPECT_EQ(size, 0xFFFFFFFFu);
-    file.Close();
+    (void)file.Close();
     ASSERT_EQ(file.Open(below), InstallerStatus());
     EXPECT_EQ(file.GetFileSize(size), InstallerStatus());
     EXPECT_EQ(size, 0xFFFFFFFFu);
-    file.Close();
+    (void)file.Close();
 
     Velmoran::ByteBuffer buffer;
     EXPECT_EQ(InstallerFile::ReadAll(big, buffer),
@@ -150,7 +150,7 @@ TEST(InstallerFile, ResourceFork)
     uint32_t size = 1;
     EXPECT_EQ(file.GetFileSize(size), InstallerStatus());
     EXPECT_EQ(size, 0u);
-    file.Close();
+    (void)file.Close();
     {
         InstallerFile writer;
         ASSERT_EQ(writer.Create(path + "/..namedfork/rsrc"), InstallerStatus());

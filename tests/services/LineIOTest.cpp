@@ -19,11 +19,11 @@ TEST(LineReader, ReadWordStopsAtBlanksAndSkipsThemButNotLineEnds)
 {
     const std::string text = "alpha \t beta\r\n";
     LineReader reader;
-    reader.Attach(text.data(), uint32_t(text.size()));
+    (void)reader.Attach(text.data(), uint32_t(text.size()));
     EXPECT_EQ(reader.ReadWord(), "alpha");
     EXPECT_EQ(reader.ReadLine(), "beta"); // the position was left at the b
     LineReader words;
-    words.Attach(text.data(), uint32_t(text.size()));
+    (void)words.Attach(text.data(), uint32_t(text.size()));
     words.ReadWord();
     EXPECT_EQ(words.ReadWord(), "beta");
     EXPECT_EQ(words.ReadWord(), ""); // at the CR: empty, and no move
@@ -36,7 +36,7 @@ TEST(LineReader, ReadLineTakesOneLineEndOfEachKind)
 {
     const std::string text = "a\r\nb\n\rc";
     LineReader reader;
-    reader.Attach(text.data(), uint32_t(text.size()));
+    (void)reader.Attach(text.data(), uint32_t(text.size()));
     std::vector<std::string> lines;
     while (!reader.AtEnd())
     {
@@ -46,7 +46,7 @@ TEST(LineReader, ReadLineTakesOneLineEndOfEachKind)
 
     const std::string withNul("x\0y\r", 4);
     LineReader nul;
-    nul.Attach(withNul.data(), uint32_t(withNul.size()));
+    (void)nul.Attach(withNul.data(), uint32_t(withNul.size()));
     EXPECT_EQ(nul.ReadLine(), std::string("x\0y", 3));
     EXPECT_TRUE(nul.AtEnd());
     EXPECT_DEATH(nul.Attach(text.data(), 1), "m_buffer == NULL");
@@ -71,7 +71,7 @@ TEST(LineWriter, FlushesAtTheFullBufferAndAppendsToAnExistingFile)
     WriteTextFile(path, "old");
     LineWriter appender;
     ASSERT_EQ(appender.Open(path), InstallerStatus());
-    appender.WriteLine("new");
+    (void)appender.WriteLine("new");
     EXPECT_EQ(appender.Close(), InstallerStatus());
     EXPECT_EQ(ReadTextFile(path), "oldnew\r\n");
 }

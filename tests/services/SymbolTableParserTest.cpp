@@ -111,10 +111,10 @@ ReadBack WriteAndReadBack(const std::map<std::string, std::string>& entries)
     {
         LineWriter writer;
         EXPECT_EQ(writer.Create(path), InstallerStatus());
-        writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-        writer.WriteLine("<localization>");
+        (void)writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+        (void)writer.WriteLine("<localization>");
         EXPECT_EQ(written.WriteTable(writer), InstallerStatus());
-        writer.WriteLine("</localization>");
+        (void)writer.WriteLine("</localization>");
         EXPECT_EQ(writer.Close(), InstallerStatus());
     }
     ReadBack result;

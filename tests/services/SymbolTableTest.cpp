@@ -185,7 +185,7 @@ TEST(SymbolTable, ReadTable)
         SCOPED_TRACE(c.name);
         Symbols table;
         LineReader reader;
-        reader.Attach(c.text.data(), uint32_t(c.text.size()));
+        (void)reader.Attach(c.text.data(), uint32_t(c.text.size()));
         EXPECT_EQ(table.ReadTable(reader), c.status);
         for (const auto& [key, value] : c.entries)
         {
@@ -211,7 +211,7 @@ TEST(SymbolTable, ReadTableDoesNotReplaceAValueAlreadySet)
     table.SetSymbol("Key", "set before");
     const std::string text = "Key from file\n";
     LineReader reader;
-    reader.Attach(text.data(), uint32_t(text.size()));
+    (void)reader.Attach(text.data(), uint32_t(text.size()));
     EXPECT_EQ(table.ReadTable(reader).m_severity, 2);
     EXPECT_EQ(table.Substitute("{Key}"), "set before");
 }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     InstallerTomeSymbolTable table;
     LineReader reader;
-    reader.Attach(data, uint32_t(size));
+    (void)reader.Attach(data, uint32_t(size));
     const InstallerStatus status = table.ReadTable(reader);
     if (status.m_severity != 0 && status.m_severity != 2)
     {

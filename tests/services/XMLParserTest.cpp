@@ -237,7 +237,7 @@ TEST(XMLParser, EntityExpansionIsBoundedAndExternalEntitiesAreNotLoaded)
     MemoryDocument external("<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + (dir / "secret.txt") +
                             "\">]><r>a&x;b</r>");
     RecordingParser reader;
-    reader.InternalLoad(external.m_unit, "external.xml");
+    (void)reader.InternalLoad(external.m_unit, "external.xml");
     EXPECT_EQ(reader.m_text.find("SECRET"), std::string::npos);
 }
 

@@ -227,6 +227,13 @@ TEST_F(EngineRunTest, BadOptionsAndAMissingArchiveCannotStart)
     EXPECT_EQ(RunTool(folder), 3);
     EXPECT_NE(ReadTextFile(folder + "/m.log").find("There is no patch file to apply."), std::string::npos);
     EXPECT_EQ(ReadTree(folder + "/G"), G0());
+    // One that is there and does not open is named as damaged.
+    WriteTextFile(folder + "/B/int.DRQ", "not an archive");
+    EXPECT_EQ(RunTool(folder), 3);
+    const std::string log = ReadTextFile(folder + "/m.log");
+    EXPECT_NE(log.find("int.DRQ\" is damaged. Please try downloading it again.\r\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(ReadTree(folder + "/G"), G0());
 }
 
 // The tree a completed install leaves, with what a killed earlier run may add: a trash name

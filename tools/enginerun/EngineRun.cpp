@@ -77,38 +77,49 @@ bool StartUp(int argc, const char* const* argv)
     const std::vector<std::string>& patchList = given.patchList;
     DRQArchive archive;
     std::string archivePath;
+    InstallerStatus opened(k_severityError);
     if (!patchList.empty())
     {
         archivePath = GetBootstrapFolder() + patchList.front();
-        archive.Open(archivePath.c_str(), 1000, 0);
+        opened = archive.Open(archivePath.c_str(), 1000, 0);
     }
-    if (!archive.IsOpen())
+    if (opened.IsError())
     {
-        ShowStartUpError(InstallerStatus(k_severityError, "There is no patch file to apply."), k_startUpTitle, "&OK");
+        // One that is there and does not open is damaged: "no patch" would send the user looking
+        // for another.
+        const bool damaged =
+            !archivePath.empty() && Velmoran::File::IsFile(ToNativePath(archivePath).c_str());
+        ShowStartUpError(damaged ? DamagedPatchArchiveResult(archivePath)
+                                 : InstallerStatus(k_severityError, "There is no patch file to apply."),
+                         k_startUpTitle, "&OK");
         return false;
     }
 
     {
         SymbolTableParser defs(&*InstallerProductDefs, "product_defs", true);
-        defs.LoadXMLFromArchive(archive.GetHandle(), "ProductDefs.xml", false);
+        const InstallerStatus loaded = defs.LoadXMLFromArchive(archive.GetHandle(), "ProductDefs.xml", false);
+        // As the updater: the run goes on without them. The localization is not loaded yet.
+        if (loaded.IsShown())
+            LogUnusedResult(
+                InstallerStatus(loaded.m_severity, "The file \"ProductDefs.xml\" could not be loaded."));
     }
     const InstallerStatus localization = LoadTable(InstallerLocalization, "localization", archive.GetHandle(),
                                                    "Localization.xml", given.externalLocalizationXml);
-    if (localization.m_severity >= k_severityWarning)
+    if (localization.IsShown())
     {
         ShowStartUpError(InstallerStatus(k_severityError, "The file \"Localization.xml\" could not be loaded."),
                          k_startUpTitle, "&OK");
-        if (localization.m_severity >= k_severityError)
+        if (localization.IsError())
             return false;
     }
     const InstallerStatus productData = LoadTable(InstallerProductData, "product_data", archive.GetHandle(),
                                                   "ProductData.xml", given.externalProductDataXml);
-    if (productData.m_severity >= k_severityWarning)
+    if (productData.IsShown())
     {
         ShowMessages({InstallerStatus(k_severityMessage, FormatLocalized("{ErrorReading%s}", "ProductData.xml")),
                       productData},
                      FormatLocalized("{UnableToStartUp}"), FormatLocalized("{OK}"), nullptr, 1);
-        if (productData.m_severity >= k_severityError)
+        if (productData.IsError())
             return false;
     }
 
