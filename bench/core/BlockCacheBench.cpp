@@ -90,7 +90,8 @@ void BlockCacheAgainstPlainFileUnit(benchmark::State& state)
     {
         IOUnit* file = IOFileUnit::Create(s_file.Path().c_str(), File::k_modeReadExistingNoLock);
         plain += ReadAll(file, s_file.Size());
-        IOUnit* cache = IOAlignUnit::Create(0, 0, 0x20000, 1, 1, 1, 0x10000, file);
+        IOUnit* cache = IOAlignUnit::Create(
+            nullptr, {.m_blockSize = 0x20000, .m_runs = true, .m_exact = true, .m_alignment = 0x10000}, file);
         cached += ReadAll(cache, s_file.Size());
         IOUnit::Release(cache);
     }

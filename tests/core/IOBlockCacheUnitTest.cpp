@@ -255,12 +255,15 @@ TEST(BlockCacheUnit, LinesAreAlignedForUncachedFiles)
 }
 
 // The repack target's call: four 1 MiB lines aligned to 64 KiB over the file below.
-TEST(BlockCacheUnit, PositionalFormCachesWholeAlignedMegabyteBlocks)
+TEST(BlockCacheUnit, RepackSettingsCacheWholeAlignedMegabyteBlocks)
 {
     constexpr uint32_t k_line = 0x100000;
     IOMemoryUnit* below = IOMemoryUnit::Create(Counting(3 * k_line));
     IOUnit::Acquire(below);
-    IOUnit* unit = IOAlignUnit::Create(0, 0, 0x100000, 4, 1, 1, 0x10000, below);
+    IOUnit* unit = IOAlignUnit::Create(
+        nullptr,
+        {.m_blockSize = k_line, .m_lines = 4, .m_runs = true, .m_exact = true, .m_alignment = 0x10000},
+        below);
     ASSERT_NE(unit, nullptr);
     below->Calls().clear();
 
