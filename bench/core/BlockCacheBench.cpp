@@ -64,7 +64,7 @@ private:
 // several; seconds taken.
 double ReadAll(IOUnit* unit, int64_t size)
 {
-    static const uint32_t k_pieces[] = {4093, 65537, 777, 1048573, 131071, 300007, 17};
+    static constexpr uint32_t k_pieces[] = {4093, 65537, 777, 1048573, 131071, 300007, 17};
     std::vector<uint8_t> buffer(1 << 21);
     auto start = std::chrono::steady_clock::now();
     size_t next = 0;

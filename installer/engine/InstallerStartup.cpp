@@ -47,8 +47,8 @@ struct StartupRecord
 
 StartupRecord& Record()
 {
-    static StartupRecord record;
-    return record;
+    static StartupRecord s_record;
+    return s_record;
 }
 
 // popt hands every option found to the table's callback: the values are kept here rather than in
@@ -92,9 +92,10 @@ OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv)
     OptionParseResult result;
     if (argc < 1 || argv == nullptr)
         return result;
-    static const std::array<poptOption, k_optionCount + 2> table = MakeOptionTable();
+    static const std::array<poptOption, k_optionCount + 2> s_table = MakeOptionTable();
     // popt does not write through argv; its interface only lacks the second const.
-    poptContext context = poptGetContext("installer", argc, const_cast<const char**>(argv), table.data(), 0);
+    poptContext context =
+        poptGetContext("installer", argc, const_cast<const char**>(argv), s_table.data(), 0);
     if (context == nullptr)
         return {.ok = false, .argument = "", .reason = "the options cannot be read"};
     int code;

@@ -40,8 +40,8 @@ public:
 private:
     static TempDir& Dir()
     {
-        static TempDir dir;
-        return dir;
+        static TempDir s_dir;
+        return s_dir;
     }
 };
 

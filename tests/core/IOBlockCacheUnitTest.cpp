@@ -308,7 +308,13 @@ class BlockCacheDifferential : public testing::TestWithParam<DifferentialRow>
 
 TEST_P(BlockCacheDifferential, AgreesWithAPlainModel)
 {
-    auto [blockSize, lines, exact, runs, ordered] = GetParam();
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    uint32_t blockSize = 0;
+    uint32_t lines = 0;
+    bool exact = false;
+    bool runs = false;
+    bool ordered = false;
+    std::tie(blockSize, lines, exact, runs, ordered) = GetParam();
     std::mt19937_64 random(blockSize * 131 + lines * 17 + exact * 4 + runs * 2 + ordered);
     auto below = [&](uint64_t bound) { return int64_t(random() % (bound + 1)); };
     const int64_t span = std::max<int64_t>(96, int64_t(blockSize) * (lines + 4));
