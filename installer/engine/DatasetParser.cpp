@@ -1,8 +1,8 @@
 #include "installer/engine/DatasetParser.h"
 
 #include "core/Error.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/KeywordTable.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/KeywordTable.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "installer/engine/InstallerEngine.h"
 
-#include "installer/engine/LauncherLink.h"
+#include "installer/services/LauncherLink.h"
 
 #include <atomic>
 

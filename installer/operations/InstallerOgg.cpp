@@ -1,7 +1,7 @@
 #include "installer/operations/InstallerOgg.h"
 
-#include "installer/engine/InstallerUnpack.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallerUnpack.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
 #include <vorbis/vorbisfile.h>
