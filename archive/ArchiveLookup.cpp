@@ -428,9 +428,9 @@ bool BeginArchiveChanges(Archive* archive)
     }
     // An archive left unfinished must not open with stale tables. This write is also the first
     // one, so an archive that takes none (opened for reading) fails here with nothing changed.
-    static const std::uint8_t zeros[4] = {};
+    static constexpr std::uint8_t k_zeros[4] = {};
     if (archive->m_headerPosition > std::uint64_t(INT64_MAX) ||
-        !archive->m_baseUnit->Write(zeros, std::int64_t(archive->m_headerPosition), sizeof zeros))
+        !archive->m_baseUnit->Write(k_zeros, std::int64_t(archive->m_headerPosition), sizeof k_zeros))
     {
         ReleaseArchiveNames(archive);
         SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);

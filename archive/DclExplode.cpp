@@ -77,9 +77,9 @@ constexpr CanonicalCode<SymbolCount> MakeCode(const std::uint8_t (&lengths)[Symb
     return code;
 }
 
-constexpr auto s_literalCode = MakeCode(k_dclLiteralCodeLengths);
-constexpr auto s_lengthCode = MakeCode(k_dclLengthCodeLengths);
-constexpr auto s_distanceCode = MakeCode(k_dclDistanceCodeLengths);
+constexpr auto k_literalCode = MakeCode(k_dclLiteralCodeLengths);
+constexpr auto k_lengthCode = MakeCode(k_dclLengthCodeLengths);
+constexpr auto k_distanceCode = MakeCode(k_dclDistanceCodeLengths);
 
 class Exploder
 {
@@ -116,7 +116,7 @@ public:
             {
                 std::uint32_t literal = 0;
                 const int result = mode == 0 ? (Bits(8, &literal) ? k_dclOk : k_dclInputEnded)
-                                             : Decode(s_literalCode, &literal);
+                                             : Decode(k_literalCode, &literal);
                 if (result != k_dclOk)
                 {
                     return result;
@@ -129,7 +129,7 @@ public:
             }
             std::uint32_t symbol = 0;
             std::uint32_t extra = 0;
-            int result = Decode(s_lengthCode, &symbol);
+            int result = Decode(k_lengthCode, &symbol);
             if (result != k_dclOk)
             {
                 return result;
@@ -143,7 +143,7 @@ public:
             {
                 return Flush() ? k_dclOk : k_dclOutputRefused;
             }
-            result = Decode(s_distanceCode, &symbol);
+            result = Decode(k_distanceCode, &symbol);
             if (result != k_dclOk)
             {
                 return result;

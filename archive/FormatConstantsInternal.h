@@ -19,7 +19,7 @@ inline constexpr std::uint32_t k_hashTableKey = 0xE77F58CFU;
 inline constexpr std::uint32_t k_blockTableKey = 0x865185A0U;
 
 // Five groups of 256 words: groups 0 to 3 serve the name hash kinds, group 4 the cipher.
-inline constexpr std::uint32_t s_scrambleTable[1280] = {
+inline constexpr std::uint32_t k_scrambleTable[1280] = {
     0x39E22AF2U, 0x735ACA94U, 0xD9A7ECB8U, 0xF3C099E4U, 0xDC4661EEU, 0x21E6C1E9U,
     0x094D021AU, 0x59CB5BFDU, 0xC439B2C4U, 0x3B7FD7AAU, 0x516E04C4U, 0x9138B46DU,
     0xF479667BU, 0x7BB743A6U, 0x7BECB8DCU, 0x3271A658U, 0xF9DE6E8AU, 0x5992B9BAU,

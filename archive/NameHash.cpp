@@ -30,7 +30,7 @@ constexpr std::array<std::uint8_t, 256> MakeNameCaseTable()
     return table;
 }
 
-constexpr std::array<std::uint8_t, 256> s_nameCaseTable = MakeNameCaseTable();
+constexpr std::array<std::uint8_t, 256> k_nameCaseTable = MakeNameCaseTable();
 
 constexpr std::uint32_t k_cipherGroup = 1024;
 
@@ -47,7 +47,7 @@ void RunCipher(void* buffer, std::size_t byteCount, std::uint32_t key)
     std::uint32_t state = k_hashSeed2;
     for (std::size_t offset = 0; offset + 4 <= byteCount; offset += 4)
     {
-        state += s_scrambleTable[k_cipherGroup + (key & 0xFF)];
+        state += k_scrambleTable[k_cipherGroup + (key & 0xFF)];
         const std::uint32_t word = LoadLittle32(bytes + offset);
         const std::uint32_t plain = Encipher ? word : word ^ (key + state);
         StoreLittle32(bytes + offset, Encipher ? word ^ (key + state) : plain);
@@ -122,10 +122,10 @@ std::uint32_t HashArchiveName(const char* name, std::uint32_t kind)
     {
         return s1;
     }
-    const std::uint32_t* group = s_scrambleTable + 256 * (kind & 3);
+    const std::uint32_t* group = k_scrambleTable + 256 * (kind & 3);
     for (const auto* p = reinterpret_cast<const std::uint8_t*>(name); *p != 0; ++p)
     {
-        const std::uint32_t c = s_nameCaseTable[*p];
+        const std::uint32_t c = k_nameCaseTable[*p];
         s1 = (s1 + s2) ^ group[c];
         s2 = c + s1 + s2 * k_stateMultiplier + k_stateAddend;
     }

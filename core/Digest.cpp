@@ -288,7 +288,7 @@ void SHA1Final(SHA1Context* context, uint8_t digest[20])
     uint8_t length[8];
     StoreBig32(length, context->m_count[0]);
     StoreBig32(length + 4, context->m_count[1]);
-    static const uint8_t k_padding[64] = {0x80};
+    static constexpr uint8_t k_padding[64] = {0x80};
     const size_t used = (context->m_count[1] >> 3) & 63;
     SHA1Update(context, k_padding, used < 56 ? 56 - used : 120 - used);
     SHA1Update(context, length, 8);
@@ -437,7 +437,7 @@ void MD5Final(MD5Context* context, uint8_t digest[16])
     uint8_t length[8];
     StoreLittle32(length, context->m_count[0]);
     StoreLittle32(length + 4, context->m_count[1]);
-    static const uint8_t k_padding[64] = {0x80};
+    static constexpr uint8_t k_padding[64] = {0x80};
     const size_t used = (context->m_count[0] >> 3) & 63;
     MD5Update(context, k_padding, used < 56 ? 56 - used : 120 - used);
     MD5Update(context, length, 8);

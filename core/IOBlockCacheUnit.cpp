@@ -291,7 +291,7 @@ bool IOAlignUnitInternal::ReadDirectInPieces(uint8_t* buffer, int64_t offset, in
 
 bool IOAlignUnitInternal::Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead)
 {
-    static const char* const k_rangeError = "IOAlignUnit::Read - Range Error";
+    static constexpr const char* k_rangeError = "IOAlignUnit::Read - Range Error";
     if (offset < m_phase)
     {
         return FailWithRangeError(k_rangeError);

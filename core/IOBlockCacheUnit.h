@@ -33,21 +33,6 @@ public:
     // it is released and the result is null.
     static IOUnit* Create(IOUnitContainer* container, const IOAlignUnitSettings& settings, IOUnit* inner);
 
-    // The positional form the installer's repack code calls, e.g. (0, 0, 0x100000, 4, 1, 1,
-    // 0x10000, unit) for four 1 MiB lines aligned to 64 KiB; the unit is ordered.
-    static IOUnit* Create(IOUnitContainer* container, int64_t phase, uint32_t blockSize, uint32_t lines,
-                          bool runs, bool exact, uint32_t alignment, IOUnit* inner)
-    {
-        return Create(container,
-                      {.m_blockSize = blockSize,
-                       .m_lines = lines,
-                       .m_runs = runs,
-                       .m_exact = exact,
-                       .m_alignment = alignment,
-                       .m_phase = phase},
-                      inner);
-    }
-
     // Bytes to reserve in an IOUnitContainer for one such unit.
     static uint32_t GetUnitSize();
 

@@ -8,6 +8,8 @@
 // top (IOLockUnit).
 #pragma once
 
+#include "platform/ByteOrder.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +51,7 @@ bool FailWithRangeError(const char* message);
 // The 32-bit identifier whose bytes, most significant first, are the four characters.
 constexpr uint32_t MakeUnitIdentifier(const char (&chars)[5])
 {
-    return (uint32_t(uint8_t(chars[0])) << 24) | (uint32_t(uint8_t(chars[1])) << 16) |
-           (uint32_t(uint8_t(chars[2])) << 8) | uint32_t(uint8_t(chars[3]));
+    return FourCharCode(chars);
 }
 
 class IOUnit

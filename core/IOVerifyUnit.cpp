@@ -100,7 +100,7 @@ void IOVerifyUnitInternal::GrowTo(int64_t size)
     }
     int64_t blockEnd = m_start + int64_t(block + 1) * m_blockSize;
     int64_t zeros = std::min(blockEnd, size) - oldSize;
-    static const uint8_t k_zeros[4096] = {};
+    static constexpr uint8_t k_zeros[4096] = {};
     uint32_t& checksum = m_pending[block / k_blocksPerGroup].m_checksums[block % k_blocksPerGroup];
     for (; zeros > 0; zeros -= int64_t(sizeof k_zeros))
     {

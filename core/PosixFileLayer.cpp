@@ -1,5 +1,6 @@
 #include "core/PosixFileLayer.h"
 #include "core/PosixFileLayerInternal.h"
+#include "core/PosixFileLayerSharedInternal.h"
 
 #include "core/ContainedPath.h"
 #include "core/Debug.h"
@@ -23,12 +24,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/time.h>
 #include <unistd.h>
-#include <vector>
 
 namespace Velmoran::File
 {
+
+using namespace PosixShared;
 
 std::atomic<uint32_t> s_lockOnOpen{0};
 
@@ -36,19 +37,6 @@ namespace
 {
 
 constexpr uint32_t k_domainFiles = k_errorDomainFile;
-
-constexpr uint32_t k_copyChunk = 0xA00000;
-constexpr int64_t k_secondsFrom1970To2000 = 946684800;
-constexpr int64_t k_nanosecondsPerSecond = 1000000000;
-
-constexpr uint32_t k_maskModificationTime = 0x08000000;
-constexpr uint32_t k_maskReadOnly = 0x20000000;
-
-bool Fail(int32_t code)
-{
-    SetLastErrorCode(code);
-    return false;
-}
 
 bool FailWithMessage(int32_t code, const char* format, const char* path)
 {
@@ -59,9 +47,15 @@ bool FailWithMessage(int32_t code, const char* format, const char* path)
     return false;
 }
 
-// A request of the given operation through the top of the stack, so that layers above this one
-// see the sub-operations of combined operations too.
-FileStackRequest TopRequest(uint32_t operation, const char* path)
+} // namespace
+
+bool PosixShared::Fail(int32_t code)
+{
+    SetLastErrorCode(code);
+    return false;
+}
+
+FileStackRequest PosixShared::TopRequest(uint32_t operation, const char* path)
 {
     FileStackRequest request;
     request.operation = operation;
@@ -69,12 +63,36 @@ FileStackRequest TopRequest(uint32_t operation, const char* path)
     return request;
 }
 
-uint32_t KindThroughTop(const char* path)
+uint32_t PosixShared::KindThroughTop(const char* path)
 {
     FileStackRequest request = TopRequest(k_opExists, path);
     request.info = &request.infoStorage;
     return Dispatch(&request) ? request.info->kind : missing;
 }
+
+bool PosixShared::OpenForChange(const char* path, ChangeFolder* folder, bool createFolders)
+{
+    int32_t result = folder->Open(path, createFolders);
+    if (result == k_changeFolderOpened)
+        return true;
+    if (result == k_changeFolderOutside)
+    {
+        FailWithMessage(k_codeOutsideFolder, "Posix - refused: the link %s leads out of its folder",
+                        folder->RefusedLink().c_str());
+        errno = EPERM;
+        return false;
+    }
+    errno = folder->Error();
+    return false;
+}
+
+void PosixShared::MoveSidecar(const ChangeFolder& from, const ChangeFolder& to)
+{
+    renameat(from.Folder(), from.Sibling("._").c_str(), to.Folder(), to.Sibling("._").c_str());
+}
+
+namespace
+{
 
 int64_t ToFileTime(time_t seconds)
 {
@@ -103,31 +121,7 @@ void FillHandleInfo(FileHandle* handle, const struct stat& status)
     handle->infoCurrent = 1;
 }
 
-// Opens the folder in which a change to the path happens. A link that leads out of the guarded
-// folder the path lies in refuses the change with a message naming the link; another failure of
-// the walk leaves its errno for the caller to report as its own failure.
-bool OpenForChange(const char* path, ChangeFolder* folder, bool createFolders = false)
-{
-    int32_t result = folder->Open(path, createFolders);
-    if (result == k_changeFolderOpened)
-        return true;
-    if (result == k_changeFolderOutside)
-    {
-        FailWithMessage(k_codeOutsideFolder, "Posix - refused: the link %s leads out of its folder",
-                        folder->RefusedLink().c_str());
-        errno = EPERM;
-        return false;
-    }
-    errno = folder->Error();
-    return false;
-}
-
-// A sidecar lives in its file's folder, so it moves and goes with the same folder descriptors.
-void MoveSidecar(const ChangeFolder& from, const ChangeFolder& to)
-{
-    renameat(from.Folder(), from.Sibling("._").c_str(), to.Folder(), to.Sibling("._").c_str());
-}
-
+// A sidecar lives in its file's folder, so it goes with the same folder descriptors as its file.
 void DeleteSidecar(const ChangeFolder& at)
 {
     unlinkat(at.Folder(), at.Sibling("._").c_str(), 0);
@@ -361,13 +355,6 @@ bool PosixIsInUse(FileStackLayer*, FileStackRequest* request)
     Dispatch(&close);
     return Fail(k_codeFailed);
 }
-
-bool PosixMakeAbsolutePath(FileStackLayer*, FileStackRequest* request);
-bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request);
-bool PosixMove(FileStackLayer*, FileStackRequest* request);
-bool PosixCopy(FileStackLayer*, FileStackRequest* request);
-bool PosixOpen(FileStackLayer*, FileStackRequest* request);
-bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request);
 
 // A fork's length in its sidecar's header follows the sidecar's size.
 void UpdateForkLength(FileHandle* handle)
@@ -727,438 +714,6 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     FillHandleInfo(handle, status);
     request->handle = handle;
     return true;
-}
-
-} // namespace
-
-// ---- Directories, moves and copies ----
-
-namespace
-{
-
-bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request)
-{
-    NativePath path;
-    if (!TranslatePath(request->path, k_posixPathLimit, &path))
-        return false;
-    // The third argument asks for a new folder: one already there (a folder or not) fails the
-    // call, so that nobody else's folder is taken for ours.
-    bool exclusive = request->extra != 0;
-    const bool recursive = request->recursive != 0;
-    // The folders on the way (made when recursive) and the new one are reached by descriptor, so
-    // none of them is made through a link that leads out of the guarded folder.
-    ChangeFolder at;
-    if (!OpenForChange(path.text, &at, recursive))
-    {
-        if (at.Result() == k_changeFolderOutside)
-            return false;
-        if (at.Error() == EINVAL && !exclusive && KindThroughTop(path.text) == k_kindFolder)
-            return true; // the root, or a path ending in "." or ".."
-        return Fail(recursive || at.Error() == EEXIST ? k_codeFailed : CodeFromErrno(at.Error()));
-    }
-    if (mkdirat(at.Folder(), at.Name(), 0777) == 0)
-        return true;
-    const int error = errno;
-    // EEXIST is fine when the folder was there (or another thread made it), not when a file is.
-    if (error == EEXIST && !exclusive && KindThroughTop(path.text) == k_kindFolder)
-        return true;
-    return Fail(error == EEXIST || recursive ? k_codeFailed : CodeFromErrno(error));
-}
-
-bool DeleteThroughTop(const char* path)
-{
-    FileStackRequest request = TopRequest(k_opDelete, path);
-    return Dispatch(&request);
-}
-
-bool CopyThroughTop(const char* from, const char* to)
-{
-    FileStackRequest request = TopRequest(k_opCopy, from);
-    request.secondPath = to;
-    return Dispatch(&request);
-}
-
-int SystemRenameNoReplace(int fromFolder, const char* from, int toFolder, const char* to)
-{
-    return renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE);
-}
-
-std::atomic<PosixInternal::RenameFunction> s_renameNoReplace{SystemRenameNoReplace};
-
-} // namespace
-
-void PosixInternal::SetRenameNoReplaceForTesting(RenameFunction function)
-{
-    s_renameNoReplace = function ? function : SystemRenameNoReplace;
-}
-
-namespace
-{
-
-// Renames without ever replacing what is at the destination; 0 or the errno of the failure. A
-// check before a plain rename would leave a window in which another writer's object is lost, so
-// the test is the kernel's own: the no-replace rename, or, on a file system that refuses that
-// flag, a second name made with link (which fails on an existing name) and the old one removed.
-// A folder cannot take a second name; there, and where links are refused too, the checked rename
-// is the best left.
-int MoveNoReplace(const ChangeFolder& source, const ChangeFolder& destination)
-{
-    const int fromFolder = source.Folder();
-    const int toFolder = destination.Folder();
-    const char* from = source.Name();
-    const char* to = destination.Name();
-    if (s_renameNoReplace.load()(fromFolder, from, toFolder, to) == 0)
-        return 0;
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
-        return error;
-    struct stat status;
-    if (fstatat(fromFolder, from, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    if (!S_ISDIR(status.st_mode))
-    {
-        if (linkat(fromFolder, from, toFolder, to, 0) == 0)
-        {
-            if (unlinkat(fromFolder, from, 0) == 0)
-                return 0;
-            error = errno;
-            unlinkat(toFolder, to, 0);
-            return error;
-        }
-        if (errno == EEXIST || errno == EXDEV || errno == ENOENT)
-            return errno;
-    }
-    if (fstatat(toFolder, to, &status, AT_SYMLINK_NOFOLLOW) == 0)
-        return EEXIST;
-    return renameat(fromFolder, from, toFolder, to) == 0 ? 0 : errno;
-}
-
-bool PosixMove(FileStackLayer*, FileStackRequest* request)
-{
-    NativePath from;
-    NativePath to;
-    if (!TranslatePath(request->path, k_posixPathLimit, &from) ||
-        !TranslatePath(request->secondPath, k_posixPathLimit, &to))
-        return false;
-    ChangeFolder source;
-    ChangeFolder destination;
-    if (!OpenForChange(from.text, &source) || !OpenForChange(to.text, &destination))
-    {
-        if (source.Result() == k_changeFolderOutside || destination.Result() == k_changeFolderOutside)
-            return false;
-        return Fail(k_codeFailed);
-    }
-    int error = MoveNoReplace(source, destination);
-    if (error == 0)
-    {
-        MoveSidecar(source, destination);
-        return true;
-    }
-    if (error != EXDEV)
-        return Fail(k_codeFailed);
-    struct stat status;
-    if (!CopyThroughTop(from.text, to.text))
-        return false;
-    char fromSidecar[PATH_MAX];
-    char toSidecar[PATH_MAX];
-    bool sidecar = Platform::ResourceForkSidecarPath(from.text, fromSidecar, sizeof fromSidecar) &&
-                   Platform::ResourceForkSidecarPath(to.text, toSidecar, sizeof toSidecar) &&
-                   fstatat(source.Folder(), source.Sibling("._").c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    if (sidecar && !CopyThroughTop(fromSidecar, toSidecar))
-    {
-        DeleteThroughTop(to.text);
-        return Fail(k_codeFailed);
-    }
-    // Reporting success while the source is still there would leave two objects.
-    if (!DeleteThroughTop(from.text))
-    {
-        DeleteThroughTop(to.text);
-        return Fail(k_codeFailed);
-    }
-    return true;
-}
-
-bool SameObject(const char* first, const char* second)
-{
-    struct stat a;
-    struct stat b;
-    return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The kernel may move the bytes itself only when nothing above this layer would see them: both
-// ends are plain files of one file system, neither streamed nor a fork, and no layer takes the
-// positioned reads and writes that the copy would otherwise send through the top.
-bool CanCopyInKernel(FileHandle* source, FileHandle* destination)
-{
-    const FileStackLayer* top = GetTopLayer();
-    if (!top || top->operations[OperationIndex(k_opReadAt)] != PosixReadAt ||
-        top->operations[OperationIndex(k_opWriteAt)] != PosixWriteAt || IsStreamed(source) ||
-        IsStreamed(destination) || source->forkOffset != 0 || destination->forkOffset != 0)
-        return false;
-    struct stat from;
-    struct stat to;
-    return fstat(source->descriptor, &from) == 0 && fstat(destination->descriptor, &to) == 0 &&
-           S_ISREG(from.st_mode) && S_ISREG(to.st_mode) && from.st_dev == to.st_dev;
-}
-
-// Copies from the start of the file while the kernel manages it and answers how far it got; the
-// read and write loop does the rest, so a failure here is met again there and reported as usual.
-int64_t CopyInKernel(FileHandle* source, FileHandle* destination, int64_t size)
-{
-    destination->infoCurrent = 0;
-    off_t from = 0;
-    off_t to = 0;
-    while (from < size)
-    {
-        size_t count = static_cast<size_t>(std::min<int64_t>(size - from, k_copyChunk));
-        ssize_t moved = copy_file_range(source->descriptor, &from, destination->descriptor, &to, count, 0);
-        if (moved < 0 && errno == EINTR)
-            continue;
-        if (moved <= 0)
-            break;
-    }
-    return from;
-}
-
-bool PosixCopy(FileStackLayer*, FileStackRequest* request)
-{
-    NativePath from;
-    NativePath to;
-    if (!TranslatePath(request->path, k_posixPathLimit, &from) ||
-        !TranslatePath(request->secondPath, k_posixPathLimit, &to))
-        return false;
-    // Truncating the destination would empty the source, and the failed copy would then delete it.
-    if (SameObject(from.text, to.text))
-        return Fail(k_codeFailed);
-    FileStackRequest openSource = TopRequest(k_opOpen, from.text);
-    openSource.mode = k_modeReadExisting;
-    if (!Dispatch(&openSource))
-        return Fail(k_codeNotFound);
-    FileHandle* source = openSource.handle;
-    FileStackRequest openDestination = TopRequest(k_opOpen, to.text);
-    openDestination.mode = request->overwrite ? k_modeCreateForWrite : k_modeCreateNewForWrite;
-    if (!Dispatch(&openDestination))
-    {
-        const int32_t code =
-            GetLastErrorCode() == k_codeOutsideFolder ? k_codeOutsideFolder : k_codeOpenRefused;
-        Close(source);
-        return Fail(code);
-    }
-    FileHandle* destination = openDestination.handle;
-    int64_t size = GetHandleFileInfoPtr(source)->size;
-    bool result = size >= 0;
-    int64_t offset = 0;
-    if (size > 0 && CanCopyInKernel(source, destination))
-        offset = CopyInKernel(source, destination, size);
-    if (size > offset)
-    {
-        uint32_t chunk = size < k_copyChunk ? static_cast<uint32_t>(size) : k_copyChunk;
-        auto* buffer = static_cast<uint8_t*>(Memory::Allocate(chunk));
-        while (result && offset < size)
-        {
-            int64_t remaining = size - offset;
-            uint32_t count = remaining < chunk ? static_cast<uint32_t>(remaining) : chunk;
-            if (!ReadAt(source, buffer, offset, &count, 0) || count == 0 ||
-                !WriteAt(destination, buffer, offset, &count, 0))
-            {
-                result = false;
-                break;
-            }
-            offset += count;
-        }
-        Memory::Free(buffer);
-    }
-    Close(source);
-    Close(destination);
-    if (!result)
-    {
-        int32_t code = GetLastErrorCode();
-        DeleteThroughTop(to.text);
-        SetLastErrorCode(code);
-    }
-    return result;
-}
-
-} // namespace
-
-// ---- Paths ----
-
-namespace
-{
-
-// Splits at separators; records whether the path ended in one.
-std::vector<std::string> SplitComponents(const std::string& path, size_t start, bool* trailing)
-{
-    std::vector<std::string> parts;
-    std::string current;
-    for (size_t i = start; i < path.size(); ++i)
-    {
-        if (path[i] == '/')
-        {
-            parts.push_back(current);
-            current.clear();
-        }
-        else
-            current += path[i];
-    }
-    *trailing = !path.empty() && path.size() > start && path.back() == '/';
-    if (!*trailing)
-        parts.push_back(current);
-    return parts;
-}
-
-std::string Normalise(const std::string& path)
-{
-    size_t rootLength = 0;
-    while (rootLength < path.size() && rootLength < 2 && path[rootLength] == '/')
-        ++rootLength;
-    bool trailing = false;
-    std::vector<std::string> parts = SplitComponents(path, rootLength, &trailing);
-    std::vector<std::string> kept;
-    for (size_t i = 0; i < parts.size(); ++i)
-    {
-        const std::string& part = parts[i];
-        bool last = i + 1 == parts.size() && !trailing;
-        if (part.empty())
-            continue;
-        if (part == "." && !last)
-            continue;
-        if (part == ".." && !last && !kept.empty() && kept.back() != "..")
-        {
-            kept.pop_back();
-            continue;
-        }
-        kept.push_back(part);
-    }
-    std::string result = path.substr(0, rootLength);
-    for (size_t i = 0; i < kept.size(); ++i)
-    {
-        if (i)
-            result += '/';
-        result += kept[i];
-    }
-    if (trailing && !kept.empty())
-        result += '/';
-    if (result.size() > 2 && result.compare(result.size() - 2, 2, "/.") == 0)
-        result.pop_back();
-    return result;
-}
-
-std::string ResolveLinks(const std::string& path)
-{
-    std::string result;
-    size_t start = 0;
-    while (start < path.size())
-    {
-        size_t end = path.find('/', start);
-        bool separator = end != std::string::npos;
-        std::string candidate = result + path.substr(start, separator ? end - start + 1 : std::string::npos);
-        char resolved[PATH_MAX];
-        if (realpath(candidate.c_str(), resolved))
-        {
-            result = resolved;
-            if (separator && result.back() != '/')
-                result += '/';
-        }
-        else
-            result = candidate;
-        start = separator ? end + 1 : path.size();
-    }
-    return result;
-}
-
-bool PosixMakeAbsolutePath(FileStackLayer*, FileStackRequest* request)
-{
-    if (!request->textBuffer || request->textSize < 1 || !request->path)
-        return Fail(k_codeFailed);
-    std::string work;
-    FileStackRequest absolute = TopRequest(k_opIsAbsolutePath, request->path);
-    if (!Dispatch(&absolute))
-    {
-        char directory[PATH_MAX];
-        FileStackRequest cwd = TopRequest(k_opGetWorkingDirectory, nullptr);
-        cwd.textBuffer = directory;
-        cwd.textSize = sizeof directory;
-        if (!Dispatch(&cwd))
-            return Fail(k_codeFailed);
-        work = directory;
-        if (work.empty() || work.back() != '/')
-            work += '/';
-    }
-    work += request->path;
-    for (char& c : work)
-    {
-        if (c == '\\')
-            c = '/';
-    }
-    work = Normalise(work);
-    if (request->resolve)
-        work = ResolveLinks(work);
-    // A cut path would name another object.
-    if (work.size() + 1 > request->textSize)
-    {
-        request->textBuffer[0] = 0;
-        return Fail(k_codeFailed);
-    }
-    std::memcpy(request->textBuffer, work.c_str(), work.size() + 1);
-    return !work.empty();
-}
-
-int64_t ClampToSeconds(int64_t time)
-{
-    constexpr int64_t k_low = -(2147483648LL + k_secondsFrom1970To2000) * k_nanosecondsPerSecond;
-    constexpr int64_t k_high = (2147483647LL - k_secondsFrom1970To2000) * k_nanosecondsPerSecond - 1;
-    if (time <= k_low)
-        return INT32_MIN;
-    if (time > k_high)
-        return INT32_MAX;
-    return (time + k_secondsFrom1970To2000 * k_nanosecondsPerSecond) / k_nanosecondsPerSecond;
-}
-
-bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request)
-{
-    if (!request->info)
-        return Fail(k_codeFailed);
-    if ((request->attributeMask & k_maskModificationTime) && request->handle)
-    {
-        int64_t seconds = ClampToSeconds(request->info->modificationTime);
-        struct timespec times[2];
-        times[0].tv_sec = static_cast<time_t>(seconds);
-        times[0].tv_nsec = 0;
-        times[1] = times[0];
-        if (futimens(request->handle->descriptor, times) != 0)
-            return Fail(k_codeFailed);
-        request->handle->info.modificationTime = request->info->modificationTime;
-        request->attributeMask &= ~k_maskModificationTime;
-    }
-    if (request->attributeMask & k_maskReadOnly)
-    {
-        NativePath path;
-        ChangeFolder at;
-        if (!TranslatePath(request->path, k_posixPathLimit, &path))
-            return Fail(k_codeFailed);
-        if (!OpenForChange(path.text, &at))
-            return at.Result() == k_changeFolderOutside ? false : Fail(k_codeFailed);
-        // chmod would change a link's target; a link is an object of its own and is left alone. The
-        // object is held by a descriptor of its own, so it cannot turn into a link in between.
-        const int object = openat(at.Folder(), at.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        struct stat status;
-        if (object >= 0 && fstat(object, &status) == 0 && !S_ISLNK(status.st_mode))
-        {
-            mode_t mode = (request->info->attributes & k_attributeReadOnly) ? (status.st_mode & 0xFF6D)
-                                                                            : (status.st_mode | 0x92);
-            char held[64];
-            std::snprintf(held, sizeof held, "/proc/self/fd/%d", object);
-            const bool changed = chmod(held, mode & 07777) == 0;
-            close(object);
-            if (!changed)
-                return Fail(k_codeFailed);
-            request->attributeMask &= ~k_maskReadOnly;
-        }
-        else if (object >= 0)
-            close(object);
-    }
-    return request->attributeMask == 0;
 }
 
 } // namespace

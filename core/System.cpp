@@ -129,7 +129,7 @@ uint32_t GetCPUFeatures()
             const char* name;
             uint32_t bit;
         };
-        static const Flag k_flags[] = {
+        static constexpr Flag k_flags[] = {
             {"hw.optional.mmx", k_featureMMX},   {"hw.optional.sse", k_featureSSE},
             {"hw.optional.sse2", k_featureSSE2}, {"hw.optional.sse3", k_featureSSE3},
             {"hw.optional.sse4", k_featureSSE4}, {"hw.optional.altivec", k_featureAltiVec},

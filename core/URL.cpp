@@ -35,7 +35,7 @@ void InitializeClient()
 // stand in a URL; '%' stays, so a URL that is already escaped keeps its meaning.
 std::string EscapeForURL(const char* text)
 {
-    static const char k_hex[] = "0123456789ABCDEF";
+    static constexpr char k_hex[] = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
     {

@@ -27,7 +27,7 @@ std::string BundleOfExecutable(const std::string& executable)
     if (slash == std::string::npos)
         return {};
     std::string folder = executable.substr(0, slash);
-    static const char k_tail[] = ".app/Contents/MacOS";
+    static constexpr char k_tail[] = ".app/Contents/MacOS";
     if (!EndsWithNoCase(folder, k_tail, sizeof k_tail - 1))
         return {};
     std::string bundle = folder.substr(0, folder.size() - (sizeof "/Contents/MacOS" - 1));

@@ -82,4 +82,13 @@ inline void StoreBig64(uint8_t* p, uint64_t value)
     StoreBig32(p + 4, static_cast<uint32_t>(value));
 }
 
+// A four-character code (file type, creator, unit identifier) from its four characters, the
+// first most significant: the number the Mac's records store big-endian.
+constexpr uint32_t FourCharCode(const char* chars)
+{
+    return (uint32_t{static_cast<uint8_t>(chars[0])} << 24) |
+           (uint32_t{static_cast<uint8_t>(chars[1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(chars[2])} << 8) | uint32_t{static_cast<uint8_t>(chars[3])};
+}
+
 } // namespace Velmoran

@@ -122,7 +122,7 @@ bool IsFolder(const std::string& path)
 // absolute path, with backslash escapes inside the quotes. Nothing in it is ever run.
 std::string DesktopEntry(const std::string& line, const std::string& home)
 {
-    static const char k_key[] = "XDG_DESKTOP_DIR";
+    static constexpr char k_key[] = "XDG_DESKTOP_DIR";
     size_t at = line.find_first_not_of(" \t");
     if (at == std::string::npos || line.compare(at, sizeof k_key - 1, k_key) != 0)
         return {};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, checks the includes against the library layers, builds the
 # optimised and the sanitizer configurations (and the fuzz targets when clang is there) in
-# parallel, and runs every test in each; the ThreadSanitizer configuration builds and runs only
+# parallel, checks the names, and runs every test in each; the ThreadSanitizer configuration builds and runs only
 # the tests labelled tsan.
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -L core
 set -euo pipefail
@@ -50,6 +50,8 @@ fi
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 [[ $failed -eq 0 ]] || exit 1
+# Names against .clang-tidy's naming rules, over the files the release build compiles.
+bash "$root/scripts/check-naming.sh" "$build/release"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

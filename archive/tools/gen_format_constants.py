@@ -71,7 +71,7 @@ def render():
     out.append("inline constexpr std::uint32_t k_blockTableKey = 0x%08XU;" % values["block_table_key"])
     out.append("")
     out.append("// Five groups of 256 words: groups 0 to 3 serve the name hash kinds, group 4 the cipher.")
-    out.append("inline constexpr std::uint32_t s_scrambleTable[1280] = {")
+    out.append("inline constexpr std::uint32_t k_scrambleTable[1280] = {")
     for row in range(0, 1280, 6):
         cells = ", ".join("0x%08XU" % w for w in table[row:row + 6])
         out.append("    " + cells + ",")

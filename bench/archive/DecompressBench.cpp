@@ -170,23 +170,23 @@ void AgainstTool(benchmark::State& state, std::uint8_t mask, const Bytes& framin
     state.counters["vs_tool"] = theirs > 0 ? ours / theirs : 0;
 }
 
-void BM_DecompressZlib(benchmark::State& state)
+void DecompressZlib(benchmark::State& state)
 {
     AgainstTool(state, k_compressZlib, {0}, "pigz -cz -6", "pigz -dc");
 }
 
-void BM_DecompressBzip2(benchmark::State& state)
+void DecompressBzip2(benchmark::State& state)
 {
     AgainstTool(state, k_compressBzip2, {0}, "bzip2 -c -9", "bzip2 -dc");
 }
 
-void BM_DecompressLzma(benchmark::State& state)
+void DecompressLzma(benchmark::State& state)
 {
     AgainstTool(state, k_compressLzma, {0, 0}, "xz --format=lzma -c -3", "xz -dc");
 }
 
 // No outside tool speaks the sparse coding; its row shows our speed alone.
-void BM_DecompressSparse(benchmark::State& state)
+void DecompressSparse(benchmark::State& state)
 {
     const Bytes& data = Workspace::Get().Data();
     Bytes block(data.size());
@@ -205,7 +205,7 @@ void BM_DecompressSparse(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_DecompressZlib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DecompressBzip2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_DecompressLzma)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DecompressSparse)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(DecompressZlib)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(DecompressBzip2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(DecompressLzma)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(DecompressSparse)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -64,7 +64,7 @@ private:
 // several; seconds taken.
 double ReadAll(IOUnit* unit, int64_t size)
 {
-    static const uint32_t k_pieces[] = {4093, 65537, 777, 1048573, 131071, 300007, 17};
+    static constexpr uint32_t k_pieces[] = {4093, 65537, 777, 1048573, 131071, 300007, 17};
     std::vector<uint8_t> buffer(1 << 21);
     auto start = std::chrono::steady_clock::now();
     size_t next = 0;
@@ -90,7 +90,8 @@ void BlockCacheAgainstPlainFileUnit(benchmark::State& state)
     {
         IOUnit* file = IOFileUnit::Create(s_file.Path().c_str(), File::k_modeReadExistingNoLock);
         plain += ReadAll(file, s_file.Size());
-        IOUnit* cache = IOAlignUnit::Create(0, 0, 0x20000, 1, 1, 1, 0x10000, file);
+        IOUnit* cache = IOAlignUnit::Create(
+            nullptr, {.m_blockSize = 0x20000, .m_runs = true, .m_exact = true, .m_alignment = 0x10000}, file);
         cached += ReadAll(cache, s_file.Size());
         IOUnit::Release(cache);
     }

@@ -244,7 +244,7 @@ bool StoreReplacement(const std::string& from, const std::string& destination)
 
 bool IsLookupTemplate(const std::string& text)
 {
-    static const char k_expected[] = {'s', 'd', 's'};
+    static constexpr char k_expected[] = {'s', 'd', 's'};
     size_t count = 0;
     for (size_t at = 0; at < text.size(); ++at)
     {

@@ -105,12 +105,12 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
 // was taken back. A folder found and a folder left is the same folder.
 uint32_t StateFor(uint32_t before, uint32_t after)
 {
-    static const uint32_t table[3][3] = {
+    static const uint32_t s_table[3][3] = {
         {Nothing, FileCreated, FolderCreated},
         {FileDeleted, FileReplaced, FileReplacedByFolder},
         {FolderDeleted, FolderReplacedByFile, ExistingFolder},
     };
-    return table[before][after];
+    return s_table[before][after];
 }
 
 // Runs one attempt until it works, with waits of 100, 200, 300 ms and so on, for 50 attempts or

@@ -220,10 +220,11 @@ void InstallerEngine::AgreementAnswered(int32_t answer)
 
 const std::string& InstallerEngine::GetInstallerFileListPath()
 {
-    static const std::string path = InstallerSymbols->HasSymbol("InstallerFileListPath")
-                                        ? InstallerSymbols->Substitute("{InstallerFileListPath}")
-                                        : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
-    return path;
+    static const std::string s_path =
+        InstallerSymbols->HasSymbol("InstallerFileListPath")
+            ? InstallerSymbols->Substitute("{InstallerFileListPath}")
+            : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
+    return s_path;
 }
 
 InstallerStatus InstallerEngine::LoadFileList()

@@ -170,7 +170,7 @@ void InstallerState::DecrementNonfatal()
 
 InstallerStatus InstallerState::SetString(uint32_t index, const std::string& text)
 {
-    static const char* const k_blockNames[] = {"source", "base", "target"};
+    static constexpr const char* k_blockNames[] = {"source", "base", "target"};
     if (!m_string[index].empty())
     {
         return InstallerStatus(k_severityError,

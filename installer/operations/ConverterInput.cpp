@@ -389,7 +389,9 @@ bool ReopenChannelArchives(const ArchiveList& list, uint32_t flags)
         {
             unit = Velmoran::IOFileUnit::Create(name, mode | File::k_modeUncached);
             if (unit)
-                unit = Velmoran::IOAlignUnit::Create(nullptr, 0, 0x20000, 1, true, true, 0x10000, unit);
+                unit = Velmoran::IOAlignUnit::Create(
+                    nullptr,
+                    {.m_blockSize = 0x20000, .m_runs = true, .m_exact = true, .m_alignment = 0x10000}, unit);
         }
         else
         {

@@ -121,7 +121,10 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
     if (unit && !nonDestructive)
     {
         unit = Velmoran::IOVerifyUnit::Create(0, 0x100000, unit);
-        unit = Velmoran::IOAlignUnit::Create(nullptr, 0, 0x100000, 4, true, true, 0x10000, unit);
+        unit = Velmoran::IOAlignUnit::Create(
+            nullptr,
+            {.m_blockSize = 0x100000, .m_lines = 4, .m_runs = true, .m_exact = true, .m_alignment = 0x10000},
+            unit);
     }
     if (!unit)
     {

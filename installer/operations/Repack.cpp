@@ -23,9 +23,9 @@ constexpr auto k_inputChannelNames = []
     std::array<std::array<char, 16>, k_repackInputCount * k_repackInputCount> names{};
     for (uint32_t i = 0; i < names.size(); ++i)
     {
-        constexpr const char* pattern = "input?_channel?";
+        constexpr const char* k_pattern = "input?_channel?";
         for (uint32_t c = 0; c < 15; ++c)
-            names[i][c] = pattern[c];
+            names[i][c] = k_pattern[c];
         names[i][5] = char('0' + i / k_repackInputCount);
         names[i][14] = char('0' + i % k_repackInputCount);
     }

@@ -9,6 +9,7 @@
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
+#include "platform/ByteOrder.h"
 
 #include <algorithm>
 
@@ -165,16 +166,8 @@ InstallerStatus CloseRepackTarget::Release()
 FourCharCodes TypeAndCreator(const std::string& text)
 {
     VELMORAN_ASSERT(text.size() == 8);
-    auto code = [&](size_t at)
-    {
-        uint32_t value = 0;
-        for (size_t i = at; i < at + 4; ++i)
-        {
-            value = (value << 8) | static_cast<uint8_t>(text[i]);
-        }
-        return value;
-    };
-    return {.m_type = code(0), .m_creator = code(4)};
+    return {.m_type = Velmoran::FourCharCode(text.data()),
+            .m_creator = Velmoran::FourCharCode(text.data() + 4)};
 }
 
 void ForEachOption(const std::string& options,

@@ -64,14 +64,14 @@ EntryPlace PlaceOf(const PatchFileEntry& entry, const std::string& outputGameFol
 // apply to the base archive's copy, which carries the install's build in its folder name.
 std::string BaseArchiveName(const std::string& path, const std::string& installBuild)
 {
-    static const std::string k_marker = "Versions\\B";
-    const size_t mark = path.find(k_marker);
+    static const std::string s_marker = "Versions\\B";
+    const size_t mark = path.find(s_marker);
     if (mark == std::string::npos)
         return path;
-    const size_t end = path.find('\\', mark + k_marker.size());
+    const size_t end = path.find('\\', mark + s_marker.size());
     if (end == std::string::npos)
         return path;
-    return path.substr(0, mark) + k_marker + installBuild + path.substr(end);
+    return path.substr(0, mark) + s_marker + installBuild + path.substr(end);
 }
 
 bool IsLooseNonRevert(const PatchFileEntry& entry)

@@ -71,7 +71,7 @@ using EntryList = std::vector<PatchFileMap::iterator>;
 // The optional archives that a group with a view also reads old versions from, through the view.
 void WriteViewArchives(SectionWriter& out, const char* code, const std::string& view)
 {
-    static const char* const k_templates[] = {
+    static constexpr const char* k_templates[] = {
         "Versions\\B$\\Patch.QZ2Archive", "Versions\\B$\\Patch-2.QZ2Archive",
         "Versions\\B$\\Patch-3.QZ2Archive", "Versions\\B$\\Patch-4.QZ2Archive"};
     for (const char* pathTemplate : k_templates)

@@ -116,8 +116,8 @@ namespace
 
 bool NamesSystemFolder(const std::string& internal)
 {
-    static const char* const k_systemFolders[] = {"\\usr",  "\\etc",  "\\bin", "\\sbin",
-                                                  "\\boot", "\\proc", "\\sys", "\\dev"};
+    static constexpr const char* k_systemFolders[] = {"\\usr",  "\\etc",  "\\bin", "\\sbin",
+                                                      "\\boot", "\\proc", "\\sys", "\\dev"};
     for (const char* folder : k_systemFolders)
     {
         if (IsPathInside(internal, folder, false))

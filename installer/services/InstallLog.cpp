@@ -75,7 +75,7 @@ std::string InstallLog::GetPath() const
 
 void InstallLog::LoadTemplates()
 {
-    static const char* const k_names[] = {
+    static constexpr const char* k_names[] = {
         "InstallLogTemplate/BaseHeader.html", "InstallLogTemplate/EntryStartToTitle.html",
         "InstallLogTemplate/EntryTitleToContent.html", "InstallLogTemplate/EntryContentToEnd.html",
         "InstallLogTemplate/BaseFooter.html"};

@@ -47,8 +47,8 @@ struct StartupRecord
 
 StartupRecord& Record()
 {
-    static StartupRecord record;
-    return record;
+    static StartupRecord s_record;
+    return s_record;
 }
 
 // The values as popt finds them, an option's last value winning, before they are read into
@@ -178,7 +178,8 @@ OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv, con
     GivenOptions given;
     const std::array<poptOption, k_optionCount + 2> table = MakeOptionTable(given);
     // popt does not write through argv; its interface only lacks the second const.
-    poptContext context = poptGetContext("installer", argc, const_cast<const char**>(argv), table.data(), 0);
+    poptContext context =
+        poptGetContext("installer", argc, const_cast<const char**>(argv), table.data(), 0);
     if (context == nullptr)
         return {.ok = false, .argument = "", .reason = "the options cannot be read"};
     int code;

@@ -87,9 +87,10 @@ std::string SizeText(int64_t value, const char* const (&formats)[6])
 
 std::string FormatTransferText(int64_t done, int64_t total, uint32_t rate)
 {
-    static const char* const k_done[6] = {"%0.1f GB", "%3.0f MB", "%3.1f MB", "%3.0f KB", "%3.1f KB", "%lld B"};
-    static const char* const k_total[6] = {" / %0.1f GB - ", " / %3.0f MB - ", " / %3.1f MB - ",
-                                           " / %3.0f KB - ", " / %3.1f KB - ", " / %lld B - "};
+    static constexpr const char* k_done[6] = {"%0.1f GB", "%3.0f MB", "%3.1f MB",
+                                              "%3.0f KB", "%3.1f KB", "%lld B"};
+    static constexpr const char* k_total[6] = {" / %0.1f GB - ", " / %3.0f MB - ", " / %3.1f MB - ",
+                                               " / %3.0f KB - ", " / %3.1f KB - ", " / %lld B - "};
     std::string text = SizeText(done, k_done) + SizeText(total, k_total);
     if (rate > 1048576)
         text += FormatToString("%3.1f MB/s", double(rate) / 1048576.0);

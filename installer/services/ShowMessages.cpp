@@ -65,7 +65,7 @@ bool CheckMessageLogOption()
 
 const char* GetSeverityLogName(int32_t severity)
 {
-    static const char* const k_names[] = {"SUCCESS", "MESSAGE", "WARNING", "  ERROR", " CANCEL"};
+    static constexpr const char* k_names[] = {"SUCCESS", "MESSAGE", "WARNING", "  ERROR", " CANCEL"};
     if (severity < 0 || severity > k_severityCancelled)
         return "UNKNOWN";
     return k_names[severity];

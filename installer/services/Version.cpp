@@ -4,6 +4,7 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "installer/services/InstallerStatus.h"
+#include "platform/ByteOrder.h"
 #include "platform/PropertyList.h"
 
 #include <cerrno>
@@ -210,8 +211,7 @@ std::string ComponentCode::ToString() const
 
 uint32_t ComponentCode::ToNumber() const
 {
-    return (uint32_t(m_bytes[0]) << 24) | (uint32_t(m_bytes[1]) << 16) | (uint32_t(m_bytes[2]) << 8) |
-           uint32_t(m_bytes[3]);
+    return LoadBig32(m_bytes.data());
 }
 
 void ComponentCode::CopyTo(uint8_t (&buffer)[4]) const

@@ -23,8 +23,8 @@ std::atomic<int32_t> s_quitDisabled{0};
 
 Backend& DefaultBackend()
 {
-    static HeadlessBackend backend;
-    return backend;
+    static HeadlessBackend s_backendStandIn;
+    return s_backendStandIn;
 }
 
 // The answer of one request, handed from the main thread to the waiting caller.

@@ -4,6 +4,7 @@
 #include "core/FileStack.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/StringUtilities.h"
+#include "platform/ByteOrder.h"
 #include "platform/FinderInfo.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
@@ -20,16 +21,11 @@
 namespace
 {
 
+using Velmoran::FourCharCode;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-
-constexpr uint32_t FourCC(const char (&code)[5])
-{
-    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
-           uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
-}
 
 TEST(EscapeURLTest, ControlAndHighBytesAndTheReservedFewAreEscaped)
 {
@@ -111,7 +107,7 @@ TEST(InstallerFileLimitsTest, TypeAndCreatorReadBackWithGetfattr)
     WriteTextFile(path, "data");
     InstallerFile file;
     ASSERT_EQ(file.Open(path).m_severity, 0);
-    ASSERT_EQ(file.SetTypeAndCreator(FourCC("TEXT"), FourCC("ttxt")).m_severity, 0);
+    ASSERT_EQ(file.SetTypeAndCreator(FourCharCode("TEXT"), FourCharCode("ttxt")).m_severity, 0);
     ASSERT_EQ(file.SetFinderFlags(0x4100).m_severity, 0);
     Velmoran::Testing::ProgramResult read =
         RunProgram({"getfattr", "-n", Velmoran::Platform::k_finderInfoAttribute, "--only-values", path});
@@ -131,7 +127,7 @@ TEST(InstallerFileLimitsTest, FinderInformationOfAFileGoneKeepsItsErrors)
     InstallerFile file;
     ASSERT_EQ(file.Open(path).m_severity, 0);
     std::filesystem::remove(path);
-    InstallerStatus type = file.SetTypeAndCreator(FourCC("TEXT"), FourCC("ttxt"));
+    InstallerStatus type = file.SetTypeAndCreator(FourCharCode("TEXT"), FourCharCode("ttxt"));
     EXPECT_EQ(type.m_severity, 2);
     EXPECT_NE(type.m_message.find("(InstallerFile::SetTypeAndCreator/FSPathMakeRef)"), std::string::npos)
         << type.m_message;
@@ -168,7 +164,7 @@ TEST(InstallerFileLimitsTest, RefusedAttributesChild)
     ASSERT_NE(geteuid(), 0u);
     InstallerFile file;
     ASSERT_EQ(file.Open(path).m_severity, 0) << "a read-only open";
-    InstallerStatus type = file.SetTypeAndCreator(FourCC("TEXT"), FourCC("ttxt"));
+    InstallerStatus type = file.SetTypeAndCreator(FourCharCode("TEXT"), FourCharCode("ttxt"));
     EXPECT_EQ(type.m_severity, 2) << type.m_message;
     EXPECT_NE(type.m_message.find("InstallerFile::SetTypeAndCreator"), std::string::npos) << type.m_message;
     InstallerStatus flags = file.SetFinderFlags(0x4000);

@@ -41,8 +41,8 @@ public:
 private:
     static TempDir& Dir()
     {
-        static TempDir dir;
-        return dir;
+        static TempDir s_dir;
+        return s_dir;
     }
 };
 

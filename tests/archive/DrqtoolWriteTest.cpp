@@ -75,8 +75,8 @@ int Check(const std::string& archive)
 
 TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
 {
-    constexpr size_t S = 4096;
-    const size_t sizes[] = {0, 1, S - 1, S, S + 1, 8 * S, 33 * S + 1};
+    constexpr size_t k_block = 4096;
+    const size_t sizes[] = {0, 1, k_block - 1, k_block, k_block + 1, 8 * k_block, 33 * k_block + 1};
     const char* methods[] = {"none", "zlib", "bzip2", "lzma", "sparse", "sparse-zlib", "sparse-bzip2"};
     TempDir dir;
     std::vector<std::string> sources;

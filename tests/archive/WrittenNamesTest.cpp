@@ -32,7 +32,7 @@ namespace
 // that take every way of storing a file.
 const std::map<std::string, std::string>& Contents()
 {
-    static const std::map<std::string, std::string> contents = []
+    static const std::map<std::string, std::string> s_contents = []
     {
         std::map<std::string, std::string> files;
         files["a.txt"] = "alpha";
@@ -46,7 +46,7 @@ const std::map<std::string, std::string>& Contents()
         files["mixed"] = mixed;
         return files;
     }();
-    return contents;
+    return s_contents;
 }
 
 std::string LoadFile(KFileArchiveHandle archive, const char* name)

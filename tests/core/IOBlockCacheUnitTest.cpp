@@ -255,12 +255,15 @@ TEST(BlockCacheUnit, LinesAreAlignedForUncachedFiles)
 }
 
 // The repack target's call: four 1 MiB lines aligned to 64 KiB over the file below.
-TEST(BlockCacheUnit, PositionalFormCachesWholeAlignedMegabyteBlocks)
+TEST(BlockCacheUnit, RepackSettingsCacheWholeAlignedMegabyteBlocks)
 {
     constexpr uint32_t k_line = 0x100000;
     IOMemoryUnit* below = IOMemoryUnit::Create(Counting(3 * k_line));
     IOUnit::Acquire(below);
-    IOUnit* unit = IOAlignUnit::Create(0, 0, 0x100000, 4, 1, 1, 0x10000, below);
+    IOUnit* unit = IOAlignUnit::Create(
+        nullptr,
+        {.m_blockSize = k_line, .m_lines = 4, .m_runs = true, .m_exact = true, .m_alignment = 0x10000},
+        below);
     ASSERT_NE(unit, nullptr);
     below->Calls().clear();
 
@@ -305,7 +308,13 @@ class BlockCacheDifferential : public testing::TestWithParam<DifferentialRow>
 
 TEST_P(BlockCacheDifferential, AgreesWithAPlainModel)
 {
-    auto [blockSize, lines, exact, runs, ordered] = GetParam();
+    // Plain variables, not a structured binding: the lambdas below capture them.
+    uint32_t blockSize = 0;
+    uint32_t lines = 0;
+    bool exact = false;
+    bool runs = false;
+    bool ordered = false;
+    std::tie(blockSize, lines, exact, runs, ordered) = GetParam();
     std::mt19937_64 random(blockSize * 131 + lines * 17 + exact * 4 + runs * 2 + ordered);
     auto below = [&](uint64_t bound) { return int64_t(random() % (bound + 1)); };
     const int64_t span = std::max<int64_t>(96, int64_t(blockSize) * (lines + 4));

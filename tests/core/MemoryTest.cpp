@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 // Heap exhaustion must reach our own handler, also under the sanitizers' allocator.
+// NOLINTNEXTLINE(readability-identifier-naming): the name the sanitizer runtime looks up.
 extern "C" const char* __asan_default_options()
 {
     return "allocator_may_return_null=1";

@@ -22,12 +22,12 @@ namespace
 
 std::string Hex(const std::string& bytes)
 {
-    static const char* digits = "0123456789abcdef";
+    static constexpr char k_digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes)
     {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+        out += k_digits[c >> 4];
+        out += k_digits[c & 15];
     }
     return out;
 }

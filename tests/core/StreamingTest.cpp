@@ -68,18 +68,18 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     EXPECT_EQ(0u, GetStreamingQueueLength(5));
 
     // A layer may leave hooks out; those keep the stand-in's answer.
-    static const StreamingHooks hooks = {.isInitialized = StreamedIsInitialized,
-                                         .isStreamedPath = StreamedPath,
-                                         .toPartPath = ToPart,
-                                         .setBackgroundDownload = nullptr,
-                                         .setBackgroundDownloadThrottle = nullptr,
-                                         .clearFileStates = nullptr,
-                                         .statistics = Statistics,
-                                         .preloadStreamedFile = nullptr,
-                                         .prefetchStreamedRange = nullptr,
-                                         .getStreamedRangeState = nullptr,
-                                         .queueLength = QueueLength};
-    InstallStreamingHooks(&hooks);
+    static const StreamingHooks s_hooks = {.isInitialized = StreamedIsInitialized,
+                                           .isStreamedPath = StreamedPath,
+                                           .toPartPath = ToPart,
+                                           .setBackgroundDownload = nullptr,
+                                           .setBackgroundDownloadThrottle = nullptr,
+                                           .clearFileStates = nullptr,
+                                           .statistics = Statistics,
+                                           .preloadStreamedFile = nullptr,
+                                           .prefetchStreamedRange = nullptr,
+                                           .getStreamedRangeState = nullptr,
+                                           .queueLength = QueueLength};
+    InstallStreamingHooks(&s_hooks);
     EXPECT_TRUE(IsStreamingInitialized());
     EXPECT_FALSE(IsStreamedPath(nullptr));
     ToStreamingPartPath(path, sizeof path);

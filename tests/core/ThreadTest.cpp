@@ -97,12 +97,12 @@ TEST(ThreadTest, FlagOverloadsStartTheThreadToo)
 TEST(ThreadTest, ReleaseBeforeTheThreadEndsLetsTheThreadFreeItsRecord)
 {
     // Detached threads free their own record; the sanitizer build reports one that is lost.
-    static std::atomic<int> finished{0};
-    finished = 0;
+    static std::atomic<int> s_finished{0};
+    s_finished = 0;
     auto entry = [](void*) -> uint32_t
     {
         Thread::Sleep(5);
-        ++finished;
+        ++s_finished;
         return 0;
     };
     for (int i = 0; i < 8; ++i)
@@ -113,11 +113,11 @@ TEST(ThreadTest, ReleaseBeforeTheThreadEndsLetsTheThreadFreeItsRecord)
     ASSERT_TRUE(Thread::Create(entry, nullptr, &record));
     Thread::Release(record);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (finished.load() < 9 && std::chrono::steady_clock::now() < deadline)
+    while (s_finished.load() < 9 && std::chrono::steady_clock::now() < deadline)
     {
         Thread::Sleep(1);
     }
-    EXPECT_EQ(finished.load(), 9);
+    EXPECT_EQ(s_finished.load(), 9);
     Thread::Sleep(20); // let the threads drop their own references before the leak check
 }
 
@@ -157,13 +157,13 @@ void DestroyWord(void* value)
 
 TEST(ThreadLocalStorageTest, CreatorRunsOncePerThreadAndValuesAreDestroyed)
 {
-    static ThreadLocalStorage::Key key;
+    static ThreadLocalStorage::Key s_key;
     s_created = 0;
     s_destroyed = 0;
     int seven = 7;
-    int* mine = static_cast<int*>(ThreadLocalStorage::GetOrCreate(key, CreateWord, &seven, DestroyWord));
+    int* mine = static_cast<int*>(ThreadLocalStorage::GetOrCreate(s_key, CreateWord, &seven, DestroyWord));
     ASSERT_NE(mine, nullptr);
-    EXPECT_EQ(ThreadLocalStorage::GetOrCreate(key, CreateWord, &seven, DestroyWord), mine);
+    EXPECT_EQ(ThreadLocalStorage::GetOrCreate(s_key, CreateWord, &seven, DestroyWord), mine);
     EXPECT_EQ(s_created.load(), 1);
 
     std::thread other(
@@ -171,7 +171,7 @@ TEST(ThreadLocalStorageTest, CreatorRunsOncePerThreadAndValuesAreDestroyed)
         {
             int nine = 9;
             int* theirs =
-                static_cast<int*>(ThreadLocalStorage::GetOrCreate(key, CreateWord, &nine, DestroyWord));
+                static_cast<int*>(ThreadLocalStorage::GetOrCreate(s_key, CreateWord, &nine, DestroyWord));
             EXPECT_NE(theirs, mine);
             EXPECT_EQ(*theirs, 9);
         });
@@ -183,35 +183,35 @@ TEST(ThreadLocalStorageTest, CreatorRunsOncePerThreadAndValuesAreDestroyed)
     // instead of reaching freed memory.
     ThreadLocalStorage::DestroyValues();
     EXPECT_EQ(s_destroyed.load(), 2);
-    EXPECT_EQ(ThreadLocalStorage::GetValue(key), nullptr);
-    int* again = static_cast<int*>(ThreadLocalStorage::GetOrCreate(key, CreateWord, &seven, DestroyWord));
+    EXPECT_EQ(ThreadLocalStorage::GetValue(s_key), nullptr);
+    int* again = static_cast<int*>(ThreadLocalStorage::GetOrCreate(s_key, CreateWord, &seven, DestroyWord));
     EXPECT_EQ(s_created.load(), 3);
-    ThreadLocalStorage::SetValue(key, nullptr);
+    ThreadLocalStorage::SetValue(s_key, nullptr);
     DestroyWord(again);
 }
 
 TEST(ThreadLocalStorageTest, CreateKeyOnceCreatesOneKey)
 {
-    static ThreadLocalStorage::Key key;
-    ASSERT_TRUE(ThreadLocalStorage::CreateKeyOnce(key, nullptr));
-    const pthread_key_t first = key.m_key;
-    ASSERT_TRUE(ThreadLocalStorage::CreateKeyOnce(key, nullptr));
-    EXPECT_EQ(key.m_key, first);
-    static ThreadLocalStorage::Key unused;
-    EXPECT_EQ(ThreadLocalStorage::GetValue(unused), nullptr);
+    static ThreadLocalStorage::Key s_key;
+    ASSERT_TRUE(ThreadLocalStorage::CreateKeyOnce(s_key, nullptr));
+    const pthread_key_t first = s_key.m_key;
+    ASSERT_TRUE(ThreadLocalStorage::CreateKeyOnce(s_key, nullptr));
+    EXPECT_EQ(s_key.m_key, first);
+    static ThreadLocalStorage::Key s_unused;
+    EXPECT_EQ(ThreadLocalStorage::GetValue(s_unused), nullptr);
     int value = 0;
-    EXPECT_FALSE(ThreadLocalStorage::SetValue(unused, &value));
+    EXPECT_FALSE(ThreadLocalStorage::SetValue(s_unused, &value));
 }
 
 TEST(LockTest, CallOnceRunsTheFunctionOnceForAllCallers)
 {
-    static OnceState state;
-    static std::atomic<int> calls{0};
+    static OnceState s_state;
+    static std::atomic<int> s_calls{0};
     std::atomic<int> sawDone{0};
     auto function = [](void*)
     {
         Thread::Sleep(20);
-        ++calls;
+        ++s_calls;
     };
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
@@ -219,8 +219,8 @@ TEST(LockTest, CallOnceRunsTheFunctionOnceForAllCallers)
         threads.emplace_back(
             [&]
             {
-                CallOnce(state, function, nullptr);
-                if (calls.load() == 1)
+                CallOnce(s_state, function, nullptr);
+                if (s_calls.load() == 1)
                 {
                     ++sawDone;
                 }
@@ -230,7 +230,7 @@ TEST(LockTest, CallOnceRunsTheFunctionOnceForAllCallers)
     {
         thread.join();
     }
-    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(s_calls.load(), 1);
     EXPECT_EQ(sawDone.load(), 8);
 }
 

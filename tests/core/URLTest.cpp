@@ -105,52 +105,52 @@ protected:
         delete s_server;
         delete s_folder;
     }
-    void SetUp() override { recorder.synchronous = GetParam(); }
+    void SetUp() override { m_recorder.synchronous = GetParam(); }
 
     static inline TempDir* s_folder;
     static inline ServerProcess* s_server;
     static inline std::string s_data;
-    Recorder recorder;
+    Recorder m_recorder;
 };
 
 TEST_P(LighttpdTest, WholeFile)
 {
-    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), recorder));
-    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
-    EXPECT_EQ(recorder.completions, 1);
-    EXPECT_EQ(recorder.status, 200);
-    EXPECT_EQ(recorder.accepted, 1);
-    EXPECT_EQ(recorder.contentLength, static_cast<int64_t>(s_data.size()));
-    EXPECT_FALSE(recorder.lastModified.empty());
-    EXPECT_TRUE(recorder.body == s_data);
-    if (recorder.synchronous)
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), m_recorder));
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(m_recorder.completions, 1);
+    EXPECT_EQ(m_recorder.status, 200);
+    EXPECT_EQ(m_recorder.accepted, 1);
+    EXPECT_EQ(m_recorder.contentLength, static_cast<int64_t>(s_data.size()));
+    EXPECT_FALSE(m_recorder.lastModified.empty());
+    EXPECT_TRUE(m_recorder.body == s_data);
+    if (m_recorder.synchronous)
     {
-        EXPECT_EQ(recorder.dataCalls, 1);
+        EXPECT_EQ(m_recorder.dataCalls, 1);
     }
 }
 
 TEST_P(LighttpdTest, RangeEqualsTheSameSliceCutByDd)
 {
-    recorder.range = {1000, 70999};
-    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), recorder));
-    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
-    EXPECT_EQ(recorder.status, 206);
-    EXPECT_EQ(recorder.contentLength, 70000);
+    m_recorder.range = {1000, 70999};
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), m_recorder));
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(m_recorder.status, 206);
+    EXPECT_EQ(m_recorder.contentLength, 70000);
     std::string slice = Testing::RunProgram(
         {"dd", "if=" + *s_folder / "www/data.bin", "bs=1000", "skip=1", "count=70", "status=none"}).output;
     ASSERT_EQ(slice.size(), 70000u);
-    EXPECT_TRUE(recorder.body == slice);
+    EXPECT_TRUE(m_recorder.body == slice);
 }
 
 TEST_P(LighttpdTest, HeadReportsTheLengthWithoutData)
 {
-    recorder.wantsBody = false;
-    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), recorder));
-    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
-    EXPECT_EQ(recorder.contentLength, static_cast<int64_t>(s_data.size()));
-    EXPECT_TRUE(recorder.body.empty());
+    m_recorder.wantsBody = false;
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), m_recorder));
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(m_recorder.contentLength, static_cast<int64_t>(s_data.size()));
+    EXPECT_TRUE(m_recorder.body.empty());
     // The synchronous road hands over the (empty) body once; the asynchronous one never calls.
-    EXPECT_EQ(recorder.dataCalls, recorder.synchronous ? 1 : 0);
+    EXPECT_EQ(m_recorder.dataCalls, m_recorder.synchronous ? 1 : 0);
 }
 
 TEST_P(LighttpdTest, IfModifiedSinceGivesNotModified)
@@ -161,24 +161,24 @@ TEST_P(LighttpdTest, IfModifiedSinceGivesNotModified)
     ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), first));
     ASSERT_FALSE(first.lastModified.empty());
 
-    recorder.ifModifiedSince = first.lastModified.c_str();
-    bool result = Transfer(s_server->URL("/data.bin"), recorder);
-    EXPECT_EQ(result, !recorder.synchronous);
-    EXPECT_EQ(recorder.code, URL::k_completeNotModified);
-    EXPECT_EQ(recorder.status, 304);
-    EXPECT_EQ(recorder.dataCalls, 0);
-    EXPECT_EQ(recorder.completions, 1);
+    m_recorder.ifModifiedSince = first.lastModified.c_str();
+    bool result = Transfer(s_server->URL("/data.bin"), m_recorder);
+    EXPECT_EQ(result, !m_recorder.synchronous);
+    EXPECT_EQ(m_recorder.code, URL::k_completeNotModified);
+    EXPECT_EQ(m_recorder.status, 304);
+    EXPECT_EQ(m_recorder.dataCalls, 0);
+    EXPECT_EQ(m_recorder.completions, 1);
 }
 
 TEST_P(LighttpdTest, MissingFileGivesNotFound)
 {
-    bool result = Transfer(s_server->URL("/no-such-file"), recorder);
-    EXPECT_EQ(result, !recorder.synchronous);
-    EXPECT_EQ(recorder.code, URL::k_completeNotFound);
-    EXPECT_EQ(recorder.status, 404);
-    EXPECT_EQ(recorder.accepted, 0);
-    EXPECT_EQ(recorder.dataCalls, 0);
-    EXPECT_EQ(recorder.completions, 1);
+    bool result = Transfer(s_server->URL("/no-such-file"), m_recorder);
+    EXPECT_EQ(result, !m_recorder.synchronous);
+    EXPECT_EQ(m_recorder.code, URL::k_completeNotFound);
+    EXPECT_EQ(m_recorder.status, 404);
+    EXPECT_EQ(m_recorder.accepted, 0);
+    EXPECT_EQ(m_recorder.dataCalls, 0);
+    EXPECT_EQ(m_recorder.completions, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, LighttpdTest, ::testing::Values(false, true),
@@ -193,10 +193,10 @@ protected:
         ASSERT_TRUE(s_server->StartOddServer());
     }
     static void TearDownTestSuite() { delete s_server; }
-    void SetUp() override { recorder.synchronous = GetParam(); }
+    void SetUp() override { m_recorder.synchronous = GetParam(); }
 
     static inline ServerProcess* s_server;
-    Recorder recorder;
+    Recorder m_recorder;
 };
 
 TEST_P(OddServerTest, StatusCodesWithoutACodeOfTheirOwnFail)
@@ -240,38 +240,39 @@ TEST_P(OddServerTest, ReplyThatIsNotHTTPFails)
 
 TEST_P(OddServerTest, LengthBeyondThirtyTwoBitsIsReportedExactly)
 {
-    recorder.wantsBody = false;
-    ASSERT_TRUE(Transfer(s_server->URL("/huge"), recorder));
-    EXPECT_EQ(recorder.contentLength, 3000000000LL);
-    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
+    m_recorder.wantsBody = false;
+    ASSERT_TRUE(Transfer(s_server->URL("/huge"), m_recorder));
+    EXPECT_EQ(m_recorder.contentLength, 3000000000LL);
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
 }
 
 TEST_P(OddServerTest, HeaderNamesMatchWithoutRegardToCase)
 {
-    ASSERT_TRUE(Transfer(s_server->URL("/lower"), recorder));
-    EXPECT_EQ(recorder.contentLength, 5);
-    EXPECT_EQ(recorder.lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
-    EXPECT_EQ(recorder.body, "lower");
+    ASSERT_TRUE(Transfer(s_server->URL("/lower"), m_recorder));
+    EXPECT_EQ(m_recorder.contentLength, 5);
+    EXPECT_EQ(m_recorder.lastModified, "Tue, 01 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(m_recorder.body, "lower");
 }
 
 TEST_P(OddServerTest, RedirectIsFollowed)
 {
-    ASSERT_TRUE(Transfer(s_server->URL("/redirect"), recorder));
-    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
-    EXPECT_EQ(recorder.status, 200);
-    EXPECT_EQ(recorder.accepted, 1);
-    EXPECT_EQ(recorder.body, "the redirect target");
+    ASSERT_TRUE(Transfer(s_server->URL("/redirect"), m_recorder));
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
+    EXPECT_EQ(m_recorder.status, 200);
+    EXPECT_EQ(m_recorder.accepted, 1);
+    EXPECT_EQ(m_recorder.body, "the redirect target");
 }
 
 TEST_P(OddServerTest, StalledBodyEndsByTheIdleTimeOut)
 {
-    recorder.timeout = 1000;
+    m_recorder.timeout = 1000;
     auto start = std::chrono::steady_clock::now();
-    bool result = Transfer(s_server->URL("/stall"), recorder);
+    bool result = Transfer(s_server->URL("/stall"), m_recorder);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(result, !recorder.synchronous);
-    EXPECT_EQ(recorder.completions, 1);
-    EXPECT_EQ(recorder.code, recorder.synchronous ? URL::k_completeUrlSystemError : URL::k_completeFailure);
+    EXPECT_EQ(result, !m_recorder.synchronous);
+    EXPECT_EQ(m_recorder.completions, 1);
+    EXPECT_EQ(m_recorder.code,
+              m_recorder.synchronous ? URL::k_completeUrlSystemError : URL::k_completeFailure);
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 8.0);
 }
@@ -359,14 +360,14 @@ TEST_P(OddServerTest, RequestCarriesTheCallbacksOptions)
 
 TEST_P(OddServerTest, RefusedDataEndsTheTransfer)
 {
-    recorder.refuseData = true;
-    bool result = Transfer(s_server->URL("/target"), recorder);
-    EXPECT_EQ(result, !recorder.synchronous);
-    EXPECT_EQ(recorder.code, URL::k_completeDataRefused);
-    EXPECT_EQ(recorder.completions, 1);
-    if (!recorder.synchronous)
+    m_recorder.refuseData = true;
+    bool result = Transfer(s_server->URL("/target"), m_recorder);
+    EXPECT_EQ(result, !m_recorder.synchronous);
+    EXPECT_EQ(m_recorder.code, URL::k_completeDataRefused);
+    EXPECT_EQ(m_recorder.completions, 1);
+    if (!m_recorder.synchronous)
     {
-        EXPECT_EQ(recorder.dataCalls, 1);
+        EXPECT_EQ(m_recorder.dataCalls, 1);
     }
 }
 
@@ -380,11 +381,12 @@ TEST_P(OddServerTest, ConnectionRefusedFails)
     bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address);
     getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-    bool result = Transfer(url, recorder); // bound but not listening: refused
+    bool result = Transfer(url, m_recorder); // bound but not listening: refused
     close(closed);
-    EXPECT_EQ(result, !recorder.synchronous);
-    EXPECT_EQ(recorder.completions, 1);
-    EXPECT_EQ(recorder.code, recorder.synchronous ? URL::k_completeUrlSystemError : URL::k_completeFailure);
+    EXPECT_EQ(result, !m_recorder.synchronous);
+    EXPECT_EQ(m_recorder.completions, 1);
+    EXPECT_EQ(m_recorder.code,
+              m_recorder.synchronous ? URL::k_completeUrlSystemError : URL::k_completeFailure);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, OddServerTest, ::testing::Values(false, true),

@@ -92,8 +92,8 @@ bool IsTrash(const std::string& path)
 // The path with every temporary or trash suffix taken off its components, in lower case.
 std::string Plain(const std::string& path)
 {
-    static const std::regex suffix(R"(\.([0-9a-f]{8}\.)?(temp|Trash)(/|$))", std::regex::icase);
-    std::string plain = std::regex_replace(path, suffix, "$3");
+    static const std::regex s_suffix(R"(\.([0-9a-f]{8}\.)?(temp|Trash)(/|$))", std::regex::icase);
+    std::string plain = std::regex_replace(path, s_suffix, "$3");
     std::transform(plain.begin(), plain.end(), plain.begin(), [](unsigned char c) { return std::tolower(c); });
     return plain;
 }

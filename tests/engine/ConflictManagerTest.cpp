@@ -277,8 +277,9 @@ namespace
 
 std::string CaseName(const testing::TestParamInfo<std::tuple<uint32_t, int>>& info)
 {
-    static const char* const columns[] = {"AddFile", "CreateFolders", "DeleteFile", "DeleteFolder", "InsideReplace"};
-    return "State" + std::to_string(std::get<0>(info.param)) + "_" + columns[std::get<1>(info.param)];
+    static constexpr const char* k_columns[] = {"AddFile", "CreateFolders", "DeleteFile", "DeleteFolder",
+                                                "InsideReplace"};
+    return "State" + std::to_string(std::get<0>(info.param)) + "_" + k_columns[std::get<1>(info.param)];
 }
 
 } // namespace

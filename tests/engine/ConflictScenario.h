@@ -21,7 +21,7 @@ using Tree = std::map<std::string, std::string>; // relative path -> bytes; a fo
 
 inline const Tree& G0()
 {
-    static const Tree tree = {
+    static const Tree s_tree = {
         {"keep.txt", "kept as it was"},
         {"replaced.txt", "the old bytes of replaced.txt"},
         {"deleted.txt", "bytes that the install deletes"},
@@ -31,12 +31,12 @@ inline const Tree& G0()
         {"replace/olddir/", ""},
         {"replace/olddir/old2.txt", "deeper old contents of replace"},
     };
-    return tree;
+    return s_tree;
 }
 
 inline const Tree& G1()
 {
-    static const Tree tree = {
+    static const Tree s_tree = {
         {"keep.txt", "kept as it was"},
         {"replaced.txt", "the new bytes of replaced.txt, longer than before"},
         {"new.txt", "a file that did not exist"},
@@ -47,7 +47,7 @@ inline const Tree& G1()
         {"replace/fresh.txt", "what replace holds now"},
         {"A.TXT", "the new A in upper case"},
     };
-    return tree;
+    return s_tree;
 }
 
 // Bytes written in pass 1 and then replaced in pass 2.

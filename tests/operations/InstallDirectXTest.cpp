@@ -59,7 +59,7 @@ public:
 private:
     static void Expired(int)
     {
-        static const char k_text[] = "install_directx: the main thread is deadlocked\n";
+        static constexpr char k_text[] = "install_directx: the main thread is deadlocked\n";
         ssize_t written = write(STDERR_FILENO, k_text, sizeof k_text - 1);
         (void)written;
         _exit(1);

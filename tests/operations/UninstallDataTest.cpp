@@ -106,7 +106,7 @@ protected:
         {
             for (const auto& [path, info] : *objects)
             {
-                static const char* const k_types[] = {"", "skip", "defer", "recursive"};
+                static constexpr const char* k_types[] = {"", "skip", "defer", "recursive"};
                 if (info->IsRecorded())
                     lines.push_back(std::string(objects == &files ? "uninstall_file" : "uninstall_folder") +
                                     "\t" + ToNativePath(path) + "\t" + k_types[info->m_type] + "\t" +

@@ -52,8 +52,8 @@ struct Derived : Handled
 
 TEST(AttributeParser, ParsesEveryPairAndMergesTheResults)
 {
-    static const AttributeParser<Derived> table({{"path", &Handled::Path}, {"warn", &Handled::Warn},
-                                                 {"path", &Handled::Warn}});
+    static const AttributeParser<Derived> s_table(
+        {{"path", &Handled::Path}, {"warn", &Handled::Warn}, {"path", &Handled::Warn}});
     struct Case
     {
         const char* name;
@@ -78,7 +78,7 @@ TEST(AttributeParser, ParsesEveryPairAndMergesTheResults)
         SCOPED_TRACE(c.name);
         Derived object;
         std::vector<const char*> attributes = c.attributes;
-        EXPECT_EQ(table.Parse(object, attributes.data()), c.status);
+        EXPECT_EQ(s_table.Parse(object, attributes.data()), c.status);
         EXPECT_EQ(object.m_calls, c.calls);
     }
 }

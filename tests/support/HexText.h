@@ -12,7 +12,7 @@ namespace Velmoran::Testing
 
 inline std::string Hex(const uint8_t* bytes, size_t size)
 {
-    static const char k_digits[] = "0123456789abcdef";
+    static constexpr char k_digits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < size; ++i)
     {

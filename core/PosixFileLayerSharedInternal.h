@@ -1,0 +1,44 @@
+// What the POSIX layer's two sources share: PosixFileLayer.cpp (handles, transfers, listings,
+// opens and the layer's table) and PosixFileLayerTree.cpp (new folders, moves, copies, attribute
+// changes and absolute paths, whose handlers the table names).
+//
+// Threading: as the layer's; no state.
+#pragma once
+
+#include "core/ContainedPath.h"
+#include "core/FileStack.h"
+
+#include <cstdint>
+
+namespace Velmoran::File::PosixShared
+{
+
+// File times count nanoseconds from 2000; the system's count seconds from 1970.
+constexpr int64_t k_secondsFrom1970To2000 = 946684800;
+constexpr int64_t k_nanosecondsPerSecond = 1000000000;
+
+// Sets the thread's last error code; false.
+bool Fail(int32_t code);
+
+// A request of the given operation through the top of the stack, so that layers above this one
+// see the sub-operations of combined operations too.
+FileStackRequest TopRequest(uint32_t operation, const char* path);
+
+// What the path names, asked through the top of the stack: a k_kind value, or missing.
+uint32_t KindThroughTop(const char* path);
+
+// Opens the folder in which a change to the path happens. A link that leads out of the guarded
+// folder the path lies in refuses the change with a message naming the link; another failure of
+// the walk leaves its errno for the caller to report as its own failure.
+bool OpenForChange(const char* path, ChangeFolder* folder, bool createFolders = false);
+
+// A sidecar lives in its file's folder, so it moves with the same folder descriptors.
+void MoveSidecar(const ChangeFolder& from, const ChangeFolder& to);
+
+bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request);
+bool PosixMove(FileStackLayer*, FileStackRequest* request);
+bool PosixCopy(FileStackLayer*, FileStackRequest* request);
+bool PosixMakeAbsolutePath(FileStackLayer*, FileStackRequest* request);
+bool PosixSetAttributes(FileStackLayer*, FileStackRequest* request);
+
+} // namespace Velmoran::File::PosixShared
