@@ -4,6 +4,7 @@
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/InstallerReplacer.h"
 #include "installer/app/InstallerShutdown.h"
+#include "installer/app/InstallerWiring.h"
 #include "installer/app/StopRequest.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerPlatform.h"
@@ -234,6 +235,7 @@ int Main(int argc, const char* const* argv)
             // Nobody is there to answer a sheet: unless "errors" names a message log, every
             // message goes to standard error with its default answer, as the log would take it.
             SetOption(InstallerOption::Errors, "/dev/stderr");
+            WireInstaller();
             return Initialize(count, words);
         },
         .finish =

@@ -10,6 +10,7 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/DRQFile.h"
+#include "installer/engine/EngineHooks.h"
 #include "installer/engine/FileListParser.h"
 #include "installer/engine/FileUtilities.h"
 #include "installer/engine/FolderChecks.h"
@@ -328,7 +329,8 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         return;
     }
     InstallerState.m_installPath = path;
-    InstallerState.m_uninstallPath = m_uninstallFolderSource != nullptr ? m_uninstallFolderSource() : std::string();
+    const auto uninstallFolder = GetEngineHooks().Get(&EngineHooks::uninstallFolder);
+    InstallerState.m_uninstallPath = uninstallFolder != nullptr ? uninstallFolder() : std::string();
 
     ResultList results;
     const InstallerStatus space = CheckDiskSpace(path, InstallerProductData.Substitute("{DisplayProductName}"),

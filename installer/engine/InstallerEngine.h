@@ -97,11 +97,6 @@ public:
     // of a run does.
     static void RemoveLeftovers(const std::string& folder);
 
-    // Where the uninstall folder of a run comes from: the patch planner, above this library, fills
-    // it at start-up. Null: no uninstall folder.
-    using UninstallFolderSource = std::string (*)();
-    void SetUninstallFolderSource(UninstallFolderSource source) { m_uninstallFolderSource = source; }
-
     // 0 none, 1 must exist, 2 must be new, 3 not under the game folder, 4 that and new; -1 when
     // the product data asks for both an existing and a new folder.
     static int32_t FolderRequirement();
@@ -142,7 +137,6 @@ private:
     // Set by a successful conflict resolution, cleared by Start.
     std::atomic<bool> m_committed{false};
     std::atomic<InstallOutcome> m_outcome{InstallOutcome::None};
-    UninstallFolderSource m_uninstallFolderSource = nullptr;
 };
 
 // The one engine. The type is written `class InstallerEngine` where it is needed.

@@ -12,6 +12,7 @@
 #include "installer/engine/InstallerSheets.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/KeywordTable.h"
+#include "installer/engine/ServiceHooks.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 
@@ -21,8 +22,6 @@ namespace
 {
 
 constexpr uint32_t k_internalArchivePriority = 2000;
-
-OggWaveDecoder s_oggDecoder = nullptr;
 
 KeywordTable& InstallerDataUnpacked()
 {
@@ -82,11 +81,6 @@ bool IsOggName(const std::string& name)
 }
 
 } // namespace
-
-void SetOggWaveDecoder(OggWaveDecoder decoder)
-{
-    s_oggDecoder = decoder;
-}
 
 InstallerStatus OpenInternalArchive(DRQArchive& archive, int32_t kind, uint32_t flags)
 {
@@ -155,7 +149,8 @@ InstallerStatus ExtractDRQFile(KFileArchiveHandle archive, const std::string& na
         result.Merge(WriteNewFile(written, data.Data(), data.Size()));
         return result;
     }
-    if (!s_oggDecoder)
+    const auto decode = GetServiceHooks().Get(&ServiceHooks::decodeOggWave);
+    if (!decode)
     {
         return InstallerStatus(k_severityError, FormatLocalized("Couldn't decompress Ogg data: no decoder. "
                                                                 "{ContactTechSupport} (ExtractDRQFile)"));
@@ -163,7 +158,7 @@ InstallerStatus ExtractDRQFile(KFileArchiveHandle archive, const std::string& na
     // Decoded before anything is created, so a stream that does not decode leaves no file that a
     // later call would take for the unpacked sound. The 4 MiB of inline room stay off the stack.
     auto decoded = std::make_unique<UnpackBuffer>();
-    result.Merge(s_oggDecoder(data.Data(), data.Size(), *decoded, 0xFFFFFFFF));
+    result.Merge(decode(data.Data(), data.Size(), *decoded, 0xFFFFFFFF));
     if (result.m_severity >= k_severityError)
     {
         return result;

@@ -3,6 +3,7 @@
 // each stops at the step it checks, which the log and the start-up record show.
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerInitialize.h"
+#include "installer/app/InstallerWiring.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/StringUtilities.h"
@@ -96,6 +97,8 @@ protected:
     void SetUp() override
     {
         VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+        // As the updater does before its start-up.
+        WireInstaller();
         s_freeSpaceTemplate.identity = &s_freeSpaceTemplate;
         ResetStartupRecord();
         InstallerSymbols.Clear();
@@ -105,7 +108,7 @@ protected:
     }
     void TearDown() override
     {
-        SetCommChannelConnector(nullptr);
+        InstallStartUpHooks(nullptr);
         ReleaseSingleInstance();
         ReleaseInstallCDIndex();
         ResetStartupRecord();
@@ -189,11 +192,15 @@ TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
         SCOPED_TRACE(c.options.back());
         ResetStartupRecord();
         fs::remove(m_log);
-        std::optional<uint16_t> connected;
-        SetCommChannelConnector([&](uint16_t port, bool) {
-            connected = port;
-            return false;
-        });
+        static std::optional<uint16_t> s_connected;
+        s_connected.reset();
+        static constexpr StartUpHooks k_refusing = {.connectLauncher = [](uint16_t port, bool)
+                                                    {
+                                                        s_connected = port;
+                                                        return false;
+                                                    }};
+        InstallStartUpHooks(&k_refusing);
+        const std::optional<uint16_t>& connected = s_connected;
         std::vector<std::string> options = c.options;
         options.push_back("--patchlist=a.DRQ");
         EXPECT_FALSE(Run(options));

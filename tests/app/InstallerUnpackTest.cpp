@@ -4,6 +4,7 @@
 // case warning repeats until skipped, and an archive that is not beside the updater is read from the
 // disc it names (an ISO image made by genisoimage, mounted by the test with fuseiso), or the run
 // is cancelled.
+#include "installer/app/InstallerWiring.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerResources.h"
 #include "installer/engine/InstallerStartup.h"
@@ -59,7 +60,7 @@ class InstallerUnpack : public ::testing::Test
 protected:
     void SetUp() override
     {
-        InstallOggUnpacking();
+        WireInstaller();
         InstallerProductDefs.Clear();
         InstallerProductData.Clear();
         InstallerLocalization.Clear();

@@ -2,21 +2,18 @@
 
 #include "installer/app/HeadlessRun.h"
 #include "installer/app/InstallerInitialize.h"
+#include "installer/app/InstallerWiring.h"
 #include "archive/KFile.h"
 #include "core/File.h"
 #include "core/MacServices.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DRQArchive.h"
 #include "installer/engine/FileUtilities.h"
-#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerStartup.h"
 #include "installer/engine/ShowMessages.h"
 #include "installer/engine/StringUtilities.h"
 #include "installer/engine/SymbolTable.h"
 #include "installer/engine/SymbolTableParser.h"
-#include "installer/operations/InstallerOgg.h"
-#include "installer/operations/OperationClasses.h"
-#include "installer/patcher/PatcherSpecific.h"
 #include "platform/Folders.h"
 
 
@@ -140,12 +137,8 @@ int Main(int argc, const char* const* argv)
         .startUp =
             [](int count, const char* const* words)
         {
-            if (!StartUp(count, words))
-                return false;
-            RegisterOperationClasses();
-            InstallOggUnpacking();
-            InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
-            return true;
+            WireInstaller();
+            return StartUp(count, words);
         },
         // As the updater's shutdown does: the unpacked data and its private folder go.
         .finish =
