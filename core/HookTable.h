@@ -36,4 +36,11 @@ private:
     std::atomic<const Hooks*> m_hooks{nullptr};
 };
 
+// The process's one table of that kind.
+template <class Hooks> HookTable<Hooks>& ProcessHooks()
+{
+    static constinit HookTable<Hooks> s_table;
+    return s_table;
+}
+
 } // namespace Velmoran

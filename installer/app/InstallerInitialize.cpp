@@ -36,8 +36,6 @@ namespace
 constexpr uint32_t k_pathSize = 1024;
 constexpr uint16_t k_defaultLauncherPort = 9111;
 
-Velmoran::HookTable<StartUpHooks> s_hooks;
-
 // The tables that only the archive provides: no option names a file to read instead.
 constexpr InstallerOption k_noExternalFile = InstallerOption::Count;
 
@@ -364,16 +362,6 @@ void EndAsFinishedUpdate(const RecoveryResult& result)
     Updater::SetStartUpExitStatus(Updater::k_exitSucceeded);
 }
 
-void InstallStartUpHooks(const StartUpHooks* hooks)
-{
-    s_hooks.Install(hooks);
-}
-
-const Velmoran::HookTable<StartUpHooks>& GetStartUpHooks()
-{
-    return s_hooks;
-}
-
 namespace
 {
 
@@ -493,7 +481,7 @@ bool ConnectToLauncher(StartUp&)
             FormatToString("The option \"--hiddenPort=%s\" cannot be used: it is not a port number.", portText)));
         return false;
     }
-    const auto connect = s_hooks.Get(&StartUpHooks::connectLauncher);
+    const auto connect = GetStartUpHooks().Get(&StartUpHooks::connectLauncher);
     if (connect && connect(port, OptionIsOn(InstallerOption::ToolsPatching)))
         return true;
     InstallerPlaySound("Audio\\InstallFailed.wav", false);

@@ -48,5 +48,11 @@ struct StartUpHooks
 };
 
 // Null takes the stand-ins back. The table is not copied.
-void InstallStartUpHooks(const StartUpHooks* hooks);
-const Velmoran::HookTable<StartUpHooks>& GetStartUpHooks();
+inline void InstallStartUpHooks(const StartUpHooks* hooks)
+{
+    Velmoran::ProcessHooks<StartUpHooks>().Install(hooks);
+}
+inline const Velmoran::HookTable<StartUpHooks>& GetStartUpHooks()
+{
+    return Velmoran::ProcessHooks<StartUpHooks>();
+}

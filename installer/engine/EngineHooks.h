@@ -28,5 +28,11 @@ struct EngineHooks
 };
 
 // Null takes the stand-ins back. The table is not copied.
-void InstallEngineHooks(const EngineHooks* hooks);
-const Velmoran::HookTable<EngineHooks>& GetEngineHooks();
+inline void InstallEngineHooks(const EngineHooks* hooks)
+{
+    Velmoran::ProcessHooks<EngineHooks>().Install(hooks);
+}
+inline const Velmoran::HookTable<EngineHooks>& GetEngineHooks()
+{
+    return Velmoran::ProcessHooks<EngineHooks>();
+}

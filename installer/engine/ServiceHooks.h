@@ -28,5 +28,11 @@ struct ServiceHooks
 };
 
 // Null takes the stand-ins back. The table is not copied.
-void InstallServiceHooks(const ServiceHooks* hooks);
-const Velmoran::HookTable<ServiceHooks>& GetServiceHooks();
+inline void InstallServiceHooks(const ServiceHooks* hooks)
+{
+    Velmoran::ProcessHooks<ServiceHooks>().Install(hooks);
+}
+inline const Velmoran::HookTable<ServiceHooks>& GetServiceHooks()
+{
+    return Velmoran::ProcessHooks<ServiceHooks>();
+}
