@@ -220,6 +220,7 @@ TEST_F(UserInterfaceTest, TheLauncherChannelsWindowRequestsReachTheMainThread)
 class EventBackend final : public Backend
 {
 public:
+    void ShowErrorSheet(const ErrorSheetRequest&, AnswerFunction answer) override { answer(1); }
     void ProgressSheetUpdateBar(const ProgressEvent& event) override
     {
         m_onMainThread = m_onMainThread && MainThreadQueue::Get().IsMainThread();
