@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails on an include that points the wrong way through the library layers of DEVELOPERS.md
-# ("Layers"): a header of a library above the including file's own, or another library's
+# ("Layers"): a header of a library that is not below the including file's own (one above it, or
+# one beside it, as installer_operations and installer_patcher are), or another library's
 # private header (one whose name ends in Internal.h). A library's own tests and benchmarks may
 # include its private headers; tools/ may include every public header and no private one.
 #   scripts/check-includes.sh [ROOT]      (ROOT defaults to this repository)
@@ -9,7 +10,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # Source folders and test folders, each with the library it belongs to.
-folders=(platform/ui platform core archive installer/engine installer/operations installer/patcher
+folders=(platform/ui platform core archive installer/services installer/engine installer/operations installer/patcher
          installer/app installer/ui streaming downloader tools)
 present=()
 for folder in "${folders[@]}" tests bench; do [[ -d $folder ]] && present+=("$folder"); done
@@ -19,18 +20,32 @@ files=$(find "${present[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*
 # shellcheck disable=SC2086
 grep -Hn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' $files | awk '
 BEGIN {
-    # The layer order, lowest first (DEVELOPERS.md "Layers"). tools/ stands above them all.
-    n = split("platform platform_ui core archive installer_engine installer_operations " \
-              "installer_patcher installer_app installer_ui tools", order, " ")
-    for (i = 1; i <= n; ++i) rank[order[i]] = i
+    # Each library and the libraries right below it (DEVELOPERS.md "Layers"); it may include
+    # those and everything below them. installer_operations and installer_patcher both stand on
+    # installer_engine and under installer_app, beside each other. tools/ stands above them all.
+    below["platform"] = ""
+    below["platform_ui"] = "platform"
+    below["core"] = "platform_ui"
+    below["archive"] = "core"
+    below["installer_services"] = "archive"
+    below["installer_engine"] = "installer_services"
+    below["installer_operations"] = "installer_engine"
+    below["installer_patcher"] = "installer_engine"
+    below["installer_app"] = "installer_operations installer_patcher"
+    below["installer_ui"] = "installer_app"
+    below["tools"] = "installer_ui"
+    for (library in below) reaches[library, library] = 1
+    for (library in below) mark(library, library)
     # Where a folder of sources, tests or benchmarks belongs.
     owner["platform/ui"] = "platform_ui"; owner["platform"] = "platform"; owner["core"] = "core"
     owner["archive"] = "archive"; owner["tools"] = "tools"
+    owner["installer/services"] = "installer_services"
     owner["installer/engine"] = "installer_engine"; owner["installer/operations"] = "installer_operations"
     owner["installer/patcher"] = "installer_patcher"; owner["installer/app"] = "installer_app"
     owner["installer/ui"] = "installer_ui"
     owner["tests/support"] = "core"; owner["tests/platform"] = "platform"; owner["tests/core"] = "core"
-    owner["tests/archive"] = "archive"; owner["tests/engine"] = "installer_engine"
+    owner["tests/archive"] = "archive"; owner["tests/services"] = "installer_services"
+    owner["tests/engine"] = "installer_engine"
     owner["tests/operations"] = "installer_operations"; owner["tests/patcher"] = "installer_patcher"
     owner["tests/app"] = "installer_app"; owner["tests/ui"] = "installer_ui"; owner["tests/tools"] = "tools"
     owner["bench/core"] = "core"; owner["bench/archive"] = "archive"; owner["bench/app"] = "installer_app"
@@ -39,7 +54,19 @@ BEGIN {
     # Libraries whose private headers a test or benchmark folder may include besides its own:
     # the tests of platform/ live in tests/core, those of platform/ui in tests/ui.
     alsoPrivate["tests/core"] = "platform"; alsoPrivate["tests/ui"] = "platform_ui"
+    # A library beside its own whose public headers a test or benchmark folder may include: the
+    # tests of the patcher run what it plans through the real file operations, as the program does.
+    alsoPublic["tests/patcher"] = "installer_operations"; alsoPublic["bench/patcher"] = "installer_operations"
     failures = 0
+}
+# Records that `top` reaches everything below `library`.
+function mark(top, library,    parts, k, i) {
+    k = split(below[library], parts, " ")
+    for (i = 1; i <= k; ++i) {
+        if ((top, parts[i]) in reaches) continue
+        reaches[top, parts[i]] = 1
+        mark(top, parts[i])
+    }
 }
 function ownerOf(path,    parts, k) {
     # The longer folder prefix wins: platform/ui/X.h is platform_ui, platform/X.h platform.
@@ -67,8 +94,10 @@ function fail(where, message) { print where ": " message; ++failures }
     }
     to = ownerOf(included)
     if (to == "") next  # a sibling header of a tool, or a system header written with quotes
-    if (rank[to] > rank[from])
-        fail(where, "includes \"" included "\" of " to ", a layer above " from)
+    if (!((from, to) in reaches) && !(isTest && alsoPublic[testFolder] == to)) {
+        if ((to, from) in reaches) fail(where, "includes \"" included "\" of " to ", a layer above " from)
+        else fail(where, "includes \"" included "\" of " to ", a library beside " from " (neither is below the other)")
+    }
     if (included ~ /Internal\.h$/ && to != from) {
         allowed = isTest && alsoPrivate[testFolder] == to
         if (!allowed) fail(where, "includes \"" included "\", a private header of " to)

@@ -55,12 +55,30 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
+failed_configs=()
 for config in "${configs[@]}"; do
   echo "=== tests: $config ==="
   no_tests=error
   only=()
   [[ $config == fuzz ]] && no_tests=ignore
   [[ $config == tsan ]] && { no_tests=ignore; only=(-L tsan); }
-  (cd "$build/$config" && ctest -j "$jobs" --output-on-failure --no-tests=$no_tests "${only[@]}" "$@") || status=1
+  (cd "$build/$config" && ctest -j "$jobs" --output-on-failure --no-tests=$no_tests "${only[@]}" "$@") ||
+    { status=1; failed_configs+=("$config"); }
+done
+# A failure's output scrolls far above the end of a long run: repeat the end of each failed
+# test's output last, where a reader of the run's tail sees it, after its lines that say what
+# failed (marked "  > ").
+for config in "${failed_configs[@]}"; do
+  temporary=$build/$config/Testing/Temporary
+  echo "=== failed in $config ==="
+  [[ -s $temporary/LastTestsFailed.log ]] || continue
+  cut -d: -f2- "$temporary/LastTestsFailed.log" | while IFS= read -r name; do
+    echo "--- $name (the end of its output)"
+    awk -v name="$name" '
+      /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == name); n = 0; next }
+      inside && /^<end of output>$/ { for (i = (n > 60 ? n - 60 : 0); i < n; ++i) print lines[i % 60]; inside = 0; next }
+      inside && /FAIL|Failure|ERROR: |runtime error|Timeout/ && shown < 20 { print "  > " $0; ++shown }
+      inside { lines[n % 60] = $0; ++n }' "$temporary/LastTest.log"
+  done
 done
 exit $status

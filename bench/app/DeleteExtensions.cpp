@@ -1,6 +1,6 @@
 // The clean-up after a successful install, for timing against find -delete:
 //   delete_extensions <folder>
-#include "installer/engine/FileUtilities.h"
+#include "installer/services/FileUtilities.h"
 
 #include <cstdio>
 

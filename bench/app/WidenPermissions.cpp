@@ -1,6 +1,6 @@
 // Widens one folder's permissions as the install's finish step does, for timing against chmod -R:
 //   widen_permissions <folder>
-#include "installer/engine/FolderPermissions.h"
+#include "installer/services/FolderPermissions.h"
 
 #include <cstdio>
 

@@ -10,13 +10,13 @@
 #include "archive/KFile.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
-#include "installer/engine/InstallerResources.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationClasses.h"
 #include "installer/patcher/FileListSections.h"
 #include "installer/patcher/PatcherSpecific.h"
+#include "installer/services/InstallerResources.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,10 +7,10 @@
 #include "installer/app/InstallerWiring.h"
 #include "installer/app/StopRequest.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerPlatform.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/ShowMessages.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/engine/InstallerQuit.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/ShowMessages.h"
+#include "installer/services/StringUtilities.h"
 #include "platform/MainThreadQueue.h"
 
 #include <fcntl.h>

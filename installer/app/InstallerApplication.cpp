@@ -2,8 +2,8 @@
 
 #include "core/File.h"
 #include "core/FileStack.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/SingleInstance.h"
 
 #include <memory>

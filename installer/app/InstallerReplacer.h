@@ -8,7 +8,7 @@
 // lookup and the download on the one replacement thread.
 #pragma once
 
-#include "installer/engine/Version.h"
+#include "installer/services/Version.h"
 
 #include <string>
 

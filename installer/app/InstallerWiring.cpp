@@ -3,11 +3,11 @@
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/LauncherConnection.h"
 #include "installer/engine/EngineHooks.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/ServiceHooks.h"
 #include "installer/operations/InstallerOgg.h"
 #include "installer/operations/OperationClasses.h"
 #include "installer/patcher/PatcherSpecific.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/ServiceHooks.h"
 
 namespace
 {

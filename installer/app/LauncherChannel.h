@@ -10,7 +10,7 @@
 #pragma once
 
 #include "installer/app/CommChannel.h"
-#include "installer/engine/LauncherLink.h"
+#include "installer/services/LauncherLink.h"
 
 #include <atomic>
 #include <cstdint>

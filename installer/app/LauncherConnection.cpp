@@ -3,8 +3,8 @@
 #include "installer/app/LauncherBackend.h"
 #include "installer/app/LauncherChannel.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerPlatform.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/engine/InstallerQuit.h"
+#include "installer/services/SymbolTable.h"
 
 namespace
 {

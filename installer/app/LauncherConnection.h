@@ -7,7 +7,7 @@
 // Threading: main thread, at start-up.
 #pragma once
 
-#include "installer/engine/LauncherLink.h"
+#include "installer/services/LauncherLink.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "core/File.h"
 #include "core/MacServices.h"
 #include "core/Path.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/StringUtilities.h"
 
 #include <sys/stat.h>
 

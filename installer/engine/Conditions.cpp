@@ -3,8 +3,8 @@
 #include "core/Error.h"
 #include "core/String.h"
 #include "core/System.h"
-#include "installer/engine/KeywordTable.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/KeywordTable.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cstdlib>
 

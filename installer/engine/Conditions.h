@@ -12,7 +12,7 @@
 
 #include "core/SharedString.h"
 #include "core/Using.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -4,9 +4,9 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <string>
 #include <vector>

@@ -11,12 +11,12 @@
 #include "core/PosixPath.h"
 #include "core/String.h"
 #include "core/WaitClock.h"
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/InstallLog.h"
-#include "installer/engine/InstallerFile.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

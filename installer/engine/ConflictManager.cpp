@@ -3,8 +3,8 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/StringUtilities.h"
 
 #include <algorithm>
 

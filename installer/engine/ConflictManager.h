@@ -18,8 +18,8 @@
 #include "core/Using.h"
 #include "installer/engine/ConflictResolution.h"
 #include "installer/engine/InstallRecord.h"
-#include "installer/engine/InstallerStatus.h"
 #include "installer/engine/UninstallInfo.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <map>

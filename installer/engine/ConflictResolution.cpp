@@ -1,8 +1,8 @@
 #include "installer/engine/ConflictResolution.h"
 
-#include "installer/engine/KeywordTable.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/KeywordTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 const ConflictResolution k_conflictResolutionReplace(k_conflictReplace);
 

@@ -2,8 +2,8 @@
 
 #include "core/Error.h"
 #include "installer/engine/EngineHooks.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/KeywordTable.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/KeywordTable.h"
 
 namespace
 {

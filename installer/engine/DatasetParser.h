@@ -8,7 +8,7 @@
 // Threading: the thread that parses the file list (the main thread).
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <string>
 #include <vector>

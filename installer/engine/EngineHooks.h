@@ -10,7 +10,7 @@
 #pragma once
 
 #include "core/HookTable.h"
-#include "installer/engine/LauncherLink.h"
+#include "installer/services/LauncherLink.h"
 
 #include <string>
 #include <vector>

@@ -3,11 +3,11 @@
 #include "archive/KFile.h"
 #include "core/Path.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/KeywordTable.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/OperationRegistry.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/KeywordTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cstdlib>
 #include <deque>

@@ -15,7 +15,7 @@
 #include "archive/KFile.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DatasetParser.h"
-#include "installer/engine/XMLParser.h"
+#include "installer/services/XMLParser.h"
 
 #include <algorithm>
 #include <cstddef>

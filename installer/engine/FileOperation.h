@@ -7,7 +7,7 @@
 // the first three, the install thread for the install passes); no lock.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #include "installer/engine/FolderChecks.h"
 
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <sys/statvfs.h>
 

@@ -3,7 +3,7 @@
 // Threading: reentrant; the engine calls it on the main thread.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <string>
 

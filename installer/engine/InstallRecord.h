@@ -17,7 +17,7 @@
 // thread is idle, start-up reads and replays one before any other thread runs.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

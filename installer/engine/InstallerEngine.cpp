@@ -8,27 +8,28 @@
 #include "core/String.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/DRQArchive.h"
-#include "installer/engine/DRQFile.h"
 #include "installer/engine/EngineHooks.h"
 #include "installer/engine/FileListParser.h"
-#include "installer/engine/FileUtilities.h"
 #include "installer/engine/FolderChecks.h"
-#include "installer/engine/FolderPermissions.h"
-#include "installer/engine/InstallLog.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/InstallerPlatform.h"
 #include "installer/engine/InstallerProgressBar.h"
-#include "installer/engine/InstallerResources.h"
-#include "installer/engine/InstallerSheets.h"
-#include "installer/engine/InstallerStartup.h"
+#include "installer/engine/InstallerQuit.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/InstallerUnpack.h"
-#include "installer/engine/MainThreadBridge.h"
-#include "installer/engine/ProgressBridge.h"
-#include "installer/engine/ShowMessages.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/DRQArchive.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/FolderPermissions.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/InstallerPlatform.h"
+#include "installer/services/InstallerResources.h"
+#include "installer/services/InstallerSheets.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/InstallerUnpack.h"
+#include "installer/services/MainThreadBridge.h"
+#include "installer/services/ProgressBridge.h"
+#include "installer/services/ShowMessages.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -748,18 +749,24 @@ int32_t PreloadThread(void*)
         catch (...)
         {
         }
-        InstallerEngine.m_preloadState = InstallerEngine::k_preloadNotStarted;
+        InstallerEngine.SetPreloadState(InstallerEngine::k_preloadNotStarted);
     }
     return 0;
 }
 
+void InstallerEngine::SetPreloadState(int32_t state)
+{
+    m_preloadState = state;
+    SetUIDataPreloadStarted(state > k_preloadNotStarted);
+}
+
 void InstallerEngine::RunPreloadThread()
 {
-    m_preloadState = k_preloadRunning;
+    SetPreloadState(k_preloadRunning);
     const InstallerStatus unpacked = UnpackInstallCDFolder("Unpack", k_archiveMainUIData, 0);
     if (unpacked.m_severity <= k_severityMessage)
     {
-        m_preloadState = k_preloadFinished;
+        SetPreloadState(k_preloadFinished);
         return;
     }
     Show({InstallerStatus(k_severityError, FormatLocalized("{CouldntCreateFolder%s}", "<temporary data>")), unpacked},

@@ -18,9 +18,9 @@
 // for the install thread.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
-#include "installer/engine/LauncherLink.h"
 #include "installer/engine/OperationList.h"
+#include "installer/services/InstallerStatus.h"
+#include "installer/services/LauncherLink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -130,6 +130,8 @@ private:
     friend int32_t PreloadThread(void*);
     void RunInstallThread();
     void RunPreloadThread();
+    // The unpacker, below the engine, is told too: it picks the user-interface archive by it.
+    void SetPreloadState(int32_t state);
     void Fail(const ResultList& results, const std::string& title);
     // The user declined a question of the main-thread steps: the run ends as cancelled.
     void EndCancelled();

@@ -1,7 +1,7 @@
 #include "installer/engine/InstallerEngine.h"
 
 #include "installer/engine/EngineHooks.h"
-#include "installer/engine/LauncherLink.h"
+#include "installer/services/LauncherLink.h"
 
 namespace
 {

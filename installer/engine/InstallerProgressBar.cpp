@@ -2,7 +2,7 @@
 
 #include "core/Error.h"
 #include "core/Time.h"
-#include "installer/engine/ProgressBridge.h"
+#include "installer/services/ProgressBridge.h"
 
 class InstallerProgressBar InstallerProgressBar;
 

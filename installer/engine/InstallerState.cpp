@@ -1,9 +1,9 @@
 #include "installer/engine/InstallerState.h"
 
 #include "core/Error.h"
-#include "installer/engine/FileUtilities.h"
 #include "installer/engine/RepackTarget.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 class InstallerState InstallerState;
 

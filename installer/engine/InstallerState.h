@@ -13,8 +13,8 @@
 
 #include "archive/KFile.h"
 #include "core/Using.h"
-#include "installer/engine/DiscRequest.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/DiscRequest.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -2,11 +2,11 @@
 
 #include "core/Streaming.h"
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/SymbolTable.h"
 
 OperationList::~OperationList()
 {

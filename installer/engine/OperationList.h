@@ -10,7 +10,7 @@
 // install thread, which alone touches the list while it runs.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <vector>

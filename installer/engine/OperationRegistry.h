@@ -7,7 +7,7 @@
 // come from the parsing thread. No lock.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <functional>
 #include <string>

@@ -14,8 +14,8 @@
 
 #include "archive/KFile.h"
 #include "installer/engine/ConflictResolution.h"
-#include "installer/engine/InstallerStatus.h"
 #include "installer/engine/UninstallInfo.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 #include "installer/engine/UninstallInfo.h"
 
 #include "core/Error.h"
-#include "installer/engine/KeywordTable.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/KeywordTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 const UninstallInfo k_uninstallInfoNormal{.m_type = k_uninstallNormal};
 const UninstallInfo k_uninstallInfoDefer{.m_type = k_uninstallDefer};

@@ -9,7 +9,7 @@
 // Threading: plain values; the constants are never written.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -7,12 +7,12 @@
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/RepackTargetOperations.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 namespace
 {

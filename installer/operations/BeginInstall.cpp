@@ -1,12 +1,12 @@
 #include "installer/operations/BeginInstall.h"
 
 #include "installer/engine/Conditions.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
-#include "installer/engine/TimeText.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
+#include "installer/services/TimeText.h"
 
 InstallerStatus BeginInstall::Create(FileOperation*& operation, const char** attributes)
 {

@@ -1,17 +1,17 @@
 #include "installer/operations/Converter.h"
 
 #include "core/IOUnit.h"
-#include "installer/engine/DRQFile.h"
-#include "installer/engine/FileUtilities.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerFile.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/RepackTarget.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/ConverterInternal.h"
 #include "installer/operations/InstallerBSDiff.h"
 #include "installer/operations/RepackRetry.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,8 +12,8 @@
 #pragma once
 
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/InstallerStatus.h"
 #include "installer/operations/InstallerOgg.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <array>
 #include <cstdint>

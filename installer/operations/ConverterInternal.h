@@ -3,7 +3,7 @@
 // Threading: reentrant.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
 
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/StringUtilities.h"
 
 InstallerStatus InstallerCreateAddRemoveProgramsEntry(
     const std::string& /*product*/, const std::string& /*iconFile*/, const std::string& /*uninstaller*/,

@@ -4,9 +4,9 @@
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/operations/InstallerShortcut.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/StringUtilities.h"
 
 InstallerStatus CreateShortcut::Create(FileOperation*& operation, const char** attributes)
 {

@@ -8,15 +8,15 @@
 #include "core/IOVerifyUnit.h"
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/DRQFile.h"
-#include "installer/engine/FileUtilities.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/RepackTargetOperations.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cmath>
 #include <cstdlib>

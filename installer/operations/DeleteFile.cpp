@@ -2,8 +2,8 @@
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/StringUtilities.h"
 
 namespace
 {

@@ -2,13 +2,13 @@
 
 #include "core/File.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerSheets.h"
-#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/RepackTargetOperations.h"
+#include "installer/services/InstallerSheets.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/Volumes.h"
 
 InstallerStatus RequestCD::Create(FileOperation*& operation, const char** attributes)

@@ -5,12 +5,12 @@
 #include "core/Path.h"
 #include "core/WaitClock.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/FileUtilities.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/ProgressBridge.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/RepackTargetOperations.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/ProgressBridge.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/TreeChanges.h"
 
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "installer/operations/ForkTarget.h"
 
 #include "core/Path.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
 #include <strings.h>

@@ -1,7 +1,7 @@
 #include "installer/operations/InstallerBSDiff.h"
 
 #include "core/Digest.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
 #include <algorithm>

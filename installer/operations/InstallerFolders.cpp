@@ -1,7 +1,7 @@
 #include "installer/operations/InstallerFolders.h"
 
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/StringUtilities.h"
 #include "platform/Folders.h"
 
 namespace

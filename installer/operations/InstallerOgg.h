@@ -11,7 +11,7 @@
 #pragma once
 
 #include "core/Memory.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstddef>
 #include <cstdint>

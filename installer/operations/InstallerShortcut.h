@@ -5,7 +5,7 @@
 // Threading: no state; called on the install thread.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "installer/operations/LaunchOnShutdown.h"
 
-#include "installer/engine/InstallerStartup.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/TargetPathInternal.h"
+#include "installer/services/InstallerStartup.h"
 
 InstallerStatus LaunchOnShutdown::Create(FileOperation*& operation, const char** attributes)
 {

@@ -2,11 +2,11 @@
 
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/ProgressBridge.h"
 #include "installer/engine/UninstallInfo.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/ProgressBridge.h"
 
 template <typename T>
 InstallerStatus Message::CreateOf(FileOperation*& operation, const char** attributes)

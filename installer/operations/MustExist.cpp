@@ -1,11 +1,11 @@
 #include "installer/operations/MustExist.h"
 
 #include "core/File.h"
-#include "installer/engine/DRQFile.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/TargetPathInternal.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/StringUtilities.h"
 
 #include <array>
 

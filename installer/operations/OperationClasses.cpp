@@ -1,9 +1,7 @@
 #include "installer/operations/OperationClasses.h"
 
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/KeywordTable.h"
 #include "installer/engine/OperationRegistry.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/ArchiveOperations.h"
 #include "installer/operations/BeginInstall.h"
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
@@ -21,6 +19,8 @@
 #include "installer/operations/RepackTargetOperations.h"
 #include "installer/operations/UninstallData.h"
 #include "installer/operations/WindowsOperations.h"
+#include "installer/services/KeywordTable.h"
+#include "installer/services/SymbolTable.h"
 
 #include <initializer_list>
 #include <memory>

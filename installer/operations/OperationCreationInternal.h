@@ -9,8 +9,8 @@
 #pragma once
 
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/KeywordTable.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/KeywordTable.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cstdlib>
 #include <string>

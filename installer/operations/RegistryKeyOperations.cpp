@@ -1,9 +1,9 @@
 #include "installer/operations/RegistryKeyOperations.h"
 
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/KRegCompat.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/KRegCompat.h"
+#include "installer/services/StringUtilities.h"
 #include "platform/AliasRecord.h"
 
 #include <vector>

@@ -1,5 +1,5 @@
 // The file list's registry-compatibility values: "registry_key" stores one value in the store of
-// installer/engine/KRegCompat.h and "remove_registry_key" deletes one. Both act only in the
+// installer/services/KRegCompat.h and "remove_registry_key" deletes one. Both act only in the
 // postflight pass, which runs after a successful install, so a failed or cancelled install leaves
 // the store as it was; the store itself reaches the disk only when it is flushed at termination.
 // Every value "registry_key" will store is also queued, in the validating pass, as the

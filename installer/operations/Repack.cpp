@@ -3,9 +3,9 @@
 #include "core/String.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/RepackTarget.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <array>
 #include <cstdlib>

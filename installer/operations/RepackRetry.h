@@ -9,8 +9,8 @@
 // answered.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
 #include "installer/operations/Converter.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 

@@ -3,12 +3,12 @@
 #include "core/Error.h"
 #include "core/Path.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/DRQTarget.h"
 #include "installer/operations/FileTarget.h"
 #include "installer/operations/ForkTarget.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "installer/engine/ConflictResolution.h"
-#include "installer/engine/InstallerFile.h"
 #include "installer/engine/UninstallInfo.h"
+#include "installer/services/InstallerFile.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "core/Path.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 InstallerStatus JoinTargetPath(const std::string& path, const char* function, std::string& full)
 {

@@ -6,7 +6,7 @@
 // Threading: reads the install state; call from the thread of the current pass.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "installer/operations/UninstallData.h"
 
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cstring>
 

@@ -15,8 +15,8 @@
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/XMLParser.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/XMLParser.h"
 
 #include <cstdint>
 #include <string>

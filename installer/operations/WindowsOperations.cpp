@@ -4,13 +4,13 @@
 #include "core/Streaming.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerSheets.h"
-#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/ShowMessages.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/operations/InstallerWindowsComponents.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/InstallerSheets.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/ShowMessages.h"
+#include "installer/services/StringUtilities.h"
 #include "platform/Volumes.h"
 
 #include <cstdio>

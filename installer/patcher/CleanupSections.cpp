@@ -3,14 +3,14 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/patcher/FileListSections.h"
 #include "installer/patcher/FileListText.h"
 #include "installer/patcher/FilesOnDiskSection.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
 #include "installer/patcher/PatcherHelpers.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/StringUtilities.h"
 
 using namespace Velmoran;
 

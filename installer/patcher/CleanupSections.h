@@ -8,8 +8,8 @@
 #pragma once
 
 #include "archive/KFile.h"
-#include "installer/engine/InstallerStatus.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -3,10 +3,10 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
-#include "installer/engine/InstallerStatus.h"
-#include "installer/engine/KRegCompat.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/patcher/SecondProductComponents.h"
+#include "installer/services/InstallerStatus.h"
+#include "installer/services/KRegCompat.h"
+#include "installer/services/StringUtilities.h"
 
 using namespace Velmoran;
 

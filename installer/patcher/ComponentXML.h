@@ -6,7 +6,7 @@
 #pragma once
 
 #include "archive/KFile.h"
-#include "installer/engine/Version.h"
+#include "installer/services/Version.h"
 
 #include <string>
 #include <vector>

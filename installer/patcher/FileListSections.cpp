@@ -5,12 +5,12 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/engine/DRQFile.h"
-#include "installer/engine/InstallerResources.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/patcher/FileListText.h"
 #include "installer/patcher/PatchCommands.h"
 #include "installer/patcher/PatchLists.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/InstallerResources.h"
+#include "installer/services/StringUtilities.h"
 
 #include <array>
 #include <set>

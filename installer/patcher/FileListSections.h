@@ -7,9 +7,9 @@
 // Threading: main thread only.
 #pragma once
 
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/InstallerStatus.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "installer/patcher/FileListText.h"
 
-#include "installer/engine/InstallerFile.h"
+#include "installer/services/InstallerFile.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // Threading: SectionWriter belongs to the thread that writes the list; the functions are reentrant.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -3,9 +3,9 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/String.h"
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/SymbolTable.h"
 
 #include <optional>
 

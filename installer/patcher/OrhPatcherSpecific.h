@@ -7,9 +7,9 @@
 // first call and kept for the run, whatever folder later calls pass.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
 #include "installer/patcher/ComponentLocator.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

@@ -3,13 +3,13 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/patcher/FileListSections.h"
 #include "installer/patcher/FileListText.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
 #include "installer/patcher/PatcherHelpers.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <map>
 #include <unordered_map>

@@ -9,9 +9,9 @@
 // Threading: main thread only, like the generator's records it reads and changes.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
 #include "installer/patcher/FilesOnDiskSection.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <string>
 

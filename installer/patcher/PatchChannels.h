@@ -8,8 +8,8 @@
 // process (PatcherStatics).
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <string>

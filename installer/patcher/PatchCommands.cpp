@@ -3,15 +3,15 @@
 #include "core/Path.h"
 #include "core/String.h"
 #include "core/System.h"
-#include "installer/engine/DRQFile.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/KeywordTable.h"
-#include "installer/engine/LineReader.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/patcher/ComponentLocator.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/KeywordTable.h"
+#include "installer/services/LineReader.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cerrno>
 #include <climits>

@@ -8,9 +8,9 @@
 // Threading: main thread only (the generator's statics are not locked).
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
-#include "installer/engine/Version.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerStatus.h"
+#include "installer/services/Version.h"
 
 #include <cstdint>
 #include <string>

@@ -3,11 +3,11 @@
 #include "core/ByteBuffer.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/engine/DRQFile.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
 #include "installer/patcher/PatchCommands.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <array>
 

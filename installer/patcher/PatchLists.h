@@ -10,9 +10,9 @@
 // Threading: main thread only.
 #pragma once
 
-#include "installer/engine/InstallerStatus.h"
-#include "installer/engine/LineReader.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerStatus.h"
+#include "installer/services/LineReader.h"
 
 #include <cstdint>
 #include <set>

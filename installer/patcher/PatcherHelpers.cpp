@@ -4,9 +4,9 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cstring>
 #include <set>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "archive/KFile.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
 #include <map>

@@ -3,13 +3,6 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/InstallerResources.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/StreamingControl.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/patcher/CleanupSections.h"
 #include "installer/patcher/FileListSections.h"
 #include "installer/patcher/FileListText.h"
@@ -19,6 +12,13 @@
 #include "installer/patcher/PatchChannels.h"
 #include "installer/patcher/PatchCommands.h"
 #include "installer/patcher/PatchLists.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/InstallerResources.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StreamingControl.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 
 #include <cstdlib>
 #include <vector>

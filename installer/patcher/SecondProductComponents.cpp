@@ -2,7 +2,7 @@
 
 #include "core/File.h"
 #include "core/Path.h"
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

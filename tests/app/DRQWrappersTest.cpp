@@ -2,10 +2,10 @@
 // with and without delete markers, whole-file reads, and the size limits through a stand-in unit.
 #include "archive/IODRQFileUnit.h"
 #include "core/Error.h"
-#include "installer/engine/DRQArchive.h"
-#include "installer/engine/DRQEnumerator.h"
-#include "installer/engine/DRQFile.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/DRQArchive.h"
+#include "installer/services/DRQEnumerator.h"
+#include "installer/services/DRQFile.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/app/AppArchives.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 

@@ -1,10 +1,10 @@
 // The installer's file and path utilities on real folders: ancestors, containment, the system
 // folders, extensions, folder paths kept in the registry-compatibility store, the game's archive
 // checks, tree collection, moves and clean-ups (links are never followed) and the disk-space check.
-#include "installer/engine/FileUtilities.h"
-#include "installer/engine/KRegCompat.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/FileUtilities.h"
+#include "installer/services/KRegCompat.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/AliasRecord.h"
 #include "tests/support/TestFiles.h"
 

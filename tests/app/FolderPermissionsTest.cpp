@@ -1,4 +1,4 @@
-#include "installer/engine/FolderPermissions.h"
+#include "installer/services/FolderPermissions.h"
 
 #include "tests/support/TestFiles.h"
 

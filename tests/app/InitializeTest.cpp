@@ -1,17 +1,17 @@
 // Start-up over real archives made by drqtool and signed with the build's key in a temporary
 // folder, with every message written to the message log of "errors". The generation of the file list is not reached by most cases:
 // each stops at the step it checks, which the log and the start-up record show.
+#include "core/File.h"
+#include "core/FileStack.h"
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/InstallerWiring.h"
-#include "installer/engine/InstallerResources.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallerResources.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/SingleInstance.h"
-#include "core/File.h"
-#include "core/FileStack.h"
 #include "tests/app/AppArchives.h"
 #include "tests/app/ClickSound.h"
 #include "tests/app/PrivateTemporaryFolder.h"

@@ -1,9 +1,9 @@
-#include "installer/engine/InstallLog.h"
+#include "installer/services/InstallLog.h"
 
 #include "core/FileStack.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/ServiceHooks.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/ServiceHooks.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"

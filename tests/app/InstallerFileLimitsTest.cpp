@@ -2,8 +2,8 @@
 // lean on: sizes around 4 GiB, Finder information read back by the system's own tool, refused
 // extended attributes, failed flushes, and the URL escape of 0x7F.
 #include "core/FileStack.h"
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/StringUtilities.h"
 #include "platform/FinderInfo.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"

@@ -1,11 +1,11 @@
 #include "installer/app/InstallerReplacer.h"
 
 #include "core/Log.h"
+#include "core/MacServices.h"
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerShutdown.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/Bundle.h"
-#include "core/MacServices.h"
-#include "installer/engine/SymbolTable.h"
 #include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"

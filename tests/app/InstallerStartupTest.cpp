@@ -1,4 +1,4 @@
-#include "installer/engine/InstallerStartup.h"
+#include "installer/services/InstallerStartup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The installer's own symbols: one process-wide table where start-up's values, the file list's
 // "replace" values and every attribute expansion meet, and start-up's local table beside it.
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 
 #include <gtest/gtest.h>
 

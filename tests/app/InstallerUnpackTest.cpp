@@ -5,14 +5,13 @@
 // disc it names (an ISO image made by genisoimage, mounted by the test with fuseiso), or the run
 // is cancelled.
 #include "installer/app/InstallerWiring.h"
-#include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerResources.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/InstallerUnpack.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
-#include "installer/engine/XMLParser.h"
 #include "installer/operations/InstallerOgg.h"
+#include "installer/services/InstallerResources.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/InstallerUnpack.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
+#include "installer/services/XMLParser.h"
 #include "platform/Folders.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/app/AppArchives.h"
@@ -315,16 +314,15 @@ TEST_F(InstallerUnpack, TheInternalArchiveServesKindsTheProductDataDoesNotName)
         EXPECT_EQ(KFileHasFile(archive.GetHandle(), c.holds, 0, nullptr), k_lookupInArchive);
     }
     // The user-interface archive follows the engine's preload.
-    for (const Case c : {Case{InstallerEngine::k_preloadNotStarted, "internal.txt"},
-                         Case{InstallerEngine::k_preloadRunning, "main.txt"}})
+    for (const Case c : {Case{0, "internal.txt"}, Case{1, "main.txt"}})
     {
         SCOPED_TRACE(c.kind);
-        InstallerEngine.m_preloadState = c.kind;
+        SetUIDataPreloadStarted(c.kind != 0);
         DRQArchive archive;
         EXPECT_TRUE(OpenUIDataArchive(archive));
         EXPECT_EQ(KFileHasFile(archive.GetHandle(), c.holds, 0, nullptr), k_lookupInArchive);
     }
-    InstallerEngine.m_preloadState = InstallerEngine::k_preloadNotStarted;
+    SetUIDataPreloadStarted(false);
 }
 
 TEST_F(InstallerUnpack, AMissingArchiveWithNoDiscIsACancel)

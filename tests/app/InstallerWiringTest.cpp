@@ -4,7 +4,7 @@
 #include "installer/app/InstallerInitialize.h"
 #include "installer/engine/EngineHooks.h"
 #include "installer/engine/OperationRegistry.h"
-#include "installer/engine/ServiceHooks.h"
+#include "installer/services/ServiceHooks.h"
 
 #include <gtest/gtest.h>
 

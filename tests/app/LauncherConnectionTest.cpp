@@ -5,7 +5,7 @@
 
 #include "installer/app/InstallerWiring.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/ProgressBridge.h"
+#include "installer/services/ProgressBridge.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/app/LauncherPeer.h"

@@ -1,7 +1,7 @@
 // Several threads report at once (the install thread, the preload thread, the main thread): every
 // block must reach the message log whole.
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/ShowMessages.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/ShowMessages.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "installer/engine/ShowMessages.h"
-#include "installer/engine/InstallerStartup.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/ShowMessages.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/support/TestFiles.h"

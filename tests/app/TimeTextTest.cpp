@@ -1,4 +1,4 @@
-#include "installer/engine/TimeText.h"
+#include "installer/services/TimeText.h"
 
 #include <gtest/gtest.h>
 

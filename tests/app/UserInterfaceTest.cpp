@@ -1,9 +1,9 @@
-#include "platform/ui/UserInterface.h"
-#include "installer/engine/InstallerPlatform.h"
-#include "installer/engine/InstallerSheets.h"
+#include "installer/services/InstallerPlatform.h"
+#include "installer/services/InstallerSheets.h"
 #include "platform/MainThreadQueue.h"
-#include "platform/ui/HeadlessBackend.h"
 #include "platform/Volumes.h"
+#include "platform/ui/HeadlessBackend.h"
+#include "platform/ui/UserInterface.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

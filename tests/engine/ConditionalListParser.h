@@ -5,7 +5,7 @@
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/DatasetParser.h"
-#include "installer/engine/XMLParser.h"
+#include "installer/services/XMLParser.h"
 #include "tests/support/IOMemoryUnit.h"
 
 #include <cstring>

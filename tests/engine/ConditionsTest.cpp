@@ -1,7 +1,7 @@
 #include "installer/engine/Conditions.h"
 
 #include "core/System.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/engine/ConditionalListParser.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #endif
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/services/InstallLog.h"
 #include "tests/engine/ConflictScenario.h"
 #include "tests/support/CrashHarness.h"
 #include "tests/support/FakeWaitClock.h"

@@ -1,6 +1,6 @@
 #include "core/ContainedPath.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/StringUtilities.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // Input: seven bytes choose the starting tree (nothing, a file or a folder per path), then two
 // bytes per registration: kind, path and "next pass" bit; strategy and optional flag.
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/StringUtilities.h"
 #include "tests/support/TestFiles.h"
 
 #include <array>

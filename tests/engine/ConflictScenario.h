@@ -7,7 +7,7 @@
 
 #include "core/File.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/StringUtilities.h"
 #include "tests/support/TestFiles.h"
 
 #include <map>

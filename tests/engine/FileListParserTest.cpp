@@ -5,8 +5,8 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/OperationRegistry.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
 

@@ -2,8 +2,8 @@
 // the folder exists yet, a destination that does not exist is judged by its nearest existing
 // folder's volume.
 #include "installer/engine/FolderChecks.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "installer/engine/MainThreadBridge.h"
+#include "installer/services/MainThreadBridge.h"
 
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/ProgressBridge.h"
+#include "installer/services/ProgressBridge.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 

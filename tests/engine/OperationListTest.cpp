@@ -1,9 +1,9 @@
 #include "installer/engine/OperationList.h"
 
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/services/InstallLog.h"
 #include "tests/engine/ScriptedOperation.h"
 #include "tests/support/TestFiles.h"
 

@@ -7,10 +7,10 @@
 
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationRegistry.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StringUtilities.h"
 #include "platform/Bundle.h"
 #include "tests/operations/ChannelProbe.h"
 #include "tests/operations/FileListRun.h"

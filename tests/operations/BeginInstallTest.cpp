@@ -3,9 +3,9 @@
 #include "installer/operations/BeginInstall.h"
 
 #include "installer/engine/Conditions.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // drqtool and getfattr.
 #include "installer/operations/DRQTarget.h"
 
-#include "installer/engine/DRQFile.h"
+#include "installer/services/DRQFile.h"
 #include "tests/operations/TargetRun.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/IOMemoryUnit.h"

@@ -3,11 +3,11 @@
 // an assertion. "reuse_archive" opens archives, so the run works in an empty folder that stands
 // for the game and the file layer refuses every request for a path outside it.
 #include "installer/engine/FileListParser.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationList.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/OperationClasses.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"

@@ -11,12 +11,12 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileListParser.h"
 #include "installer/engine/FileOperation.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/engine/UninstallInfo.h"
 #include "installer/operations/OperationClasses.h"
+#include "installer/services/InstallLog.h"
 #include "tests/support/TestFiles.h"
 
 #include <cxxabi.h>

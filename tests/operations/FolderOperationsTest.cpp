@@ -2,10 +2,10 @@
 // manager over a real tree, and the texts it answers.
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/CreateFolder.h"
 #include "installer/operations/DeleteFile.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 
 #include <gtest/gtest.h>

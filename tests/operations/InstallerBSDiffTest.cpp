@@ -3,7 +3,7 @@
 // built here by hand show each check of the control entries, lengths and runs.
 #include "installer/operations/InstallerBSDiff.h"
 
-#include "installer/engine/InstallerStatus.h"
+#include "installer/services/InstallerStatus.h"
 
 #include "OperationFixtures.h"
 

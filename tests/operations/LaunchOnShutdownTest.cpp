@@ -4,11 +4,11 @@
 #include "installer/operations/LaunchOnShutdown.h"
 
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallLog.h"
-#include "installer/engine/InstallerStartup.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 
 #include <gtest/gtest.h>

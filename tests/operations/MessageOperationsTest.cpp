@@ -4,10 +4,10 @@
 #include "installer/operations/MessageOperations.h"
 
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/operations/FileListRun.h"

@@ -4,10 +4,10 @@
 #include "installer/operations/MustExist.h"
 
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 #include "tests/support/DrqArchives.h"
 

@@ -2,9 +2,9 @@
 // refusals of the classes that take no attribute, and the location keywords, through the real
 // file-list parser.
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/PathOperations.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // Threading: Get() is safe from any thread (made once); the sets are read-only afterwards.
 #pragma once
 
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/support/TestFiles.h"
 
 #include <string>

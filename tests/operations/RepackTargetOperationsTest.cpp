@@ -3,9 +3,9 @@
 // check, and the checks of names and lengths that every target shares.
 #include "installer/operations/RepackTargetOperations.h"
 
-#include "installer/engine/DRQFile.h"
 #include "installer/operations/FileTarget.h"
 #include "installer/operations/ForkTarget.h"
+#include "installer/services/DRQFile.h"
 #include "tests/operations/FileListRun.h"
 
 #include <gtest/gtest.h>

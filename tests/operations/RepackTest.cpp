@@ -1,7 +1,7 @@
 #include "installer/operations/Repack.h"
 
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/RecordingTarget.h"
 
 #include <gmock/gmock.h>

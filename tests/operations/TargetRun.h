@@ -10,7 +10,7 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/RepackTarget.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/StringUtilities.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

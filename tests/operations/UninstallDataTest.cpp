@@ -5,10 +5,10 @@
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/InstallLog.h"
 #include "installer/engine/InstallerState.h"
-#include "installer/engine/StringUtilities.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallLog.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/FileListRun.h"
 #include "tests/operations/XMLEvents.h"
 #include "tests/support/FaultInjectingFileLayer.h"

@@ -2,7 +2,7 @@
 // the uninstall file's entry, read back by two outside XML readers.
 #include "installer/engine/UninstallInfo.h"
 
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // and text (the root's attributes holding the product name), so an update never turns a
 // readable uninstall file into an unreadable or different one.
 #include "installer/engine/ConflictManager.h"
-#include "installer/engine/SymbolTable.h"
 #include "installer/operations/UninstallData.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/operations/XMLEvents.h"
 #include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"

@@ -6,7 +6,7 @@
 // Threading: one thread at a time.
 #pragma once
 
-#include "installer/engine/XMLParser.h"
+#include "installer/services/XMLParser.h"
 #include "tests/support/IOMemoryUnit.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Outside text as the planner meets it: version texts, component descriptions and bundle
 // property lists, each read from the same input.
-#include "installer/engine/Version.h"
 #include "installer/patcher/ComponentXML.h"
+#include "installer/services/Version.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "installer/patcher/ComponentLocator.h"
 
 #include "core/File.h"
-#include "installer/engine/KRegCompat.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
+#include "installer/services/KRegCompat.h"
 #include "platform/AliasRecord.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"

@@ -2,7 +2,7 @@
 
 #include "archive/KFile.h"
 #include "archive/KeySettings.h"
-#include "installer/engine/InstallerResources.h"
+#include "installer/services/InstallerResources.h"
 #include "tests/patcher/PlannerFixtures.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // lines it leaves for the backup-rebuild section and what it leaves in the file map.
 #include "installer/patcher/FilesOnDiskSection.h"
 
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
 #include "tests/support/TestFiles.h"

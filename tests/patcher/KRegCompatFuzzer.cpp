@@ -1,8 +1,8 @@
 // Any preference file, loaded, flushed and loaded again, gives the same values. A first byte with
 // its low bit set turns every '~' of the rest into "Current User\F\", so the fuzzer reaches
 // records of the file it is read as without having to guess their prefix.
-#include "installer/engine/KRegCompat.h"
-#include "installer/engine/KRegCompatFormat.h"
+#include "installer/services/KRegCompat.h"
+#include "installer/services/KRegCompatFormat.h"
 
 #include <cstdio>
 #include <cstdlib>

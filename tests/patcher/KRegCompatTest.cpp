@@ -1,6 +1,6 @@
-#include "installer/engine/KRegCompat.h"
+#include "installer/services/KRegCompat.h"
 
-#include "installer/engine/KRegCompatFormat.h"
+#include "installer/services/KRegCompatFormat.h"
 #include "platform/AliasRecord.h"
 #include "tests/support/TestFiles.h"
 

@@ -1,5 +1,5 @@
 // The main thread, the install thread and the downloader's threads all reach the store.
-#include "installer/engine/KRegCompat.h"
+#include "installer/services/KRegCompat.h"
 
 #include "tests/support/TestFiles.h"
 

@@ -1,7 +1,7 @@
 #include "installer/patcher/OrhPatcherSpecific.h"
 
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerFixtures.h"
 #include "tests/support/TestFiles.h"
 

@@ -2,7 +2,7 @@
 // the files-on-disk section and the archive scan leave them.
 #include "installer/patcher/PatchArchiveSections.h"
 
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
 #include "tests/support/TestFiles.h"

@@ -1,7 +1,7 @@
 #include "installer/patcher/PatcherHelpers.h"
 
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/SymbolTable.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/SymbolTable.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
 

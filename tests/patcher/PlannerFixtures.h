@@ -7,12 +7,12 @@
 #pragma once
 
 #include "core/File.h"
-#include "installer/engine/InstallerStartup.h"
-#include "installer/engine/KRegCompat.h"
-#include "installer/engine/StringUtilities.h"
 #include "installer/patcher/ComponentLocator.h"
 #include "installer/patcher/OrhPatcherSpecific.h"
 #include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerStartup.h"
+#include "installer/services/KRegCompat.h"
+#include "installer/services/StringUtilities.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
 

@@ -1,7 +1,7 @@
 #include "installer/patcher/SecondProductComponents.h"
 
 #include "core/File.h"
-#include "installer/engine/KRegCompat.h"
+#include "installer/services/KRegCompat.h"
 #include "platform/AliasRecord.h"
 #include "tests/patcher/PlannerFixtures.h"
 

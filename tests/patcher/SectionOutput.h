@@ -5,8 +5,8 @@
 // Threading: one test at a time.
 #pragma once
 
-#include "installer/engine/InstallerFile.h"
-#include "installer/engine/StringUtilities.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/StringUtilities.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

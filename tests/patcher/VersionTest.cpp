@@ -1,4 +1,4 @@
-#include "installer/engine/Version.h"
+#include "installer/services/Version.h"
 
 #include "tests/support/TestFiles.h"
 

@@ -30,6 +30,18 @@ cases=(
   "fail tools/other/Tool.cpp archive/ArchiveInternal.h"
   "fail core/File.cpp tests/support/TestFiles.h"
   "fail streaming/Layer.cpp core/File.h"
+  "pass installer/engine/Engine.cpp installer/services/SymbolTable.h"
+  "pass installer/app/App.cpp installer/patcher/Planner.h"
+  "pass installer/app/App.cpp installer/operations/Operation.h"
+  "pass tests/services/SymbolTableTest.cpp installer/services/SymbolTableInternal.h"
+  "pass tests/patcher/PlannerTest.cpp installer/operations/Operation.h"
+  "fail installer/services/Startup.cpp installer/engine/InstallerEngine.h"
+  "fail installer/operations/Operation.cpp installer/patcher/Planner.h"
+  "fail installer/patcher/Planner.cpp installer/operations/Operation.h"
+  "fail installer/operations/Operation.cpp installer/engine/OperationListInternal.h"
+  "fail installer/engine/Engine.cpp installer/services/SymbolTableInternal.h"
+  "fail tests/engine/EngineTest.cpp installer/services/SymbolTableInternal.h"
+  "fail tests/operations/OperationTest.cpp installer/patcher/Planner.h"
 )
 failed=0 count=0
 for entry in "${cases[@]}"; do

@@ -1,0 +1,239 @@
+#include "installer/services/InstallLog.h"
+
+#include "core/File.h"
+#include "core/MacServices.h"
+#include "core/Path.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/InstallerResources.h"
+#include "installer/services/ServiceHooks.h"
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
+
+#include <cstring>
+
+class InstallLog InstallLog;
+
+namespace
+{
+
+void Assign(Velmoran::ByteBuffer& buffer, const std::string& text)
+{
+    buffer.Resize(static_cast<uint32_t>(text.size()));
+    if (!text.empty())
+        std::memcpy(buffer.Data(), text.data(), text.size());
+}
+
+std::string Text(const Velmoran::ByteBuffer& buffer)
+{
+    return buffer.Size() != 0 ? std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Size())
+                              : std::string();
+}
+
+bool StartsWith(const Velmoran::ByteBuffer& buffer, const Velmoran::ByteBuffer& prefix)
+{
+    return buffer.Size() >= prefix.Size() &&
+           (prefix.Size() == 0 || std::memcmp(buffer.Data(), prefix.Data(), prefix.Size()) == 0);
+}
+
+bool EndsWith(const Velmoran::ByteBuffer& buffer, const Velmoran::ByteBuffer& suffix)
+{
+    return buffer.Size() >= suffix.Size() &&
+           (suffix.Size() == 0 ||
+            std::memcmp(buffer.Data() + buffer.Size() - suffix.Size(), suffix.Data(), suffix.Size()) == 0);
+}
+
+std::string LastPathComponent(const std::string& path)
+{
+    size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+} // namespace
+
+std::string InstallLog::GetPath() const
+{
+    if (!InstallerProductData.HasSymbol("LogFileName"))
+        return "";
+    // Both names come from the product's data files; either could otherwise climb out of the
+    // Logs folder, since the joins below keep "..".
+    std::string product = InstallerProductData.Substitute("{ProductName}");
+    std::string logName = InstallerProductData.Substitute("{LogFileName}");
+    if (!Velmoran::File::IsContainedName(product.c_str(), product.size()) ||
+        !Velmoran::File::IsContainedName(logName.c_str(), logName.size()))
+        return "";
+    char shared[1025];
+    char vendor[1025];
+    char logs[1025];
+    char folder[1025];
+    if (!GetSharedUserDataFolder(shared, sizeof shared) ||
+        Velmoran::File::JoinPath(vendor, sizeof vendor, shared, "Velmoran Entertainment") == nullptr ||
+        Velmoran::File::JoinPath(logs, sizeof logs, vendor, "Logs") == nullptr ||
+        Velmoran::File::JoinPath(folder, sizeof folder, logs, product.c_str()) == nullptr)
+        return "";
+    std::string path = ToNativePath(AppendIfMissing(folder, '\\') + logName + ".html");
+    return path.size() < 1024 ? path : "";
+}
+
+void InstallLog::LoadTemplates()
+{
+    static const char* const k_names[] = {
+        "InstallLogTemplate/BaseHeader.html", "InstallLogTemplate/EntryStartToTitle.html",
+        "InstallLogTemplate/EntryTitleToContent.html", "InstallLogTemplate/EntryContentToEnd.html",
+        "InstallLogTemplate/BaseFooter.html"};
+    Velmoran::ByteBuffer* const pieces[] = {&m_header, &m_entryStart, &m_titleToContent, &m_contentToEnd,
+                                            &m_footer};
+    InstallerStatus merged;
+    for (size_t i = 0; i < std::size(k_names); ++i)
+    {
+        InstallerStatus resolved;
+        std::string path = ResolveResource(k_names[i], resolved);
+        merged.Merge(InstallerFile::ReadAll(path, *pieces[i]));
+    }
+    if (merged.m_severity < k_severityError)
+        return;
+    // Pieces of two sets would not match each other's markup: all five are replaced.
+    std::string title = EscapeXML(LastPathComponent(InstallerProductData.Substitute("{LogFileName}")));
+    Assign(m_header,
+           FormatToString("<html>\r\n<head>\r\n  <meta http-equiv=\"Content-Type\" content=\"text/html; "
+                          "charset=UTF-8\">\r\n  <title>%s</title>\r\n  <style type=\"text/css\">\r\n"
+                          "     pre { font-family: serif }\r\n  </style>\r\n</head>\r\n<body>\r\n",
+                          title.c_str()));
+    Assign(m_entryStart, "<h2>");
+    Assign(m_titleToContent, "</h2>\r\n<pre>\r\n");
+    Assign(m_contentToEnd, "</pre>\r\n");
+    Assign(m_footer, "</body>\r\n</html>\r\n");
+}
+
+InstallerStatus InstallLog::Open(const std::string& path)
+{
+    if (!m_templatesLoaded)
+    {
+        m_templatesLoaded = true;
+        LoadTemplates();
+    }
+    const uint64_t piecesSize = uint64_t{m_header.Size()} + m_entryStart.Size() + m_titleToContent.Size() +
+                                m_contentToEnd.Size() + m_footer.Size();
+    InstallerFile file;
+    uint32_t size = 0;
+    InstallerStatus opened = file.Open(path);
+    if (opened.m_severity < k_severityError)
+        opened.Merge(file.GetFileSize(size));
+    if (opened.m_severity < k_severityError && size > piecesSize && size < k_restartSize)
+    {
+        m_previous.Resize(size);
+        if (file.Read(0, size, m_previous.Data()).m_severity < k_severityError &&
+            StartsWith(m_previous, m_header) && EndsWith(m_previous, m_footer))
+            return InstallerStatus();
+    }
+    Assign(m_previous, Text(m_header) + Text(m_footer));
+    return InstallerStatus();
+}
+
+void InstallLog::AddLine(const std::string& text)
+{
+    m_lines += EscapeXML(text);
+    m_lines += "\r\n";
+}
+
+void InstallLog::AddMessage(const InstallerStatus& status)
+{
+    if (status.m_message.empty())
+        return;
+    if (status.m_severity == k_severityWarning)
+        AddLine(FormatLocalized("{Warning}: %s", status.m_message.c_str()));
+    else if (status.m_severity == k_severityError)
+        AddLine(FormatLocalized("{Error}: %s", status.m_message.c_str()));
+    else
+        AddLine(status.m_message);
+}
+
+std::string InstallLog::EntryTitle() const
+{
+    // The patch planner's title shows the versions.
+    if (const auto title = GetServiceHooks().Get(&ServiceHooks::logEntryTitle))
+    {
+        std::string built = title();
+        if (!built.empty())
+            return built;
+    }
+    return EscapeXML(InstallerProductData.Substitute("{ProductName}"));
+}
+
+InstallerStatus InstallLog::Write(const std::string& path)
+{
+    const std::string native = ToNativePath(path);
+    const std::string temporary = native + ".temp";
+    const std::string backup = native + ".old";
+    // Left by a run that ended while writing; created afresh and exclusively below.
+    Velmoran::File::Delete(temporary.c_str());
+    InstallerFile file;
+    InstallerStatus result = file.Create(temporary, Velmoran::File::k_modeExclusive);
+    if (result.m_severity >= k_severityError)
+        return result;
+
+    const std::string title = EntryTitle();
+    const uint32_t olderSize = m_previous.Size() > m_header.Size() ? m_previous.Size() - m_header.Size() : 0;
+    struct Part
+    {
+        const void* data;
+        uint32_t size;
+    };
+    const Part parts[] = {
+        {m_header.Data(), m_header.Size()},
+        {m_entryStart.Data(), m_entryStart.Size()},
+        {title.data(), static_cast<uint32_t>(title.size())},
+        {m_titleToContent.Data(), m_titleToContent.Size()},
+        {m_lines.data(), static_cast<uint32_t>(m_lines.size())},
+        {m_contentToEnd.Data(), m_contentToEnd.Size()},
+        {olderSize != 0 ? m_previous.Data() + m_header.Size() : nullptr, olderSize},
+    };
+    uint32_t offset = 0;
+    for (const Part& part : parts)
+    {
+        if (part.size == 0)
+            continue;
+        result.Merge(file.Overwrite(offset, part.size, part.data));
+        offset += part.size;
+    }
+    result.Merge(file.Close());
+    if (result.m_severity >= k_severityError)
+    {
+        Velmoran::File::Delete(temporary.c_str());
+        return result;
+    }
+
+    // The file stack's move never replaces, so the old log steps aside until the new one is in
+    // place and comes back when it cannot be.
+    auto notReplaced = [&]
+    {
+        return InstallerStatus(k_severityError, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
+                                                                "(InstallLog::Write)",
+                                                                native.c_str()));
+    };
+    const bool replacing = Velmoran::File::Exists(native.c_str()) == 1;
+    if (replacing)
+    {
+        Velmoran::File::Delete(backup.c_str());
+        if (!Velmoran::File::Move(native.c_str(), backup.c_str()))
+        {
+            Velmoran::File::Delete(temporary.c_str());
+            return notReplaced();
+        }
+    }
+    if (!Velmoran::File::Move(temporary.c_str(), native.c_str()))
+    {
+        if (replacing)
+            Velmoran::File::Move(backup.c_str(), native.c_str());
+        Velmoran::File::Delete(temporary.c_str());
+        return notReplaced();
+    }
+    if (replacing)
+        Velmoran::File::Delete(backup.c_str());
+    return result;
+}
+
+void InstallLog::Clear()
+{
+    m_lines.clear();
+    m_previous.Resize(0);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The HTML install log: one file per product in the user's shared data folder
+// ("Velmoran Entertainment/Logs/<ProductName>/<LogFileName>.html"), one entry for every run that
+// installed something, the newest right after the page header. The page is built from five
+// template pieces shipped with the installer's data, or from built-in pieces when any of them is
+// missing; an entry's title is the service hooks' (ServiceHooks.h: the patch planner's shows the
+// versions), else the product name. Operations and the engine add lines during the run; the
+// engine opens the log before the install thread starts and writes it once the run has ended. A
+// log that grows to 0x40000 bytes starts afresh with the current entry alone.
+//
+// Threading: not locked. Lines come from the install thread while it runs and from the main thread
+// before and after it; Open and Write run on the main thread while no install thread runs.
+
+#include "core/ByteBuffer.h"
+#include "installer/services/InstallerStatus.h"
+
+#include <cstdint>
+#include <string>
+
+class InstallLog
+{
+public:
+    InstallLog() = default;
+    InstallLog(const InstallLog&) = delete;
+    InstallLog& operator=(const InstallLog&) = delete;
+
+    // The log file's native path; "" when the product data names no log file, when the product or
+    // log name would lead out of the Logs folder, when the path does not fit or when there is no
+    // shared data folder: no log is kept then.
+    std::string GetPath() const;
+
+    // Loads the templates (first call only) and the log at the path. A missing, unreadable, too
+    // large or foreign file is replaced by an empty page when the log is written. Success.
+    InstallerStatus Open(const std::string& path);
+
+    // Appends the text, escaped for HTML, and CR LF to this run's lines.
+    void AddLine(const std::string& text);
+    // Nothing for an empty message; "{Warning}: " before a warning, "{Error}: " before an error.
+    void AddMessage(const InstallerStatus& status);
+    bool HasLines() const { return !m_lines.empty(); }
+    // This run's lines as added (escaped, CR LF after each).
+    const std::string& GetLines() const { return m_lines; }
+
+    // Writes the page with this run's entry first: into a new file beside the log, which then
+    // replaces it, so a failed write leaves the old log as it was. The results of creating, writing
+    // and closing the file, merged.
+    InstallerStatus Write(const std::string& path);
+
+    // Forgets this run's lines and the loaded previous log.
+    void Clear();
+
+    static constexpr uint32_t k_restartSize = 0x40000;
+
+private:
+    void LoadTemplates();
+    std::string EntryTitle() const;
+
+    std::string m_lines;
+    bool m_templatesLoaded = false;
+    Velmoran::ByteBuffer m_previous;
+    Velmoran::ByteBuffer m_header;
+    Velmoran::ByteBuffer m_entryStart;
+    Velmoran::ByteBuffer m_titleToContent;
+    Velmoran::ByteBuffer m_contentToEnd;
+    Velmoran::ByteBuffer m_footer;
+};
+
+// The process's log. The type is written `class InstallLog` where it is needed.
+extern class InstallLog InstallLog;

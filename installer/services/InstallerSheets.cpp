@@ -1,0 +1,74 @@
+#include "installer/services/InstallerSheets.h"
+
+#include "installer/services/StringUtilities.h"
+#include "installer/services/SymbolTable.h"
+#include "platform/Volumes.h"
+#include "platform/ui/UserInterface.h"
+
+#include <cstdlib>
+
+int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
+                                const std::string& button1, const char* button2)
+{
+    Velmoran::UI::ErrorSheetRequest request{
+        .messages = {},
+        .title = title,
+        .button1 = button1,
+        .button2 = button2 != nullptr ? std::optional<std::string>(button2) : std::nullopt};
+    for (const InstallerStatus& message : messages)
+        request.messages.push_back({.severity = message.m_severity, .text = message.m_message});
+    return Velmoran::UI::ShowErrorSheet(request);
+}
+
+std::string InstallerRequestCD(const std::string& volumeName, const std::string& fileToCheck,
+                               const std::string& displayName)
+{
+    Velmoran::UI::DiscDialogRequest request{.volumeName = volumeName,
+                                            .requiredFile = fileToCheck,
+                                            .displayName = displayName,
+                                            .text = FormatLocalized("{PleaseInsertCD%s}", displayName.c_str()),
+                                            .cancelButton = FormatLocalized("{Cancel}"),
+                                            .title = FormatLocalized("{Installer}"),
+                                            .findVolume = [volumeName, fileToCheck]
+                                            {
+                                                return ToInternalPath(Velmoran::Platform::FindMountedVolume(
+                                                    volumeName, ToNativePath(fileToCheck)));
+                                            }};
+    return Velmoran::UI::RequestDisc(request);
+}
+
+void InstallerShowRtfSheet(const std::string& pagePath, const std::string& title, const std::string& button1,
+                           const std::string& button2, SheetAnswerFunction answer, bool scrollToEnd)
+{
+    Velmoran::UI::ShowAgreementSheet({.pagePath = ToNativePath(pagePath),
+                                      .title = title,
+                                      .button1 = button1,
+                                      .button2 = button2,
+                                      .scrollToEnd = scrollToEnd},
+                                     [answer](int32_t value) { answer(value == 1 ? 1 : 2); });
+}
+
+void InstallerShowPathSheet(const std::string& defaultParent, const std::string& productName,
+                            const std::string& appendFolder, uint64_t installSize, bool canCreateShortcut,
+                            int32_t folderRequirement, PathSheetAnswerFunction answer)
+{
+    Velmoran::UI::ShowDestinationSheet({.defaultFolder = defaultParent,
+                                        .productName = productName,
+                                        .appendFolder = appendFolder,
+                                        .installSize = installSize,
+                                        .canCreateShortcut = canCreateShortcut,
+                                        .folderRequirement = folderRequirement},
+                                       [answer](const Velmoran::UI::DestinationAnswer& chosen)
+                                       {
+                                           if (chosen.path)
+                                               answer(chosen.path->c_str(), chosen.appendFolder.c_str());
+                                           else
+                                               answer(nullptr, nullptr);
+                                       });
+}
+
+std::string InstallerGetBaseInstallLocation()
+{
+    const char* home = std::getenv("HOME");
+    return ToInternalPath(std::string(home != nullptr ? home : "") + "/Games/");
+}

@@ -1,0 +1,62 @@
+// The result record of installer code: a severity and a message, combined everywhere by one
+// merge rule, and the two bounded formatting helpers for unlocalized texts and assertion
+// values. The localized formatter, FormatLocalized, lives with the symbol tables
+// (installer/services/SymbolTable.h), because it expands symbols.
+//
+// Threading: plain values and reentrant functions; no shared state.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+// Severities, ordered: a larger number is a worse result. Callers compare numbers: 3 or more
+// means the work stopped, 2 or more means the result must be shown.
+inline constexpr int32_t k_severitySuccess = 0;
+inline constexpr int32_t k_severityMessage = 1;
+inline constexpr int32_t k_severityWarning = 2;
+inline constexpr int32_t k_severityError = 3;
+inline constexpr int32_t k_severityCancelled = 4;
+
+struct InstallerStatus
+{
+    InstallerStatus() = default;
+    explicit InstallerStatus(int32_t severity) : m_severity(severity) {}
+    InstallerStatus(int32_t severity, const std::string& message) : m_severity(severity), m_message(message) {}
+
+    // The merge rule: the later result replaces the kept one, severity and message together,
+    // when its severity is greater than or equal to the kept one's. So among equals the later
+    // wins, a success never clears a warning or an error, and a cancellation outranks an error.
+    void Merge(const InstallerStatus& later)
+    {
+        if (later.m_severity >= m_severity)
+        {
+            *this = later;
+        }
+    }
+
+    bool operator==(const InstallerStatus&) const = default;
+
+    int32_t m_severity = k_severitySuccess;
+    std::string m_message;
+};
+
+// Severity 3 with the text as it is: for fixed texts that carry no symbol and no argument.
+inline InstallerStatus ErrorResult(const char* text)
+{
+    return InstallerStatus(k_severityError, text ? text : "");
+}
+
+// "{severity, \"message\"}", for test failures and logs.
+std::ostream& operator<<(std::ostream& out, const InstallerStatus& status);
+
+// printf-style formatting through Velmoran::String::FormatV into 1024 bytes: at most 1023
+// characters, cut there without error ("%I64" reads as "%ll"). No symbol is expanded.
+std::string FormatToString(const char* format, ...);
+std::string FormatToStringV(const char* format, va_list arguments);
+
+// The value text of a failed assertion ("index = %d"): at most 23 characters, terminated.
+inline constexpr uint32_t k_assertValueSize = 24;
+void FormatAssertValue(char (&buffer)[k_assertValueSize], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));

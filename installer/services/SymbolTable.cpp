@@ -1,0 +1,302 @@
+#include "installer/services/SymbolTable.h"
+
+#include "core/String.h"
+#include "installer/services/InstallerFile.h"
+#include "installer/services/LineReader.h"
+#include "installer/services/StringUtilities.h"
+
+#include <cstdio>
+#include <string_view>
+
+// One translation unit holds every instance, so they are built in this order before main.
+class InstallerLocalization InstallerLocalization;
+class InstallerProductData InstallerProductData;
+class InstallerProductDefs InstallerProductDefs;
+class PageLocalization PageLocalization;
+class PageVisuals PageVisuals;
+InstallerTomeSymbolTable InstallerSymbols;
+
+namespace
+{
+
+// A conversion's length modifiers and letter, for comparing a localized value with its key.
+// False when the text holds a conversion that a value may not carry: one with '*' or a
+// position (it would take arguments of its own choosing), "%n", a truncated one, or a width or
+// precision beyond the 1023 characters a formatted text can hold.
+bool ListConversions(std::string_view text, std::string& list)
+{
+    static constexpr std::string_view k_letters = "diouxXeEfFgGaAcsp";
+    static constexpr uint32_t k_widest = 1023;
+    size_t i = 0;
+    while ((i = text.find('%', i)) != std::string_view::npos)
+    {
+        ++i;
+        if (i < text.size() && text[i] == '%')
+        {
+            ++i;
+            continue;
+        }
+        while (i < text.size() && std::string_view("-+ #0'").find(text[i]) != std::string_view::npos)
+        {
+            ++i;
+        }
+        for (int field = 0; field < 2; ++field)
+        {
+            if (field == 1)
+            {
+                if (i >= text.size() || text[i] != '.')
+                {
+                    break;
+                }
+                ++i;
+            }
+            uint32_t number = 0;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            {
+                number = number * 10 + uint32_t(text[i++] - '0');
+                if (number > k_widest)
+                {
+                    return false;
+                }
+            }
+            if (i < text.size() && (text[i] == '*' || text[i] == '$'))
+            {
+                return false;
+            }
+        }
+        std::string length;
+        if (text.substr(i, 3) == "I64")
+        {
+            length = "ll";
+            i += 3;
+        }
+        else
+        {
+            while (i < text.size() && std::string_view("hlLqjzZt").find(text[i]) != std::string_view::npos)
+            {
+                length += text[i++];
+            }
+        }
+        if (i >= text.size() || k_letters.find(text[i]) == std::string_view::npos)
+        {
+            return false;
+        }
+        list += length;
+        list += text[i++];
+        list += ',';
+    }
+    return true;
+}
+
+// The inserted text as it may enter a printf format for the name.
+std::string GuardConversions(const std::string& name, const std::string& replacement)
+{
+    if (replacement.find('%') == std::string::npos)
+    {
+        return replacement;
+    }
+    std::string nameList;
+    std::string valueList;
+    if (ListConversions(name, nameList) && ListConversions(replacement, valueList) && nameList == valueList)
+    {
+        return replacement;
+    }
+    std::string guarded;
+    guarded.reserve(replacement.size() + 8);
+    for (char c : replacement)
+    {
+        guarded += c;
+        if (c == '%')
+        {
+            guarded += '%';
+        }
+    }
+    return guarded;
+}
+
+} // namespace
+
+SymbolTable::SymbolTable() : ScopedUse("SymbolTable")
+{
+    Velmoran::Using::AddDependency("SymbolTable", "Velmoran::Memory");
+}
+
+SymbolTable::~SymbolTable() = default;
+
+std::string SymbolTable::UnmappedSymbolSubstitution(const std::string& name) const
+{
+    std::printf("Missing symbol {%s}! (SymbolTable::UnmappedSymbolSubstitution)\n", name.c_str());
+    return "{" + name + "}";
+}
+
+bool SymbolTable::HasSymbol(const std::string& name) const
+{
+    // Keys never hold a NUL; a name with one must not match the key before it.
+    return name.find('\0') == std::string::npos &&
+           m_currentSymbols.count(Velmoran::SharedString::Borrow(name)) != 0;
+}
+
+void SymbolTable::SetSymbol(const std::string& name, const std::string& value)
+{
+    m_currentSymbols.insert_or_assign(Velmoran::SharedString(name.c_str()), value);
+}
+
+void SymbolTable::SetPermanentSymbol(const std::string& name, const std::string& value)
+{
+    Velmoran::SharedString key(name.c_str());
+    m_permanentSymbols.insert_or_assign(key, value);
+    m_currentSymbols.insert_or_assign(key, value);
+}
+
+void SymbolTable::RevertToPermanentSymbols()
+{
+    m_currentSymbols = m_permanentSymbols;
+}
+
+void SymbolTable::Clear()
+{
+    m_currentSymbols.clear();
+    m_permanentSymbols.clear();
+}
+
+std::string SymbolTable::Substitute(const std::string& text) const
+{
+    return Expand(text, false);
+}
+
+std::string SymbolTable::SubstituteFormat(const std::string& text) const
+{
+    return Expand(text, true);
+}
+
+std::string SymbolTable::Expand(const std::string& text, bool forFormat) const
+{
+    // Scanning resumes after each replacement, so the result is built front to back from the
+    // original text.
+    std::string result;
+    size_t position = 0;
+    while (true)
+    {
+        const size_t open = text.find('{', position);
+        const size_t close = open == std::string::npos ? open : text.find('}', open + 1);
+        if (close == std::string::npos)
+        {
+            break;
+        }
+        const std::string name = text.substr(open + 1, close - open - 1);
+        std::string replacement;
+        auto found = name.find('\0') == std::string::npos
+                         ? m_currentSymbols.find(Velmoran::SharedString::Borrow(name))
+                         : m_currentSymbols.end();
+        if (found != m_currentSymbols.end())
+        {
+            replacement = found->second;
+        }
+        else
+        {
+            replacement = UnmappedSymbolSubstitution(name);
+        }
+        result.append(text, position, open - position);
+        result += forFormat ? GuardConversions(name, replacement) : replacement;
+        position = close + 1;
+    }
+    result.append(text, position, std::string::npos);
+    return result;
+}
+
+InstallerStatus SymbolTable::ReadTable(LineReader& reader)
+{
+    InstallerStatus status;
+    while (!reader.AtEnd())
+    {
+        const std::string key = reader.ReadWord();
+        const std::string value = reader.ReadLine();
+        if (key.empty() || key[0] == '#')
+        {
+            continue;
+        }
+        if (HasSymbol(key))
+        {
+            status.Merge(InstallerStatus(
+                k_severityWarning,
+                FormatToString("A symbol table contains multiple entries with the key \"%1$s\". "
+                               "(SymbolTable::ReadTable)",
+                               key.c_str())));
+            continue;
+        }
+        SetPermanentSymbol(key, value);
+    }
+    return status;
+}
+
+InstallerStatus SymbolTable::WriteTable(LineWriter& writer) const
+{
+    InstallerStatus status;
+    for (const auto& [key, value] : m_currentSymbols)
+    {
+        std::string line = EscapeXML(key.GetString());
+        if (line.size() < 49)
+        {
+            line.resize(49, ' ');
+        }
+        line += ' ';
+        // XML readers turn a raw CR into LF; as character references both line ends come back
+        // as they were.
+        for (char c : EscapeXML(value))
+        {
+            if (c == '\r')
+            {
+                line += "&#13;";
+            }
+            else if (c == '\n')
+            {
+                line += "&#10;";
+            }
+            else
+            {
+                line += c;
+            }
+        }
+        status.Merge(writer.WriteLine(line));
+    }
+    return status;
+}
+
+std::string InstallerProductData::UnmappedSymbolSubstitution(const std::string& name) const
+{
+    return name == "DisplayProductName" ? "Velmoran Updater" : "";
+}
+
+std::string LocalizationTable::UnmappedSymbolSubstitution(const std::string& name) const
+{
+    return "<" + name + ">";
+}
+
+std::string InstallerTomeSymbolTable::UnmappedSymbolSubstitution(const std::string&) const
+{
+    return "?";
+}
+
+std::string GetProductTitle()
+{
+    if (InstallerProductData.HasSymbol("OverrideTitle"))
+    {
+        return InstallerProductData.Substitute("{OverrideTitle}");
+    }
+    return InstallerProductData.Substitute("{DisplayProductName}");
+}
+
+std::string FormatLocalizedV(const char* format, va_list arguments)
+{
+    const std::string expanded = InstallerLocalization.SubstituteFormat(format ? format : "");
+    return FormatToStringV(expanded.c_str(), arguments);
+}
+
+std::string FormatLocalized(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = FormatLocalizedV(format, arguments);
+    va_end(arguments);
+    return text;
+}

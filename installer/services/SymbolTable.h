@@ -1,0 +1,132 @@
+// Symbol tables: maps from a name to a text value, filled from XML files at start-up and read
+// through "{Name}" substitution. Every installer message is a localization template expanded
+// through InstallerLocalization (FormatLocalized); product settings and the installer's own
+// values are read the same way. The subclasses differ only in their answer for a name that
+// has no value. This header also holds the process-wide instances, which live from static
+// construction to exit.
+//
+// Threading: no lock. The tables are written on the main thread (start-up, and "replace"
+// elements while the file list is parsed) and read from any thread while nobody writes them.
+#pragma once
+
+#include "core/SharedString.h"
+#include "core/Using.h"
+#include "installer/services/InstallerStatus.h"
+
+#include <cstdarg>
+#include <string>
+#include <unordered_map>
+
+class LineReader;
+class LineWriter;
+
+class SymbolTable : public Velmoran::Using::ScopedUse
+{
+public:
+    SymbolTable();
+    virtual ~SymbolTable();
+    SymbolTable(const SymbolTable&) = delete;
+    SymbolTable& operator=(const SymbolTable&) = delete;
+
+    // The answer for a "{name}" that has no value: the base writes "Missing symbol {name}!"
+    // to standard output and puts the braced name back.
+    virtual std::string UnmappedSymbolSubstitution(const std::string& name) const;
+
+    bool HasSymbol(const std::string& name) const;
+    // The current value only; a later RevertToPermanentSymbols drops it.
+    void SetSymbol(const std::string& name, const std::string& value);
+    // The permanent value, and the current one.
+    void SetPermanentSymbol(const std::string& name, const std::string& value);
+    void RevertToPermanentSymbols();
+    void Clear();
+
+    // Every "{name}" (from a '{' to the first '}' after it) replaced by the name's current
+    // value, or by UnmappedSymbolSubstitution. Inserted text is never scanned again; a '{'
+    // without a closing brace stays as it is.
+    std::string Substitute(const std::string& text) const;
+    // Substitute for a printf format: a '%' of an inserted text stays a conversion only when
+    // the name carries the same conversions in the same order (same length modifiers and
+    // letters, no '*'); otherwise every '%' of that text is made to print as itself. So a
+    // localized value read from a file can never take arguments its template does not pass.
+    std::string SubstituteFormat(const std::string& text) const;
+
+    // Reads symbol-table text (one "key value" per line; '#' starts a comment; an empty key is
+    // ignored) into the table as permanent values. A key already present keeps its value and
+    // adds a warning; the warnings merge.
+    InstallerStatus ReadTable(LineReader& reader);
+    // Writes every current entry as one line "%-49s %s" of the XML-escaped key and value, never
+    // cut, with CR and LF inside a value written as "&#13;" and "&#10;", so an XML reader gets
+    // the value's characters back as they were. The caller writes the enclosing element.
+    InstallerStatus WriteTable(LineWriter& writer) const;
+
+private:
+    using Map = std::unordered_map<Velmoran::SharedString, std::string, Velmoran::SharedStringHash,
+                                   Velmoran::SharedStringEqual>;
+
+    std::string Expand(const std::string& text, bool forFormat) const;
+
+    Map m_currentSymbols;
+    Map m_permanentSymbols;
+};
+
+// Installer-internal values with no instance of their own.
+class Symbols : public SymbolTable
+{
+};
+
+class InstallerProductDefs : public SymbolTable
+{
+};
+
+// "Velmoran Updater" for a missing DisplayProductName, "" for any other missing name.
+class InstallerProductData : public SymbolTable
+{
+public:
+    std::string UnmappedSymbolSubstitution(const std::string& name) const override;
+};
+
+// "<name>" for a missing name, so an untranslated text still shows which key it lacks.
+class LocalizationTable : public SymbolTable
+{
+public:
+    std::string UnmappedSymbolSubstitution(const std::string& name) const override;
+};
+
+class InstallerLocalization : public LocalizationTable
+{
+};
+
+class PageLocalization : public LocalizationTable
+{
+};
+
+class PageVisuals : public LocalizationTable
+{
+};
+
+// "?" for a missing name, so an unknown symbol stays visible in a path and can be tested for.
+class InstallerTomeSymbolTable : public SymbolTable
+{
+public:
+    std::string UnmappedSymbolSubstitution(const std::string& name) const override;
+};
+
+// The process-wide tables. Each instance has its class's name, so the type is written with
+// `class` where it is needed (class InstallerLocalization table;).
+extern class InstallerLocalization InstallerLocalization; // "Localization.xml", "localization"
+extern class InstallerProductData InstallerProductData;   // "ProductData.xml", "product_data"
+extern class InstallerProductDefs InstallerProductDefs;   // "ProductDefs.xml", "product_defs"
+extern class PageLocalization PageLocalization;           // "PageLocalization.xml", "localization"
+extern class PageVisuals PageVisuals;                     // "PageVisuals.xml", "metrics"
+// The installer's internal values: start-up's, the file list's "replace" values and every
+// attribute expansion meet here. Start-up's own bootstrap table is a second, local instance.
+extern InstallerTomeSymbolTable InstallerSymbols;
+
+// The title of windows and sheets: "{OverrideTitle}" when the product data has it, else
+// "{DisplayProductName}", expanded through InstallerProductData.
+std::string GetProductTitle();
+
+// Expands the template through InstallerLocalization (SubstituteFormat), then fills its printf
+// conversions with the arguments: at most 1023 characters. Arguments are never expanded.
+std::string FormatLocalized(const char* format, ...);
+std::string FormatLocalizedV(const char* format, va_list arguments);
