@@ -92,6 +92,9 @@ inline constexpr uint32_t k_openCompactTables = 0x400;
 // Found only through its own handle (and its views'), never by a lookup over all open archives:
 // an archive still being checked must not answer anyone else's names.
 inline constexpr uint32_t k_openPrivate = 0x800;
+// The archive file must exist already. Every open reads an existing file anyway, so the bit
+// changes nothing here; the installer's internal-archive candidates carry it.
+inline constexpr uint32_t k_openExistingFile = 0x1000;
 
 // Lookup flags of KFileOpenFileEx, KFileHasFile and KFileRemoveFile.
 inline constexpr uint32_t k_lookupDiskPath = 1;

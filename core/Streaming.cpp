@@ -1,6 +1,6 @@
 #include "core/Streaming.h"
 
-#include <atomic>
+#include "core/HookTable.h"
 
 namespace Velmoran
 {
@@ -8,38 +8,30 @@ namespace Velmoran
 namespace
 {
 
-std::atomic<const StreamingHooks*> s_hooks{nullptr};
-
-// The installed hook of that slot, or null.
-template <class Hook>
-Hook Installed(Hook StreamingHooks::*slot)
-{
-    const StreamingHooks* hooks = s_hooks.load(std::memory_order_acquire);
-    return hooks ? hooks->*slot : nullptr;
-}
+HookTable<StreamingHooks> s_hooks;
 
 } // namespace
 
 void InstallStreamingHooks(const StreamingHooks* hooks)
 {
-    s_hooks.store(hooks, std::memory_order_release);
+    s_hooks.Install(hooks);
 }
 
 bool IsStreamingInitialized()
 {
-    auto hook = Installed(&StreamingHooks::isInitialized);
+    auto hook = s_hooks.Get(&StreamingHooks::isInitialized);
     return hook && hook();
 }
 
 bool IsStreamedPath(const char* path)
 {
-    auto hook = Installed(&StreamingHooks::isStreamedPath);
+    auto hook = s_hooks.Get(&StreamingHooks::isStreamedPath);
     return path && hook && hook(path);
 }
 
 void ToStreamingPartPath(char* path, uint32_t size)
 {
-    if (auto hook = Installed(&StreamingHooks::toPartPath))
+    if (auto hook = s_hooks.Get(&StreamingHooks::toPartPath))
     {
         hook(path, size);
     }
@@ -47,7 +39,7 @@ void ToStreamingPartPath(char* path, uint32_t size)
 
 void SetBackgroundDownload(bool on, bool reset)
 {
-    if (auto hook = Installed(&StreamingHooks::setBackgroundDownload))
+    if (auto hook = s_hooks.Get(&StreamingHooks::setBackgroundDownload))
     {
         hook(on, reset);
     }
@@ -55,7 +47,7 @@ void SetBackgroundDownload(bool on, bool reset)
 
 void SetBackgroundDownloadThrottle(uint32_t baseDelayMs, uint32_t divisor)
 {
-    if (auto hook = Installed(&StreamingHooks::setBackgroundDownloadThrottle))
+    if (auto hook = s_hooks.Get(&StreamingHooks::setBackgroundDownloadThrottle))
     {
         hook(baseDelayMs, divisor);
     }
@@ -63,7 +55,7 @@ void SetBackgroundDownloadThrottle(uint32_t baseDelayMs, uint32_t divisor)
 
 void ClearStreamingFileStates()
 {
-    if (auto hook = Installed(&StreamingHooks::clearFileStates))
+    if (auto hook = s_hooks.Get(&StreamingHooks::clearFileStates))
     {
         hook();
     }
@@ -71,34 +63,34 @@ void ClearStreamingFileStates()
 
 uint32_t GetStreamingQueueLength(int32_t priority)
 {
-    auto hook = Installed(&StreamingHooks::queueLength);
+    auto hook = s_hooks.Get(&StreamingHooks::queueLength);
     return hook && priority >= 0 && priority <= 5 ? hook(priority) : 0;
 }
 
 const char* GetStreamingStatistics()
 {
-    auto hook = Installed(&StreamingHooks::statistics);
+    auto hook = s_hooks.Get(&StreamingHooks::statistics);
     const char* text = hook ? hook() : nullptr;
     return text ? text : "";
 }
 
 bool PreloadStreamedFile(const char* path)
 {
-    auto hook = Installed(&StreamingHooks::preloadStreamedFile);
+    auto hook = s_hooks.Get(&StreamingHooks::preloadStreamedFile);
     return !hook || hook(path);
 }
 
 bool PrefetchStreamedRange(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
                            const char* name)
 {
-    auto hook = Installed(&StreamingHooks::prefetchStreamedRange);
+    auto hook = s_hooks.Get(&StreamingHooks::prefetchStreamedRange);
     return !hook || hook(handle, offset, size, priority, name);
 }
 
 int32_t GetStreamedRangeState(const char* file, uint64_t offset, uint32_t size, const char* name,
                               uint32_t priority)
 {
-    auto hook = Installed(&StreamingHooks::getStreamedRangeState);
+    auto hook = s_hooks.Get(&StreamingHooks::getStreamedRangeState);
     return hook ? hook(file, offset, size, name, priority) : k_rangeUnknown;
 }
 

@@ -75,11 +75,16 @@ void MainThreadQueue::BindToCurrentThread()
 
 void MainThreadQueue::Post(std::function<void()> task)
 {
+    bool first = false;
     {
         std::lock_guard<std::mutex> guard(m_state->lock);
+        first = m_state->tasks.empty();
         m_state->tasks.push_back(std::move(task));
     }
-    m_state->Wake();
+    // A turn of the loop takes every task queued once it has read its wake-up, so a burst of posts
+    // (the progress of a whole install) needs only the wake-up of its first task.
+    if (first)
+        m_state->Wake();
 }
 
 void MainThreadQueue::Perform(std::function<void()> task, bool wait)

@@ -4,6 +4,7 @@
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/InstallerReplacerInternal.h"
 #include "installer/app/InstallerShutdownInternal.h"
+#include "installer/app/InstallerWiring.h"
 #include "installer/app/StopRequestInternal.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerObjects.h"
@@ -243,6 +244,7 @@ int Main(int argc, const char* const* argv)
             StartupOptions preset = GetStartupOptions();
             preset.errors = "/dev/stderr";
             SetStartupOptions(std::move(preset));
+            WireInstaller();
             return Initialize(count, words);
         },
         .finish =

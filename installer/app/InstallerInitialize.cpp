@@ -7,12 +7,8 @@
 #include "installer/app/HeadlessRun.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerReplacerInternal.h"
-#include "installer/app/LauncherConnectionInternal.h"
 #include "installer/app/StopRequestInternal.h"
 #include "installer/engine/Conditions.h"
-#include "installer/engine/InstallerEngine.h"
-#include "installer/operations/InstallerOgg.h"
-#include "installer/operations/OperationClasses.h"
 #include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/DRQArchive.h"
 #include "installer/services/FileUtilities.h"
@@ -39,8 +35,6 @@ namespace
 {
 
 constexpr uint32_t k_pathSize = 1024;
-
-CommChannelConnector s_connectCommChannel = ConnectLauncher;
 
 void ShowStartUpFailure(const InstallerStatus& status)
 {
@@ -198,7 +192,7 @@ ArchiveRefusal OpenInternalArchive(DRQArchive& archive, std::string& path, const
     bool first = true;
     for (const char* candidate : candidates)
     {
-        const uint32_t flags = (first ? k_openLastHeader : 0u) | 0x1000u;
+        const uint32_t flags = (first ? k_openLastHeader : 0u) | k_openExistingFile;
         first = false;
         const std::string expanded = bootstrap.Substitute(candidate);
         if (expanded.find('?') != std::string::npos)
@@ -316,6 +310,12 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     return false;
 }
 
+InstallerStatus DamagedPatchArchiveResult(const std::string& path)
+{
+    return InstallerStatus(k_severityError, FormatToString("The patch file \"%s\" is damaged. %s",
+                                                           ToNativePath(path).c_str(), k_downloadAgain));
+}
+
 void EndAsFinishedUpdate(const RecoveryResult& result)
 {
     const std::string text = FormatLocalized(result.postflightDone ? "{InstallSuccessful}"
@@ -325,56 +325,77 @@ void EndAsFinishedUpdate(const RecoveryResult& result)
     Updater::SetStartUpExitStatus(Updater::k_exitSucceeded);
 }
 
-InstallerStatus DamagedPatchArchiveResult(const std::string& path)
+namespace
 {
-    return InstallerStatus(k_severityError, FormatToString("The patch file \"%s\" is damaged. %s",
-                                                           ToNativePath(path).c_str(), k_downloadAgain));
-}
 
-void SetCommChannelConnector(CommChannelConnector connector)
+// What the steps of start-up hand on to the later ones.
+struct StartUp
 {
-    s_connectCommChannel = std::move(connector);
-}
-
-bool Initialize(int argc, const char* const* argv)
-{
-    RegisterOperationClasses();
-    InstallOggUnpacking();
-    InstallerEngine->SetUninstallFolderSource(GetUninstallFolder);
-    InstallLog->SetEntryTitleBuilder(GetPatchLogTitle);
-
-    char started[k_pathSize] = {};
-    if (!Velmoran::File::GetWorkingDirectory(started, sizeof started))
-        started[0] = '\0';
-
+    int argc = 0;
+    const char* const* argv = nullptr;
+    // The folder the program was started in (native), "" when unknown.
+    std::string startFolder;
+    // The warnings met so far, shown with the expansion's locale check.
     InstallerStatus result;
+    DRQArchive archive;
+    std::string archivePath;
+    RecoveryResult recovery;
+};
+
+// False ends start-up: the step has shown why.
+struct StartUpStep
+{
+    const char* name;
+    bool (*run)(StartUp& startUp);
+    // A stop asked for before the step ends start-up there, before the step changes anything.
+    bool stopFirst;
+};
+
+bool LeaveStartFolder(StartUp& startUp)
+{
+    char started[k_pathSize] = {};
+    if (Velmoran::File::GetWorkingDirectory(started, sizeof started))
+        startUp.startFolder = ToNativePath(started);
     Velmoran::File::SetWorkingDirectory("/");
     KFileSetBasePath("/");
     InstallerSymbols->SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
     InstallerSymbols->SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+    return true;
+}
 
-    // An option the program does not know may be a misspelt one that changes what the run does
-    // (--nondestructiv), so the run does not start.
-    const OptionParseResult parsed = ParseCommandLineOptions(argc, argv, ToNativePath(started));
-    const StartupOptions& given = GetStartupOptions();
-    if (!parsed.ok)
-    {
-        ShowStartUpFailure(InstallerStatus(
-            k_severityError, FormatToString("The option \"%s\" cannot be used: %s.", parsed.argument.c_str(),
-                                            parsed.reason.c_str())));
-        return false;
-    }
-    // A log that would append through a link or into another user's file is not written at all.
-    if (!CheckMessageLogOption())
-        return false;
-    // The private folders of runs that were killed go before this run makes its own.
+// An option the program does not know may be a misspelt one that changes what the run does
+// (--nondestructiv), so the run does not start.
+bool ReadCommandLine(StartUp& startUp)
+{
+    const OptionParseResult parsed = ParseCommandLineOptions(startUp.argc, startUp.argv, startUp.startFolder);
+    if (parsed.ok)
+        return true;
+    ShowStartUpFailure(InstallerStatus(k_severityError, FormatToString("The option \"%s\" cannot be used: %s.",
+                                                                       parsed.argument.c_str(),
+                                                                       parsed.reason.c_str())));
+    return false;
+}
+
+// A log that would append through a link or into another user's file is not written at all.
+bool CheckMessageLog(StartUp&)
+{
+    return CheckMessageLogOption();
+}
+
+// The private folders of runs that were killed go before this run makes its own.
+bool RemoveAbandonedFolders(StartUp&)
+{
     Velmoran::Platform::RemoveAbandonedTemporaryFolders();
+    return true;
+}
 
+bool FindBootstrap(StartUp&)
+{
     char folder[k_pathSize] = {};
     if (Velmoran::File::GetApplicationFolder(folder, sizeof folder))
         SetInstallerFolder(folder);
 
-    std::string executable = given.path;
+    std::string executable = GetStartupOptions().path;
     if (executable.empty())
     {
         char bundle[k_pathSize] = {};
@@ -388,7 +409,12 @@ bool Initialize(int argc, const char* const* argv)
         return false;
     }
     SetBootstrapPaths(executable, GetFolderPart(executable.c_str()));
+    return true;
+}
 
+bool StartCaches(StartUp& startUp)
+{
+    InstallerStatus& result = startUp.result;
     result.Merge(StartInstallerStreaming());
     if (!InitializePrereadCache(65536, 134217728))
         result.Merge(InstallerStatus(k_severityError, "Unable to initialize read ahead caching. Please check your "
@@ -398,143 +424,195 @@ bool Initialize(int argc, const char* const* argv)
     // to the working directory, "/".
     if (!result.IsError() && GetTemporaryDataFolder().empty())
         result.Merge(InstallerStatus(k_severityError, "The updater's temporary data folder could not be created."));
-    if (result.IsError())
+    if (!result.IsError())
+        return true;
+    ShowStartUpFailure(result);
+    return false;
+}
+
+bool ConnectToLauncher(StartUp&)
+{
+    const StartupOptions& given = GetStartupOptions();
+    if (!given.hiddenProcessing)
+        return true;
+    if (!given.unreadableHiddenPort.empty())
     {
-        ShowStartUpFailure(result);
+        ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
+            k_severityError, FormatToString("The option \"--hiddenPort=%s\" cannot be used: it is not a port number.",
+                                            given.unreadableHiddenPort.c_str())));
         return false;
     }
-
+    const uint16_t port = given.hiddenPort;
+    const auto connect = GetStartUpHooks().Get(&StartUpHooks::connectLauncher);
+    if (connect && connect(port, given.toolsPatching))
+        return true;
+    (void)InstallerPlaySound("Audio\\InstallFailed.wav", false); // a sound that cannot play changes nothing
     if (StopAsked())
         return false;
-    if (given.hiddenProcessing)
-    {
-        if (!given.unreadableHiddenPort.empty())
-        {
-            ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
-                k_severityError, FormatToString("The option \"--hiddenPort=%s\" cannot be used: it is not a port number.",
-                                                given.unreadableHiddenPort.c_str())));
-            return false;
-        }
-        const uint16_t port = given.hiddenPort;
-        if (!s_connectCommChannel || !s_connectCommChannel(port, given.toolsPatching))
-        {
-            (void)InstallerPlaySound("Audio\\InstallFailed.wav",
-                                     false); // a sound that cannot play changes nothing
-            if (StopAsked())
-                return false;
-            ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
-                k_severityError,
-                FormatToString("The launcher on port %u could not be reached or refused the connection.", port)));
-            return false;
-        }
-    }
-    if (StopAsked())
-        return false;
+    ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
+        k_severityError, FormatToString("The launcher on port %u could not be reached or refused the connection.", port)));
+    return false;
+}
 
+bool OpenInstallerArchive(StartUp& startUp)
+{
     InstallerTomeSymbolTable bootstrap;
     bootstrap.SetSymbol("BootstrapEXE", std::string(GetBootstrapExecutable()) + "/Contents/MacOSClassic/InstallerLauncher");
     bootstrap.SetSymbol("Bundle", std::string(GetBootstrapExecutable()) + "/Contents/Resources/");
     bootstrap.SetSymbol("BootstrapPath", GetBootstrapFolder());
 
-    DRQArchive archive;
-    std::string archivePath;
-    const ArchiveRefusal refusal = OpenInternalArchive(archive, archivePath, bootstrap);
-    if (!archive.IsOpen())
-    {
-        ShowStartUpFailure(DescribeRefusal(refusal));
-        return false;
-    }
-    const KFileArchiveHandle handle = archive.GetHandle();
+    const ArchiveRefusal refusal = OpenInternalArchive(startUp.archive, startUp.archivePath, bootstrap);
+    if (startUp.archive.IsOpen())
+        return true;
+    ShowStartUpFailure(DescribeRefusal(refusal));
+    return false;
+}
 
-    {
-        SymbolTableParser defs(&*InstallerProductDefs, "product_defs", true);
-        InstallerStatus loaded(k_severityError);
-        if (Velmoran::IsStreamingInitialized())
-            loaded = defs.LoadXMLFromFile(FormatToString("%sProductDefs.xml", GetBootstrapFolder()));
-        if (loaded.IsShown())
-            loaded = defs.LoadXMLFromArchive(handle, "ProductDefs.xml", false);
-        // Start-up goes on without them: the unpacked paths then take their form without product
-        // and language folders. The localization is not loaded yet, so the text is fixed.
-        if (loaded.IsShown())
-            LogUnusedResult(
-                InstallerStatus(loaded.m_severity, "The file \"ProductDefs.xml\" could not be loaded."));
-    }
+bool LoadProductDefinitions(StartUp& startUp)
+{
+    SymbolTableParser defs(&*InstallerProductDefs, "product_defs", true);
+    InstallerStatus loaded(k_severityError);
+    if (Velmoran::IsStreamingInitialized())
+        loaded = defs.LoadXMLFromFile(FormatToString("%sProductDefs.xml", GetBootstrapFolder()));
+    if (loaded.IsShown())
+        loaded = defs.LoadXMLFromArchive(startUp.archive.GetHandle(), "ProductDefs.xml", false);
+    // Start-up goes on without them: the unpacked paths then take their form without product
+    // and language folders. The localization is not loaded yet, so the text is fixed.
+    if (loaded.IsShown())
+        LogUnusedResult(InstallerStatus(loaded.m_severity, "The file \"ProductDefs.xml\" could not be loaded."));
+    return true;
+}
 
-    const InstallerStatus localization = LoadTable(InstallerLocalization, "localization", true, handle,
-                                                   "Localization.xml", given.externalLocalizationXml, false);
-    if (localization.IsShown())
-    {
-        ShowStartUpFailure(InstallerStatus(k_severityError, "The file \"Localization.xml\" could not be loaded."));
-        if (localization.IsError())
-            return false;
-    }
+bool LoadLocalization(StartUp& startUp)
+{
+    const InstallerStatus localization =
+        LoadTable(InstallerLocalization, "localization", true, startUp.archive.GetHandle(), "Localization.xml",
+                  GetStartupOptions().externalLocalizationXml, false);
+    if (!localization.IsShown())
+        return true;
+    ShowStartUpFailure(InstallerStatus(k_severityError, "The file \"Localization.xml\" could not be loaded."));
+    return !localization.IsError();
+}
 
-    const InstallerStatus productData = LoadTable(InstallerProductData, "product_data", true, handle,
-                                                  "ProductData.xml", given.externalProductDataXml, false);
-    if (productData.IsShown())
-    {
-        ShowLocalizedFailure(
-            {InstallerStatus(k_severityMessage, FormatLocalized("{ErrorReading%s}", "ProductData.xml")), productData});
-        if (productData.IsError())
-            return false;
-    }
+bool LoadProductData(StartUp& startUp)
+{
+    const InstallerStatus productData =
+        LoadTable(InstallerProductData, "product_data", true, startUp.archive.GetHandle(), "ProductData.xml",
+                  GetStartupOptions().externalProductDataXml, false);
+    if (!productData.IsShown())
+        return true;
+    ShowLocalizedFailure(
+        {InstallerStatus(k_severityMessage, FormatLocalized("{ErrorReading%s}", "ProductData.xml")), productData});
+    return !productData.IsError();
+}
 
-    if (!HasEnoughSpace())
-        return false;
+bool CheckDiskSpace(StartUp&)
+{
+    return HasEnoughSpace();
+}
 
-    if (StopAsked())
-        return false;
-    if (InstallerCheckSingleInstance())
-    {
-        ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
-            k_severityError, FormatToString("Another copy of the %s updater is running already.",
-                                            InstallerProductData->Substitute("{ProductName}").c_str())));
-        return false;
-    }
-    if (StopAsked())
-        return false;
-    // Before anything reads the game: a run killed after its first move left a record.
-    RecoveryResult recovery;
-    if (!RecoverInterruptedUpdateAtStartUp(FindGameFolder(), recovery))
-        return false;
-    // A newer installer stored by an earlier run takes over at once; otherwise one is looked for
-    // in the background while this one runs.
+bool CheckSingleInstance(StartUp&)
+{
+    if (!InstallerCheckSingleInstance())
+        return true;
+    ShowStartUpFailureOnStandardErrorToo(
+        InstallerStatus(k_severityError, FormatToString("Another copy of the %s updater is running already.",
+                                                        InstallerProductData->Substitute("{ProductName}").c_str())));
+    return false;
+}
+
+// Before anything reads the game: a run killed after its first move left a record.
+bool RecoverInterruptedUpdate(StartUp& startUp)
+{
+    return RecoverInterruptedUpdateAtStartUp(FindGameFolder(), startUp.recovery);
+}
+
+// A newer installer stored by an earlier run takes over at once; otherwise one is looked for in
+// the background while this one runs.
+bool HandOverToReplacement(StartUp&)
+{
     if (LaunchReplacementInstaller())
         return false;
     StartReplacementInstallerLookup();
+    return true;
+}
 
-    if (StopAsked())
-        return false;
-    CheckExpansionLocales(result);
-    SetStartupSymbols(archivePath);
+bool SetSystemSymbols(StartUp& startUp)
+{
+    CheckExpansionLocales(startUp.result);
+    SetStartupSymbols(startUp.archivePath);
     Conditions->SetSystemConditions();
+    return true;
+}
 
+bool LoadPageTables(StartUp& startUp)
+{
+    const KFileArchiveHandle handle = startUp.archive.GetHandle();
     if (!CheckLaterStep(LoadTable(PageLocalization, "localization", true, handle, "PageLocalization.xml",
                                   k_noExternalFile, true)))
         return false;
     if (!CheckLaterStep(LoadTable(PageLocalization, "product_data", false, handle, "ProductData.xml",
-                                  given.externalProductDataXml, false)))
+                                  GetStartupOptions().externalProductDataXml, false)))
         return false;
     const std::string localeCode = InstallerProductData->Substitute("{ProductLocaleCode}");
     if (!localeCode.empty())
         Conditions->Set(localeCode, true);
-    if (!CheckLaterStep(
-            LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", k_noExternalFile, true)))
-        return false;
+    return CheckLaterStep(LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", k_noExternalFile, true));
+}
 
-    if (StopAsked())
-        return false;
-    const InstallerStatus generated = GeneratePatchFileList(handle);
-    if (generated.IsError() && recovery.kind == RecoveryResult::RolledForward && IsGameAtTargetVersion())
+bool PlanPatch(StartUp& startUp)
+{
+    const InstallerStatus generated = GeneratePatchFileList(startUp.archive.GetHandle());
+    if (generated.IsError() && startUp.recovery.kind == RecoveryResult::RolledForward && IsGameAtTargetVersion())
     {
-        EndAsFinishedUpdate(recovery);
+        EndAsFinishedUpdate(startUp.recovery);
         return false;
     }
-    if (!CheckLaterStep(generated))
-        return false;
-    if (StopAsked())
-        return false;
+    return CheckLaterStep(generated);
+}
+
+bool TakeDestination(StartUp&)
+{
     return TakeDestinationOption();
+}
+
+const StartUpStep k_startUpSteps[] = {
+    {"leave the start folder", LeaveStartFolder, false},
+    {"read the command line", ReadCommandLine, false},
+    {"check the message log", CheckMessageLog, false},
+    {"remove abandoned folders", RemoveAbandonedFolders, false},
+    {"find the bootstrap", FindBootstrap, false},
+    {"start streaming and caches", StartCaches, false},
+    {"connect to the launcher", ConnectToLauncher, true},
+    {"open the internal archive", OpenInstallerArchive, true},
+    {"load the product definitions", LoadProductDefinitions, false},
+    {"load the localization", LoadLocalization, false},
+    {"load the product data", LoadProductData, false},
+    {"check the disk space", CheckDiskSpace, false},
+    {"check for another instance", CheckSingleInstance, true},
+    {"recover an interrupted update", RecoverInterruptedUpdate, true},
+    {"hand over to a replacement", HandOverToReplacement, false},
+    {"set the system symbols", SetSystemSymbols, true},
+    {"load the page tables", LoadPageTables, false},
+    {"plan the patch", PlanPatch, true},
+    {"take the destination", TakeDestination, true},
+};
+
+} // namespace
+
+bool Initialize(int argc, const char* const* argv)
+{
+    StartUp startUp;
+    startUp.argc = argc;
+    startUp.argv = argv;
+    for (const StartUpStep& step : k_startUpSteps)
+    {
+        if (step.stopFirst && StopAsked())
+            return false;
+        if (!step.run(startUp))
+            return false;
+    }
+    return true;
 }
 
 bool Initialize()

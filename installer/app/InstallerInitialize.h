@@ -7,10 +7,10 @@
 // Threading: main thread only, once per process, before any other installer thread starts.
 #pragma once
 
+#include "core/HookTable.h"
 #include "installer/engine/InstallRecord.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 // The title of start-up failures that come before the localization is loaded.
@@ -42,7 +42,21 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
 // its postflight work had not run) and exit 0.
 void EndAsFinishedUpdate(const RecoveryResult& result);
 
-// The connection to a launching process that drives a hidden run, on the loopback port: the
-// launcher channel (ConnectLauncher) unless a test sets another.
-using CommChannelConnector = std::function<bool(uint16_t port, bool toolsPatching)>;
-void SetCommChannelConnector(CommChannelConnector connector);
+// What start-up needs of the rest of the program, installed whole as core/HookTable.h says: the
+// wiring installs the launcher channel (installer/app/InstallerWiring.h), a test its stand-in.
+struct StartUpHooks
+{
+    // Connects a hidden run to the launching process on the loopback port; false when that or its
+    // hello fails. Null: no launcher can be reached.
+    bool (*connectLauncher)(uint16_t port, bool toolsPatching) = nullptr;
+};
+
+// Null takes the stand-ins back. The table is not copied.
+inline void InstallStartUpHooks(const StartUpHooks* hooks)
+{
+    Velmoran::ProcessHooks<StartUpHooks>().Install(hooks);
+}
+inline const Velmoran::HookTable<StartUpHooks>& GetStartUpHooks()
+{
+    return Velmoran::ProcessHooks<StartUpHooks>();
+}

@@ -70,9 +70,10 @@ void LauncherBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
     pressed();
 }
 
-void LauncherBackend::ProgressSheetUpdateBar(float fraction)
+void LauncherBackend::ProgressSheetUpdateBar(const Velmoran::UI::ProgressEvent& event)
 {
-    if (fraction <= m_shownFraction)
+    const float fraction = event.fraction;
+    if (!event.MovesBar() || fraction <= m_shownFraction)
         return;
     m_shownFraction = fraction;
     const int32_t percent = static_cast<int32_t>(double(fraction) * 100.0 + 0.499999);
@@ -83,8 +84,8 @@ void LauncherBackend::ProgressSheetUpdateBar(float fraction)
         m_reports.m_progress(percent * 10000, 1000000);
 }
 
-void LauncherBackend::ProgressSheetSetMessage(const std::string& message)
+void LauncherBackend::ProgressSheetSetMessage(const Velmoran::UI::MessageEvent& event)
 {
     if (m_reports.m_message)
-        m_reports.m_message(message, 0, 0);
+        m_reports.m_message(event.message, 0, 0);
 }

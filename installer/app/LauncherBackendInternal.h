@@ -44,8 +44,8 @@ public:
                               Velmoran::UI::DestinationAnswerFunction answer) override;
     void QuitRequested(bool accepted) override;
     void ProgressSheetWaitForOK(std::function<void()> pressed) override;
-    void ProgressSheetUpdateBar(float fraction) override;
-    void ProgressSheetSetMessage(const std::string& message) override;
+    void ProgressSheetUpdateBar(const Velmoran::UI::ProgressEvent& event) override;
+    void ProgressSheetSetMessage(const Velmoran::UI::MessageEvent& event) override;
 
     Velmoran::UI::Backend& Inner() const { return m_inner; }
 

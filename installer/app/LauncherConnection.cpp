@@ -21,7 +21,6 @@ std::unique_ptr<LauncherLink> MakeLauncherChannel(uint16_t port)
 
 bool ConnectLauncher(uint16_t port, bool toolsPatching)
 {
-    SetLauncherLinkFactory(MakeLauncherChannel);
     if (!InstallerEngine->ConnectCommChannel(true, port, toolsPatching))
         return false;
     Velmoran::UI::Backend& screen = Velmoran::UI::GetBackend();

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 
+// The engine's launcher link (the engine hooks' makeLauncherLink, InstallerWiring.h).
 std::unique_ptr<LauncherLink> MakeLauncherChannel(uint16_t port);
 
-// Connects the engine to the launcher on the port; false when the connection or its hello fails.
+// Connects the engine to the launcher on the port through the link the engine hooks make; false
+// when the connection or its hello fails.
 bool ConnectLauncher(uint16_t port, bool toolsPatching);

@@ -1,15 +1,12 @@
 #include "installer/engine/DatasetParserInternal.h"
 
 #include "core/Error.h"
+#include "installer/engine/EngineHooks.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KeywordTable.h"
 
-#include <atomic>
-
 namespace
 {
-
-std::atomic<DatasetSelector> s_selector{nullptr};
 
 const AttributeParser<DatasetParser>& DatasetAttributes()
 {
@@ -18,11 +15,6 @@ const AttributeParser<DatasetParser>& DatasetAttributes()
 }
 
 } // namespace
-
-void SetDatasetSelectorForTesting(DatasetSelector selector)
-{
-    s_selector.store(selector);
-}
 
 InstallerStatus DatasetParser::StartDataset(const char** attributes)
 {
@@ -61,7 +53,7 @@ InstallerStatus DatasetParser::EndDataset(const char**)
 
 void DatasetParser::UpdateValidity()
 {
-    const DatasetSelector selector = s_selector.load();
+    const auto selector = GetEngineHooks().Get(&EngineHooks::isDatasetSelected);
     m_isValidSet = m_datasets.empty() || (selector ? selector(m_datasets) : IsDatasetSelected(m_datasets));
 }
 

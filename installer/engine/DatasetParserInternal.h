@@ -2,7 +2,8 @@
 // data sets and are created only when the platform answers that those sets are selected. On
 // this platform none is, so operations inside any "dataset" element are never created.
 // DatasetParser, a base of the file-list parser, keeps the names of the open elements and
-// whether operations may be created here.
+// whether operations may be created here; it asks with the open names, outermost first, the
+// engine hooks' isDatasetSelected (EngineHooks.h), else IsDatasetSelected of the start-up record.
 //
 // Threading: the thread that parses the file list (the main thread).
 #pragma once
@@ -11,11 +12,6 @@
 
 #include <string>
 #include <vector>
-
-// The question the parser asks with the open names, outermost first: IsDatasetSelected of the
-// start-up record, unless a test watches and answers it through this (null restores it).
-using DatasetSelector = bool (*)(const std::vector<std::string>& datasets);
-void SetDatasetSelectorForTesting(DatasetSelector selector);
 
 class DatasetParser
 {

@@ -8,6 +8,7 @@
 #include "core/String.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/EngineHooks.h"
 #include "installer/engine/FileListParser.h"
 #include "installer/engine/FolderChecksInternal.h"
 #include "installer/engine/InstallerProgressBar.h"
@@ -334,7 +335,8 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         return;
     }
     InstallerState->m_installPath = path;
-    InstallerState->m_uninstallPath = m_uninstallFolderSource != nullptr ? m_uninstallFolderSource() : std::string();
+    const auto uninstallFolder = GetEngineHooks().Get(&EngineHooks::uninstallFolder);
+    InstallerState->m_uninstallPath = uninstallFolder != nullptr ? uninstallFolder() : std::string();
 
     ResultList results;
     const InstallerStatus space = CheckDiskSpace(path, InstallerProductData->Substitute("{DisplayProductName}"),

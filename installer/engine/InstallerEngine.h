@@ -102,11 +102,6 @@ public:
     // of a run does.
     static void RemoveLeftovers(const std::string& folder);
 
-    // Where the uninstall folder of a run comes from: the patch planner, above this library, fills
-    // it at start-up. Null: no uninstall folder.
-    using UninstallFolderSource = std::string (*)();
-    void SetUninstallFolderSource(UninstallFolderSource source) { m_uninstallFolderSource = source; }
-
     // 0 none, 1 must exist, 2 must be new, 3 not under the game folder, 4 that and new; -1 when
     // the product data asks for both an existing and a new folder.
     static int32_t FolderRequirement();
@@ -154,7 +149,6 @@ private:
     void EndCancelled();
 
     std::atomic<InstallOutcome> m_outcome{InstallOutcome::None};
-    UninstallFolderSource m_uninstallFolderSource = nullptr;
 };
 
 // The run's engine, bound by start-up to the instance the application owns (core/Bound.h). The

@@ -1,35 +1,22 @@
 #include "installer/engine/InstallerEngine.h"
 
+#include "installer/engine/EngineHooks.h"
 #include "installer/services/LauncherLink.h"
-
-#include <atomic>
 
 namespace
 {
-
-std::atomic<LauncherLinkFactory> s_launcherLinkFactory{nullptr};
 
 // The client id the engine says hello with.
 constexpr int32_t k_engineClientId = 1001;
 
 } // namespace
 
-void SetLauncherLinkFactory(LauncherLinkFactory factory)
-{
-    s_launcherLinkFactory = factory;
-}
-
-LauncherLinkFactory GetLauncherLinkFactory()
-{
-    return s_launcherLinkFactory;
-}
-
 bool InstallerEngine::ConnectCommChannel(bool enabled, uint16_t port, bool toolsPatching)
 {
     m_toolsPatching = toolsPatching;
     if (!enabled)
         return true;
-    const LauncherLinkFactory factory = s_launcherLinkFactory;
+    const LauncherLinkFactory factory = GetEngineHooks().Get(&EngineHooks::makeLauncherLink);
     if (!factory)
         return false;
     m_launcherChannel = factory(port);

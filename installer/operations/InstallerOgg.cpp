@@ -1,6 +1,5 @@
 #include "installer/operations/InstallerOgg.h"
 
-#include "installer/services/InstallerUnpack.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
@@ -349,9 +348,4 @@ InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, Rep
 InstallerStatus InstallerStreamOgg(const uint8_t* stream, uint32_t size, OggWaveSink& sink, uint32_t limit)
 {
     return StatusOf(StreamOggToWave(stream, size, sink, limit));
-}
-
-void InstallOggUnpacking()
-{
-    SetOggWaveDecoder(&InstallerDecompressOgg);
 }

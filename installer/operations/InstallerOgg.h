@@ -94,7 +94,3 @@ InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, Rep
                                        uint32_t limit = 0xFFFFFFFF);
 InstallerStatus InstallerStreamOgg(const uint8_t* stream, uint32_t size, OggWaveSink& sink,
                                    uint32_t limit = 0xFFFFFFFF);
-
-// Makes InstallerDecompressOgg the decoder of the installer's own sounds when they are unpacked;
-// start-up calls it once, before anything is unpacked.
-void InstallOggUnpacking();

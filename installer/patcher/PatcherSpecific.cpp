@@ -290,6 +290,8 @@ std::string GetUninstallFolder()
 
 std::string GetPatchLogTitle()
 {
+    if (s_patcher->installedVersion.empty() && s_patcher->targetVersion.empty())
+        return std::string();
     return FormatLine("%s (<span class=\"ver\">%s</span> - <span class=\"ver\">%s</span>)",
                       EscapeXML(InstallerProductData->Substitute("{ProductName}")).c_str(),
                       EscapeXML(s_patcher->installedVersion).c_str(),

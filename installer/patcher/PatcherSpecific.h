@@ -48,5 +48,6 @@ bool IsGameAtTargetVersion();
 std::string GetUninstallFolder();
 
 // The install log's title: the product name and the installed and target versions, each escaped
-// for the HTML page.
+// for the HTML page; "" (the log's own title) while the generation has found neither version, as
+// in a run of a list that no patch was planned for.
 std::string GetPatchLogTitle();

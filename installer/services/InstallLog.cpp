@@ -5,6 +5,7 @@
 #include "core/Path.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerResources.h"
+#include "installer/services/ServiceHooks.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 
@@ -148,8 +149,13 @@ void InstallLog::AddMessage(const InstallerStatus& status)
 
 std::string InstallLog::EntryTitle() const
 {
-    if (m_titleBuilder)
-        return m_titleBuilder();
+    // The patch planner's title shows the versions.
+    if (const auto title = GetServiceHooks().Get(&ServiceHooks::logEntryTitle))
+    {
+        std::string built = title();
+        if (!built.empty())
+            return built;
+    }
     return EscapeXML(InstallerProductData->Substitute("{ProductName}"));
 }
 
@@ -230,9 +236,4 @@ void InstallLog::Clear()
 {
     m_lines.clear();
     m_previous.Resize(0);
-}
-
-void InstallLog::SetEntryTitleBuilder(TitleBuilder builder)
-{
-    m_titleBuilder = std::move(builder);
 }

@@ -3,9 +3,10 @@
 // ("Velmoran Entertainment/Logs/<ProductName>/<LogFileName>.html"), one entry for every run that
 // installed something, the newest right after the page header. The page is built from five
 // template pieces shipped with the installer's data, or from built-in pieces when any of them is
-// missing. Operations and the engine add lines during the run; the engine opens the log before the
-// install thread starts and writes it once the run has ended. A log that grows to 0x40000 bytes
-// starts afresh with the current entry alone.
+// missing; an entry's title is the service hooks' (ServiceHooks.h: the patch planner's shows the
+// versions), else the product name. Operations and the engine add lines during the run; the
+// engine opens the log before the install thread starts and writes it once the run has ended. A
+// log that grows to 0x40000 bytes starts afresh with the current entry alone.
 //
 // Threading: not locked. Lines come from the install thread while it runs and from the main thread
 // before and after it; Open and Write run on the main thread while no install thread runs.
@@ -15,7 +16,6 @@
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 class InstallLog
@@ -50,11 +50,6 @@ public:
     // Forgets this run's lines and the loaded previous log.
     void Clear();
 
-    // The entry's title as HTML (the patch planner's shows the versions); the builder escapes every
-    // text it puts in. Null puts back the default: the product name, escaped.
-    using TitleBuilder = std::function<std::string()>;
-    void SetEntryTitleBuilder(TitleBuilder builder);
-
     static constexpr uint32_t k_restartSize = 0x40000;
 
 private:
@@ -69,7 +64,6 @@ private:
     Velmoran::ByteBuffer m_titleToContent;
     Velmoran::ByteBuffer m_contentToEnd;
     Velmoran::ByteBuffer m_footer;
-    TitleBuilder m_titleBuilder;
 };
 
 // The run's log, bound by start-up to the instance the application owns (core/Bound.h). The type

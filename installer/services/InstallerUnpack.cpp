@@ -11,6 +11,7 @@
 #include "installer/services/InstallerSheets.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KeywordTable.h"
+#include "installer/services/ServiceHooks.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 
@@ -22,7 +23,6 @@ namespace
 
 constexpr uint32_t k_internalArchivePriority = 2000;
 
-OggWaveDecoder s_oggDecoder = nullptr;
 // Read on the preload thread too.
 std::atomic<bool> s_preloadStarted{false};
 
@@ -83,11 +83,6 @@ bool IsOggName(const std::string& name)
 }
 
 } // namespace
-
-void SetOggWaveDecoder(OggWaveDecoder decoder)
-{
-    s_oggDecoder = decoder;
-}
 
 void SetUIDataPreloadStarted(bool started)
 {
@@ -161,7 +156,8 @@ InstallerStatus ExtractDRQFile(KFileArchiveHandle archive, const std::string& na
         result.Merge(WriteNewFile(written, data.Data(), data.Size()));
         return result;
     }
-    if (!s_oggDecoder)
+    const auto decode = GetServiceHooks().Get(&ServiceHooks::decodeOggWave);
+    if (!decode)
     {
         return InstallerStatus(k_severityError, FormatLocalized("Couldn't decompress Ogg data: no decoder. "
                                                                 "{ContactTechSupport} (ExtractDRQFile)"));
@@ -169,7 +165,7 @@ InstallerStatus ExtractDRQFile(KFileArchiveHandle archive, const std::string& na
     // Decoded before anything is created, so a stream that does not decode leaves no file that a
     // later call would take for the unpacked sound. The 4 MiB of inline room stay off the stack.
     auto decoded = std::make_unique<UnpackBuffer>();
-    result.Merge(s_oggDecoder(data.Data(), data.Size(), *decoded, 0xFFFFFFFF));
+    result.Merge(decode(data.Data(), data.Size(), *decoded, 0xFFFFFFFF));
     if (result.IsError())
     {
         return result;

@@ -4,14 +4,14 @@
 // serves for any the product data does not name), each given by a spec
 // "display name:volume name:path relative to the bootstrap folder or the disc's root". Files and
 // whole InstallCD folders are unpacked into the temporary data folder (InstallerResources.h), Ogg
-// Vorbis sounds decoded into WAVE files on the way. A file already there is never extracted
-// again, and each installer-data name is tried once per run. Archived names never write outside
-// the temporary data folder: a name that would leave it is refused.
+// Vorbis sounds decoded into WAVE files on the way by the decoder of the service hooks
+// (ServiceHooks.h). A file already there is never extracted again, and each installer-data name
+// is tried once per run. Archived names never write outside the temporary data folder: a name that
+// would leave it is refused.
 //
 // Threading: the main thread (start-up, the engine's start) and the engine's preload thread, which
 // use different archive kinds; the installer-data unpack set takes no lock.
 
-#include "core/Memory.h"
 #include "installer/services/DRQArchive.h"
 #include "installer/services/InstallerStatus.h"
 
@@ -44,9 +44,3 @@ InstallerStatus EnsureResourceUnpacked(const std::string& name);
 // The InstallCD folder of that name: the locale folder's and then the global folder's when the
 // product definitions have "LocCode", else "InstallCD\<name>\".
 InstallerStatus UnpackInstallCDFolder(const std::string& name, int32_t kind, uint32_t flags);
-
-// The decoder of archived Ogg Vorbis sounds. The file operations, which own the decoder, install
-// theirs at start-up; without one an Ogg resource cannot be unpacked (an error, nothing written).
-using UnpackBuffer = Velmoran::AutoBuffer<uint8_t, 0x400000>;
-using OggWaveDecoder = InstallerStatus (*)(const uint8_t* stream, uint32_t size, UnpackBuffer& output, uint32_t limit);
-void SetOggWaveDecoder(OggWaveDecoder decoder);

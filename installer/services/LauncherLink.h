@@ -1,5 +1,5 @@
 // The engine's hold on the channel to a launching process. The channel itself lives in the
-// application library above this one: the application registers the function that makes it, and
+// application library above this one: the application installs the function that makes it, and
 // the engine owns the object it gets, connects it at start-up and reports through it.
 //
 // Threading: as the channel's own: Connect once on the main thread; the sends from any thread.
@@ -25,7 +25,5 @@ public:
     virtual bool ReportComplete() = 0;
 };
 
-// Makes an unconnected link to the launcher listening on the loopback port.
+// Makes an unconnected link to the launcher listening on the loopback port (EngineHooks.h).
 using LauncherLinkFactory = std::unique_ptr<LauncherLink> (*)(uint16_t port);
-void SetLauncherLinkFactory(LauncherLinkFactory factory);
-LauncherLinkFactory GetLauncherLinkFactory();

@@ -1,66 +1,11 @@
 #include "installer/services/ProgressBridge.h"
 
 #include "installer/services/InstallerStatus.h"
-#include "installer/services/MainThreadBridge.h"
+#include "platform/MainThreadQueue.h"
 #include "platform/ui/UserInterface.h"
 
 namespace
 {
-
-struct BarRecord
-{
-    std::string m_text;
-    float m_fraction;
-    float m_secondary;
-};
-
-int32_t UpdateBarStep(void* argument)
-{
-    auto* record = static_cast<BarRecord*>(argument);
-    if (record->m_fraction > 0.0f)
-    {
-        Velmoran::UI::GetBackend().ProgressSheetUpdateBar(record->m_fraction);
-    }
-    delete record;
-    return 0;
-}
-
-struct MessageRecord
-{
-    int32_t m_flag;
-    std::string m_message;
-    std::string m_detail;
-};
-
-int32_t SetMessageStep(void* argument)
-{
-    auto* record = static_cast<MessageRecord*>(argument);
-    Velmoran::UI::GetBackend().ProgressSheetSetMessage(record->m_message);
-    delete record;
-    return 0;
-}
-
-int32_t DisableStopStep(void*)
-{
-    Velmoran::UI::GetBackend().ProgressSheetDisableStop();
-    return 0;
-}
-
-int32_t ShowStep(void* argument)
-{
-    auto* path = static_cast<std::string*>(argument);
-    Velmoran::UI::BeginSheet();
-    Velmoran::UI::GetBackend().ProgressSheetShow(*path);
-    delete path;
-    return 0;
-}
-
-int32_t HideStep(void*)
-{
-    Velmoran::UI::GetBackend().ProgressSheetHide();
-    Velmoran::UI::EndSheet();
-    return 0;
-}
 
 // A byte count by the first row whose strict test holds; `formats` follow the rows, the last one
 // for the plain count.
@@ -108,14 +53,27 @@ void ProgressSheetReportTransfer(int64_t first, int64_t local, int64_t downloade
     ProgressSheetUpdateBar(-1.0, FormatTransferText(done, total, rate), float(done) / float(total));
 }
 
+// The sheet's showing and hiding count it as an open sheet, so they run where the count lives.
 void ProgressSheetShow(const std::string& releaseNotesPath)
 {
-    RunOnMainThread(ShowStep, new std::string(releaseNotesPath), true);
+    Velmoran::Platform::MainThreadQueue::Get().Perform(
+        [releaseNotesPath]
+        {
+            Velmoran::UI::BeginSheet();
+            Velmoran::UI::GetBackend().ProgressSheetShow(releaseNotesPath);
+        },
+        true);
 }
 
 void ProgressSheetHide()
 {
-    RunOnMainThread(HideStep, nullptr, true);
+    Velmoran::Platform::MainThreadQueue::Get().Perform(
+        []
+        {
+            Velmoran::UI::GetBackend().ProgressSheetHide();
+            Velmoran::UI::EndSheet();
+        },
+        true);
 }
 
 void ProgressSheetWaitForOK()
@@ -125,15 +83,15 @@ void ProgressSheetWaitForOK()
 
 void ProgressSheetUpdateBar(double fraction, const std::string& text, double secondary)
 {
-    RunOnMainThread(UpdateBarStep, new BarRecord{text, float(fraction), float(secondary)}, false);
+    Velmoran::UI::PostProgressEvent({.fraction = float(fraction), .text = text, .secondary = float(secondary)});
 }
 
 void ProgressSheetSetMessage(const std::string& message, const std::string& detail, int32_t flag)
 {
-    RunOnMainThread(SetMessageStep, new MessageRecord{flag, message, detail}, false);
+    Velmoran::UI::PostMessageEvent({.message = message, .detail = detail, .flag = flag});
 }
 
 void ProgressSheetDisableStop()
 {
-    RunOnMainThread(DisableStopStep, nullptr, false);
+    Velmoran::Platform::MainThreadQueue::Get().Post([] { Velmoran::UI::GetBackend().ProgressSheetDisableStop(); });
 }

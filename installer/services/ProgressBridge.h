@@ -1,8 +1,8 @@
-// The progress sheet as installer code on any thread reaches it: each function copies its
-// arguments into a record, queues a main-thread step that hands them to the user-interface
-// backend, and returns without waiting, except Show and Hide, which return once the sheet is up
-// or gone, and WaitForOK, which returns once OK was pressed. The sheet counts as an open sheet
-// from Show to Hide.
+// The progress sheet as installer code on any thread reaches it: the bar and the message line
+// travel as typed events (platform/ui/UserInterface.h) through the main thread's queue to the
+// user-interface backend, and each function returns without waiting, except Show and Hide, which
+// return once the sheet is up or gone, and WaitForOK, which returns once OK was pressed. The sheet
+// counts as an open sheet from Show to Hide.
 //
 // Threading: callable from any thread; calls from one thread reach the sheet in order.
 #pragma once
@@ -11,13 +11,12 @@
 #include <string>
 
 // Moves the sheet's bar to the fraction; a fraction of 0 or below (a transfer report's -1) leaves
-// the bar alone. The status text and the secondary value have no place on this sheet: they travel
-// with the record and are dropped.
+// the bar alone. The status text and the secondary value travel with the event to the backend.
 void ProgressSheetUpdateBar(double fraction, const std::string& text, double secondary);
 // Disables the sheet's Stop button.
 void ProgressSheetDisableStop();
-// Shows the message on the sheet's message line. The detail and the flag have no place on this
-// sheet: they travel with the record and are dropped.
+// Shows the message on the sheet's message line. The detail and the flag travel with the event to
+// the backend.
 void ProgressSheetSetMessage(const std::string& message, const std::string& detail, int32_t flag);
 // Shows the sheet with the page (native path, "" for none).
 void ProgressSheetShow(const std::string& releaseNotesPath);

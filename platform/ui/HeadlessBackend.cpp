@@ -187,10 +187,12 @@ void HeadlessBackend::Record(RecordedCall call)
     m_calls.push_back(std::move(call));
 }
 
-void HeadlessBackend::ProgressSheetUpdateBar(float fraction)
+void HeadlessBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
 {
+    if (!event.MovesBar())
+        return;
     char text[32];
-    std::snprintf(text, sizeof text, "%.9g", double(fraction));
+    std::snprintf(text, sizeof text, "%.9g", double(event.fraction));
     Record({.function = "ProgressSheetUpdateBar", .arguments = {text}});
 }
 
@@ -199,9 +201,9 @@ void HeadlessBackend::ProgressSheetDisableStop()
     Record({.function = "ProgressSheetDisableStop", .arguments = {}});
 }
 
-void HeadlessBackend::ProgressSheetSetMessage(const std::string& message)
+void HeadlessBackend::ProgressSheetSetMessage(const MessageEvent& event)
 {
-    Record({.function = "ProgressSheetSetMessage", .arguments = {message}});
+    Record({.function = "ProgressSheetSetMessage", .arguments = {event.message}});
 }
 
 } // namespace Velmoran::UI

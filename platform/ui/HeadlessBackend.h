@@ -83,12 +83,12 @@ public:
     void ProgressSheetHide() override;
     void ProgressSheetWaitForOK(std::function<void()> pressed) override;
     // Recorded as "ProgressSheetUpdateBar" with the fraction ("%.9g", which reads back as the same
-    // float).
-    void ProgressSheetUpdateBar(float fraction) override;
+    // float) when the event moves the bar; an event that does not is not recorded.
+    void ProgressSheetUpdateBar(const ProgressEvent& event) override;
     // Recorded as "ProgressSheetDisableStop" without arguments.
     void ProgressSheetDisableStop() override;
-    // Recorded as "ProgressSheetSetMessage" with the text.
-    void ProgressSheetSetMessage(const std::string& message) override;
+    // Recorded as "ProgressSheetSetMessage" with the message.
+    void ProgressSheetSetMessage(const MessageEvent& event) override;
 
 private:
     int32_t NextAnswer();

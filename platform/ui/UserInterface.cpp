@@ -109,6 +109,16 @@ void ProgressSheetWaitForOK()
                         { GetBackend().ProgressSheetWaitForOK([answer] { answer(1); }); });
 }
 
+void PostProgressEvent(ProgressEvent event)
+{
+    Platform::MainThreadQueue::Get().Post([event = std::move(event)] { GetBackend().ProgressSheetUpdateBar(event); });
+}
+
+void PostMessageEvent(MessageEvent event)
+{
+    Platform::MainThreadQueue::Get().Post([event = std::move(event)] { GetBackend().ProgressSheetSetMessage(event); });
+}
+
 void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer)
 {
     BeginSheet();

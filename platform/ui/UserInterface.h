@@ -84,6 +84,28 @@ struct DestinationAnswer
 };
 using DestinationAnswerFunction = std::function<void(const DestinationAnswer& answer)>;
 
+// What the install reports to the progress sheet. The bar moves only for a fraction above 0: a
+// transfer report carries -1 and leaves the bar where the install put it. The status text and the
+// secondary value (a download's own fraction) are for a sheet with room for them.
+struct ProgressEvent
+{
+    float fraction = 0.0f;
+    std::string text;
+    float secondary = 0.0f;
+
+    // False for 0, below 0 and a 0/0.
+    bool MovesBar() const { return fraction > 0.0f; }
+};
+
+// A line for the progress sheet's message line; the detail and the flag are for a sheet with room
+// for them.
+struct MessageEvent
+{
+    std::string message;
+    std::string detail;
+    int32_t flag = 0;
+};
+
 class Backend
 {
 public:
@@ -123,11 +145,12 @@ public:
     virtual void ProgressSheetHide() {}
     // Shows the OK button and calls `pressed` once, on the main thread, when the user pressed it.
     virtual void ProgressSheetWaitForOK(std::function<void()> pressed) { pressed(); }
-    // Moves the bar to the fraction (0 to 1) when that is above what the bar shows.
-    virtual void ProgressSheetUpdateBar(float /*fraction*/) {}
+    // Moves the bar to the event's fraction (0 to 1) when it moves the bar at all and goes above
+    // what the bar shows.
+    virtual void ProgressSheetUpdateBar(const ProgressEvent& /*event*/) {}
     virtual void ProgressSheetDisableStop() {}
-    // Shows the text on the sheet's message line.
-    virtual void ProgressSheetSetMessage(const std::string& /*message*/) {}
+    // Shows the event's message on the sheet's message line.
+    virtual void ProgressSheetSetMessage(const MessageEvent& /*event*/) {}
 };
 
 // The backend every request goes to. Not owned; null puts back the process's own headless
@@ -144,6 +167,12 @@ int32_t ShowErrorSheet(const ErrorSheetRequest& request);
 std::string RequestDisc(const DiscDialogRequest& request);
 // Shows the OK button of the progress sheet and returns once it was pressed, as ShowErrorSheet.
 void ProgressSheetWaitForOK();
+
+// Hand the event to the backend on the main thread and return at once, also on the main thread,
+// so the backend never runs inside the caller. They travel the main thread's one queue: the events
+// and other work posted from one thread reach the main thread in the order they were posted.
+void PostProgressEvent(ProgressEvent event);
+void PostMessageEvent(MessageEvent event);
 
 // Show the sheet, counted as open until its answer, and return at once; the flow goes on in the
 // answer. Main thread.

@@ -5,6 +5,7 @@
 #include "core/FileStack.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerInitialize.h"
+#include "installer/app/InstallerWiring.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
@@ -100,6 +101,8 @@ protected:
     void SetUp() override
     {
         VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+        // As the updater does before its start-up.
+        WireInstaller();
         s_freeSpaceTemplate.identity = &s_freeSpaceTemplate;
         ResetStartupRecord();
         ReleaseInstallCDIndex();
@@ -108,7 +111,7 @@ protected:
     }
     void TearDown() override
     {
-        SetCommChannelConnector(nullptr);
+        InstallStartUpHooks(nullptr);
         ReleaseSingleInstance();
         ReleaseInstallCDIndex();
         ResetStartupRecord();
@@ -191,11 +194,15 @@ TEST_F(InitializeTest, AHiddenRunConnectsOnTheLowSixteenBitsOfItsPort)
         SCOPED_TRACE(c.options.back());
         ResetStartupRecord();
         fs::remove(m_log);
-        std::optional<uint16_t> connected;
-        SetCommChannelConnector([&](uint16_t port, bool) {
-            connected = port;
-            return false;
-        });
+        static std::optional<uint16_t> s_connected;
+        s_connected.reset();
+        static constexpr StartUpHooks k_refusing = {.connectLauncher = [](uint16_t port, bool)
+                                                    {
+                                                        s_connected = port;
+                                                        return false;
+                                                    }};
+        InstallStartUpHooks(&k_refusing);
+        const std::optional<uint16_t>& connected = s_connected;
         std::vector<std::string> options = c.options;
         options.push_back("--patchlist=a.DRQ");
         EXPECT_FALSE(Run(options));

@@ -3,6 +3,7 @@
 #include "core/FileStack.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerStartup.h"
+#include "installer/services/ServiceHooks.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/support/FaultInjectingFileLayer.h"
@@ -53,6 +54,7 @@ protected:
     }
     void TearDown() override
     {
+        InstallServiceHooks(nullptr);
         ResetStartupRecord();
         unsetenv("XDG_DATA_HOME");
     }
@@ -174,17 +176,34 @@ TEST_F(InstallLogTest, BuiltInPageIsValidHtmlAndKeepsTheTextAsWritten)
     EXPECT_EQ(lint({"--xpath", "string(//h2)"}).output, "R&D <Tools>\n");
 }
 
-TEST_F(InstallLogTest, EntryTitleComesFromItsBuilder)
+TEST_F(InstallLogTest, EntryTitleComesFromTheServiceHooksElseTheProductName)
 {
     WriteTemplates();
-    class InstallLog log;
-    log.SetEntryTitleBuilder([] { return std::string("Orrenhold (<span class=\"ver\">1.2</span>)"); });
-    ASSERT_EQ(log.Open(LogPath()).m_severity, 0);
-    log.AddLine("line");
-    ASSERT_EQ(log.Write(LogPath()).m_severity, 0);
-    EXPECT_NE(
-        ReadTextFile(LogPath()).find("<h3 class=\"entry\">Orrenhold (<span class=\"ver\">1.2</span>)</h3>"),
-        std::string::npos);
+    InstallerProductData->SetSymbol("ProductName", "R&D");
+    struct Case
+    {
+        const char* name;
+        ServiceHooks hooks;
+        const char* heading;
+    };
+    const Case cases[] = {
+        {"a title", {.decodeOggWave = nullptr, .logEntryTitle = [] { return std::string("Orrenhold (<span class=\"ver\">1.2</span>)"); }},
+         "<h3 class=\"entry\">Orrenhold (<span class=\"ver\">1.2</span>)</h3>"},
+        {"an empty title", {.decodeOggWave = nullptr, .logEntryTitle = [] { return std::string(); }}, "<h3 class=\"entry\">R&amp;D</h3>"},
+        {"no hook", {}, "<h3 class=\"entry\">R&amp;D</h3>"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(LogPath());
+        InstallServiceHooks(&c.hooks);
+        class InstallLog log;
+        ASSERT_EQ(log.Open(LogPath()).m_severity, 0);
+        log.AddLine("line");
+        ASSERT_EQ(log.Write(LogPath()).m_severity, 0);
+        InstallServiceHooks(nullptr);
+        EXPECT_NE(ReadTextFile(LogPath()).find(c.heading), std::string::npos) << ReadTextFile(LogPath());
+    }
 }
 
 TEST_F(InstallLogTest, LogOfTheRestartSizeStartsAfreshOneByteLessIsKept)

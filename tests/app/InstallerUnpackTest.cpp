@@ -4,6 +4,7 @@
 // case warning repeats until skipped, and an archive that is not beside the updater is read from the
 // disc it names (an ISO image made by genisoimage, mounted by the test with fuseiso), or the run
 // is cancelled.
+#include "installer/app/InstallerWiring.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/operations/InstallerOgg.h"
@@ -63,7 +64,7 @@ protected:
 
     void SetUp() override
     {
-        InstallOggUnpacking();
+        WireInstaller();
         ReleaseInstallCDIndex();
         ASSERT_FALSE(GetTemporaryDataFolder().empty());
         m_temporary = ToNativePath(GetTemporaryDataFolder());

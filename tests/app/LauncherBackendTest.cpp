@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <tuple>
 #include <vector>
 
@@ -54,6 +55,8 @@ TEST_F(LauncherBackendTest, ProgressGoesOutInWholePercentsWhenTheBarMovesHigher)
         {{0.2f, 0.1f, 0.3f}, {200000, 300000}},
         {{0.004f, 0.456f, 0.457f, 1.0f}, {0, 460000, 1000000}},
         {{0.0f, 0.3f, 0.301f, 0.31f}, {300000, 310000}},
+        // A transfer report's -1 and a 0/0 reach the backend too, and never move the bar.
+        {{-1.0f, std::nanf(""), 0.3f, std::nanf(""), 0.4f}, {300000, 400000}},
     };
     for (const auto& test : cases)
     {
@@ -61,7 +64,7 @@ TEST_F(LauncherBackendTest, ProgressGoesOutInWholePercentsWhenTheBarMovesHigher)
         m_progress.clear();
         LauncherBackend backend(m_screen, Reports());
         for (float fraction : test.fractions)
-            backend.ProgressSheetUpdateBar(fraction);
+            backend.ProgressSheetUpdateBar({.fraction = fraction, .text = "", .secondary = 0.0f});
         std::vector<int32_t> reported;
         for (const auto& [done, total] : m_progress)
         {
@@ -77,7 +80,7 @@ TEST_F(LauncherBackendTest, SheetsBecomeTextsAndNothingIsShown)
 {
     LauncherBackend backend(m_screen, Reports());
     backend.ProgressSheetShow("");
-    backend.ProgressSheetSetMessage("Patching Interface\\a.txt");
+    backend.ProgressSheetSetMessage({.message = "Patching Interface\\a.txt", .detail = "", .flag = 0});
     std::vector<int32_t> answers;
     const ErrorSheetRequest failed = {.messages = {{.severity = 3, .text = "Write failed"},
                                                    {.severity = 1, .text = ""},

@@ -3,6 +3,7 @@
 // launcher's quit cancels the install.
 #include "installer/app/LauncherConnectionInternal.h"
 
+#include "installer/app/InstallerWiring.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/services/ProgressBridge.h"
 #include "platform/MainThreadQueue.h"
@@ -25,6 +26,7 @@ protected:
     void SetUp() override
     {
         MainThreadQueue::Get().BindToCurrentThread();
+        WireInstaller();
         Velmoran::UI::SetBackend(&m_screen);
     }
     void TearDown() override

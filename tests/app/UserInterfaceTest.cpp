@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -212,6 +214,78 @@ TEST_F(UserInterfaceTest, TheLauncherChannelsWindowRequestsReachTheMainThread)
     MainThreadQueue::Get().RunOnce(0);
     EXPECT_EQ(m_backend.Calls(), (std::vector<RecordedCall>{{"ShowToggle", {}},
                                                            {"NotifyUser", {"Velmoran Updater", "Done"}}}));
+}
+
+// Keeps every progress and message event whole, with whether it arrived on the main thread.
+class EventBackend final : public Backend
+{
+public:
+    void ShowErrorSheet(const ErrorSheetRequest&, AnswerFunction answer) override { answer(1); }
+    void ProgressSheetUpdateBar(const ProgressEvent& event) override
+    {
+        m_onMainThread = m_onMainThread && MainThreadQueue::Get().IsMainThread();
+        m_progress.push_back(event);
+    }
+    void ProgressSheetSetMessage(const MessageEvent& event) override
+    {
+        m_onMainThread = m_onMainThread && MainThreadQueue::Get().IsMainThread();
+        m_messages.push_back(event);
+    }
+
+    // Main thread only.
+    std::vector<ProgressEvent> m_progress;
+    std::vector<MessageEvent> m_messages;
+    bool m_onMainThread = true;
+};
+
+TEST_F(UserInterfaceTest, EventsFromSeveralWorkersReachTheBackendWholeAndInTheirOrder)
+{
+    EventBackend backend;
+    SetBackend(&backend);
+    constexpr int k_workers = 4;
+    constexpr int k_events = 500;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < k_workers; ++worker)
+    {
+        workers.emplace_back(
+            [worker, &finished]
+            {
+                for (int i = 0; i < k_events; ++i)
+                {
+                    const std::string tag = std::to_string(worker) + ":" + std::to_string(i);
+                    PostProgressEvent({.fraction = float(i) / k_events, .text = tag, .secondary = float(worker)});
+                    PostMessageEvent({.message = tag, .detail = "detail " + tag, .flag = worker});
+                }
+                ++finished;
+            });
+    }
+    const auto all = [&] { return backend.m_messages.size() == size_t(k_workers * k_events); };
+    EXPECT_TRUE(MainThreadQueue::Get().RunUntil([&] { return finished == k_workers && all(); }, 60000));
+    for (std::thread& worker : workers)
+        worker.join();
+    MainThreadQueue::Get().RunOnce(0);
+
+    EXPECT_TRUE(backend.m_onMainThread);
+    ASSERT_EQ(backend.m_progress.size(), size_t(k_workers * k_events));
+    ASSERT_EQ(backend.m_messages.size(), size_t(k_workers * k_events));
+    std::vector<int> nextProgress(k_workers, 0);
+    for (const ProgressEvent& event : backend.m_progress)
+    {
+        const int worker = int(event.secondary);
+        ASSERT_TRUE(worker >= 0 && worker < k_workers) << event.text;
+        const int i = nextProgress[worker]++;
+        EXPECT_EQ(event.text, std::to_string(worker) + ":" + std::to_string(i));
+        EXPECT_EQ(event.fraction, float(i) / k_events);
+    }
+    std::vector<int> nextMessage(k_workers, 0);
+    for (const MessageEvent& event : backend.m_messages)
+    {
+        ASSERT_TRUE(event.flag >= 0 && event.flag < k_workers) << event.message;
+        const std::string tag = std::to_string(event.flag) + ":" + std::to_string(nextMessage[event.flag]++);
+        EXPECT_EQ(event.message, tag);
+        EXPECT_EQ(event.detail, "detail " + tag);
+    }
 }
 
 TEST(UserInterfaceDefaultTest, WithoutABackendTheHeadlessDefaultAnswersOne)

@@ -1,5 +1,6 @@
 #include "installer/engine/DatasetParserInternal.h"
 
+#include "installer/engine/EngineHooks.h"
 #include "tests/engine/ConditionalListParser.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,9 @@ bool RecordingSelector(const std::vector<std::string>& datasets)
     return s_answer;
 }
 
+const EngineHooks k_recording = {
+    .makeLauncherLink = nullptr, .uninstallFolder = nullptr, .isDatasetSelected = RecordingSelector};
+
 class DatasetTest : public testing::Test
 {
 protected:
@@ -26,9 +30,9 @@ protected:
     {
         s_asked.clear();
         s_answer = false;
-        SetDatasetSelectorForTesting(RecordingSelector);
+        InstallEngineHooks(&k_recording);
     }
-    void TearDown() override { SetDatasetSelectorForTesting(nullptr); }
+    void TearDown() override { InstallEngineHooks(nullptr); }
 };
 
 TEST_F(DatasetTest, NestedDatasetsAskWithEveryOpenName)

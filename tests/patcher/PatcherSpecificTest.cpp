@@ -593,6 +593,9 @@ TEST(PatchLogTitle, EveryPartEscaped)
     s_patcher->targetVersion = "2.0.1.6180<b>";
     EXPECT_EQ(GetPatchLogTitle(), "Orrenhold &amp; Friends (<span class=\"ver\">Universal</span> - "
                                   "<span class=\"ver\">2.0.1.6180&lt;b&gt;</span>)");
+    // A run that planned no patch keeps the log's own title.
+    ResetPatcherStatics();
+    EXPECT_EQ(GetPatchLogTitle(), "");
     InstallerProductData->Clear();
     ResetPatcherStatics();
 }

@@ -5,11 +5,8 @@
 #include "core/MacServices.h"
 #include "installer/app/HeadlessRun.h"
 #include "installer/app/InstallerInitialize.h"
+#include "installer/app/InstallerWiring.h"
 #include "installer/engine/Conditions.h"
-#include "installer/engine/InstallerEngine.h"
-#include "installer/operations/InstallerOgg.h"
-#include "installer/operations/OperationClasses.h"
-#include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/DRQArchive.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/InstallerStartup.h"
@@ -152,12 +149,8 @@ int Main(int argc, const char* const* argv)
         .startUp =
             [](int count, const char* const* words)
         {
-            if (!StartUp(count, words))
-                return false;
-            RegisterOperationClasses();
-            InstallOggUnpacking();
-            InstallerEngine->SetUninstallFolderSource(GetUninstallFolder);
-            return true;
+            WireInstaller();
+            return StartUp(count, words);
         },
         // As the updater's shutdown does: the unpacked data and its private folder go.
         .finish =

@@ -1,0 +1,49 @@
+// The program's one wiring call leaves no seam on its stand-in.
+#include "installer/app/InstallerWiring.h"
+
+#include "installer/app/InstallerInitialize.h"
+#include "installer/engine/EngineHooks.h"
+#include "installer/engine/OperationRegistry.h"
+#include "installer/services/ServiceHooks.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(InstallerWiringTest, AfterTheWiringNoHookIsNull)
+{
+    InstallServiceHooks(nullptr);
+    InstallEngineHooks(nullptr);
+    InstallStartUpHooks(nullptr);
+    WireInstaller();
+
+    // Each binding names every hook of its table, so a hook added later fails to compile here
+    // until it is checked too.
+    const ServiceHooks* services = GetServiceHooks().Installed();
+    ASSERT_NE(services, nullptr);
+    const auto& [decodeOggWave, logEntryTitle] = *services;
+    EXPECT_NE(decodeOggWave, nullptr);
+    EXPECT_NE(logEntryTitle, nullptr);
+
+    const EngineHooks* engine = GetEngineHooks().Installed();
+    ASSERT_NE(engine, nullptr);
+    const auto& [makeLauncherLink, uninstallFolder, isDatasetSelected] = *engine;
+    EXPECT_NE(makeLauncherLink, nullptr);
+    EXPECT_NE(uninstallFolder, nullptr);
+    EXPECT_NE(isDatasetSelected, nullptr);
+
+    const StartUpHooks* startUp = GetStartUpHooks().Installed();
+    ASSERT_NE(startUp, nullptr);
+    const auto& [connectLauncher] = *startUp;
+    EXPECT_NE(connectLauncher, nullptr);
+
+    // The parser's table of element names holds the file operations' classes.
+    for (const char* name : {"BeginInstall", "Repack", "MustExist", "CreateAddRemoveProgramsEntry"})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_NE(FindOperationClass(name), nullptr);
+    }
+}
+
+} // namespace
