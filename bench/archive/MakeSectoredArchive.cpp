@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -33,8 +33,8 @@ Bytes MakePlain(std::size_t size)
     plain.reserve(size);
     for (std::uint64_t piece = 0; plain.size() < size; ++piece)
     {
-        const Bytes part = piece % 4 == 3 ? VelmoranTest::NoiseBlock(1 << 16, piece)
-                                          : VelmoranTest::TextBlock(3 << 16, piece);
+        const Bytes part = piece % 4 == 3 ? Velmoran::Testing::NoiseBlock(1 << 16, piece)
+                                          : Velmoran::Testing::TextBlock(3 << 16, piece);
         plain.insert(plain.end(), part.begin(), part.end());
     }
     plain.resize(size);
@@ -56,10 +56,10 @@ int main(int argc, char** argv)
 
     Velmoran::Testing::ArchiveBuilder archive;
     archive.m_sectorShift = k_sectorShift;
-    VelmoranTest::SectorStoreOptions options;
+    Velmoran::Testing::SectorStoreOptions options;
     options.sectorSize = 512U << k_sectorShift;
     options.method = Velmoran::Darqa::k_compressZlib;
-    const Bytes stored = VelmoranTest::StoreSectors(plain, options);
+    const Bytes stored = Velmoran::Testing::StoreSectors(plain, options);
     archive.Add("plain.bin", std::string(stored.begin(), stored.end()), 0,
                 Velmoran::Darqa::k_blockExists | Velmoran::Darqa::k_blockCompressed);
     archive.m_files.back().m_fileSize = std::uint32_t(plain.size());

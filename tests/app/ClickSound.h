@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 struct ClickSound
@@ -35,4 +35,4 @@ struct ClickSound
     std::string Reference() const { return m_dir / "click.ref.wav"; }
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

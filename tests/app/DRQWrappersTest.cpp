@@ -21,7 +21,7 @@ namespace
 {
 
 using Velmoran::Testing::TempDir;
-using VelmoranTest::MakeArchive;
+using Velmoran::Testing::MakeArchive;
 using ::testing::MatchesRegex;
 
 // A file unit whose size, stored size and reads the test decides.

@@ -41,8 +41,8 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::ArchivedFile;
-using VelmoranTest::MakeArchive;
+using Velmoran::Testing::ArchivedFile;
+using Velmoran::Testing::MakeArchive;
 
 constexpr const char* k_localization = "<localization>\n"
                                        "UnableToStartUp Start-up failed.\n"
@@ -125,7 +125,7 @@ protected:
         files.push_back({"InstallCD\\Global\\Unpack\\Localization.xml", k_localization});
         files.push_back({"InstallCD\\Global\\Unpack\\ProductData.xml", productData});
         MakeArchive(m_bootstrap + "/" + name, files);
-        VelmoranTest::SignWithBuildKey(m_bootstrap + "/" + name);
+        Velmoran::Testing::SignWithBuildKey(m_bootstrap + "/" + name);
     }
 
     bool Run(std::vector<std::string> options)
@@ -162,7 +162,7 @@ TEST_F(InitializeTest, TheFirstPatchListEntryIsTheInternalArchive)
 TEST_F(InitializeTest, TheFirstCandidateHoldingTheLocalizationWins)
 {
     MakeArchive(m_bootstrap + "/orh-patch.DRQ", {{"InstallCD\\Global\\Unpack\\Other.xml", "<a/>"}});
-    VelmoranTest::SignWithBuildKey(m_bootstrap + "/orh-patch.DRQ");
+    Velmoran::Testing::SignWithBuildKey(m_bootstrap + "/orh-patch.DRQ");
     MakeDataArchive("orh-final.DRQ");
     EXPECT_FALSE(Run({}));
     EXPECT_EQ(ToNativePath(InstallerSymbols->Substitute("{InternalArchive}")), m_bootstrap + "/orh-final.DRQ");
@@ -401,7 +401,7 @@ TEST_F(InitializeTest, ADamagedOrUnauthenticPatchArchiveIsNamedAndNotRead)
 
 TEST_F(InitializeTest, SoundsOfTheInternalArchiveResolveToTheirWaveDecoding)
 {
-    const VelmoranTest::ClickSound& sound = VelmoranTest::ClickSound::Get();
+    const Velmoran::Testing::ClickSound& sound = Velmoran::Testing::ClickSound::Get();
     ASSERT_TRUE(sound.m_made);
     MakeDataArchive("a.DRQ", {{"InstallCD\\Global\\Unpack\\Sounds\\Click.ogg", sound.m_ogg}});
     EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));

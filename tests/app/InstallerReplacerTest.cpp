@@ -218,7 +218,7 @@ protected:
         m_site = m_dir / "site";
         MakeFolders(m_site);
         m_launched = m_dir / "launched.txt";
-        const std::vector<VelmoranTest::ArchivedFile> files = {
+        const std::vector<Velmoran::Testing::ArchivedFile> files = {
             {"Installer.app\\Contents\\Info.plist", Plist("9.0.0.2")},
             // Written aside, then renamed: the test waits for the name.
             {"Installer.app\\Contents\\MacOS\\Installer",
@@ -227,9 +227,9 @@ protected:
             {"prepatch.lst", "extract Installer.app\\Contents\\Info.plist\r\n"
                              "extract Installer.app\\Contents\\MacOS\\Installer\r\n"},
         };
-        VelmoranTest::MakeArchive(m_site + "/unsigned.DRQ", files);
-        VelmoranTest::MakeArchive(m_site + "/replacement.DRQ", files);
-        VelmoranTest::SignWithBuildKey(m_site + "/replacement.DRQ");
+        Velmoran::Testing::MakeArchive(m_site + "/unsigned.DRQ", files);
+        Velmoran::Testing::MakeArchive(m_site + "/replacement.DRQ", files);
+        Velmoran::Testing::SignWithBuildKey(m_site + "/replacement.DRQ");
         // One byte of the signature changed: the archive still opens, but is not proven signed.
         Velmoran::Testing::Bytes bytes = Velmoran::Testing::ReadBytes(m_site + "/replacement.DRQ");
         bytes[bytes.size() - 10] ^= 0x01;

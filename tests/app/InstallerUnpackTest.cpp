@@ -35,12 +35,12 @@ using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::ArchivedFile;
-using VelmoranTest::MakeArchive;
-using VelmoranTest::SameFiles;
+using Velmoran::Testing::ArchivedFile;
+using Velmoran::Testing::MakeArchive;
+using Velmoran::Testing::SameFiles;
 namespace fs = std::filesystem;
 
-using Sound = VelmoranTest::ClickSound;
+using Sound = Velmoran::Testing::ClickSound;
 
 // "F" + std::to_string(n) trips a false -Wrestrict of this compiler.
 std::string FileNumber(size_t number)

@@ -24,7 +24,7 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::ArchivedFile;
+using Velmoran::Testing::ArchivedFile;
 
 const char* const k_runner = "Tool.app\\Contents\\MacOS\\Tool";
 
@@ -60,9 +60,9 @@ protected:
             {k_runner, "#!/bin/sh\necho ran > \"$(dirname \"$0\")/../../../ran\"\n"},
             {"prepatch.lst", list},
         };
-        VelmoranTest::MakeArchive(archive, files);
+        Velmoran::Testing::MakeArchive(archive, files);
         if (sign)
-            VelmoranTest::SignWithBuildKey(archive);
+            Velmoran::Testing::SignWithBuildKey(archive);
         fs::remove_all(archive + ".sources");
         return archive;
     }
@@ -265,8 +265,8 @@ TEST_F(PrepatcherTest, AnArchiveThatIsMissingOrHasNoList)
     EXPECT_EQ(none.Detail(), missing);
 
     const std::string archive = m_dir / "nolist.DRQ";
-    VelmoranTest::MakeArchive(archive, {{"a.txt", "alpha"}});
-    VelmoranTest::SignWithBuildKey(archive);
+    Velmoran::Testing::MakeArchive(archive, {{"a.txt", "alpha"}});
+    Velmoran::Testing::SignWithBuildKey(archive);
     const Prepatcher noList(archive, 0);
     EXPECT_EQ(noList.Status(), Glint::k_prepatchNoList);
     EXPECT_EQ(noList.Detail(), archive);

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class PrivateTemporaryFolderRemoval : public ::testing::Environment
@@ -29,4 +29,4 @@ public:
 inline ::testing::Environment* const s_privateTemporaryFolderRemoval =
     ::testing::AddGlobalTestEnvironment(new PrivateTemporaryFolderRemoval);
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

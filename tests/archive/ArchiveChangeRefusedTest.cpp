@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -23,20 +23,20 @@ protected:
     // spoil the fixture for other tests.
     std::string Copy(const std::string& fixture)
     {
-        EXPECT_TRUE(VelmoranTest::ArchiveFixtures::Get().Generated());
+        EXPECT_TRUE(Velmoran::Testing::ArchiveFixtures::Get().Generated());
         const std::string path = m_dir / (fixture + ".drq");
-        m_original = VelmoranTest::ReadBytes(VelmoranTest::ArchiveFixtures::Get().Path(fixture));
-        VelmoranTest::WriteBytes(path, m_original);
+        m_original = Velmoran::Testing::ReadBytes(Velmoran::Testing::ArchiveFixtures::Get().Path(fixture));
+        Velmoran::Testing::WriteBytes(path, m_original);
         return path;
     }
 
     int Tool(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), VELMORAN_BINARY_DIR "/tools/drqtool/drqtool");
-        return VelmoranTest::RunTool(arguments);
+        return Velmoran::Testing::RunTool(arguments);
     }
 
-    VelmoranTest::TempDir m_dir;
+    Velmoran::Testing::TempDir m_dir;
     Bytes m_original;
 };
 
@@ -47,7 +47,7 @@ TEST_F(ArchiveChangeRefused, UnreadableListfileRefusesTheFirstChange)
     Velmoran::Testing::WriteTextFile(added, "a new file\n");
 
     EXPECT_EQ(Tool({"add", path, "new.txt=" + added}), 1);
-    EXPECT_TRUE(VelmoranTest::ReadBytes(path) == m_original) << "drqtool add changed the archive";
+    EXPECT_TRUE(Velmoran::Testing::ReadBytes(path) == m_original) << "drqtool add changed the archive";
 
     KFileArchiveHandle archive = nullptr;
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, k_openForWriting, &archive));
@@ -56,16 +56,16 @@ TEST_F(ArchiveChangeRefused, UnreadableListfileRefusesTheFirstChange)
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_UNIT_FAILED);
     EXPECT_EQ(KFileRemoveFile(archive, "kept\\one.txt", 0), 0u);
     EXPECT_EQ(Velmoran::Darqa::GetArchiveNameUsers(archive), 0u);
-    VelmoranTest::ExpectFixtureReadsBack(archive, "damaged_listfile");
+    Velmoran::Testing::ExpectFixtureReadsBack(archive, "damaged_listfile");
     EXPECT_TRUE(KFileCloseArchive(archive));
-    EXPECT_TRUE(VelmoranTest::ReadBytes(path) == m_original);
+    EXPECT_TRUE(Velmoran::Testing::ReadBytes(path) == m_original);
 }
 
 TEST_F(ArchiveChangeRefused, CompactTablesKeepTheHashTableWhenTheListfileDoesNotRead)
 {
-    VelmoranTest::ScopedArchive archive;
+    Velmoran::Testing::ScopedArchive archive;
     ASSERT_TRUE(archive.Open("damaged_listfile", 0, k_openCompactTables));
-    VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "damaged_listfile");
+    Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "damaged_listfile");
 }
 
 TEST_F(ArchiveChangeRefused, ArchiveOpenedForReadingKeepsItsSpecialFiles)
@@ -85,9 +85,9 @@ TEST_F(ArchiveChangeRefused, ArchiveOpenedForReadingKeepsItsSpecialFiles)
             EXPECT_EQ(KFileHasFile(archive, special, 0, nullptr), k_lookupInArchive) << special;
         }
     }
-    VelmoranTest::ExpectFixtureReadsBack(archive, "end_zlib_tables");
+    Velmoran::Testing::ExpectFixtureReadsBack(archive, "end_zlib_tables");
     EXPECT_TRUE(KFileCloseArchive(archive));
-    EXPECT_TRUE(VelmoranTest::ReadBytes(path) == m_original);
+    EXPECT_TRUE(Velmoran::Testing::ReadBytes(path) == m_original);
 }
 
 TEST_F(ArchiveChangeRefused, ReservedNamesAreNoNewFiles)
@@ -100,7 +100,7 @@ TEST_F(ArchiveChangeRefused, ReservedNamesAreNoNewFiles)
     {
         SCOPED_TRACE(name);
         EXPECT_EQ(Tool({"add", path, "first.txt=" + added, std::string(name) + "=" + added}), 1);
-        EXPECT_TRUE(VelmoranTest::ReadBytes(path) == m_original);
+        EXPECT_TRUE(Velmoran::Testing::ReadBytes(path) == m_original);
         const std::string created = m_dir / "created.drq";
         EXPECT_EQ(Tool({"create", created, std::string(name) + "=" + added}), 1);
         EXPECT_FALSE(Velmoran::File::Exists(created.c_str()));
@@ -121,7 +121,7 @@ TEST_F(ArchiveChangeRefused, ReservedNamesAreNoNewFiles)
     }
     Velmoran::IOUnit::Release(source);
     EXPECT_TRUE(KFileCloseArchive(archive));
-    EXPECT_TRUE(VelmoranTest::ReadBytes(path) == m_original) << "a refused name started a rewrite";
+    EXPECT_TRUE(Velmoran::Testing::ReadBytes(path) == m_original) << "a refused name started a rewrite";
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 
 using namespace Velmoran::Darqa;
 using Velmoran::Testing::IOMemoryUnit;
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -88,7 +88,7 @@ Entry Lookup(KFileArchiveHandle handle, const std::string& name)
 Bytes Load(KFileArchiveHandle handle, const std::string& name)
 {
     Bytes bytes;
-    if (!VelmoranTest::LoadArchivedFile(handle, name, &bytes))
+    if (!Velmoran::Testing::LoadArchivedFile(handle, name, &bytes))
     {
         ADD_FAILURE() << "cannot read " << name << " back, error " << KFileGetLastError();
         return {};
@@ -101,14 +101,14 @@ class ArchiveCopyTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new VelmoranTest::TempDir();
+        s_dir = new Velmoran::Testing::TempDir();
         ASSERT_EQ(
-            VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/copy_fixtures.py", s_dir->Path()}),
+            Velmoran::Testing::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/copy_fixtures.py", s_dir->Path()}),
             0);
     }
     static void TearDownTestSuite() { delete s_dir; }
 
-    void SetUp() override { m_source.Open(VelmoranTest::ReadBytes(*s_dir / "source.drq")); }
+    void SetUp() override { m_source.Open(Velmoran::Testing::ReadBytes(*s_dir / "source.drq")); }
 
     bool Copy(const std::string& name, MemoryArchive& target, const std::string& as,
               uint32_t flags = k_compressed)
@@ -119,13 +119,13 @@ protected:
         Velmoran::IOUnit::Release(file);
         return copied;
     }
-    static Bytes Content(const std::string& name) { return VelmoranTest::ReadBytes(*s_dir / name); }
+    static Bytes Content(const std::string& name) { return Velmoran::Testing::ReadBytes(*s_dir / name); }
 
-    static VelmoranTest::TempDir* s_dir;
+    static Velmoran::Testing::TempDir* s_dir;
     MemoryArchive m_source;
 };
 
-VelmoranTest::TempDir* ArchiveCopyTest::s_dir;
+Velmoran::Testing::TempDir* ArchiveCopyTest::s_dir;
 
 // Files the target reads the same way: plain and single-unit files whatever its sector size,
 // sectored files when the sector sizes agree. The copy is the stored bytes and the record.
@@ -271,10 +271,10 @@ TEST_F(ArchiveCopyTest, CopyToDiskWritesThePlainContentAndCleansUpAfterFailure)
     constexpr uint32_t k_toDisk = 0x2;
     MemoryArchive target;
     target.Create(4096);
-    VelmoranTest::TempDir out;
+    Velmoran::Testing::TempDir out;
     const std::string copied = out / "Copied/sectors.txt";
     ASSERT_TRUE(Copy("sectors.txt", target, copied, k_toDisk));
-    EXPECT_EQ(VelmoranTest::ReadBytes(copied), Content("sectors.txt"));
+    EXPECT_EQ(Velmoran::Testing::ReadBytes(copied), Content("sectors.txt"));
     EXPECT_EQ(KFileHasFile(target.m_handle, copied.c_str(), 0, nullptr), k_lookupNotFound)
         << "nothing went into the archive";
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -43,9 +43,9 @@ Bytes BehindUserData(const Bytes& archive, std::uint32_t headerPosition)
 
 TEST(ArchiveEnd, CompressedTablesEndAtTheStoredArchiveSize)
 {
-    ASSERT_TRUE(VelmoranTest::ArchiveFixtures::Get().Generated());
-    VelmoranTest::TempDir dir;
-    const VelmoranTest::SigningKey key(dir, 2048);
+    ASSERT_TRUE(Velmoran::Testing::ArchiveFixtures::Get().Generated());
+    Velmoran::Testing::TempDir dir;
+    const Velmoran::Testing::SigningKey key(dir, 2048);
     const EndCase cases[] = {
         {"end_zlib_tables", 512, Trailer::k_none, "0\n"},
         {"end_zlib_tables", 0, Trailer::k_signature, "5\n"},
@@ -67,29 +67,29 @@ TEST(ArchiveEnd, CompressedTablesEndAtTheStoredArchiveSize)
     {
         SCOPED_TRACE(std::string(c.m_fixture) + " at " + std::to_string(c.m_headerPosition) + " trailer " +
                      std::to_string(int(c.m_trailer)));
-        Bytes bytes = VelmoranTest::ReadBytes(VelmoranTest::ArchiveFixtures::Get().Path(c.m_fixture));
+        Bytes bytes = Velmoran::Testing::ReadBytes(Velmoran::Testing::ArchiveFixtures::Get().Path(c.m_fixture));
         if (c.m_headerPosition != 0)
         {
             bytes = BehindUserData(bytes, c.m_headerPosition);
         }
         if (c.m_trailer == Trailer::k_signature)
         {
-            bytes = VelmoranTest::Signed(key, bytes, c.m_headerPosition);
+            bytes = Velmoran::Testing::Signed(key, bytes, c.m_headerPosition);
         }
         else if (c.m_trailer == Trailer::k_oneByte)
         {
             bytes.push_back(0xA7);
         }
         const std::string path = dir / "game.drq";
-        VelmoranTest::WriteBytes(path, bytes);
+        Velmoran::Testing::WriteBytes(path, bytes);
 
         KFileArchiveHandle archive = nullptr;
         ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
-        VelmoranTest::ExpectFixtureReadsBack(archive, c.m_fixture);
+        Velmoran::Testing::ExpectFixtureReadsBack(archive, c.m_fixture);
         EXPECT_TRUE(KFileCloseArchive(archive));
 
         const std::string output = dir / "verify.txt";
-        VelmoranTest::RunTool(
+        Velmoran::Testing::RunTool(
             {VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "verify", path, "--public-key", key.PublicPath()},
             "/dev/null", output);
         EXPECT_EQ(Velmoran::Testing::ReadTextFile(output), c.m_verify);
@@ -100,9 +100,9 @@ TEST(ArchiveEnd, CompressedTablesEndAtTheStoredArchiveSize)
 // header's archive size is what lets a reader find the block table and the signature block.
 TEST(ArchiveEnd, WrittenArchivesWithCompressedTablesOpenAndVerifyWhenSigned)
 {
-    VelmoranTest::TempDir dir;
-    const VelmoranTest::SigningKey key(dir, 2048);
-    const Bytes text = VelmoranTest::ReadBytes(VELMORAN_TEST_DIR "/ArchiveEndTest.cpp");
+    Velmoran::Testing::TempDir dir;
+    const Velmoran::Testing::SigningKey key(dir, 2048);
+    const Bytes text = Velmoran::Testing::ReadBytes(VELMORAN_TEST_DIR "/ArchiveEndTest.cpp");
     for (const std::uint32_t userData : {0u, 300u})
     {
         SCOPED_TRACE(userData);
@@ -126,10 +126,10 @@ TEST(ArchiveEnd, WrittenArchivesWithCompressedTablesOpenAndVerifyWhenSigned)
         }
         ASSERT_TRUE(KFileCloseArchive(archive));
 
-        const Bytes written = VelmoranTest::ReadBytes(path);
+        const Bytes written = Velmoran::Testing::ReadBytes(path);
         const std::uint32_t archiveSize = Velmoran::LoadLittle32(written.data() + headerPosition + 8);
         EXPECT_EQ(headerPosition + archiveSize, written.size());
-        VelmoranTest::WriteBytes(path, VelmoranTest::Signed(key, written, std::uint32_t(headerPosition)));
+        Velmoran::Testing::WriteBytes(path, Velmoran::Testing::Signed(key, written, std::uint32_t(headerPosition)));
 
         ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
         Velmoran::Darqa::LoadArchiveTables(archive);
@@ -137,7 +137,7 @@ TEST(ArchiveEnd, WrittenArchivesWithCompressedTablesOpenAndVerifyWhenSigned)
         for (const char* name : {"one.txt", "two\\three.txt"})
         {
             Bytes contents;
-            EXPECT_TRUE(VelmoranTest::LoadArchivedFile(archive, name, &contents)) << name;
+            EXPECT_TRUE(Velmoran::Testing::LoadArchivedFile(archive, name, &contents)) << name;
             EXPECT_TRUE(contents == text) << name;
         }
         std::uint32_t result = 0;

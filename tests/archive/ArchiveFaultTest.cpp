@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 using namespace Velmoran::Darqa;
-using VelmoranTest::ArchiveFixtures;
-using VelmoranTest::Bytes;
-using VelmoranTest::ScopedArchive;
-using VelmoranTest::Watchdog;
+using Velmoran::Testing::ArchiveFixtures;
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::ScopedArchive;
+using Velmoran::Testing::Watchdog;
 
 namespace
 {
@@ -29,7 +29,7 @@ const std::string k_good = "good.txt";
 void ExpectGoodFileReads(KFileArchiveHandle archive, const std::string& fixture)
 {
     Bytes contents;
-    ASSERT_TRUE(VelmoranTest::LoadArchivedFile(archive, k_good, &contents))
+    ASSERT_TRUE(Velmoran::Testing::LoadArchivedFile(archive, k_good, &contents))
         << fixture << ": " << KFileGetLastError();
     EXPECT_TRUE(contents == ArchiveFixtures::Get().Files(fixture).at(0).second) << fixture;
 }
@@ -70,10 +70,10 @@ TEST(ArchiveFaults, SectorStoredLongerThanItsPlainLengthFailsTheRead)
     ASSERT_TRUE(archive.Open("fault_sector_overlong")) << KFileGetLastError();
     for (const char* name : {"long_first.bin", "long_last.bin"})
     {
-        VelmoranTest::ClearErrorChain();
+        Velmoran::Testing::ClearErrorChain();
         Bytes contents;
-        EXPECT_FALSE(VelmoranTest::LoadArchivedFile(archive.Get(), name, &contents)) << name;
-        EXPECT_TRUE(VelmoranTest::ErrorChainHolds("LoadSectorTable failed")) << name;
+        EXPECT_FALSE(Velmoran::Testing::LoadArchivedFile(archive.Get(), name, &contents)) << name;
+        EXPECT_TRUE(Velmoran::Testing::ErrorChainHolds("LoadSectorTable failed")) << name;
     }
     ExpectGoodFileReads(archive.Get(), "fault_sector_overlong");
 }
@@ -88,7 +88,7 @@ TEST(ArchiveFaults, HashEntryPastTheBlockTableIsNoEntry)
         EXPECT_EQ(KFileHasFile(archive.Get(), name, 0, nullptr), k_lookupNotFound) << name;
         EXPECT_FALSE(KFileIsDeleteMarker(archive.Get(), name)) << name;
         Bytes contents;
-        EXPECT_FALSE(VelmoranTest::LoadArchivedFile(archive.Get(), name, &contents)) << name;
+        EXPECT_FALSE(Velmoran::Testing::LoadArchivedFile(archive.Get(), name, &contents)) << name;
         EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND) << name;
     }
     ExpectGoodFileReads(archive.Get(), "fault_block_index");
@@ -160,12 +160,12 @@ TEST(ArchiveFaults, SinglePieceRecordsTheArchiveCannotBackFailCleanly)
     ScopedArchive archive;
     ASSERT_TRUE(archive.Open("fault_single_piece_sizes")) << KFileGetLastError();
 
-    VelmoranTest::ClearErrorChain();
+    Velmoran::Testing::ClearErrorChain();
     Velmoran::IODarqaUnit* file = nullptr;
     EXPECT_FALSE(KFileOpenFile(archive.Get(), "outside.bin", 0, &file));
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
-    EXPECT_TRUE(VelmoranTest::ErrorChainHolds("outside.bin is stored past the end of the archive"));
+    EXPECT_TRUE(Velmoran::Testing::ErrorChainHolds("outside.bin is stored past the end of the archive"));
 
     for (const char* name : k_hugePieces)
     {
@@ -226,7 +226,7 @@ TEST(ArchiveFaults, SinglePieceBufferThatCannotBeHadFailsTheLoadNotTheProcess)
                 std::_Exit(4);
             }
         }
-        std::_Exit(VelmoranTest::ErrorChainHolds("IOAlignUnit - Out of memory") ? 0 : 5);
+        std::_Exit(Velmoran::Testing::ErrorChainHolds("IOAlignUnit - Out of memory") ? 0 : 5);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 #endif
@@ -238,12 +238,12 @@ TEST(ArchiveFaults, NameOverTheLimitIsNotCutToFindAnother)
     ASSERT_TRUE(archive.Open("long_name")) << KFileGetLastError();
     const std::string& stored = ArchiveFixtures::Get().Files("long_name").at(0).first;
     ASSERT_EQ(stored.size(), 259U);
-    VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "long_name");
+    Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "long_name");
     for (const std::string& longer : {stored + "X", stored + std::string(41, 'n')})
     {
         EXPECT_EQ(KFileHasFile(archive.Get(), longer.c_str(), 0, nullptr), k_lookupNotFound) << longer.size();
         Bytes contents;
-        EXPECT_FALSE(VelmoranTest::LoadArchivedFile(archive.Get(), longer, &contents)) << longer.size();
+        EXPECT_FALSE(Velmoran::Testing::LoadArchivedFile(archive.Get(), longer, &contents)) << longer.size();
     }
 }
 
@@ -254,7 +254,7 @@ TEST(ArchiveFaults, UnitOfUnknownSizeClearsTheLastError)
     EXPECT_EQ(KFileGetArchiveUserData(reinterpret_cast<KFileArchiveHandle>(&s_notAnArchive)), 0U);
     ASSERT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_HANDLE);
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(
-        VelmoranTest::ReadBytes(ArchiveFixtures::Get().Path("header_at_0")));
+        Velmoran::Testing::ReadBytes(ArchiveFixtures::Get().Path("header_at_0")));
     unit->FailOn(Velmoran::k_ioGetSize);
     KFileArchiveHandle archive = nullptr;
     EXPECT_FALSE(KFileOpenArchiveFromIOUnit(unit, "unsized", 0, 0, &archive));
@@ -306,10 +306,10 @@ TEST(ArchiveFaults, DamageOnlyTheWholeFileCRCSeesFailsTheRead)
     {
         SCOPED_TRACE(name);
         Bytes contents;
-        EXPECT_FALSE(VelmoranTest::LoadArchivedFile(archive.Get(), name, &contents))
+        EXPECT_FALSE(Velmoran::Testing::LoadArchivedFile(archive.Get(), name, &contents))
             << contents.size() << " bytes read as success";
         const std::string out = ArchiveFixtures::Get().Path("unchecked_damage") + ".out";
-        EXPECT_NE(VelmoranTest::RunTool({VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "cat",
+        EXPECT_NE(Velmoran::Testing::RunTool({VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "cat",
                                          ArchiveFixtures::Get().Path("unchecked_damage"), name},
                                         "/dev/null", out),
                   0);
@@ -322,13 +322,13 @@ TEST(ArchiveFaults, HugeSectorSizeCostsNoMoreThanTheFile)
 {
     ScopedArchive archive;
     ASSERT_TRUE(archive.Open("huge_sector")) << KFileGetLastError();
-    VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "huge_sector");
+    Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "huge_sector");
     const std::string path = ArchiveFixtures::Get().Path("huge_sector");
     ASSERT_EQ(
-        VelmoranTest::RunTool({VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "cat", path, "huge_sector.bin"},
+        Velmoran::Testing::RunTool({VELMORAN_BINARY_DIR "/tools/drqtool/drqtool", "cat", path, "huge_sector.bin"},
                               "/dev/null", path + ".out"),
         0);
-    EXPECT_TRUE(VelmoranTest::ReadBytes(path + ".out") ==
+    EXPECT_TRUE(Velmoran::Testing::ReadBytes(path + ".out") ==
                 ArchiveFixtures::Get().Files("huge_sector").at(0).second);
     // The largest resident size of any child waited for so far (the fixture generator included).
     rusage usage{};

@@ -11,9 +11,9 @@
 #include <algorithm>
 
 using namespace Velmoran::Darqa;
-using VelmoranTest::ArchiveFixtures;
-using VelmoranTest::Bytes;
-using VelmoranTest::ScopedArchive;
+using Velmoran::Testing::ArchiveFixtures;
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::ScopedArchive;
 
 namespace
 {
@@ -70,7 +70,7 @@ TEST(ArchiveFixtures, HeaderAtStartOpensWithAnyFlags)
         SCOPED_TRACE(flags);
         ScopedArchive archive;
         ASSERT_TRUE(archive.Open("header_at_0", 0, flags)) << KFileGetLastError();
-        VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "header_at_0");
+        Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "header_at_0");
     }
 }
 
@@ -81,7 +81,7 @@ TEST(ArchiveFixtures, UserDataHeaderLeadsToTheHeaderAt512)
         SCOPED_TRACE(flags);
         ScopedArchive archive;
         ASSERT_TRUE(archive.Open("user_data", 0, flags)) << KFileGetLastError();
-        VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "user_data");
+        Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "user_data");
     }
 }
 
@@ -90,22 +90,22 @@ TEST(ArchiveFixtures, AppendedArchiveIsFoundOnA512ByteBoundary)
     {
         ScopedArchive archive;
         ASSERT_TRUE(archive.Open("appended_first")) << KFileGetLastError();
-        VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "appended_first");
+        Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "appended_first");
         EXPECT_EQ(KFileHasFile(archive.Get(), "last.txt", 0, nullptr), k_lookupNotFound);
     }
     {
         // The last valid header of the file wins, so the first archive is passed over.
         ScopedArchive archive;
         ASSERT_TRUE(archive.Open("appended_first", 0, k_openLastHeader)) << KFileGetLastError();
-        VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "appended_last");
+        Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "appended_last");
         EXPECT_EQ(KFileHasFile(archive.Get(), "first.txt", 0, nullptr), k_lookupNotFound);
     }
     {
-        VelmoranTest::ClearErrorChain();
+        Velmoran::Testing::ClearErrorChain();
         ScopedArchive archive;
         EXPECT_FALSE(archive.Open("appended_first", 0, k_openHeaderAtStart));
         EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_ARCHIVE);
-        EXPECT_TRUE(VelmoranTest::ErrorChainHolds("OpenArchive - KFILE_ERROR_NOT_ARCHIVE - "));
+        EXPECT_TRUE(Velmoran::Testing::ErrorChainHolds("OpenArchive - KFILE_ERROR_NOT_ARCHIVE - "));
     }
 }
 
@@ -116,7 +116,7 @@ TEST(ArchiveFixtures, EveryHeaderVersionAndTableStorageReadsBack)
         SCOPED_TRACE(fixture);
         ScopedArchive archive;
         ASSERT_TRUE(archive.Open(fixture)) << KFileGetLastError();
-        VelmoranTest::ExpectFixtureReadsBack(archive.Get(), fixture);
+        Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), fixture);
     }
 }
 
@@ -127,7 +127,7 @@ TEST(ArchiveFixtures, EveryStorageMethodReadsBackWholeAndInPieces)
         SCOPED_TRACE(fixture);
         ScopedArchive archive;
         ASSERT_TRUE(archive.Open(fixture)) << KFileGetLastError();
-        VelmoranTest::ExpectFixtureReadsBack(archive.Get(), fixture);
+        Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), fixture);
         ExpectChunkedReadsBack(archive.Get(), fixture);
     }
 }
@@ -136,10 +136,10 @@ TEST(ArchiveFixtures, SectorChecksumMismatchFailsTheRead)
 {
     ScopedArchive archive;
     ASSERT_TRUE(archive.Open("checksum_mismatch")) << KFileGetLastError();
-    VelmoranTest::ClearErrorChain();
+    Velmoran::Testing::ClearErrorChain();
     Bytes contents;
-    EXPECT_FALSE(VelmoranTest::LoadArchivedFile(archive.Get(), "c\\bad.bin", &contents));
-    EXPECT_TRUE(VelmoranTest::ErrorChainHolds("ReadSectors/DecompressData failed"));
+    EXPECT_FALSE(Velmoran::Testing::LoadArchivedFile(archive.Get(), "c\\bad.bin", &contents));
+    EXPECT_TRUE(Velmoran::Testing::ErrorChainHolds("ReadSectors/DecompressData failed"));
 }
 
 TEST(ArchiveFixtures, NeutralEntryIsFoundBesideLocalisedOnes)
@@ -147,7 +147,7 @@ TEST(ArchiveFixtures, NeutralEntryIsFoundBesideLocalisedOnes)
     ScopedArchive archive;
     ASSERT_TRUE(archive.Open("locales")) << KFileGetLastError();
     // Whichever variant comes first in the probe, the neutral one is read.
-    VelmoranTest::ExpectFixtureReadsBack(archive.Get(), "locales");
+    Velmoran::Testing::ExpectFixtureReadsBack(archive.Get(), "locales");
     EXPECT_EQ(KFileHasFile(archive.Get(), "Text\\french_only.txt", 0, nullptr), k_lookupNotFound);
 }
 
@@ -170,7 +170,7 @@ protected:
     static Bytes Load(KFileArchiveHandle archive, const std::string& name)
     {
         Bytes contents;
-        EXPECT_TRUE(VelmoranTest::LoadArchivedFile(archive, name, &contents))
+        EXPECT_TRUE(Velmoran::Testing::LoadArchivedFile(archive, name, &contents))
             << name << ": " << KFileGetLastError();
         return contents;
     }
@@ -226,7 +226,7 @@ TEST_F(ArchiveOrder, DeleteMarkerHidesTheNameBelowButNotWhenNamedDirectly)
     EXPECT_EQ(KFileHasFile(nullptr, "hidden.txt", 0, nullptr), k_lookupNotFound);
     EXPECT_TRUE(KFileIsDeleteMarker(nullptr, "hidden.txt"));
     Bytes contents;
-    EXPECT_FALSE(VelmoranTest::LoadArchivedFile(nullptr, "hidden.txt", &contents));
+    EXPECT_FALSE(Velmoran::Testing::LoadArchivedFile(nullptr, "hidden.txt", &contents));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(KFileHasFile(high.Get(), "hidden.txt", 0, nullptr), k_lookupNotFound);
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class ArchiveFixtures
@@ -218,4 +218,4 @@ private:
     std::thread m_thread;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -20,7 +20,7 @@
 using namespace Velmoran;
 using namespace Velmoran::Darqa;
 using Velmoran::Testing::ArchiveBuilder;
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -30,8 +30,8 @@ constexpr std::uint32_t k_single = k_blockExists | k_blockCompressed | k_blockSi
 
 Bytes Sample(std::size_t size, std::uint64_t seed)
 {
-    Bytes bytes = VelmoranTest::TextBlock(size, seed);
-    const Bytes noise = VelmoranTest::NoiseBlock(size / 5, seed);
+    Bytes bytes = Velmoran::Testing::TextBlock(size, seed);
+    const Bytes noise = Velmoran::Testing::NoiseBlock(size / 5, seed);
     std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(size / 3));
     return bytes;
 }
@@ -68,7 +68,7 @@ protected:
         for (const StoredCase& c : k_layouts)
         {
             m_plain.push_back(Sample(c.size, c.size));
-            VelmoranTest::AddStoredFile(builder, c.name, m_plain.back(), c.flags, c.method, c.checksums);
+            Velmoran::Testing::AddStoredFile(builder, c.name, m_plain.back(), c.flags, c.method, c.checksums);
         }
         std::string listfile;
         for (const StoredCase& c : k_layouts)
@@ -78,7 +78,7 @@ protected:
         builder.Add("(listfile)", listfile);
         Change(builder);
         m_path = m_folder / "test.drq";
-        VelmoranTest::WriteBytes(m_path, builder.Build());
+        Velmoran::Testing::WriteBytes(m_path, builder.Build());
         ASSERT_TRUE(KFileOpenArchive(m_path.c_str(), 0, 0, &m_archive)) << KFileGetLastError();
     }
     void TearDown() override { KFileCloseArchive(m_archive); }
@@ -221,7 +221,7 @@ protected:
         const std::uint32_t offsets[] = {24, 4124, 4150, 4200, 4250, 4250};
         for (std::size_t i = 0; i < std::size(offsets); ++i)
         {
-            VelmoranTest::PutLittleEndian32(stored.data() + 4 * i, offsets[i]);
+            Velmoran::Testing::PutLittleEndian32(stored.data() + 4 * i, offsets[i]);
         }
         builder.Add("long-sector.bin", std::string(stored.begin(), stored.end()), 0, k_sectored);
         builder.m_files.back().m_fileSize = 16384;
@@ -385,7 +385,7 @@ TEST_F(ArchiveRead, DrqtoolListsCatsAndDescribes)
 {
     const std::string tool = VELMORAN_BINARY_DIR "/tools/drqtool/drqtool";
     const std::string out = m_folder / "out";
-    ASSERT_EQ(VelmoranTest::RunTool({tool, "list", m_path}, "/dev/null", out), 0);
+    ASSERT_EQ(Velmoran::Testing::RunTool({tool, "list", m_path}, "/dev/null", out), 0);
     std::string expected;
     for (std::size_t i = 0; i < std::size(k_layouts); ++i)
     {
@@ -393,10 +393,10 @@ TEST_F(ArchiveRead, DrqtoolListsCatsAndDescribes)
     }
     EXPECT_EQ(Velmoran::Testing::ReadTextFile(out), expected);
 
-    ASSERT_EQ(VelmoranTest::RunTool({tool, "cat", m_path, "sectors.bin"}, "/dev/null", out), 0);
-    EXPECT_EQ(VelmoranTest::ReadBytes(out), m_plain[3]);
+    ASSERT_EQ(Velmoran::Testing::RunTool({tool, "cat", m_path, "sectors.bin"}, "/dev/null", out), 0);
+    EXPECT_EQ(Velmoran::Testing::ReadBytes(out), m_plain[3]);
 
-    ASSERT_EQ(VelmoranTest::RunTool({tool, "info", m_path}, "/dev/null", out), 0);
+    ASSERT_EQ(Velmoran::Testing::RunTool({tool, "info", m_path}, "/dev/null", out), 0);
     const std::string info = Velmoran::Testing::ReadTextFile(out);
     for (const char* line : {"header position: 0\n", "format version: 1\n", "sector size: 4096\n",
                              "hash table entries: 16\n", "block table entries: 10\n"})
@@ -404,10 +404,10 @@ TEST_F(ArchiveRead, DrqtoolListsCatsAndDescribes)
         EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
     }
 
-    EXPECT_EQ(VelmoranTest::RunTool({tool, "cat", m_path, "missing.bin"}), 1);
-    EXPECT_EQ(VelmoranTest::RunTool({tool, "cat", m_folder / "nothing.drq", "x"}), 1);
-    EXPECT_EQ(VelmoranTest::RunTool({tool, "cat", m_path}), 2);
-    EXPECT_EQ(VelmoranTest::RunTool({tool, "frobnicate"}), 2);
+    EXPECT_EQ(Velmoran::Testing::RunTool({tool, "cat", m_path, "missing.bin"}), 1);
+    EXPECT_EQ(Velmoran::Testing::RunTool({tool, "cat", m_folder / "nothing.drq", "x"}), 1);
+    EXPECT_EQ(Velmoran::Testing::RunTool({tool, "cat", m_path}), 2);
+    EXPECT_EQ(Velmoran::Testing::RunTool({tool, "frobnicate"}), 2);
 }
 
 } // namespace

@@ -118,7 +118,7 @@ private:
 Bytes Load(KFileArchiveHandle archive, const char* name)
 {
     Bytes bytes;
-    if (!VelmoranTest::LoadArchivedFile(archive, name, &bytes))
+    if (!Velmoran::Testing::LoadArchivedFile(archive, name, &bytes))
     {
         return Bytes{0xDE, 0xAD};
     }

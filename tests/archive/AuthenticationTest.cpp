@@ -14,9 +14,9 @@
 
 using namespace Velmoran::Darqa;
 using Velmoran::Testing::IOMemoryUnit;
-using VelmoranTest::Bytes;
-using VelmoranTest::MakeArchive;
-using VelmoranTest::SignedRange;
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::MakeArchive;
+using Velmoran::Testing::SignedRange;
 
 namespace
 {
@@ -26,8 +26,8 @@ class AuthenticationTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new VelmoranTest::TempDir();
-        s_key = new VelmoranTest::SigningKey(*s_dir, 2048);
+        s_dir = new Velmoran::Testing::TempDir();
+        s_key = new Velmoran::Testing::SigningKey(*s_dir, 2048);
     }
     static void TearDownTestSuite()
     {
@@ -63,16 +63,16 @@ protected:
     }
     static Bytes Signed(Bytes archive, uint32_t headerPosition, const std::string& text = "")
     {
-        return VelmoranTest::Signed(*s_key, std::move(archive), headerPosition, text);
+        return Velmoran::Testing::Signed(*s_key, std::move(archive), headerPosition, text);
     }
 
-    static VelmoranTest::TempDir* s_dir;
-    static VelmoranTest::SigningKey* s_key;
+    static Velmoran::Testing::TempDir* s_dir;
+    static Velmoran::Testing::SigningKey* s_key;
     KFileArchiveHandle m_handle = nullptr;
 };
 
-VelmoranTest::TempDir* AuthenticationTest::s_dir;
-VelmoranTest::SigningKey* AuthenticationTest::s_key;
+Velmoran::Testing::TempDir* AuthenticationTest::s_dir;
+Velmoran::Testing::SigningKey* AuthenticationTest::s_key;
 
 TEST_F(AuthenticationTest, SignedArchiveVerifiesAndAnyFlippedByteFails)
 {
@@ -213,7 +213,7 @@ TEST_F(AuthenticationTest, OversizedKeysAreRefusedUnchecked)
         archive.insert(archive.end(), c.modulusSize, 0x5A);
         Open(archive);
         const Bytes modulus(c.modulusSize, 0xFF), exponent(c.exponentSize, 0xFF);
-        VelmoranTest::Watchdog watchdog("an oversized key check", 20);
+        Velmoran::Testing::Watchdog watchdog("an oversized key check", 20);
         EXPECT_EQ(Check(nullptr, &modulus, &exponent), k_authenticationFailed);
         EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
         KFileCloseArchive(m_handle);

@@ -82,7 +82,7 @@ private:
 
 TEST(BigNumberTest, AgreesWithPythonIntegersOnRandomOperands)
 {
-    VelmoranTest::TempDir dir;
+    Velmoran::Testing::TempDir dir;
     std::ofstream cases(dir / "cases.txt");
     OperandSource source(20261218);
     BigNumber scratch;
@@ -135,9 +135,9 @@ TEST(BigNumberTest, AgreesWithPythonIntegersOnRandomOperands)
         ASSERT_EQ(scratch.m_poolUsed, 0u);
     }
     cases.close();
-    int status = VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/big_oracle.py", dir / "cases.txt"},
+    int status = Velmoran::Testing::RunTool({"python3", VELMORAN_TEST_DIR "/big_oracle.py", dir / "cases.txt"},
                                        "/dev/null", dir / "report.txt", 300);
-    auto report = VelmoranTest::ReadBytes(dir / "report.txt");
+    auto report = Velmoran::Testing::ReadBytes(dir / "report.txt");
     EXPECT_EQ(status, 0) << std::string(report.begin(), report.end());
 }
 

@@ -14,8 +14,8 @@
 
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
-using VelmoranTest::BuildKeyPrivatePath;
-using VelmoranTest::k_drqtool;
+using Velmoran::Testing::BuildKeyPrivatePath;
+using Velmoran::Testing::k_drqtool;
 
 namespace
 {
@@ -46,8 +46,8 @@ TEST(BuildKey, SignedOverTheNameAuthenticatesWithTheDefaultKey)
     VELMORAN_SKIP_WITHOUT_BUILD_KEY();
     TempDir dir;
     const std::string path = dir / "signed.DRQ";
-    VelmoranTest::MakeArchive(path, {{"a.txt", "hello"}});
-    VelmoranTest::SignWithBuildKey(path);
+    Velmoran::Testing::MakeArchive(path, {{"a.txt", "hello"}});
+    Velmoran::Testing::SignWithBuildKey(path);
     ASSERT_FALSE(HasFailure());
 
     KFileArchiveHandle archive = nullptr;

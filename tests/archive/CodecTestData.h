@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -87,4 +87,4 @@ inline std::vector<Bytes> SampleBlocks()
             TextBlock(4096, 5), NoiseBlock(4096, 6), MixedBlock(16385, 7), MixedBlock(70000, 8)};
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -23,8 +23,8 @@ class CompactArchiveTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new VelmoranTest::TempDir();
-        ASSERT_EQ(VelmoranTest::RunTool(
+        s_dir = new Velmoran::Testing::TempDir();
+        ASSERT_EQ(Velmoran::Testing::RunTool(
                       {"python3", VELMORAN_TEST_DIR "/fixtures/compact_fixtures.py", s_dir->Path(), "100000"},
                       "/dev/null", "/dev/null", 300),
                   0);
@@ -93,10 +93,10 @@ protected:
                archive->m_hashTable.empty() && archive->m_blockTable.empty();
     }
 
-    static VelmoranTest::TempDir* s_dir;
+    static Velmoran::Testing::TempDir* s_dir;
 };
 
-VelmoranTest::TempDir* CompactArchiveTest::s_dir;
+Velmoran::Testing::TempDir* CompactArchiveTest::s_dir;
 
 TEST_F(CompactArchiveTest, EveryNameOfALargeArchiveResolvesAsWithoutCompactTables)
 {

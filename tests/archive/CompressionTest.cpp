@@ -12,7 +12,7 @@
 #include <thread>
 
 using namespace Velmoran::Darqa;
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -219,7 +219,7 @@ TEST(Compress, EveryMethodRoundTrips)
     };
     const Method methods[] = {{k_compressZlib, 0},   {k_compressBzip2, 0},      {k_compressLzma, 0},
                               {k_compressSparse, 1}, {k_compressSparseZlib, 1}, {k_compressSparseBzip2, 1}};
-    for (const Bytes& input : VelmoranTest::SampleBlocks())
+    for (const Bytes& input : Velmoran::Testing::SampleBlocks())
     {
         for (const Method& method : methods)
         {
@@ -249,7 +249,7 @@ TEST(Compress, EveryMethodRoundTrips)
 
 TEST(Compress, KeepsTheSmallestAndTheLaterOfEqualResults)
 {
-    const Bytes input = VelmoranTest::MixedBlock(4096, 11);
+    const Bytes input = Velmoran::Testing::MixedBlock(4096, 11);
     const std::uint32_t sizeZlib =
         static_cast<std::uint32_t>(CompressWith(input, {{k_compressZlib, 1}}).size());
     const std::uint32_t sizeBzip2 =
@@ -263,7 +263,7 @@ TEST(Compress, KeepsTheSmallestAndTheLaterOfEqualResults)
     bool found = false;
     for (std::uint32_t length = 8; length < 2000 && !found; ++length)
     {
-        const Bytes candidate = VelmoranTest::TextBlock(length, 3);
+        const Bytes candidate = Velmoran::Testing::TextBlock(length, 3);
         const Bytes zlib = CompressWith(candidate, {{k_compressZlib, 0}});
         const Bytes lzma = CompressWith(candidate, {{k_compressLzma, 0}});
         if (zlib.size() != lzma.size() || zlib.size() >= candidate.size())
@@ -280,7 +280,7 @@ TEST(Compress, KeepsTheSmallestAndTheLaterOfEqualResults)
 TEST(Compress, BlocksThatDoNotShrinkAreStored)
 {
     std::uint32_t wanted = 0;
-    const Bytes noise = VelmoranTest::NoiseBlock(4096, 5);
+    const Bytes noise = Velmoran::Testing::NoiseBlock(4096, 5);
     EXPECT_EQ(CompressWith(noise,
                            {{k_compressZlib, 0},
                             {k_compressBzip2, 0},
@@ -296,7 +296,7 @@ TEST(Compress, BlocksThatDoNotShrinkAreStored)
 
     // Sparse does not shrink text without zero runs, so zlib never sees it through 0x22,
     // although zlib alone would shrink it a lot.
-    const Bytes text = VelmoranTest::TextBlock(4096, 1);
+    const Bytes text = Velmoran::Testing::TextBlock(4096, 1);
     EXPECT_LT(CompressWith(text, {{k_compressZlib, 0}}).size(), 2048u);
     EXPECT_EQ(CompressWith(text, {{k_compressSparseZlib, 0}}), text);
     EXPECT_EQ(CompressWith(text, {{k_compressPkware, 0}}), text) << "imploding is never chosen";
@@ -307,7 +307,7 @@ TEST(Compress, BlocksThatDoNotShrinkAreStored)
 
 TEST(Compress, WorksInPlace)
 {
-    for (const Bytes& input : VelmoranTest::SampleBlocks())
+    for (const Bytes& input : Velmoran::Testing::SampleBlocks())
     {
         Bytes buffer = input;
         std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
@@ -336,7 +336,7 @@ TEST(Zlib, WindowBitsFollowTheBlockSize)
 
 TEST(Lzma, HeaderAndPropertyErrors)
 {
-    const Bytes input = VelmoranTest::MixedBlock(4096, 2);
+    const Bytes input = Velmoran::Testing::MixedBlock(4096, 2);
     const Bytes block = CompressWith(input, {{k_compressLzma, 0}});
     ASSERT_EQ(block[0], k_compressLzma);
     // Mask, filter byte 0, properties 0x5D, dictionary 8192, the size, then the stream.
@@ -372,7 +372,7 @@ TEST(Lzma, HeaderAndPropertyErrors)
 
 TEST(Lzma, EncoderReportsOverflowAndKeepsItsFirstHooks)
 {
-    const Bytes input = VelmoranTest::NoiseBlock(2048, 4);
+    const Bytes input = Velmoran::Testing::NoiseBlock(2048, 4);
     Bytes out(64);
     std::uint64_t produced = 0;
     auto allocate = [](std::size_t size) { return std::malloc(size); };
@@ -425,7 +425,7 @@ TEST(ScratchArena, HandsOutAlignedBlocksAndFallsBackToTheHeap)
 
 TEST(Compress, ThreadsCompressAtOnce)
 {
-    const Bytes input = VelmoranTest::MixedBlock(16384, 8);
+    const Bytes input = Velmoran::Testing::MixedBlock(16384, 8);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 6; ++t)

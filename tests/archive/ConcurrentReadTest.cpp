@@ -13,9 +13,9 @@
 #include <thread>
 
 using namespace Velmoran::Darqa;
-using VelmoranTest::ArchiveFixtures;
-using VelmoranTest::Bytes;
-using VelmoranTest::ScopedArchive;
+using Velmoran::Testing::ArchiveFixtures;
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::ScopedArchive;
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 using namespace Velmoran::Darqa;
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -93,7 +93,7 @@ TEST(DclExplode, PublicExample)
 TEST(DclExplode, Errors)
 {
     // A pair right after the header that copies from before the first byte.
-    VelmoranTest::DclTestEncoder early;
+    Velmoran::Testing::DclTestEncoder early;
     early.m_out = {0, 4};
     early.Bits(1, 1);    // pair
     early.Bits(0b11, 2); // length symbol 0 (length 3): code 00 sent complemented
@@ -142,9 +142,9 @@ TEST(DclExplode, EncodedStreamsRoundTrip)
 {
     Bytes longRun(1500, 'z');
     longRun.insert(longRun.begin(), 'q');
-    const Bytes inputs[] = {VelmoranTest::MixedBlock(12000, 21),
-                            VelmoranTest::TextBlock(9000, 22),
-                            VelmoranTest::NoiseBlock(5000, 23),
+    const Bytes inputs[] = {Velmoran::Testing::MixedBlock(12000, 21),
+                            Velmoran::Testing::TextBlock(9000, 22),
+                            Velmoran::Testing::NoiseBlock(5000, 23),
                             longRun,
                             Bytes(4096, 'x'),
                             Bytes{7}};
@@ -154,7 +154,7 @@ TEST(DclExplode, EncodedStreamsRoundTrip)
         {
             for (const int dictionary : {4, 5, 6})
             {
-                const Bytes stream = VelmoranTest::DclTestEncoder::Encode(input, mode, dictionary);
+                const Bytes stream = Velmoran::Testing::DclTestEncoder::Encode(input, mode, dictionary);
                 Bytes out;
                 Harness harness(&stream, 7);
                 ASSERT_EQ(DclExplode(Harness::Input, &harness, Harness::Output, &harness), k_dclOk)

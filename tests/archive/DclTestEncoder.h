@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class DclTestEncoder
@@ -156,4 +156,4 @@ private:
     unsigned m_bitCount = 0;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

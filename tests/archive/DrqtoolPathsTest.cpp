@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-using VelmoranTest::Bytes;
-using VelmoranTest::ReadBytes;
-using VelmoranTest::TempDir;
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::ReadBytes;
+using Velmoran::Testing::TempDir;
 
 namespace
 {
@@ -69,7 +69,7 @@ protected:
 
 TEST_F(DrqtoolPathsTest, RelativeArchiveNamesMeanTheWorkingFolderOnly)
 {
-    const VelmoranTest::SigningKey key(m_dir, 2048);
+    const Velmoran::Testing::SigningKey key(m_dir, 2048);
     struct Case
     {
         const char* m_what;

@@ -16,7 +16,7 @@ namespace
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::TempDir;
+using Velmoran::Testing::TempDir;
 
 const std::string k_drqtool = std::string(VELMORAN_BINARY_DIR) + "/tools/drqtool/drqtool";
 const std::string k_drqcheck = VELMORAN_TEST_DIR "/fixtures/drqcheck.py";
@@ -39,7 +39,7 @@ ToolRun Drqtool(const TempDir& dir, std::vector<std::string> arguments)
 // The hash-table size field of the header at the start of the file.
 uint32_t StoredHashCount(const std::string& archive)
 {
-    const VelmoranTest::Bytes bytes = VelmoranTest::ReadBytes(archive);
+    const Velmoran::Testing::Bytes bytes = Velmoran::Testing::ReadBytes(archive);
     if (bytes.size() < 28)
         return 0;
     return uint32_t(bytes[24]) | uint32_t(bytes[25]) << 8 | uint32_t(bytes[26]) << 16 | uint32_t(bytes[27]) << 24;

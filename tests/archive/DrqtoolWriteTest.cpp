@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-using VelmoranTest::Bytes;
-using VelmoranTest::RunTool;
-using VelmoranTest::TempDir;
-using VelmoranTest::WriteBytes;
+using Velmoran::Testing::Bytes;
+using Velmoran::Testing::RunTool;
+using Velmoran::Testing::TempDir;
+using Velmoran::Testing::WriteBytes;
 
 namespace
 {
@@ -135,7 +135,7 @@ TEST(DrqtoolWriteTest, TheLargestSectorsCostASmallFileLittleMemory)
     ASSERT_EQ(RunTool(capped({"create", archive, "--sector-shift", "22", "one.txt=" + (dir / "one")})), 0);
     ASSERT_EQ(RunTool(capped({"add", archive, "two.txt=" + (dir / "two")})), 0);
     EXPECT_EQ(Check(archive), 0);
-    EXPECT_LT(VelmoranTest::ReadBytes(archive).size(), 4096u);
+    EXPECT_LT(Velmoran::Testing::ReadBytes(archive).size(), 4096u);
     for (const char* name : {"one", "two"})
     {
         SCOPED_TRACE(name);
@@ -201,7 +201,7 @@ TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
 bool LoadsAs(KFileArchiveHandle archive, const std::string& name, const Bytes& expected)
 {
     Bytes contents;
-    return VelmoranTest::LoadArchivedFile(archive, name, &contents) && contents == expected;
+    return Velmoran::Testing::LoadArchivedFile(archive, name, &contents) && contents == expected;
 }
 
 TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)

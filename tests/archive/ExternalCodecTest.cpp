@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace Velmoran::Darqa;
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -21,9 +21,9 @@ protected:
     {
         const std::string input = m_dir / "in";
         const std::string output = m_dir / "out";
-        VelmoranTest::WriteBytes(input, payload);
-        *status = VelmoranTest::RunTool(std::move(command), input, output);
-        return VelmoranTest::ReadBytes(output);
+        Velmoran::Testing::WriteBytes(input, payload);
+        *status = Velmoran::Testing::RunTool(std::move(command), input, output);
+        return Velmoran::Testing::ReadBytes(output);
     }
 
     Bytes Compress(const Bytes& input, std::uint8_t mask, std::uint8_t level = 0)
@@ -40,11 +40,11 @@ protected:
 
     static std::vector<Bytes> Inputs()
     {
-        return {VelmoranTest::MixedBlock(300, 31), VelmoranTest::MixedBlock(4096, 32),
-                VelmoranTest::TextBlock(4096, 33), Bytes(4096, 0), VelmoranTest::MixedBlock(100000, 34)};
+        return {Velmoran::Testing::MixedBlock(300, 31), Velmoran::Testing::MixedBlock(4096, 32),
+                Velmoran::Testing::TextBlock(4096, 33), Bytes(4096, 0), Velmoran::Testing::MixedBlock(100000, 34)};
     }
 
-    VelmoranTest::TempDir m_dir;
+    Velmoran::Testing::TempDir m_dir;
 };
 
 TEST_F(ExternalCodec, ZlibPayloadsInflateElsewhere)
@@ -140,18 +140,18 @@ TEST_F(ExternalCodec, DclStreamsDecodeTheSameInDynamite)
     std::vector<Bytes> streams = {example};
     for (const int dictionary : {4, 5, 6})
     {
-        streams.push_back(VelmoranTest::DclTestEncoder::Encode(
-            VelmoranTest::MixedBlock(10000, 40 + dictionary), 0, dictionary));
+        streams.push_back(Velmoran::Testing::DclTestEncoder::Encode(
+            Velmoran::Testing::MixedBlock(10000, 40 + dictionary), 0, dictionary));
     }
-    streams.push_back(VelmoranTest::DclTestEncoder::Encode(Bytes(9000, 'r'), 0, 6));
-    streams.push_back(VelmoranTest::DclTestEncoder::Encode(VelmoranTest::NoiseBlock(300, 49), 0, 4, false));
+    streams.push_back(Velmoran::Testing::DclTestEncoder::Encode(Bytes(9000, 'r'), 0, 6));
+    streams.push_back(Velmoran::Testing::DclTestEncoder::Encode(Velmoran::Testing::NoiseBlock(300, 49), 0, 4, false));
     for (const Bytes& stream : streams)
     {
         const std::string input = m_dir / "stream.dcl";
         const std::string output = m_dir / "stream.out";
-        VelmoranTest::WriteBytes(input, stream);
-        ASSERT_EQ(VelmoranTest::RunTool({"dynamite", input, output}, "/dev/null", "/dev/null", 20), 0);
-        const Bytes theirs = VelmoranTest::ReadBytes(output);
+        Velmoran::Testing::WriteBytes(input, stream);
+        ASSERT_EQ(Velmoran::Testing::RunTool({"dynamite", input, output}, "/dev/null", "/dev/null", 20), 0);
+        const Bytes theirs = Velmoran::Testing::ReadBytes(output);
         ASSERT_FALSE(theirs.empty());
 
         // Room for more than dynamite produced, so a longer result of ours would show.

@@ -26,9 +26,9 @@ std::uint32_t Hex32(const std::string& text)
 
 TEST(FixtureKit, HashesKeysAndCipherMatchTheLibrary)
 {
-    VelmoranTest::TempDir dir;
+    Velmoran::Testing::TempDir dir;
     const std::string vectors = dir / "vectors.txt";
-    ASSERT_EQ(0, VelmoranTest::RunTool(
+    ASSERT_EQ(0, Velmoran::Testing::RunTool(
                      {"python3", VELMORAN_TEST_DIR "/fixtures/drqfixture.py", "vectors", vectors}));
     std::istringstream lines(Velmoran::Testing::ReadTextFile(vectors));
     std::string line;
@@ -46,7 +46,7 @@ TEST(FixtureKit, HashesKeysAndCipherMatchTheLibrary)
             cells.push_back(cell);
         }
         cells.resize(5);
-        const VelmoranTest::Bytes name = FromHex(cells[0]);
+        const Velmoran::Testing::Bytes name = FromHex(cells[0]);
         const std::string text(name.begin(), name.end());
         if (kind == "hash")
         {
@@ -66,8 +66,8 @@ TEST(FixtureKit, HashesKeysAndCipherMatchTheLibrary)
         else if (kind == "cipher")
         {
             const std::uint32_t key = Hex32(cells[0]);
-            VelmoranTest::Bytes run = FromHex(cells[1]);
-            const VelmoranTest::Bytes enciphered = FromHex(cells[2]);
+            Velmoran::Testing::Bytes run = FromHex(cells[1]);
+            const Velmoran::Testing::Bytes enciphered = FromHex(cells[2]);
             EncipherWords(run.data(), run.size(), key);
             EXPECT_EQ(run, enciphered) << line;
             DecipherWords(run.data(), run.size(), key);
@@ -83,14 +83,14 @@ TEST(FixtureKit, HashesKeysAndCipherMatchTheLibrary)
 TEST(FixtureKit, CheckerExpandsWhatTheLibraryCompresses)
 {
     // The library writes LZMA streams without an end marker; the checker must still read them.
-    VelmoranTest::TempDir dir;
+    Velmoran::Testing::TempDir dir;
     // Text and a run of zeros, so that every method, the sparse coding too, shrinks it.
-    VelmoranTest::Bytes input = VelmoranTest::TextBlock(6000, 5);
+    Velmoran::Testing::Bytes input = Velmoran::Testing::TextBlock(6000, 5);
     input.resize(10000, 0);
     for (const std::uint8_t mask : {k_compressZlib, k_compressBzip2, k_compressLzma, k_compressSparse,
                                     k_compressSparseZlib, k_compressSparseBzip2})
     {
-        VelmoranTest::Bytes block(input.size());
+        Velmoran::Testing::Bytes block(input.size());
         std::uint32_t size = static_cast<std::uint32_t>(block.size());
         std::uint32_t wanted = 0;
         const CompressionPair pair{mask, 0};
@@ -99,20 +99,20 @@ TEST(FixtureKit, CheckerExpandsWhatTheLibraryCompresses)
         ASSERT_LT(size, input.size()) << int(mask);
         ASSERT_EQ(block[0], mask);
         block.resize(size);
-        VelmoranTest::WriteBytes(dir / "block", block);
-        ASSERT_EQ(0, VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", "--expand",
+        Velmoran::Testing::WriteBytes(dir / "block", block);
+        ASSERT_EQ(0, Velmoran::Testing::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/drqcheck.py", "--expand",
                                             dir / "block", std::to_string(input.size()), dir / "plain"}))
             << int(mask);
-        EXPECT_TRUE(VelmoranTest::ReadBytes(dir / "plain") == input) << int(mask);
+        EXPECT_TRUE(Velmoran::Testing::ReadBytes(dir / "plain") == input) << int(mask);
     }
 }
 
 TEST(FixtureKit, CheckerPassesSoundArchivesAndNamesWhatIsDamaged)
 {
     // The checker later judges what the writer produces; it must not pass everything.
-    VelmoranTest::TempDir dir;
+    Velmoran::Testing::TempDir dir;
     ASSERT_EQ(0,
-              VelmoranTest::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/fixture_set.py", dir.Path()}));
+              Velmoran::Testing::RunTool({"python3", VELMORAN_TEST_DIR "/fixtures/fixture_set.py", dir.Path()}));
     struct Case
     {
         const char* file;
@@ -150,7 +150,7 @@ TEST(FixtureKit, CheckerPassesSoundArchivesAndNamesWhatIsDamaged)
         {
             command.push_back(std::string(c.name) + "=" + (dir / c.expect));
         }
-        EXPECT_EQ(c.status, VelmoranTest::RunTool(command, "/dev/null", report)) << c.file;
+        EXPECT_EQ(c.status, Velmoran::Testing::RunTool(command, "/dev/null", report)) << c.file;
         const std::string said = Velmoran::Testing::ReadTextFile(report);
         EXPECT_NE(said.find(c.finding), std::string::npos) << c.file << ": " << said;
     }

@@ -20,7 +20,7 @@ namespace
 using Velmoran::IODarqaSectorReadUnit;
 using Velmoran::IOUnit;
 using Velmoran::Testing::IOMemoryUnit;
-using namespace VelmoranTest;
+using namespace Velmoran::Testing;
 
 constexpr std::uint32_t k_imploded = 0x00000100;
 constexpr std::uint32_t k_compressed = 0x00000200;

@@ -55,7 +55,7 @@ namespace
 
 TEST(InstallerCallShapes, StoredSizeAndLoadedBufferAsTheInstallerUsesThem)
 {
-    VelmoranTest::ScopedArchive archive;
+    Velmoran::Testing::ScopedArchive archive;
     ASSERT_TRUE(archive.Open("end_zlib_tables"));
     IODarqaUnit* file = 0;
     ASSERT_TRUE(KFileOpenFile(archive.Get(), "end\\sectors.bin", 0, &file));

@@ -150,14 +150,14 @@ TEST(NameHash, FileKeyUsesLastComponentAndAdjustment)
 
 TEST(NameHash, FormatConstantsMatchTheirGenerator)
 {
-    VelmoranTest::TempDir dir;
+    Velmoran::Testing::TempDir dir;
     const std::string generated = dir / "FormatConstants.h";
     const std::string source = VELMORAN_SOURCE_DIR;
     ASSERT_EQ(
-        0, VelmoranTest::RunTool({"python3", source + "/archive/tools/gen_format_constants.py", generated}));
-    const VelmoranTest::Bytes committed = VelmoranTest::ReadBytes(source + "/archive/FormatConstantsInternal.h");
+        0, Velmoran::Testing::RunTool({"python3", source + "/archive/tools/gen_format_constants.py", generated}));
+    const Velmoran::Testing::Bytes committed = Velmoran::Testing::ReadBytes(source + "/archive/FormatConstantsInternal.h");
     ASSERT_FALSE(committed.empty());
-    EXPECT_TRUE(VelmoranTest::ReadBytes(generated) == committed)
+    EXPECT_TRUE(Velmoran::Testing::ReadBytes(generated) == committed)
         << "archive/FormatConstantsInternal.h differs from what its generator writes";
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 #include <zlib.h>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 struct SectorStoreOptions
@@ -157,4 +157,4 @@ inline void AddStoredFile(Velmoran::Testing::ArchiveBuilder& builder, const std:
     builder.m_files.back().m_fileSize = std::uint32_t(plain.size());
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

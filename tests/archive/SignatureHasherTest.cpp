@@ -8,7 +8,7 @@
 #include <random>
 
 using namespace Velmoran::Darqa;
-using VelmoranTest::Bytes;
+using Velmoran::Testing::Bytes;
 
 namespace
 {
@@ -18,8 +18,8 @@ class SignatureHasherTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        s_dir = new VelmoranTest::TempDir();
-        s_key = new VelmoranTest::SigningKey(*s_dir, 2048);
+        s_dir = new Velmoran::Testing::TempDir();
+        s_key = new Velmoran::Testing::SigningKey(*s_dir, 2048);
         std::mt19937 random(7);
         s_content.resize(200000);
         for (uint8_t& byte : s_content)
@@ -47,14 +47,14 @@ protected:
         return stream;
     }
 
-    static VelmoranTest::TempDir* s_dir;
-    static VelmoranTest::SigningKey* s_key;
+    static Velmoran::Testing::TempDir* s_dir;
+    static Velmoran::Testing::SigningKey* s_key;
     static Bytes s_content;
     static Bytes s_block;
 };
 
-VelmoranTest::TempDir* SignatureHasherTest::s_dir;
-VelmoranTest::SigningKey* SignatureHasherTest::s_key;
+Velmoran::Testing::TempDir* SignatureHasherTest::s_dir;
+Velmoran::Testing::SigningKey* SignatureHasherTest::s_key;
 Bytes SignatureHasherTest::s_content;
 Bytes SignatureHasherTest::s_block;
 
@@ -95,7 +95,7 @@ TEST_F(SignatureHasherTest, RefusesShortStreamsAndOtherKeys)
     Bytes other = Signed();
     other.erase(other.begin());
     EXPECT_FALSE(Check(other, 4096, s_key->Modulus(), s_key->Exponent()));
-    VelmoranTest::SigningKey second(*s_dir, 2048, "second");
+    Velmoran::Testing::SigningKey second(*s_dir, 2048, "second");
     EXPECT_FALSE(Check(Signed(), 4096, second.Modulus(), second.Exponent()));
 }
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <random>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 // An archive of the given number of data bytes behind a version 1 header at headerPosition,
@@ -64,4 +64,4 @@ inline Bytes Signed(const SigningKey& key, Bytes archive, uint32_t headerPositio
     return archive;
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

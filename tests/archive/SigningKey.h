@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <string>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class SigningKey
@@ -78,4 +78,4 @@ private:
     Bytes m_exponent;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 using Velmoran::Testing::Bytes;
@@ -23,4 +23,4 @@ inline int RunTool(const std::vector<std::string>& arguments, const std::string&
         .status;
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -51,8 +51,8 @@ const std::map<std::string, std::string>& Contents()
 
 std::string LoadFile(KFileArchiveHandle archive, const char* name)
 {
-    VelmoranTest::Bytes bytes;
-    if (!VelmoranTest::LoadArchivedFile(archive, name, &bytes))
+    Velmoran::Testing::Bytes bytes;
+    if (!Velmoran::Testing::LoadArchivedFile(archive, name, &bytes))
         return "(missing)";
     return std::string(bytes.begin(), bytes.end());
 }

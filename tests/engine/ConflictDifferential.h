@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 namespace ConflictDifferential
 {
@@ -382,4 +382,4 @@ inline std::string Run(const uint8_t* data, size_t size, bool* executed = nullpt
 }
 
 } // namespace ConflictDifferential
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -12,7 +12,7 @@
 namespace
 {
 
-namespace Differential = VelmoranTest::ConflictDifferential;
+namespace Differential = Velmoran::Testing::ConflictDifferential;
 
 TEST(ConflictDifferentialTest, RandomListsOverManyPassesAgreeWithTheDenseReference)
 {

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string disagreement = VelmoranTest::ConflictDifferential::Run(data, size);
+    const std::string disagreement = Velmoran::Testing::ConflictDifferential::Run(data, size);
     if (!disagreement.empty())
     {
         std::fprintf(stderr, "%s\n", disagreement.c_str());

@@ -33,10 +33,10 @@ using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteBytes;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
-using VelmoranTest::k_drqtool;
-using VelmoranTest::MakeArchive;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::k_drqtool;
+using Velmoran::Testing::MakeArchive;
+using Velmoran::Testing::ProbeJournal;
 
 class ArchiveOperationsTest : public ::testing::Test
 {
@@ -48,10 +48,10 @@ protected:
     {
         Reset();
         RegisterOperationClasses();
-        RegisterOperationClass(VelmoranTest::k_probeClass,
+        RegisterOperationClass(Velmoran::Testing::k_probeClass,
                                [this](FileOperation*& operation, const char**)
                                {
-                                   operation = new VelmoranTest::ChannelProbe(&m_seen);
+                                   operation = new Velmoran::Testing::ChannelProbe(&m_seen);
                                    return InstallerStatus();
                                });
         MakeFolders(m_dir / "game");
@@ -264,7 +264,7 @@ TEST_F(ArchiveOperationsTest, AnArchiveMadeInAnEarlierPassIsFoundWhereThatPassLe
 {
     // Pass 1 makes Data\new.drq (registered by the probe of the engine's tests); pass 2 reads it.
     ProbeJournal journal;
-    VelmoranTest::Probe::Install(journal);
+    Velmoran::Testing::Probe::Install(journal);
     FileListRun run;
     const std::string archive = ToInternalPath(m_dir / "game/Data/new.drq");
     ASSERT_EQ(InstallerStatus(),
@@ -398,7 +398,7 @@ TEST_F(SignedArchiveTest, TheSignedTextMustMatch)
 TEST_F(SignedArchiveTest, TheBuildsKeyIsTheDefault)
 {
     VELMORAN_SKIP_WITHOUT_BUILD_KEY();
-    VelmoranTest::SignWithBuildKey(m_dir / "game/built.drq", "");
+    Velmoran::Testing::SignWithBuildKey(m_dir / "game/built.drq", "");
     ResultList results;
     bool completed = false;
     EXPECT_EQ(std::vector<std::string>{"0:built.drq+"},

@@ -20,7 +20,7 @@ namespace
 
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
-using VelmoranTest::FileListRun;
+using Velmoran::Testing::FileListRun;
 
 // "Sat Dec 19 09:05:07 2026": what ctime writes, without its line feed.
 bool IsCTimeText(const std::string& text)

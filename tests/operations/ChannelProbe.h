@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class ChannelProbe final : public FileOperation
@@ -54,4 +54,4 @@ private:
     std::vector<std::string>* m_seen;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -37,8 +37,8 @@ using Velmoran::Testing::FaultInjectingFileLayer;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FixtureSet;
-using VelmoranTest::RecordingTarget;
+using Velmoran::Testing::FixtureSet;
+using Velmoran::Testing::RecordingTarget;
 
 // Bytes that differ from piece to piece, so a piece written twice or out of order shows.
 std::string Pattern(size_t size)
@@ -101,10 +101,10 @@ protected:
 
     // An archive made by drqtool, opened and pushed as an archive element does.
     void PushArchive(uint32_t channel, const std::string& name,
-                     const std::vector<VelmoranTest::ArchivedFile>& files)
+                     const std::vector<Velmoran::Testing::ArchivedFile>& files)
     {
         const std::string path = m_dir / name;
-        VelmoranTest::MakeArchive(path, files, {}, {"--method", "none"});
+        Velmoran::Testing::MakeArchive(path, files, {}, {"--method", "none"});
         ++InstallerState->m_archivePriority;
         KFileArchiveHandle handle = nullptr;
         ASSERT_TRUE(KFileOpenArchive(path.c_str(), InstallerState->m_archivePriority, 0, &handle)) << path;
@@ -327,7 +327,7 @@ TEST_F(ConverterTest, InputsComeFromTheNewestArchiveOfTheirChannelThenFromDisk)
     PushArchive(0, "second.drq", {{"Data\\a.txt", "second"}});
     PushArchive(3, "three.drq", {{"Data\\other.txt", "x"}});
     {
-        VelmoranTest::MakeArchive(m_dir / "global.drq",
+        Velmoran::Testing::MakeArchive(m_dir / "global.drq",
                                   {{"Data\\a.txt", "global"}, {"Data\\g.txt", "global g"}}, {},
                                   {"--method", "none"});
         KFileArchiveHandle handle = nullptr;
@@ -553,7 +553,7 @@ TEST_F(WholeFileConverterTest, APatchChainReadsTheSourceOnlyForItsFirstPatch)
         EXPECT_EQ(Run(converter, target,
                       {input0, ToInternalPath(Patch("identical", 2)), ToInternalPath(Patch("edits", 3))}, 0),
                   InstallerStatus());
-        EXPECT_TRUE(VelmoranTest::SameFiles(Saved(target), Patch("edits", 1)));
+        EXPECT_TRUE(Velmoran::Testing::SameFiles(Saved(target), Patch("edits", 1)));
         EXPECT_EQ(Opens(old), archived ? 0u : 1u);
         EXPECT_EQ(target.Count("Open out input=" + input0), 1u);
     }
@@ -615,7 +615,7 @@ TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNo
     RecordingTarget target;
     OggConverter converter;
     EXPECT_EQ(Run(converter, target, {ToInternalPath(Sound("stereo", 0))}, 0), InstallerStatus());
-    EXPECT_TRUE(VelmoranTest::SameFiles(Saved(target), Sound("stereo", 1)));
+    EXPECT_TRUE(Velmoran::Testing::SameFiles(Saved(target), Sound("stereo", 1)));
 
     target.m_calls.clear();
     const std::string junk = ToInternalPath(Sound("junk", 0));
@@ -636,7 +636,7 @@ TEST_F(ConverterTest, AWarningOfTheTargetKeepsTheWholeOutput)
     const std::string payload = "typed bytes";
     Write("stored.ptc", StoredPatch(payload));
 
-    VelmoranTest::TargetRun run;
+    Velmoran::Testing::TargetRun run;
     // A volume without user attributes refuses the type and creator.
     const Velmoran::Testing::ScopedMount ram("ramfs", run.Path("ram"));
     ASSERT_TRUE(ram.IsMounted()) << "mounting ramfs needs root";

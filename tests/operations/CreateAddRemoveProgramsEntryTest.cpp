@@ -20,9 +20,9 @@ namespace
 {
 
 using Velmoran::Testing::TempDir;
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 class CreateAddRemoveProgramsEntryTest : public ::testing::Test
 {

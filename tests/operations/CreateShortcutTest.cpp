@@ -29,9 +29,9 @@ using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 class CreateShortcutTest : public ::testing::Test
 {

@@ -21,8 +21,8 @@ namespace
 
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
-using VelmoranTest::k_drqtool;
-using VelmoranTest::TargetRun;
+using Velmoran::Testing::k_drqtool;
+using Velmoran::Testing::TargetRun;
 
 DRQTarget* NewTarget(const TargetRun& run, const std::string& options = "")
 {
@@ -194,7 +194,7 @@ TEST(DRQTarget, ArchivedFilesAreCopiedStraightIn)
 {
     TargetRun run;
     const std::string source = run.Path("source.drq");
-    VelmoranTest::MakeArchive(source, {{"Sound\\a.wav", std::string(300000, 'w')}, {"b.txt", "bee"}});
+    Velmoran::Testing::MakeArchive(source, {{"Sound\\a.wav", std::string(300000, 'w')}, {"b.txt", "bee"}});
     KFileArchiveHandle archive = nullptr;
     ASSERT_TRUE(KFileOpenArchive(source.c_str(), 100, 0, &archive));
 
@@ -218,7 +218,7 @@ TEST(DRQTarget, ACopyThatCannotReadItsSourceIsAMediaError)
 {
     TargetRun run;
     const std::string source = run.Path("source.drq");
-    VelmoranTest::MakeArchive(source, {{"Sound\\a.wav", std::string(400000, 'w')}});
+    Velmoran::Testing::MakeArchive(source, {{"Sound\\a.wav", std::string(400000, 'w')}});
     // The source archive read from memory, whose reads fail once the file is open.
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(Velmoran::Testing::ReadBytes(source));
     KFileArchiveHandle archive = nullptr;
@@ -245,7 +245,7 @@ TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)
     {
         SCOPED_TRACE("announced, never opened");
         TargetRun run;
-        VelmoranTest::MakeArchive(run.Path("pack.drq"), {{"old.txt", "old"}});
+        Velmoran::Testing::MakeArchive(run.Path("pack.drq"), {{"old.txt", "old"}});
         DRQTarget* target = NewTarget(run);
         (void)target->ConflictCheckTarget();
         ASSERT_TRUE(run.CreateObjects());
@@ -259,7 +259,7 @@ TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)
         SCOPED_TRACE(rewritten ? "given up, then written again" : "given up");
         TargetRun run;
         const std::string archive = run.Path("pack.drq");
-        VelmoranTest::MakeArchive(archive, {{"old.txt", "old"}});
+        Velmoran::Testing::MakeArchive(archive, {{"old.txt", "old"}});
         DRQTarget* target = NewTarget(run);
         (void)target->ConflictCheckTarget();
         ASSERT_TRUE(run.CreateObjects());

@@ -35,7 +35,7 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::MountedDisc;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
+using Velmoran::Testing::FileListRun;
 
 class DiscOperationsTest : public ::testing::Test
 {
@@ -49,16 +49,16 @@ protected:
         Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
         Velmoran::UI::SetBackend(&m_screen);
         RegisterOperationClasses();
-        RegisterOperationClass(VelmoranTest::k_probeClass,
+        RegisterOperationClass(Velmoran::Testing::k_probeClass,
                                [this](FileOperation*& operation, const char**)
                                {
-                                   operation = new VelmoranTest::ChannelProbe(&m_seen);
+                                   operation = new Velmoran::Testing::ChannelProbe(&m_seen);
                                    return InstallerStatus();
                                });
         // The disc: its check file and an archive; a second image of the same title without them.
         MakeFolders(m_dir / "disc/Data");
         WriteTextFile(m_dir / "disc/Data/Check.txt", "disc one");
-        VelmoranTest::MakeArchive(m_dir / "disc/Data/payload.drq", {{"readme.txt", "from the disc"}});
+        Velmoran::Testing::MakeArchive(m_dir / "disc/Data/payload.drq", {{"readme.txt", "from the disc"}});
         MakeFolders(m_dir / "other");
         WriteTextFile(m_dir / "other/else.txt", "no check file");
         ASSERT_TRUE(MakeDiscImage(m_dir / "disc", "ORH1", m_dir / "disc.iso"));
@@ -177,7 +177,7 @@ TEST_F(DiscOperationsTest, ACheckFileBesideTheInstallerMakesItsFolderTheDisc)
     // Without a title any volume holding the file would do, so the file's name is this test's own.
     MakeFolders(m_dir / "installer/Data");
     WriteTextFile(m_dir / ("installer/Data/" + m_title + ".txt"), "beside");
-    VelmoranTest::MakeArchive(m_dir / "installer/Data/payload.drq", {{"readme.txt", "beside"}});
+    Velmoran::Testing::MakeArchive(m_dir / "installer/Data/payload.drq", {{"readme.txt", "beside"}});
     EXPECT_EQ(std::vector<std::string>{"0:payload.drq+"},
               Run("name=\"Disc 1\" with_file=\"Data\\" + m_title + ".txt\""));
     EXPECT_TRUE(DiscDialogs().empty());

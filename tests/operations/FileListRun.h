@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 // Sets environment variables for the length of a test and puts back what was there before.
@@ -236,4 +236,4 @@ public:
     ResultList m_results;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

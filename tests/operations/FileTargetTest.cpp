@@ -22,7 +22,7 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::TargetRun;
+using Velmoran::Testing::TargetRun;
 
 // Stopped by the engine's Cancel, as a target the "repack_into" operation makes is.
 FileTarget* NewTarget()

@@ -21,7 +21,7 @@ namespace
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
+using Velmoran::Testing::FileListRun;
 
 class FolderOperationsTest : public ::testing::Test
 {

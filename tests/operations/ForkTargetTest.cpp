@@ -17,7 +17,7 @@ using Velmoran::Testing::Bytes;
 using Velmoran::Testing::ReadBytes;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
-using VelmoranTest::TargetRun;
+using Velmoran::Testing::TargetRun;
 
 ForkTarget* NewTarget()
 {

@@ -33,7 +33,7 @@ using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
 using Velmoran::UI::RecordedCall;
-using VelmoranTest::FileListRun;
+using Velmoran::Testing::FileListRun;
 
 // Ends the test program when the main thread has not come back within a minute: a request that
 // posted itself to the main queue and waited there would never return. An alarm rather than a

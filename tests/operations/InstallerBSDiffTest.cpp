@@ -14,7 +14,7 @@
 #include <string>
 #include <zlib.h>
 
-using namespace VelmoranTest;
+using namespace Velmoran::Testing;
 
 namespace
 {

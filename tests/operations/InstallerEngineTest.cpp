@@ -125,14 +125,14 @@ protected:
     {
         char list[1024];
         std::snprintf(list, sizeof list, k_fileList, extra.c_str());
-        std::vector<VelmoranTest::ArchivedFile> files = {
+        std::vector<Velmoran::Testing::ArchivedFile> files = {
             {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list}};
         if (withAgreement)
             files.push_back({"InstallCD\\EULA\\EULA.html", "<html>Agree or not.</html>"});
         if (withNotes)
             files.push_back({"patch.html", "<html>What changed.</html>"});
         const std::string archive = m_dir / "int.DRQ";
-        VelmoranTest::MakeArchive(archive, files);
+        Velmoran::Testing::MakeArchive(archive, files);
         InstallerSymbols->SetPermanentSymbol("InternalArchive", archive);
     }
 
@@ -177,7 +177,7 @@ protected:
     Tree G1() const { return {{"keep.txt", "keep"}, {"Cache/", ""}}; }
 
     TempDir m_dir;
-    VelmoranTest::EnvironmentOverride m_environment;
+    Velmoran::Testing::EnvironmentOverride m_environment;
     Velmoran::UI::HeadlessBackend m_screen;
 };
 

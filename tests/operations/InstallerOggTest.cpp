@@ -8,7 +8,7 @@
 
 #include <memory>
 
-using namespace VelmoranTest;
+using namespace Velmoran::Testing;
 
 namespace
 {

@@ -26,9 +26,9 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 class MessageOperationsTest : public ::testing::Test
 {
@@ -199,7 +199,7 @@ protected:
     }
 
     TempDir m_data;
-    VelmoranTest::EnvironmentOverride m_environment;
+    Velmoran::Testing::EnvironmentOverride m_environment;
     std::string m_folder;
     std::string m_log;
 };

@@ -22,9 +22,9 @@ namespace
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 class MustExistTest : public ::testing::Test
 {
@@ -178,7 +178,7 @@ TEST_F(MustExistTest, WhatThisInstallWillCreateDoesNotCount)
 
 TEST_F(MustExistTest, WithAReusedArchiveTheNameIsLookedUpInTheArchives)
 {
-    VelmoranTest::MakeArchive(m_game + "/Data/Base.drq", {{"Data\\inside.txt", "archived"}});
+    Velmoran::Testing::MakeArchive(m_game + "/Data/Base.drq", {{"Data\\inside.txt", "archived"}});
     struct Case
     {
         const char* name;

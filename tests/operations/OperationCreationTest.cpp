@@ -16,8 +16,8 @@
 namespace
 {
 
-using VelmoranTest::ClassNames;
-using VelmoranTest::FileListRun;
+using Velmoran::Testing::ClassNames;
+using Velmoran::Testing::FileListRun;
 
 class OperationCreationTest : public ::testing::Test
 {

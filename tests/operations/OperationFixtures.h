@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 using Velmoran::Testing::Bytes;
@@ -98,4 +98,4 @@ inline bool SameFiles(const std::string& a, const std::string& b)
     return Velmoran::Testing::RunProgram({"cmp", "-s", a, b}, {.seconds = 60}).status == 0;
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

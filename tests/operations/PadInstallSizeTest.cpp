@@ -25,7 +25,7 @@ namespace
 
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
-using VelmoranTest::FileListRun;
+using Velmoran::Testing::FileListRun;
 
 // An operation of the list with a duration estimate and a size of its own, beside the padding.
 class Weighted final : public FileOperation

@@ -24,9 +24,9 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 const char* const k_installPath = "\\games\\Orrenhold\\";
 
@@ -142,7 +142,7 @@ protected:
 
     TempDir m_home;
     std::string m_homeFolder;
-    VelmoranTest::EnvironmentOverride m_environment;
+    Velmoran::Testing::EnvironmentOverride m_environment;
 };
 
 TEST_F(LocationTest, EveryKeywordNamesItsFolder)

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 struct RecordingTargetSettings
@@ -91,4 +91,4 @@ private:
     RecordingTargetSettings m_settings;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

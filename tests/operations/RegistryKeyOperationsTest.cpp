@@ -26,10 +26,10 @@ namespace
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::EnvironmentOverride;
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::EnvironmentOverride;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 class RegistryKeyOperationsTest : public ::testing::Test
 {

@@ -37,7 +37,7 @@ namespace
 namespace File = Velmoran::File;
 using Velmoran::Testing::FaultInjectingFileLayer;
 using Velmoran::Testing::TempDir;
-using VelmoranTest::RecordingTarget;
+using Velmoran::Testing::RecordingTarget;
 
 constexpr uint32_t k_bigSize = 64 << 20;
 
@@ -63,8 +63,8 @@ protected:
             m_big[i] = char((i * 13 + i / 65536) & 0xFF);
         m_bigArchive = m_dir / "big.drq";
         m_otherArchive = m_dir / "other.drq";
-        VelmoranTest::MakeArchive(m_bigArchive, {{"Data\\big.bin", m_big}}, {}, {"--method", "none"});
-        VelmoranTest::MakeArchive(m_otherArchive, {{"Data\\other.bin", "other"}}, {}, {"--method", "none"});
+        Velmoran::Testing::MakeArchive(m_bigArchive, {{"Data\\big.bin", m_big}}, {}, {"--method", "none"});
+        Velmoran::Testing::MakeArchive(m_otherArchive, {{"Data\\other.bin", "other"}}, {}, {"--method", "none"});
         Push(0, m_bigArchive);
         Push(3, m_otherArchive);
         // The archive reads its tables with the first file opened; the faults below are meant for

@@ -14,9 +14,9 @@
 namespace
 {
 
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 class RepackTargetOperationsTest : public ::testing::Test
 {

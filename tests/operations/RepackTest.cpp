@@ -16,7 +16,7 @@
 namespace
 {
 
-using VelmoranTest::RecordingTarget;
+using Velmoran::Testing::RecordingTarget;
 
 class RepackTest : public ::testing::Test
 {

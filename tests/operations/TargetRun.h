@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class TargetRun
@@ -103,4 +103,4 @@ private:
     Velmoran::Testing::TempDir m_folder;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

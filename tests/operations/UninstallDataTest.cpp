@@ -30,9 +30,9 @@ using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
-using VelmoranTest::Probe;
-using VelmoranTest::ProbeJournal;
+using Velmoran::Testing::FileListRun;
+using Velmoran::Testing::Probe;
+using Velmoran::Testing::ProbeJournal;
 
 // Every child of the root as one line: tag, then path (or product), type and option_message,
 // tab-separated, with the root's product first.
@@ -388,12 +388,12 @@ TEST_F(UpdateUninstallDataTest, ARewriteReadsBackAsTheOldFileDid)
     {
         SCOPED_TRACE(test.name);
         InstallerStatus status;
-        const std::string before = VelmoranTest::XMLEvents::Of(test.old, status, "uninstall", product);
+        const std::string before = Velmoran::Testing::XMLEvents::Of(test.old, status, "uninstall", product);
         ASSERT_EQ(status, InstallerStatus());
         ASSERT_TRUE(RunUpdate(test.old, {}, {}));
         EXPECT_EQ(m_run.m_results, ResultList());
         ExpectWellFormed(m_file);
-        EXPECT_EQ(VelmoranTest::XMLEvents::Of(ReadTextFile(m_file), status, "uninstall", product), before);
+        EXPECT_EQ(Velmoran::Testing::XMLEvents::Of(ReadTextFile(m_file), status, "uninstall", product), before);
         EXPECT_EQ(status, InstallerStatus());
         ConflictManager->Reset();
         m_run.m_list.DeleteAll();

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     InstallerProductData->SetSymbol("ProductName", k_product);
     const std::string old(reinterpret_cast<const char*>(data), size);
     InstallerStatus oldStatus;
-    const std::string before = VelmoranTest::XMLEvents::Of(old, oldStatus, "uninstall", k_product);
+    const std::string before = Velmoran::Testing::XMLEvents::Of(old, oldStatus, "uninstall", k_product);
     if (oldStatus.m_severity >= k_severityError)
     {
         return 0;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     InstallerStatus newStatus;
     const std::string after =
-        VelmoranTest::XMLEvents::Of(Velmoran::Testing::ReadTextFile(path), newStatus, "uninstall", k_product);
+        Velmoran::Testing::XMLEvents::Of(Velmoran::Testing::ReadTextFile(path), newStatus, "uninstall", k_product);
     if (newStatus.m_severity >= k_severityError || after != before)
     {
         std::abort();

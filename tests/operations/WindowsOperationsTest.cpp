@@ -25,7 +25,7 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::TreeDigests;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::FileListRun;
+using Velmoran::Testing::FileListRun;
 
 class WindowsOperationsTest : public ::testing::Test
 {
@@ -107,7 +107,7 @@ TEST_F(WindowsOperationsTest, UnknownAttributesAreRefused)
 TEST_F(WindowsOperationsTest, EveryPassOfEveryOtherElementChangesNothing)
 {
     TempDir home;
-    VelmoranTest::EnvironmentOverride environment;
+    Velmoran::Testing::EnvironmentOverride environment;
     environment.Set("HOME", home.Path().c_str());
     environment.Set("XDG_CONFIG_HOME", (home / "config").c_str());
     environment.Set("XDG_DATA_HOME", (home / "data").c_str());

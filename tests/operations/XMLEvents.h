@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class XMLEvents final : public XMLParser
@@ -70,4 +70,4 @@ private:
     std::string m_text;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -19,9 +19,9 @@
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::MakeArchive;
-using VelmoranTest::MakeChannels;
-using VelmoranTest::SectionOutput;
+using Velmoran::Testing::MakeArchive;
+using Velmoran::Testing::MakeChannels;
+using Velmoran::Testing::SectionOutput;
 
 namespace
 {

@@ -17,7 +17,7 @@ using namespace Velmoran;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::MakeArchive;
+using Velmoran::Testing::MakeArchive;
 
 namespace
 {

@@ -12,7 +12,7 @@
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::MakeArchive;
+using Velmoran::Testing::MakeArchive;
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <vector>
 
 using Velmoran::Testing::ReadTextFile;
-using VelmoranTest::ArchivedFile;
+using Velmoran::Testing::ArchivedFile;
 
 namespace
 {
@@ -31,7 +31,7 @@ const std::string k_banner3 = " " + k_banner2;
 
 // Sections written into a file of the test's folder, with the patch archive (when one is made)
 // open as the generator has it.
-class Sections : public VelmoranTest::PlannerTest
+class Sections : public Velmoran::Testing::PlannerTest
 {
 protected:
     void SetUp() override

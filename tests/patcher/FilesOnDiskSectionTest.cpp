@@ -17,11 +17,11 @@
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::AddEntry;
-using VelmoranTest::AddHDFile;
-using VelmoranTest::MakeChannels;
-using VelmoranTest::ReplaceAll;
-using VelmoranTest::SectionOutput;
+using Velmoran::Testing::AddEntry;
+using Velmoran::Testing::AddHDFile;
+using Velmoran::Testing::MakeChannels;
+using Velmoran::Testing::ReplaceAll;
+using Velmoran::Testing::SectionOutput;
 
 namespace
 {

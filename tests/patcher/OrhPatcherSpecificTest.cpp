@@ -15,7 +15,7 @@
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::Slots;
+using Velmoran::Testing::Slots;
 
 namespace
 {

@@ -16,9 +16,9 @@
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::AddEntry;
-using VelmoranTest::MakeChannels;
-using VelmoranTest::SectionOutput;
+using Velmoran::Testing::AddEntry;
+using Velmoran::Testing::MakeChannels;
+using Velmoran::Testing::SectionOutput;
 
 namespace
 {

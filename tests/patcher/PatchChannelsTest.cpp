@@ -14,15 +14,15 @@
 #include <vector>
 
 using Velmoran::Testing::RunProgram;
-using VelmoranTest::ArchivedFile;
-using VelmoranTest::Slots;
+using Velmoran::Testing::ArchivedFile;
+using Velmoran::Testing::Slots;
 
 namespace
 {
 
 // Every game here is of the second generation (Data\common.DRQ), since the generation is fixed
 // for the run by its first reading.
-class ChannelScan : public VelmoranTest::PlannerTest
+class ChannelScan : public Velmoran::Testing::PlannerTest
 {
 protected:
     // Base archives, and for each locale its locale and speech archives (speech left out when

@@ -10,13 +10,13 @@
 #include <vector>
 
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::Native;
+using Velmoran::Testing::Native;
 
 namespace
 {
 
 // A generation-2 game whose bundle says 2.0.5.6080, and a command file written byte for byte.
-class PatchCommandFile : public VelmoranTest::PlannerTest
+class PatchCommandFile : public Velmoran::Testing::PlannerTest
 {
 protected:
     void SetUp() override

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-using VelmoranTest::ArchivedFile;
+using Velmoran::Testing::ArchivedFile;
 
 namespace
 {
 
 // Patch archives made by drqtool from list texts, opened at the generator's priority and closed
 // after the test.
-class PatchListFiles : public VelmoranTest::PlannerTest
+class PatchListFiles : public Velmoran::Testing::PlannerTest
 {
 protected:
     void TearDown() override

@@ -25,7 +25,7 @@ using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteBytes;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::k_drqtool;
+using Velmoran::Testing::k_drqtool;
 
 namespace
 {

@@ -30,8 +30,8 @@ using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::ArchivedFile;
-using VelmoranTest::ReplaceAll;
+using Velmoran::Testing::ArchivedFile;
+using Velmoran::Testing::ReplaceAll;
 
 namespace
 {
@@ -42,7 +42,7 @@ std::string Crlf(const std::string& text)
     return ReplaceAll(text, "\n", "\r\n");
 }
 
-class Generation : public VelmoranTest::PlannerTest
+class Generation : public Velmoran::Testing::PlannerTest
 {
 protected:
     void SetUp() override
@@ -111,7 +111,7 @@ protected:
         }
         const std::string path = m_game + "/" + name;
         Archive(path, files);
-        VelmoranTest::SignWithBuildKey(path);
+        Velmoran::Testing::SignWithBuildKey(path);
         return path;
     }
 
@@ -401,12 +401,12 @@ TEST_F(Generation, CorruptPatchArchiveChangesNothing)
     WriteTextFile(m_dir / "patch.cmd", commands);
     const std::string patch = m_game + "/orh-patch.DRQ";
     const std::string content = "the patch data that one flipped byte spoils";
-    VelmoranTest::MakeArchive(patch,
+    Velmoran::Testing::MakeArchive(patch,
                               Join(EmptyLists(), {{"patch.cmd", commands},
                                                   {"patch.lst", Crlf("Interface\\a.blp;a.ptc;base\n")},
                                                   {"a.ptc", content}}),
                               {}, {"--method", "none"});
-    VelmoranTest::SignWithBuildKey(patch);
+    Velmoran::Testing::SignWithBuildKey(patch);
     ASSERT_FALSE(HasFailure());
     Velmoran::Testing::Bytes bytes = Velmoran::Testing::ReadBytes(patch);
     const std::string text(bytes.begin(), bytes.end());
@@ -444,7 +444,7 @@ TEST_F(Generation, AnArchiveWithoutAGoodSignatureIsNotPlanned)
     };
     const Case cases[] = {
         {"unsigned", {}},
-        {"signed under another name", {"--private-key", VelmoranTest::BuildKeyPrivatePath(), "--text", "OTHER"}},
+        {"signed under another name", {"--private-key", Velmoran::Testing::BuildKeyPrivatePath(), "--text", "OTHER"}},
     };
     for (const Case& c : cases)
     {
@@ -454,7 +454,7 @@ TEST_F(Generation, AnArchiveWithoutAGoodSignatureIsNotPlanned)
         Archive(patch, files);
         if (!c.signing.empty())
         {
-            std::vector<std::string> sign = {VelmoranTest::k_drqtool, "sign", patch};
+            std::vector<std::string> sign = {Velmoran::Testing::k_drqtool, "sign", patch};
             sign.insert(sign.end(), c.signing.begin(), c.signing.end());
             ASSERT_EQ(RunProgram(sign).status, 0);
         }

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 struct EntryFields
@@ -66,4 +66,4 @@ inline ChannelTable MakeChannels(std::initializer_list<const char*> codes)
     return table;
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

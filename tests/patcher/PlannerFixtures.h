@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 class PlannerTest : public ::testing::Test
@@ -102,4 +102,4 @@ inline std::string Native(const std::string& internal)
     return ToNativePath(internal);
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

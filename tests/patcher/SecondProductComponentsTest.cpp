@@ -14,7 +14,7 @@ using namespace Velmoran;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::WriteTextFile;
-using VelmoranTest::MakeArchive;
+using Velmoran::Testing::MakeArchive;
 
 namespace
 {
@@ -22,7 +22,7 @@ namespace
 const Version::SecondProductModules k_modules{.names = {"Alpha", "Beta", "Gamma", "Delta"}};
 
 // An install folder of the second product, beside the planner's isolated store and statics.
-class SecondProductComponents : public VelmoranTest::PlannerTest
+class SecondProductComponents : public Velmoran::Testing::PlannerTest
 {
 protected:
     void SetUp() override

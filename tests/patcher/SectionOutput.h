@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 // Every `from` of the text replaced by `to`.
@@ -80,4 +80,4 @@ private:
     std::string m_game;
 };
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

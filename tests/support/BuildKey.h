@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 // "" when the build has no key of its own.
@@ -25,7 +25,7 @@ inline std::string BuildKeyPrivatePath()
 #define VELMORAN_SKIP_WITHOUT_BUILD_KEY()                                                                    \
     do                                                                                                       \
     {                                                                                                        \
-        if (VelmoranTest::BuildKeyPrivatePath().empty())                                                     \
+        if (Velmoran::Testing::BuildKeyPrivatePath().empty())                                                     \
             GTEST_SKIP() << "the build has no archive key of its own (configure with "                       \
                             "VELMORAN_ARCHIVE_KEY_PEM, as scripts/test.sh does)";                            \
     } while (0)
@@ -43,4 +43,4 @@ inline void SignWithBuildKey(const std::string& archive, const std::string& name
         << archive;
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

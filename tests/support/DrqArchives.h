@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 inline const std::string k_drqtool = std::string(VELMORAN_BINARY_DIR) + "/tools/drqtool/drqtool";
@@ -49,4 +49,4 @@ inline void MakeArchive(const std::string& archive, const std::vector<ArchivedFi
     }
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -22,7 +22,7 @@ using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::ReadTree;
 using Velmoran::Testing::TempDir;
 using Tree = Velmoran::Testing::FileTree;
-using VelmoranTest::ArchivedFile;
+using Velmoran::Testing::ArchivedFile;
 
 // An address-space bound cannot hold in a sanitizer build.
 #ifdef VELMORAN_SANITIZED
@@ -54,27 +54,27 @@ std::string PTC(uint8_t type, uint32_t sourceSize, uint32_t sourceCRC, const std
 // The bytes of an archive made by drqtool, to stand in a tree.
 std::string ArchiveBytes(const std::string& scratch, const std::vector<ArchivedFile>& files)
 {
-    VelmoranTest::MakeArchive(scratch, files);
+    Velmoran::Testing::MakeArchive(scratch, files);
     return ReadTextFile(scratch);
 }
 
 // One entry of an archive as drqtool reads it; "<missing>" when it cannot.
 std::string ArchivedEntry(const std::string& archive, const std::string& name)
 {
-    const auto result = Velmoran::Testing::RunProgram({VelmoranTest::k_drqtool, "cat", archive, name});
+    const auto result = Velmoran::Testing::RunProgram({Velmoran::Testing::k_drqtool, "cat", archive, name});
     return result.status == 0 ? result.output : "<missing>";
 }
 
 class EngineRunFaultsTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { VelmoranTest::KeepTemporaryDataInside(); }
+    static void SetUpTestSuite() { Velmoran::Testing::KeepTemporaryDataInside(); }
     void SetUp() override { setenv("HOME", m_dir.Path().c_str(), 1); }
 
     static void Prepare(const std::string& folder, const std::string& list, const std::vector<ArchivedFile>& payload,
                         const Tree& tree)
     {
-        VelmoranTest::PrepareEngineRun(folder, list, tree, payload);
+        Velmoran::Testing::PrepareEngineRun(folder, list, tree, payload);
     }
 
     // With a bound of address space in bytes (0: none), where the build allows one. One malloc

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace VelmoranTest
+namespace Velmoran::Testing
 {
 
 // The runs' temporary data, their lasting data (the records of interrupted updates among it) and
@@ -45,4 +45,4 @@ inline void PrepareEngineRun(const std::string& folder, const std::string& list,
     }
 }
 
-} // namespace VelmoranTest
+} // namespace Velmoran::Testing

@@ -65,7 +65,7 @@ constexpr const char* k_targetStart = "<install><target location=\"user\">";
 constexpr const char* k_targetEnd = "</target></install>";
 constexpr const char* k_baseList = "<create_folder path=\"Cache\"/><delete path=\"old.txt\"/>";
 
-using VelmoranTest::KeepTemporaryDataInside;
+using Velmoran::Testing::KeepTemporaryDataInside;
 
 // The records of interrupted updates that the runs of this program left.
 std::vector<std::string> UpdateRecords()
@@ -82,7 +82,7 @@ std::vector<std::string> UpdateRecords()
 // The install folder as found, and the internal archive with the elements as its file list.
 void PrepareRun(const std::string& folder, const std::string& elements, const Tree& tree)
 {
-    VelmoranTest::PrepareEngineRun(folder, k_targetStart + elements + k_targetEnd, tree);
+    Velmoran::Testing::PrepareEngineRun(folder, k_targetStart + elements + k_targetEnd, tree);
 }
 
 class EngineRunTest : public ::testing::Test
@@ -409,7 +409,7 @@ void PreparePatchRun(const std::string& folder)
         "container=\"Data\\patch.DRQ\"><repack type=\"copypatch\" input0_channel1=\"new.ptc\" "
         "to=\"Interface\\new.txt\" size=\"3000?\"/></repack_into></target></archive></install>";
     MakeFolders(folder + "/B");
-    VelmoranTest::MakeArchive(folder + "/B/int.DRQ",
+    Velmoran::Testing::MakeArchive(folder + "/B/int.DRQ",
                               {{"Localization.xml", "<localization></localization>"},
                                {"ProductData.xml", "<product_data></product_data>"},
                                {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list},
@@ -421,7 +421,7 @@ void PreparePatchRun(const std::string& folder)
     WriteTextFile(folder + "/G/old.txt", "old");
     WriteTextFile(folder + "/G/Readme.txt", patches.readmeOld);
     WriteTextFile(folder + "/G/Saves/s.dat", "save");
-    VelmoranTest::MakeArchive(folder + "/G/Data/patch.DRQ", {{"Interface\\a.txt", "carried over"}});
+    Velmoran::Testing::MakeArchive(folder + "/G/Data/patch.DRQ", {{"Interface\\a.txt", "carried over"}});
 }
 
 bool HasTemporaryOrTrashName(const Tree& tree)
@@ -624,7 +624,7 @@ TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
             if (c.before != 0)
                 tree[c.file] = "old";
         Prepare(folder, list, tree);
-        VelmoranTest::MakeArchive(folder + "/B/payload.DRQ",
+        Velmoran::Testing::MakeArchive(folder + "/B/payload.DRQ",
                                   {{"secret.dat", "new"}, {"shared.dat", "new"}, {"tool.sh", "new"}, {"fresh.dat", "new"}});
         // The game folder passes the group check, so no widening comes after the install.
         chmod((folder + "/G").c_str(), 0755);
@@ -804,7 +804,7 @@ TEST_F(EngineRunTest, NoChangeGoesThroughALinkOutOfTheGame)
         if (std::string(c.link) != "Data")
             tree["Data/"] = "";
         Prepare(folder, std::string("<delete path=\"old.txt\"/>") + c.elements, tree);
-        VelmoranTest::MakeArchive(folder + "/B/payload.drq", {{"new.txt", "new"}});
+        Velmoran::Testing::MakeArchive(folder + "/B/payload.drq", {{"new.txt", "new"}});
         Velmoran::Testing::SentinelTree outside;
         const std::string link = folder + "/G/" + c.link;
         ASSERT_EQ(symlink(c.target ? c.target : outside.Path().c_str(), link.c_str()), 0);

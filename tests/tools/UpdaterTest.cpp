@@ -53,11 +53,11 @@ protected:
     void MakePatchArchive()
     {
         fs::remove(m_dir / "game/orh-patch.DRQ");
-        VelmoranTest::MakeArchive(
+        Velmoran::Testing::MakeArchive(
             m_dir / "game/orh-patch.DRQ",
             {{"InstallCD\\Global\\Unpack\\Localization.xml", "<localization>\nOK OK\n</localization>"},
              {"InstallCD\\Global\\Unpack\\ProductData.xml", "<product_data>\nProductName Orrenhold\n</product_data>"}});
-        VelmoranTest::SignWithBuildKey(m_dir / "game/orh-patch.DRQ");
+        Velmoran::Testing::SignWithBuildKey(m_dir / "game/orh-patch.DRQ");
     }
     void TearDown() override
     {
@@ -140,7 +140,7 @@ TEST_F(UpdaterTest, StartUpFailuresSayWhy)
          [&]
          {
              fs::remove(archive);
-             VelmoranTest::MakeArchive(archive, {{"InstallCD\\Global\\Unpack\\Localization.xml", "<localization>\n</localization>"}});
+             Velmoran::Testing::MakeArchive(archive, {{"InstallCD\\Global\\Unpack\\Localization.xml", "<localization>\n</localization>"}});
          },
          {}, "  ERROR: The patch file \"" + archive + "\" is corrupt or not authentic. Please try downloading it again."},
         {"no archive beside the updater",
