@@ -3,43 +3,14 @@
 // in their canonical forms) into bytes that decode to the same value.
 #include "downloader/Bencode.h"
 
+#include "tests/downloader/support/BencodeText.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace
-{
-
 using Velmoran::Downloader::BencodeValue;
-
-std::string Encode(const BencodeValue& value)
-{
-    switch (value.Kind())
-    {
-    case BencodeValue::k_integer:
-        return Velmoran::Downloader::EncodeInteger(value.Integer());
-    case BencodeValue::k_string:
-        return Velmoran::Downloader::EncodeString(value.String());
-    case BencodeValue::k_list:
-    {
-        std::string text = "l";
-        for (const auto& element : *value.GetList())
-            text += Encode(element);
-        return text + "e";
-    }
-    case BencodeValue::k_dictionary:
-    {
-        std::string text = "d";
-        for (const auto& [key, member] : *value.GetDictionary())
-            text += Velmoran::Downloader::EncodeString(key) + Encode(member);
-        return text + "e";
-    }
-    default:
-        __builtin_trap();
-    }
-}
-
-} // namespace
+using Velmoran::Testing::WriteBencode;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -52,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     if (position > length)
         __builtin_trap();
-    const std::string encoded = Encode(value);
+    const std::string encoded = WriteBencode(value);
     uint32_t again = 0;
     const BencodeValue decoded = Velmoran::Downloader::DecodeValue(
         reinterpret_cast<const uint8_t*>(encoded.data()), again, static_cast<uint32_t>(encoded.size()));
-    if (again != encoded.size() || Encode(decoded) != encoded)
+    if (again != encoded.size() || WriteBencode(decoded) != encoded)
         __builtin_trap();
     return 0;
 }

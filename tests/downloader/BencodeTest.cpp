@@ -1,5 +1,7 @@
 #include "downloader/Bencode.h"
 
+#include "tests/downloader/support/BencodeText.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,33 +25,11 @@ BencodeValue Decode(const std::string& text, uint32_t* endPosition = nullptr)
     return value;
 }
 
-// What a decoded value looks like, written back as bencoding: dictionaries in key order, so the
-// table states the result and the order of iteration in one string. Empty for kind 0.
+// The decoded value written back, dictionaries in key order: the table states the result and the
+// order of iteration in one string.
 std::string Show(const BencodeValue& value)
 {
-    switch (value.Kind())
-    {
-    case BencodeValue::k_integer:
-        return Downloader::EncodeInteger(value.Integer());
-    case BencodeValue::k_string:
-        return Downloader::EncodeString(value.String());
-    case BencodeValue::k_list:
-    {
-        std::string text = "l";
-        for (const auto& element : *value.GetList())
-            text += Show(element);
-        return text + "e";
-    }
-    case BencodeValue::k_dictionary:
-    {
-        std::string text = "d";
-        for (const auto& [key, member] : *value.GetDictionary())
-            text += Downloader::EncodeString(key) + Show(member);
-        return text + "e";
-    }
-    default:
-        return "";
-    }
+    return Velmoran::Testing::WriteBencode(value);
 }
 
 TEST(BencodeTest, DecodesAndRefusesAsTheTableSays)
