@@ -159,24 +159,29 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
         const std::string& component = chain[index];
         bool isFolder = index == 0;
         ObjectIterator found = FindOrCreateObject(pass, component);
-        PassEntry& entry = found->second.pass[pass];
+        uint32_t state = found->second.pass[pass].state;
         if (isFolder && object)
             *object = found;
-        // Only the folder itself is removed with its contents at uninstall; new ancestors are not.
-        if (PathTypeAfter(entry.state) == k_pathTypeNothing && (isFolder || uninstall.m_type != k_uninstallRecursive))
-            entry.uninstallInfo = &uninstall;
-        switch (entry.state)
+        // Every state that leaves nothing changes below, so only those entries are written.
+        if (PathTypeAfter(state) == k_pathTypeNothing)
+        {
+            PassEntry& entry = found->second.pass.Own(pass);
+            // Only the folder itself is removed with its contents at uninstall; new ancestors are not.
+            if (isFolder || uninstall.m_type != k_uninstallRecursive)
+                entry.uninstallInfo = &uninstall;
+        }
+        switch (state)
         {
         case Nothing:
-            entry.state = FolderCreated;
+            found->second.pass.Own(pass).state = FolderCreated;
             ChooseTemporaryName(pass, found);
             break;
         case FileDeleted:
-            entry.state = FileReplacedByFolder;
+            found->second.pass.Own(pass).state = FileReplacedByFolder;
             ChooseTemporaryName(pass, found);
             break;
         case FolderDeleted:
-            entry.state = ExistingFolder;
+            found->second.pass.Own(pass).state = ExistingFolder;
             break;
         case FileReplacedByFolder:
         case FolderCreated:
@@ -223,8 +228,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     if (!optional)
         ClearOptional(object);
 
-    PassEntry& entry = object.pass[pass];
-    uint32_t state = entry.state;
+    uint32_t state = object.pass[pass].state;
     InstallerStatus decision;
     switch (state)
     {
@@ -259,6 +263,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     // refusal leaves the model as it was.
     std::string folder = GetFolderPart(found->first.c_str());
     std::string name = PickName(folder, object.pass[0].name, object, pass);
+    PassEntry& entry = object.pass.Own(pass);
     PassEntry saved = entry;
     entry.state = state;
     entry.name = name;
@@ -321,11 +326,10 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& pa
     ObjectIterator found = FindOrCreateObject(pass, p);
     if (found->second.readOnly)
         return Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", Native(p).c_str()));
-    PassEntry& entry = found->second.pass[pass];
-    switch (entry.state)
+    switch (found->second.pass[pass].state)
     {
     case ExistingFile:
-        entry.state = FileDeleted;
+        found->second.pass.Own(pass).state = FileDeleted;
         return InstallerStatus();
     case FileDeleted:
         return InstallerStatus();
@@ -362,8 +366,7 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
     ObjectIterator found = FindOrCreateObject(pass, p);
     if (found->second.readOnly)
         return Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", Native(p).c_str()));
-    PassEntry& entry = found->second.pass[pass];
-    switch (entry.state)
+    switch (found->second.pass[pass].state)
     {
     case Nothing:
     case FileDeleted:
@@ -381,7 +384,7 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
     case FolderCreated:
         return CreatedAndDeleted("Folder", p, "DeleteFolder");
     case ExistingFolder:
-        entry.state = FolderDeleted;
+        found->second.pass.Own(pass).state = FolderDeleted;
         break;
     case FolderDeleted:
         break;
@@ -404,15 +407,14 @@ InstallerStatus ConflictManager::MarkContentsDeleted(uint32_t pass, const std::s
     {
         ConflictObject& object = it->second;
         ExtendPasses(object, pass);
-        PassEntry& entry = object.pass[pass];
-        switch (entry.state)
+        switch (object.pass[pass].state)
         {
         case ExistingFile:
-            entry.state = FileDeleted;
+            object.pass.Own(pass).state = FileDeleted;
             ++count;
             break;
         case ExistingFolder:
-            entry.state = FolderDeleted;
+            object.pass.Own(pass).state = FolderDeleted;
             ++count;
             break;
         case Nothing:

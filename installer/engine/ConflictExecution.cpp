@@ -164,9 +164,10 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
     {
         if (object.pass.size() <= pass)
             continue;
-        PassEntry& entry = object.pass[pass];
-        if (entry.created || !CreatesObject(entry.state))
+        const PassEntry& found = object.pass[pass];
+        if (found.created || !CreatesObject(found.state))
             continue;
+        PassEntry& entry = object.pass.Own(pass);
         std::string path = BuildPath(pass, object);
         InstallerStatus result;
         if (PathTypeAfter(entry.state) == k_pathTypeFile)
@@ -197,9 +198,9 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
 void ConflictManager::NoteWriting(uint32_t pass, const std::string& path, uint32_t progress)
 {
     ConflictObject& object = FindOrCreateObject(pass, StripTrailingSeparators(ToInternalPath(path)))->second;
-    PassEntry& entry = object.pass[pass];
-    if (PathTypeAfter(entry.state) == k_pathTypeFile && CreatesObject(entry.state))
-        entry.writing = std::max(entry.writing, progress);
+    const PassEntry& entry = object.pass[pass];
+    if (PathTypeAfter(entry.state) == k_pathTypeFile && CreatesObject(entry.state) && entry.writing < progress)
+        object.pass.Own(pass).writing = progress;
 }
 
 void ConflictManager::NoteWritingStarted(uint32_t pass, const std::string& path)
@@ -216,11 +217,18 @@ void ConflictManager::WithdrawIncompleteOutputs(ResultList& list)
 {
     for (auto& [key, object] : m_objects)
     {
-        for (uint32_t pass = 1; pass < object.pass.size(); ++pass)
-        {
-            if (object.pass[pass].writing == k_writeStarted)
-                Withdraw(object, pass, list);
-        }
+        // A withdrawal changes the passes after its own but never how far their writers got, so
+        // the passes to withdraw can be known before the first.
+        std::vector<uint32_t> started;
+        object.pass.ForEachRun(
+            [&](size_t first, size_t end, const PassEntry& entry)
+            {
+                if (entry.writing == k_writeStarted)
+                    for (size_t pass = std::max<size_t>(first, 1); pass < end; ++pass)
+                        started.push_back(static_cast<uint32_t>(pass));
+            });
+        for (uint32_t pass : started)
+            Withdraw(object, pass, list);
     }
 }
 
@@ -228,14 +236,14 @@ void ConflictManager::WithdrawIncompleteOutputs(ResultList& list)
 // that carried the withdrawn name; the next pass that changes the object now finds that.
 void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList& list)
 {
-    PassEntry& entry = object.pass[pass];
     std::string path = BuildPath(pass, object);
-    if (entry.created && Velmoran::File::Exists(path.c_str()) != Velmoran::File::missing &&
+    if (object.pass[pass].created && Velmoran::File::Exists(path.c_str()) != Velmoran::File::missing &&
         !Velmoran::File::Delete(path.c_str()))
         list.push_back(InstallerStatus(
             k_severityWarning,
             FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts/withdraw)", Native(path).c_str())));
-    const PassEntry& before = object.pass[pass - 1];
+    const PassEntry before = object.pass[pass - 1];
+    PassEntry& entry = object.pass.Own(pass);
     std::string withdrawnName = entry.name;
     uint32_t left = PathTypeAfter(before.state);
     entry.state = left == k_pathTypeFile ? ExistingFile : left == k_pathTypeFolder ? ExistingFolder : Nothing;
@@ -243,19 +251,29 @@ void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList
     entry.created = 0;
     entry.writing = k_writeNone;
     entry.name = before.name;
-    for (uint32_t later = pass + 1; later < object.pass.size(); ++later)
-    {
-        PassEntry& next = object.pass[later];
-        if (next.state == ExistingFile || next.state == ExistingFolder || next.state == Nothing)
+    const PassEntry taken = entry;
+    // The carried passes after it take what it now leaves, up to the first pass that changes the
+    // object, which now finds that instead. A run's passes share their state, so it ends a run.
+    size_t changing = object.pass.size();
+    object.pass.ForEachRun(
+        [&](size_t first, size_t end, PassEntry& next)
         {
-            next.state = entry.state;
-            next.uninstallInfo = entry.uninstallInfo;
-            if (EqualNoCase(next.name, withdrawnName))
-                next.name = entry.name;
-            continue;
-        }
+            if (end <= size_t(pass) + 1 || changing < first)
+                return;
+            if (next.state == ExistingFile || next.state == ExistingFolder || next.state == Nothing)
+            {
+                next.state = taken.state;
+                next.uninstallInfo = taken.uninstallInfo;
+                if (EqualNoCase(next.name, withdrawnName))
+                    next.name = taken.name;
+                return;
+            }
+            changing = first;
+        });
+    if (changing < object.pass.size())
+    {
+        PassEntry& next = object.pass.Own(changing);
         next.state = StateFor(left, PathTypeAfter(next.state));
-        break;
     }
 }
 
@@ -291,14 +309,16 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
     {
         ConflictObject& object = it->second;
+        // The newest created pass, unless a later pass already removed it.
         int64_t p = -1;
-        for (size_t index = 0; index < object.pass.size(); ++index)
-        {
-            if (object.pass[index].removed)
-                p = -1;
-            if (object.pass[index].created)
-                p = static_cast<int64_t>(index);
-        }
+        object.pass.ForEachRun(
+            [&](size_t, size_t end, const PassEntry& entry)
+            {
+                if (entry.removed)
+                    p = -1;
+                if (entry.created)
+                    p = static_cast<int64_t>(end - 1);
+            });
         if (p < 0)
             continue;
         std::string tempPath = BuildPath(static_cast<uint32_t>(p), object);
@@ -332,8 +352,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         // the model for the count, then put back, since nothing has moved yet.
         std::vector<std::pair<PassEntry*, std::string>> saved;
         for (const PlannedMove& move : plan)
-            for (PassEntry& entry : move.object->pass)
-                saved.emplace_back(&entry, entry.name);
+            move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
         for (const PlannedMove& move : plan)
             RenameEntries(*move.object, LastName(move.tempPath), LastName(move.finalPath), LastName(move.trashPath));
         m_record.deletions = CollectDeletions(trashNames);
@@ -512,13 +531,14 @@ std::vector<InstallRecord::Object> ConflictManager::CollectTemporaries() const
 void ConflictManager::RenameEntries(ConflictObject& object, const std::string& temporaryName,
                                     const std::string& finalName, const std::string& trashName)
 {
-    for (PassEntry& entry : object.pass)
-    {
-        if (!trashName.empty() && EqualNoCase(entry.name, finalName))
-            entry.name = trashName;
-        else if (EqualNoCase(entry.name, temporaryName))
-            entry.name = finalName;
-    }
+    object.pass.ForEachRun(
+        [&](size_t, size_t, PassEntry& entry)
+        {
+            if (!trashName.empty() && EqualNoCase(entry.name, finalName))
+                entry.name = trashName;
+            else if (EqualNoCase(entry.name, temporaryName))
+                entry.name = finalName;
+        });
 }
 
 void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
@@ -530,13 +550,13 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
         ConflictObject& object = it->second;
         if (object.pass.size() <= pass)
             continue;
-        PassEntry& entry = object.pass[pass];
+        const PassEntry& entry = object.pass[pass];
         if (!RemovesObject(entry.state) || entry.removed)
             continue;
         std::string path = BuildPath(pass - 1, object);
         if (DeleteWithRetry(path.c_str()))
         {
-            entry.removed = 1;
+            object.pass.Own(pass).removed = 1;
             continue;
         }
         const char* format = PathTypeBefore(entry.state) == k_pathTypeFile
@@ -563,9 +583,10 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
         ConflictObject& object = it->second;
         if (object.pass.size() <= pass)
             continue;
-        PassEntry& entry = object.pass[pass];
-        if (!entry.created || !CreatesObject(entry.state))
+        const PassEntry& found = object.pass[pass];
+        if (!found.created || !CreatesObject(found.state))
             continue;
+        PassEntry& entry = object.pass.Own(pass);
         std::string path = BuildPath(pass, object);
         bool file = PathTypeAfter(entry.state) == k_pathTypeFile;
         bool done = file ? Velmoran::File::Delete(path.c_str()) : Velmoran::File::RemoveDirectory(path.c_str());
@@ -614,9 +635,10 @@ void ConflictManager::CollectChanges(PathInfoMap& createdFiles, PathInfoMap& rep
         int32_t file = 0;
         int32_t folder = 0;
         PathInfoMap* last = nullptr;
-        for (const PassEntry& entry : object.pass)
+        // Every pass counts: a change repeated in a run of equal entries counts once a pass.
+        const auto count = [&](uint32_t state)
         {
-            switch (entry.state)
+            switch (state)
             {
             case FileDeleted:
                 --file;
@@ -650,7 +672,15 @@ void ConflictManager::CollectChanges(PathInfoMap& createdFiles, PathInfoMap& rep
             default:
                 break;
             }
-        }
+        };
+        object.pass.ForEachRun(
+            [&](size_t first, size_t end, const PassEntry& entry)
+            {
+                if (entry.state == Nothing || entry.state == ExistingFile || entry.state == ExistingFolder)
+                    return;
+                for (size_t repeat = first; repeat < end; ++repeat)
+                    count(entry.state);
+            });
         char text[1024];
         if (file < -1 || file > 1)
         {

@@ -7,6 +7,9 @@
 #include "installer/services/StringUtilities.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
 
 class ConflictManager ConflictManager;
 
@@ -82,6 +85,49 @@ bool RemovesObject(uint32_t state)
            state == FolderDeleted || state == FolderReplacedByFile;
 }
 
+std::vector<PassEntries::Run>::const_iterator PassEntries::Find(size_t pass) const
+{
+    VELMORAN_ASSERT(pass < m_size);
+    return std::prev(std::upper_bound(m_runs.begin(), m_runs.end(), pass,
+                                      [](size_t wanted, const Run& run) { return wanted < run.first; }));
+}
+
+const PassEntry& PassEntries::operator[](size_t pass) const
+{
+    return *Find(pass);
+}
+
+const PassEntry& PassEntries::at(size_t pass) const
+{
+    if (pass >= m_size)
+        throw std::out_of_range("no entry for the pass");
+    return (*this)[pass];
+}
+
+void PassEntries::Append(PassEntry entry, size_t count)
+{
+    if (count == 0)
+        return;
+    // Passes are 32-bit numbers, so every run starts at one.
+    VELMORAN_ASSERT(m_size + count - 1 <= UINT32_MAX);
+    if (m_runs.empty() || !(m_runs.back() == entry))
+        m_runs.push_back(Run{std::move(entry), static_cast<uint32_t>(m_size)});
+    m_size += count;
+}
+
+PassEntry& PassEntries::Own(size_t pass)
+{
+    size_t index = static_cast<size_t>(Find(pass) - m_runs.begin());
+    size_t end = index + 1 < m_runs.size() ? m_runs[index + 1].first : m_size;
+    if (pass + 1 < end)
+        m_runs.insert(m_runs.begin() + std::ptrdiff_t(index) + 1,
+                      Run{m_runs[index], static_cast<uint32_t>(pass + 1)});
+    if (m_runs[index].first == pass)
+        return m_runs[index];
+    m_runs.insert(m_runs.begin() + std::ptrdiff_t(index) + 1, Run{m_runs[index], static_cast<uint32_t>(pass)});
+    return m_runs[index + 1];
+}
+
 void ConflictManager::Reset()
 {
     m_temporaryNames.clear();
@@ -133,7 +179,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
             entry.state = ExistingFolder;
         if (kind != Velmoran::File::missing && !isLink)
             object.readOnly = Velmoran::File::IsInUse(probe) ? 1 : 0;
-        object.pass.push_back(std::move(entry));
+        object.pass.Append(std::move(entry), 1);
         m_passCount = std::max<uint32_t>(m_passCount, 1);
 
         if (!m_installInProgress)
@@ -145,7 +191,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
 
 void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
 {
-    while (object.pass.size() <= pass)
+    if (object.pass.size() <= pass)
     {
         const PassEntry& last = object.pass.back();
         PassEntry next{.name = last.name};
@@ -162,7 +208,8 @@ void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
         default:
             break;
         }
-        object.pass.push_back(std::move(next));
+        // What a carried entry leaves is what it found, so every further pass carries the same.
+        object.pass.Append(std::move(next), size_t(pass) + 1 - object.pass.size());
     }
     m_passCount = std::max<uint32_t>(m_passCount, static_cast<uint32_t>(object.pass.size()));
 }
@@ -221,7 +268,7 @@ std::string ConflictManager::PickName(const std::string& folder, const std::stri
 void ConflictManager::SetEntryName(const std::string& folder, ConflictObject& object, uint32_t pass,
                                    const std::string& name)
 {
-    PassEntry& entry = object.pass[pass];
+    PassEntry& entry = object.pass.Own(pass);
     if (!Velmoran::String::EqualNoCase(entry.name.c_str(), name.c_str()))
     {
         NameMap::iterator previous = m_temporaryNames.find(folder + entry.name);
@@ -254,11 +301,12 @@ void ConflictManager::MoveAsideTemporaryName(const std::string& key)
     std::string folder = GetFolderPart(key.c_str());
     std::string oldName = Velmoran::String::FindFileName(key.c_str());
     std::string newName = PickName(folder, owner.object->pass[0].name, *owner.object, owner.pass);
-    for (PassEntry& entry : owner.object->pass)
-    {
-        if (Velmoran::String::EqualNoCase(entry.name.c_str(), oldName.c_str()))
-            entry.name = newName;
-    }
+    owner.object->pass.ForEachRun(
+        [&](size_t, size_t, PassEntry& entry)
+        {
+            if (Velmoran::String::EqualNoCase(entry.name.c_str(), oldName.c_str()))
+                entry.name = newName;
+        });
     m_temporaryNames.insert_or_assign(folder + newName, owner);
 }
 
@@ -291,13 +339,15 @@ bool ConflictManager::WasFileCreated(uint32_t pass, const std::string& path)
 bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const std::string& path)
 {
     const ConflictObject& object = FindOrCreateObject(0, QueryPath(path))->second;
-    for (size_t index = size_t(pass) + 1; index < object.pass.size(); ++index)
-    {
-        uint32_t state = object.pass[index].state;
-        if (state != Nothing && state != ExistingFile && state != ExistingFolder)
-            return true;
-    }
-    return false;
+    bool changed = false;
+    object.pass.ForEachRun(
+        [&](size_t, size_t end, const PassEntry& entry)
+        {
+            uint32_t state = entry.state;
+            if (end > size_t(pass) + 1 && state != Nothing && state != ExistingFile && state != ExistingFolder)
+                changed = true;
+        });
+    return changed;
 }
 
 uint32_t ConflictManager::GetLastPass() const

@@ -21,6 +21,7 @@
 #include "installer/engine/UninstallInfo.h"
 #include "installer/services/InstallerStatus.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -70,14 +71,76 @@ struct PassEntry
     uint32_t removed = 0; // what this pass deletes or replaces was removed
     std::string name;     // the last path component during this pass
     uint32_t writing = k_writeNone; // how far a writer got with this pass's new file
+
+    bool operator==(const PassEntry&) const = default;
 };
+
+// An object's entries, one for each install pass from 0 to size() - 1, kept as runs of equal
+// entries. A pass that leaves an object alone carries forward what the pass before left, and a
+// carried entry carried again is the same entry, so an object that a few passes of a long list
+// name holds a few runs instead of one entry for every pass of the list.
+//
+// Reads see every pass as if each had its entry. A write goes through Own, which first splits the
+// pass from its run, so it changes that pass alone. A change made through ForEachRun applies to
+// every pass of a run and must therefore depend on nothing but the entry itself (a rename of one
+// name to another). A reference to an entry stays valid until the next Own or Append on the same
+// object, as a reference into a vector would.
+class PassEntries
+{
+public:
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const PassEntry& operator[](size_t pass) const;
+    // As operator[], but a pass beyond the last throws std::out_of_range.
+    const PassEntry& at(size_t pass) const;
+    const PassEntry& back() const { return m_runs.back(); }
+    // Appends the entries of the next `count` passes, each the given one.
+    void Append(PassEntry entry, size_t count);
+    // The entry of one pass for writing, in a run of its own.
+    PassEntry& Own(size_t pass);
+    // Visits the runs in pass order: visit(first pass, one past the last pass, entry).
+    template <typename Visit> void ForEachRun(Visit visit) const;
+    template <typename Visit> void ForEachRun(Visit visit);
+    size_t RunCount() const { return m_runs.size(); }
+
+private:
+    // The first pass sits in the entry's tail padding, so a run takes no more room than an entry.
+    struct Run : PassEntry
+    {
+        uint32_t first; // the run's first pass; it lasts until the next run's
+    };
+    std::vector<Run>::const_iterator Find(size_t pass) const;
+    template <typename Self, typename Visit> static void VisitRuns(Self& self, Visit& visit);
+
+    std::vector<Run> m_runs; // in pass order
+    size_t m_size = 0;
+};
+
+template <typename Visit> void PassEntries::ForEachRun(Visit visit) const
+{
+    VisitRuns(*this, visit);
+}
+
+template <typename Visit> void PassEntries::ForEachRun(Visit visit)
+{
+    VisitRuns(*this, visit);
+}
+
+template <typename Self, typename Visit> void PassEntries::VisitRuns(Self& self, Visit& visit)
+{
+    for (size_t index = 0; index < self.m_runs.size(); ++index)
+    {
+        size_t end = index + 1 < self.m_runs.size() ? self.m_runs[index + 1].first : self.m_size;
+        visit(size_t(self.m_runs[index].first), end, self.m_runs[index]);
+    }
+}
 
 struct ConflictObject
 {
     ConflictObject* parent = nullptr; // null for a root; map nodes never move
     uint32_t readOnly = 0;            // found on disk and in use (cannot be written)
     uint32_t optional = 1;            // cleared by any registration without the optional flag
-    std::vector<PassEntry> pass;      // index = install pass, 0 = the disk as found
+    PassEntries pass;                 // index = install pass, 0 = the disk as found
     uint32_t link = 0;                // the path itself was a symbolic link when first seen
 };
 

@@ -78,12 +78,13 @@ protected:
     }
 
     // With a bound of address space in bytes (0: none), where the build allows one. One malloc
-    // arena keeps the bound about what is used, not what each thread's arena reserves.
-    static int Run(const std::string& folder, uint64_t bound = 0)
+    // arena keeps the bound about what is used, not what each thread's arena reserves. The run
+    // goes behind the words of `before` (a program that runs it) when there are some.
+    static int Run(const std::string& folder, uint64_t bound = 0, std::vector<std::string> before = {})
     {
-        std::vector<std::string> argv;
+        std::vector<std::string> argv = std::move(before);
         if (bound != 0 && !k_sanitized)
-            argv = {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(bound)};
+            argv.insert(argv.end(), {"env", "MALLOC_ARENA_MAX=1", "prlimit", "--as=" + std::to_string(bound)});
         for (const std::string& argument : {std::string(VELMORAN_ENGINERUN), std::string("--path"), folder + "/B/x",
                                             std::string("--patchlist"), std::string("int.DRQ"), std::string("--errors"),
                                             folder + "/m.log", std::string("--destination"), folder + "/G/"})
@@ -200,6 +201,36 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
         }
         EXPECT_EQ(tree, c.after) << Velmoran::Testing::ShowTree(tree);
     }
+}
+
+TEST_F(EngineRunFaultsTest, AListOf900PassesAnd2000FoldersInstallsInUnder100MB)
+{
+    if (k_sanitized)
+        GTEST_SKIP() << "a sanitizer build's memory says nothing about the engine's";
+    // Every folder is named in the last pass only, and so takes an entry for each of the 900
+    // passes before it.
+    std::string list = "<multipass_install>";
+    for (int i = 0; i < 899; ++i)
+        list += "<pass/>";
+    list += "<pass><target location=\"user\">";
+    Tree after{{"keep.txt", "keep"}};
+    for (int i = 0; i < 2000; ++i)
+    {
+        const std::string name = std::string("F").append(std::to_string(i));
+        list += "<create_folder path=\"" + name + "\"/>";
+        after[name + "/"] = "";
+    }
+    list += "</target></pass></multipass_install>";
+    const std::string folder = m_dir / "long";
+    Prepare(folder, list, {{"Sound\\b.wav", "new b"}}, {{"keep.txt", "keep"}});
+    const std::string peak = folder + "/peak";
+    const int status = Run(folder, 0, {"/usr/bin/time", "-f", "%M", "-o", peak});
+    EXPECT_EQ(status, 0) << ReadTextFile(folder + "/m.log") << ReadTextFile(folder + "/stderr");
+    EXPECT_EQ(ReadTree(folder + "/G"), after);
+    // /usr/bin/time reports the peak resident size in KiB.
+    const uint64_t peakBytes = std::stoull(ReadTextFile(peak)) * 1024;
+    EXPECT_LT(peakBytes, 100000000u) << peakBytes / 1000000 << " MB at the peak";
+    RecordProperty("peak_resident_bytes", std::to_string(peakBytes));
 }
 
 TEST_F(EngineRunFaultsTest, ASmallStreamOfSilenceDecodesToWhatOggdecMakesInBoundedMemory)
