@@ -535,15 +535,20 @@ leftovers() { find "$1" \( -iname '*.temp' -o -iname '*.trash' -o -iname '*.Temp
 bad=0 finished=0 undone=0
 for ((i = 1; i <= 40; ++i)); do
   fresh_copy
+  rm -f "$kills/killed.log"
   kill_run "$kills/killed.log" "$(awk -v t="$whole" -v i="$i" 'BEGIN { printf "%.3f", t * i / 41 / 1000 }')"
-  killed_status=$status
   rm -f "$kills/again.log"
   kill_run "$kills/again.log"
   grep -qF 'Finishing an interrupted update.' "$kills/again.log" && finished=$((finished + 1))
   grep -qF 'Undoing an interrupted update.' "$kills/again.log" && undone=$((undone + 1))
   game_sums "$kills/game" >"$kills/after.sums"
-  # A kill after the killed run had ended leaves a patched game, which the next run refuses (3).
-  if { [[ $status -ne 0 ]] && ! [[ $killed_status -eq 0 && $status -eq 3 ]]; } ||
+  # A kill after the killed run had finished the update (its record gone, only its ending left,
+  # so the kill may still show in its status) leaves a patched game, which the next run refuses
+  # (3) as newer.
+  refused_patched=
+  [[ $status -eq 3 ]] && cmp -s "$kills/after.sums" "$kills/new.sums" &&
+    grep -qF 'but you have the newer version' "$kills/again.log" && refused_patched=1
+  if { [[ $status -ne 0 && -z $refused_patched ]]; } ||
     ! { cmp -s "$kills/after.sums" "$kills/new.sums" || cmp -s "$kills/after.sums" "$kills/old.sums"; } ||
     [[ -n $(leftovers "$kills/game") ]]; then
     bad=$((bad + 1))

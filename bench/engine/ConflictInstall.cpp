@@ -39,27 +39,27 @@ int main(int argc, char** argv)
     }
     for (const std::string& output : outputs)
     {
-        if (ConflictManager.AddFile(1, output, k_uninstallInfoNormal, k_conflictResolutionReplace, false).m_severity >
+        if (ConflictManager->AddFile(1, output, k_uninstallInfoNormal, k_conflictResolutionReplace, false).m_severity >
             k_severityWarning)
             return 1;
     }
     std::vector<InstallerStatus> list;
-    if (!ConflictManager.CreateObjects(list))
+    if (!ConflictManager->CreateObjects(list))
         return 1;
     std::string bytes(4096, 'n');
     for (const std::string& output : outputs)
     {
-        ConflictManager.NoteWritingStarted(1, output);
-        std::string path = ConflictManager.GetPathForPass(1, output);
+        ConflictManager->NoteWritingStarted(1, output);
+        std::string path = ConflictManager->GetPathForPass(1, output);
         Velmoran::File::FileHandle* handle = nullptr;
         if (!Velmoran::File::Open(path.c_str(), Velmoran::File::k_modeWriteExisting, &handle))
             return 1;
         bool written = Velmoran::File::WriteAtExactly(handle, bytes.data(), 0, static_cast<uint32_t>(bytes.size()));
         if (!Velmoran::File::Close(handle) || !written)
             return 1;
-        ConflictManager.NoteWritingCompleted(1, output);
+        ConflictManager->NoteWritingCompleted(1, output);
     }
-    if (!ConflictManager.ResolveConflicts(list) || !list.empty())
+    if (!ConflictManager->ResolveConflicts(list) || !list.empty())
         return 1;
     std::printf("%zu\n", outputs.size());
     return 0;

@@ -33,11 +33,11 @@ int main(int argc, char** argv)
         for (const std::string& name : files.files)
         {
             InstallerStatus status =
-                ConflictManager.AddFile(1, path + "/" + name, k_uninstallInfoNormal, k_conflictResolutionReplace, false);
+                ConflictManager->AddFile(1, path + "/" + name, k_uninstallInfoNormal, k_conflictResolutionReplace, false);
             worst = std::max(worst, status.m_severity);
             ++registered;
         }
     }
-    std::printf("%llu %zu\n", static_cast<unsigned long long>(registered), ConflictManager.Objects().size());
+    std::printf("%llu %zu\n", static_cast<unsigned long long>(registered), ConflictManager->Objects().size());
     return worst > k_severityWarning ? 1 : 0;
 }

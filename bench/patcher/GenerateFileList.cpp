@@ -170,7 +170,7 @@ int Run(const std::string& game)
     RegisterOperationClasses();
     const std::string patch = game + "/orh-patch.DRQ";
     SetBootstrapPaths(game + "/Orrenhold Updater", ToInternalPath(game + "/"));
-    InstallerSymbols.SetSymbol("InternalArchive", patch);
+    InstallerSymbols->SetSymbol("InternalArchive", patch);
     KFileArchiveHandle internal = nullptr;
     if (!KFileOpenArchive(patch.c_str(), 0, 0, &internal))
         return 1;

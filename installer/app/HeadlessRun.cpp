@@ -6,7 +6,10 @@
 #include "installer/app/InstallerShutdown.h"
 #include "installer/app/StopRequest.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerQuit.h"
+#include "installer/patcher/PatcherRecords.h"
+#include "installer/services/InstallerPlatform.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
@@ -114,7 +117,7 @@ void RaiseOpenFileLimit()
 
 int ExitStatus()
 {
-    switch (InstallerEngine.GetOutcome())
+    switch (InstallerEngine->GetOutcome())
     {
     case InstallOutcome::Succeeded:
         return k_exitSucceeded;
@@ -124,7 +127,7 @@ int ExitStatus()
         return k_exitFailedAfterCommit;
     case InstallOutcome::None:
         // The loop ended before any road of the run did.
-        return InstallerEngine.m_cancelled ? k_exitCancelled : k_exitRolledBack;
+        return InstallerEngine->m_cancelled ? k_exitCancelled : k_exitRolledBack;
     case InstallOutcome::RolledBack:
         break;
     }
@@ -156,6 +159,10 @@ void SetStartUpExitStatus(int status)
 
 int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
 {
+    // The run's objects, bound before start-up reads or fills any of them. They live to the
+    // process's end: the detached replacement thread may still read the tables while it exits.
+    static InstallerObjects s_objects;
+    static Velmoran::BoundInstance<PatcherStatics> s_patcherStatics{s_patcher};
     Velmoran::Platform::MainThreadQueue& queue = Velmoran::Platform::MainThreadQueue::Get();
     queue.BindToCurrentThread();
     SignalRequests signals;
@@ -189,7 +196,7 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
             if (!begun && (run.startWithoutDestination || !GetDestination().empty() || IsAutostartInstall()))
             {
                 begun = true;
-                InstallerEngine.Start(GetOption(InstallerOption::Conditions));
+                InstallerEngine->Start(GetStartupOptions().conditions.c_str());
             }
             begun = true;
             queue.Run();
@@ -198,20 +205,20 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
         catch (...)
         {
             const std::string what = InstallerEngine::DescribeCurrentException();
-            if (!InstallerEngine.IsInstallThreadBusy())
+            if (!InstallerEngine->IsInstallThreadBusy())
             {
-                InstallerEngine.EndAfterException(what);
+                InstallerEngine->EndAfterException(what);
                 break;
             }
             // The install thread decides how the run ends: stopped before the commit point, or
             // finished after it; the loop turns until it is done.
-            InstallerEngine.Cancel();
+            InstallerEngine->Cancel();
             InstallerQuit(nullptr);
         }
     }
     try
     {
-        InstallerEngine.Reset();
+        InstallerEngine->Reset();
         if (run.finish)
             run.finish();
     }
@@ -233,7 +240,9 @@ int Main(int argc, const char* const* argv)
         {
             // Nobody is there to answer a sheet: unless "errors" names a message log, every
             // message goes to standard error with its default answer, as the log would take it.
-            SetOption(InstallerOption::Errors, "/dev/stderr");
+            StartupOptions preset = GetStartupOptions();
+            preset.errors = "/dev/stderr";
+            SetStartupOptions(std::move(preset));
             return Initialize(count, words);
         },
         .finish =

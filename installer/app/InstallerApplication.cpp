@@ -27,7 +27,7 @@ bool InstallerCheckSingleInstance()
 {
     if (s_instance)
         return false;
-    const std::string name = InstallerProductData.Substitute("(Velmoran Entertainment) {ProductName} Installer");
+    const std::string name = InstallerProductData->Substitute("(Velmoran Entertainment) {ProductName} Installer");
     // A headless run has no window to bring forward: the wake-up only tells the later instance
     // that this one runs.
     auto instance = std::make_unique<Velmoran::Platform::SingleInstance>(name, [] {});

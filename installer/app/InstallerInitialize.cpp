@@ -39,12 +39,8 @@ namespace
 {
 
 constexpr uint32_t k_pathSize = 1024;
-constexpr uint16_t k_defaultLauncherPort = 9111;
 
 CommChannelConnector s_connectCommChannel = ConnectLauncher;
-
-// The tables that only the archive provides: no option names a file to read instead.
-constexpr InstallerOption k_noExternalFile = InstallerOption::Count;
 
 void ShowStartUpFailure(const InstallerStatus& status)
 {
@@ -56,7 +52,7 @@ void ShowStartUpFailure(const InstallerStatus& status)
 // no window to show it in, and a second instance has brought the first one forward.
 void ShowStartUpFailureOnStandardErrorToo(const InstallerStatus& status)
 {
-    const std::string log = GetOption(InstallerOption::Errors);
+    const std::string& log = GetStartupOptions().errors;
     if (!log.empty())
         ShowStartUpFailure(status);
     if (log != "/dev/stderr")
@@ -75,61 +71,23 @@ bool StopAsked()
     return true;
 }
 
-// The launcher's port: a number, of which the low sixteen bits count; empty for the default.
-bool ReadLauncherPort(const char* text, uint16_t& port)
-{
-    if (text[0] == '\0')
-    {
-        port = k_defaultLauncherPort;
-        return true;
-    }
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0')
-        return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
 // The localized form, once the localization is loaded.
 void ShowLocalizedFailure(const std::vector<InstallerStatus>& messages)
 {
     ShowMessages(messages, FormatLocalized("{UnableToStartUp}"), FormatLocalized("{OK}"), nullptr, 1);
 }
 
-bool OptionIsOn(InstallerOption option)
-{
-    const char* value = GetOption(option);
-    return value[0] != '\0' && std::atoi(value) != 0;
-}
-
-// Start-up sets the working directory to "/", so a relative path given on the command line is
-// read against the folder the program was started in.
-void MakePathOptionsAbsolute(const std::string& startFolder)
-{
-    const InstallerOption paths[] = {InstallerOption::Path,
-                                     InstallerOption::Errors,
-                                     InstallerOption::ExternalPatchCmd,
-                                     InstallerOption::ExternalLocalizationXml,
-                                     InstallerOption::ExternalProductDataXml,
-                                     InstallerOption::Destination};
-    for (InstallerOption option : paths)
-    {
-        const std::string value = GetOption(option);
-        if (value.empty() || value[0] == '/' || startFolder.empty())
-            continue;
-        SetOption(option, startFolder + "/" + value);
-    }
-}
-
-// The table from the file the option names, else from the archive.
+// The table from the file an option names (externalFile), else from the archive.
 InstallerStatus LoadTable(SymbolTable& table, const char* element, bool clear, KFileArchiveHandle archive,
-                          const char* name, InstallerOption external, bool optional)
+                          const char* name, const std::string& externalFile, bool optional)
 {
     SymbolTableParser parser(&table, element, clear);
-    const char* file = GetOption(external);
-    return file[0] != '\0' ? parser.LoadXMLFromFile(file) : parser.LoadXMLFromArchive(archive, name, optional);
+    return !externalFile.empty() ? parser.LoadXMLFromFile(externalFile)
+                                 : parser.LoadXMLFromArchive(archive, name, optional);
 }
+
+// The tables that only the archive provides: no option names a file to read instead.
+const std::string k_noExternalFile;
 
 // A page table or the generator: a warning is shown and start-up goes on, an error stops it.
 bool CheckLaterStep(const InstallerStatus& status)
@@ -183,8 +141,7 @@ InstallerStatus DescribeRefusal(const ArchiveRefusal& refusal)
                                                                k_downloadAgain));
     case ArchiveRefusal::Kind::NotAuthentic:
         // The weaker check only softens what is said: nothing of the archive is used either way.
-        return InstallerStatus(IsFlagOptionOn(InstallerOption::WeakSignatureCheck) ? k_severityWarning
-                                                                                   : k_severityError,
+        return InstallerStatus(GetStartupOptions().weakSignatureCheck ? k_severityWarning : k_severityError,
                                FormatToString("The patch file \"%s\" is corrupt or not authentic. %s",
                                               shown.c_str(), k_downloadAgain));
     case ArchiveRefusal::Kind::None:
@@ -230,7 +187,7 @@ bool OpenAuthentic(DRQArchive& archive, const std::string& path, uint32_t flags,
 ArchiveRefusal OpenInternalArchive(DRQArchive& archive, std::string& path, const InstallerTomeSymbolTable& bootstrap)
 {
     ArchiveRefusal refusal;
-    const std::vector<std::string> patchList = GetPatchList();
+    const std::vector<std::string>& patchList = GetStartupOptions().patchList;
     if (!patchList.empty())
     {
         path = bootstrap.Substitute("{BootstrapPath}") + patchList.front();
@@ -261,7 +218,7 @@ ArchiveRefusal OpenInternalArchive(DRQArchive& archive, std::string& path, const
 // game does not start with half its language.
 void CheckExpansionLocales(InstallerStatus& result)
 {
-    const bool destructive = !IsFlagOptionOn(InstallerOption::NonDestructive);
+    const bool destructive = !GetStartupOptions().nonDestructive;
     for (const char* code : {"ruRU", "esMX"})
     {
         if (!IsExpansionLocaleCorrupted(GetBootstrapFolder(), code))
@@ -278,15 +235,15 @@ void CheckExpansionLocales(InstallerStatus& result)
 
 bool HasEnoughSpace()
 {
-    if (!InstallerProductData.HasSymbol("UIRequiredSpace"))
+    if (!InstallerProductData->HasSymbol("UIRequiredSpace"))
         return true;
-    const std::string required = InstallerProductData.Substitute("{UIRequiredSpace}");
+    const std::string required = InstallerProductData->Substitute("{UIRequiredSpace}");
     const unsigned long long needed = std::strtoull(required.c_str(), nullptr, 0);
     const std::string folder = ToNativePath(GetTemporaryDataFolder());
     if (Velmoran::File::GetFreeSpace(folder.c_str()) > needed)
         return true;
     ShowLocalizedFailure({InstallerStatus(
-        k_severityError, FormatLocalized("{DiskIsTooFullFor%s}", InstallerProductData.Substitute("{ProductName}").c_str()))});
+        k_severityError, FormatLocalized("{DiskIsTooFullFor%s}", InstallerProductData->Substitute("{ProductName}").c_str()))});
     return false;
 }
 
@@ -295,7 +252,7 @@ bool HasEnoughSpace()
 // destination elsewhere would split the patch over two folders.
 bool TakeDestinationOption()
 {
-    const std::string option = GetOption(InstallerOption::Destination);
+    const std::string& option = GetStartupOptions().destination;
     if (option.empty())
         return true;
     const std::string destination = AppendIfMissing(ToInternalPath(option), '\\');
@@ -315,18 +272,18 @@ bool TakeDestinationOption()
 
 void SetStartupSymbols(const std::string& internalArchivePath)
 {
-    InstallerSymbols.SetPermanentSymbol("InternalArchive", internalArchivePath);
-    if (InstallerProductData.HasSymbol("ProductLocaleCode"))
-        InstallerSymbols.SetPermanentSymbol("ProductLocaleCode", InstallerProductData.Substitute("{ProductLocaleCode}"));
-    if (InstallerProductData.HasSymbol("OriginalInstallPathRegistryKey"))
+    InstallerSymbols->SetPermanentSymbol("InternalArchive", internalArchivePath);
+    if (InstallerProductData->HasSymbol("ProductLocaleCode"))
+        InstallerSymbols->SetPermanentSymbol("ProductLocaleCode", InstallerProductData->Substitute("{ProductLocaleCode}"));
+    if (InstallerProductData->HasSymbol("OriginalInstallPathRegistryKey"))
     {
         std::string original =
-            GetRegistryPath(InstallerProductData.Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
+            GetRegistryPath(InstallerProductData->Substitute("{OriginalInstallPathRegistryKey}").c_str(), 4);
         FixupRegistryPath(original);
         if (!original.empty())
-            InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", original);
+            InstallerSymbols->SetPermanentSymbol("OriginalInstallPath", original);
     }
-    if (InstallerProductData.HasSymbol("AutostartInstall"))
+    if (InstallerProductData->HasSymbol("AutostartInstall"))
         SetAutostartInstall(true);
 }
 
@@ -378,8 +335,8 @@ bool Initialize(int argc, const char* const* argv)
 {
     RegisterOperationClasses();
     InstallOggUnpacking();
-    InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
-    InstallLog.SetEntryTitleBuilder(GetPatchLogTitle);
+    InstallerEngine->SetUninstallFolderSource(GetUninstallFolder);
+    InstallLog->SetEntryTitleBuilder(GetPatchLogTitle);
 
     char started[k_pathSize] = {};
     if (!Velmoran::File::GetWorkingDirectory(started, sizeof started))
@@ -388,13 +345,13 @@ bool Initialize(int argc, const char* const* argv)
     InstallerStatus result;
     Velmoran::File::SetWorkingDirectory("/");
     KFileSetBasePath("/");
-    InstallerSymbols.SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
-    InstallerSymbols.SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
 
     // An option the program does not know may be a misspelt one that changes what the run does
     // (--nondestructiv), so the run does not start.
-    const OptionParseResult parsed = ParseCommandLineOptions(argc, argv);
-    MakePathOptionsAbsolute(ToNativePath(started));
+    const OptionParseResult parsed = ParseCommandLineOptions(argc, argv, ToNativePath(started));
+    const StartupOptions& given = GetStartupOptions();
     if (!parsed.ok)
     {
         ShowStartUpFailure(InstallerStatus(
@@ -412,7 +369,7 @@ bool Initialize(int argc, const char* const* argv)
     if (Velmoran::File::GetApplicationFolder(folder, sizeof folder))
         SetInstallerFolder(folder);
 
-    std::string executable = GetOption(InstallerOption::Path);
+    std::string executable = given.path;
     if (executable.empty())
     {
         char bundle[k_pathSize] = {};
@@ -444,18 +401,17 @@ bool Initialize(int argc, const char* const* argv)
 
     if (StopAsked())
         return false;
-    if (OptionIsOn(InstallerOption::HiddenProcessing))
+    if (given.hiddenProcessing)
     {
-        const char* portText = GetOption(InstallerOption::HiddenPort);
-        uint16_t port = 0;
-        if (!ReadLauncherPort(portText, port))
+        if (!given.unreadableHiddenPort.empty())
         {
             ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
                 k_severityError, FormatToString("The option \"--hiddenPort=%s\" cannot be used: it is not a port number.",
-                                                portText)));
+                                                given.unreadableHiddenPort.c_str())));
             return false;
         }
-        if (!s_connectCommChannel || !s_connectCommChannel(port, OptionIsOn(InstallerOption::ToolsPatching)))
+        const uint16_t port = given.hiddenPort;
+        if (!s_connectCommChannel || !s_connectCommChannel(port, given.toolsPatching))
         {
             InstallerPlaySound("Audio\\InstallFailed.wav", false);
             if (StopAsked())
@@ -485,7 +441,7 @@ bool Initialize(int argc, const char* const* argv)
     const KFileArchiveHandle handle = archive.GetHandle();
 
     {
-        SymbolTableParser defs(&InstallerProductDefs, "product_defs", true);
+        SymbolTableParser defs(&*InstallerProductDefs, "product_defs", true);
         InstallerStatus loaded(k_severityError);
         if (Velmoran::IsStreamingInitialized())
             loaded = defs.LoadXMLFromFile(FormatToString("%sProductDefs.xml", GetBootstrapFolder()));
@@ -494,7 +450,7 @@ bool Initialize(int argc, const char* const* argv)
     }
 
     const InstallerStatus localization = LoadTable(InstallerLocalization, "localization", true, handle,
-                                                   "Localization.xml", InstallerOption::ExternalLocalizationXml, false);
+                                                   "Localization.xml", given.externalLocalizationXml, false);
     if (localization.m_severity >= k_severityWarning)
     {
         ShowStartUpFailure(InstallerStatus(k_severityError, "The file \"Localization.xml\" could not be loaded."));
@@ -503,7 +459,7 @@ bool Initialize(int argc, const char* const* argv)
     }
 
     const InstallerStatus productData = LoadTable(InstallerProductData, "product_data", true, handle,
-                                                  "ProductData.xml", InstallerOption::ExternalProductDataXml, false);
+                                                  "ProductData.xml", given.externalProductDataXml, false);
     if (productData.m_severity >= k_severityWarning)
     {
         ShowLocalizedFailure(
@@ -521,7 +477,7 @@ bool Initialize(int argc, const char* const* argv)
     {
         ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
             k_severityError, FormatToString("Another copy of the %s updater is running already.",
-                                            InstallerProductData.Substitute("{ProductName}").c_str())));
+                                            InstallerProductData->Substitute("{ProductName}").c_str())));
         return false;
     }
     if (StopAsked())
@@ -540,17 +496,17 @@ bool Initialize(int argc, const char* const* argv)
         return false;
     CheckExpansionLocales(result);
     SetStartupSymbols(archivePath);
-    Conditions.SetSystemConditions();
+    Conditions->SetSystemConditions();
 
     if (!CheckLaterStep(LoadTable(PageLocalization, "localization", true, handle, "PageLocalization.xml",
                                   k_noExternalFile, true)))
         return false;
     if (!CheckLaterStep(LoadTable(PageLocalization, "product_data", false, handle, "ProductData.xml",
-                                  InstallerOption::ExternalProductDataXml, false)))
+                                  given.externalProductDataXml, false)))
         return false;
-    const std::string localeCode = InstallerProductData.Substitute("{ProductLocaleCode}");
+    const std::string localeCode = InstallerProductData->Substitute("{ProductLocaleCode}");
     if (!localeCode.empty())
-        Conditions.Set(localeCode, true);
+        Conditions->Set(localeCode, true);
     if (!CheckLaterStep(
             LoadTable(PageVisuals, "metrics", true, handle, "PageVisuals.xml", k_noExternalFile, true)))
         return false;

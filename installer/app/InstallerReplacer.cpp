@@ -64,9 +64,9 @@ std::string Joined(const std::string& folder, const std::string& name)
 // A product code names one folder: nothing that could lead elsewhere.
 std::string ProductCode()
 {
-    if (!InstallerProductDefs.HasSymbol("ProductCode"))
+    if (!InstallerProductDefs->HasSymbol("ProductCode"))
         return std::string();
-    const std::string code = InstallerProductDefs.Substitute("{ProductCode}");
+    const std::string code = InstallerProductDefs->Substitute("{ProductCode}");
     if (!Velmoran::File::IsContainedName(code.c_str()) || code.find_first_of("/\\") != std::string::npos)
         return std::string();
     return code;
@@ -354,7 +354,7 @@ bool LaunchReplacementInstaller()
     }
     const std::string launching =
         FormatToString("Launching replacement installer version '%s' at '%s'.", version.ToString().c_str(), path.c_str());
-    InstallLog.AddLine(launching);
+    InstallLog->AddLine(launching);
     REPLACEMENT_LOG("%s\n", launching.c_str());
     ReleaseSingleInstance();
     if (LaunchApplication(path.c_str(), BuildRelaunchArguments().c_str(), nullptr, nullptr, false))
@@ -363,7 +363,7 @@ bool LaunchReplacementInstaller()
         return true;
     }
     const std::string failed = FormatToString("Failed to launch replacement installer from '%s'.", path.c_str());
-    InstallLog.AddLine(failed);
+    InstallLog->AddLine(failed);
     REPLACEMENT_LOG("%s\n", failed.c_str());
     return false;
 }
@@ -427,12 +427,12 @@ void PrepareLookup()
         return;
     s_prepared = true;
     s_productCode = ProductCode();
-    if (!InstallerProductData.HasSymbol("ReplacementInstallerURL"))
+    if (!InstallerProductData->HasSymbol("ReplacementInstallerURL"))
     {
         REPLACEMENT_LOG("This installer's data does not support downloadable replacements.\n");
         return;
     }
-    const std::string form = InstallerProductData.Substitute("{ReplacementInstallerURL}");
+    const std::string form = InstallerProductData->Substitute("{ReplacementInstallerURL}");
     // The template comes from data: only the conversions its arguments fill may reach printf.
     if (!IsLookupTemplate(form))
     {
@@ -441,7 +441,7 @@ void PrepareLookup()
                         form.c_str());
         return;
     }
-    const std::string code = InstallerProductDefs.Substitute("{ProductCode}");
+    const std::string code = InstallerProductDefs->Substitute("{ProductCode}");
     s_lookupURL = FormatToString(form.c_str(), code.c_str(), GetInstallerVersion()[3], "OSX");
 }
 
@@ -463,11 +463,11 @@ std::string LookupReplacementInstallerURL()
     if (status < 200 || status > 299)
     {
         REPLACEMENT_LOG("Replacement lookup failed (HTTP error %d).\n", status);
-        Conditions.Set("ReplacementInstallerAvailable", 0);
+        Conditions->Set("ReplacementInstallerAvailable", 0);
         return s_lookupResult;
     }
     s_lookupResult = page.substr(0, page.find_first_of("\r\n"));
-    Conditions.Set("ReplacementInstallerAvailable", s_lookupResult.empty() ? 0 : 1);
+    Conditions->Set("ReplacementInstallerAvailable", s_lookupResult.empty() ? 0 : 1);
     return s_lookupResult;
 }
 

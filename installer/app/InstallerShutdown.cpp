@@ -62,7 +62,7 @@ void Shutdown()
     // A streamed install would stop streaming here; this build never streams one, so only the
     // engine's hold on the install's files goes.
     if (IsStreaming())
-        InstallerEngine.Reset();
+        InstallerEngine->Reset();
     LaunchOnShutdown();
     KRegFlush();
 

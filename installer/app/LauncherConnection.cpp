@@ -22,17 +22,17 @@ std::unique_ptr<LauncherLink> MakeLauncherChannel(uint16_t port)
 bool ConnectLauncher(uint16_t port, bool toolsPatching)
 {
     SetLauncherLinkFactory(MakeLauncherChannel);
-    if (!InstallerEngine.ConnectCommChannel(true, port, toolsPatching))
+    if (!InstallerEngine->ConnectCommChannel(true, port, toolsPatching))
         return false;
     Velmoran::UI::Backend& screen = Velmoran::UI::GetBackend();
     auto backend = std::make_unique<LauncherBackend>(
         s_backend && &screen == s_backend.get() ? s_backend->Inner() : screen,
         LauncherReports{.m_progress = [](int32_t done, int32_t total)
-                        { InstallerEngine.ReportProgress(done, total); },
+                        { InstallerEngine->ReportProgress(done, total); },
                         .m_message = [](const std::string& text, int32_t kind, int32_t flag)
-                        { InstallerEngine.ReportMessage(text, kind, flag); },
-                        .m_complete = [] { return InstallerEngine.ReportComplete(); },
-                        .m_isCancelled = [] { return InstallerEngine.IsCancelled(); },
+                        { InstallerEngine->ReportMessage(text, kind, flag); },
+                        .m_complete = [] { return InstallerEngine->ReportComplete(); },
+                        .m_isCancelled = [] { return InstallerEngine->IsCancelled(); },
                         .m_repairLabel = [] { return FormatLocalized("{RepairButton}"); }});
     Velmoran::UI::SetBackend(backend.get());
     s_backend = std::move(backend);

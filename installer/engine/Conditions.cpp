@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-class Conditions Conditions;
+Velmoran::Bound<class Conditions> Conditions;
 
 Conditions::Conditions() : ScopedUse("Conditions")
 {
@@ -57,17 +57,17 @@ void Conditions::SetSystemConditions()
     {
         Set("IsAdmin", 1);
     }
-    int requiredRAM = std::atoi(InstallerProductData.Substitute("{MacOS_SuggestedRAM}").c_str());
+    int requiredRAM = std::atoi(InstallerProductData->Substitute("{MacOS_SuggestedRAM}").c_str());
     if (requiredRAM == 0)
     {
-        requiredRAM = std::atoi(InstallerProductData.Substitute("{SuggestedRAM}").c_str());
+        requiredRAM = std::atoi(InstallerProductData->Substitute("{SuggestedRAM}").c_str());
     }
     // Negative requirements read as huge unsigned ones, which no machine meets.
     if ((Velmoran::System::GetPhysicalMemory() >> 20) >= uint64_t(uint32_t(requiredRAM)))
     {
         Set("EnoughRAM", 1);
     }
-    const int requiredMHz = std::atoi(InstallerProductData.Substitute("{PowerPC_SuggestedMHz}").c_str());
+    const int requiredMHz = std::atoi(InstallerProductData->Substitute("{PowerPC_SuggestedMHz}").c_str());
     Set("PowerPC", 1);
     // The 20 MHz allowance lets a 1.98 GHz processor count as 2000 MHz.
     if ((Velmoran::System::GetCPUFrequency() + 20000000) / 1000000 >= uint64_t(uint32_t(requiredMHz)))
@@ -96,22 +96,22 @@ struct ConditionFold
 
     InstallerStatus OrTrue(const char* name)
     {
-        m_value = m_value || Conditions.IsSet(name);
+        m_value = m_value || Conditions->IsSet(name);
         return InstallerStatus();
     }
     InstallerStatus OrFalse(const char* name)
     {
-        m_value = m_value || !Conditions.IsSet(name);
+        m_value = m_value || !Conditions->IsSet(name);
         return InstallerStatus();
     }
     InstallerStatus AndTrue(const char* name)
     {
-        m_value = m_value && Conditions.IsSet(name);
+        m_value = m_value && Conditions->IsSet(name);
         return InstallerStatus();
     }
     InstallerStatus AndFalse(const char* name)
     {
-        m_value = m_value && !Conditions.IsSet(name);
+        m_value = m_value && !Conditions->IsSet(name);
         return InstallerStatus();
     }
 };

@@ -10,6 +10,7 @@
 // ComparisonParser belongs to the thread that parses.
 #pragma once
 
+#include "core/Bound.h"
 #include "core/SharedString.h"
 #include "core/Using.h"
 #include "installer/services/InstallerStatus.h"
@@ -43,8 +44,9 @@ private:
     NameSet m_runConditions;
 };
 
-// The one instance; the type is written `class Conditions` where needed.
-extern class Conditions Conditions;
+// The run's conditions, bound by start-up to the instance the application owns (core/Bound.h);
+// the type is written `class Conditions` where needed.
+extern Velmoran::Bound<class Conditions> Conditions;
 
 // Whether the user has administrator rights: always true on this platform.
 bool InstallerIsAdmin();

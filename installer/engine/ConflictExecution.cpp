@@ -53,7 +53,7 @@ uint32_t Budget(std::atomic<uint32_t>& budget)
 {
     if (budget.load() == 0)
     {
-        double bytes = static_cast<double>(InstallerState.m_consumedBytes);
+        double bytes = static_cast<double>(InstallerState->m_consumedBytes);
         budget = static_cast<uint32_t>(std::min(k_maximumBudget, std::max(k_minimumBudget, bytes * k_budgetPerByte)));
     }
     return budget.load();
@@ -127,10 +127,10 @@ bool Retry(uint32_t budget, const std::string& retryText, const std::string& fai
         uint32_t elapsed = Velmoran::WaitClock::GetTickMilliseconds() - start;
         if (attempts == k_maxAttempts || elapsed > budget)
         {
-            InstallLog.AddLine(FormatToString("%s.  (%d attempt(s) in %dms)", failureText.c_str(), attempts, elapsed));
+            InstallLog->AddLine(FormatToString("%s.  (%d attempt(s) in %dms)", failureText.c_str(), attempts, elapsed));
             return false;
         }
-        InstallLog.AddLine(
+        InstallLog->AddLine(
             FormatToString("%s.  Will retry.  (%d attempt(s) in %dms)", retryText.c_str(), attempts, elapsed));
         Velmoran::WaitClock::Sleep(wait);
         wait += k_waitStep;
@@ -295,7 +295,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
 
     uint32_t last = GetLastPass();
     // Archives still open on the global stack are closed before any file moves.
-    InstallerStatus status = InstallerState.PopGlobalArchives();
+    InstallerStatus status = InstallerState->PopGlobalArchives();
     if (status.m_severity > k_severityWarning)
     {
         list.push_back(status);
@@ -717,7 +717,7 @@ void ConflictManager::LogChanges()
     PathSet deletedFiles, deletedFolders;
     CollectChanges(createdFiles, replacedFiles, deletedFiles, createdFolders, replacedFolders, deletedFolders);
     auto log = [](const char* format, const std::string& key)
-    { InstallLog.AddLine(FormatLocalized(format, Native(key).c_str())); };
+    { InstallLog->AddLine(FormatLocalized(format, Native(key).c_str())); };
     for (const PathInfoMap* folders : {&createdFolders, &replacedFolders})
         for (const auto& entry : *folders)
             log("{InstalledFolder%s}", entry.first);

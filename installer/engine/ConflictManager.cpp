@@ -11,7 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 
-class ConflictManager ConflictManager;
+Velmoran::Bound<class ConflictManager> ConflictManager;
 
 namespace
 {

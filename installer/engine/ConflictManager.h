@@ -14,6 +14,7 @@
 // before the install thread starts; the install thread alone uses the manager while it runs.
 #pragma once
 
+#include "core/Bound.h"
 #include "core/String.h"
 #include "core/Using.h"
 #include "installer/engine/ConflictResolution.h"
@@ -322,6 +323,7 @@ private:
     void Withdraw(ConflictObject& object, uint32_t pass, ResultList& list);
 };
 
-// The one instance, built by static construction before main. The type is written with `class`
-// where it is needed (class ConflictManager manager;).
-extern class ConflictManager ConflictManager;
+// The run's conflict manager, bound by start-up to the instance the application owns
+// (core/Bound.h). The type is written with `class` where it is needed (class ConflictManager
+// manager;).
+extern Velmoran::Bound<class ConflictManager> ConflictManager;

@@ -31,7 +31,7 @@ std::string AlreadyInstalledText(const ConflictResolution& resolution)
 {
     if (!resolution.m_customMessage.empty())
         return resolution.m_customMessage;
-    std::string product = InstallerProductData.Substitute("{DisplayProductName}");
+    std::string product = InstallerProductData->Substitute("{DisplayProductName}");
     return FormatLocalized("{%sAlreadyInstalled}", product.c_str());
 }
 

@@ -159,7 +159,7 @@ InstallerStatus ReadDeprecatedValues(const KeywordTable& names, const char** att
         {
             return InstallerStatus(k_severityError, FormatLocalized(unknownMessage, pair[0]));
         }
-        values[slot] = InstallerSymbols.Substitute(pair[1] ? pair[1] : "");
+        values[slot] = InstallerSymbols->Substitute(pair[1] ? pair[1] : "");
     }
     return InstallerStatus();
 }
@@ -247,7 +247,7 @@ InstallerStatus FileListParser::CreateSymbol(const char** attributes)
         return InstallerStatus(k_severityError, FormatLocalized("A replace tag is missing its symbol. "
                                                                 "{ContactTechSupport} (FileListParser::CreateSymbol)\n"));
     }
-    InstallerSymbols.SetSymbol(replacement.m_symbol, replacement.m_with);
+    InstallerSymbols->SetSymbol(replacement.m_symbol, replacement.m_with);
     return status;
 }
 
@@ -286,14 +286,14 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes)
                             "(FileListParser::ReuseArchive)",
                             ToNativePath(reuse.m_path).c_str()));
     }
-    const std::string path = AppendIfMissing(InstallerSymbols.Substitute("{OriginalInstallPath}"), '\\') + reuse.m_path;
-    const uint32_t priority = InstallerState.m_archivePriority + 6;
-    ++InstallerState.m_archivePriority;
+    const std::string path = AppendIfMissing(InstallerSymbols->Substitute("{OriginalInstallPath}"), '\\') + reuse.m_path;
+    const uint32_t priority = InstallerState->m_archivePriority + 6;
+    ++InstallerState->m_archivePriority;
     KFileArchiveHandle handle = nullptr;
     // A list may name archives that this installation does not have: a failed open is no error.
     if (KFileOpenArchive(path.c_str(), priority, 0, &handle))
     {
-        InstallerState.PushGlobalArchive(handle);
+        InstallerState->PushGlobalArchive(handle);
     }
     return status;
 }
@@ -417,14 +417,14 @@ InstallerStatus FileListParser::StartInstall(const char** attributes)
 InstallerStatus FileListParser::EndInstall(const char**)
 {
     InstallerStatus result;
-    if (Conditions.IsSet("Win32"))
+    if (Conditions->IsSet("Win32"))
     {
         AttributeArray location;
         location.AddIfNotEmpty("location", "uninstall");
         result.Merge(CreateOp("OpenTargetPath", location.Get()));
         AttributeArray path;
         path.AddIfNotEmpty("path", "Uninstall.xml");
-        result.Merge(CreateOp(InstallerProductData.HasSymbol("BaseUninstallRegistryKey") ? "UpdateUninstallData"
+        result.Merge(CreateOp(InstallerProductData->HasSymbol("BaseUninstallRegistryKey") ? "UpdateUninstallData"
                                                                                            : "CreateUninstallData",
                               path.Get()));
         result.Merge(CreateOp("CloseTargetPath", k_noAttributes));
@@ -435,7 +435,7 @@ InstallerStatus FileListParser::EndInstall(const char**)
 
 InstallerStatus ParseFileListFromFile(const std::string& path, OperationList& operations)
 {
-    InstallerSymbols.RevertToPermanentSymbols();
+    InstallerSymbols->RevertToPermanentSymbols();
     FileListParser parser(&operations);
     return parser.LoadXMLFromFile(path);
 }
@@ -443,7 +443,7 @@ InstallerStatus ParseFileListFromFile(const std::string& path, OperationList& op
 InstallerStatus ParseFileListFromArchive(KFileArchiveHandle archive, const std::string& name,
                                          OperationList& operations)
 {
-    InstallerSymbols.RevertToPermanentSymbols();
+    InstallerSymbols->RevertToPermanentSymbols();
     FileListParser parser(&operations);
     return parser.LoadXMLFromDRQFile(archive, name);
 }

@@ -7,6 +7,7 @@
 // the first three, the install thread for the install passes); no lock.
 #pragma once
 
+#include "installer/engine/CancelState.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
@@ -30,9 +31,17 @@ public:
     virtual InstallerStatus Execute() = 0;
     virtual InstallerStatus Postflight() { return InstallerStatus(); }
 
+    // Whether a stop is pending for the run the operation belongs to; the operation list sets it
+    // when the operation joins the list.
+    const CancelState& GetCancelState() const { return *m_cancel; }
+    void SetCancelState(const CancelState& cancel) { m_cancel = &cancel; }
+
     // The duration estimate until the sizing pass has summed them all; from then on the
     // operation's share (0 to 1) of each install pass's progress range.
     float m_installDuration = 0.0f;
     // Bytes the operation's output will occupy.
     uint32_t m_diskSpace = 0;
+
+private:
+    const CancelState* m_cancel = &CancelState::Never();
 };

@@ -418,7 +418,7 @@ void UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)
         if (Velmoran::File::ExistsNoFollow(move->to.c_str(), &link) == Velmoran::File::missing ||
             Velmoran::File::ExistsNoFollow(move->from.c_str(), &link) != Velmoran::File::missing)
             continue;
-        if (!ConflictManager.MoveWithRetry(move->to.c_str(), move->from.c_str()))
+        if (!ConflictManager->MoveWithRetry(move->to.c_str(), move->from.c_str()))
             problems.push_back(InstallerStatus(
                 k_severityError, FormatLocalized("{CouldntRename%sTo%s} ", move->to.c_str(), move->from.c_str()) +
                                      FormatToString("It was left at \"%s\".", move->to.c_str())));
@@ -468,7 +468,7 @@ void RollForward(const Record& record, RecoveryResult& result)
 {
     for (const InstallRecord::Object& object : record.deletions)
     {
-        if (!Exists(object.path) || ConflictManager.DeleteWithRetry(object.path.c_str()))
+        if (!Exists(object.path) || ConflictManager->DeleteWithRetry(object.path.c_str()))
             continue;
         result.problems.push_back(InstallerStatus(
             k_severityError,

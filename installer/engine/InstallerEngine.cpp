@@ -35,7 +35,7 @@
 #include <exception>
 #include <vector>
 
-class InstallerEngine InstallerEngine;
+Velmoran::Bound<class InstallerEngine> InstallerEngine;
 
 namespace
 {
@@ -82,35 +82,35 @@ int32_t PlaySoundAndWait(void* sound)
 
 int32_t FinishStep(void*)
 {
-    InstallerEngine.Finish();
+    InstallerEngine->Finish();
     return 0;
 }
 
 void AgreementAnsweredStep(int32_t answer)
 {
-    InstallerEngine.AgreementAnswered(answer);
+    InstallerEngine->AgreementAnswered(answer);
 }
 
 void PathChosenStep(const char* path, const char* folder)
 {
-    InstallerEngine.PathChosen(path, folder);
+    InstallerEngine->PathChosen(path, folder);
 }
 
 bool IsFlagSet(const char* symbol)
 {
-    return std::atoi(InstallerProductData.Substitute(symbol).c_str()) != 0;
+    return std::atoi(InstallerProductData->Substitute(symbol).c_str()) != 0;
 }
 
 // The folders whose leftover names the end of a run removes.
 std::vector<std::string> LeftoverFolders()
 {
     std::vector<std::string> folders;
-    const bool hasOriginal = InstallerSymbols.HasSymbol("OriginalInstallPath");
-    const std::string original = InstallerSymbols.Substitute("{OriginalInstallPath}");
+    const bool hasOriginal = InstallerSymbols->HasSymbol("OriginalInstallPath");
+    const std::string original = InstallerSymbols->Substitute("{OriginalInstallPath}");
     if (hasOriginal)
         folders.push_back(original);
-    if (!hasOriginal || !Velmoran::String::EqualNoCase(original.c_str(), InstallerState.m_installPath.c_str()))
-        folders.push_back(InstallerState.m_installPath);
+    if (!hasOriginal || !Velmoran::String::EqualNoCase(original.c_str(), InstallerState->m_installPath.c_str()))
+        folders.push_back(InstallerState->m_installPath);
     return folders;
 }
 
@@ -133,7 +133,7 @@ void InstallerEngine::Cancel()
 void InstallerEngine::Reset()
 {
     m_operationList.DeleteAll();
-    InstallerState.Reset();
+    InstallerState->Reset();
 }
 
 void InstallerEngine::EndCancelled()
@@ -157,11 +157,11 @@ void InstallerEngine::Start(const char* conditions)
         VELMORAN_ASSERT_MSG(!m_installThreadBusy, detail.c_str());
         return;
     }
-    Conditions.ClearRunConditions();
-    InstallerProgressBar.Reset();
-    ConflictManager.Reset();
-    InstallerState.Reset();
-    InstallLog.Clear();
+    Conditions->ClearRunConditions();
+    InstallerProgressBar->Reset();
+    ConflictManager->Reset();
+    InstallerState->Reset();
+    InstallLog->Clear();
     m_operationList.DeleteAll();
     m_installSucceeded = false;
     m_cancelled = false;
@@ -174,7 +174,7 @@ void InstallerEngine::Start(const char* conditions)
         const std::string field = GetDelimitedField(conditions, ',', index);
         if (field.empty())
             break;
-        Conditions.SetRunCondition(field, 1);
+        Conditions->SetRunCondition(field, 1);
     }
     ShowAgreement();
 }
@@ -190,8 +190,8 @@ void InstallerEngine::ShowAgreement()
     UnpackInstallCDFolder("Unpack", k_archivePreloadUIData, 0);
     // Decided here rather than on the thread: with one archive for both there is nothing to
     // preload and no thread reads the tables beside the main thread.
-    const std::string preload = InstallerProductData.Substitute("{MacOS_PreloadUIData}");
-    const std::string main = InstallerProductData.Substitute("{MacOS_MainUIData}");
+    const std::string preload = InstallerProductData->Substitute("{MacOS_PreloadUIData}");
+    const std::string main = InstallerProductData->Substitute("{MacOS_MainUIData}");
     if (!Velmoran::String::EqualNoCase(preload.c_str(), main.c_str()) && m_preloadState != k_preloadFinished)
         RunInThread(PreloadThread, nullptr);
 
@@ -216,8 +216,8 @@ void InstallerEngine::AgreementAnswered(int32_t answer)
 
 const std::string& InstallerEngine::GetInstallerFileListPath()
 {
-    static const std::string path = InstallerSymbols.HasSymbol("InstallerFileListPath")
-                                        ? InstallerSymbols.Substitute("{InstallerFileListPath}")
+    static const std::string path = InstallerSymbols->HasSymbol("InstallerFileListPath")
+                                        ? InstallerSymbols->Substitute("{InstallerFileListPath}")
                                         : std::string("InstallCD\\InstallerFileList\\InstallerFileList.xml");
     return path;
 }
@@ -290,15 +290,15 @@ void InstallerEngine::ChooseDestination()
         PathChosen(GetDestination().c_str(), nullptr);
         return;
     }
-    if (InstallerSymbols.HasSymbol("ForceInstallPath"))
+    if (InstallerSymbols->HasSymbol("ForceInstallPath"))
     {
-        PathChosen(InstallerSymbols.Substitute("{ForceInstallPath}").c_str(), nullptr);
+        PathChosen(InstallerSymbols->Substitute("{ForceInstallPath}").c_str(), nullptr);
         return;
     }
-    if (InstallerProductData.HasSymbol("BaseInstallRegistryKey"))
+    if (InstallerProductData->HasSymbol("BaseInstallRegistryKey"))
     {
         std::string folder =
-            GetRegistryPath(InstallerProductData.Substitute("{BaseInstallRegistryKey}").c_str(), 4);
+            GetRegistryPath(InstallerProductData->Substitute("{BaseInstallRegistryKey}").c_str(), 4);
         FixupRegistryPath(folder);
         if (!folder.empty())
         {
@@ -315,8 +315,8 @@ void InstallerEngine::ChooseDestination()
              "{InstallerCouldntInitialize}");
         return;
     }
-    InstallerShowPathSheet(InstallerGetBaseInstallLocation(), InstallerProductData.Substitute("{DisplayProductName}"),
-                           InstallerProductData.Substitute("{AppendToInstallLocation}"),
+    InstallerShowPathSheet(InstallerGetBaseInstallLocation(), InstallerProductData->Substitute("{DisplayProductName}"),
+                           InstallerProductData->Substitute("{AppendToInstallLocation}"),
                            m_operationList.GetTotalInstallSize(), IsFlagSet("{CanCreateDesktopShortcut}"),
                            requirement, PathChosenStep);
 }
@@ -328,11 +328,11 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         EndCancelled();
         return;
     }
-    InstallerState.m_installPath = path;
-    InstallerState.m_uninstallPath = m_uninstallFolderSource != nullptr ? m_uninstallFolderSource() : std::string();
+    InstallerState->m_installPath = path;
+    InstallerState->m_uninstallPath = m_uninstallFolderSource != nullptr ? m_uninstallFolderSource() : std::string();
 
     ResultList results;
-    const InstallerStatus space = CheckDiskSpace(path, InstallerProductData.Substitute("{DisplayProductName}"),
+    const InstallerStatus space = CheckDiskSpace(path, InstallerProductData->Substitute("{DisplayProductName}"),
                                                  "{CertainDiskHas%sButNeeds%sToInstall%s}",
                                                  m_operationList.GetTotalInstallSize());
     if (space.m_severity >= k_severityWarning)
@@ -341,16 +341,16 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
     {
         std::string appended = folder;
         std::replace(appended.begin(), appended.end(), '/', '\\');
-        InstallerState.m_installPath = AppendIfMissing(std::string(path) + appended, '\\');
+        InstallerState->m_installPath = AppendIfMissing(std::string(path) + appended, '\\');
     }
-    Velmoran::File::GuardFolder(InstallerState.m_installPath.c_str());
-    const InstallerStatus usable = InstallerCanInstallToPath(InstallerState.m_installPath);
+    Velmoran::File::GuardFolder(InstallerState->m_installPath.c_str());
+    const InstallerStatus usable = InstallerCanInstallToPath(InstallerState->m_installPath);
     if (usable.m_severity >= k_severityWarning)
         results.push_back(usable);
     if (!HasError(results))
         m_operationList.ConflictCheck(results);
     if (!HasError(results))
-        ConflictManager.CreateObjects(results);
+        ConflictManager->CreateObjects(results);
     if (HasError(results))
     {
         ResultList errors;
@@ -364,7 +364,7 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         return;
     }
 
-    if (!IsFlagOptionOn(InstallerOption::NoPatchNotes))
+    if (!GetStartupOptions().noPatchNotes)
     {
         const InstallerStatus notes = UnpackResource("InstallCD\\Notes\\", true, k_archiveInstallerData, 0);
         if (notes.m_severity == k_severityCancelled)
@@ -405,9 +405,9 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         }
     }
 
-    const std::string logPath = InstallLog.GetPath();
+    const std::string logPath = InstallLog->GetPath();
     if (!logPath.empty())
-        InstallLog.Open(logPath);
+        InstallLog->Open(logPath);
 
     // Busy before the thread exists: a quit accepted between here and the thread's first step
     // would leave the new objects' temporaries behind.
@@ -437,11 +437,11 @@ bool InstallerEngine::Install(ResultList& results)
     {
         ProgressDivision division;
         division.Divide(0.02, 0.96);
-        InstallerProgressBar.StartTimer();
+        InstallerProgressBar->StartTimer();
         if (!m_operationList.Execute(results))
             return false;
     }
-    if (IsFlagOptionOn(InstallerOption::NonDestructive))
+    if (GetStartupOptions().nonDestructive)
     {
         m_cancelled = true;
         results.push_back(CancelResult("Installation completed successfully in non-destructive mode. All changes "
@@ -462,18 +462,18 @@ bool InstallerEngine::Install(ResultList& results)
         std::vector<std::string> leftovers;
         for (const std::string& folder : LeftoverFolders())
             leftovers.push_back(StripTrailingSeparators(ToNativePath(folder)));
-        ConflictManager.SetRecordContext(InstallerState.m_installPath, std::move(leftovers),
-                                         StripTrailingSeparators(ToNativePath(InstallerState.m_installPath)));
+        ConflictManager->SetRecordContext(InstallerState->m_installPath, std::move(leftovers),
+                                         StripTrailingSeparators(ToNativePath(InstallerState->m_installPath)));
         const size_t before = results.size();
-        if (!ConflictManager.ResolveConflicts(results))
+        if (!ConflictManager->ResolveConflicts(results))
             return false;
         m_committed = true;
         // What the resolution could not delete stays; the run goes on and ends as failed after the
         // commit point, and the record, kept, has the next start try again.
         afterCommitFailed = std::any_of(results.begin() + static_cast<std::ptrdiff_t>(before), results.end(), IsError);
-        InstallerProgressBar.SetProgress(0.5);
-        ConflictManager.LogChanges();
-        InstallerProgressBar.SetProgress(1.0);
+        InstallerProgressBar->SetProgress(0.5);
+        ConflictManager->LogChanges();
+        InstallerProgressBar->SetProgress(1.0);
     }
     {
         ProgressDivision division;
@@ -482,34 +482,34 @@ bool InstallerEngine::Install(ResultList& results)
         {
             const InstallerStatus left(k_severityWarning,
                                        FormatLocalized("{FilesMayBeLeftBehind} (InstallerEngine::Install)"));
-            InstallLog.AddMessage(left);
+            InstallLog->AddMessage(left);
             results.push_back(left);
             return false;
         }
-        ConflictManager.NotePostflightDone();
+        ConflictManager->NotePostflightDone();
         // Leftovers of earlier runs that were killed: temporary names, and trash whose original is
         // back in place.
-        const bool hasOriginal = InstallerSymbols.HasSymbol("OriginalInstallPath");
-        const std::string original = InstallerSymbols.Substitute("{OriginalInstallPath}");
+        const bool hasOriginal = InstallerSymbols->HasSymbol("OriginalInstallPath");
+        const std::string original = InstallerSymbols->Substitute("{OriginalInstallPath}");
         if (hasOriginal)
         {
             RemoveLeftovers(original);
-            if (Conditions.IsSet("VistaFolderMove") &&
+            if (Conditions->IsSet("VistaFolderMove") &&
                 !Velmoran::File::IsDirectoryEmpty(ToNativePath(original).c_str()))
             {
-                MoveFolderTree(original, InstallerState.m_installPath, true);
+                MoveFolderTree(original, InstallerState->m_installPath, true);
                 Velmoran::File::RemoveDirectory(ToNativePath(original).c_str());
             }
         }
-        if (!hasOriginal || !Velmoran::String::EqualNoCase(original.c_str(), InstallerState.m_installPath.c_str()))
-            RemoveLeftovers(InstallerState.m_installPath);
-        InstallerProgressBar.SetProgress(1.0);
+        if (!hasOriginal || !Velmoran::String::EqualNoCase(original.c_str(), InstallerState->m_installPath.c_str()))
+            RemoveLeftovers(InstallerState->m_installPath);
+        InstallerProgressBar->SetProgress(1.0);
     }
     if (afterCommitFailed)
     {
         const InstallerStatus left(k_severityWarning,
                                    FormatLocalized("{FilesMayBeLeftBehind} (InstallerEngine::Install)"));
-        InstallLog.AddMessage(left);
+        InstallLog->AddMessage(left);
         results.push_back(left);
         return false;
     }
@@ -520,11 +520,11 @@ int32_t InstallThread(void*)
 {
     try
     {
-        InstallerEngine.RunInstallThread();
+        InstallerEngine->RunInstallThread();
     }
     catch (...)
     {
-        InstallerEngine.EndInstallThreadAfterException(InstallerEngine::DescribeCurrentException());
+        InstallerEngine->EndInstallThreadAfterException(InstallerEngine::DescribeCurrentException());
     }
     return 0;
 }
@@ -563,7 +563,7 @@ void InstallerEngine::EndAfterException(const std::string& what)
     {
         if (m_outcome == InstallOutcome::None)
         {
-            if (ConflictManager.IsCommitted())
+            if (ConflictManager->IsCommitted())
             {
                 m_committed = true;
                 m_outcome = InstallOutcome::FailedAfterCommit;
@@ -572,8 +572,8 @@ void InstallerEngine::EndAfterException(const std::string& what)
             }
             else
             {
-                ConflictManager.AbandonRecord(results);
-                ConflictManager.UncreateObjects(results);
+                ConflictManager->AbandonRecord(results);
+                ConflictManager->UncreateObjects(results);
                 m_outcome = m_cancelled ? InstallOutcome::Cancelled : InstallOutcome::RolledBack;
             }
         }
@@ -583,7 +583,7 @@ void InstallerEngine::EndAfterException(const std::string& what)
     {
         // Memory may be what ran out: the outcome, at least, is decided.
         if (m_outcome == InstallOutcome::None)
-            m_outcome = ConflictManager.IsCommitted() ? InstallOutcome::FailedAfterCommit : InstallOutcome::RolledBack;
+            m_outcome = ConflictManager->IsCommitted() ? InstallOutcome::FailedAfterCommit : InstallOutcome::RolledBack;
     }
 }
 
@@ -613,15 +613,15 @@ void InstallerEngine::RunInstallThread()
         // undone from the record and the new objects removed, after it the record stays.
         m_installSucceeded = false;
         results.push_back(ExceptionStatus(DescribeCurrentException()));
-        if (ConflictManager.IsCommitted())
+        if (ConflictManager->IsCommitted())
             m_committed = true;
         else
-            ConflictManager.AbandonRecord(results);
+            ConflictManager->AbandonRecord(results);
     }
 
-    const std::string installPath = InstallerState.m_installPath;
+    const std::string installPath = InstallerState->m_installPath;
     const std::string repair = FormatToString("%s\\Repair.exe", installPath.c_str());
-    const bool unattended = GetOption(InstallerOption::Errors)[0] != '\0';
+    const bool unattended = !GetStartupOptions().errors.empty();
     std::string title;
     bool offerRepair = false;
     if (m_installSucceeded)
@@ -640,17 +640,17 @@ void InstallerEngine::RunInstallThread()
                     : m_cancelled ? InstallOutcome::Cancelled
                                   : InstallOutcome::RolledBack;
         const InstallerStatus space =
-            CheckDiskSpace(installPath, InstallerProductData.Substitute("{DisplayProductName}"),
+            CheckDiskSpace(installPath, InstallerProductData->Substitute("{DisplayProductName}"),
                            "{DiskIsTooFullFor%s}", 41943040);
         if (space.m_severity >= k_severityWarning)
         {
             results.push_back(space);
-            InstallLog.AddMessage(space);
+            InstallLog->AddMessage(space);
         }
         ProgressSheetSetMessage(FormatLocalized("{CleaningUp}"), "", 1);
         // Past the commit point the new files stay: undoing would delete what is now the install.
         if (!m_committed)
-            ConflictManager.UncreateObjects(results);
+            ConflictManager->UncreateObjects(results);
         RunOnMainThread(PlaySoundAndWait, const_cast<char*>(k_failureSound), true);
         title = "{InstallFailed}";
         offerRepair = !IsCancelled() && !unattended && Velmoran::File::IsFile(repair.c_str());
@@ -678,17 +678,17 @@ void InstallerEngine::RunInstallThread()
 void InstallerEngine::UndoAfterFailure()
 {
     ResultList results;
-    ConflictManager.UncreateObjects(results);
+    ConflictManager->UncreateObjects(results);
     if (!results.empty())
         Show(results, "{InstallFailed}");
 }
 
 void InstallerEngine::WriteInstallLog()
 {
-    const std::string path = InstallLog.GetPath();
-    if (InstallLog.HasLines() && !path.empty())
-        InstallLog.Write(path);
-    InstallLog.Clear();
+    const std::string path = InstallLog->GetPath();
+    if (InstallLog->HasLines() && !path.empty())
+        InstallLog->Write(path);
+    InstallLog->Clear();
 }
 
 void InstallerEngine::Finish()
@@ -697,7 +697,7 @@ void InstallerEngine::Finish()
     {
         OnInstallSucceeded();
     }
-    const std::string installPath = ToNativePath(InstallerState.m_installPath);
+    const std::string installPath = ToNativePath(InstallerState->m_installPath);
     if (m_installSucceeded && !installPath.empty() && !CheckFolderPermissions(installPath.c_str(), 2) &&
         !WidenFolderPermissions(installPath.c_str()))
     {
@@ -710,18 +710,18 @@ void InstallerEngine::Finish()
     // The run is over. After a failure past the commit point the record stays: the next start
     // finishes what this run could not.
     if (m_installSucceeded)
-        ConflictManager.DiscardRecord();
+        ConflictManager->DiscardRecord();
     PatchConditionsHook(Conditions);
-    Conditions.SetRunCondition("InstallComplete", m_installSucceeded ? 1 : 0);
-    if (Conditions.IsSet("PromptForRestart"))
+    Conditions->SetRunCondition("InstallComplete", m_installSucceeded ? 1 : 0);
+    if (Conditions->IsSet("PromptForRestart"))
     {
-        Conditions.Set("PromptForRestart", 0);
+        Conditions->Set("PromptForRestart", 0);
         InstallerPromptForRestart(
             m_installSucceeded ? FormatLocalized("{Win32_SuccessfulInstall%sRestartMessage}",
-                                                 InstallerProductData.Substitute("{DisplayProductName}").c_str())
+                                                 InstallerProductData->Substitute("{DisplayProductName}").c_str())
                                : FormatLocalized("{Win32_GenericRestartMessage}"));
     }
-    InstallerState.Reset();
+    InstallerState->Reset();
     if (m_installSucceeded)
         ReportComplete();
     if (m_outcome == InstallOutcome::None)
@@ -734,7 +734,7 @@ int32_t PreloadThread(void*)
 {
     try
     {
-        InstallerEngine.RunPreloadThread();
+        InstallerEngine->RunPreloadThread();
     }
     catch (...)
     {
@@ -747,7 +747,7 @@ int32_t PreloadThread(void*)
         catch (...)
         {
         }
-        InstallerEngine.SetPreloadState(InstallerEngine::k_preloadNotStarted);
+        InstallerEngine->SetPreloadState(InstallerEngine::k_preloadNotStarted);
     }
     return 0;
 }

@@ -18,6 +18,8 @@
 // for the install thread.
 #pragma once
 
+#include "core/Bound.h"
+#include "installer/engine/CancelState.h"
 #include "installer/engine/OperationList.h"
 #include "installer/services/InstallerStatus.h"
 #include "installer/services/LauncherLink.h"
@@ -50,7 +52,9 @@ public:
     InstallerEngine& operator=(const InstallerEngine&) = delete;
 
     // The stop flag, as every pass reads it: never set past the commit point.
-    bool IsCancelled() const { return m_cancelled && !m_committed; }
+    bool IsCancelled() const { return m_cancel.IsCancelled(); }
+    // The same answer, for the code below the engine that is handed it.
+    const CancelState& GetCancelState() const { return m_cancel; }
     // The application refuses to quit while this is true.
     bool IsInstallThreadBusy() const { return m_installThreadBusy; }
     int32_t GetPreloadState() const { return m_preloadState; }
@@ -119,8 +123,15 @@ public:
     bool ReportComplete();
     void ReleaseLauncherChannel();
 
-    OperationList m_operationList;
     std::atomic<bool> m_cancelled{false};
+
+private:
+    // Set by a successful conflict resolution, cleared by Start.
+    std::atomic<bool> m_committed{false};
+    CancelState m_cancel{m_cancelled, m_committed};
+
+public:
+    OperationList m_operationList{m_cancel};
     std::atomic<bool> m_installThreadBusy{false};
     // The page the progress sheet shows during the install; empty when there is none.
     std::string m_releaseNotesPath;
@@ -141,14 +152,13 @@ private:
     // The user declined a question of the main-thread steps: the run ends as cancelled.
     void EndCancelled();
 
-    // Set by a successful conflict resolution, cleared by Start.
-    std::atomic<bool> m_committed{false};
     std::atomic<InstallOutcome> m_outcome{InstallOutcome::None};
     UninstallFolderSource m_uninstallFolderSource = nullptr;
 };
 
-// The one engine. The type is written `class InstallerEngine` where it is needed.
-extern class InstallerEngine InstallerEngine;
+// The run's engine, bound by start-up to the instance the application owns (core/Bound.h). The
+// type is written `class InstallerEngine` where it is needed.
+extern Velmoran::Bound<class InstallerEngine> InstallerEngine;
 
 // The bodies of the engine's threads, started through RunInThread.
 int32_t InstallThread(void* argument);

@@ -4,7 +4,7 @@
 #include "core/Time.h"
 #include "installer/services/ProgressBridge.h"
 
-class InstallerProgressBar InstallerProgressBar;
+Velmoran::Bound<class InstallerProgressBar> InstallerProgressBar;
 
 InstallerProgressBar::InstallerProgressBar()
 {
@@ -75,13 +75,13 @@ ProgressDivision::~ProgressDivision()
 {
     if (m_isDivided)
     {
-        InstallerProgressBar.Undivide();
+        InstallerProgressBar->Undivide();
     }
 }
 
 void ProgressDivision::Divide(double start, double scale)
 {
     VELMORAN_ASSERT(!m_isDivided);
-    InstallerProgressBar.Divide(start, scale);
+    InstallerProgressBar->Divide(start, scale);
     m_isDivided = true;
 }

@@ -9,6 +9,7 @@
 // waits for it.
 #pragma once
 
+#include "core/Bound.h"
 #include <cstdint>
 #include <vector>
 
@@ -54,8 +55,9 @@ private:
     float m_timerScale = 0.0f;
 };
 
-// The process's bar. The type is written `class InstallerProgressBar` where it is needed.
-extern class InstallerProgressBar InstallerProgressBar;
+// The run's bar, bound by start-up to the instance the application owns (core/Bound.h). The type
+// is written `class InstallerProgressBar` where it is needed.
+extern Velmoran::Bound<class InstallerProgressBar> InstallerProgressBar;
 
 // One range of the process's bar for the length of a scope: Divide opens it, the destructor
 // closes it; a division that was never opened closes nothing.

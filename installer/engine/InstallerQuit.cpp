@@ -7,12 +7,12 @@
 
 bool InstallerCanQuit()
 {
-    return !InstallerEngine.IsInstallThreadBusy() && Velmoran::UI::GetOpenSheetCount() == 0;
+    return !InstallerEngine->IsInstallThreadBusy() && Velmoran::UI::GetOpenSheetCount() == 0;
 }
 
 void InstallerQuit(void*)
 {
-    InstallerEngine.Cancel();
+    InstallerEngine->Cancel();
     Velmoran::Platform::MainThreadQueue::Get().Perform(
         []
         {

@@ -5,7 +5,7 @@
 #include "installer/services/FileUtilities.h"
 #include "installer/services/SymbolTable.h"
 
-class InstallerState InstallerState;
+Velmoran::Bound<class InstallerState> InstallerState;
 
 namespace
 {

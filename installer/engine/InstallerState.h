@@ -11,6 +11,7 @@
 // again in the finish step.
 #pragma once
 
+#include "core/Bound.h"
 #include "archive/KFile.h"
 #include "core/Using.h"
 #include "installer/services/DiscRequest.h"
@@ -116,5 +117,6 @@ private:
     void CheckChannel(uint32_t channel) const;
 };
 
-// The one instance. The type is written `class InstallerState` where it is needed.
-extern class InstallerState InstallerState;
+// The run's install state, bound by start-up to the instance the application owns (core/Bound.h).
+// The type is written `class InstallerState` where it is needed.
+extern Velmoran::Bound<class InstallerState> InstallerState;

@@ -15,6 +15,7 @@ OperationList::~OperationList()
 
 void OperationList::Add(FileOperation* operation)
 {
+    operation->SetCancelState(m_cancel);
     m_operations.push_back(operation);
 }
 
@@ -28,9 +29,9 @@ void OperationList::DeleteAll()
     m_totalInstallSize = 0;
 }
 
-void OperationList::ReportResult(InstallerStatus& result, ResultList& results, bool& goOn)
+void OperationList::ReportResult(InstallerStatus& result, ResultList& results, bool& goOn) const
 {
-    if (InstallerEngine.IsCancelled() && result.m_severity != k_severityCancelled)
+    if (m_cancel.IsCancelled() && result.m_severity != k_severityCancelled)
     {
         result = InstallerStatus(k_severityCancelled, Velmoran::IsStreamingInitialized()
                                                           ? FormatLocalized("{InstallationHalted}")
@@ -38,7 +39,7 @@ void OperationList::ReportResult(InstallerStatus& result, ResultList& results, b
     }
     if (result.m_severity > k_severityWarning)
     {
-        if (result.m_severity == k_severityError && InstallerState.IsNonfatal())
+        if (result.m_severity == k_severityError && InstallerState->IsNonfatal())
         {
             result.m_severity = k_severityMessage;
         }
@@ -51,7 +52,7 @@ void OperationList::ReportResult(InstallerStatus& result, ResultList& results, b
     {
         results.push_back(result);
     }
-    InstallLog.AddMessage(result);
+    InstallLog->AddMessage(result);
 }
 
 bool OperationList::RunPass(Slot slot, bool divideProgress, ResultList& results)
@@ -72,7 +73,7 @@ bool OperationList::RunPass(Slot slot, bool divideProgress, ResultList& results)
         InstallerStatus result = (operation->*slot)();
         ReportResult(result, results, goOn);
     }
-    InstallerState.ResetAfterPass();
+    InstallerState->ResetAfterPass();
     return goOn;
 }
 

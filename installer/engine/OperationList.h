@@ -10,6 +10,7 @@
 // install thread, which alone touches the list while it runs.
 #pragma once
 
+#include "installer/engine/CancelState.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
@@ -22,12 +23,13 @@ using ResultList = std::vector<InstallerStatus>;
 class OperationList
 {
 public:
-    OperationList() = default;
+    // The passes and every operation added ask `cancel` whether a stop is pending.
+    explicit OperationList(const CancelState& cancel = CancelState::Never()) : m_cancel(cancel) {}
     ~OperationList();
     OperationList(const OperationList&) = delete;
     OperationList& operator=(const OperationList&) = delete;
 
-    // The list takes ownership.
+    // The list takes ownership and hands the operation its cancel state.
     void Add(FileOperation* operation);
     // Deletes every operation; the total install size returns to 0.
     void DeleteAll();
@@ -49,12 +51,13 @@ public:
     bool Postflight(ResultList& results);
 
     // The per-result rule; may change the result, and clears goOn when the pass must stop.
-    static void ReportResult(InstallerStatus& result, ResultList& results, bool& goOn);
+    void ReportResult(InstallerStatus& result, ResultList& results, bool& goOn) const;
 
 private:
     using Slot = InstallerStatus (FileOperation::*)();
     bool RunPass(Slot slot, bool divideProgress, ResultList& results);
 
+    const CancelState& m_cancel;
     std::vector<FileOperation*> m_operations;
     uint64_t m_totalInstallSize = 0;
 };

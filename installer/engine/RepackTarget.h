@@ -13,6 +13,7 @@
 #pragma once
 
 #include "archive/KFile.h"
+#include "installer/engine/CancelState.h"
 #include "installer/engine/ConflictResolution.h"
 #include "installer/engine/UninstallInfo.h"
 #include "installer/services/InstallerStatus.h"
@@ -36,6 +37,10 @@ public:
     }
     RepackTarget(const RepackTarget&) = delete;
     RepackTarget& operator=(const RepackTarget&) = delete;
+
+    // Whether the run's stop is pending; the "repack_into" operation that makes the target sets it.
+    const CancelState& GetCancelState() const { return *m_cancel; }
+    void SetCancelState(const CancelState& cancel) { m_cancel = &cancel; }
 
     // Whether one output may be written by several Write calls.
     virtual bool SupportsChunkedWrites() = 0;
@@ -76,4 +81,7 @@ protected:
 
     ConflictResolution m_conflictResolution;
     const UninstallInfo* m_uninstall;
+
+private:
+    const CancelState* m_cancel = &CancelState::Never();
 };

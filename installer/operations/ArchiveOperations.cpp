@@ -126,7 +126,7 @@ InstallerStatus OpenArchive::Validate()
 
 InstallerStatus OpenArchive::PushUnusable(const InstallerStatus& result)
 {
-    InstallerState.PushArchive(uint32_t(m_channel), nullptr);
+    InstallerState->PushArchive(uint32_t(m_channel), nullptr);
     return result;
 }
 
@@ -136,10 +136,10 @@ InstallerStatus OpenArchive::OpenAndPush()
     switch (m_origin)
     {
     case k_originSource:
-        base = InstallerState.m_string[InstallerState::k_sourcePath];
+        base = InstallerState->m_string[InstallerState::k_sourcePath];
         break;
     case k_originTarget:
-        base = InstallerState.m_string[InstallerState::k_targetPath];
+        base = InstallerState->m_string[InstallerState::k_targetPath];
         break;
     case k_originInstaller:
         base = GetBootstrapFolder();
@@ -171,7 +171,7 @@ InstallerStatus OpenArchive::OpenAndPush()
     }
     // The conflict manager knows absolute paths only; a relative one is read as it is.
     const std::string resolved = Velmoran::File::GetRootChars(full.c_str()) > 0
-                                     ? ConflictManager.GetPathBeforePass(InstallerState.m_installPass, full)
+                                     ? ConflictManager->GetPathBeforePass(InstallerState->m_installPass, full)
                                      : full;
     const std::string native = ToNativePath(resolved);
 
@@ -179,8 +179,8 @@ InstallerStatus OpenArchive::OpenAndPush()
     KFileArchiveHandle archive = nullptr;
     if (Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(resolved.c_str(), 0x1005))
     {
-        ++InstallerState.m_archivePriority;
-        if (!KFileOpenArchiveFromIOUnit(unit, resolved.c_str(), InstallerState.m_archivePriority, 0,
+        ++InstallerState->m_archivePriority;
+        if (!KFileOpenArchiveFromIOUnit(unit, resolved.c_str(), InstallerState->m_archivePriority, 0,
                                         &archive))
         {
             archive = nullptr;
@@ -226,7 +226,7 @@ InstallerStatus OpenArchive::OpenAndPush()
         {
             // Nothing of an archive that is not authentic is read, even when the install goes on.
             KFileCloseArchive(archive);
-            const bool weak = IsFlagOptionOn(InstallerOption::WeakSignatureCheck);
+            const bool weak = GetStartupOptions().weakSignatureCheck;
             return PushUnusable(
                 InstallerStatus(weak ? k_severityWarning : k_severityError,
                                 FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", native.c_str())));
@@ -235,10 +235,10 @@ InstallerStatus OpenArchive::OpenAndPush()
     }
     if (!m_view.empty())
     {
-        ++InstallerState.m_archivePriority;
+        ++InstallerState->m_archivePriority;
         KFileArchiveHandle view = nullptr;
         const bool opened =
-            KFileOpenArchiveView(archive, m_view.c_str(), InstallerState.m_archivePriority, &view);
+            KFileOpenArchiveView(archive, m_view.c_str(), InstallerState->m_archivePriority, &view);
         const uint32_t viewCode = KFileGetLastError();
         // The view keeps the archive open.
         KFileCloseArchive(archive);
@@ -252,7 +252,7 @@ InstallerStatus OpenArchive::OpenAndPush()
         }
         archive = view;
     }
-    InstallerState.PushArchive(uint32_t(m_channel), archive);
+    InstallerState->PushArchive(uint32_t(m_channel), archive);
     return result;
 }
 
@@ -271,7 +271,7 @@ CloseArchive::~CloseArchive()
 
 InstallerStatus CloseArchive::Preload()
 {
-    ArchiveStackEntry* top = InstallerState.GetTopArchive();
+    ArchiveStackEntry* top = InstallerState->GetTopArchive();
     if (top && top->m_handle && Velmoran::GetStreamingQueueLength(k_backgroundQueue) > 0 && !m_heldUnit)
     {
         Velmoran::IOUnit* unit = nullptr;
@@ -287,5 +287,5 @@ InstallerStatus CloseArchive::Preload()
 
 InstallerStatus CloseArchive::Execute()
 {
-    return InstallerState.PopArchive();
+    return InstallerState->PopArchive();
 }

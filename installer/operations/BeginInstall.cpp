@@ -18,15 +18,15 @@ const char* InstallerEditionSuffix()
 {
     // The first edition that matches wins, so a migration build that also carries the full
     // installer's condition is still named a migration.
-    if (Conditions.IsSet("MigrationInstallGV"))
+    if (Conditions->IsSet("MigrationInstallGV"))
     {
         return " - 2.x.x Migration Installer";
     }
-    if (Conditions.IsSet("24xMigrationInstallGV"))
+    if (Conditions->IsSet("24xMigrationInstallGV"))
     {
         return " - 2.4.x Migration Installer";
     }
-    if (Conditions.IsSet("FullInstallGV"))
+    if (Conditions->IsSet("FullInstallGV"))
     {
         return " - Full Installer";
     }
@@ -38,9 +38,9 @@ InstallerStatus BeginInstall::Preflight()
     // The install thread writes this line: the C library's ctime shares one buffer among threads.
     const std::string time = CurrentCTimeText();
     const std::string product =
-        InstallerProductData.Substitute("{DisplayProductName}") + InstallerEditionSuffix();
-    const std::string folder = ToNativePath(InstallerState.m_installPath);
-    InstallLog.AddLine(
+        InstallerProductData->Substitute("{DisplayProductName}") + InstallerEditionSuffix();
+    const std::string folder = ToNativePath(InstallerState->m_installPath);
+    InstallLog->AddLine(
         FormatLocalized("{Installing%sTo%sOn%s}", product.c_str(), folder.c_str(), time.c_str()));
     return InstallerStatus();
 }

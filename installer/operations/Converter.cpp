@@ -34,7 +34,7 @@ constexpr bool k_discRequestAllowed = true;
 
 const ArchiveList& ListOf(const RepackRequest& request, uint32_t input)
 {
-    return InstallerState.GetArchiveStack(request.m_inputChannel[input]);
+    return InstallerState->GetArchiveStack(request.m_inputChannel[input]);
 }
 
 } // namespace
@@ -68,7 +68,7 @@ InstallerStatus DarqaCopyConverter::Repack(RepackTarget& target, const RepackReq
     // No disk file: the stored data of an archived file is what is copied, so a file on disk
     // cannot stand in for it.
     InstallerStatus status = OpenInput(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0),
-                                       &archived, nullptr, nullptr, fullName, nullptr);
+                                       &archived, nullptr, nullptr, fullName, nullptr, *request.m_cancel);
     if (status.m_severity < k_severityError)
         status.Merge(target.DoDRQCopy(archived, request.m_to));
     return status;
@@ -83,7 +83,7 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     const std::string& input = request.m_inputPath[0];
     // The first open is not retried: a missing input stays missing.
     InstallerStatus overall = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk,
-                                        &unit, fullName, nullptr);
+                                        &unit, fullName, nullptr, *request.m_cancel);
     if (overall.m_severity >= k_severityError)
         return overall;
     int64_t fullSize = 0;
@@ -102,7 +102,7 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     s_inputBuffer.Resize(piece);
 
     InstallerStatus attempt;
-    RepackRetry retry;
+    RepackRetry retry(*request.m_cancel);
     bool discInserted = false;
     bool retrying = false;
     while (retry.Next(attempt, k_discRequestAllowed, discInserted))
@@ -120,8 +120,8 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
         {
             archived.Close();
             disk.Close();
-            attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit, fullName,
-                                nullptr);
+            attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit,
+                                fullName, nullptr, *request.m_cancel);
             if (attempt.m_severity >= k_severityError)
                 continue;
         }
@@ -141,8 +141,8 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
                 attempt.Merge(MakeReadError(archived, disk));
                 break;
             }
-            InstallerProgressBar.SetProgress(float(offset + n / 2) / float(size));
-            if (InstallerEngine.IsCancelled())
+            InstallerProgressBar->SetProgress(float(offset + n / 2) / float(size));
+            if (request.m_cancel->IsCancelled())
             {
                 overall.Merge(StopStatus());
                 break;
@@ -151,7 +151,7 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
             if (overall.m_severity >= k_severityError)
                 break;
             offset += n;
-            InstallerProgressBar.SetProgress(float(offset) / float(size));
+            InstallerProgressBar->SetProgress(float(offset) / float(size));
         }
         if (attempt.m_severity >= k_severityError)
         {
@@ -267,7 +267,7 @@ private:
 InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& request)
 {
     InstallerStatus status;
-    RepackRetry retry;
+    RepackRetry retry(*request.m_cancel);
     bool discInserted = false;
     while (retry.Next(status, k_discRequestAllowed, discInserted))
     {
@@ -276,8 +276,8 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
             ReopenChannelArchives(ListOf(request, 0));
             discInserted = false;
         }
-        status =
-            Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr);
+        status = Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer,
+                      nullptr, *request.m_cancel);
         if (status.m_severity >= k_severityError)
             continue;
         // The samples go to the target as they are decoded: a small stream may decode to gigabytes.
@@ -319,7 +319,7 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
     {
         if (request.m_inputPath[i].empty())
             continue;
-        RepackRetry retry;
+        RepackRetry retry(*request.m_cancel);
         bool discInserted = false;
         while (retry.Next(status, k_discRequestAllowed, discInserted))
         {
@@ -328,7 +328,8 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                 ReopenChannelArchives(ListOf(request, i));
                 discInserted = false;
             }
-            status = Load(request.m_inputPath[i], request.m_inputMD5[i], ListOf(request, i), patch, nullptr);
+            status = Load(request.m_inputPath[i], request.m_inputMD5[i], ListOf(request, i), patch, nullptr,
+                          *request.m_cancel);
             if (status.m_severity >= k_severityError)
                 continue;
             // Only the first patch reads input 0; a later one applies to the result before it,
@@ -336,8 +337,8 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
             uint32_t crc = 0;
             if (first && PTCNeedsSource(patch.Data(), patch.Count()))
             {
-                status.Merge(
-                    Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), *source, &crc));
+                status.Merge(Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), *source,
+                                  &crc, *request.m_cancel));
                 if (status.m_severity >= k_severityError)
                     continue;
             }
@@ -354,8 +355,8 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                 k_severityWarning,
                 FormatToString("Patch \"%s\" of \"%s\" failed and the patches after it went on: %s "
                                "(PatchConverter::Repack)",
-                               ToNativePath(request.m_inputPath[i]).c_str(), ToNativePath(request.m_to).c_str(),
-                               status.m_message.c_str()));
+                               ToNativePath(request.m_inputPath[i]).c_str(),
+                               ToNativePath(request.m_to).c_str(), status.m_message.c_str()));
         }
         first = false;
         std::swap(result, source);
@@ -373,7 +374,7 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
 InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackRequest& request)
 {
     InstallerStatus status;
-    RepackRetry retry;
+    RepackRetry retry(*request.m_cancel);
     bool discInserted = false;
     const std::string& input = request.m_inputPath[0];
     while (retry.Next(status, !k_discRequestAllowed, discInserted))
@@ -383,7 +384,8 @@ InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackReq
             ReopenChannelArchives(ListOf(request, 0));
             discInserted = false;
         }
-        status = Load(input, request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr);
+        status =
+            Load(input, request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr, *request.m_cancel);
         if (status.m_severity >= k_severityError)
             continue;
         if (PTCNeedsSource(s_inputBuffer.Data(), s_inputBuffer.Count()))

@@ -11,6 +11,7 @@
 // retry policy assume that no other thread reads the pushed archives meanwhile).
 #pragma once
 
+#include "installer/engine/CancelState.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/InstallerOgg.h"
 #include "installer/services/InstallerStatus.h"
@@ -53,6 +54,8 @@ struct RepackRequest
     const std::string& m_options;
     uint32_t m_listedSize;
     bool m_listedSizeIsApproximate;
+    // Whether the run's stop is pending: a conversion ends early when it is.
+    const CancelState* m_cancel = &CancelState::Never();
 };
 
 class Converter
@@ -77,16 +80,19 @@ public:
     // needed when the list is not empty.
     static InstallerStatus OpenInput(const std::string& path, const RepackDigest& md5,
                                      const ArchiveList& list, DRQFile* archived, InstallerFile* disk,
-                                     Velmoran::IOUnit** unit, std::string& fullName, uint32_t* crc);
+                                     Velmoran::IOUnit** unit, std::string& fullName, uint32_t* crc,
+                                     const CancelState& cancel = CancelState::Never());
     // The whole input into the buffer. Inputs of 4 GiB or more are refused before anything is
     // allocated.
     static InstallerStatus Load(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
-                                RepackBuffer& buffer, uint32_t* crc);
+                                RepackBuffer& buffer, uint32_t* crc,
+                                const CancelState& cancel = CancelState::Never());
     // Severity 3 for a failed read of whichever of the two files is open, with the thread's last
     // error code.
     static InstallerStatus MakeReadError(DRQFile& archived, InstallerFile& disk);
     // Makes a streamed input local ahead of the execute pass. Problems are only messages.
-    static InstallerStatus Preload(const std::string& path, const RepackDigest& md5, const ArchiveList& list);
+    static InstallerStatus Preload(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
+                                   const CancelState& cancel = CancelState::Never());
     // The buffer as one whole output file: Open, one Write unless empty, then Close, or Abort
     // when a step failed.
     static InstallerStatus WriteOutput(RepackTarget& target, const RepackBuffer& buffer,

@@ -60,7 +60,8 @@ File::FileHandle* ArchiveFileHandle(DRQFile& archived)
 
 // Waits, 100 ms at a time, until the streaming layer has given the archive's file record its
 // name. The name is null out of the file's record.
-InstallerStatus WaitForRecordName(File::FileHandle* handle, bool haltedWhenStreaming, const char*& name)
+InstallerStatus WaitForRecordName(File::FileHandle* handle, bool haltedWhenStreaming, const char*& name,
+                                  const CancelState& cancel)
 {
     name = nullptr;
     while (handle != nullptr)
@@ -71,7 +72,7 @@ InstallerStatus WaitForRecordName(File::FileHandle* handle, bool haltedWhenStrea
             name = info->name;
             break;
         }
-        if (InstallerEngine.IsCancelled())
+        if (cancel.IsCancelled())
             return haltedWhenStreaming
                        ? StopStatus()
                        : InstallerStatus(k_severityCancelled, FormatLocalized("{InstallCanceled}"));
@@ -81,7 +82,8 @@ InstallerStatus WaitForRecordName(File::FileHandle* handle, bool haltedWhenStrea
 }
 
 // The archived bytes of an input in a streamed archive, local before the converter reads them.
-InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullName)
+InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullName,
+                                     const CancelState& cancel)
 {
     InstallerStatus status;
     uint64_t position = 0;
@@ -91,7 +93,7 @@ InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullN
     if (status.m_severity >= k_severityError)
         return status;
     const char* record = nullptr;
-    InstallerStatus waited = WaitForRecordName(ArchiveFileHandle(archived), true, record);
+    InstallerStatus waited = WaitForRecordName(ArchiveFileHandle(archived), true, record, cancel);
     if (waited.m_severity >= k_severityError || record == nullptr)
     {
         status.Merge(waited);
@@ -100,7 +102,7 @@ InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullN
     while (Velmoran::GetStreamedRangeState(record, position, stored, fullName.c_str(), k_streamPriority) ==
            Velmoran::k_rangePending)
     {
-        if (InstallerEngine.IsCancelled())
+        if (cancel.IsCancelled())
             return StopStatus();
         Velmoran::WaitClock::Sleep(k_streamPollMilliseconds);
     }
@@ -118,7 +120,7 @@ InstallerStatus DiskInputPath(const std::string& path, std::string& name)
     }
     else
     {
-        const std::string relative = InstallerState.m_string[InstallerState::k_basePath] + path;
+        const std::string relative = InstallerState->m_string[InstallerState::k_basePath] + path;
         if (!File::IsContainedName(relative.c_str()))
         {
             return InstallerStatus(
@@ -127,9 +129,9 @@ InstallerStatus DiskInputPath(const std::string& path, std::string& name)
                                 "path is not contained)",
                                 ToNativePath(relative).c_str()));
         }
-        name = InstallerState.m_installPath + relative;
+        name = InstallerState->m_installPath + relative;
     }
-    name = ConflictManager.GetPathBeforePass(InstallerState.m_installPass, name);
+    name = ConflictManager->GetPathBeforePass(InstallerState->m_installPass, name);
     return InstallerStatus();
 }
 
@@ -152,12 +154,13 @@ InstallerStatus InputTooLarge(const std::string& fullName, const char* method)
 
 InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest& md5,
                                      const ArchiveList& list, DRQFile* archived, InstallerFile* disk,
-                                     Velmoran::IOUnit** unit, std::string& fullName, uint32_t* crc)
+                                     Velmoran::IOUnit** unit, std::string& fullName, uint32_t* crc,
+                                     const CancelState& cancel)
 {
     InstallerStatus status;
     if (!list.empty() && archived != nullptr)
     {
-        fullName = InstallerState.m_string[InstallerState::k_basePath] + path;
+        fullName = InstallerState->m_string[InstallerState::k_basePath] + path;
         for (auto entry = list.rbegin(); entry != list.rend(); ++entry)
         {
             if (!Searched(**entry, md5))
@@ -175,7 +178,7 @@ InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest
         if (archived->IsOpen())
         {
             if (Velmoran::IsStreamedPath(archived->GetArchiveName().c_str()))
-                status.Merge(WaitForStreamedBytes(*archived, fullName));
+                status.Merge(WaitForStreamedBytes(*archived, fullName, cancel));
             return status;
         }
     }
@@ -185,7 +188,7 @@ InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest
             k_severityError,
             FormatLocalized(
                 "{File%sNotFound} {ContactTechSupport} (Converter::OpenInput)",
-                ToNativePath(InstallerState.m_string[InstallerState::k_basePath] + path).c_str()));
+                ToNativePath(InstallerState->m_string[InstallerState::k_basePath] + path).c_str()));
     }
     status = DiskInputPath(path, fullName);
     if (status.m_severity >= k_severityError)
@@ -197,13 +200,13 @@ InstallerStatus Converter::OpenInput(const std::string& path, const RepackDigest
 }
 
 InstallerStatus Converter::Load(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
-                                RepackBuffer& buffer, uint32_t* crc)
+                                RepackBuffer& buffer, uint32_t* crc, const CancelState& cancel)
 {
     DRQFile archived;
     InstallerFile disk;
     Velmoran::IOUnit* unit = nullptr;
     std::string fullName;
-    InstallerStatus status = OpenInput(path, md5, list, &archived, &disk, &unit, fullName, crc);
+    InstallerStatus status = OpenInput(path, md5, list, &archived, &disk, &unit, fullName, crc, cancel);
     if (status.m_severity >= k_severityError)
         return status;
     int64_t size = 0;
@@ -243,7 +246,8 @@ InstallerStatus Converter::MakeReadError(DRQFile& archived, InstallerFile& disk)
                                            open ? GetPathRoot(name).c_str() : "<unknown>"));
 }
 
-InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& md5, const ArchiveList& list)
+InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
+                                   const CancelState& cancel)
 {
     if (path.empty())
         return InstallerStatus();
@@ -262,7 +266,7 @@ InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& 
         }
         return status;
     }
-    const std::string fullName = InstallerState.m_string[InstallerState::k_basePath] + path;
+    const std::string fullName = InstallerState->m_string[InstallerState::k_basePath] + path;
     for (auto entry = list.rbegin(); entry != list.rend(); ++entry)
     {
         if (!Searched(**entry, md5))
@@ -279,7 +283,7 @@ InstallerStatus Converter::Preload(const std::string& path, const RepackDigest& 
         {
             File::FileHandle* handle = ArchiveFileHandle(archived);
             const char* record = nullptr;
-            InstallerStatus waited = WaitForRecordName(handle, false, record);
+            InstallerStatus waited = WaitForRecordName(handle, false, record, cancel);
             if (waited.m_severity >= k_severityError)
                 return waited;
             if (handle != nullptr && File::IsStreamed(handle) &&
@@ -322,7 +326,7 @@ bool RepackRetry::Next(const InstallerStatus& last, bool discRequestAllowed, boo
     if (m_attemptCount == 2)
     {
         // A streamed input is read again by the streaming layer itself; the volume is not the cause.
-        if (InstallerEngine.IsCancelled() || IsStreaming())
+        if (m_cancel.IsCancelled() || IsStreaming())
             return false;
         if (!RequestInstallerDataDisc(discRequestAllowed, discInserted))
         {
@@ -330,7 +334,7 @@ bool RepackRetry::Next(const InstallerStatus& last, bool discRequestAllowed, boo
                 return false;
             m_archivesReopened = true;
         }
-        InstallLog.AddLine(FormatToString("Error encountered. Retrying: %s", last.m_message.c_str()));
+        InstallLog->AddLine(FormatToString("Error encountered. Retrying: %s", last.m_message.c_str()));
         // The window opens once the disc was asked for: the user's time at the sheet is not taken
         // out of it.
         m_firstFailureTime = Velmoran::WaitClock::GetTickMilliseconds();
@@ -339,16 +343,16 @@ bool RepackRetry::Next(const InstallerStatus& last, bool discRequestAllowed, boo
     if (m_attemptCount == 50)
         return RequestInstallerDataDisc(discRequestAllowed, discInserted);
     const uint32_t now = Velmoran::WaitClock::GetTickMilliseconds();
-    if (InstallerEngine.IsCancelled() || now - m_firstFailureTime > k_retryWindowMilliseconds)
+    if (m_cancel.IsCancelled() || now - m_firstFailureTime > k_retryWindowMilliseconds)
         return false;
     return RequestInstallerDataDisc(discRequestAllowed, discInserted);
 }
 
 bool RequestInstallerDataDisc(bool allowed, bool& discInserted)
 {
-    if (!allowed || !InstallerProductData.HasSymbol("MacOS_InstallerData"))
+    if (!allowed || !InstallerProductData->HasSymbol("MacOS_InstallerData"))
         return false;
-    const std::string description = InstallerProductData.Substitute("{MacOS_InstallerData}");
+    const std::string description = InstallerProductData->Substitute("{MacOS_InstallerData}");
     const std::string display = GetDelimitedField(description.c_str(), ':', 0);
     const std::string volume = GetDelimitedField(description.c_str(), ':', 1);
     const std::string file = GetDelimitedField(description.c_str(), ':', 2);
@@ -411,7 +415,7 @@ bool ReopenAllArchives(uint32_t flags)
     bool reopened = true;
     for (uint32_t channel = 0; channel < InstallerState::k_channelCount; ++channel)
     {
-        if (!ReopenChannelArchives(InstallerState.GetArchiveStack(channel), flags))
+        if (!ReopenChannelArchives(InstallerState->GetArchiveStack(channel), flags))
             reopened = false;
     }
     return reopened;

@@ -23,7 +23,7 @@ InstallerStatus CreateAddRemoveProgramsEntry::Create(FileOperation*& operation, 
 
 InstallerStatus CreateAddRemoveProgramsEntry::SetProduct(const char* value)
 {
-    m_product = InstallerProductData.Substitute(value ? value : "");
+    m_product = InstallerProductData->Substitute(value ? value : "");
     return InstallerStatus();
 }
 
@@ -56,7 +56,7 @@ InstallerStatus CreateAddRemoveProgramsEntry::Validate()
         return InstallerStatus(k_severityError, FormatLocalized(missing));
     }
     // Built whole: a line cut inside its attribute would leave the uninstall file unreadable.
-    InstallerState.m_uninstallLines.push_back("<uninstall_add_remove_programs product=\"" +
+    InstallerState->m_uninstallLines.push_back("<uninstall_add_remove_programs product=\"" +
                                               EscapeXML(m_product) + "\" />");
     return InstallerStatus();
 }
@@ -70,8 +70,8 @@ InstallerStatus CreateAddRemoveProgramsEntry::CalculateDiskSpaceAndInstallDurati
 
 InstallerStatus CreateAddRemoveProgramsEntry::Postflight()
 {
-    const std::string& target = InstallerState.m_string[InstallerState::k_targetPath];
+    const std::string& target = InstallerState->m_string[InstallerState::k_targetPath];
     return InstallerCreateAddRemoveProgramsEntry(
-        m_product, target + m_iconPath, InstallerState.m_uninstallPath + m_uninstallerPath, target,
-        PageLocalization.Substitute("{DisplayedInstallerVersion}"), InstallerState.m_consumedBytes);
+        m_product, target + m_iconPath, InstallerState->m_uninstallPath + m_uninstallerPath, target,
+        PageLocalization->Substitute("{DisplayedInstallerVersion}"), InstallerState->m_consumedBytes);
 }

@@ -44,6 +44,6 @@ InstallerStatus CreateFolder::ConflictCheck()
 {
     // The target path ends with its separator (or is empty for the location "root", where the
     // path is whole), so nothing is inserted between them.
-    const std::string path = InstallerState.m_string[InstallerState::k_targetPath] + m_path;
-    return ConflictManager.AddFolder(InstallerState.m_installPass, path, m_uninstall, m_conflict, false);
+    const std::string path = InstallerState->m_string[InstallerState::k_targetPath] + m_path;
+    return ConflictManager->AddFolder(InstallerState->m_installPass, path, m_uninstall, m_conflict, false);
 }

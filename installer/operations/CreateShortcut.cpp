@@ -84,7 +84,7 @@ InstallerStatus CreateShortcut::SetOptional(const char* value)
 
 bool CreateShortcut::IsWanted() const
 {
-    return !m_desktopShortcut || (InstallerState.m_createDesktopShortcuts & 1) != 0;
+    return !m_desktopShortcut || (InstallerState->m_createDesktopShortcuts & 1) != 0;
 }
 
 std::string CreateShortcut::ObjectPath() const
@@ -92,17 +92,17 @@ std::string CreateShortcut::ObjectPath() const
     switch (m_origin)
     {
     case k_shortcutOriginUser:
-        return InstallerState.m_installPath + m_path;
+        return InstallerState->m_installPath + m_path;
     case k_shortcutOriginUninstall:
-        return InstallerState.m_uninstallPath + m_path;
+        return InstallerState->m_uninstallPath + m_path;
     default:
-        return InstallerState.m_string[InstallerState::k_sourcePath] + m_path;
+        return InstallerState->m_string[InstallerState::k_sourcePath] + m_path;
     }
 }
 
 std::string CreateShortcut::ShortcutFile() const
 {
-    return InstallerState.m_string[InstallerState::k_targetPath] + InstallerShortcutFileName(m_shortcutName);
+    return InstallerState->m_string[InstallerState::k_targetPath] + InstallerShortcutFileName(m_shortcutName);
 }
 
 InstallerStatus CreateShortcut::Validate()
@@ -139,12 +139,12 @@ InstallerStatus CreateShortcut::ConflictCheck()
     {
         return InstallerStatus();
     }
-    const uint32_t pass = InstallerState.m_installPass;
+    const uint32_t pass = InstallerState->m_installPass;
     const std::string object = ObjectPath();
     const std::string shortcut = ShortcutFile();
-    if (ConflictManager.GetPathTypeAfterPass(pass, object) != k_pathTypeNothing)
+    if (ConflictManager->GetPathTypeAfterPass(pass, object) != k_pathTypeNothing)
     {
-        return ConflictManager.AddFile(pass, shortcut, m_uninstall, m_conflict, m_optional);
+        return ConflictManager->AddFile(pass, shortcut, m_uninstall, m_conflict, m_optional);
     }
     const std::string stripped = StripTrailingSeparators(object);
     return InstallerStatus(
@@ -159,15 +159,15 @@ InstallerStatus CreateShortcut::Postflight()
     {
         return InstallerStatus();
     }
-    const uint32_t pass = InstallerState.m_installPass;
+    const uint32_t pass = InstallerState->m_installPass;
     const std::string object = ObjectPath();
     const std::string shortcut = ShortcutFile();
-    if (m_optional && !ConflictManager.WasFileCreated(pass, shortcut))
+    if (m_optional && !ConflictManager->WasFileCreated(pass, shortcut))
     {
         return InstallerStatus();
     }
     // The later pass owns the path; an alias written now would be replaced or left behind.
-    if (ConflictManager.IsChangedInLaterPass(pass, shortcut))
+    if (ConflictManager->IsChangedInLaterPass(pass, shortcut))
     {
         return InstallerStatus();
     }

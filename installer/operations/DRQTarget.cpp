@@ -41,7 +41,7 @@ bool IsCompressedAlready(const std::string& name)
 
 bool IsNonDestructive()
 {
-    return IsFlagOptionOn(InstallerOption::NonDestructive);
+    return GetStartupOptions().nonDestructive;
 }
 } // namespace
 
@@ -96,13 +96,13 @@ std::string DRQTarget::NativeOutputName(const std::string& name) const
 
 InstallerStatus DRQTarget::ConflictCheckTarget()
 {
-    return ConflictManager.AddFile(InstallerState.m_installPass, m_archivePath, *m_uninstall,
+    return ConflictManager->AddFile(InstallerState->m_installPass, m_archivePath, *m_uninstall,
                                    m_conflictResolution, false);
 }
 
 InstallerStatus DRQTarget::Preflight(const std::string& /*name*/)
 {
-    ConflictManager.NoteWritingStarted(InstallerState.m_installPass, m_archivePath);
+    ConflictManager->NoteWritingStarted(InstallerState->m_installPass, m_archivePath);
     return InstallerStatus();
 }
 
@@ -114,8 +114,8 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
         return InstallerStatus();
     }
     const std::string native = ToNativePath(m_archivePath);
-    m_pass = InstallerState.m_installPass;
-    const std::string path = ConflictManager.GetPathForPass(m_pass, m_archivePath);
+    m_pass = InstallerState->m_installPass;
+    const std::string path = ConflictManager->GetPathForPass(m_pass, m_archivePath);
     const bool nonDestructive = IsNonDestructive();
     Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(path.c_str(), nonDestructive ? 0x207 : 0x247);
     if (unit && !nonDestructive)
@@ -141,7 +141,7 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
                             native.c_str()));
     }
     m_reportedSize = uint64_t(size);
-    ConflictManager.NoteWritingStarted(m_pass, m_archivePath);
+    ConflictManager->NoteWritingStarted(m_pass, m_archivePath);
     bool opened =
         size > 0
             ? KFileOpenArchiveFromIOUnit(unit, path.c_str(), k_archivePriority, k_openForWriting, &m_archive)
@@ -318,7 +318,7 @@ InstallerStatus DRQTarget::ReportConsumedDiskSpace(Velmoran::IOUnit* unit)
     // The archive file does not shrink while it is written.
     if (uint64_t(size) > m_reportedSize)
     {
-        InstallerState.m_consumedBytes += uint64_t(size) - m_reportedSize;
+        InstallerState->m_consumedBytes += uint64_t(size) - m_reportedSize;
     }
     m_reportedSize = uint64_t(size);
     return InstallerStatus();
@@ -372,11 +372,11 @@ InstallerStatus DRQTarget::KeepPreviousOutput(const std::string& name)
     KFileArchiveHandle archive = nullptr;
     InstallerStatus result = GetDRQArchive(archive);
     if (result.m_severity >= k_severityError || m_abandoned.count(name) != 0 ||
-        ConflictManager.GetPathTypeBeforePass(m_pass, m_archivePath) != k_pathTypeFile)
+        ConflictManager->GetPathTypeBeforePass(m_pass, m_archivePath) != k_pathTypeFile)
     {
         return result;
     }
-    const std::string previousPath = ConflictManager.GetPathBeforePass(m_pass, m_archivePath);
+    const std::string previousPath = ConflictManager->GetPathBeforePass(m_pass, m_archivePath);
     KFileArchiveHandle previous = nullptr;
     if (!KFileOpenArchive(previousPath.c_str(), 0, 0, &previous))
     {
@@ -432,7 +432,7 @@ InstallerStatus DRQTarget::ReleaseTarget()
                                                                  int(KFileGetLastError()), native.c_str()));
         }
         m_archive = nullptr;
-        const bool cancelled = InstallerEngine.IsCancelled();
+        const bool cancelled = GetCancelState().IsCancelled();
         if (unit)
         {
             if (result.m_severity < k_severityError && !cancelled)
@@ -444,7 +444,7 @@ InstallerStatus DRQTarget::ReleaseTarget()
         if (result.m_severity < k_severityError && !cancelled && m_type != 0 && m_creator != 0)
         {
             InstallerFile file;
-            result.Merge(file.Open(ConflictManager.GetPathForPass(m_pass, m_archivePath)));
+            result.Merge(file.Open(ConflictManager->GetPathForPass(m_pass, m_archivePath)));
             if (result.m_severity < k_severityError)
             {
                 result.Merge(file.SetTypeAndCreator(m_type, m_creator));
@@ -453,7 +453,7 @@ InstallerStatus DRQTarget::ReleaseTarget()
         }
         if (result.m_severity < k_severityError && !cancelled && m_abandoned.empty())
         {
-            ConflictManager.NoteWritingCompleted(m_pass, m_archivePath);
+            ConflictManager->NoteWritingCompleted(m_pass, m_archivePath);
         }
     }
     delete this;

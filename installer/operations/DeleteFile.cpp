@@ -82,21 +82,21 @@ InstallerStatus DeleteFile::Validate()
 InstallerStatus DeleteFile::ConflictCheck()
 {
     InstallerStatus result = m_warning;
-    const uint32_t pass = InstallerState.m_installPass;
+    const uint32_t pass = InstallerState->m_installPass;
     const std::string path =
-        InstallerState.m_string[m_useSourcePath ? InstallerState::k_sourcePath : InstallerState::k_targetPath] + m_path;
+        InstallerState->m_string[m_useSourcePath ? InstallerState::k_sourcePath : InstallerState::k_targetPath] + m_path;
     switch (m_type)
     {
     case k_typeFile:
-        if (!m_optional || ConflictManager.GetPathTypeAfterPass(pass, path) == k_pathTypeFile)
-            MergeResult(result, ConflictManager.DeleteFile(pass, path));
+        if (!m_optional || ConflictManager->GetPathTypeAfterPass(pass, path) == k_pathTypeFile)
+            MergeResult(result, ConflictManager->DeleteFile(pass, path));
         else
             result = InstallerStatus();
         return result;
     case k_typeFolder:
     {
         bool empty = false;
-        MergeResult(result, ConflictManager.IsFolderEmpty(pass, path, empty));
+        MergeResult(result, ConflictManager->IsFolderEmpty(pass, path, empty));
         if (result.m_severity > k_severityWarning || !empty)
         {
             if (m_optional)
@@ -113,9 +113,9 @@ InstallerStatus DeleteFile::ConflictCheck()
         [[fallthrough]];
     }
     case k_typeRecursiveFolder:
-        if (m_optional && ConflictManager.GetPathTypeAfterPass(pass, path) != k_pathTypeFolder)
+        if (m_optional && ConflictManager->GetPathTypeAfterPass(pass, path) != k_pathTypeFolder)
             return InstallerStatus();
-        MergeResult(result, ConflictManager.DeleteFolder(pass, path));
+        MergeResult(result, ConflictManager->DeleteFolder(pass, path));
         return result;
     default:
         return result;

@@ -63,7 +63,7 @@ InstallerStatus RequestCD::Validate()
 
 InstallerStatus RequestCD::Preload()
 {
-    return InstallerState.SetSourcePath(GetBootstrapFolder());
+    return InstallerState->SetSourcePath(GetBootstrapFolder());
 }
 
 InstallerStatus RequestCD::Execute()
@@ -80,22 +80,22 @@ InstallerStatus RequestCD::Execute()
         Velmoran::Platform::FindMountedVolume(m_volumeTitle, ToNativePath(m_checkFile));
     if (!volume.empty())
     {
-        return InstallerState.SetSourcePath(ToInternalPath(volume));
+        return InstallerState->SetSourcePath(ToInternalPath(volume));
     }
     // A check file beside the installer makes the installer's folder the disc.
     const std::string beside =
         ToInternalPath(FormatToString("%s%s", GetBootstrapFolder(), m_checkFile.c_str()));
     if (!m_checkFile.empty() && Velmoran::File::IsFile(beside.c_str()))
     {
-        return InstallerState.SetSourcePath(GetBootstrapFolder());
+        return InstallerState->SetSourcePath(GetBootstrapFolder());
     }
     // No sound is played for the disc swap on this platform.
     const std::string inserted = InstallerRequestCD(m_volumeTitle, m_checkFile, m_displayName);
     if (!inserted.empty())
     {
-        return InstallerState.SetSourcePath(AppendIfMissing(ToInternalPath(inserted), '\\'));
+        return InstallerState->SetSourcePath(AppendIfMissing(ToInternalPath(inserted), '\\'));
     }
-    InstallerEngine.Cancel();
+    InstallerEngine->Cancel();
     return InstallerStatus(k_severityCancelled, FormatLocalized("{InstallCanceled}"));
 }
 
@@ -106,6 +106,6 @@ InstallerStatus CloseCD::Create(FileOperation*& operation, const char** attribut
 
 InstallerStatus CloseCD::ClearSourcePath()
 {
-    InstallerState.m_string[InstallerState::k_sourcePath].clear();
+    InstallerState->m_string[InstallerState::k_sourcePath].clear();
     return InstallerStatus();
 }

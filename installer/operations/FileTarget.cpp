@@ -33,7 +33,7 @@ InstallerStatus FileTarget::Preflight(const std::string& name)
     }
     const std::string native = ToNativePath(full);
     // The launcher that started this run cannot quit for it; it is replaced while it runs.
-    if (ConflictManager.GetPathTypeBeforePass(0, full) == k_pathTypeNothing ||
+    if (ConflictManager->GetPathTypeBeforePass(0, full) == k_pathTypeNothing ||
         !IsApplicationRunning(native.c_str()) ||
         Velmoran::String::FindNoCase(name.c_str(), "Orrenhold Launcher.app", uint32_t(name.size())) !=
             nullptr)
@@ -46,7 +46,7 @@ InstallerStatus FileTarget::Preflight(const std::string& name)
         Velmoran::WaitClock::Sleep(500);
         ProgressSheetSetMessage("", "", 1);
         Velmoran::WaitClock::Sleep(500);
-        if (InstallerEngine.IsCancelled())
+        if (GetCancelState().IsCancelled())
         {
             return InstallerStatus(k_severityCancelled, FormatLocalized("{FilesMustBeClosed}"));
         }

@@ -14,7 +14,7 @@ std::string InternalFolder(const std::string& nativePath)
 // Kept by the state in internal form with its separator.
 std::string InstallFolder()
 {
-    return InstallerState.m_installPath;
+    return InstallerState->m_installPath;
 }
 } // namespace
 

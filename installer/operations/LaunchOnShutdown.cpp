@@ -31,7 +31,7 @@ InstallerStatus LaunchOnShutdown::Validate()
     {
         return joined;
     }
-    m_suppressed = IsFlagOptionOn(InstallerOption::SkipPostLaunch);
+    m_suppressed = GetStartupOptions().skipPostLaunch;
     return InstallerStatus();
 }
 

@@ -62,7 +62,7 @@ InstallerStatus BeginNonfatal::Create(FileOperation*& operation, const char** at
 
 InstallerStatus BeginNonfatal::Execute()
 {
-    InstallerState.IncrementNonfatal();
+    InstallerState->IncrementNonfatal();
     return InstallerStatus();
 }
 
@@ -73,7 +73,7 @@ InstallerStatus EndNonfatal::Create(FileOperation*& operation, const char** attr
 
 InstallerStatus EndNonfatal::Execute()
 {
-    InstallerState.DecrementNonfatal();
+    InstallerState->DecrementNonfatal();
     return InstallerStatus();
 }
 
@@ -84,7 +84,7 @@ InstallerStatus FinishInstall::Create(FileOperation*& operation, const char** at
 
 InstallerStatus FinishInstall::ConflictCheck()
 {
-    const std::string path = InstallLog.GetPath();
+    const std::string path = InstallLog->GetPath();
     if (path.empty())
     {
         return InstallerStatus();
@@ -98,8 +98,8 @@ InstallerStatus FinishInstall::ConflictCheck()
     // other runs and whatever the user keeps there) would be deleted without a word.
     static const ConflictResolution s_overlayFolders(k_conflictOverlayFolders);
     InstallerStatus result;
-    result.Merge(ConflictManager.AddFolder(1, folder, k_uninstallInfoRecursive, s_overlayFolders, true));
-    result.Merge(ConflictManager.AddFile(1, path, k_uninstallInfoNormal, k_conflictResolutionReplace, true));
+    result.Merge(ConflictManager->AddFolder(1, folder, k_uninstallInfoRecursive, s_overlayFolders, true));
+    result.Merge(ConflictManager->AddFile(1, path, k_uninstallInfoNormal, k_conflictResolutionReplace, true));
     return result.m_severity >= k_severityError ? result : InstallerStatus();
 }
 

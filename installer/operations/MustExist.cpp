@@ -78,7 +78,7 @@ InstallerStatus MustExist::Validate()
 
 InstallerStatus MustExist::ConflictCheck()
 {
-    return InstallerState.GetArchiveStack(0).empty() ? CheckDisk() : CheckArchives();
+    return InstallerState->GetArchiveStack(0).empty() ? CheckDisk() : CheckArchives();
 }
 
 InstallerStatus MustExist::CheckDisk()

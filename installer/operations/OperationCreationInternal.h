@@ -19,7 +19,7 @@
 // unknown name).
 inline std::string ExpandAttribute(const char* value)
 {
-    return InstallerSymbols.Substitute(value ? value : "");
+    return InstallerSymbols->Substitute(value ? value : "");
 }
 
 // ExpandAttribute read as the C library's atoi reads it: leading decimal digits, 0 for none.

@@ -16,10 +16,10 @@ bool LookUpLocationFolder(uint32_t location, std::string& folder)
         folder.clear();
         return true;
     case k_locationUser:
-        folder = InstallerState.m_installPath;
+        folder = InstallerState->m_installPath;
         return true;
     case k_locationUninstall:
-        folder = InstallerState.m_uninstallPath;
+        folder = InstallerState->m_uninstallPath;
         return true;
     case k_locationDesktop:
         folder = InstallerGetDesktopFolder();
@@ -70,7 +70,7 @@ InstallerStatus OpenBasePath::SetPath(const char* value)
 
 InstallerStatus OpenBasePath::SetBasePath()
 {
-    return InstallerState.SetBasePath(m_path);
+    return InstallerState->SetBasePath(m_path);
 }
 
 InstallerStatus CloseBasePath::Create(FileOperation*& operation, const char** attributes)
@@ -80,7 +80,7 @@ InstallerStatus CloseBasePath::Create(FileOperation*& operation, const char** at
 
 InstallerStatus CloseBasePath::ClearBasePath()
 {
-    InstallerState.m_string[InstallerState::k_basePath].clear();
+    InstallerState->m_string[InstallerState::k_basePath].clear();
     return InstallerStatus();
 }
 
@@ -147,7 +147,7 @@ InstallerStatus OpenSourcePath::Create(FileOperation*& operation, const char** a
 
 InstallerStatus OpenSourcePath::SetPath(const std::string& folder)
 {
-    return InstallerState.SetSourcePath(folder);
+    return InstallerState->SetSourcePath(folder);
 }
 
 InstallerStatus OpenTargetPath::Create(FileOperation*& operation, const char** attributes)
@@ -157,7 +157,7 @@ InstallerStatus OpenTargetPath::Create(FileOperation*& operation, const char** a
 
 InstallerStatus OpenTargetPath::SetPath(const std::string& folder)
 {
-    return InstallerState.SetTargetPath(folder);
+    return InstallerState->SetTargetPath(folder);
 }
 
 InstallerStatus CloseSourcePath::Create(FileOperation*& operation, const char** attributes)
@@ -167,7 +167,7 @@ InstallerStatus CloseSourcePath::Create(FileOperation*& operation, const char** 
 
 InstallerStatus CloseSourcePath::ClearPath()
 {
-    InstallerState.m_string[InstallerState::k_sourcePath].clear();
+    InstallerState->m_string[InstallerState::k_sourcePath].clear();
     return InstallerStatus();
 }
 
@@ -178,7 +178,7 @@ InstallerStatus CloseTargetPath::Create(FileOperation*& operation, const char** 
 
 InstallerStatus CloseTargetPath::ClearPath()
 {
-    InstallerState.m_string[InstallerState::k_targetPath].clear();
+    InstallerState->m_string[InstallerState::k_targetPath].clear();
     return InstallerStatus();
 }
 
@@ -191,7 +191,7 @@ InstallerStatus OpenPass::Create(FileOperation*& operation, const char** attribu
 InstallerStatus OpenPass::Validate()
 {
     Count();
-    if (InstallerState.m_installPass > k_passLimit)
+    if (InstallerState->m_installPass > k_passLimit)
     {
         return InstallerStatus(k_severityError,
                                FormatLocalized("The file list has more than %u passes. {ContactTechSupport} "
@@ -203,6 +203,6 @@ InstallerStatus OpenPass::Validate()
 
 InstallerStatus OpenPass::Count()
 {
-    ++InstallerState.m_installPass;
+    ++InstallerState->m_installPass;
     return InstallerStatus();
 }

@@ -98,7 +98,7 @@ InstallerStatus CreateRegistryKey::Validate()
     }
     // Built whole rather than into a bounded buffer: a line cut inside an attribute would leave
     // the uninstall file that carries it unreadable.
-    InstallerState.m_uninstallLines.push_back("<remove_registry_key key=\"" + EscapeXML(m_keyName) +
+    InstallerState->m_uninstallLines.push_back("<remove_registry_key key=\"" + EscapeXML(m_keyName) +
                                               "\" value=\"" + EscapeXML(m_valueName) + "\" flags=\"" +
                                               std::to_string(m_rootFlags) + "\" />");
     return InstallerStatus();
@@ -131,7 +131,7 @@ InstallerStatus CreateRegistryKey::Postflight()
     case k_registryValueTargetPath:
     case k_registryValueTargetAlias:
         // The full path, so the value names the object wherever the list put it.
-        text = ToNativePath(InstallerState.m_string[InstallerState::k_targetPath] + m_text);
+        text = ToNativePath(InstallerState->m_string[InstallerState::k_targetPath] + m_text);
         break;
     case k_registryValueString:
         break;

@@ -164,7 +164,7 @@ InstallerStatus Repack::Validate()
 
 RepackTarget* Repack::Target(const char* method, InstallerStatus& status) const
 {
-    RepackTarget* target = InstallerState.GetRepackTarget();
+    RepackTarget* target = InstallerState->GetRepackTarget();
     if (target == nullptr)
     {
         status = InstallerStatus(k_severityError,
@@ -215,7 +215,7 @@ InstallerStatus Repack::Preload()
     for (uint32_t i = 0; i < k_repackInputCount; ++i)
     {
         status.Merge(Converter::Preload(m_inputPath[i], m_inputMD5[i],
-                                        InstallerState.GetArchiveStack(m_inputChannel[i])));
+                                        InstallerState->GetArchiveStack(m_inputChannel[i]), GetCancelState()));
     }
     return status;
 }
@@ -231,8 +231,9 @@ InstallerStatus Repack::Execute()
                                                .m_to = m_to,
                                                .m_options = m_options,
                                                .m_listedSize = m_listedSize,
-                                               .m_listedSizeIsApproximate = m_listedSizeIsApproximate});
-        if (status.m_severity == k_severityError && InstallerState.IsNonfatal())
+                                               .m_listedSizeIsApproximate = m_listedSizeIsApproximate,
+                                               .m_cancel = &GetCancelState()});
+        if (status.m_severity == k_severityError && InstallerState->IsNonfatal())
         {
             // The failure is let pass; what the output replaced must not go with it.
             const InstallerStatus kept = target->KeepPreviousOutput(m_to);

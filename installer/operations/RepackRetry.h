@@ -9,6 +9,7 @@
 // answered.
 #pragma once
 
+#include "installer/engine/CancelState.h"
 #include "installer/operations/Converter.h"
 #include "installer/services/InstallerStatus.h"
 
@@ -22,6 +23,9 @@ inline constexpr uint32_t k_retryWindowMilliseconds = 60000;
 class RepackRetry
 {
 public:
+    // A pending stop of the run ends the retries.
+    explicit RepackRetry(const CancelState& cancel = CancelState::Never()) : m_cancel(cancel) {}
+
     // Whether to make another attempt; called before every attempt, the first included. `last` is
     // the previous attempt's result; the disc-inserted flag is set when the user inserted the
     // data disc, and the caller then reopens the archives of the input's channel first.
@@ -30,6 +34,7 @@ public:
     bool ArchivesReopened() const { return m_archivesReopened; }
 
 private:
+    const CancelState& m_cancel;
     int32_t m_attemptCount = 0;
     uint32_t m_firstFailureTime = 0; // wait-clock milliseconds
     bool m_archivesReopened = false;

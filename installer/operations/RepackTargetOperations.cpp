@@ -95,7 +95,7 @@ InstallerStatus OpenRepackTarget::ConflictCheck()
     InstallerStatus result = InternalExecute();
     if (result.m_severity < k_severityError)
     {
-        return InstallerState.GetRepackTarget()->ConflictCheckTarget();
+        return InstallerState->GetRepackTarget()->ConflictCheckTarget();
     }
     return result;
 }
@@ -115,7 +115,7 @@ InstallerStatus OpenRepackTarget::InternalExecute()
     {
         std::string archivePath;
         InstallerStatus joined =
-            PathUnderFolder(InstallerState.m_string[InstallerState::k_targetPath], m_container,
+            PathUnderFolder(InstallerState->m_string[InstallerState::k_targetPath], m_container,
                             "OpenRepackTarget::InternalExecute", archivePath);
         if (joined.m_severity >= k_severityError)
         {
@@ -134,7 +134,8 @@ InstallerStatus OpenRepackTarget::InternalExecute()
             FormatLocalized(
                 "Unable to create a RepackTarget! {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
     }
-    InstallerStatus result = InstallerState.SetRepackTarget(target);
+    target->SetCancelState(GetCancelState());
+    InstallerStatus result = InstallerState->SetRepackTarget(target);
     if (result.m_severity >= k_severityError)
     {
         // The state refused it (a block inside another), so the target is still ours.
@@ -157,7 +158,7 @@ InstallerStatus CloseRepackTarget::CalculateDiskSpaceAndInstallDuration()
 
 InstallerStatus CloseRepackTarget::Release()
 {
-    return InstallerState.ReleaseRepackTarget();
+    return InstallerState->ReleaseRepackTarget();
 }
 
 FourCharCodes TypeAndCreator(const std::string& text)

@@ -6,7 +6,7 @@
 
 InstallerStatus TargetOutputFile::FullPath(const std::string& name, std::string& path)
 {
-    return PathUnderFolder(InstallerState.m_string[InstallerState::k_targetPath], name, "RepackTarget", path);
+    return PathUnderFolder(InstallerState->m_string[InstallerState::k_targetPath], name, "RepackTarget", path);
 }
 
 InstallerStatus TargetOutputFile::Register(const std::string& name, const UninstallInfo* uninstall,
@@ -18,7 +18,7 @@ InstallerStatus TargetOutputFile::Register(const std::string& name, const Uninst
     {
         return result;
     }
-    return ConflictManager.AddFile(InstallerState.m_installPass, path, *uninstall, resolution, false);
+    return ConflictManager->AddFile(InstallerState->m_installPass, path, *uninstall, resolution, false);
 }
 
 InstallerStatus TargetOutputFile::Announce(const std::string& name)
@@ -27,7 +27,7 @@ InstallerStatus TargetOutputFile::Announce(const std::string& name)
     InstallerStatus result = FullPath(name, path);
     if (result.m_severity < k_severityError)
     {
-        ConflictManager.NoteWritingStarted(InstallerState.m_installPass, path);
+        ConflictManager->NoteWritingStarted(InstallerState->m_installPass, path);
     }
     return result;
 }
@@ -40,20 +40,20 @@ InstallerStatus TargetOutputFile::Open(const std::string& name, bool resourceFor
     {
         return result;
     }
-    m_pass = InstallerState.m_installPass;
+    m_pass = InstallerState->m_installPass;
     m_registered = full;
-    const std::string path = ConflictManager.GetPathForPass(m_pass, full);
-    ConflictManager.NoteWritingStarted(m_pass, full);
+    const std::string path = ConflictManager->GetPathForPass(m_pass, full);
+    ConflictManager->NoteWritingStarted(m_pass, full);
     return resourceFork ? m_file.OpenRF(path) : m_file.Open(path);
 }
 
 InstallerStatus TargetOutputFile::Close(uint32_t bytes)
 {
-    InstallerState.m_consumedBytes += (uint64_t(bytes) + 4095) / 4096 * 4096;
+    InstallerState->m_consumedBytes += (uint64_t(bytes) + 4095) / 4096 * 4096;
     InstallerStatus result = m_file.Close();
     if (result.m_severity < k_severityError)
     {
-        ConflictManager.NoteWritingCompleted(m_pass, m_registered);
+        ConflictManager->NoteWritingCompleted(m_pass, m_registered);
     }
     return result;
 }

@@ -7,7 +7,7 @@
 
 InstallerStatus JoinTargetPath(const std::string& path, const char* function, std::string& full)
 {
-    const std::string& target = InstallerState.m_string[InstallerState::k_targetPath];
+    const std::string& target = InstallerState->m_string[InstallerState::k_targetPath];
     if (target.empty())
     {
         full = path;

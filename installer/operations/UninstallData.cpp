@@ -31,7 +31,7 @@ std::string EscapeForXML(const std::string& text, bool attribute)
 
 std::string ProductName()
 {
-    return InstallerProductData.Substitute("{ProductName}");
+    return InstallerProductData->Substitute("{ProductName}");
 }
 
 InstallerStatus WriteEntries(LineWriter& writer, const char* element,
@@ -99,7 +99,7 @@ InstallerStatus UninstallDataOperation::CalculateDiskSpaceAndInstallDuration()
 
 std::string UninstallDataOperation::FullPath() const
 {
-    return InstallerState.m_string[InstallerState::k_targetPath] + m_path;
+    return InstallerState->m_string[InstallerState::k_targetPath] + m_path;
 }
 
 InstallerStatus CreateUninstallData::Create(FileOperation*& operation, const char** attributes)
@@ -109,19 +109,19 @@ InstallerStatus CreateUninstallData::Create(FileOperation*& operation, const cha
 
 InstallerStatus CreateUninstallData::ConflictCheck()
 {
-    return ConflictManager.AddFile(InstallerState.m_installPass, FullPath(), k_uninstallInfoDefer,
+    return ConflictManager->AddFile(InstallerState->m_installPass, FullPath(), k_uninstallInfoDefer,
                                    k_conflictResolutionReplace, false);
 }
 
 InstallerStatus CreateUninstallData::Execute()
 {
-    const uint32_t pass = InstallerState.m_installPass;
+    const uint32_t pass = InstallerState->m_installPass;
     const std::string full = FullPath();
     // Announced first: inside a nonfatal block the install goes on after a failure, and a file
     // never completed must not be put in place half written or empty.
-    ConflictManager.NoteWritingStarted(pass, full);
+    ConflictManager->NoteWritingStarted(pass, full);
     LineWriter writer;
-    InstallerStatus status = writer.Open(ConflictManager.GetPathForPass(pass, full));
+    InstallerStatus status = writer.Open(ConflictManager->GetPathForPass(pass, full));
     if (status.m_severity >= k_severityError)
     {
         return status;
@@ -132,14 +132,14 @@ InstallerStatus CreateUninstallData::Execute()
     ConflictManager::PathSet deletedFolders;
     // Replaced objects are listed like created ones: the uninstall removes what this install put
     // there either way.
-    ConflictManager.CollectChanges(files, files, deletedFiles, folders, folders, deletedFolders);
+    ConflictManager->CollectChanges(files, files, deletedFiles, folders, folders, deletedFolders);
     status.Merge(writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
     status.Merge(writer.WriteLine("<uninstall product=\"" + EscapeForXML(ProductName(), true) + "\">"));
     status.Merge(writer.WriteLine("<localization>"));
-    status.Merge(InstallerLocalization.WriteTable(writer));
+    status.Merge(InstallerLocalization->WriteTable(writer));
     status.Merge(writer.WriteLine("</localization>"));
     status.Merge(WriteUninstallEntries(writer, files, folders));
-    for (const std::string& line : InstallerState.m_uninstallLines)
+    for (const std::string& line : InstallerState->m_uninstallLines)
     {
         status.Merge(writer.WriteLine(line));
     }
@@ -147,7 +147,7 @@ InstallerStatus CreateUninstallData::Execute()
     status.Merge(writer.Close());
     if (status.m_severity < k_severityError)
     {
-        ConflictManager.NoteWritingCompleted(pass, full);
+        ConflictManager->NoteWritingCompleted(pass, full);
     }
     return status;
 }
@@ -160,20 +160,20 @@ InstallerStatus UpdateUninstallData::Create(FileOperation*& operation, const cha
 
 InstallerStatus UpdateUninstallData::ConflictCheck()
 {
-    const std::string& target = InstallerState.m_string[InstallerState::k_targetPath];
+    const std::string& target = InstallerState->m_string[InstallerState::k_targetPath];
     if (target.empty())
     {
         m_nothingToUpdate = true;
         return InstallerStatus();
     }
-    const uint32_t pass = InstallerState.m_installPass;
+    const uint32_t pass = InstallerState->m_installPass;
     const std::string full = FullPath();
-    if (ConflictManager.GetPathTypeBeforePass(pass, full) != k_pathTypeFile)
+    if (ConflictManager->GetPathTypeBeforePass(pass, full) != k_pathTypeFile)
     {
         m_nothingToUpdate = true;
         return InstallerStatus();
     }
-    return ConflictManager.AddFile(pass, full, k_uninstallInfoDefer, k_conflictResolutionReplace, false);
+    return ConflictManager->AddFile(pass, full, k_uninstallInfoDefer, k_conflictResolutionReplace, false);
 }
 
 InstallerStatus UpdateUninstallData::Execute()
@@ -182,13 +182,13 @@ InstallerStatus UpdateUninstallData::Execute()
     {
         return InstallerStatus();
     }
-    const uint32_t pass = InstallerState.m_installPass;
+    const uint32_t pass = InstallerState->m_installPass;
     const std::string full = FullPath();
-    const std::string oldFile = ConflictManager.GetPathBeforePass(pass, full);
-    const std::string newFile = ConflictManager.GetPathForPass(pass, full);
+    const std::string oldFile = ConflictManager->GetPathBeforePass(pass, full);
+    const std::string newFile = ConflictManager->GetPathForPass(pass, full);
     // Announced before anything can fail: a new file that is never completed is withdrawn at
     // resolution, and the old file stays in place untouched.
-    ConflictManager.NoteWritingStarted(pass, full);
+    ConflictManager->NoteWritingStarted(pass, full);
     UninstallXMLUpdater updater;
     InstallerStatus status = updater.LoadXMLFromFile(oldFile);
     if (status.m_severity <= k_severityWarning)
@@ -201,7 +201,7 @@ InstallerStatus UpdateUninstallData::Execute()
     }
     if (status.m_severity <= k_severityWarning)
     {
-        ConflictManager.NoteWritingCompleted(pass, full);
+        ConflictManager->NoteWritingCompleted(pass, full);
     }
     else
     {
@@ -212,7 +212,7 @@ InstallerStatus UpdateUninstallData::Execute()
 
 UninstallXMLUpdater::UninstallXMLUpdater()
 {
-    ConflictManager.CollectChanges(m_createdFiles, m_replacedFiles, m_deletedFiles, m_createdFolders,
+    ConflictManager->CollectChanges(m_createdFiles, m_replacedFiles, m_deletedFiles, m_createdFolders,
                                    m_replacedFolders, m_deletedFolders);
 }
 

@@ -100,7 +100,7 @@ InstallerStatus InstallDirectX::Validate()
                          cancel.c_str(), 1) != 1)
         {
             // The stop flag too, so the run ends as one the user cancelled, not as a failure.
-            InstallerEngine.Cancel();
+            InstallerEngine->Cancel();
             return InstallerStatus(k_severityCancelled);
         }
         m_result = InstallerStatus(k_severityMessage,
@@ -112,13 +112,13 @@ InstallerStatus InstallDirectX::Validate()
         InstallerInstallDirectX(m_majorVersion, m_minorVersion, m_versionString, restartNeeded);
     if (restartNeeded)
     {
-        Conditions.Set("PromptForRestart", 1);
-        Conditions.Set("RestartRequired", 1);
+        Conditions->Set("PromptForRestart", 1);
+        Conditions->Set("RestartRequired", 1);
     }
     return result;
 }
 
-GamesExplorerTask::GamesExplorerTask() : m_guid(InstallerState.m_gamesExplorerGuid) {}
+GamesExplorerTask::GamesExplorerTask() : m_guid(InstallerState->m_gamesExplorerGuid) {}
 
 InstallerStatus GamesExplorerTask::SetName(const char* value)
 {
@@ -189,7 +189,7 @@ InstallerStatus RegisterInGamesExplorer::SetExecutable(const char* value)
 
 InstallerStatus RegisterInGamesExplorer::SetGuid(const char* value)
 {
-    InstallerState.m_gamesExplorerGuid = ExpandAttribute(value);
+    InstallerState->m_gamesExplorerGuid = ExpandAttribute(value);
     return InstallerStatus();
 }
 

@@ -69,15 +69,15 @@ InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameF
     return out.Status();
 }
 
-InstallerStatus WriteOpenArchivesSection(LineWriter& writer, const std::vector<KFileArchiveHandle>& archives,
+InstallerStatus WriteOpenArchivesSection(LineWriter& writer, const std::vector<std::string>& archivePaths,
                                          int32_t& openCount)
 {
     SectionWriter out(writer);
     out.Heading(2, "Patching");
     out.Line("  <!-- Open patch archives -->");
-    if (archives.empty())
+    if (archivePaths.empty())
         return out.Status();
-    const std::string folder = GetFolderPart(GetArchiveDisplayName(archives.front()).c_str());
+    const std::string folder = GetFolderPart(archivePaths.front().c_str());
     // Partial archives are numbered from 1 without gaps; the first missing number ends them.
     for (int32_t n = 1;; ++n)
     {
@@ -87,10 +87,10 @@ InstallerStatus WriteOpenArchivesSection(LineWriter& writer, const std::vector<K
         ++openCount;
         out.Line(OpenArchiveLine(path));
     }
-    for (KFileArchiveHandle archive : archives)
+    for (const std::string& path : archivePaths)
     {
         ++openCount;
-        out.Line(OpenArchiveLine(GetArchiveDisplayName(archive)));
+        out.Line(OpenArchiveLine(path));
     }
     return out.Status();
 }

@@ -23,5 +23,5 @@ InstallerStatus WriteCleanupSection(LineWriter& writer, const std::string& gameF
 
 // Adds one to `openCount` for every archive element it writes. Without any patch archive there is
 // no folder to look for partial archives in, and no archive element is written.
-InstallerStatus WriteOpenArchivesSection(LineWriter& writer, const std::vector<KFileArchiveHandle>& archives,
+InstallerStatus WriteOpenArchivesSection(LineWriter& writer, const std::vector<std::string>& archivePaths,
                                          int32_t& openCount);

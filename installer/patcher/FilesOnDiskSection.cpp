@@ -55,9 +55,9 @@ EntryPlace PlaceOf(const PatchFileEntry& entry, const std::string& outputGameFol
     return EntryPlace{.opening = entry.isOptional ? "<nonfatal>" : "",
                       .closing = entry.isOptional ? "</nonfatal>" : "",
                       .uninstall = entry.isRunOnce ? " uninstall=\"skip\"" : "",
-                      .folderKnown = !inUninstall || !s_patcher.uninstallFolder.empty(),
-                      .targetFolder = inUninstall ? s_patcher.uninstallFolder : outputGameFolder,
-                      .sourceFolder = inUninstall ? s_patcher.uninstallFolder : inputGameFolder};
+                      .folderKnown = !inUninstall || !s_patcher->uninstallFolder.empty(),
+                      .targetFolder = inUninstall ? s_patcher->uninstallFolder : outputGameFolder,
+                      .sourceFolder = inUninstall ? s_patcher->uninstallFolder : inputGameFolder};
 }
 
 // "Versions\B<build>\" of the path with the build the game was installed with: revert patches
@@ -86,7 +86,7 @@ void WriteBackupPatches(SectionWriter& out, const std::string& outputGameFolder,
 {
     bool baseDone = false;
     const uint32_t slots = SlotCount(channels);
-    for (uint32_t i = 0; i < slots && !s_patcher.ignoreBackupDrq; ++i)
+    for (uint32_t i = 0; i < slots && !s_patcher->ignoreBackupDrq; ++i)
     {
         const char* locale = channels.Slot(i);
         if (IsSharedChannel(locale))
@@ -96,8 +96,8 @@ void WriteBackupPatches(SectionWriter& out, const std::string& outputGameFolder,
             continue;
 
         PatchLineMap& unchanged = lines.perChannel[i];
-        const auto listing = s_patcher.backupArchiveCache.find(locale);
-        if (listing != s_patcher.backupArchiveCache.end())
+        const auto listing = s_patcher->backupArchiveCache.find(locale);
+        if (listing != s_patcher->backupArchiveCache.end())
         {
             for (const auto& [path, info] : hdFiles)
             {
@@ -185,7 +185,7 @@ void WriteDiskPatches(SectionWriter& out, const std::string& outputGameFolder, c
                     place.opening, place.uninstall, Esc(place.sourceFolder + path).c_str(),
                     Esc(entry.patchFile).c_str(), Esc(place.targetFolder + path).c_str(), entry.size,
                     place.closing));
-                if (!s_patcher.ignoreBackupDrq)
+                if (!s_patcher->ignoreBackupDrq)
                 {
                     lines.diskPatchLines.push_back(PatchLine{
                         code,
@@ -287,7 +287,7 @@ InstallerStatus WriteRevertPatches(SectionWriter& out, const std::string& output
                                         Esc(BaseArchiveName(path, commands.installBuild)).c_str(),
                                         Esc(entry.patchFile).c_str(), Esc(place.targetFolder + path).c_str(),
                                         entry.size, place.closing));
-                if (!s_patcher.ignoreBackupDrq)
+                if (!s_patcher->ignoreBackupDrq)
                 {
                     lines.basePatchLines.push_back(PatchLine{
                         locale,

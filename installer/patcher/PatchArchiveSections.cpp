@@ -230,7 +230,7 @@ InstallerStatus WriteBackupRebuildSection(LineWriter& writer, const ChannelTable
     const bool noLines =
         lines.backupPatchLines.empty() && lines.basePatchLines.empty() && lines.diskPatchLines.empty();
     for (uint32_t i = 0;
-         i < ChannelTable::k_slotCount && channels.Slot(i)[0] != 0 && !s_patcher.ignoreBackupDrq; ++i)
+         i < ChannelTable::k_slotCount && channels.Slot(i)[0] != 0 && !s_patcher->ignoreBackupDrq; ++i)
     {
         const char* locale = channels.Slot(i);
         if (IsSharedChannel(locale))

@@ -63,7 +63,7 @@ InstallerStatus ComputePatchChannels(const std::string& gameFolder, const PatchF
     std::set<std::string> channels;
     for (const auto& [target, entry] : map)
         channels.insert(entry.channel);
-    if ((channels.size() == 1 && *channels.begin() == "base") || s_patcher.componentPatch)
+    if ((channels.size() == 1 && *channels.begin() == "base") || s_patcher->componentPatch)
         return InstallerStatus();
     for (uint32_t slot = 0; slot < ChannelTable::k_slotCount && table.Slot(slot)[0] != 0;)
     {
@@ -73,7 +73,7 @@ InstallerStatus ComputePatchChannels(const std::string& gameFolder, const PatchF
             ++slot;
             continue;
         }
-        if (!s_patcher.toolsPatch)
+        if (!s_patcher->toolsPatch)
         {
             table.Clear();
             return InstallerStatus(
@@ -145,7 +145,7 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
 {
     const int32_t generation = GetCommonArchiveLevel(gameFolder);
     // FixFonts writes into the game's archives directly, outside the install's undo.
-    const bool destructive = !IsFlagOptionOn(InstallerOption::NonDestructive);
+    const bool destructive = !GetStartupOptions().nonDestructive;
     std::vector<DRQArchive> gameArchives(GetGameArchiveRecordCount());
     const GameArchiveRecord* records = GetGameArchiveRecords();
     for (uint32_t r = 0; r < gameArchives.size(); ++r)
@@ -156,7 +156,7 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
             continue;
         const std::string relative = LocalizeArchivePath(record.pathTemplate, channel);
         const std::string path = gameFolder + relative;
-        if (s_patcher.fixFonts && record.fonts && destructive)
+        if (s_patcher->fixFonts && record.fonts && destructive)
             FixFonts(path.c_str());
         if (gameArchives[r].Open(path.c_str(), k_gameArchivePriority + r, 0).m_severity <= k_severityWarning)
             TagArchive(gameArchives[r], relative);
@@ -239,7 +239,7 @@ InstallerStatus ListBackupArchiveNames(const std::string& backupArchivePath, con
             file.GetFileSize(size).m_severity <= k_severityWarning)
             listed.emplace(name, size);
     }
-    std::map<std::string, uint32_t>& cache = s_patcher.backupArchiveCache[locale];
+    std::map<std::string, uint32_t>& cache = s_patcher->backupArchiveCache[locale];
     for (const auto& [name, size] : listed)
         cache.emplace(name, size);
     return status;
@@ -249,13 +249,13 @@ InstallerStatus ListBackupArchiveNames(const std::string& backupArchivePath, con
 
 InstallerStatus GetPatchChannels(const std::string& gameFolder, const PatchFileMap& map, ChannelTable& out)
 {
-    if (!s_patcher.channelsComputed)
+    if (!s_patcher->channelsComputed)
     {
-        s_patcher.patchChannelStatus = ComputePatchChannels(gameFolder, map, s_patcher.patchChannels);
-        s_patcher.channelsComputed = true;
+        s_patcher->patchChannelStatus = ComputePatchChannels(gameFolder, map, s_patcher->patchChannels);
+        s_patcher->channelsComputed = true;
     }
-    out = s_patcher.patchChannels;
-    return s_patcher.patchChannelStatus;
+    out = s_patcher->patchChannels;
+    return s_patcher->patchChannelStatus;
 }
 
 InstallerStatus ScanGameArchives(const std::string& gameFolder, PatchFileMap& map,
@@ -316,8 +316,8 @@ InstallerStatus AddBackupArchiveFiles(const std::string&, const std::string& bac
     ListBackupArchiveNames(backupArchivePath, locale, refused);
     if (refused.m_severity >= k_severityError)
         return refused;
-    const auto cached = s_patcher.backupArchiveCache.find(locale);
-    if (cached == s_patcher.backupArchiveCache.end())
+    const auto cached = s_patcher->backupArchiveCache.find(locale);
+    if (cached == s_patcher->backupArchiveCache.end())
         return InstallerStatus();
     for (const auto& [name, size] : cached->second)
     {

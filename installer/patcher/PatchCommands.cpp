@@ -227,27 +227,27 @@ InstallerStatus HandleCommand(uint32_t keyword, const std::string& gameFolder, c
         commands.shortcutName.clear();
         break;
     case k_componentPatch:
-        s_patcher.componentPatch = 1;
+        s_patcher->componentPatch = 1;
         break;
     case k_universal:
         commands.patchIndex = 0;
         commands.universal = 1;
         break;
     case k_targetVersion:
-        s_patcher.targetVersion = argument;
+        s_patcher->targetVersion = argument;
         break;
     case k_patchVersion:
         commands.patchVersion = argument;
         break;
     case k_closedBetaHack:
     case k_toolsPatch:
-        s_patcher.toolsPatch = 1;
+        s_patcher->toolsPatch = 1;
         break;
     case k_ignoreBackupDrq:
-        s_patcher.ignoreBackupDrq = 1;
+        s_patcher->ignoreBackupDrq = 1;
         break;
     case k_fixFonts:
-        s_patcher.fixFonts = 1;
+        s_patcher->fixFonts = 1;
         break;
     case k_component:
         commands.component = argument;
@@ -360,8 +360,8 @@ InstallerStatus ReadPatchCommands(const std::string& gameFolder, PatchCommands& 
     SetComponentFallbackFolder(gameFolder);
     ByteBuffer bytes;
     InstallerStatus status;
-    const char* external = GetOption(InstallerOption::ExternalPatchCmd);
-    if (external[0] != 0)
+    const std::string& external = GetStartupOptions().externalPatchCmd;
+    if (!external.empty())
         status.Merge(InstallerFile::ReadAll(external, bytes));
     else
         status.Merge(ReadArchivedFile(k_patchCommandFile, bytes));
@@ -389,14 +389,14 @@ InstallerStatus ParsePatchCommands(const std::string& gameFolder, const void* by
     if (status.m_severity >= k_severityError)
         return status;
     if (commands.universal)
-        s_patcher.installedVersion = "Universal";
-    if (IsFlagOptionOn(InstallerOption::ForceIncremental) &&
+        s_patcher->installedVersion = "Universal";
+    if (GetStartupOptions().forceIncremental &&
         (commands.patchIndex == 0 || commands.patchIndex == 1))
         commands.patchIndex = 2;
-    if (IsStreaming() || s_patcher.toolsPatch)
+    if (IsStreaming() || s_patcher->toolsPatch)
         return status;
     const int32_t major = GetInstalledMajorVersion(gameFolder);
-    const VersionNumber target = VersionNumber::FromString(s_patcher.targetVersion);
+    const VersionNumber target = VersionNumber::FromString(s_patcher->targetVersion);
     if (target[0] == 0 || target[0] == major)
         return status;
     return MakeExpectedVersionError(major);
@@ -441,7 +441,7 @@ InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::strin
         installed[i] = static_cast<int32_t>(static_cast<uint32_t>(installed[i]) & numbers[4 + i]);
         expected[i] = static_cast<int32_t>(numbers[i]);
     }
-    s_patcher.installedVersion = installed.ToString();
+    s_patcher->installedVersion = installed.ToString();
     return comparison(name.c_str(), installed, expected);
 }
 

@@ -126,9 +126,9 @@ bool MakeProgressMessage(bool migrate, const char* extension, std::string& last,
         return false;
     last = extension ? extension : "";
     std::string key = "MeaningOfExtension" + ToUpper(last);
-    if (!InstallerLocalization.HasSymbol(key))
+    if (!InstallerLocalization->HasSymbol(key))
         key = "UnknownExtension";
-    const std::string meaning = InstallerLocalization.Substitute("{" + key + "}");
+    const std::string meaning = InstallerLocalization->Substitute("{" + key + "}");
     message = EscapeXML(FormatLocalized(migrate ? "{Migrating%sInto%s}" : "{Installing%sInto%s}",
                                         meaning.c_str(), String::FindFileName(archivePath.c_str())));
     return true;

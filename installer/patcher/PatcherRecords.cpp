@@ -9,7 +9,7 @@
 
 using namespace Velmoran;
 
-PatcherStatics s_patcher;
+Velmoran::Bound<PatcherStatics> s_patcher;
 
 bool TextLessNoCase::operator()(const std::string& a, const std::string& b) const
 {
@@ -27,7 +27,7 @@ void ChannelTable::Clear()
     std::memset(m_slots, 0, sizeof m_slots);
 }
 
-PatchCommands::PatchCommands() : shortcutName(InstallerProductData.Substitute("{StartMenuShortcutName}")) {}
+PatchCommands::PatchCommands() : shortcutName(InstallerProductData->Substitute("{StartMenuShortcutName}")) {}
 
 PatchFileEntry::PatchFileEntry(const std::string& patchFile, const char* sourceContainer, uint32_t isMigrated,
                                uint32_t isDeleted, uint32_t size, uint32_t isRunOnce,
@@ -59,5 +59,5 @@ const char* InternArchiveName(const char* path)
 
 void ResetPatcherStatics()
 {
-    s_patcher = PatcherStatics();
+    *s_patcher = PatcherStatics();
 }

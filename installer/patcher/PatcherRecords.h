@@ -7,6 +7,7 @@
 // Threading: main thread only; nothing is locked.
 #pragma once
 
+#include "core/Bound.h"
 #include "archive/KFile.h"
 #include "installer/services/InstallerStatus.h"
 
@@ -147,7 +148,8 @@ struct PatcherStatics
     InstallerStatus patchChannelStatus;
 };
 
-extern PatcherStatics s_patcher;
+// The planner's statics, bound by start-up to the instance the application owns (core/Bound.h).
+extern Velmoran::Bound<PatcherStatics> s_patcher;
 
 // Puts the state back as it is at start (tests). Interned names stay valid.
 void ResetPatcherStatics();

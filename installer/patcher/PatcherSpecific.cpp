@@ -42,11 +42,16 @@ public:
     void Close()
     {
         for (KFileArchiveHandle archive : m_handles)
-            KFileCloseArchive(archive);
+            if (archive != m_borrowed)
+                KFileCloseArchive(archive);
         m_handles.clear();
+        m_paths.clear();
     }
 
     std::vector<KFileArchiveHandle> m_handles;
+    std::vector<std::string> m_paths; // each as the generation named it, in internal form
+    // The internal archive among them, which start-up opened and closes.
+    KFileArchiveHandle m_borrowed = nullptr;
 };
 
 // The file list, removed again unless the generation succeeds: the engine must never run a list
@@ -87,9 +92,9 @@ std::string LocateGameFolder()
         return folder;
     if (IsStreaming())
         return LoadRegistryPath(GetTrialRegistryKey(), "InstallPath", 1);
-    const std::string flags = InstallerProductData.Substitute("{BaseInstallRegistryFlags}");
+    const std::string flags = InstallerProductData->Substitute("{BaseInstallRegistryFlags}");
     const uint32_t rootFlags = flags.empty() ? 4 : static_cast<uint32_t>(std::atoi(flags.c_str()));
-    return GetRegistryPath(InstallerProductData.Substitute("{BaseInstallRegistryKey}").c_str(), rootFlags);
+    return GetRegistryPath(InstallerProductData->Substitute("{BaseInstallRegistryKey}").c_str(), rootFlags);
 }
 
 // Step 5: without a "patchlist" option the installer's own archive is the patch. Paths are full;
@@ -97,17 +102,21 @@ std::string LocateGameFolder()
 std::vector<std::string> GetPatchArchivePaths(const std::string& bootstrap)
 {
     std::vector<std::string> paths;
-    for (const std::string& entry : GetPatchList())
+    for (const std::string& entry : GetStartupOptions().patchList)
         paths.push_back(bootstrap + ToInternalPath(entry));
     if (paths.empty())
-        paths.push_back(ToInternalPath(InstallerSymbols.Substitute("{InternalArchive}")));
+        paths.push_back(ToInternalPath(InstallerSymbols->Substitute("{InternalArchive}")));
     return paths;
 }
 
 // Step 6: every patch archive opens and is authentic, or the generation ends naming it. Only an
-// authentic archive's lists may steer what is planned and what "FixFonts" writes.
-InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, PatchArchives& archives)
+// authentic archive's lists may steer what is planned and what "FixFonts" writes. The archive
+// start-up opened is one of them (the first): it is used as it is, not opened a second time.
+InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, KFileArchiveHandle internalArchive,
+                                  PatchArchives& archives)
 {
+    const std::string internalPath =
+        internalArchive != nullptr ? ToInternalPath(GetArchiveDisplayName(internalArchive)) : std::string();
     for (const std::string& path : paths)
     {
         // A program carries its archive behind its own bytes: the last header is the archive's.
@@ -115,10 +124,16 @@ InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, PatchAr
         const uint32_t flags = program ? k_openLastHeader : 0;
         const std::string shown = ToNativePath(path);
         KFileArchiveHandle archive = nullptr;
-        if (!KFileOpenArchive(path.c_str(), k_patchArchivePriority, flags, &archive))
+        if (!internalPath.empty() && String::EqualNoCase(ToInternalPath(path).c_str(), internalPath.c_str()))
+        {
+            archive = internalArchive;
+            archives.m_borrowed = archive;
+        }
+        else if (!KFileOpenArchive(path.c_str(), k_patchArchivePriority, flags, &archive))
             return InstallerStatus(k_severityError,
                                    FormatLocalized("{File%sNotFound} {ContactTechSupport}", shown.c_str()));
         archives.m_handles.push_back(archive);
+        archives.m_paths.push_back(path);
         uint32_t result = k_authenticationNotChecked;
         KFileAuthenticateArchiveEx(archive, &result, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
         if (result != k_authenticationPassed)
@@ -159,7 +174,7 @@ InstallerStatus PlanPatch(const std::string& gameFolder, uint32_t expansionLevel
     status.Merge(ScanGameArchives(gameFolder, plan.files, plan.commands));
     if (Stops(status))
         return status;
-    for (uint32_t i = 0; i < ChannelTable::k_slotCount && !s_patcher.ignoreBackupDrq; ++i)
+    for (uint32_t i = 0; i < ChannelTable::k_slotCount && !s_patcher->ignoreBackupDrq; ++i)
     {
         const char* locale = plan.channels.Slot(i);
         if (locale[0] == 0 || IsSharedChannel(locale))
@@ -180,7 +195,7 @@ InstallerStatus WriteFileList(LineWriter& writer, const std::string& gameFolder,
     status.Merge(WriteDeleteListSection(writer, plan.commands, gameFolder));
     status.Merge(WriteCleanupSection(writer, gameFolder, plan.channels));
     int32_t openCount = 0;
-    status.Merge(WriteOpenArchivesSection(writer, archives.m_handles, openCount));
+    status.Merge(WriteOpenArchivesSection(writer, archives.m_paths, openCount));
     // What follows reads the patch data through the archive elements just written, not these.
     archives.Close();
     if (Stops(status))
@@ -212,7 +227,7 @@ InstallerStatus WriteFileList(LineWriter& writer, const std::string& gameFolder,
 
 } // namespace
 
-InstallerStatus GeneratePatchFileList(KFileArchiveHandle)
+InstallerStatus GeneratePatchFileList(KFileArchiveHandle internalArchive)
 {
     const std::string found = LocateGameFolder();
     if (found.empty())
@@ -220,10 +235,10 @@ InstallerStatus GeneratePatchFileList(KFileArchiveHandle)
                                FormatLocalized("{File%sNotFound} {ContactTechSupport}", GetGameAppName()));
     const std::string gameFolder = AppendIfMissing(ToInternalPath(found), '\\');
     SetDestination(gameFolder);
-    s_patcher.uninstallFolder =
-        GetRegistryPath(InstallerProductData.Substitute("{BaseUninstallRegistryKey}").c_str(), 4);
-    if (!s_patcher.uninstallFolder.empty())
-        s_patcher.uninstallFolder = GetFolderPart(s_patcher.uninstallFolder.c_str());
+    s_patcher->uninstallFolder =
+        GetRegistryPath(InstallerProductData->Substitute("{BaseUninstallRegistryKey}").c_str(), 4);
+    if (!s_patcher->uninstallFolder.empty())
+        s_patcher->uninstallFolder = GetFolderPart(s_patcher->uninstallFolder.c_str());
     const std::string manifest = gameFolder + GetGameManifestName();
     // A game that is streamed must not be planned as if its files were all on disk.
     if (!EnableStreaming(manifest) && File::IsFile(manifest.c_str()))
@@ -238,7 +253,7 @@ InstallerStatus GeneratePatchFileList(KFileArchiveHandle)
     const std::string bootstrap = GetBootstrapFolder();
 
     PatchArchives archives;
-    status.Merge(OpenPatchArchives(GetPatchArchivePaths(bootstrap), archives));
+    status.Merge(OpenPatchArchives(GetPatchArchivePaths(bootstrap), internalArchive, archives));
     if (Stops(status))
         return status;
     status.Merge(PlanPatch(gameFolder, expansionLevel, archives, plan));
@@ -260,23 +275,23 @@ std::string FindGameFolder()
 
 bool IsGameAtTargetVersion()
 {
-    if (s_patcher.targetVersion.empty() || s_patcher.installedVersion.empty() ||
-        s_patcher.installedVersion == "Universal")
+    if (s_patcher->targetVersion.empty() || s_patcher->installedVersion.empty() ||
+        s_patcher->installedVersion == "Universal")
         return false;
-    const VersionNumber target = VersionNumber::FromString(s_patcher.targetVersion);
-    const VersionNumber installed = VersionNumber::FromString(s_patcher.installedVersion);
+    const VersionNumber target = VersionNumber::FromString(s_patcher->targetVersion);
+    const VersionNumber installed = VersionNumber::FromString(s_patcher->installedVersion);
     return target[0] != 0 && VersionNumber::Compare(installed, target) == 0;
 }
 
 std::string GetUninstallFolder()
 {
-    return s_patcher.uninstallFolder;
+    return s_patcher->uninstallFolder;
 }
 
 std::string GetPatchLogTitle()
 {
     return FormatLine("%s (<span class=\"ver\">%s</span> - <span class=\"ver\">%s</span>)",
-                      EscapeXML(InstallerProductData.Substitute("{ProductName}")).c_str(),
-                      EscapeXML(s_patcher.installedVersion).c_str(),
-                      EscapeXML(s_patcher.targetVersion).c_str());
+                      EscapeXML(InstallerProductData->Substitute("{ProductName}")).c_str(),
+                      EscapeXML(s_patcher->installedVersion).c_str(),
+                      EscapeXML(s_patcher->targetVersion).c_str());
 }

@@ -16,7 +16,8 @@
 // The signature name the patch archives are authenticated with.
 inline constexpr const char* k_patchArchiveSignatureName = "ARCHIVE";
 
-// The whole generation. The internal archive's handle is not used. A failed generation leaves no
+// The whole generation. The internal archive (open, or null) is taken as the patch archive of
+// its own path instead of opening that file again; it stays open. A failed generation leaves no
 // file list behind, and every patch archive it opened is closed again on every road.
 InstallerStatus GeneratePatchFileList(KFileArchiveHandle internalArchive);
 

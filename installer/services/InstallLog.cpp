@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-class InstallLog InstallLog;
+Velmoran::Bound<class InstallLog> InstallLog;
 
 namespace
 {
@@ -51,12 +51,12 @@ std::string LastPathComponent(const std::string& path)
 
 std::string InstallLog::GetPath() const
 {
-    if (!InstallerProductData.HasSymbol("LogFileName"))
+    if (!InstallerProductData->HasSymbol("LogFileName"))
         return "";
     // Both names come from the product's data files; either could otherwise climb out of the
     // Logs folder, since the joins below keep "..".
-    std::string product = InstallerProductData.Substitute("{ProductName}");
-    std::string logName = InstallerProductData.Substitute("{LogFileName}");
+    std::string product = InstallerProductData->Substitute("{ProductName}");
+    std::string logName = InstallerProductData->Substitute("{LogFileName}");
     if (!Velmoran::File::IsContainedName(product.c_str(), product.size()) ||
         !Velmoran::File::IsContainedName(logName.c_str(), logName.size()))
         return "";
@@ -91,7 +91,7 @@ void InstallLog::LoadTemplates()
     if (merged.m_severity < k_severityError)
         return;
     // Pieces of two sets would not match each other's markup: all five are replaced.
-    std::string title = EscapeXML(LastPathComponent(InstallerProductData.Substitute("{LogFileName}")));
+    std::string title = EscapeXML(LastPathComponent(InstallerProductData->Substitute("{LogFileName}")));
     Assign(m_header,
            FormatToString("<html>\r\n<head>\r\n  <meta http-equiv=\"Content-Type\" content=\"text/html; "
                           "charset=UTF-8\">\r\n  <title>%s</title>\r\n  <style type=\"text/css\">\r\n"
@@ -150,7 +150,7 @@ std::string InstallLog::EntryTitle() const
 {
     if (m_titleBuilder)
         return m_titleBuilder();
-    return EscapeXML(InstallerProductData.Substitute("{ProductName}"));
+    return EscapeXML(InstallerProductData->Substitute("{ProductName}"));
 }
 
 InstallerStatus InstallLog::Write(const std::string& path)

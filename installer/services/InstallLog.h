@@ -10,6 +10,7 @@
 // Threading: not locked. Lines come from the install thread while it runs and from the main thread
 // before and after it; Open and Write run on the main thread while no install thread runs.
 
+#include "core/Bound.h"
 #include "core/ByteBuffer.h"
 #include "installer/services/InstallerStatus.h"
 
@@ -71,5 +72,6 @@ private:
     TitleBuilder m_titleBuilder;
 };
 
-// The process's log. The type is written `class InstallLog` where it is needed.
-extern class InstallLog InstallLog;
+// The run's log, bound by start-up to the instance the application owns (core/Bound.h). The type
+// is written `class InstallLog` where it is needed.
+extern Velmoran::Bound<class InstallLog> InstallLog;

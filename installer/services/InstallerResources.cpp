@@ -84,10 +84,10 @@ struct InstallCDFolders
 InstallCDFolders GetInstallCDFolders()
 {
     InstallCDFolders folders;
-    folders.base = InstallerProductDefs.HasSymbol("ProductCode") ? InstallerProductDefs.Substitute("InstallCD\\{ProductCode}")
+    folders.base = InstallerProductDefs->HasSymbol("ProductCode") ? InstallerProductDefs->Substitute("InstallCD\\{ProductCode}")
                                                                   : std::string("InstallCD");
-    folders.locale = InstallerProductDefs.HasSymbol("LocCode")
-                         ? InstallerProductDefs.Substitute(FormatToString("%s\\{LocCode}", folders.base.c_str()))
+    folders.locale = InstallerProductDefs->HasSymbol("LocCode")
+                         ? InstallerProductDefs->Substitute(FormatToString("%s\\{LocCode}", folders.base.c_str()))
                          : folders.base;
     folders.global = folders.base + "\\Global";
     folders.language = InstallerGetLanguage();

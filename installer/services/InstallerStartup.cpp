@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 
 namespace
@@ -34,8 +35,7 @@ constexpr std::array<const char*, k_optionCount> k_optionNames = {"path",
 
 struct StartupRecord
 {
-    std::array<std::optional<std::string>, k_optionCount> options;
-    std::vector<std::string> patchList;
+    StartupOptions options;
     std::string destination;
     std::string bootstrapExecutable;
     std::string bootstrapFolder;
@@ -51,31 +51,110 @@ StartupRecord& Record()
     return record;
 }
 
-// popt hands every option found to the table's callback: the values are kept here rather than in
-// popt's own string slots, which would leak the earlier value of a repeated option.
+// The values as popt finds them, an option's last value winning, before they are read into
+// their types.
+struct GivenOptions
+{
+    std::array<std::optional<std::string>, k_optionCount> values;
+    std::vector<std::string> patchList;
+};
+
+// popt hands every option found to the table's callback, with the callback entry's description
+// as its data: the values are kept here rather than in popt's own string slots, which would leak
+// the earlier value of a repeated option.
 void OptionFound(poptContext, poptCallbackReason reason, const poptOption* option, const char* value,
-                 const void*)
+                 const void* data)
 {
     if (reason != POPT_CALLBACK_REASON_OPTION || option == nullptr || option->longName == nullptr)
         return;
-    StartupRecord& record = Record();
+    GivenOptions& given = *static_cast<GivenOptions*>(const_cast<void*>(data));
     std::string text = value != nullptr ? value : "";
     if (strcasecmp(option->longName, k_optionNames[static_cast<size_t>(InstallerOption::PatchList)]) == 0)
-        record.patchList.push_back(text);
-    record.options[static_cast<size_t>(option->val)] = std::move(text);
+        given.patchList.push_back(text);
+    given.values[static_cast<size_t>(option->val)] = std::move(text);
 }
 
 // The callback entry comes first so that it covers every option of the table. An option's `val`
-// is its index in the record; the callback stores it, so popt never stops to return it.
-std::array<poptOption, k_optionCount + 2> MakeOptionTable()
+// is its index in the table; the callback stores it, so popt never stops to return it.
+std::array<poptOption, k_optionCount + 2> MakeOptionTable(GivenOptions& given)
 {
     std::array<poptOption, k_optionCount + 2> table{};
-    table[0] = {nullptr, '\0', POPT_ARG_CALLBACK, reinterpret_cast<void*>(&OptionFound), 0, nullptr, nullptr};
+    table[0] = {nullptr,
+                '\0',
+                POPT_ARG_CALLBACK,
+                reinterpret_cast<void*>(&OptionFound),
+                0,
+                reinterpret_cast<const char*>(&given),
+                nullptr};
     for (size_t i = 0; i < k_optionCount; ++i)
         table[i + 1] = {k_optionNames[i],    '\0',    POPT_ARG_STRING, nullptr,
                         static_cast<int>(i), nullptr, nullptr};
     table[k_optionCount + 1] = POPT_TABLEEND;
     return table;
+}
+
+bool IsFlagOn(const std::string& value)
+{
+    if (value.empty())
+        return false;
+    for (const char* off : {"0", "false", "no", "off"})
+        if (strcasecmp(value.c_str(), off) == 0)
+            return false;
+    return true;
+}
+
+bool IsNumberOn(const std::string& value)
+{
+    return !value.empty() && std::atoi(value.c_str()) != 0;
+}
+
+void ReadLauncherPort(const std::string& text, StartupOptions& options)
+{
+    options.hiddenPort = k_defaultLauncherPort;
+    options.unreadableHiddenPort.clear();
+    if (text.empty())
+        return;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0')
+        options.unreadableHiddenPort = text;
+    else
+        options.hiddenPort = static_cast<uint16_t>(value);
+}
+
+// How each option's text fills the record, in the order of the option table.
+using ReadOption = void (*)(StartupOptions&, const std::string&);
+constexpr std::array<ReadOption, k_optionCount> k_optionReaders = {
+    [](StartupOptions& o, const std::string& v) { o.path = v; },
+    [](StartupOptions& o, const std::string& v) { o.conditions = v; },
+    [](StartupOptions& o, const std::string& v) { o.errors = v; },
+    [](StartupOptions& o, const std::string& v) { o.nonDestructive = IsFlagOn(v); },
+    [](StartupOptions& o, const std::string& v) { o.forceIncremental = IsFlagOn(v); },
+    [](StartupOptions& o, const std::string& v) { o.externalPatchCmd = v; },
+    [](StartupOptions& o, const std::string& v) { o.externalLocalizationXml = v; },
+    [](StartupOptions& o, const std::string& v) { o.externalProductDataXml = v; },
+    [](StartupOptions& o, const std::string& v) { o.weakSignatureCheck = IsFlagOn(v); },
+    [](StartupOptions& o, const std::string& v) { o.destination = v; },
+    [](StartupOptions& o, const std::string& v) { o.skipPostLaunch = IsFlagOn(v); },
+    [](StartupOptions& o, const std::string& v) { o.noPatchNotes = IsFlagOn(v); },
+    [](StartupOptions& o, const std::string& v) { o.hiddenProcessing = IsNumberOn(v); },
+    [](StartupOptions& o, const std::string& v) { ReadLauncherPort(v, o); },
+    [](StartupOptions& o, const std::string& v) { o.toolsPatching = IsNumberOn(v); },
+    // Every value is in the list already.
+    [](StartupOptions&, const std::string&) {},
+};
+
+// Start-up sets the working directory to "/", so a relative path given on the command line is
+// read against the folder the program was started in.
+void MakePathsAbsolute(StartupOptions& options, const std::string& startFolder)
+{
+    if (startFolder.empty())
+        return;
+    for (std::string* path :
+         {&options.path, &options.errors, &options.externalPatchCmd, &options.externalLocalizationXml,
+          &options.externalProductDataXml, &options.destination})
+        if (!path->empty() && (*path)[0] != '/')
+            *path = startFolder + "/" + *path;
 }
 
 } // namespace
@@ -86,13 +165,18 @@ const char* GetOptionName(InstallerOption option)
     return index < k_optionCount ? k_optionNames[index] : "";
 }
 
-OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv)
+OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv, const std::string& startFolder)
 {
-    Record().patchList.clear();
+    StartupOptions& options = Record().options;
+    options.patchList.clear();
     OptionParseResult result;
     if (argc < 1 || argv == nullptr)
+    {
+        MakePathsAbsolute(options, startFolder);
         return result;
-    static const std::array<poptOption, k_optionCount + 2> table = MakeOptionTable();
+    }
+    GivenOptions given;
+    const std::array<poptOption, k_optionCount + 2> table = MakeOptionTable(given);
     // popt does not write through argv; its interface only lacks the second const.
     poptContext context = poptGetContext("installer", argc, const_cast<const char**>(argv), table.data(), 0);
     if (context == nullptr)
@@ -109,51 +193,27 @@ OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv)
         result.reason = poptStrerror(code);
     }
     poptFreeContext(context);
+    for (size_t i = 0; i < k_optionCount; ++i)
+        if (given.values[i])
+            k_optionReaders[i](options, *given.values[i]);
+    options.patchList = std::move(given.patchList);
+    MakePathsAbsolute(options, startFolder);
     return result;
 }
 
-OptionParseResult ParseCommandLineOptions()
+const StartupOptions& GetStartupOptions()
 {
-    ProcessArgumentList arguments;
-    GetProcessArguments(arguments);
-    return ParseCommandLineOptions(arguments.Count(), arguments.Arguments());
+    return Record().options;
 }
 
-const char* GetOption(InstallerOption option)
+void SetStartupOptions(StartupOptions options)
 {
-    size_t index = static_cast<size_t>(option);
-    if (index >= k_optionCount || !Record().options[index])
-        return "";
-    return Record().options[index]->c_str();
-}
-
-bool IsFlagOptionOn(InstallerOption option)
-{
-    const char* value = GetOption(option);
-    if (value[0] == '\0')
-        return false;
-    // A launcher that writes its settings as words must be able to turn a flag off.
-    for (const char* off : {"0", "false", "no", "off"})
-        if (strcasecmp(value, off) == 0)
-            return false;
-    return true;
+    Record().options = std::move(options);
 }
 
 void SetPathOption(const char* path)
 {
-    Record().options[static_cast<size_t>(InstallerOption::Path)] = std::string(path != nullptr ? path : "");
-}
-
-void SetOption(InstallerOption option, const std::string& value)
-{
-    const size_t index = static_cast<size_t>(option);
-    if (index < k_optionCount)
-        Record().options[index] = value;
-}
-
-std::vector<std::string> GetPatchList()
-{
-    return Record().patchList;
+    Record().options.path = path != nullptr ? path : "";
 }
 
 const std::string& GetDestination()
@@ -230,9 +290,7 @@ const std::string& GetLaunchOnShutdownPath()
 void ResetStartupRecord()
 {
     StartupRecord& record = Record();
-    for (std::optional<std::string>& value : record.options)
-        value.reset();
-    record.patchList.clear();
+    record.options = StartupOptions{};
     record.destination.clear();
     record.bootstrapExecutable.clear();
     record.bootstrapFolder.clear();

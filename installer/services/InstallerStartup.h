@@ -17,27 +17,55 @@
 // two dashes and a text value ("--name value" or "--name=value"); the last value given wins.
 enum class InstallerOption : uint32_t
 {
-    Path,                    // bootstrap executable used instead of the application bundle
-    Conditions,              // extra condition names for the engine's start
-    Errors,                  // message-log file: messages are written there, never shown
-    NonDestructive,          // non-empty: the run is undone at its end
-    ForceIncremental,        // non-empty: incremental patching
-    ExternalPatchCmd,        // patch command file used instead of the archive's
-    ExternalLocalizationXml, // localization file used instead of the archive's
-    ExternalProductDataXml,  // product-data file used instead of the archive's
-    WeakSignatureCheck,      // non-empty: the weaker archive signature check
-    Destination,             // install folder, over the one the patch planner chose
-    SkipPostLaunch,          // non-empty: nothing is launched after the install
-    NoPatchNotes,            // non-empty: no release notes
-    HiddenProcessing,        // integer, not 0: a launching process drives the run
-    HiddenPort,              // integer port of the launcher channel
-    ToolsPatching,           // integer, not 0: tools patching mode of the launcher channel
-    PatchList,               // a patch archive beside the installer; repeatable
+    Path,
+    Conditions,
+    Errors,
+    NonDestructive,
+    ForceIncremental,
+    ExternalPatchCmd,
+    ExternalLocalizationXml,
+    ExternalProductDataXml,
+    WeakSignatureCheck,
+    Destination,
+    SkipPostLaunch,
+    NoPatchNotes,
+    HiddenProcessing,
+    HiddenPort,
+    ToolsPatching,
+    PatchList,
     Count
 };
 
 // The option's name as written on the command line, without its dashes.
 const char* GetOptionName(InstallerOption option);
+
+inline constexpr uint16_t k_defaultLauncherPort = 9111;
+
+// What the command line says, each option read once into its type. A text option not given is
+// ""; a path given relative is made absolute against the folder the program was started in. A
+// flag is off when not given or given as "", "0", "false", "no" or "off" in any case (a launcher
+// that writes its settings as words must be able to turn one off), on for any other value; the
+// integer switches are on when their number is not 0.
+struct StartupOptions
+{
+    std::string path = {};                    // bootstrap executable used instead of the application bundle
+    std::string conditions = {};              // extra condition names for the engine's start
+    std::string errors = {};                  // message-log file: messages are written there, never shown
+    bool nonDestructive = false;              // the run is undone at its end
+    bool forceIncremental = false;            // incremental patching
+    std::string externalPatchCmd = {};        // patch command file used instead of the archive's
+    std::string externalLocalizationXml = {}; // localization file used instead of the archive's
+    std::string externalProductDataXml = {};  // product-data file used instead of the archive's
+    bool weakSignatureCheck = false;          // the weaker archive signature check
+    std::string destination = {};             // install folder, over the one the patch planner chose
+    bool skipPostLaunch = false;              // nothing is launched after the install
+    bool noPatchNotes = false;                // no release notes
+    bool hiddenProcessing = false;            // a launching process drives the run
+    uint16_t hiddenPort = k_defaultLauncherPort; // port of the launcher channel, its low 16 bits
+    std::string unreadableHiddenPort = {};       // the "hiddenPort" text when it is not a number, else ""
+    bool toolsPatching = false;                  // tools patching mode of the launcher channel
+    std::vector<std::string> patchList = {};     // every "patchlist" value in command-line order
+};
 
 // Why a command line was not read to its end. `argument` is the word that stopped the parse (an
 // unknown option, or an option that lacks its value); the program reports it and does not start.
@@ -48,27 +76,21 @@ struct OptionParseResult
     std::string reason;
 };
 
-// Empties the patch list and reads the options of the arguments (argv[0] is the program). Words
-// that are not options are passed over. Parsing stops at the first word it cannot read; the
-// options before it are kept, none after it is read.
-OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv);
-// The same over the process's own arguments (GetProcessArguments).
-OptionParseResult ParseCommandLineOptions();
+// Fills the record's options from the arguments (argv[0] is the program), over what was set
+// before start-up where the command line gives nothing; the patch list starts empty. Words that
+// are not options are passed over. Parsing stops at the first word it cannot read; the options
+// before it are kept, none after it is read. A relative path is made absolute against
+// `startFolder` (native form) unless that is empty.
+OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv,
+                                          const std::string& startFolder = "");
 
-// The option's value, "" (never null) when it was not given. Valid until the option is set again.
-const char* GetOption(InstallerOption option);
-// A flag option ("nondestructive", "forceincremental", "weaksignaturecheck", "skippostlaunch",
-// "nopatchnotes"): off when not given or given as "", "0", "false", "no" or "off" in any case; on
-// for any other value. The integer options are read with their numbers instead.
-bool IsFlagOptionOn(InstallerOption option);
-// Stores a copy as the value of "path" (the system may ask the program to open a file before
-// start-up).
+// The run's options: filled once by start-up and read everywhere afterwards.
+const StartupOptions& GetStartupOptions();
+// Replaces them whole (before start-up, or a test's run).
+void SetStartupOptions(StartupOptions options);
+// Stores a copy as the "path" option (the system may ask the program to open a file before
+// start-up); a "path" on the command line wins over it.
 void SetPathOption(const char* path);
-// Replaces a value that was given (start-up makes relative paths absolute).
-void SetOption(InstallerOption option, const std::string& value);
-
-// Every "patchlist" value in command-line order.
-std::vector<std::string> GetPatchList();
 
 // The folder to install into, internal form.
 const std::string& GetDestination();

@@ -99,18 +99,18 @@ InstallerStatus OpenInternalArchive(DRQArchive& archive, int32_t kind, uint32_t 
     const char* symbol = kind == k_archivePreloadUIData ? "MacOS_PreloadUIData"
                          : kind == k_archiveMainUIData  ? "MacOS_MainUIData"
                                                         : nullptr;
-    if (!symbol || !InstallerProductData.HasSymbol(symbol))
+    if (!symbol || !InstallerProductData->HasSymbol(symbol))
     {
-        symbol = InstallerProductData.HasSymbol("MacOS_InstallerData") ? "MacOS_InstallerData" : nullptr;
+        symbol = InstallerProductData->HasSymbol("MacOS_InstallerData") ? "MacOS_InstallerData" : nullptr;
     }
     std::string path;
     if (!symbol)
     {
-        path = InstallerSymbols.Substitute("{InternalArchive}");
+        path = InstallerSymbols->Substitute("{InternalArchive}");
     }
     else
     {
-        const std::string spec = InstallerProductData.Substitute(std::string("{") + symbol + "}");
+        const std::string spec = InstallerProductData->Substitute(std::string("{") + symbol + "}");
         const std::string relative = ToInternalPath(GetDelimitedField(spec.c_str(), ':', 2));
         path = std::string(GetBootstrapFolder()) + relative;
         if (!Velmoran::File::IsFile(path.c_str()))
@@ -268,18 +268,18 @@ InstallerStatus EnsureResourceUnpacked(const std::string& name)
 InstallerStatus UnpackInstallCDFolder(const std::string& name, int32_t kind, uint32_t flags)
 {
     const std::string product =
-        InstallerProductDefs.HasSymbol("ProductCode") ? InstallerProductDefs.Substitute("\\{ProductCode}") : std::string();
-    if (!InstallerProductDefs.HasSymbol("LocCode"))
+        InstallerProductDefs->HasSymbol("ProductCode") ? InstallerProductDefs->Substitute("\\{ProductCode}") : std::string();
+    if (!InstallerProductDefs->HasSymbol("LocCode"))
     {
         return UnpackResource(FormatToString("InstallCD\\%s\\", name.c_str()), true, kind, flags);
     }
     InstallerStatus result = UnpackResource(
-        InstallerProductDefs.Substitute(FormatToString("InstallCD%s\\{LocCode}\\%s\\", product.c_str(), name.c_str())),
+        InstallerProductDefs->Substitute(FormatToString("InstallCD%s\\{LocCode}\\%s\\", product.c_str(), name.c_str())),
         true, kind, flags);
     if (result.m_severity < k_severityError)
     {
         result.Merge(UnpackResource(
-            InstallerProductDefs.Substitute(FormatToString("InstallCD%s\\Global\\%s\\", product.c_str(), name.c_str())),
+            InstallerProductDefs->Substitute(FormatToString("InstallCD%s\\Global\\%s\\", product.c_str(), name.c_str())),
             true, kind, flags));
     }
     return result;

@@ -48,7 +48,7 @@ bool AppendToMessageLog(const std::string& path, const std::string& block)
 
 bool CheckMessageLogOption()
 {
-    const std::string path = GetOption(InstallerOption::Errors);
+    const std::string& path = GetStartupOptions().errors;
     if (path.empty())
         return true;
     std::string why;
@@ -74,7 +74,7 @@ const char* GetSeverityLogName(int32_t severity)
 int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::string& title,
                      const std::string& button1, const char* button2, int32_t defaultAnswer, int32_t)
 {
-    std::string logPath = GetOption(InstallerOption::Errors);
+    std::string logPath = GetStartupOptions().errors;
     if (logPath.empty())
     {
         // A bare cancellation has been seen by the user already (it is the Stop button's result).

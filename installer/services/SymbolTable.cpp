@@ -9,12 +9,12 @@
 #include <string_view>
 
 // One translation unit holds every instance, so they are built in this order before main.
-class InstallerLocalization InstallerLocalization;
-class InstallerProductData InstallerProductData;
-class InstallerProductDefs InstallerProductDefs;
-class PageLocalization PageLocalization;
-class PageVisuals PageVisuals;
-InstallerTomeSymbolTable InstallerSymbols;
+Velmoran::Bound<class InstallerLocalization> InstallerLocalization;
+Velmoran::Bound<class InstallerProductData> InstallerProductData;
+Velmoran::Bound<class InstallerProductDefs> InstallerProductDefs;
+Velmoran::Bound<class PageLocalization> PageLocalization;
+Velmoran::Bound<class PageVisuals> PageVisuals;
+Velmoran::Bound<InstallerTomeSymbolTable> InstallerSymbols;
 
 namespace
 {
@@ -279,16 +279,16 @@ std::string InstallerTomeSymbolTable::UnmappedSymbolSubstitution(const std::stri
 
 std::string GetProductTitle()
 {
-    if (InstallerProductData.HasSymbol("OverrideTitle"))
+    if (InstallerProductData->HasSymbol("OverrideTitle"))
     {
-        return InstallerProductData.Substitute("{OverrideTitle}");
+        return InstallerProductData->Substitute("{OverrideTitle}");
     }
-    return InstallerProductData.Substitute("{DisplayProductName}");
+    return InstallerProductData->Substitute("{DisplayProductName}");
 }
 
 std::string FormatLocalizedV(const char* format, va_list arguments)
 {
-    const std::string expanded = InstallerLocalization.SubstituteFormat(format ? format : "");
+    const std::string expanded = InstallerLocalization->SubstituteFormat(format ? format : "");
     return FormatToStringV(expanded.c_str(), arguments);
 }
 

@@ -9,6 +9,7 @@
 // elements while the file list is parsed) and read from any thread while nobody writes them.
 #pragma once
 
+#include "core/Bound.h"
 #include "core/SharedString.h"
 #include "core/Using.h"
 #include "installer/services/InstallerStatus.h"
@@ -111,16 +112,17 @@ public:
     std::string UnmappedSymbolSubstitution(const std::string& name) const override;
 };
 
-// The process-wide tables. Each instance has its class's name, so the type is written with
-// `class` where it is needed (class InstallerLocalization table;).
-extern class InstallerLocalization InstallerLocalization; // "Localization.xml", "localization"
-extern class InstallerProductData InstallerProductData;   // "ProductData.xml", "product_data"
-extern class InstallerProductDefs InstallerProductDefs;   // "ProductDefs.xml", "product_defs"
-extern class PageLocalization PageLocalization;           // "PageLocalization.xml", "localization"
-extern class PageVisuals PageVisuals;                     // "PageVisuals.xml", "metrics"
+// The run's tables, each bound by start-up to the instance the application owns (core/Bound.h).
+// Each name is its class's, so the type is written with `class` where it is needed (class
+// InstallerLocalization table;).
+extern Velmoran::Bound<class InstallerLocalization> InstallerLocalization; // "Localization.xml", "localization"
+extern Velmoran::Bound<class InstallerProductData> InstallerProductData;   // "ProductData.xml", "product_data"
+extern Velmoran::Bound<class InstallerProductDefs> InstallerProductDefs;   // "ProductDefs.xml", "product_defs"
+extern Velmoran::Bound<class PageLocalization> PageLocalization;           // "PageLocalization.xml", "localization"
+extern Velmoran::Bound<class PageVisuals> PageVisuals;                     // "PageVisuals.xml", "metrics"
 // The installer's internal values: start-up's, the file list's "replace" values and every
 // attribute expansion meet here. Start-up's own bootstrap table is a second, local instance.
-extern InstallerTomeSymbolTable InstallerSymbols;
+extern Velmoran::Bound<InstallerTomeSymbolTable> InstallerSymbols;
 
 // The title of windows and sheets: "{OverrideTitle}" when the product data has it, else
 // "{DisplayProductName}", expanded through InstallerProductData.

@@ -2,6 +2,7 @@
 // with and without delete markers, whole-file reads, and the size limits through a stand-in unit.
 #include "archive/IODRQFileUnit.h"
 #include "core/Error.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/DRQArchive.h"
 #include "installer/services/DRQEnumerator.h"
 #include "installer/services/DRQFile.h"
@@ -74,9 +75,11 @@ private:
 class DRQWrappers : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerLocalization.Clear();
         MakeArchive(m_first, {{"docs\\one.txt", "first"}, {"docs\\two.txt", "second file"}, {"other.bin", "x"}},
                     {"docs\\gone.txt"});
         MakeArchive(m_second, {{"b.txt", "b"}});

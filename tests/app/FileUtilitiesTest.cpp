@@ -1,6 +1,7 @@
 // The installer's file and path utilities on real folders: ancestors, containment, the system
 // folders, extensions, folder paths kept in the registry-compatibility store, the game's archive
 // checks, tree collection, moves and clean-ups (links are never followed) and the disk-space check.
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"
@@ -136,6 +137,9 @@ TEST(FileUtilities, PathsAndNames)
 class RegistryPaths : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
@@ -407,7 +411,7 @@ TEST(FileUtilities, LeftoverCleanUpRemovesFilesAndOnlyTheFoldersItEmptied)
 TEST(FileUtilities, CheckDiskSpaceAcceptsANeedEqualToTheFreeSpace)
 {
     // The process table's volume has no free bytes and never gains any, so the boundary is exact.
-    InstallerLocalization.Clear();
+    InstallerLocalization->Clear();
     struct Case
     {
         const char* path;

@@ -5,6 +5,7 @@
 #include "core/FileStack.h"
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerInitialize.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"
@@ -93,12 +94,14 @@ Velmoran::File::FileStackLayer s_freeSpaceTemplate = MakeFreeSpaceTemplate();
 class InitializeTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         VELMORAN_SKIP_WITHOUT_BUILD_KEY();
         s_freeSpaceTemplate.identity = &s_freeSpaceTemplate;
         ResetStartupRecord();
-        InstallerSymbols.Clear();
         ReleaseInstallCDIndex();
         Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
         MakeFolders(m_bootstrap + "/OrhUpdater.app/Contents/MacOS");
@@ -146,10 +149,9 @@ TEST_F(InitializeTest, TheFirstPatchListEntryIsTheInternalArchive)
     MakeDataArchive("b.DRQ");
     // No game lies beside the updater, so the file list is not made and start-up stops there.
     EXPECT_FALSE(Run({"--patchlist=a.DRQ", "--patchlist", "b.DRQ"}));
-    EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/a.DRQ") << Log();
-    EXPECT_EQ(GetPatchList(), (std::vector<std::string>{"a.DRQ", "b.DRQ"}));
-    EXPECT_STREQ(GetOption(InstallerOption::PatchList), "b.DRQ");
-    EXPECT_EQ(InstallerProductData.Substitute("{ProductName}"), "Orrenhold");
+    EXPECT_EQ(ToNativePath(InstallerSymbols->Substitute("{InternalArchive}")), m_bootstrap + "/a.DRQ") << Log();
+    EXPECT_EQ(GetStartupOptions().patchList, (std::vector<std::string>{"a.DRQ", "b.DRQ"}));
+    EXPECT_EQ(InstallerProductData->Substitute("{ProductName}"), "Orrenhold");
     EXPECT_STREQ(GetBootstrapExecutable(), (m_bootstrap + "/OrhUpdater.app").c_str());
     EXPECT_EQ(ToNativePath(GetBootstrapFolder()), m_bootstrap + "/");
 }
@@ -160,11 +162,11 @@ TEST_F(InitializeTest, TheFirstCandidateHoldingTheLocalizationWins)
     VelmoranTest::SignWithBuildKey(m_bootstrap + "/orh-patch.DRQ");
     MakeDataArchive("orh-final.DRQ");
     EXPECT_FALSE(Run({}));
-    EXPECT_EQ(ToNativePath(InstallerSymbols.Substitute("{InternalArchive}")), m_bootstrap + "/orh-final.DRQ");
+    EXPECT_EQ(ToNativePath(InstallerSymbols->Substitute("{InternalArchive}")), m_bootstrap + "/orh-final.DRQ");
 
     fs::remove(m_bootstrap + "/orh-final.DRQ");
     ResetStartupRecord();
-    InstallerSymbols.Clear();
+    InstallerSymbols->Clear();
     EXPECT_FALSE(Run({}));
     EXPECT_NE(Log().find("  ERROR: There is no patch file to apply."), std::string::npos) << Log();
 }
@@ -223,14 +225,14 @@ TEST_F(InitializeTest, ARequiredSpaceEqualToTheFreeSpaceStops)
     s_freeSpace = 0x100000;
     EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
     EXPECT_NE(Log().find("  ERROR: The disk is too full for Orrenhold."), std::string::npos) << Log();
-    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+    EXPECT_EQ(InstallerSymbols->Substitute("{InternalArchive}"), "?");
 
     fs::remove(m_log);
     ResetStartupRecord();
     s_freeSpace = 0x100001;
     EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
     EXPECT_EQ(Log().find("too full"), std::string::npos) << Log();
-    EXPECT_NE(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+    EXPECT_NE(InstallerSymbols->Substitute("{InternalArchive}"), "?");
 }
 
 TEST_F(InitializeTest, ASecondInstanceStopsAndWakesTheFirst)
@@ -243,7 +245,7 @@ TEST_F(InitializeTest, ASecondInstanceStopsAndWakesTheFirst)
     EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
     EXPECT_TRUE(Velmoran::Platform::MainThreadQueue::Get().RunUntil([&] { return woken; }, 30000));
     // Stopped before the permanent symbols, saying why.
-    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+    EXPECT_EQ(InstallerSymbols->Substitute("{InternalArchive}"), "?");
     EXPECT_NE(Log().find("  ERROR: Another copy of the Orrenhold updater is running already.\r\n"), std::string::npos)
         << Log();
 }
@@ -279,7 +281,7 @@ TEST_F(InitializeTest, StreamedInstallerDataCannotStart)
     WriteTextFile(m_bootstrap + "/Installer.mfil", "manifest");
     EXPECT_FALSE(Run({"--patchlist=a.DRQ"}));
     EXPECT_NE(Log().find("  ERROR: Unable to initialize streaming."), std::string::npos) << Log();
-    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+    EXPECT_EQ(InstallerSymbols->Substitute("{InternalArchive}"), "?");
 }
 
 TEST_F(InitializeTest, BadOptionsAndAMissingPathAreNamed)
@@ -301,8 +303,8 @@ TEST_F(InitializeTest, RelativePathOptionsAreReadFromTheStartingFolder)
     ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
     EXPECT_FALSE(Run({"--errors=relative.log", "--path=bootstrap/OrhUpdater.app", "--patchlist=a.DRQ",
                       "--externalproductdataxml=data.xml"}));
-    EXPECT_STREQ(GetOption(InstallerOption::Errors), (m_dir / "relative.log").c_str());
-    EXPECT_STREQ(GetOption(InstallerOption::ExternalProductDataXml), (m_dir / "data.xml").c_str());
+    EXPECT_EQ(GetStartupOptions().errors, m_dir / "relative.log");
+    EXPECT_EQ(GetStartupOptions().externalProductDataXml, m_dir / "data.xml");
     EXPECT_STREQ(GetBootstrapExecutable(), (m_dir / "bootstrap/OrhUpdater.app").c_str());
     EXPECT_TRUE(fs::exists(m_dir / "relative.log"));
 }
@@ -374,8 +376,8 @@ TEST_F(InitializeTest, ADamagedOrUnauthenticPatchArchiveIsNamedAndNotRead)
         SCOPED_TRACE(c.name);
         fs::remove(m_log);
         ResetStartupRecord();
-        InstallerSymbols.Clear();
-        InstallerProductData.Clear();
+        InstallerSymbols->Clear();
+        InstallerProductData->Clear();
         fs::remove_all(archive);
         MakeDataArchive("orh-patch.DRQ");
         c.spoil();
@@ -385,8 +387,8 @@ TEST_F(InitializeTest, ADamagedOrUnauthenticPatchArchiveIsNamedAndNotRead)
         EXPECT_EQ(log.find('{'), std::string::npos) << log;
         EXPECT_EQ(CountOccurrences(log, "ERROR:") + CountOccurrences(log, "WARNING:"), 1u) << log;
         // Refused before any table was read: the product data names what the run fetches.
-        EXPECT_FALSE(InstallerProductData.HasSymbol("ProductName"));
-        EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+        EXPECT_FALSE(InstallerProductData->HasSymbol("ProductName"));
+        EXPECT_EQ(InstallerSymbols->Substitute("{InternalArchive}"), "?");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "installer/services/InstallLog.h"
 
 #include "core/FileStack.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/app/PrivateTemporaryFolder.h"
@@ -35,15 +36,16 @@ const std::string k_builtInFooter = "</body>\r\n</html>\r\n";
 class InstallLogTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         setenv("XDG_DATA_HOME", m_data.Path().c_str(), 1);
-        InstallerProductData.Clear();
-        InstallerProductData.SetSymbol("ProductName", "Orrenhold");
-        InstallerProductData.SetSymbol("LogFileName", "Orrenhold Updates");
-        InstallerLocalization.Clear();
-        InstallerLocalization.SetSymbol("Warning", "Warning");
-        InstallerLocalization.SetSymbol("Error", "Error");
+        InstallerProductData->SetSymbol("ProductName", "Orrenhold");
+        InstallerProductData->SetSymbol("LogFileName", "Orrenhold Updates");
+        InstallerLocalization->SetSymbol("Warning", "Warning");
+        InstallerLocalization->SetSymbol("Error", "Error");
         // Resources beside the installer win over anything unpacked.
         SetInstallerFolder(m_resources.Path() + "/");
         m_logFolder = m_data / "Velmoran Entertainment/Logs/Orrenhold";
@@ -52,8 +54,6 @@ protected:
     void TearDown() override
     {
         ResetStartupRecord();
-        InstallerProductData.Clear();
-        InstallerLocalization.Clear();
         unsetenv("XDG_DATA_HOME");
     }
 
@@ -90,7 +90,7 @@ TEST_F(InstallLogTest, PathLiesInTheProductsLogFolder)
 {
     class InstallLog log;
     EXPECT_EQ(log.GetPath(), LogPath());
-    InstallerProductData.Clear();
+    InstallerProductData->Clear();
     EXPECT_EQ(log.GetPath(), "") << "no LogFileName, no log";
 }
 
@@ -107,8 +107,8 @@ TEST_F(InstallLogTest, NamesThatLeaveTheLogsFolderGiveNoLog)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.product) + " / " + c.logName);
-        InstallerProductData.SetSymbol("ProductName", c.product);
-        InstallerProductData.SetSymbol("LogFileName", c.logName);
+        InstallerProductData->SetSymbol("ProductName", c.product);
+        InstallerProductData->SetSymbol("LogFileName", c.logName);
         class InstallLog log;
         EXPECT_EQ(log.GetPath(), "");
     }
@@ -120,9 +120,9 @@ TEST_F(InstallLogTest, NamesThatLeaveTheLogsFolderGiveNoLog)
 TEST_F(InstallLogTest, PathThatDoesNotFitOrNoDataFolderGivesNoLog)
 {
     class InstallLog log;
-    InstallerProductData.SetSymbol("LogFileName", std::string(1000, 'n'));
+    InstallerProductData->SetSymbol("LogFileName", std::string(1000, 'n'));
     EXPECT_EQ(log.GetPath(), "");
-    InstallerProductData.SetSymbol("LogFileName", "log");
+    InstallerProductData->SetSymbol("LogFileName", "log");
     setenv("XDG_DATA_HOME", "/dev/null/data", 1);
     EXPECT_EQ(log.GetPath(), "");
 }
@@ -143,8 +143,8 @@ TEST_F(InstallLogTest, TwoRunsKeepOneHeaderAndFooterWithTheNewerEntryFirst)
 TEST_F(InstallLogTest, BuiltInPageIsValidHtmlAndKeepsTheTextAsWritten)
 {
     // No template files: the built-in pieces, with the log name in the page title.
-    InstallerProductData.SetSymbol("ProductName", "R&D <Tools>");
-    InstallerProductData.SetSymbol("LogFileName", "Tools \"<Log>\"");
+    InstallerProductData->SetSymbol("ProductName", "R&D <Tools>");
+    InstallerProductData->SetSymbol("LogFileName", "Tools \"<Log>\"");
     MakeFolders(m_data / "Velmoran Entertainment/Logs/R&D <Tools>");
     Run({"a < b & \"c\"", "second line"});
     std::string path = m_data / "Velmoran Entertainment/Logs/R&D <Tools>/Tools \"<Log>\".html";

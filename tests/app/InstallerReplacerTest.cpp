@@ -4,6 +4,7 @@
 #include "core/MacServices.h"
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerShutdown.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/Bundle.h"
 #include "tests/support/BuildKey.h"
@@ -91,20 +92,19 @@ bool WaitForFile(const std::string& path)
 class InstallerReplacer : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         fs::remove_all(GetReplacementsFolder(""));
         ResetReplacementLookup();
-        InstallerProductDefs.Clear();
-        InstallerProductData.Clear();
-        InstallerProductDefs.SetSymbol("ProductCode", "Orh");
+        InstallerProductDefs->SetSymbol("ProductCode", "Orh");
     }
 
     void TearDown() override
     {
         ResetReplacementLookup();
-        InstallerProductDefs.Clear();
-        InstallerProductData.Clear();
     }
 
     // The text the replacement log gained since the last call.
@@ -171,7 +171,7 @@ TEST_F(InstallerReplacer, TheNewestTrustedVersionFolderWins)
     EXPECT_EQ(FindNewestLocalReplacement("Other"), "");
 
     // The running program has no bundle version, so any valid one is newer; an equal one is not.
-    InstallerProductDefs.SetSymbol("ProductCode", "Missing");
+    InstallerProductDefs->SetSymbol("ProductCode", "Missing");
     EXPECT_FALSE(LaunchReplacementInstaller());
     EXPECT_TRUE(InOrder(NewLogText(), {"No local replacement installer.\n"}));
 }
@@ -246,7 +246,7 @@ protected:
     void Publish(const std::string& archivePath)
     {
         WriteTextFile(m_site + "/lookup", m_base + archivePath + "\r\nnot this line\r\n");
-        InstallerProductData.SetSymbol("ReplacementInstallerURL", m_base + "/lookup?code=%s&build=%d&os=%s");
+        InstallerProductData->SetSymbol("ReplacementInstallerURL", m_base + "/lookup?code=%s&build=%d&os=%s");
     }
 
     std::string Stored() const { return GetReplacementsFolder("Orh") + "/9.0.0.2"; }
@@ -321,7 +321,7 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
         if (!c.archivePath.empty())
             Publish(c.archivePath);
         else
-            InstallerProductData.SetSymbol("ReplacementInstallerURL", m_base + c.form);
+            InstallerProductData->SetSymbol("ReplacementInstallerURL", m_base + c.form);
         EXPECT_EQ(DownloadReplacementInstaller(), 0u);
         const std::string log = NewLogText();
         EXPECT_TRUE(InOrder(log, c.lines));
@@ -334,7 +334,7 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
     EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find("/lookup\n"), std::string::npos);
 
     ResetReplacementLookup();
-    InstallerProductData.Clear();
+    InstallerProductData->Clear();
     EXPECT_EQ(DownloadReplacementInstaller(), 0u);
     EXPECT_TRUE(InOrder(NewLogText(), {"This installer's data does not support downloadable replacements.\n"}));
 }

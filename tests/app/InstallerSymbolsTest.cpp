@@ -11,35 +11,35 @@ namespace
 
 TEST(InstallerSymbolsTest, UnknownNamesBecomeAQuestionMark)
 {
-    InstallerSymbols.Clear();
-    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
-    InstallerSymbols.SetPermanentSymbol("InternalArchive", "/Games/Orrenhold/orh-patch.DRQ");
-    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "/Games/Orrenhold/orh-patch.DRQ");
-    InstallerSymbols.Clear();
+    InstallerSymbols->Clear();
+    EXPECT_EQ(InstallerSymbols->Substitute("{InternalArchive}"), "?");
+    InstallerSymbols->SetPermanentSymbol("InternalArchive", "/Games/Orrenhold/orh-patch.DRQ");
+    EXPECT_EQ(InstallerSymbols->Substitute("{InternalArchive}"), "/Games/Orrenhold/orh-patch.DRQ");
+    InstallerSymbols->Clear();
 }
 
 TEST(InstallerSymbolsTest, StartupsLocalTableIsASecondInstance)
 {
-    InstallerSymbols.Clear();
+    InstallerSymbols->Clear();
     InstallerTomeSymbolTable local;
     local.SetSymbol("BootstrapPath", "/Games/Orrenhold/");
     EXPECT_EQ(local.Substitute("{BootstrapPath}orh-final.DRQ"), "/Games/Orrenhold/orh-final.DRQ");
     // The bootstrap symbols live only in the local table: the process-wide one shows the gap, which
     // is how start-up passes over a candidate it cannot name.
-    EXPECT_EQ(InstallerSymbols.Substitute("{BootstrapPath}orh-final.DRQ"), "?orh-final.DRQ");
-    EXPECT_FALSE(InstallerSymbols.HasSymbol("BootstrapPath"));
+    EXPECT_EQ(InstallerSymbols->Substitute("{BootstrapPath}orh-final.DRQ"), "?orh-final.DRQ");
+    EXPECT_FALSE(InstallerSymbols->HasSymbol("BootstrapPath"));
 }
 
 TEST(InstallerSymbolsTest, ReplaceValuesAreDroppedAtTheNextParse)
 {
-    InstallerSymbols.Clear();
-    InstallerSymbols.SetPermanentSymbol("SiblingArchive",
+    InstallerSymbols->Clear();
+    InstallerSymbols->SetPermanentSymbol("SiblingArchive",
                                         "<sibling archive is deprecated -- use internal archive>");
-    InstallerSymbols.SetSymbol("Patched", "yes");
-    InstallerSymbols.RevertToPermanentSymbols();
-    EXPECT_EQ(InstallerSymbols.Substitute("{Patched}|{SiblingArchive}"),
+    InstallerSymbols->SetSymbol("Patched", "yes");
+    InstallerSymbols->RevertToPermanentSymbols();
+    EXPECT_EQ(InstallerSymbols->Substitute("{Patched}|{SiblingArchive}"),
               "?|<sibling archive is deprecated -- use internal archive>");
-    InstallerSymbols.Clear();
+    InstallerSymbols->Clear();
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // case warning repeats until skipped, and an archive that is not beside the updater is read from the
 // disc it names (an ISO image made by genisoimage, mounted by the test with fuseiso), or the run
 // is cancelled.
+#include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/operations/InstallerOgg.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
@@ -56,13 +58,12 @@ bool Exists(const std::string& path)
 class InstallerUnpack : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         InstallOggUnpacking();
-        InstallerProductDefs.Clear();
-        InstallerProductData.Clear();
-        InstallerLocalization.Clear();
-        InstallerSymbols.Clear();
         ReleaseInstallCDIndex();
         ASSERT_FALSE(GetTemporaryDataFolder().empty());
         m_temporary = ToNativePath(GetTemporaryDataFolder());
@@ -79,16 +80,13 @@ protected:
     {
         ReleaseInstallCDIndex();
         ResetStartupRecord();
-        InstallerProductDefs.Clear();
-        InstallerProductData.Clear();
-        InstallerSymbols.Clear();
     }
 
     // Makes the archive the internal one, which serves every kind the product data names none for.
     void UseInternalArchive(const std::vector<ArchivedFile>& files, const std::vector<std::string>& markers = {})
     {
         MakeArchive(m_internal, files, markers);
-        InstallerSymbols.SetSymbol("InternalArchive", m_internal);
+        InstallerSymbols->SetSymbol("InternalArchive", m_internal);
     }
 
     TempDir m_dir;
@@ -173,7 +171,7 @@ TEST_F(InstallerUnpack, NamesThatLeaveTheTemporaryDataFolderAreRefused)
 TEST_F(InstallerUnpack, InstallerDataIsUnpackedOncePerRun)
 {
     MakeArchive(m_dir / "bootstrap/data.drq", {{"InstallCD\\Notes\\ReadMe.txt", "notes"}});
-    InstallerProductData.SetSymbol("MacOS_InstallerData", "Updater Disc:UPDATER:data.drq");
+    InstallerProductData->SetSymbol("MacOS_InstallerData", "Updater Disc:UPDATER:data.drq");
     EXPECT_EQ(UnpackInstallCDFolder("Notes", k_archiveInstallerData, 0), InstallerStatus());
     EXPECT_EQ(ReadTextFile(m_temporary + "ReadMe.txt"), "notes");
     fs::remove(m_temporary + "ReadMe.txt");
@@ -183,7 +181,7 @@ TEST_F(InstallerUnpack, InstallerDataIsUnpackedOncePerRun)
 
 TEST_F(InstallerUnpack, ALocaleFileWinsOverAGlobalOne)
 {
-    InstallerProductDefs.SetSymbol("LocCode", "frFR");
+    InstallerProductDefs->SetSymbol("LocCode", "frFR");
     UseInternalArchive({{"InstallCD\\Global\\Unpack\\Page.txt", "global"},
                         {"InstallCD\\Global\\Unpack\\Only.txt", "only global"},
                         {"InstallCD\\frFR\\Unpack\\Page.txt", "locale"}});
@@ -197,8 +195,8 @@ TEST_F(InstallerUnpack, ALocaleFileWinsOverAGlobalOne)
 
 TEST_F(InstallerUnpack, FindInstallCDFileTriesThePlacesInOrder)
 {
-    InstallerProductDefs.SetSymbol("ProductCode", "Orh");
-    InstallerProductDefs.SetSymbol("LocCode", "frFR");
+    InstallerProductDefs->SetSymbol("ProductCode", "Orh");
+    InstallerProductDefs->SetSymbol("LocCode", "frFR");
     const std::vector<std::string> places = {
         "InstallCD\\Orh\\frFR\\Unpack\\English\\", "InstallCD\\Orh\\frFR\\Unpack\\",
         "InstallCD\\Orh\\Global\\Unpack\\English\\", "InstallCD\\Orh\\Global\\Unpack\\", "InstallCD\\Orh\\"};
@@ -271,8 +269,8 @@ TEST_F(InstallerUnpack, TheCaseWarningRepeatsUntilTheUserSkipsIt)
 {
     MakeFolders(m_dir / "installer/Images");
     WriteTextFile(m_dir / "installer/Images/logo.png", "png");
-    InstallerLocalization.SetSymbol("UnableToLoadData", "Unable to load data");
-    InstallerLocalization.SetSymbol("OK", "OK");
+    InstallerLocalization->SetSymbol("UnableToLoadData", "Unable to load data");
+    InstallerLocalization->SetSymbol("OK", "OK");
     Velmoran::UI::HeadlessBackend backend;
     Velmoran::UI::SetBackend(&backend);
     backend.QueueAnswer(1);
@@ -298,7 +296,7 @@ TEST_F(InstallerUnpack, TheInternalArchiveServesKindsTheProductDataDoesNotName)
 {
     UseInternalArchive({{"internal.txt", "x"}});
     MakeArchive(m_dir / "bootstrap/main.drq", {{"main.txt", "x"}});
-    InstallerProductData.SetSymbol("MacOS_MainUIData", "Updater Disc:UPDATER:main.drq");
+    InstallerProductData->SetSymbol("MacOS_MainUIData", "Updater Disc:UPDATER:main.drq");
     struct Case
     {
         int32_t kind;
@@ -326,7 +324,7 @@ TEST_F(InstallerUnpack, TheInternalArchiveServesKindsTheProductDataDoesNotName)
 
 TEST_F(InstallerUnpack, AMissingArchiveWithNoDiscIsACancel)
 {
-    InstallerProductData.SetSymbol("MacOS_InstallerData", "Updater Disc:UPDATER:Data/missing.drq");
+    InstallerProductData->SetSymbol("MacOS_InstallerData", "Updater Disc:UPDATER:Data/missing.drq");
     DRQArchive archive;
     EXPECT_EQ(OpenInternalArchive(archive, k_archiveInstallerData, 0), InstallerStatus(k_severityCancelled));
     EXPECT_FALSE(archive.IsOpen());
@@ -344,7 +342,7 @@ TEST_F(InstallerUnpack, AnArchiveOnADiscIsReadFromTheMountedVolume)
     MakeFolders(m_dir / "other");
     ASSERT_TRUE(Velmoran::Testing::MakeDiscImage(m_dir / "disc", title, m_dir / "disc.iso"));
     ASSERT_TRUE(Velmoran::Testing::MakeDiscImage(m_dir / "other", title, m_dir / "other.iso"));
-    InstallerProductData.SetSymbol("MacOS_InstallerData", "Updater Disc:" + title + ":Data\\installer.drq");
+    InstallerProductData->SetSymbol("MacOS_InstallerData", "Updater Disc:" + title + ":Data\\installer.drq");
     Velmoran::UI::HeadlessBackend screen;
     Velmoran::UI::SetBackend(&screen);
     struct Case

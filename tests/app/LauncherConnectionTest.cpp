@@ -29,8 +29,8 @@ protected:
     }
     void TearDown() override
     {
-        InstallerEngine.ReleaseLauncherChannel();
-        InstallerEngine.m_cancelled = false;
+        InstallerEngine->ReleaseLauncherChannel();
+        InstallerEngine->m_cancelled = false;
         Velmoran::UI::SetBackend(nullptr);
     }
 
@@ -41,17 +41,17 @@ TEST_F(LauncherConnectionTest, TheEnginesReportsReachTheLauncherInsteadOfTheScre
 {
     Peer peer({"--on-progress", "2:quit"});
     ASSERT_TRUE(ConnectLauncher(peer.Port(), true));
-    EXPECT_TRUE(InstallerEngine.m_launcherChannelActive);
-    EXPECT_TRUE(InstallerEngine.m_toolsPatching);
+    EXPECT_TRUE(InstallerEngine->m_launcherChannelActive);
+    EXPECT_TRUE(InstallerEngine->m_toolsPatching);
     ProgressSheetSetMessage("Patching", "", 1);
     ProgressSheetUpdateBar(0.25, "", 0.0);
     ProgressSheetUpdateBar(0.2, "", 0.0);
     ProgressSheetUpdateBar(0.5, "", 0.0);
     // The launcher asks to quit after the second progress report: the install is cancelled.
-    EXPECT_TRUE(MainThreadQueue::Get().RunUntil([] { return InstallerEngine.m_cancelled.load(); }, 30000));
-    EXPECT_TRUE(InstallerEngine.ReportComplete());
-    InstallerEngine.ReleaseLauncherChannel();
-    InstallerEngine.ReportProgress(1, 2);
+    EXPECT_TRUE(MainThreadQueue::Get().RunUntil([] { return InstallerEngine->m_cancelled.load(); }, 30000));
+    EXPECT_TRUE(InstallerEngine->ReportComplete());
+    InstallerEngine->ReleaseLauncherChannel();
+    InstallerEngine->ReportProgress(1, 2);
 
     const std::vector<PeerFrame> frames = peer.Frames();
     ASSERT_EQ(frames.size(), 6u);
@@ -72,13 +72,13 @@ TEST_F(LauncherConnectionTest, ARefusedHelloFailsTheConnectionAndReportsNothing)
 {
     Peer peer({"--hello", "refuse"});
     EXPECT_FALSE(ConnectLauncher(peer.Port(), false));
-    EXPECT_FALSE(InstallerEngine.m_launcherChannelActive);
-    InstallerEngine.ReportProgress(1, 2);
-    InstallerEngine.ReportMessage("not sent");
-    EXPECT_FALSE(InstallerEngine.ReportComplete());
-    InstallerEngine.ReleaseLauncherChannel();
+    EXPECT_FALSE(InstallerEngine->m_launcherChannelActive);
+    InstallerEngine->ReportProgress(1, 2);
+    InstallerEngine->ReportMessage("not sent");
+    EXPECT_FALSE(InstallerEngine->ReportComplete());
+    InstallerEngine->ReleaseLauncherChannel();
     EXPECT_EQ(peer.Frames().size(), 2u); // the handshake and the hello
-    EXPECT_TRUE(InstallerEngine.ConnectCommChannel(false, 1, false));
+    EXPECT_TRUE(InstallerEngine->ConnectCommChannel(false, 1, false));
 }
 
 } // namespace

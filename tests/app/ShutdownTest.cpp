@@ -3,6 +3,7 @@
 #include "core/MacServices.h"
 #include "installer/app/InstallerApplication.h"
 #include "installer/app/InstallerShutdown.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KRegCompat.h"
@@ -50,22 +51,21 @@ size_t CountEntries(const std::string& folder)
 class ShutdownTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         ResetStartupRecord();
         setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
-        InstallerLocalization.Clear();
-        InstallerLocalization.SetSymbol("CouldntOpenFile%s", "The file %s could not be opened.");
-        InstallerLocalization.SetSymbol("UnableToLoadData", "Unable to load data");
-        InstallerLocalization.SetSymbol("OK", "OK");
-        const char* words[] = {"updater", nullptr};
-        ParseCommandLineOptions(1, words);
-        SetOption(InstallerOption::Errors, m_dir / "messages.log");
+        InstallerLocalization->SetSymbol("CouldntOpenFile%s", "The file %s could not be opened.");
+        InstallerLocalization->SetSymbol("UnableToLoadData", "Unable to load data");
+        InstallerLocalization->SetSymbol("OK", "OK");
+        SetStartupOptions({.errors = m_dir / "messages.log"});
     }
     void TearDown() override
     {
         ResetStartupRecord();
-        InstallerLocalization.Clear();
     }
 
     // A bundle whose program records that it ran.

@@ -17,17 +17,17 @@ class ConditionsTest : public testing::Test
 protected:
     void SetUp() override
     {
-        Conditions.Set("A", 1);
-        Conditions.Set("B", 0);
+        Conditions->Set("A", 1);
+        Conditions->Set("B", 0);
     }
     void TearDown() override
     {
         for (const char* name : {"A", "B", "MacOS", "PowerPC", "IsAdmin", "EnoughRAM", "EnoughCPU"})
         {
-            Conditions.Set(name, 0);
+            Conditions->Set(name, 0);
         }
-        Conditions.ClearRunConditions();
-        InstallerProductData.Clear();
+        Conditions->ClearRunConditions();
+        InstallerProductData->Clear();
         Velmoran::System::SetPhysicalMemoryForTesting(std::nullopt);
         Velmoran::System::SetCPUFrequencyForTesting(std::nullopt);
     }
@@ -35,15 +35,15 @@ protected:
 
 TEST_F(ConditionsTest, SetRunConditionsAndCase)
 {
-    EXPECT_TRUE(Conditions.IsSet("A"));
-    EXPECT_FALSE(Conditions.IsSet("a"));
-    Conditions.SetRunCondition("Win32", 1);
-    EXPECT_TRUE(Conditions.IsSet("Win32"));
-    Conditions.Set("Win32", 0); // the other set is left alone
-    EXPECT_TRUE(Conditions.IsSet("Win32"));
-    Conditions.ClearRunConditions();
-    EXPECT_FALSE(Conditions.IsSet("Win32"));
-    EXPECT_TRUE(Conditions.IsSet("A"));
+    EXPECT_TRUE(Conditions->IsSet("A"));
+    EXPECT_FALSE(Conditions->IsSet("a"));
+    Conditions->SetRunCondition("Win32", 1);
+    EXPECT_TRUE(Conditions->IsSet("Win32"));
+    Conditions->Set("Win32", 0); // the other set is left alone
+    EXPECT_TRUE(Conditions->IsSet("Win32"));
+    Conditions->ClearRunConditions();
+    EXPECT_FALSE(Conditions->IsSet("Win32"));
+    EXPECT_TRUE(Conditions->IsSet("A"));
 }
 
 TEST_F(ConditionsTest, IfFoldsLeftToRightFromFalse)
@@ -201,17 +201,17 @@ TEST_F(ConditionsTest, SystemConditionsFromMemoryAndSpeed)
         TearDown();
         for (const auto& [name, value] : c.productData)
         {
-            InstallerProductData.SetSymbol(name, value);
+            InstallerProductData->SetSymbol(name, value);
         }
         Velmoran::System::SetPhysicalMemoryForTesting(c.memory);
         Velmoran::System::SetCPUFrequencyForTesting(c.hertz);
-        Conditions.SetSystemConditions();
-        EXPECT_TRUE(Conditions.IsSet("MacOS"));
-        EXPECT_TRUE(Conditions.IsSet("PowerPC"));
-        EXPECT_TRUE(Conditions.IsSet("IsAdmin"));
-        EXPECT_FALSE(Conditions.IsSet("Win32"));
-        EXPECT_EQ(Conditions.IsSet("EnoughRAM"), c.enoughRAM);
-        EXPECT_EQ(Conditions.IsSet("EnoughCPU"), c.enoughCPU);
+        Conditions->SetSystemConditions();
+        EXPECT_TRUE(Conditions->IsSet("MacOS"));
+        EXPECT_TRUE(Conditions->IsSet("PowerPC"));
+        EXPECT_TRUE(Conditions->IsSet("IsAdmin"));
+        EXPECT_FALSE(Conditions->IsSet("Win32"));
+        EXPECT_EQ(Conditions->IsSet("EnoughRAM"), c.enoughRAM);
+        EXPECT_EQ(Conditions->IsSet("EnoughCPU"), c.enoughCPU);
     }
 }
 

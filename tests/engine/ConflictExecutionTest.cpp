@@ -175,8 +175,8 @@ protected:
     ConflictExecution()
     {
         ConflictManager::ResetRetryBudgets();
-        InstallerState.m_consumedBytes = 0;
-        InstallLog.Clear();
+        InstallerState->m_consumedBytes = 0;
+        InstallLog->Clear();
     }
     ~ConflictExecution() override
     {
@@ -292,7 +292,7 @@ TEST_F(ConflictExecution, TheWholePlanFromG0ToG1)
     EXPECT_TRUE(list.empty());
 
     m_manager.LogChanges();
-    const std::string& log = InstallLog.GetLines();
+    const std::string& log = InstallLog->GetLines();
     for (const char* name : {"newdir", "new.txt", "A.TXT", "deleted.txt", "olddir"})
         EXPECT_NE(log.find(name), std::string::npos) << name << " in\n" << log;
 }
@@ -328,7 +328,7 @@ TEST_F(ConflictExecution, AFaultAtEveryChangeEndsInG0OrG1AndLosesNothing)
             ConflictScenario::Make(dir.Path(), ConflictScenario::G0());
             ASSERT_TRUE(ConflictScenario::Register(manager, dir.Path()));
             ConflictManager::ResetRetryBudgets();
-            InstallLog.Clear();
+            InstallLog->Clear();
             FaultInjectingFileLayer::Install();
             FaultInjectingFileLayer::FailNthChange(k, 8, sticky);
             ResultList list;
@@ -487,8 +487,8 @@ TEST_F(ConflictExecution, RetriesAreBoundedByTheBudgetOrFiftyAttempts)
     {
         SCOPED_TRACE(c.budget);
         ConflictManager::ResetRetryBudgets();
-        InstallerState.m_consumedBytes = c.consumedBytes;
-        InstallLog.Clear();
+        InstallerState->m_consumedBytes = c.consumedBytes;
+        InstallLog->Clear();
         WriteTextFile(m_dir / "stuck", "x");
         FaultInjectingFileLayer::Install();
         FaultInjectingFileLayer::FailNth(Velmoran::File::k_opDelete, 1, 8, true);
@@ -496,7 +496,7 @@ TEST_F(ConflictExecution, RetriesAreBoundedByTheBudgetOrFiftyAttempts)
         size_t sleepsBefore = m_clock.Sleeps().size();
         EXPECT_FALSE(m_manager.DeleteWithRetry((m_dir / "stuck").c_str()));
         FaultInjectingFileLayer::Disarm();
-        std::istringstream lines(InstallLog.GetLines());
+        std::istringstream lines(InstallLog->GetLines());
         std::vector<std::string> retries;
         std::string failure;
         for (std::string line; std::getline(lines, line);)

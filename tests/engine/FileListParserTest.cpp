@@ -2,6 +2,7 @@
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/FileOperation.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/OperationRegistry.h"
@@ -82,6 +83,9 @@ protected:
 class FileListParserTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         for (const char* name : k_classes)
@@ -92,16 +96,17 @@ protected:
                                        return InstallerStatus();
                                    });
         }
-        InstallerSymbols.RevertToPermanentSymbols();
-        InstallerSymbols.SetSymbol("OriginalInstallPath", ToInternal(m_game.Path()) + "\\");
-        InstallerState.Reset();
+        InstallerSymbols->RevertToPermanentSymbols();
+        InstallerSymbols->SetSymbol("OriginalInstallPath", ToInternal(m_game.Path()) + "\\");
+        InstallerState->Reset();
     }
+    // Also called between the cases of one test.
     void TearDown() override
     {
-        Conditions.ClearRunConditions();
-        InstallerProductData.Clear();
-        InstallerSymbols.RevertToPermanentSymbols();
-        InstallerState.Reset();
+        Conditions->ClearRunConditions();
+        InstallerProductData->Clear();
+        InstallerSymbols->RevertToPermanentSymbols();
+        InstallerState->Reset();
     }
 
     static std::string ToInternal(std::string path)
@@ -199,10 +204,10 @@ TEST_F(FileListParserTest, ElementsBecomeOperationsInDocumentOrder)
         SCOPED_TRACE(c.name);
         SetUp();
         if (c.win32)
-            Conditions.SetRunCondition("Win32", 1);
+            Conditions->SetRunCondition("Win32", 1);
         if (c.uninstallKey)
-            InstallerProductData.SetSymbol("BaseUninstallRegistryKey", "Software\\Velmoran");
-        InstallerSymbols.SetSymbol("Src", "src.txt");
+            InstallerProductData->SetSymbol("BaseUninstallRegistryKey", "Software\\Velmoran");
+        InstallerSymbols->SetSymbol("Src", "src.txt");
         OperationList list;
         WatchedParser parser(&list);
         const InstallerStatus status =
@@ -238,10 +243,10 @@ TEST_F(FileListParserTest, ReuseArchiveOpensOnTheGlobalStackAndAlwaysAdvancesThe
     const InstallerStatus status = parser.Load("<install><reuse_archive path='Data\\Missing.drq'/>"
                                                "<reuse_archive path='Data\\Base.drq'/></install>");
     EXPECT_EQ(status, InstallerStatus());
-    EXPECT_EQ(InstallerState.m_archivePriority, 6002u);
-    ASSERT_EQ(InstallerState.m_globalArchiveStack.size(), 1u);
+    EXPECT_EQ(InstallerState->m_archivePriority, 6002u);
+    ASSERT_EQ(InstallerState->m_globalArchiveStack.size(), 1u);
     uint32_t priority = 0;
-    EXPECT_TRUE(KFileGetArchivePriority(InstallerState.m_globalArchiveStack[0].m_handle, &priority));
+    EXPECT_TRUE(KFileGetArchivePriority(InstallerState->m_globalArchiveStack[0].m_handle, &priority));
     EXPECT_EQ(priority, 6007u) << "the value before advancing, plus 6";
 
     const InstallerStatus empty = parser.Load("<install><reuse_archive/></install>");
@@ -272,25 +277,25 @@ TEST_F(FileListParserTest, ReuseArchiveRefusesNamesThatLeaveTheGameFolder)
         EXPECT_EQ(status.m_severity, 3);
         EXPECT_NE(status.m_message.find("leaves the game folder"), std::string::npos) << status.m_message;
         EXPECT_NE(status.m_message.find(ToNativePath(name)), std::string::npos) << status.m_message;
-        EXPECT_TRUE(InstallerState.m_globalArchiveStack.empty());
+        EXPECT_TRUE(InstallerState->m_globalArchiveStack.empty());
     }
 }
 
 TEST_F(FileListParserTest, AFileFromDiskStartsFromThePermanentSymbols)
 {
-    InstallerSymbols.SetSymbol("S", "stale");
+    InstallerSymbols->SetSymbol("S", "stale");
     const std::string path = m_game / "InstallerFileList.xml";
     Velmoran::Testing::WriteTextFile(path, "<install><copy from='{S}'/><replace symbol='S' with='new'/></install>");
     OperationList list;
     EXPECT_EQ(ParseFileListFromFile(path, list).m_severity, 2);
     ASSERT_EQ(list.GetCount(), 6u);
     EXPECT_EQ(static_cast<RecordedOperation*>(list.GetOperation(3))->m_attributes, "input0=?");
-    EXPECT_EQ(InstallerSymbols.Substitute("{S}"), "new");
+    EXPECT_EQ(InstallerSymbols->Substitute("{S}"), "new");
 }
 
 TEST_F(FileListParserTest, AFileInsideAnArchiveIsReadTheSameWay)
 {
-    InstallerSymbols.SetSymbol("S", "stale");
+    InstallerSymbols->SetSymbol("S", "stale");
     MakeFolders(m_game / "InstallCD");
     Velmoran::Testing::WriteTextFile(m_game / "InstallCD/InstallerFileList.xml",
                                      "<install><copy from='{S}'/></install>");

@@ -15,7 +15,7 @@ namespace
 
 TEST(FolderChecksTest, SystemFoldersAreRefusedAndOtherDestinationsAccepted)
 {
-    InstallerLocalization.Clear();
+    InstallerLocalization->Clear();
     Velmoran::Testing::TempDir dir;
     struct Case
     {

@@ -2,6 +2,7 @@
 
 #include "archive/KFile.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/RepackTarget.h"
 #include "tests/engine/ScriptedOperation.h"
@@ -57,8 +58,10 @@ private:
 class InstallerStateTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { InstallerState.Reset(); }
-    void TearDown() override { InstallerState.Reset(); }
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
+    void TearDown() override {}
 
     // An archive served by a folder on disk, opened as an operation opens one: the counter
     // advances first and the archive gets the new value.
@@ -66,9 +69,9 @@ protected:
     {
         const std::string path = m_folder / name;
         MakeFolders(path);
-        ++InstallerState.m_archivePriority;
+        ++InstallerState->m_archivePriority;
         KFileArchiveHandle handle = nullptr;
-        EXPECT_TRUE(KFileOpenArchive(path.c_str(), InstallerState.m_archivePriority, 0, &handle)) << path;
+        EXPECT_TRUE(KFileOpenArchive(path.c_str(), InstallerState->m_archivePriority, 0, &handle)) << path;
         m_handles[name] = handle;
         return handle;
     }
@@ -89,27 +92,27 @@ protected:
 
 TEST_F(InstallerStateTest, TheTopChannelHoldsTheNewestArchiveAndPopsFirst)
 {
-    InstallerState.PushArchive(3, OpenFolder("three"));
-    InstallerState.PushArchive(1, OpenFolder("one"));
-    EXPECT_EQ(InstallerState.TopChannel(), 1);
-    EXPECT_EQ(InstallerState.GetTopArchive()->m_priority, 6002u);
-    EXPECT_EQ(InstallerState.PopArchive(), InstallerStatus());
+    InstallerState->PushArchive(3, OpenFolder("three"));
+    InstallerState->PushArchive(1, OpenFolder("one"));
+    EXPECT_EQ(InstallerState->TopChannel(), 1);
+    EXPECT_EQ(InstallerState->GetTopArchive()->m_priority, 6002u);
+    EXPECT_EQ(InstallerState->PopArchive(), InstallerStatus());
     EXPECT_FALSE(IsOpen("one"));
     EXPECT_TRUE(IsOpen("three"));
-    EXPECT_EQ(InstallerState.TopChannel(), 3);
-    EXPECT_EQ(InstallerState.PopArchive(), InstallerStatus());
+    EXPECT_EQ(InstallerState->TopChannel(), 3);
+    EXPECT_EQ(InstallerState->PopArchive(), InstallerStatus());
     EXPECT_FALSE(IsOpen("three"));
-    EXPECT_EQ(InstallerState.TopChannel(), -1);
-    EXPECT_EQ(InstallerState.GetTopArchive(), nullptr);
-    EXPECT_EQ(InstallerState.PopArchive(),
+    EXPECT_EQ(InstallerState->TopChannel(), -1);
+    EXPECT_EQ(InstallerState->GetTopArchive(), nullptr);
+    EXPECT_EQ(InstallerState->PopArchive(),
               InstallerStatus(3, "Archive stack is unbalanced. (InstallerState::PopArchive)"));
 
     // Equal priorities: the lower channel wins. A null handle pops without a close.
-    InstallerState.PushArchive(5, nullptr);
-    InstallerState.PushArchive(2, nullptr);
-    EXPECT_EQ(InstallerState.TopChannel(), 2);
-    EXPECT_EQ(InstallerState.PopArchive(), InstallerStatus());
-    EXPECT_EQ(InstallerState.TopChannel(), 5);
+    InstallerState->PushArchive(5, nullptr);
+    InstallerState->PushArchive(2, nullptr);
+    EXPECT_EQ(InstallerState->TopChannel(), 2);
+    EXPECT_EQ(InstallerState->PopArchive(), InstallerStatus());
+    EXPECT_EQ(InstallerState->TopChannel(), 5);
 }
 
 TEST_F(InstallerStateTest, TheMergedListIsTheChannelThenTheGlobalStackAndIsCached)
@@ -117,10 +120,10 @@ TEST_F(InstallerStateTest, TheMergedListIsTheChannelThenTheGlobalStackAndIsCache
     KFileArchiveHandle a = OpenFolder("a");
     KFileArchiveHandle b = OpenFolder("b");
     KFileArchiveHandle global = OpenFolder("global");
-    InstallerState.PushArchive(2, a);
-    InstallerState.PushArchive(2, b);
-    InstallerState.PushGlobalArchive(global);
-    const std::vector<ArchiveStackEntry*>* list = &InstallerState.GetArchiveStack(2);
+    InstallerState->PushArchive(2, a);
+    InstallerState->PushArchive(2, b);
+    InstallerState->PushGlobalArchive(global);
+    const std::vector<ArchiveStackEntry*>* list = &InstallerState->GetArchiveStack(2);
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ((*list)[0]->m_handle, a);
     EXPECT_EQ((*list)[1]->m_handle, b);
@@ -135,22 +138,22 @@ TEST_F(InstallerStateTest, TheMergedListIsTheChannelThenTheGlobalStackAndIsCache
     };
     const Case cases[] = {
         {"nothing", [] {}, false},
-        {"a push on another channel", [] { InstallerState.PushArchive(4, nullptr); }, false},
-        {"a push on the channel", [] { InstallerState.PushArchive(2, nullptr); }, true},
-        {"a global push", [] { InstallerState.PushGlobalArchive(nullptr); }, true},
-        {"a pop on the channel", [] { InstallerState.PopArchive(); }, true},
-        {"the list of another channel", [] { InstallerState.GetArchiveStack(4); }, true},
+        {"a push on another channel", [] { InstallerState->PushArchive(4, nullptr); }, false},
+        {"a push on the channel", [] { InstallerState->PushArchive(2, nullptr); }, true},
+        {"a global push", [] { InstallerState->PushGlobalArchive(nullptr); }, true},
+        {"a pop on the channel", [] { InstallerState->PopArchive(); }, true},
+        {"the list of another channel", [] { InstallerState->GetArchiveStack(4); }, true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.change);
-        InstallerState.GetArchiveStack(2);
+        InstallerState->GetArchiveStack(2);
         // A marker entry shows whether the next call rebuilds the cached list or hands it back.
-        InstallerState.m_mergedArchiveStack.push_back(nullptr);
+        InstallerState->m_mergedArchiveStack.push_back(nullptr);
         c.apply();
-        const std::vector<ArchiveStackEntry*>& after = InstallerState.GetArchiveStack(2);
+        const std::vector<ArchiveStackEntry*>& after = InstallerState->GetArchiveStack(2);
         EXPECT_EQ(!after.empty() && after.back() == nullptr, !c.rebuilt);
-        InstallerState.m_mergedDirty = true;
+        InstallerState->m_mergedDirty = true;
     }
 }
 
@@ -163,10 +166,10 @@ TEST_F(InstallerStateTest, AStoppedPassClosesEveryChannelAndReleasesTheTarget)
     open->Do("Execute",
              [&]
              {
-                 InstallerState.PushArchive(0, OpenFolder("zero"));
-                 InstallerState.PushArchive(6, OpenFolder("six"));
-                 InstallerState.PushArchive(3, OpenFolder("three"));
-                 EXPECT_EQ(InstallerState.SetRepackTarget(new NotingTarget(&releases)), InstallerStatus());
+                 InstallerState->PushArchive(0, OpenFolder("zero"));
+                 InstallerState->PushArchive(6, OpenFolder("six"));
+                 InstallerState->PushArchive(3, OpenFolder("three"));
+                 EXPECT_EQ(InstallerState->SetRepackTarget(new NotingTarget(&releases)), InstallerStatus());
              });
     list.Add(open);
     list.Add((new ScriptedOperation("fail", &journal))->Answer("Execute", InstallerStatus(3, "E")));
@@ -176,67 +179,67 @@ TEST_F(InstallerStateTest, AStoppedPassClosesEveryChannelAndReleasesTheTarget)
     {
         EXPECT_FALSE(IsOpen(name)) << name;
     }
-    EXPECT_EQ(InstallerState.TopChannel(), -1);
+    EXPECT_EQ(InstallerState->TopChannel(), -1);
     EXPECT_EQ(releases, 1);
-    EXPECT_EQ(InstallerState.GetRepackTarget(), nullptr);
-    EXPECT_EQ(InstallerState.m_archivePriority, 6000u);
+    EXPECT_EQ(InstallerState->GetRepackTarget(), nullptr);
+    EXPECT_EQ(InstallerState->m_archivePriority, 6000u);
     EXPECT_EQ(results, (ResultList{InstallerStatus(3, "E")})) << "the reset's own results are dropped";
 }
 
 TEST_F(InstallerStateTest, ASecondBlockOfTheSameKindIsRefused)
 {
-    EXPECT_EQ(InstallerState.SetSourcePath("A\\"), InstallerStatus());
-    EXPECT_EQ(InstallerState.SetBasePath("B\\"), InstallerStatus());
-    const InstallerStatus again = InstallerState.SetSourcePath("C\\");
+    EXPECT_EQ(InstallerState->SetSourcePath("A\\"), InstallerStatus());
+    EXPECT_EQ(InstallerState->SetBasePath("B\\"), InstallerStatus());
+    const InstallerStatus again = InstallerState->SetSourcePath("C\\");
     EXPECT_EQ(again.m_severity, 3);
     EXPECT_NE(again.m_message.find("(InstallerState::SetString)"), std::string::npos) << again;
-    EXPECT_EQ(InstallerState.m_string[InstallerState::k_sourcePath], "A\\");
+    EXPECT_EQ(InstallerState->m_string[InstallerState::k_sourcePath], "A\\");
 
     int releases = 0;
     auto* first = new NotingTarget(&releases);
-    EXPECT_EQ(InstallerState.SetRepackTarget(first), InstallerStatus());
+    EXPECT_EQ(InstallerState->SetRepackTarget(first), InstallerStatus());
     NotingTarget second(&releases);
-    EXPECT_EQ(InstallerState.SetRepackTarget(&second).m_severity, 3);
-    EXPECT_EQ(InstallerState.GetRepackTarget(), first);
-    EXPECT_EQ(InstallerState.ReleaseRepackTarget(), InstallerStatus(3, "flush failed"));
-    EXPECT_EQ(InstallerState.GetRepackTarget(), nullptr);
+    EXPECT_EQ(InstallerState->SetRepackTarget(&second).m_severity, 3);
+    EXPECT_EQ(InstallerState->GetRepackTarget(), first);
+    EXPECT_EQ(InstallerState->ReleaseRepackTarget(), InstallerStatus(3, "flush failed"));
+    EXPECT_EQ(InstallerState->GetRepackTarget(), nullptr);
 }
 
 TEST_F(InstallerStateTest, ResetClosesTheGlobalStackAndKeepsTheShortcutFlagAndGuid)
 {
-    InstallerState.PushGlobalArchive(OpenFolder("g1"));
-    InstallerState.PushGlobalArchive(OpenFolder("g2"));
-    InstallerState.PushArchive(1, OpenFolder("c1"));
-    InstallerState.m_gamesExplorerGuid = "{guid}";
-    InstallerState.m_installPath = "D\\";
-    InstallerState.m_uninstallLines.push_back("line");
-    InstallerState.m_consumedBytes = 4096;
-    InstallerState.IncrementNonfatal();
+    InstallerState->PushGlobalArchive(OpenFolder("g1"));
+    InstallerState->PushGlobalArchive(OpenFolder("g2"));
+    InstallerState->PushArchive(1, OpenFolder("c1"));
+    InstallerState->m_gamesExplorerGuid = "{guid}";
+    InstallerState->m_installPath = "D\\";
+    InstallerState->m_uninstallLines.push_back("line");
+    InstallerState->m_consumedBytes = 4096;
+    InstallerState->IncrementNonfatal();
 
-    InstallerState.ResetAfterPass();
+    InstallerState->ResetAfterPass();
     EXPECT_FALSE(IsOpen("c1"));
     EXPECT_TRUE(IsOpen("g1"));
-    EXPECT_TRUE(InstallerState.IsNonfatal());
-    EXPECT_EQ(InstallerState.m_consumedBytes, 4096u);
+    EXPECT_TRUE(InstallerState->IsNonfatal());
+    EXPECT_EQ(InstallerState->m_consumedBytes, 4096u);
 
-    InstallerState.Reset();
+    InstallerState->Reset();
     EXPECT_FALSE(IsOpen("g1"));
     EXPECT_FALSE(IsOpen("g2"));
-    EXPECT_TRUE(InstallerState.m_globalArchiveStack.empty());
-    EXPECT_FALSE(InstallerState.IsNonfatal());
-    EXPECT_EQ(InstallerState.m_consumedBytes, 0u);
-    EXPECT_EQ(InstallerState.m_installPath, "");
-    EXPECT_TRUE(InstallerState.m_uninstallLines.empty());
-    EXPECT_EQ(InstallerState.m_createDesktopShortcuts, 1u);
-    EXPECT_EQ(InstallerState.m_gamesExplorerGuid, "{guid}");
+    EXPECT_TRUE(InstallerState->m_globalArchiveStack.empty());
+    EXPECT_FALSE(InstallerState->IsNonfatal());
+    EXPECT_EQ(InstallerState->m_consumedBytes, 0u);
+    EXPECT_EQ(InstallerState->m_installPath, "");
+    EXPECT_TRUE(InstallerState->m_uninstallLines.empty());
+    EXPECT_EQ(InstallerState->m_createDesktopShortcuts, 1u);
+    EXPECT_EQ(InstallerState->m_gamesExplorerGuid, "{guid}");
 }
 
 TEST_F(InstallerStateTest, TheEngineResetEmptiesTheListAndTheState)
 {
-    InstallerEngine.m_operationList.Add(new ScriptedOperation("op", nullptr));
-    InstallerState.PushArchive(0, OpenFolder("open"));
-    InstallerEngine.Reset();
-    EXPECT_EQ(InstallerEngine.m_operationList.GetCount(), 0u);
+    InstallerEngine->m_operationList.Add(new ScriptedOperation("op", nullptr));
+    InstallerState->PushArchive(0, OpenFolder("open"));
+    InstallerEngine->Reset();
+    EXPECT_EQ(InstallerEngine->m_operationList.GetCount(), 0u);
     EXPECT_FALSE(IsOpen("open"));
 }
 

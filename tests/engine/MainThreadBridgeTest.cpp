@@ -91,9 +91,9 @@ TEST(MainThreadBridgeTest, TheProgressBridgesReachTheBackendOnTheMainThread)
             ProgressSheetUpdateBar(0.0, "", 0.0);
             ProgressSheetUpdateBar(std::nan(""), "", 0.0);
             // Stop is disabled only while the install thread shows the sheet.
-            InstallerEngine.m_installThreadBusy = true;
-            InstallerEngine.Cancel();
-            InstallerEngine.m_installThreadBusy = false;
+            InstallerEngine->m_installThreadBusy = true;
+            InstallerEngine->Cancel();
+            InstallerEngine->m_installThreadBusy = false;
             ProgressSheetUpdateBar(1.0, "", 0.0);
         });
     worker.join();
@@ -104,8 +104,8 @@ TEST(MainThreadBridgeTest, TheProgressBridgesReachTheBackendOnTheMainThread)
                                    {"ProgressSheetDisableStop", {}},
                                    {"ProgressSheetUpdateBar", {"1"}},
                                }));
-    EXPECT_TRUE(InstallerEngine.IsCancelled());
-    InstallerEngine.m_cancelled = false;
+    EXPECT_TRUE(InstallerEngine->IsCancelled());
+    InstallerEngine->m_cancelled = false;
     Velmoran::UI::SetBackend(nullptr);
 }
 

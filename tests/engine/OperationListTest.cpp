@@ -1,6 +1,7 @@
 #include "installer/engine/OperationList.h"
 
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,18 +23,16 @@ using Velmoran::Testing::TempDir;
 class OperationListTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallLog.Clear();
-        InstallerState.Reset();
-        InstallerProgressBar.Reset();
-        InstallerEngine.m_cancelled = false;
+        InstallerEngine->m_cancelled = false;
     }
     void TearDown() override
     {
-        InstallerEngine.m_cancelled = false;
-        InstallerState.Reset();
-        InstallLog.Clear();
+        InstallerEngine->m_cancelled = false;
     }
 
     ScriptedOperation* Add(const std::string& name)
@@ -46,8 +46,8 @@ protected:
     std::string LoggedLines()
     {
         const std::string path = m_folder / "log.html";
-        InstallLog.Open(path);
-        InstallLog.Write(path);
+        InstallLog->Open(path);
+        InstallLog->Write(path);
         const std::string page = ReadTextFile(path);
         const size_t start = page.find("<pre>\r\n");
         const size_t end = page.find("</pre>");
@@ -56,7 +56,8 @@ protected:
 
     TempDir m_folder;
     std::vector<std::string> m_journal;
-    OperationList m_list;
+    // Stopped by the engine's Cancel, as the engine's own list is.
+    OperationList m_list{InstallerEngine->GetCancelState()};
 };
 
 // The four results [success, warning W, error E, success] through every pass: the pass stops at
@@ -80,7 +81,7 @@ TEST_F(OperationListTest, AnErrorStopsEveryPassAfterCollectingAndLogging)
         SCOPED_TRACE(c.slot);
         m_list.DeleteAll();
         m_journal.clear();
-        InstallLog.Clear();
+        InstallLog->Clear();
         Add("0");
         Add("1")->Answer(c.slot, InstallerStatus(2, "W"));
         Add("2")->Answer(c.slot, InstallerStatus(3, "E"));
@@ -96,7 +97,7 @@ TEST_F(OperationListTest, AnErrorStopsEveryPassAfterCollectingAndLogging)
 
 TEST_F(OperationListTest, NonfatalBlocksTurnErrorsIntoMessagesButNotCancellations)
 {
-    Add("begin")->Do("Execute", [] { InstallerState.IncrementNonfatal(); });
+    Add("begin")->Do("Execute", [] { InstallerState->IncrementNonfatal(); });
     Add("1")->Answer("Execute", InstallerStatus(2, "W"));
     Add("2")->Answer("Execute", InstallerStatus(3, "E"));
     Add("3");
@@ -112,7 +113,7 @@ TEST_F(OperationListTest, NonfatalBlocksTurnErrorsIntoMessagesButNotCancellation
 TEST_F(OperationListTest, TheStopFlagTurnsTheNextResultIntoACancellation)
 {
     Add("0");
-    Add("1")->Do("Preflight", [] { InstallerEngine.Cancel(); });
+    Add("1")->Do("Preflight", [] { InstallerEngine->Cancel(); });
     Add("2");
     ResultList results;
     EXPECT_FALSE(m_list.Preflight(results));
@@ -127,6 +128,48 @@ TEST_F(OperationListTest, TheStopFlagTurnsTheNextResultIntoACancellation)
     EXPECT_EQ(results, (ResultList{InstallerStatus(4, "mine")}));
 }
 
+// The list asks the cancel state it was handed, never the engine: a stop counts until the commit
+// point and no longer after it, as the engine's own answer does.
+TEST_F(OperationListTest, TheListAsksTheCancelStateItWasHanded)
+{
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> committed{false};
+    const CancelState cancel(stopped, committed);
+    OperationList list(cancel);
+    struct Case
+    {
+        bool stopped;
+        bool committed;
+        ResultList results;
+    };
+    const Case cases[] = {
+        {false, false, {}},
+        {true, false, {InstallerStatus(4, "<InstallCanceled>")}},
+        {true, true, {}},
+        {false, true, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.stopped ? "stopped" : "running") + (c.committed ? ", committed" : ""));
+        stopped = c.stopped;
+        committed = c.committed;
+        list.DeleteAll();
+        auto* operation = new ScriptedOperation("x", &m_journal);
+        list.Add(operation);
+        EXPECT_EQ(&operation->GetCancelState(), &cancel);
+        ResultList results;
+        EXPECT_EQ(list.Validate(results), c.results.empty());
+        EXPECT_EQ(results, c.results);
+    }
+    // The engine's stop does not reach a list that was handed another state.
+    stopped = false;
+    committed = false;
+    InstallerEngine->Cancel();
+    ResultList results;
+    EXPECT_TRUE(list.Validate(results));
+    EXPECT_TRUE(results.empty());
+}
+
 TEST_F(OperationListTest, TheInstallStateIsResetAfterEveryPass)
 {
     for (const bool stop : {false, true})
@@ -136,29 +179,29 @@ TEST_F(OperationListTest, TheInstallStateIsResetAfterEveryPass)
         Add("paths")->Do("Execute",
                          []
                          {
-                             InstallerState.m_installPass = 3;
-                             InstallerState.m_archivePriority = 6010;
-                             EXPECT_EQ(InstallerState.SetSourcePath("S\\").m_severity, 0);
-                             EXPECT_EQ(InstallerState.SetTargetPath("T\\").m_severity, 0);
-                             InstallerState.SetDiscRequest({"Disc", "file", "Disc 1"});
+                             InstallerState->m_installPass = 3;
+                             InstallerState->m_archivePriority = 6010;
+                             EXPECT_EQ(InstallerState->SetSourcePath("S\\").m_severity, 0);
+                             EXPECT_EQ(InstallerState->SetTargetPath("T\\").m_severity, 0);
+                             InstallerState->SetDiscRequest({"Disc", "file", "Disc 1"});
                          });
         Add("last")->Answer("Execute", InstallerStatus(stop ? 3 : 0, "E"));
         ResultList results;
         EXPECT_EQ(m_list.Execute(results), !stop);
-        EXPECT_EQ(InstallerState.m_installPass, 0u);
-        EXPECT_EQ(InstallerState.m_archivePriority, 6000u);
-        EXPECT_EQ(InstallerState.m_string[0], "");
-        EXPECT_EQ(InstallerState.m_string[2], "");
-        EXPECT_EQ(InstallerState.m_discRequest.m_volumeTitle, "");
+        EXPECT_EQ(InstallerState->m_installPass, 0u);
+        EXPECT_EQ(InstallerState->m_archivePriority, 6000u);
+        EXPECT_EQ(InstallerState->m_string[0], "");
+        EXPECT_EQ(InstallerState->m_string[2], "");
+        EXPECT_EQ(InstallerState->m_discRequest.m_volumeTitle, "");
     }
     // An empty list calls nothing and still resets.
     m_list.DeleteAll();
-    InstallerState.m_installPass = 2;
+    InstallerState->m_installPass = 2;
     ResultList results;
     EXPECT_TRUE(m_list.Postflight(results));
     EXPECT_TRUE(m_list.CalculateDiskSpaceAndInstallDuration(results));
     EXPECT_EQ(m_list.GetTotalInstallSize(), 0u);
-    EXPECT_EQ(InstallerState.m_installPass, 0u);
+    EXPECT_EQ(InstallerState->m_installPass, 0u);
 }
 
 TEST_F(OperationListTest, WeightsAreSharesOfTheDurationsAndTheExecutePassOpensThem)
@@ -182,7 +225,7 @@ TEST_F(OperationListTest, WeightsAreSharesOfTheDurationsAndTheExecutePassOpensTh
         for (float duration : c.durations)
         {
             Add("op")->Sizes(duration, 0)->Do("Execute", [&opened]
-                                              { opened.push_back(InstallerProgressBar.GetCurrentRange()); });
+                                              { opened.push_back(InstallerProgressBar->GetCurrentRange()); });
         }
         ResultList results;
         ASSERT_TRUE(m_list.CalculateDiskSpaceAndInstallDuration(results));
@@ -200,7 +243,7 @@ TEST_F(OperationListTest, WeightsAreSharesOfTheDurationsAndTheExecutePassOpensTh
             EXPECT_FLOAT_EQ(opened[i].m_scale, 0.96f * c.weights[i]);
             start += c.weights[i];
         }
-        EXPECT_FLOAT_EQ(InstallerProgressBar.GetCurrentRange().m_scale, 0.96f) << "every division is closed again";
+        EXPECT_FLOAT_EQ(InstallerProgressBar->GetCurrentRange().m_scale, 0.96f) << "every division is closed again";
     }
 }
 

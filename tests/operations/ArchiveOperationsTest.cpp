@@ -7,6 +7,7 @@
 
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/services/InstallerStartup.h"
@@ -40,6 +41,9 @@ using VelmoranTest::ProbeJournal;
 class ArchiveOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         Reset();
@@ -51,7 +55,7 @@ protected:
                                    return InstallerStatus();
                                });
         MakeFolders(m_dir / "game");
-        InstallerState.m_installPath = ToInternalPath(m_dir / "game/");
+        InstallerState->m_installPath = ToInternalPath(m_dir / "game/");
         MakeArchive(m_dir / "game/payload.drq", {{"readme.txt", "hello"}, {"Data\\readme.txt", "inner"}});
     }
     void TearDown() override
@@ -64,8 +68,8 @@ protected:
     }
     static void Reset()
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
+        InstallerState->Reset();
+        ConflictManager->Reset();
     }
 
     // The channels seen by each probe of the list run in the engine's passes, the preloading pass
@@ -270,9 +274,9 @@ TEST_F(ArchiveOperationsTest, AnArchiveMadeInAnEarlierPassIsFoundWhereThatPassLe
     for (const char* pass : {"Validate", "Size", "ConflictCheck"})
         ASSERT_TRUE(run.RunPass(pass)) << pass << ::testing::PrintToString(run.m_results);
     ResultList created;
-    ASSERT_TRUE(ConflictManager.CreateObjects(created));
+    ASSERT_TRUE(ConflictManager->CreateObjects(created));
     // What the first pass writes lies under its temporary name until the resolution.
-    const std::string written = ToNativePath(ConflictManager.GetPathForPass(1, archive));
+    const std::string written = ToNativePath(ConflictManager->GetPathForPass(1, archive));
     ASSERT_NE(m_dir / "game/Data/new.drq", written);
     std::remove(written.c_str());
     MakeArchive(written, {{"readme.txt", "from pass 1"}});

@@ -3,6 +3,7 @@
 #include "installer/operations/BeginInstall.h"
 
 #include "installer/engine/Conditions.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/SymbolTable.h"
@@ -44,23 +45,20 @@ bool IsCTimeText(const std::string& text)
 class BeginInstallTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         RegisterOperationClasses();
-        InstallerState.Reset();
-        InstallLog.Clear();
-        InstallerProductData.SetSymbol("DisplayProductName", "Orrenhold");
-        InstallerLocalization.SetSymbol("Installing%sTo%sOn%s", "Installing %s to %s on %s");
-        InstallerLocalization.SetSymbol("InstallSuccessful", "Done.");
+        InstallerProductData->SetSymbol("DisplayProductName", "Orrenhold");
+        InstallerLocalization->SetSymbol("Installing%sTo%sOn%s", "Installing %s to %s on %s");
+        InstallerLocalization->SetSymbol("InstallSuccessful", "Done.");
     }
     void TearDown() override
     {
         for (const char* name : {"MigrationInstallGV", "24xMigrationInstallGV", "FullInstallGV"})
-            Conditions.Set(name, 0);
-        InstallerState.Reset();
-        InstallLog.Clear();
-        InstallerProductData.Clear();
-        InstallerLocalization.Clear();
+            Conditions->Set(name, 0);
     }
 };
 
@@ -83,18 +81,18 @@ TEST_F(BeginInstallTest, TheHeaderLineNamesTheEditionTheFolderAndTheTime)
     {
         SCOPED_TRACE(test.suffix);
         for (const char* name : {"MigrationInstallGV", "24xMigrationInstallGV", "FullInstallGV"})
-            Conditions.Set(name, 0);
+            Conditions->Set(name, 0);
         for (const char* name : test.conditions)
-            Conditions.Set(name, 1);
-        InstallLog.Clear();
-        InstallerState.m_installPath = "\\games\\Orrenhold\\";
+            Conditions->Set(name, 1);
+        InstallLog->Clear();
+        InstallerState->m_installPath = "\\games\\Orrenhold\\";
         FileListRun run;
         ASSERT_EQ(run.Parse("<install></install>"), InstallerStatus());
         ASSERT_TRUE(run.RunPass("Validate"));
-        EXPECT_FALSE(InstallLog.HasLines()) << "written as the install passes begin";
+        EXPECT_FALSE(InstallLog->HasLines()) << "written as the install passes begin";
         ASSERT_TRUE(run.RunPass("Preflight"));
         TempDir folder;
-        ASSERT_EQ(InstallLog.Write(folder / "log.html").m_severity, 0);
+        ASSERT_EQ(InstallLog->Write(folder / "log.html").m_severity, 0);
         const std::string page = ReadTextFile(folder / "log.html");
         const std::string start =
             std::string("Installing Orrenhold") + test.suffix + " to /games/Orrenhold/ on ";

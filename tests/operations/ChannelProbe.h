@@ -31,7 +31,7 @@ private:
         std::string line;
         for (uint32_t channel = 0; channel < InstallerState::k_channelCount; ++channel)
         {
-            for (const ArchiveStackEntry& entry : InstallerState.m_archiveStack[channel])
+            for (const ArchiveStackEntry& entry : InstallerState->m_archiveStack[channel])
             {
                 std::string name = "-";
                 if (entry.m_handle)

@@ -3,6 +3,7 @@
 #include "archive/KFile.h"
 #include "core/Streaming.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/FileTarget.h"
 #include "installer/operations/InstallerBSDiff.h"
@@ -66,25 +67,21 @@ std::string StoredPatch(const std::string& payload)
 class ConverterTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        InstallerState.m_installPath = ToInternalPath(m_dir.Path() + "/");
-        InstallerEngine.m_cancelled = false;
-        InstallerProgressBar.Reset();
-        InstallLog.Clear();
-        InstallerLocalization.Clear();
-        InstallerLocalization.SetSymbol("File%sNotFound", "File %s not found.");
-        InstallerLocalization.SetSymbol("File%sIsOver4GB", "File %s is 4 GB or more.");
-        InstallerLocalization.SetSymbol("InstallCanceled", "Canceled.");
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
+        InstallerState->m_installPath = ToInternalPath(m_dir.Path() + "/");
+        InstallerEngine->m_cancelled = false;
+        InstallerLocalization->SetSymbol("File%sNotFound", "File %s not found.");
+        InstallerLocalization->SetSymbol("File%sIsOver4GB", "File %s is 4 GB or more.");
+        InstallerLocalization->SetSymbol("InstallCanceled", "Canceled.");
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Call us.");
     }
     void TearDown() override
     {
-        InstallerEngine.m_cancelled = false;
-        InstallerState.Reset();
-        InstallerLocalization.Clear();
-        InstallLog.Clear();
+        InstallerEngine->m_cancelled = false;
     }
 
     // Converts with input 0 (and the others given) on channel 0.
@@ -98,7 +95,8 @@ protected:
                                          .m_to = to,
                                          .m_options = "",
                                          .m_listedSize = size,
-                                         .m_listedSizeIsApproximate = approximate});
+                                         .m_listedSizeIsApproximate = approximate,
+                                         .m_cancel = &InstallerEngine->GetCancelState()});
     }
 
     // An archive made by drqtool, opened and pushed as an archive element does.
@@ -107,10 +105,10 @@ protected:
     {
         const std::string path = m_dir / name;
         VelmoranTest::MakeArchive(path, files, {}, {"--method", "none"});
-        ++InstallerState.m_archivePriority;
+        ++InstallerState->m_archivePriority;
         KFileArchiveHandle handle = nullptr;
-        ASSERT_TRUE(KFileOpenArchive(path.c_str(), InstallerState.m_archivePriority, 0, &handle)) << path;
-        InstallerState.PushArchive(channel, handle);
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), InstallerState->m_archivePriority, 0, &handle)) << path;
+        InstallerState->PushArchive(channel, handle);
     }
 
     // A file below the test's folder, its folders made first.
@@ -149,7 +147,7 @@ TEST_F(ConverterTest, PassthroughWritesInPiecesOnlyWhereTheTargetTakesThem)
         SCOPED_TRACE(c.name);
         const std::string bytes = Pattern(c.size);
         Write("in.bin", bytes);
-        InstallerProgressBar.Reset();
+        InstallerProgressBar->Reset();
         RecordingTarget target({.m_chunked = c.chunked});
         PassthroughConverter converter;
         EXPECT_EQ(Run(converter, target, {"in.bin"}, c.size), InstallerStatus());
@@ -166,7 +164,7 @@ TEST_F(ConverterTest, PassthroughWritesInPiecesOnlyWhereTheTargetTakesThem)
             EXPECT_NEAR(target.m_progressAtWrite[k], (k + 0.5) / double(c.writes), 1e-6) << k;
         if (c.writes > 0)
         {
-            EXPECT_NEAR(InstallerProgressBar.GetLastSent(), 1.0, 1e-6);
+            EXPECT_NEAR(InstallerProgressBar->GetLastSent(), 1.0, 1e-6);
         }
     }
 }
@@ -174,7 +172,7 @@ TEST_F(ConverterTest, PassthroughWritesInPiecesOnlyWhereTheTargetTakesThem)
 TEST_F(ConverterTest, PassthroughWarnsOnlyWhenAnExactSizeDiffers)
 {
     Write("Data/in.txt", "12345");
-    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    InstallerState->m_string[InstallerState::k_basePath] = "Data\\";
     const std::string mismatch =
         "File size of \"in.txt\" (5 bytes) doesn't match installer file list size (%u bytes). "
         "(PassthroughConverter::Repack)";
@@ -226,7 +224,7 @@ TEST_F(ConverterTest, PassthroughGivesUpTheOutputWhenStoppedOrWhenTheTargetFails
         target.m_answer = [&c](const std::string& call)
         {
             if (c.cancelAtFirstWrite && call.rfind("Write", 0) == 0)
-                InstallerEngine.m_cancelled = true;
+                InstallerEngine->m_cancelled = true;
             return c.failing && call.rfind(c.failing, 0) == 0 ? InstallerStatus(3, "disk full")
                                                               : InstallerStatus();
         };
@@ -238,7 +236,7 @@ TEST_F(ConverterTest, PassthroughGivesUpTheOutputWhenStoppedOrWhenTheTargetFails
         }
         EXPECT_EQ(target.Count("Close") + target.Count("Abort"),
                   c.failing && std::string(c.failing) == "Open" ? 0u : 1u);
-        InstallerEngine.m_cancelled = false;
+        InstallerEngine->m_cancelled = false;
     }
 }
 
@@ -308,7 +306,7 @@ TEST_F(ConverterTest, EmptyFilesDeleteMarkersAndArchiveCopiesNeedTheirTarget)
 
     // An archive copy never falls back on a file on disk of the same name.
     Write("Data/a.txt", "on disk");
-    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    InstallerState->m_string[InstallerState::k_basePath] = "Data\\";
     DarqaCopyConverter copy;
     const InstallerStatus notFound(3, "File Data/a.txt not found. Call us. (Converter::OpenInput)");
     EXPECT_EQ(Run(copy, target, {"a.txt"}, 7), notFound) << "no archive on the channel";
@@ -324,7 +322,7 @@ TEST_F(ConverterTest, InputsComeFromTheNewestArchiveOfTheirChannelThenFromDisk)
 {
     Write("Data/a.txt", "disk");
     Write("Data/g.txt", "disk g");
-    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    InstallerState->m_string[InstallerState::k_basePath] = "Data\\";
     PushArchive(0, "first.drq", {{"Data\\a.txt", "first"}});
     PushArchive(0, "second.drq", {{"Data\\a.txt", "second"}});
     PushArchive(3, "three.drq", {{"Data\\other.txt", "x"}});
@@ -334,7 +332,7 @@ TEST_F(ConverterTest, InputsComeFromTheNewestArchiveOfTheirChannelThenFromDisk)
                                   {"--method", "none"});
         KFileArchiveHandle handle = nullptr;
         ASSERT_TRUE(KFileOpenArchive((m_dir / "global.drq").c_str(), 100, 0, &handle));
-        InstallerState.PushGlobalArchive(handle);
+        InstallerState->PushGlobalArchive(handle);
     }
     RepackDigest globalDigest{};
     {
@@ -373,16 +371,16 @@ TEST_F(ConverterTest, InputsComeFromTheNewestArchiveOfTheirChannelThenFromDisk)
 TEST_F(ConverterTest, PreloadingLooksOnlyInTheArchivesOfAChannelThatHasSome)
 {
     Write("Data/a.txt", "disk");
-    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    InstallerState->m_string[InstallerState::k_basePath] = "Data\\";
     PushArchive(3, "first.drq", {{"Data\\other.txt", "x"}});
     PushArchive(3, "second.drq", {{"Data\\held.txt", "y"}});
     const RepackDigest none{};
-    EXPECT_EQ(Converter::Preload("", none, InstallerState.GetArchiveStack(3)), InstallerStatus());
-    EXPECT_EQ(Converter::Preload("held.txt", none, InstallerState.GetArchiveStack(3)), InstallerStatus());
-    EXPECT_EQ(Converter::Preload("a.txt", none, InstallerState.GetArchiveStack(5)), InstallerStatus())
+    EXPECT_EQ(Converter::Preload("", none, InstallerState->GetArchiveStack(3)), InstallerStatus());
+    EXPECT_EQ(Converter::Preload("held.txt", none, InstallerState->GetArchiveStack(3)), InstallerStatus());
+    EXPECT_EQ(Converter::Preload("a.txt", none, InstallerState->GetArchiveStack(5)), InstallerStatus())
         << "from disk";
     // The file on disk plays no part: the failure is that of the last archive tried, the first pushed.
-    const InstallerStatus missing = Converter::Preload("a.txt", none, InstallerState.GetArchiveStack(3));
+    const InstallerStatus missing = Converter::Preload("a.txt", none, InstallerState->GetArchiveStack(3));
     EXPECT_EQ(missing.m_severity, k_severityError);
     EXPECT_THAT(missing.m_message, ::testing::HasSubstr("first.drq"));
 }
@@ -406,7 +404,7 @@ struct StreamedArchive
             {
                 s_rangeName = name;
                 if (++s_polls == s_cancelAtPoll)
-                    InstallerEngine.m_cancelled = true;
+                    InstallerEngine->m_cancelled = true;
                 return s_polls > s_pendingPolls ? Velmoran::k_rangeLocal : Velmoran::k_rangePending;
             }};
         return &s_hooks;
@@ -415,9 +413,9 @@ struct StreamedArchive
 
 TEST_F(ConverterTest, AStreamedArchiveIsReadOnlyOnceItsChunksAreLocal)
 {
-    InstallerLocalization.SetSymbol("InstallationHalted", "Halted.");
+    InstallerLocalization->SetSymbol("InstallationHalted", "Halted.");
     PushArchive(0, "streamed.drq", {{"Data\\a.txt", "streamed"}});
-    InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+    InstallerState->m_string[InstallerState::k_basePath] = "Data\\";
     StreamedArchive::s_archive = m_dir / "streamed.drq";
     struct Case
     {
@@ -439,7 +437,7 @@ TEST_F(ConverterTest, AStreamedArchiveIsReadOnlyOnceItsChunksAreLocal)
         StreamedArchive::s_polls = 0;
         StreamedArchive::s_pendingPolls = c.pendingPolls;
         StreamedArchive::s_cancelAtPoll = c.cancelAtPoll;
-        InstallerEngine.m_cancelled = false;
+        InstallerEngine->m_cancelled = false;
         Velmoran::Testing::FakeWaitClock clock;
         RecordingTarget target;
         PassthroughConverter converter;
@@ -449,7 +447,7 @@ TEST_F(ConverterTest, AStreamedArchiveIsReadOnlyOnceItsChunksAreLocal)
         EXPECT_EQ(target.m_closed, c.expected.m_severity == 0 ? "streamed" : "");
     }
     Velmoran::InstallStreamingHooks(nullptr);
-    InstallerEngine.m_cancelled = false;
+    InstallerEngine->m_cancelled = false;
 }
 
 TEST_F(ConverterTest, DiskInputsStayBelowTheInstallFolderUnlessAbsolute)
@@ -457,7 +455,7 @@ TEST_F(ConverterTest, DiskInputsStayBelowTheInstallFolderUnlessAbsolute)
     Write("outside.txt", "outside");
     const std::string absolute = ToInternalPath(m_dir / "outside.txt");
     Velmoran::Testing::MakeFolders(m_dir / "G");
-    InstallerState.m_installPath = ToInternalPath(m_dir / "G/");
+    InstallerState->m_installPath = ToInternalPath(m_dir / "G/");
     struct Case
     {
         const char* name;
@@ -473,7 +471,7 @@ TEST_F(ConverterTest, DiskInputsStayBelowTheInstallFolderUnlessAbsolute)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        InstallerState.m_string[InstallerState::k_basePath] = c.base;
+        InstallerState->m_string[InstallerState::k_basePath] = c.base;
         RecordingTarget target;
         PassthroughConverter converter;
         EXPECT_EQ(Run(converter, target, {c.path}, 7).m_severity, c.severity);
@@ -490,7 +488,7 @@ protected:
         ConverterTest::SetUp();
         ASSERT_TRUE(FixtureSet::Patches().Generated()) << "bsdiff, bspatch or the converter failed";
         ASSERT_TRUE(FixtureSet::Sounds().Generated()) << "sox, oggenc or oggdec failed";
-        InstallerLocalization.SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
+        InstallerLocalization->SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
         FaultInjectingFileLayer::Install();
         FaultInjectingFileLayer::SetHook(
             [this](const Velmoran::File::FileStackRequest& request, int32_t*)
@@ -528,7 +526,7 @@ protected:
     }
     size_t RetryLines() const
     {
-        return Velmoran::Testing::CountOccurrences(InstallLog.GetLines(), "Error encountered. Retrying: ");
+        return Velmoran::Testing::CountOccurrences(InstallLog->GetLines(), "Error encountered. Retrying: ");
     }
 
     std::vector<std::string> m_opened;
@@ -546,7 +544,7 @@ TEST_F(WholeFileConverterTest, APatchChainReadsTheSourceOnlyForItsFirstPatch)
         if (archived)
         {
             PushArchive(0, "source.drq", {{"Data\\old.bin", ReadTextFile(old)}});
-            InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
+            InstallerState->m_string[InstallerState::k_basePath] = "Data\\";
             input0 = "old.bin";
             m_channels[1] = m_channels[2] = 1;
         }

@@ -3,6 +3,7 @@
 #include "installer/operations/CreateAddRemoveProgramsEntry.h"
 
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
@@ -26,20 +27,14 @@ using VelmoranTest::ProbeJournal;
 class CreateAddRemoveProgramsEntryTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerProductData.SetSymbol("ProductName", "Orrenhold & \"Friends\"");
-        InstallerState.m_installPath = ToInternalPath(m_dir.Path()) + "\\";
+        InstallerProductData->SetSymbol("ProductName", "Orrenhold & \"Friends\"");
+        InstallerState->m_installPath = ToInternalPath(m_dir.Path()) + "\\";
         Probe::Install(m_journal);
-    }
-    void TearDown() override
-    {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerProductData.Clear();
     }
 
     TempDir m_dir;
@@ -68,7 +63,7 @@ TEST_F(CreateAddRemoveProgramsEntryTest, ValidationChecksTheProductFirstAndQueue
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
-        InstallerState.m_uninstallLines.clear();
+        InstallerState->m_uninstallLines.clear();
         FileListRun run;
         ASSERT_EQ(run.Parse(std::string("<install><target location=\"user\"><add_remove_programs ") +
                             test.attributes + "/></target></install>"),
@@ -77,16 +72,16 @@ TEST_F(CreateAddRemoveProgramsEntryTest, ValidationChecksTheProductFirstAndQueue
         if (test.error)
         {
             EXPECT_EQ(run.m_results, ResultList{InstallerStatus(k_severityError, test.error)});
-            EXPECT_TRUE(InstallerState.m_uninstallLines.empty());
+            EXPECT_TRUE(InstallerState->m_uninstallLines.empty());
             continue;
         }
-        EXPECT_EQ(InstallerState.m_uninstallLines,
+        EXPECT_EQ(InstallerState->m_uninstallLines,
                   std::vector<std::string>{
                       "<uninstall_add_remove_programs product=\"Orrenhold &amp; &quot;Friends&quot;\" />"});
         // The rest of the install registers nothing and leaves the folder as it was.
         EXPECT_TRUE(run.RunPass("Size"));
         EXPECT_TRUE(run.RunPass("ConflictCheck"));
-        EXPECT_EQ(ConflictManager.GetLastPass(), 0u);
+        EXPECT_EQ(ConflictManager->GetLastPass(), 0u);
         EXPECT_TRUE(run.RunInstallPasses());
         EXPECT_EQ(run.m_results, ResultList());
         EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));

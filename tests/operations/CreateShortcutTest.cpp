@@ -4,6 +4,7 @@
 #include "installer/operations/CreateShortcut.h"
 
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/InstallerShortcut.h"
 #include "installer/services/InstallLog.h"
@@ -35,27 +36,21 @@ using VelmoranTest::ProbeJournal;
 class CreateShortcutTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
         MakeFolders(m_game + "/Data");
         MakeFolders(m_menu);
         WriteTextFile(m_game + "/Data/Game.bin", "game");
-        InstallerState.m_installPath = ToInternalPath(m_game) + "\\";
-        InstallerState.m_uninstallPath = ToInternalPath(m_menu) + "\\";
-        InstallerLocalization.SetSymbol("CouldntCreateShortcut%s", "Could not create %s.");
-        InstallerLocalization.SetSymbol("File%sNotFound", "%s not found.");
-        InstallerLocalization.SetSymbol("Folder%sAlreadyExists", "%s is a folder.");
-        InstallerLocalization.SetSymbol("CreatedShortcut%s", "Made %s.");
+        InstallerState->m_installPath = ToInternalPath(m_game) + "\\";
+        InstallerState->m_uninstallPath = ToInternalPath(m_menu) + "\\";
+        InstallerLocalization->SetSymbol("CouldntCreateShortcut%s", "Could not create %s.");
+        InstallerLocalization->SetSymbol("File%sNotFound", "%s not found.");
+        InstallerLocalization->SetSymbol("Folder%sAlreadyExists", "%s is a folder.");
+        InstallerLocalization->SetSymbol("CreatedShortcut%s", "Made %s.");
         Probe::Install(m_journal);
-    }
-    void TearDown() override
-    {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerLocalization.Clear();
     }
 
     // The shortcut elements inside a target block of the menu folder (location "uninstall").
@@ -94,7 +89,7 @@ TEST_F(CreateShortcutTest, AShortcutToAnInstalledFileIsARegularFileThatResolvesT
     ASSERT_TRUE(run.RunPass("Validate"));
     ASSERT_TRUE(run.RunPass("Size"));
     ASSERT_TRUE(run.RunPass("ConflictCheck"));
-    EXPECT_EQ(ConflictManager.GetPathTypeAfterPass(1, m_menu + "/Play"), k_pathTypeFile) << "registered";
+    EXPECT_EQ(ConflictManager->GetPathTypeAfterPass(1, m_menu + "/Play"), k_pathTypeFile) << "registered";
     ASSERT_TRUE(run.RunInstallPasses());
     EXPECT_EQ(run.m_results, ResultList()) << "success is a message";
     EXPECT_EQ(Kind(m_menu + "/Play"), "regular file\n");
@@ -103,7 +98,7 @@ TEST_F(CreateShortcutTest, AShortcutToAnInstalledFileIsARegularFileThatResolvesT
     ConflictManager::PathInfoMap files;
     ConflictManager::PathInfoMap folders;
     ConflictManager::PathSet deleted;
-    ConflictManager.CollectChanges(files, files, deleted, folders, folders, deleted);
+    ConflictManager->CollectChanges(files, files, deleted, folders, folders, deleted);
     ASSERT_EQ(files.count(ToInternalPath(m_menu + "/Play")), 1u);
     EXPECT_EQ(files[ToInternalPath(m_menu + "/Play")]->m_type, k_uninstallDefer) << "recorded for uninstall";
 
@@ -139,7 +134,7 @@ TEST_F(CreateShortcutTest, AnObjectMissingAfterItsPassIsAnErrorOrWhenOptionalAWa
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
-        ConflictManager.Reset();
+        ConflictManager->Reset();
         FileListRun run;
         ASSERT_EQ(run.Parse(List(test.element)), InstallerStatus());
         EXPECT_EQ(run.RunInstall(), test.installs);
@@ -158,13 +153,13 @@ TEST_F(CreateShortcutTest, NothingIsWrittenWhereALaterPassOwnsThePathOrWhenDeskt
     ASSERT_TRUE(later.RunPass("Validate"));
     ASSERT_TRUE(later.RunPass("Size"));
     ASSERT_TRUE(later.RunPass("ConflictCheck"));
-    ASSERT_EQ(ConflictManager.DeleteFile(2, m_menu + "/Play"), InstallerStatus());
+    ASSERT_EQ(ConflictManager->DeleteFile(2, m_menu + "/Play"), InstallerStatus());
     ASSERT_TRUE(later.RunInstallPasses());
     EXPECT_EQ(later.m_results, ResultList());
     EXPECT_FALSE(std::filesystem::exists(m_menu + "/Play"));
 
-    ConflictManager.Reset();
-    InstallerState.m_createDesktopShortcuts = 0;
+    ConflictManager->Reset();
+    InstallerState->m_createDesktopShortcuts = 0;
     FileListRun off;
     ASSERT_EQ(
         off.Parse(List("<create_shortcut origin=\"user\" path=\"Data\\Game.bin\" shortcut_name=\"Desk\" "
@@ -186,9 +181,9 @@ TEST_F(CreateShortcutTest, AFolderAtTheShortcutPathIsAWarningAndALinkThereIsRepl
     ASSERT_TRUE(run.RunPass("Validate"));
     ASSERT_TRUE(run.RunPass("Size"));
     ASSERT_TRUE(run.RunPass("ConflictCheck"));
-    ASSERT_TRUE(ConflictManager.CreateObjects(run.m_results));
+    ASSERT_TRUE(ConflictManager->CreateObjects(run.m_results));
     ASSERT_TRUE(run.RunPass("Execute"));
-    ASSERT_TRUE(ConflictManager.ResolveConflicts(run.m_results));
+    ASSERT_TRUE(ConflictManager->ResolveConflicts(run.m_results));
     // Something else puts a folder there before the postflight pass.
     ASSERT_TRUE(std::filesystem::remove(m_menu + "/Play"));
     MakeFolders(m_menu + "/Play/Inside");

@@ -79,12 +79,12 @@ TEST(DRQTarget, AnEmptyContainerBecomesAnArchiveOfTheOutputs)
     EXPECT_EQ(InstallerStatus(), target->Open("Data\\sized.txt", "in", 0xFFFFFFFF, ""));
     EXPECT_EQ(InstallerStatus(), target->Write("sized", 5));
     EXPECT_EQ(InstallerStatus(), target->Close());
-    EXPECT_EQ(0u, InstallerState.m_consumedBytes);
+    EXPECT_EQ(0u, InstallerState->m_consumedBytes);
     EXPECT_EQ(InstallerStatus(), target->ReleaseTarget());
     ASSERT_TRUE(run.Resolve());
 
     const std::string archive = run.Path("pack.drq");
-    EXPECT_EQ(uint64_t(FileSize(archive)), InstallerState.m_consumedBytes);
+    EXPECT_EQ(uint64_t(FileSize(archive)), InstallerState->m_consumedBytes);
     EXPECT_TRUE(text == Cat(archive, "Data\\a.txt"));
     EXPECT_TRUE(text == Cat(archive, "Music\\b.MP3"));
     EXPECT_EQ("sized", Cat(archive, "Data\\sized.txt"));
@@ -163,13 +163,13 @@ TEST(DRQTarget, EverySixtyFourMebibytesTheArchiveIsFlushedAndMeasured)
         EXPECT_EQ(InstallerStatus(),
                   TargetRun::WriteOutput(*target, "file" + std::to_string(consumed.size()), "in",
                                          std::vector<std::string>(mebibytes, piece)));
-        consumed.push_back(InstallerState.m_consumedBytes);
+        consumed.push_back(InstallerState->m_consumedBytes);
     }
     EXPECT_GE(consumed[0], uint64_t(65) << 20);
     EXPECT_GE(consumed[1], consumed[0] + (uint64_t(65) << 20));
     EXPECT_EQ(consumed[1], consumed[2]);
     EXPECT_EQ(InstallerStatus(), target->ReleaseTarget());
-    EXPECT_GT(InstallerState.m_consumedBytes, consumed[2]);
+    EXPECT_GT(InstallerState->m_consumedBytes, consumed[2]);
     ASSERT_TRUE(run.Resolve());
     const std::string archive = run.Path("pack.drq");
     for (int i = 0; i < 3; ++i)

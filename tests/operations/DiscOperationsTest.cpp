@@ -7,6 +7,7 @@
 
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/services/InstallerSheets.h"
@@ -39,6 +40,9 @@ using VelmoranTest::FileListRun;
 class DiscOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         Reset();
@@ -73,9 +77,9 @@ protected:
     }
     static void Reset()
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerEngine.m_cancelled = false;
+        InstallerState->Reset();
+        ConflictManager->Reset();
+        InstallerEngine->m_cancelled = false;
     }
 
     MountedDisc& Mount(const std::string& image, const std::string& mountPoint)
@@ -203,7 +207,7 @@ TEST_F(DiscOperationsTest, TheDialogIsAnsweredByMountingTheDisc)
     ASSERT_EQ(1u, dialogs.size());
     EXPECT_EQ((std::vector<std::string>{m_title, "Data\\Check.txt", "Disc 1", "<PleaseInsertCDDisc 1>"}),
               dialogs[0].arguments);
-    EXPECT_FALSE(InstallerEngine.IsCancelled());
+    EXPECT_FALSE(InstallerEngine->IsCancelled());
 }
 
 TEST_F(DiscOperationsTest, TheDialogLooksForTheInsertedDiscItself)
@@ -226,7 +230,7 @@ TEST_F(DiscOperationsTest, CancellingTheDialogCancelsTheInstall)
     EXPECT_FALSE(completed);
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ((ResultList{{k_severityCancelled, "<InstallCanceled>"}}), results);
-    EXPECT_TRUE(InstallerEngine.IsCancelled());
+    EXPECT_TRUE(InstallerEngine->IsCancelled());
     EXPECT_EQ(1u, DiscDialogs().size());
 }
 

@@ -53,7 +53,7 @@ void SetUpOnce()
         {
             c = c == '/' ? '\\' : c;
         }
-        InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", internal);
+        InstallerSymbols->SetPermanentSymbol("OriginalInstallPath", internal);
         FaultInjectingFileLayer::Install();
         FaultInjectingFileLayer::SetHook(
             [game = s_game.Path()](const Velmoran::File::FileStackRequest& request, int32_t* code)
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     SetUpOnce();
-    InstallerSymbols.RevertToPermanentSymbols();
+    InstallerSymbols->RevertToPermanentSymbols();
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(data, data + size));
     unit->SetLogging(false);
     OperationList list;
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (list.Validate(results))
         list.CalculateDiskSpaceAndInstallDuration(results);
     list.DeleteAll();
-    InstallerState.Reset();
-    InstallLog.Clear();
+    InstallerState->Reset();
+    InstallLog->Clear();
     return 0;
 }

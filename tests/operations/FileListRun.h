@@ -11,6 +11,7 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileListParser.h"
 #include "installer/engine/FileOperation.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/OperationRegistry.h"
@@ -102,7 +103,7 @@ public:
         InstallerStatus result = Note("ConflictCheck");
         if (!m_register.empty())
         {
-            result.Merge(ConflictManager.AddFile(InstallerState.m_installPass, m_register,
+            result.Merge(ConflictManager->AddFile(InstallerState->m_installPass, m_register,
                                                  k_uninstallInfoNormal, k_conflictResolutionReplace, false));
         }
         return result;
@@ -149,10 +150,10 @@ public:
 private:
     InstallerStatus Note(const char* slot)
     {
-        m_journal->push_back(m_name + "." + slot + " pass=" + std::to_string(InstallerState.m_installPass) +
-                             " source=" + InstallerState.m_string[InstallerState::k_sourcePath] +
-                             " base=" + InstallerState.m_string[InstallerState::k_basePath] +
-                             " target=" + InstallerState.m_string[InstallerState::k_targetPath]);
+        m_journal->push_back(m_name + "." + slot + " pass=" + std::to_string(InstallerState->m_installPass) +
+                             " source=" + InstallerState->m_string[InstallerState::k_sourcePath] +
+                             " base=" + InstallerState->m_string[InstallerState::k_basePath] +
+                             " target=" + InstallerState->m_string[InstallerState::k_targetPath]);
         return InstallerStatus();
     }
 
@@ -210,11 +211,11 @@ public:
     // m_results too.
     bool RunInstallPasses()
     {
-        bool done = ConflictManager.CreateObjects(m_results) && RunPass("Preflight") && RunPass("Preload") &&
-                    RunPass("Execute") && ConflictManager.ResolveConflicts(m_results);
+        bool done = ConflictManager->CreateObjects(m_results) && RunPass("Preflight") && RunPass("Preload") &&
+                    RunPass("Execute") && ConflictManager->ResolveConflicts(m_results);
         if (!done)
         {
-            ConflictManager.UncreateObjects(m_results);
+            ConflictManager->UncreateObjects(m_results);
             return false;
         }
         return RunPass("Postflight");
@@ -230,7 +231,8 @@ public:
                                                "Preload",  "Execute", "Postflight"};
 
     Velmoran::Testing::TempDir m_folder;
-    OperationList m_list;
+    // Stopped by the engine's Cancel, as the engine's own list is.
+    OperationList m_list{InstallerEngine->GetCancelState()};
     ResultList m_results;
 };
 

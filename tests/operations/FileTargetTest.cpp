@@ -24,9 +24,12 @@ using Velmoran::Testing::RunProgram;
 using Velmoran::Testing::WriteTextFile;
 using VelmoranTest::TargetRun;
 
+// Stopped by the engine's Cancel, as a target the "repack_into" operation makes is.
 FileTarget* NewTarget()
 {
-    return new FileTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal);
+    FileTarget* target = new FileTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal);
+    target->SetCancelState(InstallerEngine->GetCancelState());
+    return target;
 }
 
 TEST(FileTarget, OutputsAreWrittenCountedAndPutInPlaceWhenComplete)
@@ -46,9 +49,9 @@ TEST(FileTarget, OutputsAreWrittenCountedAndPutInPlaceWhenComplete)
     }
 
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "Data\\eight.bin", "in", {"abc", "defgh"}));
-    EXPECT_EQ(4096u, InstallerState.m_consumedBytes);
+    EXPECT_EQ(4096u, InstallerState->m_consumedBytes);
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "Data\\empty.bin", "in", {}));
-    EXPECT_EQ(4096u, InstallerState.m_consumedBytes);
+    EXPECT_EQ(4096u, InstallerState->m_consumedBytes);
     // Given up half-way: the file it would have replaced stays.
     EXPECT_EQ(InstallerStatus(), target->Open("kept.txt", "in", 10, ""));
     EXPECT_EQ(InstallerStatus(), target->Write("new", 3));
@@ -222,7 +225,7 @@ TEST_F(FileTargetPreflight, CancelEndsTheWaitAndTheLaunchersBundleIsNotWaitedFor
         []
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
-            InstallerEngine.Cancel();
+            InstallerEngine->Cancel();
         });
     EXPECT_EQ(InstallerStatus(k_severityCancelled, "<FilesMustBeClosed>"),
               target->Preflight("Fake.app\\Contents\\MacOS\\Fake"));

@@ -1,6 +1,7 @@
 // create_folder and delete in the conflict-check pass: what each registers with the conflict
 // manager over a real tree, and the texts it answers.
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/CreateFolder.h"
 #include "installer/operations/DeleteFile.h"
@@ -25,20 +26,15 @@ using VelmoranTest::FileListRun;
 class FolderOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerLocalization.Clear();
         RegisterOperationClasses();
         m_root = ToInternalPath(m_dir / "G");
         MakeFolders(m_dir / "G");
-        InstallerState.m_installPath = m_root + "\\";
-    }
-    void TearDown() override
-    {
-        InstallerState.Reset();
-        ConflictManager.Reset();
+        InstallerState->m_installPath = m_root + "\\";
     }
 
     // Parses the elements inside one install pass under the install folder and runs the passes up
@@ -61,7 +57,7 @@ protected:
 
     uint32_t TypeAfter(const std::string& relative)
     {
-        return ConflictManager.GetPathTypeAfterPass(1, m_root + "\\" + relative);
+        return ConflictManager->GetPathTypeAfterPass(1, m_root + "\\" + relative);
     }
 
     TempDir m_dir;
@@ -75,7 +71,7 @@ TEST_F(FolderOperationsTest, CreateFolderRegistersTheFolderAndCreatesNothing)
                                  "<create_folder path=\"\" conflict=\"overlay_folders\"/>"),
               InstallerStatus());
     EXPECT_EQ(TypeAfter("Cache"), k_pathTypeFolder);
-    EXPECT_EQ(ConflictManager.GetPathTypeAfterPass(1, m_root), k_pathTypeFolder) << "an empty path: the target";
+    EXPECT_EQ(ConflictManager->GetPathTypeAfterPass(1, m_root), k_pathTypeFolder) << "an empty path: the target";
     EXPECT_FALSE(std::filesystem::exists(m_dir / "G/Cache"));
 }
 
@@ -98,7 +94,7 @@ TEST_F(FolderOperationsTest, CreateFolderAttributes)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.element);
-        ConflictManager.Reset();
+        ConflictManager->Reset();
         FileListRun run;
         EXPECT_EQ(CheckElements(run, c.element).m_severity, c.severity);
         const CreateFolder* folder = nullptr;
@@ -161,7 +157,7 @@ TEST_F(FolderOperationsTest, DeleteRegistersWhatIsThereAndReportsWhatIsNot)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.element);
-        ConflictManager.Reset();
+        ConflictManager->Reset();
         FileListRun run;
         const InstallerStatus worst = CheckElements(run, c.element);
         EXPECT_EQ(worst.m_severity, c.severity) << worst;
@@ -173,7 +169,7 @@ TEST_F(FolderOperationsTest, DeleteRegistersWhatIsThereAndReportsWhatIsNot)
     }
 
     // The folder is named in native form.
-    ConflictManager.Reset();
+    ConflictManager->Reset();
     FileListRun named;
     EXPECT_NE(CheckElements(named, "<delete type=\"folder\" path=\"full\"/>").m_message.find(fullNative),
               std::string::npos);

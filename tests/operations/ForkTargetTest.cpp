@@ -81,7 +81,7 @@ TEST(ForkTarget, TheInputsPrefixChoosesTheFork)
     InstallerStatus refused = TargetRun::WriteOutput(*target, "one", "Data\\XF.one", {"never"});
     EXPECT_EQ(k_severityError, refused.m_severity);
     EXPECT_NE(std::string::npos, refused.m_message.find("\"Data/XF.one\""));
-    EXPECT_EQ(4u * 4096u, InstallerState.m_consumedBytes);
+    EXPECT_EQ(4u * 4096u, InstallerState->m_consumedBytes);
     target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ("data one", ReadTextFile(run.Path("one")));
@@ -117,7 +117,7 @@ TEST(ForkTarget, ADataForkTrailerSetsTypeCreatorAndFinderFlags)
                   TargetRun::WriteOutput(*target, c.name, std::string("DF.") + c.name, {c.data}))
             << c.name;
     // Every output counts its whole size, trailers included, in 4096-byte units.
-    EXPECT_EQ(5u * 4096u, InstallerState.m_consumedBytes);
+    EXPECT_EQ(5u * 4096u, InstallerState->m_consumedBytes);
     target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     for (const Case& c : cases)
@@ -140,7 +140,7 @@ TEST(ForkTarget, ALargeResourceForkMovesIntoPlaceWithItsFile)
     target->ConflictCheckFile("Movie");
     ASSERT_TRUE(run.CreateObjects());
     EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "Movie", "RF.Movie", {fork}));
-    EXPECT_EQ(uint64_t(5 << 20), InstallerState.m_consumedBytes);
+    EXPECT_EQ(uint64_t(5 << 20), InstallerState->m_consumedBytes);
     target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     EXPECT_TRUE(fork == ResourceFork(run.Root(), "Movie"));

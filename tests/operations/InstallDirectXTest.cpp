@@ -5,6 +5,7 @@
 #include "core/Streaming.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/WindowsOperations.h"
 #include "installer/services/InstallLog.h"
@@ -70,22 +71,22 @@ private:
 class InstallDirectXTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
         Velmoran::UI::SetBackend(&m_screen);
         ResetStartupRecord();
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerEngine.m_cancelled = false;
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
-        InstallerLocalization.SetSymbol("Folder%sNotFound", "The folder %s is missing.");
-        InstallerLocalization.SetSymbol("ConflictWarning", "Careful");
-        InstallerLocalization.SetSymbol("Install", "Install");
-        InstallerLocalization.SetSymbol("Cancel", "Stop");
-        InstallerLocalization.SetSymbol("ErrorInstallingDirectX", "DirectX was not installed.");
-        InstallerLocalization.SetSymbol("PleaseInsertCD%s", "Please insert %s.");
+        InstallerEngine->m_cancelled = false;
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Call us.");
+        InstallerLocalization->SetSymbol("Folder%sNotFound", "The folder %s is missing.");
+        InstallerLocalization->SetSymbol("ConflictWarning", "Careful");
+        InstallerLocalization->SetSymbol("Install", "Install");
+        InstallerLocalization->SetSymbol("Cancel", "Stop");
+        InstallerLocalization->SetSymbol("ErrorInstallingDirectX", "DirectX was not installed.");
+        InstallerLocalization->SetSymbol("PleaseInsertCD%s", "Please insert %s.");
         m_bootstrap = m_tree / "Updater";
         MakeFolders(m_bootstrap);
         SetBootstrapPaths(ToInternalPath(m_bootstrap) + "\\Updater.app", ToInternalPath(m_bootstrap) + "\\");
@@ -94,12 +95,8 @@ protected:
     void TearDown() override
     {
         Velmoran::UI::SetBackend(nullptr);
-        InstallerEngine.m_cancelled = false;
+        InstallerEngine->m_cancelled = false;
         ResetStartupRecord();
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerLocalization.Clear();
     }
 
     // Validates the element on this, the main, thread under the watchdog.
@@ -127,7 +124,7 @@ protected:
     std::string LogText()
     {
         const std::string path = m_tree / "log.html";
-        EXPECT_LT(InstallLog.Write(path).m_severity, k_severityError);
+        EXPECT_LT(InstallLog->Write(path).m_severity, k_severityError);
         return ReadTextFile(path);
     }
 
@@ -177,20 +174,20 @@ TEST_F(InstallDirectXTest, WithoutItsFilesTheUserIsAskedWhetherToGoOn)
         EXPECT_FALSE(Validate(run, "<install_directx minimum_version=\"9,0\"/>"));
         EXPECT_EQ(run.m_results, ResultList{InstallerStatus(k_severityCancelled, "")});
         EXPECT_EQ(m_screen.Calls(), std::vector<RecordedCall>{Question()});
-        EXPECT_TRUE(InstallerEngine.IsCancelled());
-        InstallerEngine.m_cancelled = false;
+        EXPECT_TRUE(InstallerEngine->IsCancelled());
+        InstallerEngine->m_cancelled = false;
     }
     {
         SCOPED_TRACE("install");
         m_screen.Reset();
-        InstallLog.Clear();
+        InstallLog->Clear();
         m_screen.QueueAnswer(1);
         FileListRun run;
         EXPECT_TRUE(Validate(run, "<install_directx minimum_version=\"9,0\"/>"));
         EXPECT_EQ(run.m_results, ResultList());
         EXPECT_EQ(m_screen.Calls(), std::vector<RecordedCall>{Question()});
         EXPECT_EQ(LogText().find("DirectX was not installed."), std::string::npos);
-        EXPECT_FALSE(InstallerEngine.IsCancelled());
+        EXPECT_FALSE(InstallerEngine->IsCancelled());
         EXPECT_TRUE(run.RunPass("Execute"));
         EXPECT_NE(LogText().find("DirectX was not installed. The folder DirectX is missing."),
                   std::string::npos);
@@ -274,8 +271,8 @@ TEST_F(InstallDirectXTest, TheDiscIsLookedForAndAskedForWhenItIsNotMounted)
         FileListRun run;
         EXPECT_FALSE(Validate(run, element));
         EXPECT_EQ(m_screen.Calls(), (std::vector<RecordedCall>{discRequest, Question()}));
-        EXPECT_TRUE(InstallerEngine.IsCancelled());
-        InstallerEngine.m_cancelled = false;
+        EXPECT_TRUE(InstallerEngine->IsCancelled());
+        InstallerEngine->m_cancelled = false;
     }
     {
         SCOPED_TRACE("a disc attribute alone asks no disc");

@@ -6,10 +6,12 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerQuit.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationRegistry.h"
 #include "installer/operations/OperationClasses.h"
+#include "installer/services/InstallLog.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"
@@ -62,7 +64,7 @@ public:
         if (m_postflight == "fail")
             return InstallerStatus(k_severityError, "postflight broke");
         if (m_postflight == "stop")
-            InstallerEngine.Cancel();
+            InstallerEngine->Cancel();
         return InstallerStatus();
     }
 
@@ -93,6 +95,9 @@ const char* const k_fileList = "<install><target location=\"user\"><create_folde
 class InstallerEngineTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         m_environment.Set("HOME", (m_dir / "home").c_str());
@@ -100,9 +105,6 @@ protected:
         Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
         Velmoran::UI::SetBackend(&m_screen);
         ResetStartupRecord();
-        InstallerLocalization.Clear();
-        InstallerProductData.Clear();
-        InstallerSymbols.Clear();
         RegisterOperationClasses();
         TestStep::Register();
         MakeFolders(m_dir / "G");
@@ -112,9 +114,7 @@ protected:
     void TearDown() override
     {
         Velmoran::UI::SetBackend(nullptr);
-        InstallerSymbols.Clear();
         ResetStartupRecord();
-        InstallerEngine.Reset();
     }
 
     std::string Destination() const { return ToInternalPath(m_dir / "G") + "\\"; }
@@ -133,13 +133,13 @@ protected:
             files.push_back({"patch.html", "<html>What changed.</html>"});
         const std::string archive = m_dir / "int.DRQ";
         VelmoranTest::MakeArchive(archive, files);
-        InstallerSymbols.SetPermanentSymbol("InternalArchive", archive);
+        InstallerSymbols->SetPermanentSymbol("InternalArchive", archive);
     }
 
     // Starts the engine and turns the loop until the application quit; the quit must come.
     void Run(const char* conditions = "")
     {
-        InstallerEngine.Start(conditions);
+        InstallerEngine->Start(conditions);
         ASSERT_TRUE(Velmoran::Platform::MainThreadQueue::Get().RunUntil(
             [&]
             {
@@ -187,12 +187,12 @@ TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsW
     SetDestination(Destination());
     Run("Alpha,Beta,,Gamma");
     EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
+    EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Succeeded);
     // The conditions up to the first empty field, and the run's own.
-    EXPECT_TRUE(Conditions.IsSet("Alpha"));
-    EXPECT_TRUE(Conditions.IsSet("Beta"));
-    EXPECT_FALSE(Conditions.IsSet("Gamma"));
-    EXPECT_TRUE(Conditions.IsSet("InstallComplete"));
+    EXPECT_TRUE(Conditions->IsSet("Alpha"));
+    EXPECT_TRUE(Conditions->IsSet("Beta"));
+    EXPECT_FALSE(Conditions->IsSet("Gamma"));
+    EXPECT_TRUE(Conditions->IsSet("InstallComplete"));
     EXPECT_TRUE(CallsOf("ShowAgreementSheet").empty());
     EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
 
@@ -218,7 +218,7 @@ TEST_F(InstallerEngineTest, AGivenDestinationInstallsWithoutSheetsAndTheTraceIsW
     EXPECT_EQ(progress.back(), "ProgressSheetHide");
     EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
     EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"accepted"}}}));
-    EXPECT_FALSE(InstallerEngine.IsInstallThreadBusy());
+    EXPECT_FALSE(InstallerEngine->IsInstallThreadBusy());
 }
 
 TEST_F(InstallerEngineTest, ReleaseNotesShowOnTheProgressSheetUntilOKUnlessTheyAreTurnedOff)
@@ -257,7 +257,7 @@ TEST_F(InstallerEngineTest, TheAgreementShowsOnlyWithoutADestinationAndRefusingI
     EXPECT_NE(CallsOf("ShowAgreementSheet")[0].arguments.at(0).find("EULA.html"), std::string::npos);
     EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
     EXPECT_EQ(ReadTree(m_dir / "G"), G0());
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
+    EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Cancelled);
     EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
 
     // Agreed, the destination sheet asks where; its answer is installed into.
@@ -288,7 +288,7 @@ TEST_F(InstallerEngineTest, AWarningAnsweredCancelRemovesWhatWasCreated)
     EXPECT_EQ(CallsOf("ShowErrorSheet")[0].arguments.at(0), "<ConflictWarning>");
     EXPECT_TRUE(CallsOf("ProgressSheetShow").empty());
     EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
+    EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Cancelled);
 }
 
 TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairOffer)
@@ -296,12 +296,12 @@ TEST_F(InstallerEngineTest, StopWhileTheProgressSheetOpensCancelsWithoutARepairO
     MakeInternalArchive("");
     WriteTextFile(m_dir / "G/Repair.exe", "#!/bin/sh\n");
     SetDestination(Destination());
-    m_screen.SetProgressShowHook([] { InstallerEngine.Cancel(); });
+    m_screen.SetProgressShowHook([] { InstallerEngine->Cancel(); });
     Run();
     Tree expected = G0();
     expected["Repair.exe"] = "#!/bin/sh\n";
     EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
+    EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Cancelled);
     ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
     const RecordedCall sheet = CallsOf("ShowErrorSheet")[0];
     EXPECT_EQ(sheet.arguments.at(0), "<InstallFailed>");
@@ -332,7 +332,7 @@ TEST_F(InstallerEngineTest, StopPressedOnceTheResolutionBeginsFindsItDisabled)
         }
         enabledAtPress = enabled;
         if (enabled)
-            InstallerEngine.Cancel();
+            InstallerEngine->Cancel();
     };
     FaultInjectingFileLayer::Install();
     FaultInjectingFileLayer::SetHook(
@@ -348,7 +348,7 @@ TEST_F(InstallerEngineTest, StopPressedOnceTheResolutionBeginsFindsItDisabled)
     FaultInjectingFileLayer::Disarm();
     EXPECT_TRUE(pressed);
     EXPECT_FALSE(enabledAtPress) << "Stop could still be pressed while the new files were moved into place";
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded) << SheetTexts();
+    EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Succeeded) << SheetTexts();
     EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
 }
 
@@ -359,7 +359,7 @@ TEST_F(InstallerEngineTest, AQuitWhileTheInstallRunsIsRefusedAndStopsIt)
     m_screen.SetProgressShowHook([] { InstallerQuit(nullptr); });
     Run();
     EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"refused"}}, {"Quit", {"accepted"}}}));
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Cancelled);
+    EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Cancelled);
     EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
 }
 
@@ -367,8 +367,8 @@ TEST_F(InstallerEngineTest, ProductDataAskingForAnExistingAndANewFolderIsRefused
 {
     MakeInternalArchive("");
     SetAutostartInstall(true);
-    InstallerProductData.SetSymbol("MustInstallInExistingFolder", "1");
-    InstallerProductData.SetSymbol("MustInstallInNewFolder", "1");
+    InstallerProductData->SetSymbol("MustInstallInExistingFolder", "1");
+    InstallerProductData->SetSymbol("MustInstallInNewFolder", "1");
     Run();
     EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
     ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
@@ -387,7 +387,7 @@ TEST_F(InstallerEngineTest, AFailedExecuteOffersTheRepairProgramAndItsButtonRuns
     SetDestination(Destination());
     m_screen.QueueAnswer(2);
     Run();
-    EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+    EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::RolledBack);
     ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u);
     const RecordedCall sheet = CallsOf("ShowErrorSheet")[0];
     EXPECT_EQ(sheet.arguments.at(2), "<RepairButton>");
@@ -426,7 +426,7 @@ TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChan
         SetDestination(Destination());
         Run();
         EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
-        EXPECT_EQ(InstallerEngine.GetOutcome(), c.outcome);
+        EXPECT_EQ(InstallerEngine->GetOutcome(), c.outcome);
         EXPECT_EQ(SheetTexts().find("<FilesMayBeLeftBehind> (InstallerEngine::Install)") != std::string::npos,
                   c.leftBehind)
             << SheetTexts();
@@ -453,12 +453,12 @@ TEST_F(InstallerEngineTest, ValuesShortcutsAndTheUninstallFileFollowTheInstallAn
         std::string resolved;
         if (*failure)
         {
-            EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::RolledBack);
+            EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::RolledBack);
             EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
             EXPECT_EQ(KRegLoadValue("Velmoran\\Engine", "Count", 1, &value), 0);
             continue;
         }
-        EXPECT_EQ(InstallerEngine.GetOutcome(), InstallOutcome::Succeeded);
+        EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Succeeded);
         EXPECT_EQ(KRegLoadValue("Velmoran\\Engine", "Count", 1, &value), 1);
         EXPECT_EQ(value, 5u);
         ASSERT_TRUE(Velmoran::Platform::ResolveAliasFile((m_dir / "G/Keep").c_str(), resolved));
@@ -478,6 +478,48 @@ TEST_F(InstallerEngineTest, ValuesShortcutsAndTheUninstallFileFollowTheInstallAn
         EXPECT_EQ(uninstall.find("old.txt"), std::string::npos) << "deleted objects are not listed";
     }
     KRegFlush();
+}
+
+// Two engines in one process, each with its own set of the run's objects bound while it runs:
+// the second sees nothing of the first (conditions, log, conflicts, install state), and nothing
+// is reset by hand between them.
+TEST_F(InstallerEngineTest, TwoEnginesEachWithTheirOwnObjectsRunOneAfterTheOther)
+{
+    struct Run
+    {
+        const char* conditions;
+        const char* folder;
+    };
+    const Run runs[] = {{"Alpha", "First"}, {"Beta", "Second"}};
+    for (size_t n = 0; n < 2; ++n)
+    {
+        SCOPED_TRACE(runs[n].folder);
+        InstallerObjects objects;
+        EXPECT_EQ(&*InstallerEngine, &objects.Engine());
+        EXPECT_EQ(&*ConflictManager, &objects.Conflicts());
+        // Fresh: neither the first run's conditions nor its log nor its commit are seen.
+        EXPECT_FALSE(Conditions->IsSet("Alpha"));
+        EXPECT_FALSE(Conditions->IsSet("InstallComplete"));
+        EXPECT_EQ(InstallLog->GetLines(), "");
+        EXPECT_FALSE(ConflictManager->IsCommitted());
+        EXPECT_EQ(InstallerState->m_installPath, "");
+        EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::None);
+
+        m_screen.Reset();
+        WriteTextFile(m_dir / "G/old.txt", "old");
+        MakeInternalArchive(std::string("<create_folder path=\"") + runs[n].folder + "\"/>");
+        SetDestination(Destination());
+        this->Run(runs[n].conditions);
+        EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Succeeded);
+        EXPECT_TRUE(Conditions->IsSet(runs[n].conditions));
+        EXPECT_TRUE(Conditions->IsSet("InstallComplete"));
+        EXPECT_TRUE(ConflictManager->IsCommitted());
+        EXPECT_FALSE(fs::exists(m_dir / "G/old.txt"));
+        EXPECT_TRUE(fs::is_directory(m_dir / (std::string("G/") + runs[n].folder)));
+    }
+    // With the sets gone the names stand for what they stood for before: nothing of either run.
+    EXPECT_FALSE(Conditions->IsSet("Beta"));
+    EXPECT_FALSE(ConflictManager->IsCommitted());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "installer/operations/LaunchOnShutdown.h"
 
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerStartup.h"
@@ -27,23 +28,19 @@ using VelmoranTest::ProbeJournal;
 class LaunchOnShutdownTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         ResetStartupRecord();
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
-        InstallerState.m_installPath = ToInternalPath(m_game.Path()) + "\\";
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Call us.");
+        InstallerState->m_installPath = ToInternalPath(m_game.Path()) + "\\";
         Probe::Install(m_journal);
     }
     void TearDown() override
     {
         ResetStartupRecord();
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerLocalization.Clear();
     }
 
     static void Options(std::vector<const char*> arguments)

@@ -4,6 +4,7 @@
 #include "installer/operations/MessageOperations.h"
 
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
@@ -32,15 +33,14 @@ using VelmoranTest::ProbeJournal;
 class MessageOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerProductData.Clear();
-        InstallerLocalization.SetSymbol("Error", "Error");
-        InstallerLocalization.SetSymbol("Warning", "Warning");
-        InstallerLocalization.SetSymbol("InstallSuccessful", "Install finished.");
+        InstallerLocalization->SetSymbol("Error", "Error");
+        InstallerLocalization->SetSymbol("Warning", "Warning");
+        InstallerLocalization->SetSymbol("InstallSuccessful", "Install finished.");
         Probe::Install(m_journal);
         Velmoran::UI::SetBackend(&m_screen);
     }
@@ -48,11 +48,6 @@ protected:
     {
         Drain();
         Velmoran::UI::SetBackend(nullptr);
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerProductData.Clear();
-        InstallerLocalization.Clear();
     }
 
     // Runs what the passes posted to the main thread.
@@ -62,7 +57,7 @@ protected:
     std::string LogText()
     {
         const std::string path = m_logs / "written.html";
-        EXPECT_LT(InstallLog.Write(path).m_severity, k_severityError);
+        EXPECT_LT(InstallLog->Write(path).m_severity, k_severityError);
         return ReadTextFile(path);
     }
 
@@ -120,7 +115,7 @@ TEST_F(MessageOperationsTest, MessagesReportTheirTextInValidation)
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
-        InstallLog.Clear();
+        InstallLog->Clear();
         FileListRun run;
         ASSERT_EQ(run.Parse(std::string("<install>") + test.body + "</install>"), InstallerStatus());
         EXPECT_EQ(run.RunPass("Validate"), test.passes);
@@ -149,7 +144,7 @@ TEST_F(MessageOperationsTest, AFailureInsideNonfatalIsLoggedAndTheInstallGoesOn)
     const std::string log = LogText();
     EXPECT_NE(log.find("a broke\r\n"), std::string::npos);
     EXPECT_EQ(log.find("Error: a broke"), std::string::npos) << "a severity-1 line, not an error";
-    EXPECT_EQ(InstallerState.m_nonfatal, 0u);
+    EXPECT_EQ(InstallerState->m_nonfatal, 0u);
 }
 
 TEST_F(MessageOperationsTest, NestedBlocksCountSoTheOuterOneStillDowngrades)
@@ -164,7 +159,7 @@ TEST_F(MessageOperationsTest, NestedBlocksCountSoTheOuterOneStillDowngrades)
     EXPECT_FALSE(run.RunPass("Execute"));
     EXPECT_EQ(run.m_results, ResultList{InstallerStatus(k_severityError, "b broke")});
     EXPECT_EQ(m_journal.back(), "b.Execute pass=1 source= base= target=") << "c is not reached";
-    EXPECT_EQ(InstallerState.m_nonfatal, 0u);
+    EXPECT_EQ(InstallerState->m_nonfatal, 0u);
 }
 
 TEST_F(MessageOperationsTest, ProgressTextsReachTheSheetInOrderAndStayOutOfTheLog)
@@ -191,15 +186,15 @@ protected:
     {
         MessageOperationsTest::SetUp();
         m_environment.Set("XDG_DATA_HOME", m_data.Path().c_str());
-        InstallerProductData.SetSymbol("ProductName", "Orrenhold");
-        InstallerProductData.SetSymbol("LogFileName", "Updates");
+        InstallerProductData->SetSymbol("ProductName", "Orrenhold");
+        InstallerProductData->SetSymbol("LogFileName", "Updates");
         m_folder = m_data / "Velmoran Entertainment/Logs/Orrenhold";
         m_log = m_folder + "/Updates.html";
     }
     const PassEntry& Entry(const std::string& path, uint32_t pass)
     {
-        auto object = ConflictManager.Objects().find(ToInternalPath(path));
-        EXPECT_NE(object, ConflictManager.Objects().end()) << path;
+        auto object = ConflictManager->Objects().find(ToInternalPath(path));
+        EXPECT_NE(object, ConflictManager->Objects().end()) << path;
         return object->second.pass.at(pass);
     }
 
@@ -213,10 +208,10 @@ TEST_F(FinishInstallTest, TheLogIsReservedWithoutTouchingItsNeighbours)
 {
     MakeFolders(m_folder);
     WriteTextFile(m_folder + "/other.txt", "the user's notes");
-    ASSERT_EQ(InstallLog.Open(m_log), InstallerStatus());
-    InstallLog.AddLine("the earlier run");
-    ASSERT_EQ(InstallLog.Write(m_log).m_severity, 0);
-    InstallLog.Clear();
+    ASSERT_EQ(InstallLog->Open(m_log), InstallerStatus());
+    InstallLog->AddLine("the earlier run");
+    ASSERT_EQ(InstallLog->Write(m_log).m_severity, 0);
+    InstallLog->Clear();
 
     FileListRun run;
     ASSERT_EQ(
@@ -231,15 +226,15 @@ TEST_F(FinishInstallTest, TheLogIsReservedWithoutTouchingItsNeighbours)
     EXPECT_EQ(Entry(m_folder, 1).state, uint32_t(ExistingFolder));
     EXPECT_EQ(Entry(m_log, 1).state, uint32_t(FileReplaced));
     EXPECT_EQ(Entry(m_log, 1).uninstallInfo, &k_uninstallInfoNormal);
-    EXPECT_EQ(ConflictManager.GetPathTypeAfterPass(1, ToInternalPath(m_folder + "/other.txt")),
+    EXPECT_EQ(ConflictManager->GetPathTypeAfterPass(1, ToInternalPath(m_folder + "/other.txt")),
               k_pathTypeFile);
-    EXPECT_FALSE(ConflictManager.IsChangedInLaterPass(0, ToInternalPath(m_folder + "/other.txt")));
+    EXPECT_FALSE(ConflictManager->IsChangedInLaterPass(0, ToInternalPath(m_folder + "/other.txt")));
 
-    ASSERT_EQ(InstallLog.Open(m_log), InstallerStatus());
+    ASSERT_EQ(InstallLog->Open(m_log), InstallerStatus());
     ASSERT_TRUE(run.RunPass("Preflight"));
     ASSERT_TRUE(run.RunPass("Execute"));
     ASSERT_TRUE(run.RunPass("Postflight"));
-    ASSERT_EQ(InstallLog.Write(m_log).m_severity, 0);
+    ASSERT_EQ(InstallLog->Write(m_log).m_severity, 0);
     EXPECT_EQ(ReadTextFile(m_folder + "/other.txt"), "the user's notes");
     const std::string page = ReadTextFile(m_log);
     const size_t now = page.find("this run");
@@ -264,11 +259,11 @@ TEST_F(FinishInstallTest, ANewLogFolderIsCreatedWithTheFirstPass)
 
 TEST_F(FinishInstallTest, WithoutALogNothingIsRegisteredAndTheLastLineStands)
 {
-    InstallerProductData.Clear();
+    InstallerProductData->Clear();
     FileListRun run;
     ASSERT_EQ(run.Parse("<install></install>"), InstallerStatus());
     EXPECT_TRUE(run.RunAllPasses());
-    EXPECT_TRUE(ConflictManager.Objects().empty());
+    EXPECT_TRUE(ConflictManager->Objects().empty());
     EXPECT_EQ(run.m_list.GetOperation(run.m_list.GetCount() - 1)->Postflight(),
               InstallerStatus(k_severityMessage, "Install finished."));
     EXPECT_NE(LogText().find("Install finished.\r\n"), std::string::npos);

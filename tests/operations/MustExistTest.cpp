@@ -4,6 +4,7 @@
 #include "installer/operations/MustExist.h"
 
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
@@ -28,29 +29,21 @@ using VelmoranTest::ProbeJournal;
 class MustExistTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
-        InstallerLocalization.SetSymbol("RequiredFile%sMissing", "The file %s is missing.");
-        InstallerLocalization.SetSymbol("RequiredFolder%sMissing", "The folder %s is missing.");
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Call us.");
+        InstallerLocalization->SetSymbol("RequiredFile%sMissing", "The file %s is missing.");
+        InstallerLocalization->SetSymbol("RequiredFolder%sMissing", "The folder %s is missing.");
         m_game = m_tree / "game";
         MakeFolders(m_game + "/Data/Sub");
         WriteTextFile(m_game + "/Data/present.txt", "here");
         WriteTextFile(m_tree / "outside.txt", "beside the game");
-        InstallerState.m_installPath = ToInternalPath(m_game) + "\\";
-        InstallerSymbols.SetPermanentSymbol("OriginalInstallPath", InstallerState.m_installPath);
+        InstallerState->m_installPath = ToInternalPath(m_game) + "\\";
+        InstallerSymbols->SetPermanentSymbol("OriginalInstallPath", InstallerState->m_installPath);
         Probe::Install(m_journal);
-    }
-    void TearDown() override
-    {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerLocalization.Clear();
-        InstallerSymbols.Clear();
     }
 
     // Parses the body inside a target block of the install folder and runs the passes up to the
@@ -123,7 +116,7 @@ TEST_F(MustExistTest, TheConflictCheckLooksBelowTheTargetFolder)
         FileListRun run;
         RunUpToConflictCheck(run, c.element);
         EXPECT_EQ(run.m_results, c.results);
-        ConflictManager.Reset();
+        ConflictManager->Reset();
     }
 }
 
@@ -176,7 +169,7 @@ TEST_F(MustExistTest, ValidationWantsAPathAndAType)
 TEST_F(MustExistTest, WhatThisInstallWillCreateDoesNotCount)
 {
     FileListRun run;
-    const std::string created = InstallerState.m_installPath + "Data\\new.txt";
+    const std::string created = InstallerState->m_installPath + "Data\\new.txt";
     RunUpToConflictCheck(run, "<pad_install_size register=\"" + created +
                                   "\"/><must_exist type=\"file\" path=\"Data\\new.txt\"/>");
     EXPECT_EQ(run.m_results,
@@ -215,11 +208,11 @@ TEST_F(MustExistTest, WithAReusedArchiveTheNameIsLookedUpInTheArchives)
                 std::string("<install><reuse_archive path=\"Data\\Base.drq\"/><target location=\"user\">") +
                 c.element + "</target></install>"),
             InstallerStatus());
-        ASSERT_EQ(InstallerState.m_globalArchiveStack.size(), 1u);
+        ASSERT_EQ(InstallerState->m_globalArchiveStack.size(), 1u);
         ASSERT_TRUE(run.RunPass("Validate"));
         run.RunPass("ConflictCheck");
         EXPECT_EQ(run.m_results, c.results);
-        InstallerState.Reset();
+        InstallerState->Reset();
     }
 }
 

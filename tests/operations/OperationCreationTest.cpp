@@ -1,6 +1,7 @@
 // How elements become operations: the attribute tables of the classes of this library, the
 // refusals of the classes that take no attribute, and the location keywords, through the real
 // file-list parser.
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/MessageOperations.h"
 #include "installer/operations/PathOperations.h"
@@ -21,16 +22,13 @@ using VelmoranTest::FileListRun;
 class OperationCreationTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         RegisterOperationClasses();
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
-        InstallerState.Reset();
-    }
-    void TearDown() override
-    {
-        InstallerLocalization.Clear();
-        InstallerState.Reset();
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Call us.");
     }
 };
 
@@ -122,7 +120,7 @@ TEST_F(OperationCreationTest, ATargetWithoutLocationFailsValidation)
 TEST_F(OperationCreationTest, BlocksOfOneKindDoNotNestAndTheRunGoesOn)
 {
     FileListRun run;
-    InstallerState.m_installPath = "\\games\\Orrenhold\\";
+    InstallerState->m_installPath = "\\games\\Orrenhold\\";
     ASSERT_EQ(run.Parse("<install><target location=\"user\"><target location=\"root\"></target></target>"
                         "</install>"),
               InstallerStatus());
@@ -130,7 +128,7 @@ TEST_F(OperationCreationTest, BlocksOfOneKindDoNotNestAndTheRunGoesOn)
     ASSERT_EQ(run.m_results.size(), 1u);
     EXPECT_EQ(run.m_results[0].m_severity, k_severityError);
     // The state's reset after the pass leaves no target behind for the next pass.
-    EXPECT_EQ(InstallerState.m_string[InstallerState::k_targetPath], "");
+    EXPECT_EQ(InstallerState->m_string[InstallerState::k_targetPath], "");
 }
 
 } // namespace

@@ -83,11 +83,11 @@ class ReadableMessages
 public:
     ReadableMessages()
     {
-        InstallerLocalization.Clear();
-        InstallerLocalization.SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Please contact support.");
+        InstallerLocalization->Clear();
+        InstallerLocalization->SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Please contact support.");
     }
-    ~ReadableMessages() { InstallerLocalization.Clear(); }
+    ~ReadableMessages() { InstallerLocalization->Clear(); }
     ReadableMessages(const ReadableMessages&) = delete;
     ReadableMessages& operator=(const ReadableMessages&) = delete;
 };

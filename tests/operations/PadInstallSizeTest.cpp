@@ -7,6 +7,7 @@
 #include "installer/engine/FileListParser.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
@@ -43,18 +44,14 @@ public:
 class PadInstallSizeTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
-        InstallerSymbols.SetPermanentSymbol("Padding", "16");
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Call us.");
+        InstallerSymbols->SetPermanentSymbol("Padding", "16");
         RegisterOperationClasses();
-    }
-    void TearDown() override
-    {
-        InstallerState.Reset();
-        InstallerLocalization.Clear();
-        InstallerSymbols.Clear();
     }
 };
 
@@ -102,10 +99,10 @@ TEST_F(PadInstallSizeTest, TheAmountJoinsTheInstallSizeAndNoProgressShare)
 
 TEST_F(PadInstallSizeTest, TheEnginesSpaceCheckRefusesThePaddingBeforeAnythingIsWritten)
 {
-    InstallerLocalization.SetSymbol("CertainDiskHas%sButNeeds%sToInstall%s",
+    InstallerLocalization->SetSymbol("CertainDiskHas%sButNeeds%sToInstall%s",
                                     "%s: the disk has %s but needs %s.");
-    InstallerLocalization.SetSymbol("%.1fMB", "%.1f MB");
-    InstallerProductData.SetSymbol("DisplayProductName", "Orrenhold");
+    InstallerLocalization->SetSymbol("%.1fMB", "%.1f MB");
+    InstallerProductData->SetSymbol("DisplayProductName", "Orrenhold");
     Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
     Velmoran::UI::HeadlessBackend screen;
     Velmoran::UI::SetBackend(&screen);
@@ -119,14 +116,14 @@ TEST_F(PadInstallSizeTest, TheEnginesSpaceCheckRefusesThePaddingBeforeAnythingIs
     Velmoran::Testing::WriteTextFile(list,
                                      "<install><target location=\"user\"><create_folder path=\"Cache\"/>"
                                      "<pad_install_size megabytes=\"16\"/></target></install>");
-    ASSERT_EQ(ParseFileListFromFile(list, InstallerEngine.m_operationList), InstallerStatus());
+    ASSERT_EQ(ParseFileListFromFile(list, InstallerEngine->m_operationList), InstallerStatus());
     ResultList results;
-    ASSERT_TRUE(InstallerEngine.m_operationList.Validate(results));
-    ASSERT_TRUE(InstallerEngine.m_operationList.CalculateDiskSpaceAndInstallDuration(results));
-    InstallerEngine.PathChosen((ToInternalPath(tree / "volume") + "\\").c_str(), nullptr);
+    ASSERT_TRUE(InstallerEngine->m_operationList.Validate(results));
+    ASSERT_TRUE(InstallerEngine->m_operationList.CalculateDiskSpaceAndInstallDuration(results));
+    InstallerEngine->PathChosen((ToInternalPath(tree / "volume") + "\\").c_str(), nullptr);
     Velmoran::UI::SetBackend(nullptr);
-    InstallerEngine.Reset();
-    InstallerProductData.Clear();
+    InstallerEngine->Reset();
+    InstallerProductData->Clear();
 
     const std::vector<Velmoran::UI::RecordedCall> expected = {
         {"ShowErrorSheet",

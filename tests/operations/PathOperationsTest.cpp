@@ -4,6 +4,7 @@
 #include "installer/operations/PathOperations.h"
 
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/InstallerFolders.h"
 #include "installer/services/StringUtilities.h"
@@ -32,20 +33,14 @@ const char* const k_installPath = "\\games\\Orrenhold\\";
 class PathOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerState.m_installPath = k_installPath;
-        InstallerState.m_uninstallPath = "\\games\\Orrenhold\\Uninstall\\";
+        InstallerState->m_installPath = k_installPath;
+        InstallerState->m_uninstallPath = "\\games\\Orrenhold\\Uninstall\\";
         Probe::Install(m_journal);
-    }
-    void TearDown() override
-    {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
     }
 
     static std::string Seen(const char* name, const char* slot, int pass, const std::string& source = "",
@@ -72,7 +67,7 @@ TEST_F(PathOperationsTest, EachPassElementCountsTheInstallPassInEveryEnginePass)
         expected.push_back(Seen("b", pass, 2));
     }
     EXPECT_EQ(m_journal, expected);
-    EXPECT_EQ(InstallerState.m_installPass, 0u) << "the reset after the last pass";
+    EXPECT_EQ(InstallerState->m_installPass, 0u) << "the reset after the last pass";
 }
 
 TEST_F(PathOperationsTest, AnOperationBeforeTheFirstPassCannotRegisterChanges)

@@ -50,7 +50,7 @@ public:
     }
     InstallerStatus Write(const void* data, uint32_t size) override
     {
-        m_progressAtWrite.push_back(InstallerProgressBar.GetLastSent());
+        m_progressAtWrite.push_back(InstallerProgressBar->GetLastSent());
         m_bytes.append(static_cast<const char*>(data), size);
         return Note("Write " + std::to_string(size));
     }

@@ -4,6 +4,7 @@
 #include "installer/operations/RegistryKeyOperations.h"
 
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/KRegCompat.h"
@@ -33,25 +34,22 @@ using VelmoranTest::ProbeJournal;
 class RegistryKeyOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         m_environment.Set("XDG_CONFIG_HOME", (m_dir / "config").c_str());
         m_environment.Set("XDG_DATA_HOME", (m_dir / "data").c_str());
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
         MakeFolders(m_dir / "Game");
-        InstallerState.m_installPath = ToInternalPath(m_dir / "Game") + "\\";
-        InstallerLocalization.SetSymbol("CouldntCreateRegistryKey%s%s", "Could not store %s %s.");
-        InstallerLocalization.SetSymbol("ErrorRemovingRegistryKey%s%s", "Could not remove %s %s.");
+        InstallerState->m_installPath = ToInternalPath(m_dir / "Game") + "\\";
+        InstallerLocalization->SetSymbol("CouldntCreateRegistryKey%s%s", "Could not store %s %s.");
+        InstallerLocalization->SetSymbol("ErrorRemovingRegistryKey%s%s", "Could not remove %s %s.");
         Probe::Install(m_journal);
     }
     void TearDown() override
     {
         KRegFlush();
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerLocalization.Clear();
     }
 
     // The body inside a target block of the install folder.
@@ -167,12 +165,12 @@ TEST_F(RegistryKeyOperationsTest, ParsingAndValidationCheckTheRootFirstAndQueueT
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
-        InstallerState.Reset();
+        InstallerState->Reset();
         FileListRun run;
         EXPECT_EQ(run.Parse(List(test.element)), test.parsed);
         EXPECT_EQ(run.RunPass("Validate"), test.validated.m_severity < k_severityError);
         EXPECT_EQ(run.m_results, test.validated.m_severity ? ResultList{test.validated} : ResultList());
-        EXPECT_EQ(InstallerState.m_uninstallLines,
+        EXPECT_EQ(InstallerState->m_uninstallLines,
                   test.line ? std::vector<std::string>{test.line} : std::vector<std::string>());
     }
 }
@@ -230,7 +228,7 @@ TEST_F(RegistryKeyOperationsTest, AFailedInstallStoresNothing)
     EXPECT_EQ(run.m_results, ResultList{InstallerStatus(k_severityError, "Disk gone.")});
     EXPECT_EQ(LoadValue("K", "V", 1), 0xDEADBEEFu);
     EXPECT_EQ(LoadValue("K", "Old", 1), 7u) << "nor removes anything";
-    EXPECT_EQ(InstallerState.m_uninstallLines.size(), 1u) << "the validating pass has queued its line";
+    EXPECT_EQ(InstallerState->m_uninstallLines.size(), 1u) << "the validating pass has queued its line";
 }
 
 TEST_F(RegistryKeyOperationsTest, ARemovalDeletesTheValueAndOnlyAnOptionalOneIsSilentWhenTheStoreRefuses)

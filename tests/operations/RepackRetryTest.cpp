@@ -3,6 +3,7 @@
 #include "archive/KFile.h"
 #include "core/File.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/InstallLog.h"
@@ -49,13 +50,14 @@ struct Opened
 class RepackRetryTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        InstallerState.m_installPath = ToInternalPath(m_dir.Path() + "/");
-        InstallerState.m_string[InstallerState::k_basePath] = "Data\\";
-        InstallerEngine.m_cancelled = false;
-        InstallLog.Clear();
+        InstallerState->m_installPath = ToInternalPath(m_dir.Path() + "/");
+        InstallerState->m_string[InstallerState::k_basePath] = "Data\\";
+        InstallerEngine->m_cancelled = false;
         SetStreaming(false);
         for (size_t i = 0; i < m_big.size(); ++i)
             m_big[i] = char((i * 13 + i / 65536) & 0xFF);
@@ -68,7 +70,7 @@ protected:
         // The archive reads its tables with the first file opened; the faults below are meant for
         // the copy's reads.
         DRQFile primer;
-        ASSERT_EQ(primer.Open("Data\\big.bin", InstallerState.GetArchiveStack(0).front()->m_handle),
+        ASSERT_EQ(primer.Open("Data\\big.bin", InstallerState->GetArchiveStack(0).front()->m_handle),
                   InstallerStatus());
         FaultInjectingFileLayer::Install();
         FaultInjectingFileLayer::SetHook(
@@ -83,16 +85,14 @@ protected:
     {
         FaultInjectingFileLayer::Disarm();
         SetStreaming(false);
-        InstallerState.Reset();
-        InstallLog.Clear();
     }
 
     void Push(uint32_t channel, const std::string& path)
     {
-        ++InstallerState.m_archivePriority;
+        ++InstallerState->m_archivePriority;
         KFileArchiveHandle handle = nullptr;
-        ASSERT_TRUE(KFileOpenArchive(path.c_str(), InstallerState.m_archivePriority, 0, &handle)) << path;
-        InstallerState.PushArchive(channel, handle);
+        ASSERT_TRUE(KFileOpenArchive(path.c_str(), InstallerState->m_archivePriority, 0, &handle)) << path;
+        InstallerState->PushArchive(channel, handle);
     }
 
     InstallerStatus CopyBig(RecordingTarget& target, uint32_t listedSize = k_bigSize)
@@ -104,7 +104,8 @@ protected:
                                          .m_to = "big.bin",
                                          .m_options = "",
                                          .m_listedSize = listedSize,
-                                         .m_listedSizeIsApproximate = false});
+                                         .m_listedSizeIsApproximate = false,
+                                         .m_cancel = &InstallerEngine->GetCancelState()});
     }
 
     // The opens of the archive file, "uncached" or "normal".
@@ -124,7 +125,7 @@ protected:
 
     size_t RetryLines() const
     {
-        return Velmoran::Testing::CountOccurrences(InstallLog.GetLines(), "Error encountered. Retrying: ");
+        return Velmoran::Testing::CountOccurrences(InstallLog->GetLines(), "Error encountered. Retrying: ");
     }
 
     TempDir m_dir;
@@ -152,13 +153,13 @@ TEST_F(RepackRetryTest, AFailedReadIsTriedOnceMoreOverArchivesReopenedUncached)
     EXPECT_EQ(second, expected) << "the second attempt opens the output again and copies from the start";
     EXPECT_TRUE(target.m_closed == m_big);
     EXPECT_EQ(RetryLines(), 1u);
-    EXPECT_THAT(InstallLog.GetLines(), ::testing::HasSubstr("Data/big.bin"));
+    EXPECT_THAT(InstallLog->GetLines(), ::testing::HasSubstr("Data/big.bin"));
     // Every channel's archive went uncached for the retry and back to normal after the conversion.
     EXPECT_THAT(OpensOf(m_bigArchive), ::testing::ElementsAre("uncached", "normal"));
     EXPECT_THAT(OpensOf(m_otherArchive), ::testing::ElementsAre("uncached", "normal"));
     for (uint32_t channel : {0u, 3u})
     {
-        for (ArchiveStackEntry* entry : InstallerState.GetArchiveStack(channel))
+        for (ArchiveStackEntry* entry : InstallerState->GetArchiveStack(channel))
             EXPECT_NE(entry->m_handle, nullptr) << channel;
     }
 }
@@ -217,7 +218,7 @@ TEST_F(RepackRetryTest, AnArchiveThatVanishedStaysClosedAndIsNotRecreated)
     EXPECT_EQ(target.Count("Open"), 1u) << "no second attempt after a failed reopen";
     struct stat status;
     EXPECT_NE(::stat(m_bigArchive.c_str(), &status), 0);
-    EXPECT_EQ(InstallerState.GetArchiveStack(0).front()->m_handle, nullptr);
+    EXPECT_EQ(InstallerState->GetArchiveStack(0).front()->m_handle, nullptr);
 }
 
 // The product describes a data disc: a failed read asks for it before anything is reopened.
@@ -229,7 +230,7 @@ protected:
         RepackRetryTest::SetUp();
         Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
         Velmoran::UI::SetBackend(&m_backend);
-        InstallerProductData.SetSymbol("MacOS_InstallerData", "Game Disc:" + m_volume + ":Data/check.txt");
+        InstallerProductData->SetSymbol("MacOS_InstallerData", "Game Disc:" + m_volume + ":Data/check.txt");
         // From disk: channel 5 has no archive.
         Velmoran::Testing::MakeFolders(m_dir / "Data");
         Velmoran::Testing::WriteTextFile(m_dir / "Data/small.bin", "small");
@@ -239,7 +240,6 @@ protected:
     void TearDown() override
     {
         Velmoran::UI::SetBackend(nullptr);
-        InstallerProductData.Clear();
         RepackRetryTest::TearDown();
     }
 

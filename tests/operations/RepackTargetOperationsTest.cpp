@@ -3,6 +3,7 @@
 // check, and the checks of names and lengths that every target shares.
 #include "installer/operations/RepackTargetOperations.h"
 
+#include "installer/engine/InstallerObjects.h"
 #include "installer/operations/FileTarget.h"
 #include "installer/operations/ForkTarget.h"
 #include "installer/services/DRQFile.h"
@@ -20,17 +21,13 @@ using VelmoranTest::ProbeJournal;
 class RepackTargetOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerState.m_installPath = "\\games\\Orrenhold\\";
+        InstallerState->m_installPath = "\\games\\Orrenhold\\";
         Probe::Install(m_journal);
-    }
-    void TearDown() override
-    {
-        InstallerState.Reset();
-        ConflictManager.Reset();
     }
 
     static std::string List(const std::string& attributes)
@@ -104,9 +101,9 @@ TEST_F(RepackTargetOperationsTest, TheContainerIsJoinedUnderTheTargetAndRegister
     ASSERT_TRUE(run.RunPass("Validate"));
     ASSERT_TRUE(run.RunPass("Size"));
     ASSERT_TRUE(run.RunPass("ConflictCheck")) << ::testing::PrintToString(run.m_results);
-    EXPECT_EQ(1u, ConflictManager.Objects().count("\\games\\Orrenhold\\Data\\pack.drq"));
+    EXPECT_EQ(1u, ConflictManager->Objects().count("\\games\\Orrenhold\\Data\\pack.drq"));
     // The block is over: no target is left in the state.
-    EXPECT_EQ(nullptr, InstallerState.GetRepackTarget());
+    EXPECT_EQ(nullptr, InstallerState->GetRepackTarget());
 
     FileListRun outside;
     ASSERT_EQ(InstallerStatus(), outside.Parse(List("type=\"drq\" container=\"..\\pack.drq\"")));

@@ -1,5 +1,6 @@
 #include "installer/operations/Repack.h"
 
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/operations/RecordingTarget.h"
@@ -20,15 +21,16 @@ using VelmoranTest::RecordingTarget;
 class RepackTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        InstallerSymbols.SetSymbol("Size", "77");
+        InstallerSymbols->SetSymbol("Size", "77");
     }
     void TearDown() override
     {
-        InstallerState.m_repackTarget = nullptr;
-        InstallerState.Reset();
+        InstallerState->m_repackTarget = nullptr;
     }
 
     // A repack made from the attribute pairs; the creation result in `created`.
@@ -225,11 +227,11 @@ TEST_F(RepackTest, SizingMultipliesTheFactorsAndClampsTheSpace)
         RecordingTarget target({.m_diskSpaceFactor = c.targetSpace, .m_installTimeFactor = c.targetTime});
         std::unique_ptr<Repack> repack = Make(c.attributes);
         repack->Validate();
-        InstallerState.m_repackTarget = &target;
+        InstallerState->m_repackTarget = &target;
         EXPECT_EQ(repack->CalculateDiskSpaceAndInstallDuration(), InstallerStatus());
         EXPECT_EQ(repack->m_diskSpace, c.space);
         EXPECT_FLOAT_EQ(repack->m_installDuration, c.duration);
-        InstallerState.m_repackTarget = nullptr;
+        InstallerState->m_repackTarget = nullptr;
     }
 }
 
@@ -259,7 +261,7 @@ TEST_F(RepackTest, PassesHandTheOutputNameToTheTarget)
     EXPECT_EQ(repack->Preload(), InstallerStatus()) << "preloading needs no target";
 
     RecordingTarget target;
-    InstallerState.m_repackTarget = &target;
+    InstallerState->m_repackTarget = &target;
     for (const auto& pass : passes)
         EXPECT_EQ(((*repack).*pass.pass)(), InstallerStatus());
     EXPECT_THAT(target.m_calls,

@@ -28,8 +28,8 @@ public:
     {
         Clear();
         Velmoran::Testing::MakeFolders(Root());
-        InstallerState.m_installPass = 1;
-        EXPECT_EQ(InstallerStatus(), InstallerState.SetTargetPath(ToInternalPath(Root() + "/")));
+        InstallerState->m_installPass = 1;
+        EXPECT_EQ(InstallerStatus(), InstallerState->SetTargetPath(ToInternalPath(Root() + "/")));
     }
     ~TargetRun() { Clear(); }
     TargetRun(const TargetRun&) = delete;
@@ -43,7 +43,7 @@ public:
     bool CreateObjects()
     {
         ConflictManager::ResultList results;
-        bool created = ConflictManager.CreateObjects(results);
+        bool created = ConflictManager->CreateObjects(results);
         for (const InstallerStatus& status : results)
             ADD_FAILURE() << status;
         return created;
@@ -51,7 +51,7 @@ public:
     bool Resolve()
     {
         ConflictManager::ResultList results;
-        bool resolved = ConflictManager.ResolveConflicts(results);
+        bool resolved = ConflictManager->ResolveConflicts(results);
         for (const InstallerStatus& status : results)
             ADD_FAILURE() << status;
         return resolved;
@@ -95,9 +95,9 @@ public:
 private:
     static void Clear()
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerEngine.m_cancelled = false;
+        InstallerState->Reset();
+        ConflictManager->Reset();
+        InstallerEngine->m_cancelled = false;
     }
 
     Velmoran::Testing::TempDir m_folder;

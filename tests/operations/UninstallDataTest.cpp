@@ -5,6 +5,7 @@
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
@@ -56,26 +57,22 @@ std::vector<std::string> Lines(const std::string& text)
 class UninstallDataTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerProductData.SetSymbol("ProductName", "Orrenhold");
-        InstallerLocalization.SetSymbol("UninstallTitle", "Remove \"Orrenhold\" & <all>");
+        InstallerProductData->SetSymbol("ProductName", "Orrenhold");
+        InstallerLocalization->SetSymbol("UninstallTitle", "Remove \"Orrenhold\" & <all>");
         MakeFolders(m_game);
         MakeFolders(m_game + "/Uninstall");
-        InstallerState.m_installPath = ToInternalPath(m_game) + "\\";
-        InstallerState.m_uninstallPath = ToInternalPath(m_game + "/Uninstall") + "\\";
+        InstallerState->m_installPath = ToInternalPath(m_game) + "\\";
+        InstallerState->m_uninstallPath = ToInternalPath(m_game + "/Uninstall") + "\\";
         Probe::Install(m_journal);
     }
     void TearDown() override
     {
-        Conditions.Set("Win32", 0);
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallerProductData.Clear();
-        InstallerLocalization.Clear();
+        Conditions->Set("Win32", 0);
     }
 
     static std::string List(const std::string& body)
@@ -103,7 +100,7 @@ protected:
         ConflictManager::PathInfoMap folders;
         ConflictManager::PathSet deletedFiles;
         ConflictManager::PathSet deletedFolders;
-        ConflictManager.CollectChanges(files, files, deletedFiles, folders, folders, deletedFolders);
+        ConflictManager->CollectChanges(files, files, deletedFiles, folders, folders, deletedFolders);
         std::vector<std::string> lines;
         for (const auto* objects : {&files, &folders})
         {
@@ -132,9 +129,9 @@ TEST_F(UninstallDataTest, ANewFileListsEveryRecordedObjectItselfAndTheQueuedLine
     for (const char* product : {"Orrenhold", "\"Orrenhold\" & <Friends>"})
     {
         SCOPED_TRACE(product);
-        ConflictManager.Reset();
-        InstallerState.m_uninstallLines.clear();
-        InstallerProductData.SetSymbol("ProductName", product);
+        ConflictManager->Reset();
+        InstallerState->m_uninstallLines.clear();
+        InstallerProductData->SetSymbol("ProductName", product);
         std::filesystem::remove_all(m_game);
         MakeFolders(m_game);
         FileListRun run;
@@ -152,10 +149,10 @@ TEST_F(UninstallDataTest, ANewFileListsEveryRecordedObjectItselfAndTheQueuedLine
         ASSERT_TRUE(run.RunPass("ConflictCheck")) << run.m_results.front();
         // Objects of the kinds no landed operation makes yet, registered as their operations would.
         ASSERT_EQ(
-            ConflictManager.AddFile(1, m_game + "/Skipped.bin", skip, k_conflictResolutionReplace, false),
+            ConflictManager->AddFile(1, m_game + "/Skipped.bin", skip, k_conflictResolutionReplace, false),
             InstallerStatus());
         ASSERT_EQ(
-            ConflictManager.AddFolder(1, m_game + "/Saves", recursive, k_conflictResolutionReplace, false),
+            ConflictManager->AddFolder(1, m_game + "/Saves", recursive, k_conflictResolutionReplace, false),
             InstallerStatus());
         ASSERT_TRUE(run.RunInstallPasses()) << run.m_results.front();
         EXPECT_EQ(run.m_results, ResultList());
@@ -201,7 +198,7 @@ TEST_F(UninstallDataTest, TheLocalizationTableTravelsWithItsTextIntact)
 
 TEST_F(UninstallDataTest, TheWin32ConditionAddsTheFileToTheUninstallFolder)
 {
-    Conditions.Set("Win32", 1);
+    Conditions->Set("Win32", 1);
     FileListRun run;
     ASSERT_EQ(run.Parse("<install><pad_install_size register=\"" + m_game + "/Game.bin\"/></install>"),
               InstallerStatus());
@@ -237,14 +234,14 @@ TEST_F(UninstallDataTest, AFailedWriteLeavesTheOldFileAnErrorForANewFileAndAWarn
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
-        ConflictManager.Reset();
+        ConflictManager->Reset();
         WriteTextFile(file, old);
         FileListRun run;
         ASSERT_EQ(run.Parse(List(test.element)), InstallerStatus());
         ASSERT_TRUE(run.RunPass("Validate"));
         ASSERT_TRUE(run.RunPass("Size"));
         ASSERT_TRUE(run.RunPass("ConflictCheck"));
-        ASSERT_TRUE(ConflictManager.CreateObjects(run.m_results));
+        ASSERT_TRUE(ConflictManager->CreateObjects(run.m_results));
         FaultInjectingFileLayer::SetHook(
             [](const Velmoran::File::FileStackRequest& request, int32_t*)
             {
@@ -261,12 +258,12 @@ TEST_F(UninstallDataTest, AFailedWriteLeavesTheOldFileAnErrorForANewFileAndAWarn
         }
         if (executed)
         {
-            EXPECT_TRUE(ConflictManager.ResolveConflicts(run.m_results));
+            EXPECT_TRUE(ConflictManager->ResolveConflicts(run.m_results));
             EXPECT_TRUE(run.RunPass("Postflight"));
         }
         else
         {
-            ConflictManager.UncreateObjects(run.m_results);
+            ConflictManager->UncreateObjects(run.m_results);
         }
         EXPECT_EQ(ReadTextFile(file), old);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_game), {}), 2) << "no temporary left";
@@ -293,11 +290,11 @@ protected:
             return false;
         for (const std::string& name : deleted)
         {
-            EXPECT_EQ(ConflictManager.DeleteFile(1, m_game + "/" + name), InstallerStatus());
+            EXPECT_EQ(ConflictManager->DeleteFile(1, m_game + "/" + name), InstallerStatus());
         }
         if (!folder.empty())
         {
-            EXPECT_EQ(ConflictManager.AddFolder(1, m_game + "/" + folder, k_uninstallInfoNormal,
+            EXPECT_EQ(ConflictManager->AddFolder(1, m_game + "/" + folder, k_uninstallInfoNormal,
                                                 k_conflictResolutionReplace, false),
                       InstallerStatus());
         }
@@ -386,7 +383,7 @@ TEST_F(UpdateUninstallDataTest, ARewriteReadsBackAsTheOldFileDid)
          "<uninstall product=\"p\"><uninstall product=\"q\"></uninstall><y></y><z/></uninstall>"},
     };
     const std::string product = "Orrenhold & \"<Friends>\"";
-    InstallerProductData.SetSymbol("ProductName", product);
+    InstallerProductData->SetSymbol("ProductName", product);
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
@@ -398,7 +395,7 @@ TEST_F(UpdateUninstallDataTest, ARewriteReadsBackAsTheOldFileDid)
         ExpectWellFormed(m_file);
         EXPECT_EQ(VelmoranTest::XMLEvents::Of(ReadTextFile(m_file), status, "uninstall", product), before);
         EXPECT_EQ(status, InstallerStatus());
-        ConflictManager.Reset();
+        ConflictManager->Reset();
         m_run.m_list.DeleteAll();
         m_run.m_results.clear();
     }

@@ -2,6 +2,7 @@
 // the uninstall file's entry, read back by two outside XML readers.
 #include "installer/engine/UninstallInfo.h"
 
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/support/TestFiles.h"
 
@@ -20,8 +21,10 @@ using Velmoran::Testing::WriteTextFile;
 class UninstallInfoTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { InstallerLocalization.SetSymbol("ContactTechSupport", "Call us."); }
-    void TearDown() override { InstallerLocalization.Clear(); }
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
+    void SetUp() override { InstallerLocalization->SetSymbol("ContactTechSupport", "Call us."); }
 };
 
 TEST_F(UninstallInfoTest, KeywordsAreExactAndAnUnknownOneLeavesNormal)

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         return 0;
     }
-    ConflictManager.Reset();
-    InstallerProductData.SetSymbol("ProductName", k_product);
+    ConflictManager->Reset();
+    InstallerProductData->SetSymbol("ProductName", k_product);
     const std::string old(reinterpret_cast<const char*>(data), size);
     InstallerStatus oldStatus;
     const std::string before = VelmoranTest::XMLEvents::Of(old, oldStatus, "uninstall", k_product);

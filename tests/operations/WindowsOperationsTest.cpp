@@ -6,6 +6,7 @@
 
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
+#include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
@@ -29,29 +30,24 @@ using VelmoranTest::FileListRun;
 class WindowsOperationsTest : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerState.m_gamesExplorerGuid.clear();
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Call us.");
+        InstallerState->m_gamesExplorerGuid.clear();
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Call us.");
         RegisterOperationClasses();
     }
     void TearDown() override
     {
-        InstallerState.Reset();
-        ConflictManager.Reset();
-        InstallLog.Clear();
-        InstallerState.m_gamesExplorerGuid.clear();
-        InstallerLocalization.Clear();
-        InstallerSymbols.Clear();
+        InstallerState->m_gamesExplorerGuid.clear();
     }
 };
 
 TEST_F(WindowsOperationsTest, ATaskTakesTheGuidOfTheLastRegistrationBeforeIt)
 {
-    InstallerSymbols.SetPermanentSymbol("GameGuid", "{0A1B2C3D-0000-4000-8000-00000000000F}");
+    InstallerSymbols->SetPermanentSymbol("GameGuid", "{0A1B2C3D-0000-4000-8000-00000000000F}");
     FileListRun run;
     ASSERT_EQ(run.Parse("<install><play_task name=\"Play\" file=\"Game.app\"/>"
                         "<register_games_explorer executable=\"Game.app\" guid=\"{GameGuid}\"/>"
@@ -120,7 +116,7 @@ TEST_F(WindowsOperationsTest, EveryPassOfEveryOtherElementChangesNothing)
     MakeFolders(home / "config");
     WriteTextFile(game + "/Game.app", "the game");
     WriteTextFile(game + "/Data/Base.drq", "an archive");
-    InstallerState.m_installPath = ToInternalPath(game) + "\\";
+    InstallerState->m_installPath = ToInternalPath(game) + "\\";
     const std::string before = TreeDigests(home.Path());
 
     FileListRun run;
@@ -140,7 +136,7 @@ TEST_F(WindowsOperationsTest, EveryPassOfEveryOtherElementChangesNothing)
     EXPECT_EQ(TreeDigests(home.Path()), before);
     for (const char* condition : {"PromptForRestart", "RestartRequired"})
     {
-        EXPECT_FALSE(Conditions.IsSet(condition)) << condition;
+        EXPECT_FALSE(Conditions->IsSet(condition)) << condition;
     }
 }
 

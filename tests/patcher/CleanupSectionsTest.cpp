@@ -1,6 +1,7 @@
 // The clean-up and open-archives sections against golden text, over a real game folder and real
 // archives made with drqtool.
 #include "installer/patcher/CleanupSections.h"
+#include "installer/services/FileUtilities.h"
 
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
@@ -92,8 +93,10 @@ protected:
 
     std::string Write(int32_t& count)
     {
-        return m_out.Run([&](LineWriter& writer)
-                         { return WriteOpenArchivesSection(writer, m_archives, count); });
+        std::vector<std::string> names;
+        for (KFileArchiveHandle archive : m_archives)
+            names.push_back(GetArchiveDisplayName(archive));
+        return m_out.Run([&](LineWriter& writer) { return WriteOpenArchivesSection(writer, names, count); });
     }
 
     TempDir m_dir;

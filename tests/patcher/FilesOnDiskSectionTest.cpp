@@ -3,6 +3,7 @@
 // lines it leaves for the backup-rebuild section and what it leaves in the file map.
 #include "installer/patcher/FilesOnDiskSection.h"
 
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
@@ -28,16 +29,18 @@ namespace
 class FilesOnDisk : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         ResetPatcherStatics();
-        InstallerLocalization.SetSymbol("File%sNotFound", "File not found: %s.");
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Ask for help.");
+        InstallerLocalization->SetSymbol("File%sNotFound", "File not found: %s.");
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Ask for help.");
     }
     void TearDown() override
     {
         ResetPatcherStatics();
-        InstallerLocalization.Clear();
     }
 
     void MakeBaseArchives(std::initializer_list<const char*> locales)
@@ -100,8 +103,8 @@ protected:
 // a revert patch under a build folder, a name with '&' and an archive entry left for later.
 TEST_F(FilesOnDisk, EveryKindOfLooseFile)
 {
-    s_patcher.backupArchiveCache["enUS"] = {{"Readme.txt", 100}, {"Docs\\keep.txt", 7}, {"Tools\\a.exe", 50}};
-    s_patcher.backupArchiveCache["deDE"] = {{"Readme.txt", 120}};
+    s_patcher->backupArchiveCache["enUS"] = {{"Readme.txt", 100}, {"Docs\\keep.txt", 7}, {"Tools\\a.exe", 50}};
+    s_patcher->backupArchiveCache["deDE"] = {{"Readme.txt", 120}};
     AddHDFile(m_hdFiles, "Readme.txt", "base", 0, 0);
     AddHDFile(m_hdFiles, "Readme.txt", "enUS", 100, 1);
     AddHDFile(m_hdFiles, "Readme.txt", "deDE", 120, 1);
@@ -179,7 +182,7 @@ TEST_F(FilesOnDisk, EveryKindOfLooseFile)
 // is kept for them.
 TEST_F(FilesOnDisk, UniversalAndIgnoredBackups)
 {
-    s_patcher.backupArchiveCache["enUS"] = {{"Readme.txt", 100}};
+    s_patcher->backupArchiveCache["enUS"] = {{"Readme.txt", 100}};
     AddHDFile(m_hdFiles, "Readme.txt", "enUS", 100, 1);
     AddEntry(m_files, "Readme.txt", {.channel = "enUS", .patchFile = "Readme.new", .size = 11, .hd = 1});
     AddEntry(m_files, "Uninstall.exe",
@@ -187,8 +190,8 @@ TEST_F(FilesOnDisk, UniversalAndIgnoredBackups)
     AddEntry(m_files, "Old.txt", {.channel = "frFR", .patchFile = "Old.new", .size = 2, .hd = 1});
     const PatchFileMap files = m_files;
     m_commands.universal = 1;
-    s_patcher.ignoreBackupDrq = 1;
-    s_patcher.uninstallFolder = m_out.Game() + "Uninstaller\\";
+    s_patcher->ignoreBackupDrq = 1;
+    s_patcher->uninstallFolder = m_out.Game() + "Uninstaller\\";
 
     EXPECT_EQ(Write(), R"(
    <!-- ======================================================================== -->

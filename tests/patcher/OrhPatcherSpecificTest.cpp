@@ -1,5 +1,6 @@
 #include "installer/patcher/OrhPatcherSpecific.h"
 
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerFixtures.h"
@@ -23,6 +24,9 @@ namespace
 class GameTables : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void TearDown() override
     {
         ResetOrhPatcherCaches();
@@ -182,12 +186,12 @@ TEST(GameNames, TheExpectedVersionErrorNamesThatMajorVersionsBuild)
 {
     EXPECT_EQ(MakeExpectedVersionError(2),
               InstallerStatus(k_severityError, "<OrrenholdExpectedVersion2.0.0.6080>"));
-    InstallerLocalization.SetSymbol("%sExpectedVersion%d.%d.%d.%d", "%s needs version %d.%d.%d.%d first.");
+    InstallerLocalization->SetSymbol("%sExpectedVersion%d.%d.%d.%d", "%s needs version %d.%d.%d.%d first.");
     EXPECT_EQ(MakeExpectedVersionError(2),
               InstallerStatus(k_severityError, "Orrenhold needs version 2.0.0.6080 first."));
     EXPECT_EQ(MakeExpectedVersionError(3).m_message, "Orrenhold needs version 3.0.0.8874 first.");
     EXPECT_EQ(MakeExpectedVersionError(1).m_message, "Orrenhold needs version 1.0.0.0 first.");
-    InstallerLocalization.Clear();
+    InstallerLocalization->Clear();
 }
 
 } // namespace

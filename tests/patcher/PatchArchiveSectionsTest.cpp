@@ -2,6 +2,7 @@
 // the files-on-disk section and the archive scan leave them.
 #include "installer/patcher/PatchArchiveSections.h"
 
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/patcher/PlannerEntries.h"
 #include "tests/patcher/SectionOutput.h"
@@ -25,19 +26,21 @@ namespace
 class ArchiveSections : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         ResetPatcherStatics();
-        InstallerLocalization.SetSymbol("MeaningOfExtensionBLP", "images");
-        InstallerLocalization.SetSymbol("MeaningOfExtensionWAV", "sounds");
-        InstallerLocalization.SetSymbol("UnknownExtension", "files");
-        InstallerLocalization.SetSymbol("Installing%sInto%s", "Installing %s into %s");
-        InstallerLocalization.SetSymbol("Migrating%sInto%s", "Moving %s into %s");
+        InstallerLocalization->SetSymbol("MeaningOfExtensionBLP", "images");
+        InstallerLocalization->SetSymbol("MeaningOfExtensionWAV", "sounds");
+        InstallerLocalization->SetSymbol("UnknownExtension", "files");
+        InstallerLocalization->SetSymbol("Installing%sInto%s", "Installing %s into %s");
+        InstallerLocalization->SetSymbol("Migrating%sInto%s", "Moving %s into %s");
     }
     void TearDown() override
     {
         ResetPatcherStatics();
-        InstallerLocalization.Clear();
     }
 
     std::string Rebuild()
@@ -110,7 +113,7 @@ TEST_F(ArchiveSections, BackupRebuild)
     </repack_into>
 )");
 
-    s_patcher.ignoreBackupDrq = 1;
+    s_patcher->ignoreBackupDrq = 1;
     EXPECT_EQ(Rebuild(), k_rebuildHeader);
 }
 

@@ -113,8 +113,8 @@ TEST_F(ChannelScan, ThePatchMustCoverEveryInstalledChannelUnlessItIsBaseOnlyComp
         m_map.clear();
         for (const std::string& channel : c.entryChannels)
             Add("Interface\\a.blp", channel);
-        s_patcher.componentPatch = c.component;
-        s_patcher.toolsPatch = c.tools;
+        s_patcher->componentPatch = c.component;
+        s_patcher->toolsPatch = c.tools;
         ChannelTable table;
         const InstallerStatus status = GetPatchChannels(game, m_map, table);
         EXPECT_EQ(status.m_severity, c.severity);
@@ -134,7 +134,7 @@ TEST_F(ChannelScan, AToolsPatchScansOnlyItsChannels)
     // deDE lacks its speech archive: scanning it would fail.
     const std::string game = MakeGame({"enUS", "deDE"}, true);
     std::remove((m_root + "/Data/deDE/speech-deDE.DRQ").c_str());
-    s_patcher.toolsPatch = 1;
+    s_patcher->toolsPatch = 1;
     Add("Interface\\a.blp", "base");
     Add("Sound\\speech.wav", "enUS");
     ASSERT_EQ(ScanGameArchives(game, m_map, m_commands).m_severity, 0);
@@ -287,7 +287,7 @@ TEST_F(ChannelScan, BackupArchivesFillTheLooseFileRecords)
     EXPECT_EQ(escape.m_severity, 3);
     EXPECT_NE(escape.m_message.find("The name \"..\\..\\escape.txt\" in "), std::string::npos) << escape;
     EXPECT_EQ(none, 0u);
-    EXPECT_EQ(s_patcher.backupArchiveCache.count("frFR"), 0u);
+    EXPECT_EQ(s_patcher->backupArchiveCache.count("frFR"), 0u);
 }
 
 // The fonts of the locale archive, which carries the fonts flag.
@@ -303,7 +303,7 @@ protected:
             files.push_back({font, std::string("glyphs of ") + font});
         std::remove((m_root + "/Data/enUS/locale-enUS.DRQ").c_str());
         MakeArchive(m_root + "/Data/enUS/locale-enUS.DRQ", files, {}, {"--method", "none"});
-        s_patcher.fixFonts = 1;
+        s_patcher->fixFonts = 1;
         Add("Interface\\a.blp", "base");
         Add("Interface\\FrameXML\\enUS.lua", "enUS");
         return game;

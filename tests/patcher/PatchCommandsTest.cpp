@@ -166,7 +166,7 @@ TEST_F(PatchCommandFile, EveryKeywordOverEveryLineEnd)
             }
             if (c.installed)
             {
-                EXPECT_EQ(s_patcher.installedVersion, c.installed);
+                EXPECT_EQ(s_patcher->installedVersion, c.installed);
             }
         }
     }
@@ -179,18 +179,18 @@ TEST_F(PatchCommandFile, TextsFlagsAndTheLastLineWithoutAnEnd)
              "InstallBuild 6180\nComponentPatch\nClosedBetaHack\nIgnoreBackupDrq\nFixFonts\nTest\n"
              "Repairlist /tmp/repair.lst\nUniversal");
     ASSERT_EQ(status.m_severity, 0) << status;
-    EXPECT_EQ(s_patcher.targetVersion, "2.0.5.6080 <b>");
+    EXPECT_EQ(s_patcher->targetVersion, "2.0.5.6080 <b>");
     EXPECT_EQ(m_commands.patchVersion, "2.0.6 & more ");
     EXPECT_EQ(m_commands.component, "Game");
     EXPECT_EQ(m_commands.baseBuild, "6080");
     EXPECT_EQ(m_commands.installBuild, "6180");
     EXPECT_EQ(m_commands.shortcutName, "");
     EXPECT_EQ(m_commands.universal, 1);
-    EXPECT_EQ(s_patcher.installedVersion, "Universal");
-    EXPECT_EQ(s_patcher.componentPatch, 1u);
-    EXPECT_EQ(s_patcher.toolsPatch, 1u);
-    EXPECT_EQ(s_patcher.ignoreBackupDrq, 1u);
-    EXPECT_EQ(s_patcher.fixFonts, 1u);
+    EXPECT_EQ(s_patcher->installedVersion, "Universal");
+    EXPECT_EQ(s_patcher->componentPatch, 1u);
+    EXPECT_EQ(s_patcher->toolsPatch, 1u);
+    EXPECT_EQ(s_patcher->ignoreBackupDrq, 1u);
+    EXPECT_EQ(s_patcher->fixFonts, 1u);
     EXPECT_STREQ(Velmoran::GetRepairListPath(), "/tmp/repair.lst");
 }
 

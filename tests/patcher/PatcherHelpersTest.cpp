@@ -1,5 +1,6 @@
 #include "installer/patcher/PatcherHelpers.h"
 
+#include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/support/DrqArchives.h"
@@ -71,6 +72,9 @@ struct StoredFile
 class ArchivedFonts : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     // Writes the archive with `prefix` other bytes before it and fills in where each file lies.
     void MakeArchive(const std::string& path, size_t prefix, std::vector<StoredFile>& files)
     {
@@ -217,10 +221,10 @@ TEST(ChannelLookups, TemporaryAndTrash)
 
 TEST(ProgressMessages, OnePerRunOfOneExtension)
 {
-    InstallerLocalization.SetSymbol("MeaningOfExtensionBLP", "textures & images");
-    InstallerLocalization.SetSymbol("UnknownExtension", "files");
-    InstallerLocalization.SetSymbol("Installing%sInto%s", "Installing %s into %s");
-    InstallerLocalization.SetSymbol("Migrating%sInto%s", "Moving %s into %s");
+    InstallerLocalization->SetSymbol("MeaningOfExtensionBLP", "textures & images");
+    InstallerLocalization->SetSymbol("UnknownExtension", "files");
+    InstallerLocalization->SetSymbol("Installing%sInto%s", "Installing %s into %s");
+    InstallerLocalization->SetSymbol("Migrating%sInto%s", "Moving %s into %s");
     struct Case
     {
         bool migrate;
@@ -242,7 +246,7 @@ TEST(ProgressMessages, OnePerRunOfOneExtension)
         EXPECT_EQ(message, c.message);
     }
     EXPECT_EQ(last, "wav");
-    InstallerLocalization.Clear();
+    InstallerLocalization->Clear();
 }
 
 bool KeepTemporary(const char* path)
@@ -253,6 +257,9 @@ bool KeepTemporary(const char* path)
 class FolderWalk : public ::testing::Test
 {
 protected:
+    // First, so that every other member sees the fixture's own set of the run's objects.
+    InstallerObjects m_objects;
+
     void SetUp() override
     {
         MakeFolders(m_root + "/sub/deep");

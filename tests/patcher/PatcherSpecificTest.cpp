@@ -51,21 +51,21 @@ protected:
         setenv("XDG_RUNTIME_DIR", (m_dir / "run").c_str(), 1);
         MakeFolders(m_dir / "run");
         MakeFolders(m_game + "/Orrenhold.app/Contents/MacOS");
-        InstallerLocalization.SetSymbol("File%sNotFound", "File not found: %s.");
-        InstallerLocalization.SetSymbol("File%sIsCorrupt", "File is corrupt: %s.");
-        InstallerLocalization.SetSymbol("TryDownloadingAgain", "Download it again.");
-        InstallerLocalization.SetSymbol("ContactTechSupport", "Ask for help.");
-        InstallerLocalization.SetSymbol("CouldntOpenFile%s", "Cannot open %s.");
-        InstallerLocalization.SetSymbol("UnknownExtension", "files");
-        InstallerLocalization.SetSymbol("Installing%sInto%s", "Installing %s into %s");
-        InstallerLocalization.SetSymbol("Migrating%sInto%s", "Moving %s into %s");
+        InstallerLocalization->SetSymbol("File%sNotFound", "File not found: %s.");
+        InstallerLocalization->SetSymbol("File%sIsCorrupt", "File is corrupt: %s.");
+        InstallerLocalization->SetSymbol("TryDownloadingAgain", "Download it again.");
+        InstallerLocalization->SetSymbol("ContactTechSupport", "Ask for help.");
+        InstallerLocalization->SetSymbol("CouldntOpenFile%s", "Cannot open %s.");
+        InstallerLocalization->SetSymbol("UnknownExtension", "files");
+        InstallerLocalization->SetSymbol("Installing%sInto%s", "Installing %s into %s");
+        InstallerLocalization->SetSymbol("Migrating%sInto%s", "Moving %s into %s");
         RegisterOperationClasses();
     }
     void TearDown() override
     {
-        InstallerLocalization.Clear();
-        InstallerSymbols.Clear();
-        InstallerProductData.Clear();
+        InstallerLocalization->Clear();
+        InstallerSymbols->Clear();
+        InstallerProductData->Clear();
         unsetenv("XDG_RUNTIME_DIR");
         PlannerTest::TearDown();
     }
@@ -127,7 +127,7 @@ protected:
             {
                 SetOptions(options);
                 SetBootstrapPaths(m_game + "/Orrenhold Updater", ToInternalPath(m_game + "/"));
-                InstallerSymbols.SetSymbol("InternalArchive", patch);
+                InstallerSymbols->SetSymbol("InternalArchive", patch);
                 KFileArchiveHandle internal = nullptr;
                 KFileOpenArchive(patch.c_str(), 0, patch.ends_with(".exe") ? k_openLastHeader : 0, &internal);
                 const InstallerStatus status = GeneratePatchFileList(internal);
@@ -287,7 +287,7 @@ protected:
         MakeFolders(m_dir / "Uninstaller");
         WriteTextFile(m_dir / "Uninstaller/Uninstall.exe", "u");
         // The uninstaller's folder is found through the registry-compatibility store.
-        InstallerProductData.SetSymbol("BaseUninstallRegistryKey",
+        InstallerProductData->SetSymbol("BaseUninstallRegistryKey",
                                        "Software\\Velmoran\\Orrenhold Uninstall/Path");
         ASSERT_NE(KRegSaveString("Software\\Velmoran\\Orrenhold Uninstall", "Path", 4,
                                  (m_dir / "Uninstaller/Uninstall.exe").c_str(), 0),
@@ -541,7 +541,7 @@ TEST_F(Generation, GameBesideTheUpdaterAndAProgramPatch)
     VELMORAN_SKIP_WITHOUT_BUILD_KEY();
     MakeFirstGeneration();
     MakeFolders(m_dir / "Other/Orrenhold.app");
-    InstallerProductData.SetSymbol("BaseInstallRegistryKey", "Software\\Velmoran\\Orrenhold/InstallPath");
+    InstallerProductData->SetSymbol("BaseInstallRegistryKey", "Software\\Velmoran\\Orrenhold/InstallPath");
     ASSERT_NE(KRegSaveString("Software\\Velmoran\\Orrenhold", "InstallPath", 4, (m_dir / "Other").c_str(), 0),
               0);
     const std::string archive =
@@ -588,12 +588,12 @@ TEST_F(Generation, GameBesideTheUpdaterAndAProgramPatch)
 TEST(PatchLogTitle, EveryPartEscaped)
 {
     ResetPatcherStatics();
-    InstallerProductData.SetSymbol("ProductName", "Orrenhold & Friends");
-    s_patcher.installedVersion = "Universal";
-    s_patcher.targetVersion = "2.0.1.6180<b>";
+    InstallerProductData->SetSymbol("ProductName", "Orrenhold & Friends");
+    s_patcher->installedVersion = "Universal";
+    s_patcher->targetVersion = "2.0.1.6180<b>";
     EXPECT_EQ(GetPatchLogTitle(), "Orrenhold &amp; Friends (<span class=\"ver\">Universal</span> - "
                                   "<span class=\"ver\">2.0.1.6180&lt;b&gt;</span>)");
-    InstallerProductData.Clear();
+    InstallerProductData->Clear();
     ResetPatcherStatics();
 }
 

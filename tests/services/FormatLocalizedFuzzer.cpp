@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     static const char* const k_keys[] = {"Plain", "Other", "K%s", "K%s%d", "K%d%s", "K%lld", "K%I64d%s", "K%.1fMB",
                                          "K%c%x%p"};
-    InstallerLocalization.Clear();
+    InstallerLocalization->Clear();
     const std::string text(reinterpret_cast<const char*>(data), size);
     size_t start = 0;
     for (size_t line = 0; start <= text.size(); ++line)
     {
         const size_t end = std::min(text.find('\n', start), text.size());
-        InstallerLocalization.SetSymbol(k_keys[line % std::size(k_keys)], text.substr(start, end - start));
+        InstallerLocalization->SetSymbol(k_keys[line % std::size(k_keys)], text.substr(start, end - start));
         start = end + 1;
     }
     int stored = 0;

@@ -69,14 +69,14 @@ TEST(StringUtilities, HexFieldsAndRoots)
 
 TEST(StringUtilities, FormatSizeGoesThroughTheLocalization)
 {
-    InstallerLocalization.SetSymbol("%.1fMB", "%.1f MB");
-    InstallerLocalization.SetSymbol("%.1fGB", "%.1f GB");
+    InstallerLocalization->SetSymbol("%.1fMB", "%.1f MB");
+    InstallerLocalization->SetSymbol("%.1fGB", "%.1f GB");
     EXPECT_EQ(FormatSize(0, 1), "--");
     EXPECT_EQ(FormatSize(0, 0), "0.0 MB");
     EXPECT_EQ(FormatSize(1073741823, 0), "1024.0 MB");
     EXPECT_EQ(FormatSize(1073741824, 1), "1.0 GB");
     EXPECT_EQ(FormatSize(UINT64_MAX, 0), "17179869184.0 GB");
-    InstallerLocalization.Clear();
+    InstallerLocalization->Clear();
     // Without a translation the key shows in angle brackets, still filled in.
     EXPECT_EQ(FormatSize(1572864, 0), "<1.5MB>");
 }

@@ -55,7 +55,7 @@ TEST(SymbolTable, AnswersForMissingNamesByClass)
 
     // The one process-wide installer table answers "?" and writes nothing.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(InstallerSymbols.Substitute("{InternalArchive}"), "?");
+    EXPECT_EQ(InstallerSymbols->Substitute("{InternalArchive}"), "?");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -80,17 +80,17 @@ TEST(SymbolTable, PermanentAndCurrentValues)
 TEST(SymbolTable, ProductTitle)
 {
     EXPECT_EQ(GetProductTitle(), "Velmoran Updater");
-    InstallerProductData.SetSymbol("DisplayProductName", "Orrenhold");
+    InstallerProductData->SetSymbol("DisplayProductName", "Orrenhold");
     EXPECT_EQ(GetProductTitle(), "Orrenhold");
-    InstallerProductData.SetSymbol("OverrideTitle", "Orrenhold Update");
+    InstallerProductData->SetSymbol("OverrideTitle", "Orrenhold Update");
     EXPECT_EQ(GetProductTitle(), "Orrenhold Update");
-    InstallerProductData.Clear();
+    InstallerProductData->Clear();
 }
 
 class FormatLocalizedTest : public testing::Test
 {
 protected:
-    void TearDown() override { InstallerLocalization.Clear(); }
+    void TearDown() override { InstallerLocalization->Clear(); }
 };
 
 TEST_F(FormatLocalizedTest, ValuesCarryConversionsOnlyWhereTheirKeyHasThem)
@@ -122,8 +122,8 @@ TEST_F(FormatLocalizedTest, ValuesCarryConversionsOnlyWhereTheirKeyHasThem)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-        InstallerLocalization.Clear();
-        InstallerLocalization.SetSymbol(c.key, c.value);
+        InstallerLocalization->Clear();
+        InstallerLocalization->SetSymbol(c.key, c.value);
         std::string text;
         if (std::string(c.key).find("I64") != std::string::npos)
         {
@@ -143,7 +143,7 @@ TEST_F(FormatLocalizedTest, ValuesCarryConversionsOnlyWhereTheirKeyHasThem)
 
 TEST_F(FormatLocalizedTest, ArgumentsAreNeverExpandedAndTheResultIsBounded)
 {
-    InstallerLocalization.SetSymbol("CouldntOpenFile%s", "Could not open %s.");
+    InstallerLocalization->SetSymbol("CouldntOpenFile%s", "Could not open %s.");
     EXPECT_EQ(FormatLocalized("{CouldntOpenFile%s} (InstallerFile::Open)", "/a/{CouldntOpenFile%s}"),
               "Could not open /a/{CouldntOpenFile%s}. (InstallerFile::Open)");
     const std::string longText(3000, 'y');

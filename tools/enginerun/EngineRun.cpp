@@ -37,13 +37,13 @@ void ShowStartUpError(const InstallerStatus& status, const std::string& title, c
     ShowMessage(status, title, button, nullptr, 1);
 }
 
-// Loads the table from the file named by the option, else from the archive.
+// Loads the table from the file an option names (externalFile), else from the archive.
 InstallerStatus LoadTable(SymbolTable& table, const char* element, KFileArchiveHandle archive, const char* name,
-                          InstallerOption external)
+                          const std::string& externalFile)
 {
     SymbolTableParser parser(&table, element, true);
-    const char* file = GetOption(external);
-    return file[0] != '\0' ? parser.LoadXMLFromFile(file) : parser.LoadXMLFromArchive(archive, name, false);
+    return !externalFile.empty() ? parser.LoadXMLFromFile(externalFile)
+                                 : parser.LoadXMLFromArchive(archive, name, false);
 }
 
 // The start-up steps this tool needs; false when the run cannot start (the reason was shown).
@@ -51,10 +51,11 @@ bool StartUp(int argc, const char* const* argv)
 {
     Velmoran::File::SetWorkingDirectory("/");
     KFileSetBasePath("/");
-    InstallerSymbols.SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
-    InstallerSymbols.SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
+    InstallerSymbols->SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
 
     const OptionParseResult parsed = ParseCommandLineOptions(argc, argv);
+    const StartupOptions& given = GetStartupOptions();
     if (!parsed.ok)
     {
         std::fprintf(stderr, "enginerun: %s: %s\n", parsed.argument.c_str(), parsed.reason.c_str());
@@ -64,7 +65,7 @@ bool StartUp(int argc, const char* const* argv)
         return false;
     Velmoran::Platform::RemoveAbandonedTemporaryFolders();
 
-    std::string executable = GetOption(InstallerOption::Path);
+    std::string executable = given.path;
     if (executable.empty())
     {
         char bundle[1024];
@@ -73,7 +74,7 @@ bool StartUp(int argc, const char* const* argv)
     }
     SetBootstrapPaths(executable, GetFolderPart(executable.c_str()));
 
-    const std::vector<std::string> patchList = GetPatchList();
+    const std::vector<std::string>& patchList = given.patchList;
     DRQArchive archive;
     std::string archivePath;
     if (!patchList.empty())
@@ -88,11 +89,11 @@ bool StartUp(int argc, const char* const* argv)
     }
 
     {
-        SymbolTableParser defs(&InstallerProductDefs, "product_defs", true);
+        SymbolTableParser defs(&*InstallerProductDefs, "product_defs", true);
         defs.LoadXMLFromArchive(archive.GetHandle(), "ProductDefs.xml", false);
     }
     const InstallerStatus localization = LoadTable(InstallerLocalization, "localization", archive.GetHandle(),
-                                                   "Localization.xml", InstallerOption::ExternalLocalizationXml);
+                                                   "Localization.xml", given.externalLocalizationXml);
     if (localization.m_severity >= k_severityWarning)
     {
         ShowStartUpError(InstallerStatus(k_severityError, "The file \"Localization.xml\" could not be loaded."),
@@ -101,7 +102,7 @@ bool StartUp(int argc, const char* const* argv)
             return false;
     }
     const InstallerStatus productData = LoadTable(InstallerProductData, "product_data", archive.GetHandle(),
-                                                  "ProductData.xml", InstallerOption::ExternalProductDataXml);
+                                                  "ProductData.xml", given.externalProductDataXml);
     if (productData.m_severity >= k_severityWarning)
     {
         ShowMessages({InstallerStatus(k_severityMessage, FormatLocalized("{ErrorReading%s}", "ProductData.xml")),
@@ -112,9 +113,9 @@ bool StartUp(int argc, const char* const* argv)
     }
 
     SetStartupSymbols(archivePath);
-    Conditions.SetSystemConditions();
+    Conditions->SetSystemConditions();
 
-    const std::string destination = GetOption(InstallerOption::Destination);
+    const std::string& destination = given.destination;
     if (!destination.empty())
     {
         // A run of the list that was interrupted after its commit point is finished, and that is
@@ -144,7 +145,7 @@ int Main(int argc, const char* const* argv)
                 return false;
             RegisterOperationClasses();
             InstallOggUnpacking();
-            InstallerEngine.SetUninstallFolderSource(GetUninstallFolder);
+            InstallerEngine->SetUninstallFolderSource(GetUninstallFolder);
             return true;
         },
         // As the updater's shutdown does: the unpacked data and its private folder go.
