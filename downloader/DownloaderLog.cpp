@@ -63,7 +63,10 @@ std::string MakeUniqueLogFolder(const std::string& folder)
     std::string candidate;
     for (int i = 0; i <= k_lastFolderSuffix; ++i)
     {
-        candidate = stem + (i > 0 ? "-" + std::to_string(i) : std::string()) + "/";
+        candidate = stem;
+        if (i > 0)
+            candidate += '-' + std::to_string(i);
+        candidate += '/';
         char place[512];
         if (!Velmoran::Log::MakeLogPath(0, (candidate + "dummy.txt").c_str(), place, sizeof place, false))
             continue;

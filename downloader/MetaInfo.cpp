@@ -220,12 +220,14 @@ std::string EncodeInfo(const MetaInfo& info)
         out += EncodeString("files") + "l";
         for (const auto& file : info.files)
         {
-            out += "d" + EncodeString("length") + EncodeInteger(file.length) + EncodeString("path") + "l";
+            out += 'd';
+            out += EncodeString("length") + EncodeInteger(file.length) + EncodeString("path") + "l";
             for (const auto& component : SplitString(file.path, '/'))
                 out += EncodeString(component);
             out += "ee";
         }
-        out += "e" + EncodeString("name") + EncodeString(info.name);
+        out += 'e';
+        out += EncodeString("name") + EncodeString(info.name);
     }
     out += EncodeString("piece length") + EncodeInteger(info.pieceLength);
     out += EncodeString("pieces") + EncodeString(info.pieces);

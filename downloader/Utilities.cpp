@@ -121,7 +121,10 @@ std::string EscapeForURL(const void* bytes, size_t count)
         if (std::isalnum(byte) || byte == '_' || byte == '.' || byte == '-' || byte == '/')
             result += static_cast<char>(byte);
         else
-            result += "%" + HexByte(byte);
+        {
+            result += '%';
+            result += HexByte(byte);
+        }
     }
     return result;
 }

@@ -25,7 +25,7 @@ std::string Pieces(size_t count)
 // in key order around "info"; `info` holds the info dictionary's encoded entries.
 std::string Document(const std::string& info, const std::string& before = "", const std::string& after = "")
 {
-    return "d" + before + EncodeString("info") + "d" + info + "e" + after + "e";
+    return "d" + before + EncodeString("info") + std::string("d") + info + "e" + after + "e";
 }
 
 std::string SingleFile(const std::string& name, int64_t length, int64_t pieceLength, size_t pieces)
@@ -40,12 +40,13 @@ std::string FileList(const std::vector<std::pair<std::vector<std::string>, int64
     std::string text = EncodeString("files") + "l";
     for (const auto& [components, length] : files)
     {
-        text += "d" + EncodeString("length") + EncodeInteger(length) + EncodeString("path") + "l";
+        text += std::string("d") + EncodeString("length") + EncodeInteger(length) + EncodeString("path") + "l";
         for (const auto& component : components)
             text += EncodeString(component);
         text += "ee";
     }
-    return text + "e" + EncodeString("name") + EncodeString(name) + EncodeString("piece length") +
+    text += 'e';
+    return text + EncodeString("name") + EncodeString(name) + EncodeString("piece length") +
            EncodeInteger(pieceLength) + EncodeString("pieces") + EncodeString(Pieces(pieces));
 }
 
@@ -88,10 +89,10 @@ TEST(MetaInfoTest, ReadsTheTopLevelKeysAndTheInfoDictionary)
     EXPECT_EQ(info.choosePath, -1);
     EXPECT_EQ(info.autolaunch, -1);
     EXPECT_EQ(std::string(document, report.infoBegin, report.infoEnd - report.infoBegin),
-              "d" + SingleFile("file.bin", 30, 16, 2) + EncodeString("chunk length") + EncodeInteger(4) + "e");
+              std::string("d") + SingleFile("file.bin", 30, 16, 2) + EncodeString("chunk length") + EncodeInteger(4) + "e");
 
     // The encoding drops every key but its own.
-    EXPECT_EQ(D::EncodeInfo(info), "d" + SingleFile("file.bin", 30, 16, 2) + "e");
+    EXPECT_EQ(D::EncodeInfo(info), std::string("d") + SingleFile("file.bin", 30, 16, 2) + "e");
 }
 
 TEST(MetaInfoTest, MultiFileFormsAndTheirEncoding)
@@ -103,12 +104,12 @@ TEST(MetaInfoTest, MultiFileFormsAndTheirEncoding)
     ASSERT_EQ(record.files.size(), 3u);
     EXPECT_EQ(record.files[2].path, "dir/sub/b");
     EXPECT_EQ(record.totalLength, 0);
-    EXPECT_EQ(D::EncodeInfo(record), "d" + info + "e");
+    EXPECT_EQ(D::EncodeInfo(record), std::string("d") + info + "e");
 
     // A single file of length 0 is written back in the list form.
     D::MetaInfo empty;
     ASSERT_EQ(Parse(Document(SingleFile("nothing", 0, 16, 0)), empty, &report), 1) << report.refusal;
-    EXPECT_EQ(D::EncodeInfo(empty), "d" + FileList({{{"nothing"}, 0}}, "nothing", 16, 0) + "e");
+    EXPECT_EQ(D::EncodeInfo(empty), std::string("d") + FileList({{{"nothing"}, 0}}, "nothing", 16, 0) + "e");
 
     // A leading empty component vanishes in the join; an inner one is refused.
     D::MetaInfo leading;
