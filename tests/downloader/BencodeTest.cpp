@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -143,4 +143,4 @@ TEST(BencodeTest, EncodersWriteTheCanonicalForms)
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing

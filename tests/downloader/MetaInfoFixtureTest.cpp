@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -107,4 +107,4 @@ TEST(MetaInfoFixtureTest, LoadRefusalsAreLoggedAndLeaveTheRecordReset)
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -227,4 +227,4 @@ TEST(MetaInfoTest, DecodesCompactPeers)
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -171,4 +171,4 @@ TEST(ServerAddressTableTest, TheTestSettingsReachNewTables)
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing

@@ -6,7 +6,7 @@
 
 #include <arpa/inet.h>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -211,4 +211,4 @@ TEST(SessionParametersTest, PeerFilters)
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing

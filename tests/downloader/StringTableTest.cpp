@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -62,4 +62,4 @@ TEST(DownloaderStringTableTest, EveryRowHasAKeyAndFifteenTextsAlike)
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing

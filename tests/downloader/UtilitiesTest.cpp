@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -229,4 +229,4 @@ TEST_F(SingleInstanceTest, ASecondClaimFailsInThisProcessAndAnother)
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing
