@@ -1,0 +1,13 @@
+// What the streaming library's own parts and tests reach of the layer's state.
+// Threading: the canonical path map has its own lock.
+#pragma once
+
+namespace Velmoran::Streaming
+{
+
+// The canonical path map: while it exists CanonicalPath answers (streaming's start makes it,
+// ShutdownStreaming deletes it). Tests of the readers make it without starting streaming.
+void CreateCanonicalPathMap();
+void DeleteCanonicalPathMap();
+
+} // namespace Velmoran::Streaming
