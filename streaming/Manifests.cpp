@@ -7,6 +7,7 @@
 #include "core/String.h"
 #include "core/URL.h"
 #include "streaming/ManifestStore.h"
+#include "streaming/StreamingInternal.h"
 #include "streaming/StreamingLayer.h"
 
 #include <algorithm>
@@ -251,10 +252,22 @@ bool CheckSize(const char* reader, int64_t size, const std::string& text)
     return false;
 }
 
-void SetFilePaths(FileItem& file)
+// The file's local path (its name against the working directory, which the context learns once
+// per read: asking the system for it per file would dominate a large manifest's load) and key.
+void SetFilePaths(FileItem& file, ReadContext& context)
 {
-    file.m_key = Streaming::CanonicalPath(file.Name().c_str());
-    file.m_localPath = AbsolutePath(file.Name());
+    if (context.workingDirectory.empty())
+    {
+        char folder[1024];
+        if (File::GetWorkingDirectory(folder, sizeof folder))
+            context.workingDirectory = folder;
+    }
+    char joined[1024];
+    if (context.workingDirectory.empty() ||
+        !File::JoinPath(joined, sizeof joined, context.workingDirectory.c_str(), file.Name().c_str()))
+        return;
+    file.m_localPath = AbsolutePath(joined);
+    file.m_key = Streaming::KeyOfAbsolutePath(file.m_localPath);
 }
 
 // Reads a local file whole; true for a file that is not empty.
@@ -469,7 +482,7 @@ bool ManifestInfo::ReadDirectFileFromBuffer(const char* buffer, uint32_t length,
                 current.reset();
                 return false;
             }
-            SetFilePaths(*file);
+            SetFilePaths(*file, context);
         }
     }
 }
@@ -554,7 +567,7 @@ bool FileManifest::ReadDirectFileFromBuffer(const char* buffer, uint32_t length,
             return false;
         file->m_fileVersion = fields.size() > 2 ? fields[2] : std::string();
         file->m_flags = fields.size() > 3 ? static_cast<uint32_t>(std::atol(fields[3].c_str())) : 0;
-        SetFilePaths(*file);
+        SetFilePaths(*file, context);
         if (file->m_size == 0 && !file->m_localPath.empty() && !File::IsDirectory(file->m_localPath.c_str()))
             File::CreateDirectory(file->m_localPath.c_str(), true);
         store.AddFileItem(std::move(file));

@@ -34,6 +34,8 @@ struct ReadContext
 {
     std::vector<std::string> chain;
     bool remote = false;
+    // The folder names resolve against, learnt on first use.
+    std::string workingDirectory;
 };
 
 // Reads the entry document (none for null; an "http://" URL, any case, is fetched) into the

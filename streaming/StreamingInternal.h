@@ -2,6 +2,8 @@
 // Threading: the canonical path map has its own lock.
 #pragma once
 
+#include <string>
+
 namespace Velmoran::Streaming
 {
 
@@ -9,5 +11,8 @@ namespace Velmoran::Streaming
 // ShutdownStreaming deletes it). Tests of the readers make it without starting streaming.
 void CreateCanonicalPathMap();
 void DeleteCanonicalPathMap();
+
+// The canonical key of an absolute path in native form: CanonicalPath's result for it.
+std::string KeyOfAbsolutePath(std::string path);
 
 } // namespace Velmoran::Streaming

@@ -196,6 +196,12 @@ void DeleteCanonicalPathMap()
     s_pathMap.reset();
 }
 
+std::string KeyOfAbsolutePath(std::string path)
+{
+    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return path;
+}
+
 std::string CanonicalPath(const char* path)
 {
     if (!path)
@@ -213,8 +219,7 @@ std::string CanonicalPath(const char* path)
     if (!File::MakeAbsolutePath(path, made, sizeof made, false))
         return {};
     char native[1024];
-    std::string key = String::CopyToNativePath(made, native, sizeof native);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::string key = KeyOfAbsolutePath(String::CopyToNativePath(made, native, sizeof native));
     if (absolute)
     {
         std::lock_guard lock(s_pathMapMutex);

@@ -17,11 +17,11 @@ manifest=$work/Orh.mfil
 mkdir -p "$work"/Data
 
 ours=$("$tool" "$manifest" | cut -d' ' -f2)
-theirs=$(awk -F';' 'NR > 2 { n += $2 } END { print n }' "$manifest")
+theirs=$(awk -F';' 'NR > 2 { n += $2 } END { printf "%.0f\n", n }' "$manifest")
 [[ $ours == "$theirs" ]] || { echo "the sums differ: ours $ours, awk $theirs" >&2; exit 1; }
 
 read -r ourWall ourCpu < <(best_wall_and_cpu 5 "$tool" "$manifest")
-read -r awkWall awkCpu < <(best_wall_and_cpu 5 awk -F';' 'NR > 2 { n += $2 } END { print n }' "$manifest")
+read -r awkWall awkCpu < <(best_wall_and_cpu 5 awk -F';' 'NR > 2 { n += $2 } END { printf "%.0f\n", n }' "$manifest")
 awk -v n="$lines" -v ow="$ourWall" -v oc="$ourCpu" -v aw="$awkWall" -v ac="$awkCpu" 'BEGIN {
     printf "%d lines: manifest_load %.3f s (cpu %.3f s), awk %.3f s (cpu %.3f s), time ratio ours/awk %.2f\n",
         n, ow, oc, aw, ac, (aw > 0 ? ow / aw : 0) }'

@@ -1,7 +1,8 @@
 // One manifest reader (chosen at build time by VELMORAN_MANIFEST_READER) on arbitrary text, then
 // the resolution pass, in an empty data folder made the working directory. The fault layer sees
 // every request first: a read outside the folder is refused (an included local document may be
-// named anywhere), and a folder made or a file opened for writing outside it ends the run.
+// named anywhere), and a folder made or a file opened for writing outside it ends the run. The
+// folder is emptied after each input.
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -77,5 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     VELMORAN_MANIFEST_READER(text, length, context);
     ResolveManifestReferences();
     SetErrorChain(nullptr);
+    // Folders a run made would make the next run's case-insensitive lookups ever slower.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(*s_folder, ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
     return 0;
 }

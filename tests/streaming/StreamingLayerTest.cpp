@@ -243,11 +243,19 @@ TEST_F(StreamingLayerTest, ClosingForcesNothingToDisk)
     TempDir files;
     std::string summary = files / "strace.txt";
     setenv("VELMORAN_STREAMING_FSYNC_FOLDER", files.Path().c_str(), 1);
+    // The leak checker cannot run under a tracer.
+    const bool hadOptions = std::getenv("ASAN_OPTIONS") != nullptr;
+    std::string savedOptions = hadOptions ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (savedOptions.empty() ? "detect_leaks=0" : savedOptions + ":detect_leaks=0").c_str(), 1);
     char self[4096] = "";
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     ProgramResult run = RunProgram({"strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", summary,
                                     self, "--gtest_filter=StreamingLayerTest.CreateWriteCloseWithTheLayerPushed"});
     unsetenv("VELMORAN_STREAMING_FSYNC_FOLDER");
+    if (hadOptions)
+        setenv("ASAN_OPTIONS", savedOptions.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
     EXPECT_EQ(ReadTextFile(files / "f9999"), "data");
