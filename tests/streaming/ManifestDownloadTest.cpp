@@ -7,6 +7,8 @@
 #include "tests/support/TestServers.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace Velmoran::Testing
 {
@@ -29,12 +31,23 @@ protected:
         MakeFolders(m_root / std::filesystem::path(name).parent_path().string());
         WriteTextFile(m_root / name, text);
     }
-    // Access-log lines of requests for the path.
-    size_t Requests(const std::string& path) const
+    // Access-log lines of requests for the path, once there are at least `expected` of them: nginx
+    // writes a request's line after its answer, so the last one may still be on its way (the wait
+    // only ends a hang).
+    size_t Requests(const std::string& path, size_t expected) const
     {
-        std::vector<std::string> lines = m_server.AccessLog();
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return line.rfind("GET /" + path + " ", 0) == 0; }));
+        size_t count = 0;
+        for (int i = 0; i < 1000; ++i)
+        {
+            std::vector<std::string> lines = m_server.AccessLog();
+            count = size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.rfind("GET /" + path + " ", 0) == 0;
+            }));
+            if (count >= expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return count;
     }
 
     TempDir m_root;
@@ -83,7 +96,7 @@ TEST_F(ManifestDownloadTest, AWholeSetOfDocuments)
     EXPECT_EQ(Store().GetFileDownloadURL(Key("Data/Extra.drq")), URL("mirror/extras/Extra.drq"));
     EXPECT_TRUE(std::filesystem::is_directory(*this / "Data/Movies"));
     for (const char* path : {"entry.mfil", "more/second.mfil", "more/source.txt", "more/transport.txt"})
-        EXPECT_EQ(Requests(path), 1u) << path;
+        EXPECT_EQ(Requests(path, 1), 1u) << path;
 }
 
 TEST_F(ManifestDownloadTest, MissingDocumentsAfterFiveRequests)
@@ -127,7 +140,7 @@ TEST_F(ManifestDownloadTest, MissingDocumentsAfterFiveRequests)
             expected.push_back(text);
         }
         EXPECT_EQ(Errors(), expected);
-        EXPECT_EQ(Requests(path), 5u);
+        EXPECT_EQ(Requests(path, 5), 5u);
         EXPECT_EQ(GetErrorChain() ? GetErrorChain()->m_code : 99u, c.texts.size() == 1 ? 3u : 0u);
     }
 }
@@ -139,7 +152,7 @@ TEST_F(ManifestDownloadTest, DocumentsOver16MiBAreRefused)
     EXPECT_FALSE(LoadManifests(URL("big.mfil").c_str()));
     EXPECT_EQ(Errors(), std::vector<std::string>{"FileManifest::ReadIndirectFile - The document is larger than 16 MiB - " +
                                                  URL("big.mfil")});
-    EXPECT_EQ(Requests("big.mfil"), 1u);
+    EXPECT_EQ(Requests("big.mfil", 1), 1u);
     // Exactly 16 MiB is read.
     SetErrorChain(nullptr);
     EXPECT_TRUE(LoadManifests(URL("limit.mfil").c_str())) << ::testing::PrintToString(Errors());
