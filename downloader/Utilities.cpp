@@ -3,6 +3,7 @@
 #include "core/Digest.h"
 #include "core/File.h"
 #include "platform/Folders.h"
+#include "platform/MachineAddress.h"
 
 #include <cctype>
 #include <cinttypes>
@@ -264,11 +265,12 @@ std::string GetLoginName()
 
 std::string GetHostName()
 {
-    char name[256];
-    if (gethostname(name, sizeof name) != 0)
-        return "<unknown>";
-    name[sizeof name - 1] = '\0';
-    return name;
+    return Velmoran::Platform::GetMachineHostName();
+}
+
+void GetMACAddress(uint8_t out[6])
+{
+    Velmoran::Platform::GetPrimaryMACAddress(out);
 }
 
 uint64_t GetFreeDiskSpace(const char* path, const FreeSpaceSources& sources)

@@ -50,6 +50,9 @@ void SplitURL(const std::string& url, std::string& scheme, std::string& host, st
 
 std::string GetLoginName();
 std::string GetHostName();
+// The primary interface's hardware address (platform/MachineAddress.h, whose sources tests
+// replace); always fills the 6 bytes.
+void GetMACAddress(uint8_t out[6]);
 
 // Where the free-space reserve applies: the volume of the system's root. A test names another.
 struct FreeSpaceSources

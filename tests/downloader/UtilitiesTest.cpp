@@ -1,10 +1,12 @@
 #include "downloader/Utilities.h"
 
+#include "platform/MachineAddress.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
@@ -143,6 +145,27 @@ TEST(DownloaderUtilitiesTest, DigestsAgainstTheSystemTool)
     const auto digest = D::SHA1OfString("abc");
     std::string lower = D::BytesToHex(digest.data(), digest.size());
     EXPECT_EQ(D::ToLowerString(lower), sum.output.substr(0, 40));
+}
+
+int FixedHostName(char* name, size_t size)
+{
+    std::snprintf(name, size, "%s", "peer-host");
+    return 0;
+}
+
+TEST(DownloaderUtilitiesTest, MachineFactsAreThePlatformsOwn)
+{
+    TempDir dir;
+    Velmoran::Testing::MakeFolders(dir / "net/en1");
+    Velmoran::Testing::WriteTextFile(dir / "net/en1/address", "02:aa:bb:cc:dd:01\n");
+    Velmoran::Platform::SetMachineIdSources(
+        {.m_routeTable = dir / "none", .m_interfaceFolder = dir / "net", .m_getHostName = FixedHostName});
+    uint8_t address[6] = {};
+    D::GetMACAddress(address);
+    const std::string host = D::GetHostName();
+    Velmoran::Platform::SetMachineIdSources({});
+    EXPECT_EQ(D::BytesToHex(address, 6), "02AABBCCDD01");
+    EXPECT_EQ(host, "peer-host");
 }
 
 TEST(DownloaderUtilitiesTest, FreeSpaceOfAMissingPathIsItsParentVolumes)
