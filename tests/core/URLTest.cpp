@@ -134,11 +134,11 @@ TEST_P(LighttpdTest, WholeFile)
 
 TEST_P(LighttpdTest, PiecesAsTheyArriveAndARefusalThatStopsTheTransfer)
 {
-    recorder.piecesAsTheyArrive = true;
-    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), recorder));
-    EXPECT_EQ(recorder.code, URL::k_completeSuccess);
-    EXPECT_TRUE(recorder.body == s_data);
-    EXPECT_GT(recorder.dataCalls, 1);
+    m_recorder.piecesAsTheyArrive = true;
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), m_recorder));
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
+    EXPECT_TRUE(m_recorder.body == s_data);
+    EXPECT_GT(m_recorder.dataCalls, 1);
 
     // Refused once 100,000 bytes have come: the rest of the megabyte never arrives.
     Recorder refusing;
