@@ -82,8 +82,10 @@ TEST(ServerAddressTableTest, TheCompiledNetworksAreTwentyNineBenchmarkingNetwork
 
 TEST(ServerAddressTableTest, WithoutANameServiceEveryRegionGetsItsBuiltInGroups)
 {
-    // Empty names are not looked up.
-    D::ServerAddressTable table(D::DefaultServerTableSettings());
+    // Empty names are not looked up; in the test's network namespace no name server answers.
+    D::ServerTableSettings settings = D::DefaultServerTableSettings();
+    settings.regions[1].hostName = "version.invalid";
+    D::ServerAddressTable table(settings);
     EXPECT_FALSE(table.IsFilled());
     table.Fill();
     EXPECT_TRUE(table.IsFilled());

@@ -56,9 +56,9 @@ bool Guard(const File::FileStackRequest& request, int32_t* code)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static Velmoran::Testing::TempDir folder;
-    s_folder = new std::string(folder.Path() + "/");
-    File::SetWorkingDirectory(folder.Path().c_str());
+    static Velmoran::Testing::TempDir s_dataFolder;
+    s_folder = new std::string(s_dataFolder.Path() + "/");
+    File::SetWorkingDirectory(s_dataFolder.Path().c_str());
     // Documents named over http go to a proxy on loopback that refuses every connection.
     setenv("http_proxy", "http://127.0.0.1:9", 1);
     unsetenv("no_proxy");
