@@ -85,7 +85,7 @@ std::string ToLowerString(std::string& text)
 
 std::string HexByte(uint8_t byte)
 {
-    static const char k_digits[] = "0123456789ABCDEF";
+    static constexpr char k_digits[] = "0123456789ABCDEF";
     return {k_digits[byte >> 4], k_digits[byte & 15]};
 }
 
