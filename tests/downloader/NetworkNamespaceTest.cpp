@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace Velmoran::Tests
+namespace Velmoran::Testing
 {
 namespace
 {
@@ -166,4 +166,4 @@ TEST(NetworkNamespaceTest, TheRunPassesTheStatusThroughIsBoundedAndEndsWhatItLef
 }
 
 } // namespace
-} // namespace Velmoran::Tests
+} // namespace Velmoran::Testing
