@@ -552,7 +552,9 @@ for ((i = 1; i <= 40; ++i)); do
     ! { cmp -s "$kills/after.sums" "$kills/new.sums" || cmp -s "$kills/after.sums" "$kills/old.sums"; } ||
     [[ -n $(leftovers "$kills/game") ]]; then
     bad=$((bad + 1))
-    cp "$kills/killed.log" "$kills/killed-$i.log" 2>/dev/null; cp "$kills/again.log" "$kills/again-$i.log"
+    # What the next run said is all that is left of this case once the folder goes.
+    echo "# kill $i of 40: the next run exited $status; its last lines:"
+    tail -n 5 "$kills/again.log" "$kills/again.log.out" 2>/dev/null | sed 's/^/#   /'
   fi
 done
 check "kills: after each of 40 kills the next run leaves the old or the new game, whole ($bad not; $finished finished an interrupted update, $undone undid one)" \
