@@ -78,7 +78,9 @@ std::string HeaderValue(const std::string& line)
 class Transfer
 {
 public:
-    Transfer(DownloadCallback* callback, bool synchronous) : m_callback(callback), m_synchronous(synchronous)
+    Transfer(DownloadCallback* callback, bool synchronous)
+        : m_callback(callback), m_synchronous(synchronous),
+          m_gathering(synchronous && !callback->TakesPiecesAsTheyArrive())
     {
     }
     Transfer(const Transfer&) = delete;
@@ -129,7 +131,9 @@ private:
     bool m_responseHandled = false;
     bool m_receivedData = false;
     int32_t m_code = -1; // fixed by a callback step; -1 while the transfer may still succeed
-    std::string m_body;  // synchronous road only
+    // The synchronous road gathers the body here unless the callback takes it piece by piece.
+    bool m_gathering;
+    std::string m_body;
 };
 
 bool Transfer::AddHeader(const std::string& line)
@@ -296,7 +300,7 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
     if (transfer->m_code >= 0 || !transfer->m_responseHandled)
         return 0;
     transfer->m_receivedData = true;
-    if (transfer->m_synchronous)
+    if (transfer->m_gathering)
     {
         // The body goes to OnData in one piece, whose count is 32 bits wide.
         if (transfer->m_body.size() + bytes > UINT32_MAX)
@@ -352,6 +356,8 @@ int32_t Transfer::FinishCode(CURLcode result)
         return k_completeUrlSystemError;
     if (!m_responseHandled)
         return k_completeFailure;
+    if (!m_gathering)
+        return k_completeSuccess;
     bool accepted = m_callback->OnData(m_body.data(), static_cast<uint32_t>(m_body.size()));
     return accepted ? k_completeSuccess : k_completeDataRefused;
 }
