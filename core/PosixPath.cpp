@@ -40,11 +40,23 @@ bool IsDotOrDotDot(const char* name, size_t length)
 
 bool ResolveCase(char* path)
 {
+    Lookup lookup;
+    struct stat status;
+    return ResolveCase(path, &lookup, &status);
+}
+
+bool ResolveCase(char* path, Lookup* lookup, struct stat* found)
+{
+    *lookup = Lookup::k_unknown;
     if (!path[0])
         return true;
     struct stat status;
     if (lstat(path, &status) == 0)
+    {
+        *lookup = Lookup::k_present;
+        *found = status;
         return true;
+    }
     size_t length = std::strlen(path);
     // With a trailing separator the lookup followed a last link, so it tells nothing of the name.
     size_t knownMissingEnd = errno == ENOENT && path[length - 1] != '/' ? length : SIZE_MAX;
@@ -86,7 +98,10 @@ bool ResolveCase(char* path)
             break;
         }
         if (present)
+        {
+            *lookup = Lookup::k_missing;
             return true; // nothing below a file or a link to no folder can exist
+        }
         knownMissingEnd = error == ENOENT ? folderEnd : SIZE_MAX;
         cut = folderEnd;
     }
@@ -115,7 +130,10 @@ bool ResolveCase(char* path)
         if (matched < 0)
             return false;
         if (!exists && matched == 0)
+        {
+            *lookup = Lookup::k_missing;
             return true; // nothing below a missing component can exist
+        }
         first = false;
         start = end;
     }
@@ -140,7 +158,7 @@ bool TranslatePath(const char* path, uint32_t limit, NativePath* out)
         out->text[length] = path[length] == '\\' ? '/' : path[length];
     }
     out->text[length] = 0;
-    if (!ResolveCase(out->text))
+    if (!ResolveCase(out->text, &out->lookup, &out->status))
     {
         SetLastErrorCode(k_codeFailed);
         return false;
