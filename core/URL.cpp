@@ -80,7 +80,7 @@ class Transfer
 public:
     Transfer(DownloadCallback* callback, bool synchronous)
         : m_callback(callback), m_synchronous(synchronous),
-          m_gathering(synchronous && !callback->TakesPiecesAsTheyArrive())
+          m_wholeBody(synchronous && !callback->WantsDataAsItArrives())
     {
     }
     Transfer(const Transfer&) = delete;
@@ -116,6 +116,9 @@ private:
 
     DownloadCallback* m_callback;
     bool m_synchronous;
+    // The synchronous road collects the body and hands it over once at the end, unless the
+    // callback asked for each piece as it arrives.
+    bool m_wholeBody;
     CURL* m_easy = nullptr;
     CURLU* m_url = nullptr;
     curl_slist* m_headers = nullptr;
@@ -131,9 +134,7 @@ private:
     bool m_responseHandled = false;
     bool m_receivedData = false;
     int32_t m_code = -1; // fixed by a callback step; -1 while the transfer may still succeed
-    // The synchronous road gathers the body here unless the callback takes it piece by piece.
-    bool m_gathering;
-    std::string m_body;
+    std::string m_body;  // synchronous road only
 };
 
 bool Transfer::AddHeader(const std::string& line)
@@ -300,7 +301,7 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
     if (transfer->m_code >= 0 || !transfer->m_responseHandled)
         return 0;
     transfer->m_receivedData = true;
-    if (transfer->m_gathering)
+    if (transfer->m_wholeBody)
     {
         // The body goes to OnData in one piece, whose count is 32 bits wide.
         if (transfer->m_body.size() + bytes > UINT32_MAX)
@@ -356,7 +357,7 @@ int32_t Transfer::FinishCode(CURLcode result)
         return k_completeUrlSystemError;
     if (!m_responseHandled)
         return k_completeFailure;
-    if (!m_gathering)
+    if (!m_wholeBody)
         return k_completeSuccess;
     bool accepted = m_callback->OnData(m_body.data(), static_cast<uint32_t>(m_body.size()));
     return accepted ? k_completeSuccess : k_completeDataRefused;

@@ -70,7 +70,7 @@ public:
     void OnContentLength(int64_t length) override { m_expectedSize = length; }
     bool IsSynchronous() override { return true; }
     // Each piece goes to the file as it arrives: memory stays small whatever the body's size.
-    bool TakesPiecesAsTheyArrive() override { return true; }
+    bool WantsDataAsItArrives() override { return true; }
     bool IsCancelled() override { return m_stop && m_stop->load(); }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;

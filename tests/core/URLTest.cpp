@@ -24,7 +24,6 @@ class Recorder : public URL::DownloadCallback
 {
 public:
     bool synchronous = false;
-    bool pieces = false;
     bool wantsBody = true;
     URL::ByteRange range{-1, -1};
     const char* ifModifiedSince = nullptr;
@@ -34,6 +33,8 @@ public:
     uint32_t timeout = 10000;
     int cancelAfterBlocks = -1;
     bool refuseData = false;
+    bool piecesAsTheyArrive = false;
+    size_t refuseAfterBytes = SIZE_MAX;
 
     int32_t status = 0;
     int64_t contentLength = -2;
@@ -54,7 +55,7 @@ public:
     URL::ByteRange GetRange() override { return range; }
     bool IsCancelled() override { return cancelAfterBlocks >= 0 && dataCalls >= cancelAfterBlocks; }
     bool IsSynchronous() override { return synchronous; }
-    bool TakesPiecesAsTheyArrive() override { return pieces; }
+    bool WantsDataAsItArrives() override { return piecesAsTheyArrive; }
     const char* GetPostData() override { return postData; }
     const char* GetPostContentType() override { return postType; }
     URL::Cookie GetCookie() override { return cookie; }
@@ -62,7 +63,7 @@ public:
     {
         ++dataCalls;
         body.append(static_cast<const char*>(data), count);
-        return !refuseData;
+        return !refuseData && body.size() <= refuseAfterBytes;
     }
     void OnComplete(int32_t value) override
     {
@@ -412,7 +413,7 @@ TEST(SynchronousPiecesTest, PiecesArriveAsTheyComeAndEndTheTransferWhenRefused)
     ASSERT_TRUE(server.StartLighttpd(root, folder.Path()));
 
     Recorder whole;
-    whole.synchronous = whole.pieces = true;
+    whole.synchronous = whole.piecesAsTheyArrive = true;
     ASSERT_TRUE(Transfer(server.URL("/data.bin"), whole));
     EXPECT_EQ(whole.code, URL::k_completeSuccess);
     EXPECT_EQ(whole.completions, 1);
@@ -420,14 +421,14 @@ TEST(SynchronousPiecesTest, PiecesArriveAsTheyComeAndEndTheTransferWhenRefused)
     EXPECT_TRUE(whole.body == data);
 
     Recorder empty;
-    empty.synchronous = empty.pieces = true;
+    empty.synchronous = empty.piecesAsTheyArrive = true;
     ASSERT_TRUE(Transfer(server.URL("/empty.bin"), empty));
     EXPECT_EQ(empty.code, URL::k_completeSuccess);
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.dataCalls, 0);
 
     Recorder refusing;
-    refusing.synchronous = refusing.pieces = true;
+    refusing.synchronous = refusing.piecesAsTheyArrive = true;
     refusing.refuseData = true;
     EXPECT_FALSE(Transfer(server.URL("/data.bin"), refusing));
     EXPECT_EQ(refusing.code, URL::k_completeDataRefused);
@@ -437,7 +438,7 @@ TEST(SynchronousPiecesTest, PiecesArriveAsTheyComeAndEndTheTransferWhenRefused)
     ServerProcess odd;
     ASSERT_TRUE(odd.StartOddServer());
     Recorder cancelling;
-    cancelling.synchronous = cancelling.pieces = true;
+    cancelling.synchronous = cancelling.piecesAsTheyArrive = true;
     cancelling.cancelAfterBlocks = 3;
     EXPECT_FALSE(Transfer(odd.URL("/slow"), cancelling));
     EXPECT_EQ(cancelling.code, URL::k_completeCancelled);
