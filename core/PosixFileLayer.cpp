@@ -706,8 +706,9 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     }
     lseek(descriptor, (mode & k_modeAppendPosition) ? 0 : forkOffset,
           (mode & k_modeAppendPosition) ? SEEK_END : SEEK_SET);
-    struct stat status;
-    if (fstat(descriptor, &status) != 0)
+    // Only a fork's header or a truncation made since changes what the first look saw.
+    struct stat status = opened;
+    if ((fork || truncateLater) && fstat(descriptor, &status) != 0)
     {
         close(descriptor);
         return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);
