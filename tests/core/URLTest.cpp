@@ -1,7 +1,7 @@
 #include "core/URL.h"
 
 #include "platform/MainThreadQueue.h"
-#include "tests/core/TestServers.h"
+#include "tests/support/TestServers.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +130,25 @@ TEST_P(LighttpdTest, WholeFile)
     {
         EXPECT_EQ(m_recorder.dataCalls, 1);
     }
+}
+
+TEST_P(LighttpdTest, PiecesAsTheyArriveAndARefusalThatStopsTheTransfer)
+{
+    m_recorder.piecesAsTheyArrive = true;
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), m_recorder));
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
+    EXPECT_TRUE(m_recorder.body == s_data);
+    EXPECT_GT(m_recorder.dataCalls, 1);
+
+    // Refused once 100,000 bytes have come: the rest of the megabyte never arrives.
+    Recorder refusing;
+    refusing.synchronous = GetParam();
+    refusing.piecesAsTheyArrive = true;
+    refusing.refuseAfterBytes = 100000;
+    Transfer(s_server->URL("/data.bin"), refusing);
+    EXPECT_EQ(refusing.code, URL::k_completeDataRefused);
+    EXPECT_EQ(refusing.completions, 1);
+    EXPECT_LT(refusing.body.size(), s_data.size());
 }
 
 TEST_P(LighttpdTest, RangeEqualsTheSameSliceCutByDd)
