@@ -1,6 +1,6 @@
 // The file fetcher writes each piece of a body as it arrives: a body larger than the process may
 // hold in memory still arrives whole.
-#include "tests/core/TestServers.h"
+#include "tests/support/TestServers.h"
 #include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 
