@@ -6,7 +6,7 @@
 #include "core/Log.h"
 
 #include "platform/Process.h"
-#include "tests/core/TestServers.h"
+#include "tests/support/TestServers.h"
 
 #include <gtest/gtest.h>
 

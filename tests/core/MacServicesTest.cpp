@@ -11,7 +11,7 @@
 #include "platform/MainThreadQueue.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
-#include "tests/core/TestServers.h"
+#include "tests/support/TestServers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/URL.h"
 
 #include "platform/MainThreadQueue.h"
-#include "tests/core/TestServers.h"
+#include "tests/support/TestServers.h"
 
 #include <gtest/gtest.h>
 

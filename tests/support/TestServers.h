@@ -132,7 +132,7 @@ public:
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
             return false;
-        std::string script = std::string(VELMORAN_TEST_DIR) + "/odd_http_server.py";
+        std::string script = std::string(VELMORAN_SOURCE_DIR) + "/tests/core/odd_http_server.py";
         std::vector<std::string> arguments = {"/usr/bin/python3", script};
         if (!certificate.empty())
             arguments.insert(arguments.end(), {"--tls", certificate, key});
