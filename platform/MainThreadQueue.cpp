@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -142,7 +142,8 @@ MainThreadQueue::Turn MainThreadQueue::PrepareTurn(int timeoutMs)
                                                                                 State::Clock::now())
                               .count();
         const int bound = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-        if (state.turnDeadlines.back() != State::Clock::time_point::max() && (timeoutMs < 0 || bound < timeoutMs))
+        if (state.turnDeadlines.back() != State::Clock::time_point::max() &&
+            (timeoutMs < 0 || bound < timeoutMs))
             timeoutMs = bound;
     }
     {
@@ -177,7 +178,8 @@ bool MainThreadQueue::HasWork(const Turn& turn)
         if (!m_state->tasks.empty())
             return true;
     }
-    return std::any_of(turn.fds.begin(), turn.fds.end(), [](const pollfd& entry) { return entry.revents != 0; });
+    return std::any_of(turn.fds.begin(), turn.fds.end(),
+                       [](const pollfd& entry) { return entry.revents != 0; });
 }
 
 void MainThreadQueue::DispatchTurn(const Turn& turn)
@@ -230,8 +232,9 @@ void MainThreadQueue::RunOnce(int timeoutMs)
     {
         // The foreign loop serves other sources too: it turns until it has dispatched one turn
         // of this queue, which its source makes ready at the latest when the time-out is over.
-        state.turnDeadlines.push_back(timeoutMs < 0 ? State::Clock::time_point::max()
-                                                    : State::Clock::now() + std::chrono::milliseconds(timeoutMs));
+        state.turnDeadlines.push_back(timeoutMs < 0
+                                          ? State::Clock::time_point::max()
+                                          : State::Clock::now() + std::chrono::milliseconds(timeoutMs));
         const uint64_t before = state.dispatchedTurns;
         const std::function<void()> iterate = state.foreignIterate;
         while (state.dispatchedTurns == before)

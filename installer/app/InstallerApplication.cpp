@@ -30,8 +30,8 @@ bool InstallerCheckSingleInstance()
         return false;
     const std::string name = InstallerProductData->Substitute("(Velmoran Entertainment) {ProductName} Installer");
     // The wake-up brings this instance's front window forward (a headless run has none).
-    auto instance =
-        std::make_unique<Velmoran::Platform::SingleInstance>(name, [] { Velmoran::UI::GetBackend().WakeUp(); });
+    auto instance = std::make_unique<Velmoran::Platform::SingleInstance>(
+        name, [] { Velmoran::UI::GetBackend().WakeUp(); });
     if (instance->CheckOtherInstance())
         return true;
     s_instance = std::move(instance);

@@ -51,7 +51,8 @@ Screen ChooseScreen()
     const bool gtkForced = forced != nullptr && std::strcmp(forced, "gtk") == 0;
     if (forced != nullptr && !gtkForced)
     {
-        std::fprintf(stderr, "OrhUpdater: VELMORAN_UI must be \"gtk\" or \"headless\", not \"%s\".\n", forced);
+        std::fprintf(stderr, "OrhUpdater: VELMORAN_UI must be \"gtk\" or \"headless\", not \"%s\".\n",
+                     forced);
         return Screen::Failed;
     }
     const char* display = Named("DISPLAY");
@@ -79,8 +80,8 @@ int MainOnScreen(int argc, const char* const* argv)
         break;
     }
     const std::string name = BundleName();
-    Velmoran::UI::GtkBackend backend({.applicationName = name, .menuTitles = {"About *", "Hide *", "Quit *"},
-                                      .windowTitle = name});
+    Velmoran::UI::GtkBackend backend(
+        {.applicationName = name, .menuTitles = {"About *", "Hide *", "Quit *"}, .windowTitle = name});
     Velmoran::UI::SetBackend(&backend);
     Velmoran::UI::SetUserInterfaceHooks(&k_hooks);
     const int status = Main(argc, argv, MessagesGoTo::Screen);

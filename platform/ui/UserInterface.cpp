@@ -80,7 +80,8 @@ constexpr uint32_t k_turnSliceMs = 60000;
 // loop turns until the open one is answered, then the request is shown inline and the loop turns
 // until its answer comes, so posted work and transfers go on; posting and waiting there would
 // never end.
-template <typename Answer, typename Show> Answer AskAndWait(QuestionKind& kind, Show show)
+template <typename Answer, typename Show>
+Answer AskAndWait(QuestionKind& kind, Show show)
 {
     // Shared: a backend may keep its answer function after a caller has stopped waiting.
     auto pending = std::make_shared<PendingAnswer<Answer>>();

@@ -55,7 +55,8 @@ int CountVisibleWindows(const std::string& namePattern)
 WindowGeometry ReadGeometry(unsigned long window)
 {
     WindowGeometry geometry;
-    const ProgramResult info = RunProgram({"xwininfo", "-id", std::to_string(window)}, {.seconds = k_toolSeconds});
+    const ProgramResult info =
+        RunProgram({"xwininfo", "-id", std::to_string(window)}, {.seconds = k_toolSeconds});
     if (info.status != 0)
         return geometry;
     geometry.found = true;

@@ -21,7 +21,7 @@ struct WindowGeometry
 {
     bool found = false;
     bool viewable = false;
-    int x = 0, y = 0, width = 0, height = 0; // the client window, screen coordinates
+    int x = 0, y = 0, width = 0, height = 0;      // the client window, screen coordinates
     int left = 0, right = 0, top = 0, bottom = 0; // _NET_FRAME_EXTENTS
 };
 WindowGeometry ReadGeometry(unsigned long window);

@@ -1,11 +1,11 @@
 // The GTK backend on a real display with a window manager: sheets placed, focused and answered by
 // keys as a user would, modal runs nested, the quit rule on the keyboard and in the menu.
+#include "platform/ui/gtk/GtkBackend.h"
+#include "core/URL.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerQuit.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/UserInterface.h"
-#include "platform/ui/gtk/GtkBackend.h"
-#include "core/URL.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestServers.h"
 #include "tests/ui/DisplayTools.h"
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -55,7 +56,8 @@ void WaitActive(unsigned long window)
 }
 
 // Runs on the main thread (inside whatever modal run is open) and waits for it.
-template <typename Value, typename Read> Value OnMain(Read read)
+template <typename Value, typename Read>
+Value OnMain(Read read)
 {
     Value value{};
     MainThreadQueue::Get().Perform([&] { value = read(); }, true);
@@ -68,6 +70,17 @@ ErrorSheetRequest Question(const std::string& title, const std::string& button1,
             .title = title,
             .button1 = button1,
             .button2 = button2};
+}
+
+DiscDialogRequest DiscRequest(const std::string& title, std::function<std::string()> findVolume)
+{
+    return {.volumeName = "DISC",
+            .requiredFile = "",
+            .displayName = "The Disc",
+            .text = "Insert The Disc",
+            .cancelButton = "&Cancel",
+            .title = title,
+            .findVolume = std::move(findVolume)};
 }
 
 bool FrameCentred(const WindowGeometry& geometry)
@@ -95,7 +108,8 @@ protected:
     }
 
     InstallerObjects m_objects;
-    GtkBackend m_backend{{.applicationName = "Updater", .menuTitles = {"About *", "Quit *"}, .windowTitle = "Main"}};
+    GtkBackend m_backend{
+        {.applicationName = "Updater", .menuTitles = {"About *", "Quit *"}, .windowTitle = "Main"}};
 };
 
 TEST_F(GtkBackendTest, ABegunSheetIsMappedCentredAndFocusedAndEndedUnmapped)
@@ -112,9 +126,9 @@ TEST_F(GtkBackendTest, ABegunSheetIsMappedCentredAndFocusedAndEndedUnmapped)
                     geometry = ReadGeometry(sheet);
                     return FrameCentred(geometry);
                 }))
-                << "client " << geometry.x << "," << geometry.y << " " << geometry.width << "x" << geometry.height
-                << " extents " << geometry.left << "," << geometry.right << "," << geometry.top << ","
-                << geometry.bottom;
+                << "client " << geometry.x << "," << geometry.y << " " << geometry.width << "x"
+                << geometry.height << " extents " << geometry.left << "," << geometry.right << ","
+                << geometry.top << "," << geometry.bottom;
             EXPECT_GT(geometry.top, 0) << "the window manager framed it";
             WaitActive(sheet);
             EXPECT_EQ(OnMain<int32_t>([] { return GetOpenSheetCount(); }), 1);
@@ -203,17 +217,12 @@ TEST_F(GtkBackendTest, InsideAModalRunPostsRunInOrderAWaitingPostReturnsAndTrans
 TEST_F(GtkBackendTest, TheDiscDialogsTimerTicksOnlyDuringItsRun)
 {
     std::vector<int> depths; // main thread
-    DiscDialogRequest request = {.volumeName = "DISC",
-                                 .requiredFile = "",
-                                 .displayName = "The Disc",
-                                 .text = "Insert The Disc",
-                                 .cancelButton = "&Cancel",
-                                 .title = "Disc Dialog",
-                                 .findVolume = [&]() -> std::string
-                                 {
-                                     depths.push_back(m_backend.ModalDepth());
-                                     return depths.size() >= 3 ? "/media/DISC/" : "";
-                                 }};
+    DiscDialogRequest request = DiscRequest("Disc Dialog",
+                                            [&]() -> std::string
+                                            {
+                                                depths.push_back(m_backend.ModalDepth());
+                                                return depths.size() >= 3 ? "/media/DISC/" : "";
+                                            });
     // The loop turns a while before the request: nothing looks.
     MainThreadQueue::Get().RunUntil([] { return false; }, 700);
     EXPECT_TRUE(depths.empty());
@@ -236,14 +245,8 @@ TEST_F(GtkBackendTest, TheDiscDialogsTimerTicksOnlyDuringItsRun)
 TEST_F(GtkBackendTest, AnOuterWindowAnsweredUnderAnInnerOneEndsItsRunWhenTheInnerReturns)
 {
     std::atomic<bool> mounted{false};
-    DiscDialogRequest request = {.volumeName = "DISC",
-                                 .requiredFile = "",
-                                 .displayName = "The Disc",
-                                 .text = "Insert The Disc",
-                                 .cancelButton = "&Cancel",
-                                 .title = "Outer Disc",
-                                 .findVolume = [&]() -> std::string
-                                 { return mounted ? "/media/DISC/" : ""; }};
+    DiscDialogRequest request =
+        DiscRequest("Outer Disc", [&]() -> std::string { return mounted ? "/media/DISC/" : ""; });
     std::atomic<bool> outerDone{false};
     std::string outerAnswer;
     std::atomic<int32_t> innerAnswer{0};
@@ -259,7 +262,8 @@ TEST_F(GtkBackendTest, AnOuterWindowAnsweredUnderAnInnerOneEndsItsRunWhenTheInne
         {
             MustFind("^Outer Disc$");
             // A question of the main thread, from a task that runs inside the disc's run.
-            MainThreadQueue::Get().Post([&] { innerAnswer = ShowErrorSheet(Question("Inner Sheet", "&OK", "")); });
+            MainThreadQueue::Get().Post(
+                [&] { innerAnswer = ShowErrorSheet(Question("Inner Sheet", "&OK", "")); });
             const unsigned long inner = MustFind("^Inner Sheet$");
             mounted = true;
             if (!WaitUntil([&] { return outerDone.load(); }))
@@ -387,13 +391,7 @@ TEST_F(GtkBackendTest, MenuTitlesTakeTheApplicationsName)
 
 TEST_F(GtkBackendTest, AltF4OnAWindowWithoutACloseControlChangesNothing)
 {
-    DiscDialogRequest request = {.volumeName = "DISC",
-                                 .requiredFile = "",
-                                 .displayName = "The Disc",
-                                 .text = "Insert The Disc",
-                                 .cancelButton = "&Cancel",
-                                 .title = "Closing Disc",
-                                 .findVolume = [] { return std::string(); }};
+    DiscDialogRequest request = DiscRequest("Closing Disc", [] { return std::string(); });
     std::atomic<bool> done{false};
     std::string answer = "unset";
     std::thread asker(

@@ -36,10 +36,11 @@ protected:
         MakeFolders(m_dir / "runtime");
         chmod((m_dir / "runtime").c_str(), 0700);
         MakeFolders(m_dir / "game");
-        MakeArchive(m_dir / "game/orh-patch.DRQ",
-                    {{"InstallCD\\Global\\Unpack\\Localization.xml", "<localization>\nOK OK\n</localization>"},
-                     {"InstallCD\\Global\\Unpack\\ProductData.xml",
-                      "<product_data>\nProductName Orrenhold\n</product_data>"}});
+        MakeArchive(
+            m_dir / "game/orh-patch.DRQ",
+            {{"InstallCD\\Global\\Unpack\\Localization.xml", "<localization>\nOK OK\n</localization>"},
+             {"InstallCD\\Global\\Unpack\\ProductData.xml",
+              "<product_data>\nProductName Orrenhold\n</product_data>"}});
         SignWithBuildKey(m_dir / "game/orh-patch.DRQ");
     }
 
@@ -49,8 +50,9 @@ protected:
     {
         // env wants its removals before its settings.
         std::vector<std::string> argv = {"env", "-C", m_dir.Path(), "-u", "VELMORAN_UI", "-u", "DISPLAY"};
-        for (const std::string& setting : {"XDG_RUNTIME_DIR=" + (m_dir / "runtime"), "XDG_DATA_HOME=" + (m_dir / "data"),
-                                           "XDG_CONFIG_HOME=" + (m_dir / "config")})
+        for (const std::string& setting :
+             {"XDG_RUNTIME_DIR=" + (m_dir / "runtime"), "XDG_DATA_HOME=" + (m_dir / "data"),
+              "XDG_CONFIG_HOME=" + (m_dir / "config")})
             argv.push_back(setting);
         if (!display.empty())
             argv.push_back("DISPLAY=" + display);
@@ -110,7 +112,8 @@ TEST_F(UpdaterOnScreenTest, ALoneArgumentIsThePathAndTwoAreRefused)
     EXPECT_EQ(Run("", "", {Patch(), "--errors=" + log}), 3);
     EXPECT_NE(ReadTextFile(log).find("Orrenhold.app"), std::string::npos) << ReadTextFile(log);
     EXPECT_EQ(Run("", "", {Patch(), Patch() + ".second"}), 3);
-    EXPECT_NE(Errors().find(Patch() + ".second\" cannot be used: only one path may be given"), std::string::npos)
+    EXPECT_NE(Errors().find(Patch() + ".second\" cannot be used: only one path may be given"),
+              std::string::npos)
         << Errors();
 }
 
@@ -132,8 +135,9 @@ TEST_F(UpdaterOnScreenTest, ASecondLaunchBringsTheFirstsSheetForward)
     EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == otherWindow; }));
 
     EXPECT_EQ(Run(display, "gtk", {"--path=" + Patch(), "--errors=" + (m_dir / "second.log")}), 3);
-    EXPECT_NE(ReadTextFile(m_dir / "second.log").find("Another copy of the Orrenhold updater is running already."),
-              std::string::npos)
+    EXPECT_NE(
+        ReadTextFile(m_dir / "second.log").find("Another copy of the Orrenhold updater is running already."),
+        std::string::npos)
         << ReadTextFile(m_dir / "second.log") << Errors();
     EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == sheet; })) << "the first one's sheet took the focus";
 

@@ -60,7 +60,8 @@ gboolean PrepareQueue(GSource* source, gint* timeout)
         }
     }
     *timeout = loop.turn.timeoutMs;
-    loop.deadline = loop.turn.timeoutMs < 0 ? -1 : g_get_monotonic_time() + gint64(loop.turn.timeoutMs) * 1000;
+    loop.deadline =
+        loop.turn.timeoutMs < 0 ? -1 : g_get_monotonic_time() + gint64(loop.turn.timeoutMs) * 1000;
     return loop.turn.timeoutMs == 0;
 }
 
@@ -138,7 +139,8 @@ gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data)
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdkWindow, &frame);
     GdkRectangle screen;
-    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow), &screen);
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow),
+                             &screen);
     const int x = screen.x + (screen.width - frame.width) / 2;
     const int y = screen.y + (screen.height - frame.height) / 2;
     if (std::abs(frame.x - x) > 1 || std::abs(frame.y - y) > 1)
@@ -288,7 +290,8 @@ struct GtkBackend::Impl
             }
         }
         // The items follow the quit rule each time the menu opens.
-        g_signal_connect(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Impl*>(self)->Refresh(); }),
+        g_signal_connect(menu, "show",
+                         G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Impl*>(self)->Refresh(); }),
                          this);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
@@ -323,15 +326,17 @@ struct GtkBackend::Impl
         gtk_widget_set_name(progressStop, "stop");
         gtk_widget_set_name(progressOK, "ok");
         gtk_widget_set_no_show_all(progressOK, TRUE);
-        g_signal_connect(progressOK, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
-                             auto* impl = static_cast<Impl*>(self);
-                             if (!impl->okPressed)
-                                 return;
-                             std::function<void()> pressed = std::move(impl->okPressed);
-                             impl->okPressed = nullptr;
-                             gtk_widget_hide(impl->progressOK);
-                             pressed();
-                         }),
+        g_signal_connect(progressOK, "clicked",
+                         G_CALLBACK(+[](GtkButton*, gpointer self)
+                                    {
+                                        auto* impl = static_cast<Impl*>(self);
+                                        if (!impl->okPressed)
+                                            return;
+                                        std::function<void()> pressed = std::move(impl->okPressed);
+                                        impl->okPressed = nullptr;
+                                        gtk_widget_hide(impl->progressOK);
+                                        pressed();
+                                    }),
                          this);
         gtk_container_add(GTK_CONTAINER(buttons), progressStop);
         gtk_container_add(GTK_CONTAINER(buttons), progressOK);
@@ -366,20 +371,22 @@ GtkBackend::~GtkBackend()
     }
 }
 
-void GtkBackend::RunModal(void* window, const bool& answered, const std::function<void()>& tick, unsigned tickMs)
+void GtkBackend::RunModal(void* window, const bool& answered, const std::function<void()>& tick,
+                          unsigned tickMs)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     Impl::ModalRun run{.window = static_cast<GtkWidget*>(window)};
     m_impl->runs.push_back(&run);
     guint timer = 0;
     if (tick)
-        timer = g_timeout_add(tickMs,
-                              +[](gpointer data) -> gboolean
-                              {
-                                  (*static_cast<const std::function<void()>*>(data))();
-                                  return G_SOURCE_CONTINUE;
-                              },
-                              const_cast<std::function<void()>*>(&tick));
+        timer = g_timeout_add(
+            tickMs,
+            +[](gpointer data) -> gboolean
+            {
+                (*static_cast<const std::function<void()>*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            const_cast<std::function<void()>*>(&tick));
     MainThreadQueue& queue = MainThreadQueue::Get();
     while (!answered)
         queue.RunUntil([&] { return answered; }, 60000);
@@ -402,10 +409,12 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
         answer(value);
     };
     // Closing the window answers with the first button.
-    g_signal_connect(question.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<Impl::Question*>(data)->choose(1);
-                         return TRUE;
-                     }),
+    g_signal_connect(question.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean
+                                {
+                                    static_cast<Impl::Question*>(data)->choose(1);
+                                    return TRUE;
+                                }),
                      &question);
     int centring = 0;
     g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
@@ -429,10 +438,12 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
         GtkWidget* button = gtk_button_new_with_mnemonic(Mnemonic(label).c_str());
         gtk_widget_set_name(button, name);
         g_object_set_data(G_OBJECT(button), "velmoran-answer", GINT_TO_POINTER(value));
-        g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* clicked, gpointer data) {
-                             static_cast<Impl::Question*>(data)->choose(
-                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(clicked), "velmoran-answer")));
-                         }),
+        g_signal_connect(button, "clicked",
+                         G_CALLBACK(+[](GtkButton* clicked, gpointer data)
+                                    {
+                                        static_cast<Impl::Question*>(data)->choose(GPOINTER_TO_INT(
+                                            g_object_get_data(G_OBJECT(clicked), "velmoran-answer")));
+                                    }),
                          &question);
         gtk_container_add(GTK_CONTAINER(buttons), button);
         return button;
@@ -479,8 +490,9 @@ void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunctio
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     GtkWidget* cancel = gtk_button_new_with_mnemonic(Mnemonic(request.cancelButton).c_str());
     gtk_widget_set_name(cancel, "cancel");
-    g_signal_connect(cancel, "clicked",
-                     G_CALLBACK(+[](GtkButton*, gpointer data) { static_cast<DiscQuestion*>(data)->Choose(""); }),
+    g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         static_cast<DiscQuestion*>(data)->Choose("");
+                     }),
                      &question);
     gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), cancel, FALSE, FALSE, 0);

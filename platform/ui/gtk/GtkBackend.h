@@ -68,7 +68,8 @@ public:
     // Runs a modal run for `window` (a GtkWindow*): the main loop turns until `answered` is true.
     // `tick`, when given, is called every `tickMs` from the loop while this run is open, and never
     // before or after it.
-    void RunModal(void* window, const bool& answered, const std::function<void()>& tick = {}, unsigned tickMs = 500);
+    void RunModal(void* window, const bool& answered, const std::function<void()>& tick = {},
+                  unsigned tickMs = 500);
 
     // What tests look at.
     int BeepCount() const;
