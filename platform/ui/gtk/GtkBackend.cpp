@@ -279,6 +279,11 @@ struct GtkBackend::Impl
             GtkWidget* item = gtk_menu_item_new_with_label(expanded.c_str());
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
             menuItems.push_back(item);
+            if (expanded.rfind("Hide", 0) == 0)
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer window) {
+                                     gtk_window_iconify(GTK_WINDOW(window));
+                                 }),
+                                 mainWindow);
             if (expanded.rfind("Quit", 0) == 0)
             {
                 quitItem = item;

@@ -34,7 +34,7 @@ struct GtkBackendSettings
 {
     std::string applicationName = "Updater";
     // The application menu's items, titles before the rule; the one whose expanded title starts
-    // with "Quit" is the Quit item.
+    // with "Quit" is the Quit item, one that starts with "Hide" miniaturises the main window.
     std::vector<std::string> menuTitles = {"About *", "Hide *", "Quit *"};
     // The main window's title.
     std::string windowTitle = "Updater";
