@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the C runtime calls.
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
