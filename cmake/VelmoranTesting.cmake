@@ -1,10 +1,11 @@
 # Helpers shared by the test folders.
 #
-# velmoran_add_tests(LABEL <label> LIBS <libs...> [TSAN <File stems...>])
+# velmoran_add_tests(LABEL <label> LIBS <libs...> [TSAN <File stems...>] [LAUNCHER <program>])
 #   Every *Test.cpp in the calling folder becomes one GoogleTest executable
 #   <label>_<File>, registered with CTest under the given label. The files named
 #   after TSAN also carry the label "tsan" and belong to the target tsan_tests,
-#   which the ThreadSanitizer configuration builds and runs alone.
+#   which the ThreadSanitizer configuration builds and runs alone. With LAUNCHER,
+#   CTest lists and runs every program of the folder through that program.
 #
 # velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n] [DICT file])
 #   A libFuzzer target, built only in the fuzz configuration and run by CTest
@@ -17,7 +18,7 @@ if(VELMORAN_TESTS OR VELMORAN_FUZZ)
 endif()
 
 function(velmoran_add_tests)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS;TSAN" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;LAUNCHER" "LIBS;TSAN" ${ARGN})
   if(NOT VELMORAN_TESTS)
     return()
   endif()
@@ -34,6 +35,10 @@ function(velmoran_add_tests)
       VELMORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELMORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VELMORAN_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    if(ARG_LAUNCHER)
+      # Test discovery takes the launcher from this property.
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+    endif()
     set(labels ${ARG_LABEL})
     if(stem IN_LIST ARG_TSAN)
       list(APPEND labels tsan)

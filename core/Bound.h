@@ -39,8 +39,8 @@ public:
 private:
     static T& Unbound()
     {
-        static T instance;
-        return instance;
+        static T s_instance;
+        return s_instance;
     }
 
     std::atomic<T*> m_bound{nullptr};

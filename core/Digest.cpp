@@ -1,5 +1,7 @@
 #include "core/Digest.h"
+
 #include "core/DigestInternal.h"
+#include "core/String.h"
 #include "platform/ByteOrder.h"
 
 #include <atomic>
@@ -474,6 +476,14 @@ uint32_t ComputeCRC32(const void* data, size_t size, uint32_t start)
         return start;
     }
     return uint32_t(crc32_z(start, static_cast<const Bytef*>(data), size));
+}
+
+void ParseMD5Hex(std::array<uint8_t, k_md5DigestSize>& digest, const char* text)
+{
+    if (text == nullptr || String::Length(text) != 2 * digest.size())
+        return;
+    for (size_t i = 0; i < digest.size(); ++i)
+        digest[i] = uint8_t(HexDigitValue(uint8_t(text[2 * i])) << 4 | HexDigitValue(uint8_t(text[2 * i + 1])));
 }
 
 } // namespace Velmoran

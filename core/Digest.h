@@ -4,6 +4,7 @@
 // intermediate digest; the one-shot functions are reentrant.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,5 +46,10 @@ void MD5Transform(uint32_t state[4], const uint8_t* blocks, size_t blockCount);
 // Continue a checksum from start (1 starts a new Adler-32, 0 a new CRC-32).
 uint32_t ComputeAdler32(const void* data, size_t size, uint32_t start);
 uint32_t ComputeCRC32(const void* data, size_t size, uint32_t start);
+
+// A text of exactly 32 characters into the digest, two characters a byte, high nibble first
+// (characters that are not hexadecimal digits count as 0). Any other text leaves the digest as it
+// was; nothing is reported.
+void ParseMD5Hex(std::array<uint8_t, k_md5DigestSize>& digest, const char* text);
 
 } // namespace Velmoran

@@ -78,7 +78,9 @@ std::string HeaderValue(const std::string& line)
 class Transfer
 {
 public:
-    Transfer(DownloadCallback* callback, bool synchronous) : m_callback(callback), m_synchronous(synchronous)
+    Transfer(DownloadCallback* callback, bool synchronous)
+        : m_callback(callback), m_synchronous(synchronous),
+          m_wholeBody(synchronous && !callback->WantsDataAsItArrives())
     {
     }
     Transfer(const Transfer&) = delete;
@@ -114,6 +116,9 @@ private:
 
     DownloadCallback* m_callback;
     bool m_synchronous;
+    // The synchronous road collects the body and hands it over once at the end, unless the
+    // callback asked for each piece as it arrives.
+    bool m_wholeBody;
     CURL* m_easy = nullptr;
     CURLU* m_url = nullptr;
     curl_slist* m_headers = nullptr;
@@ -296,7 +301,7 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t count, void* self
     if (transfer->m_code >= 0 || !transfer->m_responseHandled)
         return 0;
     transfer->m_receivedData = true;
-    if (transfer->m_synchronous)
+    if (transfer->m_wholeBody)
     {
         // The body goes to OnData in one piece, whose count is 32 bits wide.
         if (transfer->m_body.size() + bytes > UINT32_MAX)
@@ -352,6 +357,8 @@ int32_t Transfer::FinishCode(CURLcode result)
         return k_completeUrlSystemError;
     if (!m_responseHandled)
         return k_completeFailure;
+    if (!m_wholeBody)
+        return k_completeSuccess;
     bool accepted = m_callback->OnData(m_body.data(), static_cast<uint32_t>(m_body.size()));
     return accepted ? k_completeSuccess : k_completeDataRefused;
 }

@@ -66,6 +66,10 @@ public:
     // thread, at least once a second while the transfer runs.
     virtual bool IsCancelled() { return false; }
     virtual bool IsSynchronous() { return false; }
+    // On the synchronous road the body normally reaches OnData once, whole, at the end; true
+    // hands it over piece by piece as it arrives instead, so a refusal stops the transfer early.
+    // The asynchronous road always hands over pieces.
+    virtual bool WantsDataAsItArrives() { return false; }
     // Non-null makes the request a POST of this text followed by CR LF.
     virtual const char* GetPostData() { return nullptr; }
     // Content type of the POST body; null sends "text/html".

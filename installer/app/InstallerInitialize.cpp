@@ -102,8 +102,7 @@ InstallerStatus StartInstallerStreaming()
     if (Velmoran::File::Exists("Installer.mfil") == 1 &&
         !InitializeStreaming("Installer.mfil", ToNativePath(GetBootstrapFolder())))
         result = InstallerStatus(k_severityError, k_streamingStartFailed);
-    // The downloader that would serve the manifest's data starts only with streaming, which this
-    // build cannot start.
+    // No downloader is built yet to serve the manifest's data beside the streaming layer.
     if (haveSaved)
         Velmoran::File::SetWorkingDirectory(saved);
     return result;

@@ -15,6 +15,7 @@
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/Folders.h"
+#include "streaming/StreamingLayer.h"
 
 #include <string>
 
@@ -59,10 +60,14 @@ void Shutdown()
     StopReplacementDownload();
     ShutdownPrereadCache();
     Velmoran::SetErrorTextEnabled(false);
-    // A streamed install would stop streaming here; this build never streams one, so only the
-    // engine's hold on the install's files goes.
+    // When the patched game itself is streamed, the engine lets go of the install's files and
+    // streaming stops (no downloader is built yet to stop before it); otherwise the layer started
+    // for the installer's own data lives until the file system's shutdown at exit.
     if (IsStreaming())
+    {
         InstallerEngine->Reset();
+        Velmoran::Streaming::ShutdownStreaming();
+    }
     LaunchOnShutdown();
     KRegFlush();
 

@@ -6,37 +6,14 @@
 // The digested record: the host name and a zero byte, the 6 address bytes, the four processor
 // words, the memory size and the volume date, every number little-endian.
 //
-// Threading: any thread; the sources are copied under a lock.
+// Threading: any thread. The host name and the address come from platform/MachineAddress.h, whose
+// sources tests replace.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-
-struct ether_addr;
-
-struct MachineIdSources
-{
-    // The kernel's routing table, where the default route names the primary interface.
-    std::string m_routeTable = "/proc/net/route";
-    // One folder per interface, each with its "address" file.
-    std::string m_interfaceFolder = "/sys/class/net";
-    int (*m_getHostName)(char* name, size_t size) = nullptr;         // null: gethostname
-    int (*m_etherHostToAddress)(const char*, ether_addr*) = nullptr; // null: ether_hostton
-    int (*m_random)() = nullptr;                                     // null: rand
-};
-
-// Replaces the sources (tests inject their own); {} restores the system's.
-void SetMachineIdSources(const MachineIdSources& sources);
 
 // False when the processor record cannot be had (the bytes are then untouched).
 bool ComputeMachineId(uint8_t out[16]);
-// The host name, or "<unknown>" when it cannot be read.
-std::string GetMachineHostName();
-// The primary interface's address: the default route's interface, else the first interface (by
-// name) other than the loopback with a non-zero address, else the address database's entry for
-// "localhost", else six random bytes. Always fills the 6 bytes.
-void GetPrimaryMACAddress(uint8_t out[6]);
 // The birth time, in seconds, of the root folder of the mount that holds the working folder;
 // 0 when it cannot be had.
 uint64_t GetVolumeCreationDate();

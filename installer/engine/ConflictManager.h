@@ -89,12 +89,16 @@ struct PassEntry
 class PassEntries
 {
 public:
+    // The reads keep the names of the std::vector of entries this replaced, so every reader of an
+    // object's entries reads it as before.
+    // NOLINTBEGIN(readability-identifier-naming)
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     const PassEntry& operator[](size_t pass) const;
     // As operator[], but a pass beyond the last throws std::out_of_range.
     const PassEntry& at(size_t pass) const;
     const PassEntry& back() const { return m_runs.back(); }
+    // NOLINTEND(readability-identifier-naming)
     // Appends the entries of the next `count` passes, each the given one.
     void Append(PassEntry entry, size_t count);
     // The entry of one pass for writing, in a run of its own.

@@ -1,5 +1,7 @@
 #include "installer/operations/RepackInternal.h"
 
+#include "core/Digest.h"
+
 #include "core/String.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/RepackTarget.h"
@@ -76,17 +78,6 @@ const Parser& TypeTable()
 
 } // namespace
 
-void ParseMD5Hex(RepackDigest& digest, const char* text)
-{
-    if (text == nullptr || std::strlen(text) != 2 * digest.size())
-        return;
-    for (size_t i = 0; i < digest.size(); ++i)
-    {
-        digest[i] = uint8_t(Velmoran::HexDigitValue(uint8_t(text[2 * i])) << 4 |
-                            Velmoran::HexDigitValue(uint8_t(text[2 * i + 1])));
-    }
-}
-
 InstallerStatus Repack::Create(FileOperation*& operation, const char** attributes)
 {
     return CreateOperation<Repack>(operation, attributes, AttributeTable());
@@ -106,7 +97,7 @@ InstallerStatus Repack::SetPathAndChannelForInput(const char* value, uint32_t in
 
 InstallerStatus Repack::SetMD5ForInput(const char* value, uint32_t index)
 {
-    ParseMD5Hex(m_inputMD5[index], value);
+    Velmoran::ParseMD5Hex(m_inputMD5[index], value);
     return InstallerStatus();
 }
 

@@ -66,8 +66,3 @@ public:
 private:
     RepackTarget* Target(const char* method, InstallerStatus& status) const;
 };
-
-// A text of exactly 32 characters into the digest, two characters a byte, high nibble first
-// (characters that are not hexadecimal digits count as 0). Any other text leaves the digest as it
-// was; nothing is reported.
-void ParseMD5Hex(RepackDigest& digest, const char* text);

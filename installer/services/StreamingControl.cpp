@@ -2,22 +2,29 @@
 
 #include "core/File.h"
 #include "installer/services/InstallerStartup.h"
+#include "streaming/PrereadCache.h"
+#include "streaming/StreamingLayer.h"
 
-bool InitializeStreaming(const std::string&, const std::string&)
+bool InitializeStreaming(const std::string& manifestPath, const std::string& dataFolder)
 {
-    return false;
+    return Velmoran::Streaming::InitializeStreaming(manifestPath.c_str(), nullptr, nullptr,
+                                                    dataFolder.empty() ? nullptr : dataFolder.c_str(), 0);
 }
 
-bool InitializePrereadCache(uint32_t, uint64_t)
+bool InitializePrereadCache(uint32_t blockSize, uint64_t totalSize)
 {
-    return true;
+    return Velmoran::Streaming::InitializePrereadCache(blockSize, totalSize);
 }
 
-void ShutdownPrereadCache() {}
+void ShutdownPrereadCache()
+{
+    Velmoran::Streaming::ShutdownPrereadCache();
+}
 
 bool EnableStreaming(const std::string& manifestPath)
 {
-    const bool started = Velmoran::File::IsFile(manifestPath.c_str()) && InitializeStreaming(manifestPath, "");
+    const bool started = Velmoran::File::IsFile(manifestPath.c_str()) &&
+                         Velmoran::Streaming::InitializeStreaming(manifestPath.c_str(), nullptr, nullptr, nullptr, 0);
     SetStreaming(started);
     return started;
 }

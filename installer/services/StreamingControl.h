@@ -1,25 +1,26 @@
-// The installer's switch that puts the install into streaming mode: the patch planner calls it
-// with the game's manifest, and the streaming flag of the start-up record then says whether the
-// game's files are served while they download. Until the streaming file layer is built into the
-// program no streaming can start, so a manifest is found but the flag stays off.
+// The installer's calls into the streaming file layer: its start on the installer's own manifest
+// or the game's, and the read-ahead cache every start-up sets up. The patch planner's switch puts
+// the install into streaming mode: the streaming flag of the start-up record then says whether the
+// game's files are served while they download.
 //
-// Threading: main thread only, during start-up.
+// Threading: main thread only, during start-up and shutdown (EnableStreaming also on the thread
+// of the patch planner).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// The streaming flag becomes whether streaming of the manifest started; true when it did. False
-// for a path that is not a file, and for every manifest while this build has no streaming layer.
+// The streaming flag becomes whether streaming runs after the call; true when it does. False for
+// a path that is not a file and for a manifest that cannot be loaded. Once streaming runs (on the
+// installer's own manifest, say) the call keeps it as it is and answers true.
 bool EnableStreaming(const std::string& manifestPath);
 
 // The streaming file layer's start on a manifest, with the folder its data lies in ("" for the
-// manifest's own). The layer is not part of this build, so nothing starts: start-up then stops,
-// and a game that must be streamed is never installed as if its files were on disk.
+// manifest's own). False when the manifest cannot be loaded: start-up then stops, and a game that
+// must be streamed is never installed as if its files were on disk.
 bool InitializeStreaming(const std::string& manifestPath, const std::string& dataFolder);
 
-// The read-ahead cache of streamed files. Without the streaming layer there is nothing to read
-// ahead: starting it always succeeds and stopping it has nothing to wait for.
+// The read-ahead cache of streamed files: false for sizes other than those of a first call.
 bool InitializePrereadCache(uint32_t blockSize, uint64_t totalSize);
 void ShutdownPrereadCache();
 

@@ -13,6 +13,8 @@
 #include "installer/services/SymbolTable.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/SingleInstance.h"
+#include "streaming/ManifestStore.h"
+#include "streaming/StreamingLayer.h"
 #include "tests/app/AppArchives.h"
 #include "tests/app/ClickSound.h"
 #include "tests/app/PrivateTemporaryFolder.h"
@@ -282,6 +284,18 @@ TEST_F(InitializeTest, IncompleteExpansionLocaleDataIsRemovedWithAWarning)
     }
 }
 
+TEST_F(InitializeTest, StreamedInstallerDataStartsOnAManifestThatLoads)
+{
+    MakeDataArchive("a.DRQ");
+    WriteTextFile(m_bootstrap + "/Installer.mfil", "parameter=istrial\nvalue=0\n");
+    Run({"--patchlist=a.DRQ"}); // it stops later, finding no game
+    EXPECT_EQ(Log().find("Unable to initialize streaming"), std::string::npos) << Log();
+    EXPECT_TRUE(Velmoran::Streaming::IsStreamingInitialized());
+    EXPECT_EQ(Velmoran::File::Manifests::GetManifestStore().GetParameter("istrial"), "0");
+    Velmoran::Streaming::ShutdownStreamingLayer();
+}
+
+// A manifest that does not load stops the start.
 TEST_F(InitializeTest, StreamedInstallerDataCannotStart)
 {
     MakeDataArchive("a.DRQ");

@@ -9,6 +9,7 @@
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
+#include "streaming/StreamingLayer.h"
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/support/TestFiles.h"
 
@@ -103,6 +104,18 @@ TEST_F(ShutdownTest, AFailedLaunchIsShown)
     SetLaunchOnShutdownPath(missing);
     Shutdown();
     EXPECT_NE(Log().find("  ERROR: The file " + missing + " could not be opened."), std::string::npos) << Log();
+    RunDeleteOnExitQueue();
+}
+
+TEST_F(ShutdownTest, StreamingStopsOnlyWhenTheGameIsStreamed)
+{
+    ASSERT_TRUE(Velmoran::Streaming::InitializeStreaming(nullptr, nullptr, nullptr, nullptr, 0));
+    Shutdown();
+    EXPECT_TRUE(Velmoran::Streaming::IsStreamingInitialized()); // the installer's own data
+    SetStreaming(true);
+    Shutdown();
+    EXPECT_FALSE(Velmoran::Streaming::IsStreamingInitialized());
+    Velmoran::Streaming::ShutdownStreamingLayer();
     RunDeleteOnExitQueue();
 }
 

@@ -156,3 +156,34 @@ TEST(DigestTest, ChecksumsMatchTheStandardValuesAndContinue)
 }
 
 } // namespace
+
+TEST(DigestTest, HexTextsIntoDigests)
+{
+    struct Case
+    {
+        const char* text;
+        const char* expected; // the digest as hex after parsing a digest of 0x11 bytes
+    };
+    for (const Case& c : std::vector<Case>{
+             {"d41d8cd98f00b204e9800998ecf8427e", "d41d8cd98f00b204e9800998ecf8427e"},
+             {"D41D8CD98F00B204E9800998ECF8427E", "d41d8cd98f00b204e9800998ecf8427e"},
+             {"zz1d8cd98f00b204e9800998ecf8427e", "001d8cd98f00b204e9800998ecf8427e"},
+             {"d41d8cd98f00b204e9800998ecf8427", "11111111111111111111111111111111"},
+             {"", "11111111111111111111111111111111"},
+             {nullptr, "11111111111111111111111111111111"},
+         })
+    {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        std::array<uint8_t, 16> digest;
+        digest.fill(0x11);
+        ParseMD5Hex(digest, c.text);
+        std::string hex;
+        for (uint8_t byte : digest)
+        {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", byte);
+            hex += pair;
+        }
+        EXPECT_EQ(hex, c.expected);
+    }
+}

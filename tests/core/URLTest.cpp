@@ -33,6 +33,8 @@ public:
     uint32_t timeout = 10000;
     int cancelAfterBlocks = -1;
     bool refuseData = false;
+    bool piecesAsTheyArrive = false;
+    size_t refuseAfterBytes = SIZE_MAX;
 
     int32_t status = 0;
     int64_t contentLength = -2;
@@ -53,6 +55,7 @@ public:
     URL::ByteRange GetRange() override { return range; }
     bool IsCancelled() override { return cancelAfterBlocks >= 0 && dataCalls >= cancelAfterBlocks; }
     bool IsSynchronous() override { return synchronous; }
+    bool WantsDataAsItArrives() override { return piecesAsTheyArrive; }
     const char* GetPostData() override { return postData; }
     const char* GetPostContentType() override { return postType; }
     URL::Cookie GetCookie() override { return cookie; }
@@ -60,7 +63,7 @@ public:
     {
         ++dataCalls;
         body.append(static_cast<const char*>(data), count);
-        return !refuseData;
+        return !refuseData && body.size() <= refuseAfterBytes;
     }
     void OnComplete(int32_t value) override
     {
@@ -127,6 +130,25 @@ TEST_P(LighttpdTest, WholeFile)
     {
         EXPECT_EQ(m_recorder.dataCalls, 1);
     }
+}
+
+TEST_P(LighttpdTest, PiecesAsTheyArriveAndARefusalThatStopsTheTransfer)
+{
+    m_recorder.piecesAsTheyArrive = true;
+    ASSERT_TRUE(Transfer(s_server->URL("/data.bin"), m_recorder));
+    EXPECT_EQ(m_recorder.code, URL::k_completeSuccess);
+    EXPECT_TRUE(m_recorder.body == s_data);
+    EXPECT_GT(m_recorder.dataCalls, 1);
+
+    // Refused once 100,000 bytes have come: the rest of the megabyte never arrives.
+    Recorder refusing;
+    refusing.synchronous = GetParam();
+    refusing.piecesAsTheyArrive = true;
+    refusing.refuseAfterBytes = 100000;
+    Transfer(s_server->URL("/data.bin"), refusing);
+    EXPECT_EQ(refusing.code, URL::k_completeDataRefused);
+    EXPECT_EQ(refusing.completions, 1);
+    EXPECT_LT(refusing.body.size(), s_data.size());
 }
 
 TEST_P(LighttpdTest, RangeEqualsTheSameSliceCutByDd)

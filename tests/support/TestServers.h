@@ -1,7 +1,9 @@
 #pragma once
-// Servers for the tests of the URL layer: lighttpd on a listening socket of our own (port 0,
-// handed over as an activated socket), and the small Python server for unusual answers. Every server is stopped by its
-// process id when its object goes.
+// Web servers for tests that fetch over http, on loopback only: lighttpd on a listening socket of
+// our own (port 0, handed over as an activated socket), nginx-light with everything it writes
+// (configuration, pid file, error and access logs, temporary files) in the test's folder and every
+// request's Range header in its access log, and the small Python server for unusual answers.
+// Every server is stopped by its process id when its object goes.
 
 #include "tests/support/TestFiles.h"
 
@@ -125,6 +127,60 @@ public:
         return child > 0;
     }
 
+    // nginx serving `root` in the foreground, its files in `work`; `locations` is added to the
+    // server block as it is (a `limit_rate` location, say). The access log (AccessLog) holds one
+    // line a request: method, URI, status and the Range header ("-" for none). Waits until the
+    // port answers; false when nginx does not start.
+    bool StartNginx(const std::string& root, const std::string& work, const std::string& locations = "")
+    {
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            int port = FreePort();
+            if (port <= 0)
+                return false;
+            m_work = work;
+            WriteTextFile(work + "/nginx.conf",
+                          // Workers run as nobody otherwise, and the test's folders are 0700.
+                          std::string(geteuid() == 0 ? "user root;\n" : "") +
+                              "daemon off;\nworker_processes 1;\npid " + work + "/nginx.pid;\nerror_log " + work +
+                              "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                              "  log_format ranged '$request_method $uri $status \"$http_range\"';\n"
+                              "  access_log " + work + "/access.log ranged;\n"
+                              "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
+                              "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
+                              "  scgi_temp_path " + work + "/scgi;\n  default_type application/octet-stream;\n"
+                              "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root +
+                              ";\n" + locations + "\n  }\n}\n");
+            std::vector<std::string> arguments = {"/usr/sbin/nginx", "-e", work + "/error.log", "-p", work + "/", "-c",
+                                                  work + "/nginx.conf"};
+            std::vector<char*> argv = Pointers(arguments);
+            pid_t child = fork();
+            if (child == 0)
+            {
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            if (child < 0)
+                return false;
+            m_pid = child;
+            m_port = port;
+            if (WaitUntilListening())
+                return true;
+            Stop(); // the port was taken meanwhile, or nginx refused its configuration
+        }
+        return false;
+    }
+
+    // The nginx access log's lines so far.
+    std::vector<std::string> AccessLog() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream log(m_work + "/access.log");
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
     // The Python server of odd answers; its port comes back on its first output line. With a
     // certificate and key it speaks HTTPS.
     bool StartOddServer(const std::string& certificate = "", const std::string& key = "")
@@ -159,6 +215,50 @@ public:
     }
 
 private:
+    // A port nothing listens on now (the kernel's choice for port 0).
+    static int FreePort()
+    {
+        int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int port = -1;
+        if (probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        if (probe >= 0)
+            close(probe);
+        return port;
+    }
+
+    // Bounded only to end a hang: nginx normally listens within milliseconds.
+    bool WaitUntilListening()
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            int status;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+            {
+                m_pid = -1;
+                return false;
+            }
+            int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(m_port));
+            bool connected = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            if (probe >= 0)
+                close(probe);
+            if (connected)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    std::string m_work;
     pid_t m_pid = -1;
     int m_port = 0;
     int m_input = -1;
