@@ -1,5 +1,6 @@
 #include "installer/app/InstallerWiring.h"
 
+#include "downloader/RegistryHooks.h"
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/LauncherConnectionInternal.h"
 #include "installer/engine/EngineHooks.h"
@@ -7,6 +8,7 @@
 #include "installer/operations/OperationClasses.h"
 #include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/InstallerStartup.h"
+#include "installer/services/KRegCompat.h"
 #include "installer/services/ServiceHooks.h"
 
 namespace
@@ -23,6 +25,22 @@ constexpr EngineHooks k_engineHooks = {
     .isDatasetSelected = IsDatasetSelected,
 };
 
+bool LoadStoredValue(const char* key, const char* name, uint32_t rootFlags, uint32_t* value)
+{
+    return KRegLoadValue(key, name, rootFlags, value) != 0;
+}
+
+void SaveStoredValue(const char* key, const char* name, uint32_t rootFlags, uint32_t value)
+{
+    // The downloader goes on with the value it has when the store cannot keep it.
+    (void)KRegSaveValue(key, name, rootFlags, value, 0);
+}
+
+constexpr Velmoran::Downloader::RegistryHooks k_downloaderRegistryHooks = {
+    .loadValue = LoadStoredValue,
+    .saveValue = SaveStoredValue,
+};
+
 constexpr StartUpHooks k_startUpHooks = {
     .connectLauncher = ConnectLauncher,
 };
@@ -35,4 +53,5 @@ void WireInstaller()
     InstallServiceHooks(&k_serviceHooks);
     InstallEngineHooks(&k_engineHooks);
     InstallStartUpHooks(&k_startUpHooks);
+    Velmoran::Downloader::InstallRegistryHooks(&k_downloaderRegistryHooks);
 }

@@ -1,6 +1,7 @@
 // The program's one wiring call leaves no seam on its stand-in.
 #include "installer/app/InstallerWiring.h"
 
+#include "downloader/RegistryHooks.h"
 #include "installer/app/InstallerInitialize.h"
 #include "installer/engine/EngineHooks.h"
 #include "installer/engine/OperationRegistry.h"
@@ -16,6 +17,7 @@ TEST(InstallerWiringTest, AfterTheWiringNoHookIsNull)
     InstallServiceHooks(nullptr);
     InstallEngineHooks(nullptr);
     InstallStartUpHooks(nullptr);
+    Velmoran::Downloader::InstallRegistryHooks(nullptr);
     WireInstaller();
 
     // Each binding names every hook of its table, so a hook added later fails to compile here
@@ -37,6 +39,12 @@ TEST(InstallerWiringTest, AfterTheWiringNoHookIsNull)
     ASSERT_NE(startUp, nullptr);
     const auto& [connectLauncher] = *startUp;
     EXPECT_NE(connectLauncher, nullptr);
+
+    const Velmoran::Downloader::RegistryHooks* registry = Velmoran::Downloader::GetRegistryHooks().Installed();
+    ASSERT_NE(registry, nullptr);
+    const auto& [loadValue, saveValue] = *registry;
+    EXPECT_NE(loadValue, nullptr);
+    EXPECT_NE(saveValue, nullptr);
 
     // The parser's table of element names holds the file operations' classes.
     for (const char* name : {"BeginInstall", "Repack", "MustExist", "CreateAddRemoveProgramsEntry"})

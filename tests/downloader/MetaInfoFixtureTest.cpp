@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -100,7 +102,13 @@ TEST(MetaInfoFixtureTest, LoadRefusalsAreLoggedAndLeaveTheRecordReset)
     EXPECT_EQ(info.announce, "");
     EXPECT_EQ(D::LoadResponse("", info), 0);
     EXPECT_EQ(D::LoadResponse(dir / "empty.tor", info), 0);
+    // The refused list names a file beside the folder its download would fill: it stays as it was.
+    ::mkdir((dir / "r").c_str(), 0700);
+    Velmoran::Testing::WriteTextFile(dir / "x", "sentinel");
+    const auto sentinelSum = [&] { return RunProgram({"sha256sum", dir / "x"}).output; };
+    const std::string before = sentinelSum();
     EXPECT_EQ(D::LoadResponse(dir / "escape.tor", info), 0);
+    EXPECT_EQ(sentinelSum(), before);
     const std::string log = Velmoran::Testing::ReadTextFile(dir / D::GetDownloaderLogName());
     EXPECT_EQ(Velmoran::Testing::CountOccurrences(log, "refused"), 2u) << log;
     EXPECT_EQ(Velmoran::Testing::CountOccurrences(log, dir / "escape.tor"), 1u) << log;
