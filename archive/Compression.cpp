@@ -143,6 +143,87 @@ void PrepareZlibStream(z_stream* stream)
     stream->opaque = arena;
 }
 
+// Deflate streams kept by each thread between calls: setting one up costs more than deflating
+// a small sector. They come from the system allocator, not the thread's scratch arena, which the
+// next codec call resets and hands out again. A stream is reused (reset) only for the level and
+// window bits it was made with, so each block deflates exactly as a fresh stream would; two are
+// kept because a file's sectors alternate between the full size and a shorter last one.
+class KeptDeflaters
+{
+public:
+    KeptDeflaters() = default;
+    KeptDeflaters(const KeptDeflaters&) = delete;
+    KeptDeflaters& operator=(const KeptDeflaters&) = delete;
+
+    ~KeptDeflaters()
+    {
+        for (Slot& slot : m_slots)
+        {
+            Drop(&slot);
+        }
+    }
+
+    // A stream ready for a new block, or null when zlib cannot make one.
+    z_stream* Ready(int level, int windowBits)
+    {
+        for (Slot& slot : m_slots)
+        {
+            if (slot.live && slot.level == level && slot.windowBits == windowBits)
+            {
+                if (deflateReset(&slot.stream) == Z_OK)
+                {
+                    slot.lastUse = ++m_clock;
+                    return &slot.stream;
+                }
+                Drop(&slot);
+            }
+        }
+        Slot* victim = &m_slots[0];
+        for (Slot& slot : m_slots)
+        {
+            if (!slot.live || (victim->live && slot.lastUse < victim->lastUse))
+            {
+                victim = &slot;
+            }
+        }
+        Drop(victim);
+        std::memset(&victim->stream, 0, sizeof victim->stream);
+        if (deflateInit2(&victim->stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        {
+            return nullptr;
+        }
+        victim->level = level;
+        victim->windowBits = windowBits;
+        victim->lastUse = ++m_clock;
+        victim->live = true;
+        return &victim->stream;
+    }
+
+private:
+    struct Slot
+    {
+        z_stream stream;
+        int level;
+        int windowBits;
+        std::uint64_t lastUse;
+        bool live;
+    };
+
+    static void Drop(Slot* slot)
+    {
+        if (slot->live)
+        {
+            deflateEnd(&slot->stream);
+            slot->live = false;
+        }
+    }
+
+    Slot m_slots[2]{};
+    std::uint64_t m_clock = 0;
+};
+
+thread_local KeptDeflaters t_deflaters;
+
 void* LzmaArenaAllocate(std::size_t size)
 {
     return KCompScratchArena::Allocate(KCompScratchArena::Get(), 1, size);
@@ -354,22 +435,23 @@ void System_KComp::CompressZlib(void* destination, std::uint32_t* size, const vo
                                 std::uint32_t sourceSize, std::uint8_t level)
 {
     const int zlibLevel = level == 1 ? 9 : level == 2 ? 1 : Z_DEFAULT_COMPRESSION;
-    z_stream stream;
-    PrepareZlibStream(&stream);
-    if (deflateInit2(&stream, zlibLevel, Z_DEFLATED, ZlibWindowBits(sourceSize), 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
+    z_stream* stream = t_deflaters.Ready(zlibLevel, ZlibWindowBits(sourceSize));
+    if (stream == nullptr)
     {
         return;
     }
-    stream.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(source));
-    stream.avail_in = sourceSize;
-    stream.next_out = static_cast<Bytef*>(destination);
-    stream.avail_out = *size;
-    const bool finished = deflate(&stream, Z_FINISH) == Z_STREAM_END;
-    const uLong total = stream.total_out;
-    if (deflateEnd(&stream) == Z_OK && finished)
+    stream->next_in = const_cast<Bytef*>(static_cast<const Bytef*>(source));
+    stream->avail_in = sourceSize;
+    stream->next_out = static_cast<Bytef*>(destination);
+    stream->avail_out = *size;
+    const bool finished = deflate(stream, Z_FINISH) == Z_STREAM_END;
+    // The stream keeps no pointer into the caller's buffers past this call: the next one sets
+    // them again after the reset.
+    stream->next_in = nullptr;
+    stream->next_out = nullptr;
+    if (finished)
     {
-        *size = static_cast<std::uint32_t>(total);
+        *size = static_cast<std::uint32_t>(stream->total_out);
     }
 }
 

@@ -2,7 +2,8 @@
 // into a self-describing compressed block, named by a leading method mask byte, and back.
 // Compress tries a list of methods and keeps the smallest result, or the block itself when
 // nothing is smaller. No shared state: any number of threads may call at once; zlib and
-// LZMA allocate from the calling thread's scratch arena.
+// LZMA allocate from the calling thread's scratch arena, except the deflate streams each thread
+// keeps between calls (on the system allocator, freed when the thread ends).
 #pragma once
 
 #include "archive/KFile.h"

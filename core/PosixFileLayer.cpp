@@ -220,6 +220,28 @@ bool PosixProcessDir(FileStackLayer*, FileStackRequest* request)
     return result;
 }
 
+namespace
+{
+
+// stat (follow) or lstat of a translated path. The translation has mostly just looked the path up
+// itself, which answers at once; only a link's target needs a lookup of its own then.
+bool LookUp(const NativePath& path, bool follow, struct stat* status)
+{
+    if (path.lookup == Lookup::k_missing)
+    {
+        errno = ENOENT;
+        return false;
+    }
+    if (path.lookup == Lookup::k_present && (!follow || !S_ISLNK(path.status.st_mode)))
+    {
+        *status = path.status;
+        return true;
+    }
+    return (follow ? stat(path.text, status) : lstat(path.text, status)) == 0;
+}
+
+} // namespace
+
 bool PosixExists(FileStackLayer*, FileStackRequest* request)
 {
     NativePath path;
@@ -228,7 +250,7 @@ bool PosixExists(FileStackLayer*, FileStackRequest* request)
     struct stat status;
     uint32_t kind = missing;
     bool noFollow = (request->mode & k_existsNoFollow) != 0;
-    if ((noFollow ? lstat(path.text, &status) : stat(path.text, &status)) == 0)
+    if (LookUp(path, !noFollow, &status))
         kind = S_ISDIR(status.st_mode) ? k_kindFolder : k_kindFile;
     if (request->info)
     {
@@ -252,7 +274,7 @@ bool PosixGetFileInfo(FileStackLayer*, FileStackRequest* request)
             return Fail(k_codeFailed);
         NativePath path;
         struct stat status;
-        if (!TranslatePath(request->path, k_posixPathLimit, &path) || stat(path.text, &status) != 0)
+        if (!TranslatePath(request->path, k_posixPathLimit, &path) || !LookUp(path, true, &status))
         {
             request->info->kind = missing;
             return Fail(k_codeFailed);
@@ -684,8 +706,9 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     }
     lseek(descriptor, (mode & k_modeAppendPosition) ? 0 : forkOffset,
           (mode & k_modeAppendPosition) ? SEEK_END : SEEK_SET);
-    struct stat status;
-    if (fstat(descriptor, &status) != 0)
+    // Only a fork's header or a truncation made since changes what the first look saw.
+    struct stat status = opened;
+    if ((fork || truncateLater) && fstat(descriptor, &status) != 0)
     {
         close(descriptor);
         return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);

@@ -349,27 +349,34 @@ std::string Normalise(const std::string& path)
     return result;
 }
 
+// Resolving a prefix of a path and adding the next name resolves as the longer prefix does, and
+// no prefix resolves past one that does not: so the path resolves as its longest resolvable
+// prefix (each prefix ending at a separator keeps it), with the rest added as written. That
+// prefix is sought from the end, one realpath each, rather than resolving every prefix again from
+// the root: an existing file costs one walk of its path, a new one two.
 std::string ResolveLinks(const std::string& path)
 {
-    std::string result;
-    size_t start = 0;
-    while (start < path.size())
+    std::vector<size_t> ends; // the end of each prefix, its separator included
+    for (size_t start = 0; start < path.size();)
     {
         size_t end = path.find('/', start);
-        bool separator = end != std::string::npos;
-        std::string candidate = result + path.substr(start, separator ? end - start + 1 : std::string::npos);
+        end = end == std::string::npos ? path.size() : end + 1;
+        ends.push_back(end);
+        start = end;
+    }
+    for (size_t k = ends.size(); k-- > 0;)
+    {
+        std::string candidate = path.substr(0, ends[k]);
         char resolved[PATH_MAX];
         if (realpath(candidate.c_str(), resolved))
         {
-            result = resolved;
-            if (separator && result.back() != '/')
+            std::string result = resolved;
+            if (candidate.back() == '/' && result.back() != '/')
                 result += '/';
+            return result + path.substr(ends[k]);
         }
-        else
-            result = candidate;
-        start = separator ? end + 1 : path.size();
     }
-    return result;
+    return path;
 }
 
 int64_t ClampToSeconds(int64_t time)

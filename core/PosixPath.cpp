@@ -4,6 +4,8 @@
 #include "core/FileStack.h"
 #include "core/FolderNameCacheInternal.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -38,25 +40,73 @@ bool IsDotOrDotDot(const char* name, size_t length)
 
 bool ResolveCase(char* path)
 {
-    if (!path[0] || ExistsAsSpelled(path))
+    Lookup lookup;
+    struct stat status;
+    return ResolveCase(path, &lookup, &status);
+}
+
+bool ResolveCase(char* path, Lookup* lookup, struct stat* found)
+{
+    *lookup = Lookup::k_unknown;
+    if (!path[0])
         return true;
-    size_t length = std::strlen(path);
-    // Mostly only the last name is new: when its folder exists as spelled, that name alone is
-    // looked up.
-    size_t last = length;
-    while (last > 0 && path[last - 1] != '/')
-        --last;
-    if (last > 0 && last < length && !IsDotOrDotDot(path + last, length - last))
+    struct stat status;
+    if (lstat(path, &status) == 0)
     {
-        char saved = path[last];
-        path[last] = 0;
-        struct stat folder;
-        bool found = stat(path, &folder) == 0 && S_ISDIR(folder.st_mode);
-        path[last] = saved;
-        if (found)
-            return MatchComponent(path, last, length, &folder) >= 0;
+        *lookup = Lookup::k_present;
+        *found = status;
+        return true;
     }
-    size_t start = 0;
+    size_t length = std::strlen(path);
+    // With a trailing separator the lookup followed a last link, so it tells nothing of the name.
+    size_t knownMissingEnd = errno == ENOENT && path[length - 1] != '/' ? length : SIZE_MAX;
+    // Mostly only the last name or the last few are new. The deepest folder along the path that
+    // exists as spelled is found going up from the end, one lookup a level, since every component
+    // above an existing one exists as spelled too; the walk down then starts below it, with that
+    // folder's status in hand and its first name known to be missing.
+    size_t walkFrom = 0;
+    bool folderKnown = false;
+    size_t cut = length;
+    while (cut > 0 && path[cut - 1] == '/')
+        --cut;
+    for (;;)
+    {
+        while (cut > 0 && path[cut - 1] != '/')
+            --cut;
+        size_t folderEnd = cut;
+        while (folderEnd > 0 && path[folderEnd - 1] == '/')
+            --folderEnd;
+        if (folderEnd == 0)
+        {
+            // The root itself, or the working folder for a relative path.
+            walkFrom = cut;
+            folderKnown = cut > 0 && stat("/", &status) == 0;
+            break;
+        }
+        char saved = path[folderEnd];
+        path[folderEnd] = 0;
+        const bool present = lstat(path, &status) == 0;
+        const int error = errno;
+        const bool folderHere =
+            present && (S_ISDIR(status.st_mode) ||
+                        (S_ISLNK(status.st_mode) && stat(path, &status) == 0 && S_ISDIR(status.st_mode)));
+        path[folderEnd] = saved;
+        if (folderHere)
+        {
+            walkFrom = cut;
+            folderKnown = true;
+            break;
+        }
+        if (present)
+        {
+            *lookup = Lookup::k_missing;
+            return true; // nothing below a file or a link to no folder can exist
+        }
+        knownMissingEnd = error == ENOENT ? folderEnd : SIZE_MAX;
+        cut = folderEnd;
+    }
+    size_t start = walkFrom;
+    bool first = true;
     while (start < length)
     {
         while (start < length && path[start] == '/')
@@ -66,17 +116,25 @@ bool ResolveCase(char* path)
             ++end;
         if (end == start)
             break;
-        char saved = path[end];
-        path[end] = 0;
-        bool exists = ExistsAsSpelled(path);
-        path[end] = saved;
+        bool exists = false;
+        if (!first || end != knownMissingEnd)
+        {
+            char saved = path[end];
+            path[end] = 0;
+            exists = ExistsAsSpelled(path);
+            path[end] = saved;
+        }
         int matched = 1;
         if (!exists && !IsDotOrDotDot(path + start, end - start))
-            matched = MatchComponent(path, start, end, nullptr);
+            matched = MatchComponent(path, start, end, folderKnown && first ? &status : nullptr);
         if (matched < 0)
             return false;
         if (!exists && matched == 0)
+        {
+            *lookup = Lookup::k_missing;
             return true; // nothing below a missing component can exist
+        }
+        first = false;
         start = end;
     }
     return true;
@@ -100,7 +158,7 @@ bool TranslatePath(const char* path, uint32_t limit, NativePath* out)
         out->text[length] = path[length] == '\\' ? '/' : path[length];
     }
     out->text[length] = 0;
-    if (!ResolveCase(out->text))
+    if (!ResolveCase(out->text, &out->lookup, &out->status))
     {
         SetLastErrorCode(k_codeFailed);
         return false;

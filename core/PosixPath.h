@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <sys/stat.h>
 
 namespace Velmoran::File
 {
@@ -14,9 +15,20 @@ namespace Velmoran::File
 // Longest path the system accepts at all; Open, Exists and Delete take paths up to this length.
 constexpr uint32_t k_systemPathLimit = PATH_MAX - 1;
 
+// What the translation's own lookups found out about the whole path, so that the caller need not
+// look again at once: unknown, present (with its lstat) or missing (some component is not there).
+enum class Lookup : uint8_t
+{
+    k_unknown,
+    k_present,
+    k_missing,
+};
+
 struct NativePath
 {
     char text[PATH_MAX];
+    Lookup lookup = Lookup::k_unknown;
+    struct stat status; // lstat of text, when lookup is k_present
 };
 
 // False, with code 8, for a null path, one longer than limit characters, or a component that
@@ -27,5 +39,7 @@ bool TranslatePath(const char* path, uint32_t limit, NativePath* out);
 // exact match always wins; components below a missing one stay as written. False when a
 // component matches more than one name.
 bool ResolveCase(char* path);
+// The same, also saying what it found out about the whole path.
+bool ResolveCase(char* path, Lookup* lookup, struct stat* status);
 
 } // namespace Velmoran::File

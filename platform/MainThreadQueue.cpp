@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -34,7 +34,11 @@ struct MainThreadQueue::State
     std::deque<std::function<void()>> tasks;
     std::atomic<bool> quit{false};
     std::vector<MainLoopSource*> sources;
-    std::vector<pollfd> fds;
+    // Main thread only.
+    using Clock = std::chrono::steady_clock;
+    std::function<void()> foreignIterate;
+    std::vector<Clock::time_point> turnDeadlines; // of the RunOnce calls turning the foreign loop
+    uint64_t dispatchedTurns = 0;
 
     void Wake()
     {
@@ -129,9 +133,19 @@ void MainThreadQueue::RemoveSource(MainLoopSource* source)
     std::erase(m_state->sources, source);
 }
 
-void MainThreadQueue::RunOnce(int timeoutMs)
+MainThreadQueue::Turn MainThreadQueue::PrepareTurn(int timeoutMs)
 {
     State& state = *m_state;
+    if (!state.turnDeadlines.empty())
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.turnDeadlines.back() -
+                                                                                State::Clock::now())
+                              .count();
+        const int bound = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        if (state.turnDeadlines.back() != State::Clock::time_point::max() &&
+            (timeoutMs < 0 || bound < timeoutMs))
+            timeoutMs = bound;
+    }
     {
         std::lock_guard<std::mutex> guard(state.lock);
         if (!state.tasks.empty())
@@ -140,48 +154,100 @@ void MainThreadQueue::RunOnce(int timeoutMs)
 
     // Each source's entries are kept apart so that it is handed back exactly what it asked for.
     constexpr size_t k_roomPerSource = 256;
-    const std::vector<MainLoopSource*> sources = state.sources;
-    state.fds.resize(1 + sources.size() * k_roomPerSource);
-    state.fds[0] = {state.wakeFd, POLLIN, 0};
-    std::vector<std::pair<size_t, size_t>> spans;
+    Turn turn;
+    turn.sources = state.sources;
+    turn.fds.resize(1 + turn.sources.size() * k_roomPerSource);
+    turn.fds[0] = {state.wakeFd, POLLIN, 0};
     size_t used = 1;
-    for (MainLoopSource* source : sources)
+    for (MainLoopSource* source : turn.sources)
     {
-        size_t count = source->Prepare(state.fds.data() + used, k_roomPerSource, timeoutMs);
+        size_t count = source->Prepare(turn.fds.data() + used, k_roomPerSource, timeoutMs);
         count = std::min(count, k_roomPerSource);
-        spans.emplace_back(used, count);
+        turn.spans.emplace_back(used, count);
         used += count;
     }
+    turn.fds.resize(used);
+    turn.timeoutMs = timeoutMs;
+    return turn;
+}
 
-    int ready = poll(state.fds.data(), used, timeoutMs);
-    if (ready < 0 && errno != EINTR)
-        ready = 0;
-    if (state.fds[0].revents & POLLIN)
+bool MainThreadQueue::HasWork(const Turn& turn)
+{
     {
-        uint64_t count;
-        [[maybe_unused]] ssize_t got = read(state.wakeFd, &count, sizeof count);
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        if (!m_state->tasks.empty())
+            return true;
     }
+    return std::any_of(turn.fds.begin(), turn.fds.end(),
+                       [](const pollfd& entry) { return entry.revents != 0; });
+}
+
+void MainThreadQueue::DispatchTurn(const Turn& turn)
+{
+    State& state = *m_state;
+    ++state.dispatchedTurns;
+    uint64_t wakeUps;
+    // Non-blocking: nothing to read is the normal case.
+    [[maybe_unused]] ssize_t got = read(state.wakeFd, &wakeUps, sizeof wakeUps);
 
     // Only what was queued before this turn runs, so a task that posts itself again cannot keep
-    // the loop from its sources.
-    std::deque<std::function<void()>> tasks;
+    // the loop from its sources. The tasks are taken one at a time: a task that turns the loop
+    // inside its run lets the nested turns take the ones after it, in their order.
+    size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        tasks.swap(state.tasks);
+        count = state.tasks.size();
     }
-    for (auto& task : tasks)
+    for (size_t i = 0; i < count; ++i)
+    {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> guard(state.lock);
+            if (state.tasks.empty())
+                break;
+            task = std::move(state.tasks.front());
+            state.tasks.pop_front();
+        }
         task();
+    }
 
-    for (size_t i = 0; i < sources.size(); ++i)
+    for (size_t i = 0; i < turn.sources.size(); ++i)
     {
         // A task or an earlier source may have removed it meanwhile.
-        if (std::find(state.sources.begin(), state.sources.end(), sources[i]) == state.sources.end())
+        if (std::find(state.sources.begin(), state.sources.end(), turn.sources[i]) == state.sources.end())
             continue;
-        if (ready <= 0)
-            for (size_t j = 0; j < spans[i].second; ++j)
-                state.fds[spans[i].first + j].revents = 0;
-        sources[i]->Dispatch(state.fds.data() + spans[i].first, spans[i].second);
+        turn.sources[i]->Dispatch(turn.fds.data() + turn.spans[i].first, turn.spans[i].second);
     }
+}
+
+void MainThreadQueue::SetForeignLoop(std::function<void()> iterate)
+{
+    m_state->foreignIterate = std::move(iterate);
+}
+
+void MainThreadQueue::RunOnce(int timeoutMs)
+{
+    State& state = *m_state;
+    if (state.foreignIterate)
+    {
+        // The foreign loop serves other sources too: it turns until it has dispatched one turn
+        // of this queue, which its source makes ready at the latest when the time-out is over.
+        state.turnDeadlines.push_back(timeoutMs < 0
+                                          ? State::Clock::time_point::max()
+                                          : State::Clock::now() + std::chrono::milliseconds(timeoutMs));
+        const uint64_t before = state.dispatchedTurns;
+        const std::function<void()> iterate = state.foreignIterate;
+        while (state.dispatchedTurns == before)
+            iterate();
+        state.turnDeadlines.pop_back();
+        return;
+    }
+    Turn turn = PrepareTurn(timeoutMs);
+    const int ready = poll(turn.fds.data(), turn.fds.size(), turn.timeoutMs);
+    if (ready <= 0)
+        for (pollfd& entry : turn.fds)
+            entry.revents = 0;
+    DispatchTurn(turn);
 }
 
 bool MainThreadQueue::RunUntil(const std::function<bool()>& done, uint32_t timeoutMs)

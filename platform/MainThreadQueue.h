@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace Velmoran::Platform
 {
@@ -53,7 +55,9 @@ public:
     void RemoveSource(MainLoopSource* source);
 
     // Main thread only: waits at most `timeoutMs` (-1: until something happens) for a task or a
-    // source, then runs every task queued so far and dispatches the sources.
+    // source, then runs the tasks queued so far and dispatches the sources. A task may turn the
+    // loop again inside its run (a modal question does): the nested turns go on with the tasks
+    // that follow it, so tasks always run in the order they were posted.
     void RunOnce(int timeoutMs);
     // Main thread only: turns the loop until `done` answers true (checked after every turn) or
     // `timeoutMs` milliseconds have passed; returns whether `done` was reached.
@@ -61,6 +65,29 @@ public:
     // Main thread only: turns the loop until Quit is called (from any thread).
     void Run();
     void Quit();
+
+    // One turn taken apart for a loop of another library (the toolkit's): PrepareTurn gives what to
+    // wait on (the wake-up and every source's entries) and for how long; the loop waits, fills the
+    // entries' revents and hands the turn to DispatchTurn. Main thread only.
+    struct Turn
+    {
+        std::vector<pollfd> fds;
+        int timeoutMs = -1;
+        std::vector<MainLoopSource*> sources;
+        std::vector<std::pair<size_t, size_t>> spans; // each source's first entry and count
+    };
+    // `timeoutMs` (-1: none) is lowered to the sources' deadlines, to 0 while tasks wait, and to
+    // what is left of the innermost RunOnce that turns a foreign loop.
+    Turn PrepareTurn(int timeoutMs);
+    // True when a task waits or the queue's wake-up or one of the turn's entries is ready.
+    bool HasWork(const Turn& turn);
+    void DispatchTurn(const Turn& turn);
+
+    // Makes RunOnce (and RunUntil and Run with it) turn another library's loop, which must drive
+    // PrepareTurn and DispatchTurn (for instance from a source of its own): `iterate` waits once
+    // and dispatches what is ready. Null puts back the queue's own poll. Main thread only, while
+    // the loop does not turn.
+    void SetForeignLoop(std::function<void()> iterate);
 
     // Starts a detached thread running `body` (a thread started "with a selector").
     static bool StartThread(std::function<void()> body);

@@ -10,7 +10,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # Source folders and test folders, each with the library it belongs to.
-folders=(platform/ui platform core archive installer/services installer/engine installer/operations installer/patcher
+folders=(platform/ui/gtk platform/ui platform core archive installer/services installer/engine installer/operations installer/patcher
          installer/app installer/ui streaming downloader tools)
 present=()
 for folder in "${folders[@]}" tests bench; do [[ -d $folder ]] && present+=("$folder"); done
@@ -34,12 +34,13 @@ BEGIN {
     below["installer_operations"] = "installer_engine"
     below["installer_patcher"] = "installer_engine"
     below["installer_app"] = "installer_operations installer_patcher"
-    below["installer_ui"] = "installer_app"
+    below["platform_ui_gtk"] = "platform_ui"
+    below["installer_ui"] = "installer_app platform_ui_gtk"
     below["tools"] = "installer_ui"
     for (library in below) reaches[library, library] = 1
     for (library in below) mark(library, library)
     # Where a folder of sources, tests or benchmarks belongs.
-    owner["platform/ui"] = "platform_ui"; owner["platform"] = "platform"; owner["core"] = "core"
+    owner["platform/ui/gtk"] = "platform_ui_gtk"; owner["platform/ui"] = "platform_ui"; owner["platform"] = "platform"; owner["core"] = "core"
     owner["archive"] = "archive"; owner["tools"] = "tools"
     owner["streaming"] = "streaming"; owner["downloader"] = "downloader"
     owner["installer/services"] = "installer_services"
@@ -76,6 +77,7 @@ function mark(top, library,    parts, k, i) {
 function ownerOf(path,    parts, k) {
     # The longer folder prefix wins: platform/ui/X.h is platform_ui, platform/X.h platform.
     k = split(path, parts, "/")
+    if (k >= 4 && ((parts[1] "/" parts[2] "/" parts[3]) in owner)) return owner[parts[1] "/" parts[2] "/" parts[3]]
     if (k >= 3 && ((parts[1] "/" parts[2]) in owner)) return owner[parts[1] "/" parts[2]]
     if (k >= 2 && (parts[1] in owner)) return owner[parts[1]]
     return ""

@@ -2,8 +2,8 @@
 # Builds a tree of FOLDERS folders (default 1000) holding FILES files each (default 100), registers
 # every file as replaced with conflict_register (which probes each one once: kind, link, whether it
 # can be written) and lists the same files with find -type f -writable, and prints the time ratio
-# (ours / find) and the peak memory per model object, from /usr/bin/time -v against a run over an
-# empty folder. Each side keeps its best of ROUNDS rounds (default 3).
+# (ours / find; median and spread over PAIRS pairs, default 5) and the peak memory per model
+# object, from /usr/bin/time -v against a run over an empty folder.
 #   bench/engine/register-vs-find.sh [path to conflict_register] [folders] [files]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
@@ -27,20 +27,20 @@ mkdir "$work/empty"
 
 peak_kb() { /usr/bin/time -v -o "$work/.mem" "$@" >/dev/null; awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/.mem"; }
 
-rounds=${ROUNDS:-3}
-ours="" theirs=""
-for ((round = 0; round < rounds; ++round)); do
-    ours=$(least "$(seconds "$work/ours.out" "$tool" "$work/G")" "$ours")
-    theirs=$(least "$(seconds "$work/find.out" find "$work/G" -type f -writable)" "$theirs")
-done
+pairs=${PAIRS:-5}
+ours() { wall_and_peak "$tool" "$work/G"; }
+theirs() { wall_and_peak find "$work/G" -type f -writable; }
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+line=$(paired_ratios "$pairs" ours theirs)
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$tool" "$work/G" >"$work/ours.out"
 read -r registered objects <"$work/ours.out"
-found=$(wc -l <"$work/find.out")
+found=$(find "$work/G" -type f -writable | wc -l)
 [[ $registered == "$found" ]] || { echo "registered $registered files, find listed $found" >&2; exit 1; }
 
 full=$(peak_kb "$tool" "$work/G")
 base=$(peak_kb "$tool" "$work/empty")
 
-printf '%-36s %8.3f s\n' "ConflictManager::AddFile x $registered" "$ours" "find -type f -writable" "$theirs"
-awk -v a="$ours" -v b="$theirs" -v n="$registered" 'BEGIN { printf "ratio register : find (%d files) = %.2f\n", n, a / b }'
+print_pairs "ConflictManager::AddFile x $registered : find -type f -writable" "$pairs" "$line"
 awk -v f="$full" -v b="$base" -v n="$objects" \
     'BEGIN { printf "peak memory: %d KiB, %.0f bytes per model object (%d objects)\n", f, (f - b) * 1024 / n, n }'

@@ -69,6 +69,8 @@ public:
     void OnStatusCode(int32_t status) override { m_status = status; }
     void OnContentLength(int64_t length) override { m_expectedSize = length; }
     bool IsSynchronous() override { return true; }
+    // Each piece goes to the file as it arrives: memory stays small whatever the body's size.
+    bool WantsDataAsItArrives() override { return true; }
     bool IsCancelled() override { return m_stop && m_stop->load(); }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;

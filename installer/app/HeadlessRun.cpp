@@ -233,17 +233,20 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     return started ? ExitStatus() : s_startUpExitStatus;
 }
 
-int Main(int argc, const char* const* argv)
+int Main(int argc, const char* const* argv, MessagesGoTo messages)
 {
     const HeadlessRun run = {
         .startUp =
-            [](int count, const char* const* words)
+            [messages](int count, const char* const* words)
         {
             // Nobody is there to answer a sheet: unless "errors" names a message log, every
             // message goes to standard error with its default answer, as the log would take it.
-            StartupOptions preset = GetStartupOptions();
-            preset.errors = "/dev/stderr";
-            SetStartupOptions(std::move(preset));
+            if (messages == MessagesGoTo::StandardError)
+            {
+                StartupOptions preset = GetStartupOptions();
+                preset.errors = "/dev/stderr";
+                SetStartupOptions(std::move(preset));
+            }
             WireInstaller();
             return Initialize(count, words);
         },

@@ -38,7 +38,15 @@ void SetStartUpExitStatus(int status);
 // The exit status of the run.
 int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv);
 
+// Where the run's messages go when no "errors" option names a message log: to standard error with
+// their default answers (nobody is there to answer), or to the backend's sheets.
+enum class MessagesGoTo
+{
+    StandardError,
+    Screen,
+};
+
 // The updater: Initialize, the install, Shutdown and the queued deletions.
-int Main(int argc, const char* const* argv);
+int Main(int argc, const char* const* argv, MessagesGoTo messages = MessagesGoTo::StandardError);
 
 } // namespace Updater

@@ -5,6 +5,7 @@
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/SingleInstance.h"
+#include "platform/ui/UserInterface.h"
 
 #include <memory>
 #include <vector>
@@ -28,9 +29,9 @@ bool InstallerCheckSingleInstance()
     if (s_instance)
         return false;
     const std::string name = InstallerProductData->Substitute("(Velmoran Entertainment) {ProductName} Installer");
-    // A headless run has no window to bring forward: the wake-up only tells the later instance
-    // that this one runs.
-    auto instance = std::make_unique<Velmoran::Platform::SingleInstance>(name, [] {});
+    // The wake-up brings this instance's front window forward (a headless run has none).
+    auto instance = std::make_unique<Velmoran::Platform::SingleInstance>(
+        name, [] { Velmoran::UI::GetBackend().WakeUp(); });
     if (instance->CheckOtherInstance())
         return true;
     s_instance = std::move(instance);

@@ -193,6 +193,17 @@ OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv, con
         result.argument = bad != nullptr ? bad : "";
         result.reason = poptStrerror(code);
     }
+    else if (const char* const* words = poptGetArgs(context); words != nullptr && words[0] != nullptr)
+    {
+        // A lone word is the document the program was opened with: the start-up record's path.
+        std::optional<std::string>& path = given.values[static_cast<size_t>(InstallerOption::Path)];
+        if (words[1] != nullptr)
+            result = {.ok = false, .argument = words[1], .reason = "only one path may be given"};
+        else if (path)
+            result = {.ok = false, .argument = words[0], .reason = "the path is given by \"--path\" already"};
+        else
+            path = words[0];
+    }
     poptFreeContext(context);
     for (size_t i = 0; i < k_optionCount; ++i)
         if (given.values[i])

@@ -77,8 +77,9 @@ struct OptionParseResult
 };
 
 // Fills the record's options from the arguments (argv[0] is the program), over what was set
-// before start-up where the command line gives nothing; the patch list starts empty. Words that
-// are not options are passed over. Parsing stops at the first word it cannot read; the options
+// before start-up where the command line gives nothing; the patch list starts empty. A lone word
+// that is not an option is the path (as "--path" gives it); a second one, or one beside "--path",
+// is refused. Parsing stops at the first word it cannot read; the options
 // before it are kept, none after it is read. A relative path is made absolute against
 // `startFolder` (native form) unless that is empty.
 OptionParseResult ParseCommandLineOptions(int argc, const char* const* argv,

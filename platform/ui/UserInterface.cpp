@@ -49,24 +49,69 @@ template <typename Answer> struct PendingAnswer
     }
 };
 
+// One kind of question: whether one is open (from its posting until its answer).
+struct QuestionKind
+{
+    std::mutex lock;
+    std::condition_variable answered;
+    bool open = false;
+
+    bool IsOpen()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return open;
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        open = false;
+        answered.notify_all();
+    }
+};
+
+QuestionKind s_errorSheets;
+QuestionKind s_discRequests;
+QuestionKind s_okWaits;
+
+constexpr uint32_t k_turnSliceMs = 60000;
+
 // Runs `show` (which hands the backend the request and the answer function) on the main thread and
-// returns the answer. On the main thread itself the request is shown inline and the loop turns
-// until the answer comes, so posted work and transfers go on; posting and waiting there would
+// returns the answer, once no other question of its kind is open. On the main thread itself the
+// loop turns until the open one is answered, then the request is shown inline and the loop turns
+// until its answer comes, so posted work and transfers go on; posting and waiting there would
 // never end.
-template <typename Answer, typename Show> Answer AskAndWait(Show show)
+template <typename Answer, typename Show>
+Answer AskAndWait(QuestionKind& kind, Show show)
 {
     // Shared: a backend may keep its answer function after a caller has stopped waiting.
     auto pending = std::make_shared<PendingAnswer<Answer>>();
-    std::function<void(Answer)> answer = [pending](Answer value) { pending->Set(std::move(value)); };
+    std::function<void(Answer)> answer = [pending, &kind](Answer value)
+    {
+        kind.Close();
+        pending->Set(std::move(value));
+    };
     Platform::MainThreadQueue& queue = Platform::MainThreadQueue::Get();
     if (queue.IsMainThread())
     {
+        // Only the main thread shows questions, so once none is open nothing can open one before
+        // this one is marked.
+        while (kind.IsOpen())
+            queue.RunUntil([&] { return !kind.IsOpen(); }, k_turnSliceMs);
+        {
+            std::lock_guard<std::mutex> guard(kind.lock);
+            kind.open = true;
+        }
         show(answer);
         while (!pending->IsDone())
-            queue.RunUntil([&] { return pending->IsDone(); }, 60000);
+            queue.RunUntil([&] { return pending->IsDone(); }, k_turnSliceMs);
     }
     else
     {
+        {
+            std::unique_lock<std::mutex> guard(kind.lock);
+            kind.answered.wait(guard, [&] { return !kind.open; });
+            kind.open = true;
+        }
         queue.Post([show, answer] { show(answer); });
         std::unique_lock<std::mutex> guard(pending->lock);
         pending->ready.wait(guard, [&] { return pending->done; });
@@ -74,6 +119,8 @@ template <typename Answer, typename Show> Answer AskAndWait(Show show)
     std::lock_guard<std::mutex> guard(pending->lock);
     return pending->answer;
 }
+
+std::atomic<const UserInterfaceHooks*> s_hooks{nullptr};
 
 } // namespace
 
@@ -88,9 +135,33 @@ Backend& GetBackend()
     return backend != nullptr ? *backend : DefaultBackend();
 }
 
+void SetUserInterfaceHooks(const UserInterfaceHooks* hooks)
+{
+    s_hooks = hooks;
+}
+
+void RequestQuit()
+{
+    const UserInterfaceHooks* hooks = s_hooks;
+    if (hooks != nullptr && hooks->quit != nullptr)
+    {
+        hooks->quit(nullptr);
+        return;
+    }
+    GetBackend().QuitRequested(true);
+    Platform::MainThreadQueue::Get().Quit();
+}
+
+bool CanQuit()
+{
+    const UserInterfaceHooks* hooks = s_hooks;
+    return hooks == nullptr || hooks->canQuit == nullptr || hooks->canQuit();
+}
+
 int32_t ShowErrorSheet(const ErrorSheetRequest& request)
 {
     return AskAndWait<int32_t>(
+        s_errorSheets,
         [request](const std::function<void(int32_t)>& answer)
         {
             BeginSheet();
@@ -105,7 +176,7 @@ int32_t ShowErrorSheet(const ErrorSheetRequest& request)
 
 void ProgressSheetWaitForOK()
 {
-    AskAndWait<int32_t>([](const std::function<void(int32_t)>& answer)
+    AskAndWait<int32_t>(s_okWaits, [](const std::function<void(int32_t)>& answer)
                         { GetBackend().ProgressSheetWaitForOK([answer] { answer(1); }); });
 }
 
@@ -164,7 +235,7 @@ int32_t GetOpenSheetCount()
 std::string RequestDisc(const DiscDialogRequest& request)
 {
     return AskAndWait<std::string>(
-        [request](const std::function<void(std::string)>& answer)
+        s_discRequests, [request](const std::function<void(std::string)>& answer)
         { GetBackend().RequestDisc(request, [answer](const std::string& path) { answer(path); }); });
 }
 

@@ -133,6 +133,9 @@ public:
 
     // Hides a visible window, else brings it to the front and activates the application.
     virtual void ShowToggle() {}
+    // Brings the active window to the front, taking the focus from other applications (a second
+    // launch of the program asks for it).
+    virtual void WakeUp() {}
     // Draws the user's attention when the program is not in front.
     virtual void NotifyUser(const std::string& /*title*/, const std::string& /*message*/) {}
     // The application was asked to quit; `accepted` follows the quit rule. An accepted quit ends
@@ -158,6 +161,28 @@ public:
 void SetBackend(Backend* backend);
 Backend& GetBackend();
 
+// What the layer calls above itself. The application's quit request (the menu's Quit, Ctrl+Q in
+// any window) goes to `quit`, which applies the quit rule and reports it through
+// Backend::QuitRequested; null: the quit is accepted at once.
+struct UserInterfaceHooks
+{
+    void (*quit)(void* context) = nullptr;
+    // The quit rule, which the menu's Quit item follows (shown disabled while it refuses); null:
+    // quitting is allowed.
+    bool (*canQuit)() = nullptr;
+};
+// Not owned; it must outlive every request. Null takes the stand-in back.
+void SetUserInterfaceHooks(const UserInterfaceHooks* hooks);
+// The user asked the application to quit. Main thread.
+void RequestQuit();
+// The quit rule as the hooks answer it. Main thread.
+bool CanQuit();
+
+// The blocking questions (the error sheet, the disc request, the OK of the progress sheet) are
+// served one of each kind at a time, since each kind has one window: a worker waits, before its
+// question reaches the backend, until the open one of its kind is answered; a question of the
+// main thread turns the loop until then.
+//
 // Shows the error sheet and returns the answer (1 or 2). From a worker the request is posted to
 // the main thread and the worker blocks until the user answers; on the main thread the main
 // thread's loop keeps turning meanwhile, so posted work and transfers go on.

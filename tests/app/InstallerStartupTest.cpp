@@ -57,7 +57,7 @@ TEST_F(InstallerStartupTest, EveryTextOptionTakesItsValueInBothForms)
         ResetStartupRecord();
         ASSERT_TRUE(Parse({"--" + name, "first value"}).ok);
         EXPECT_EQ(GetStartupOptions().*text.field, "first value");
-        ASSERT_TRUE(Parse({"--" + name + "=second=value", "loose word"}).ok);
+        ASSERT_TRUE(Parse({"--" + name + "=second=value"}).ok);
         EXPECT_EQ(GetStartupOptions().*text.field, "second=value");
         // An empty value counts as given but reads like an absent one.
         ASSERT_TRUE(Parse({"--" + name + "="}).ok);
@@ -135,9 +135,34 @@ TEST_F(InstallerStartupTest, RelativePathsAreMadeAbsoluteAgainstTheStartingFolde
     EXPECT_EQ(GetStartupOptions().conditions, "a b");
 }
 
+// The document the program is opened with comes as its one word beside the options.
+TEST_F(InstallerStartupTest, ALoneWordIsThePathAndMoreAreRefused)
+{
+    ASSERT_TRUE(Parse({"--conditions", "a", "game/patch.DRQ"}).ok);
+    EXPECT_EQ(GetStartupOptions().path, "game/patch.DRQ");
+    EXPECT_EQ(GetStartupOptions().conditions, "a");
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {{"first", "second"}, "second"},
+        {{"first", "--conditions", "a", "second", "third"}, "second"},
+        {{"--path", "given.DRQ", "word"}, "word"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.refused);
+        const OptionParseResult result = Parse(c.arguments);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.argument, c.refused);
+    }
+}
+
 TEST_F(InstallerStartupTest, AbsentOptionsReadAsTheDefaults)
 {
-    ASSERT_TRUE(Parse({"stray", "words"}).ok);
+    ASSERT_TRUE(Parse({}).ok);
     const StartupOptions& options = GetStartupOptions();
     for (const TextOption& text : k_textOptions)
         EXPECT_EQ(options.*text.field, "") << GetOptionName(text.option);

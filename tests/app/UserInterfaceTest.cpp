@@ -288,6 +288,74 @@ TEST_F(UserInterfaceTest, EventsFromSeveralWorkersReachTheBackendWholeAndInTheir
     }
 }
 
+// Answers each error sheet from a later turn with the number in its title, and counts how many
+// were open at once.
+class TurnTakingBackend final : public Backend
+{
+public:
+    void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override
+    {
+        m_mostOpen = std::max(m_mostOpen, ++m_open);
+        const int32_t value = std::stoi(request.title);
+        // Two turns later, so that others have had the chance to come in meanwhile.
+        MainThreadQueue::Get().Post(
+            [this, answer, value]
+            {
+                MainThreadQueue::Get().Post(
+                    [this, answer, value]
+                    {
+                        --m_open;
+                        answer(value);
+                    });
+            });
+    }
+
+    // Main thread only.
+    int m_open = 0;
+    int m_mostOpen = 0;
+};
+
+TEST_F(UserInterfaceTest, QuestionsOfOneKindAreServedOneAtATimeAndEachAnswerReachesItsAsker)
+{
+    TurnTakingBackend backend;
+    SetBackend(&backend);
+    constexpr int k_workers = 4;
+    std::vector<std::atomic<int32_t>> answers(k_workers + 1);
+    std::vector<std::thread> workers;
+    for (int worker = 1; worker <= k_workers; ++worker)
+        workers.emplace_back(
+            [worker, &answers]
+            {
+                ErrorSheetRequest request = k_request;
+                request.title = std::to_string(worker);
+                answers[worker] = ShowErrorSheet(request);
+            });
+    // A question of the main thread, from a task that may run while a worker's is open.
+    int32_t mainAnswer = 0;
+    MainThreadQueue::Get().Post(
+        [&]
+        {
+            ErrorSheetRequest request = k_request;
+            request.title = "99";
+            mainAnswer = ShowErrorSheet(request);
+        });
+    const auto allAnswered = [&]
+    {
+        for (int worker = 1; worker <= k_workers; ++worker)
+            if (answers[worker] == 0)
+                return false;
+        return mainAnswer != 0;
+    };
+    EXPECT_TRUE(MainThreadQueue::Get().RunUntil(allAnswered, 60000));
+    for (std::thread& worker : workers)
+        worker.join();
+    for (int worker = 1; worker <= k_workers; ++worker)
+        EXPECT_EQ(answers[worker], worker);
+    EXPECT_EQ(mainAnswer, 99);
+    EXPECT_EQ(backend.m_mostOpen, 1);
+    EXPECT_EQ(GetOpenSheetCount(), 0);
+}
+
 TEST(UserInterfaceDefaultTest, WithoutABackendTheHeadlessDefaultAnswersOne)
 {
     MainThreadQueue::Get().BindToCurrentThread();

@@ -7,6 +7,7 @@
 #include "CodecTestData.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <thread>
@@ -332,6 +333,82 @@ TEST(Zlib, WindowBitsFollowTheBlockSize)
     {
         EXPECT_EQ(System_KComp::ZlibWindowBits(size), bits) << size;
     }
+}
+
+// zlib's own output for a block deflated by a fresh stream with the codec's settings.
+Bytes FreshDeflate(const Bytes& input, int level, int windowBits)
+{
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&stream, static_cast<uLong>(input.size())));
+    stream.next_in = const_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The streams a thread keeps between blocks deflate each block as a fresh stream does, whatever
+// level and size came before, and survive the codec calls that reuse the thread's scratch arena
+// in between.
+TEST(Zlib, KeptStreamsDeflateAsFreshOnes)
+{
+    struct Case
+    {
+        std::size_t size;
+        std::uint8_t level; // the archive's level: 0 default, 1 best, 2 fastest
+        int zlibLevel;
+    };
+    const Case cases[] = {{4096, 0, Z_DEFAULT_COMPRESSION}, {4096, 0, Z_DEFAULT_COMPRESSION},
+                          {1000, 0, Z_DEFAULT_COMPRESSION}, {4096, 0, Z_DEFAULT_COMPRESSION},
+                          {4096, 1, 9},                     {65536, 1, 9},
+                          {300, 2, 1},                      {4096, 0, Z_DEFAULT_COMPRESSION},
+                          {200, 0, Z_DEFAULT_COMPRESSION},  {65536, 2, 1},
+                          {65536, 2, 1},                    {17000, 1, 9}};
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        std::uint64_t seed = 1;
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << ", size " << c.size << ", level " << int(c.level));
+            ++seed;
+            const Bytes input = c.size < 4096 ? Velmoran::Testing::TextBlock(c.size, seed)
+                                              : Velmoran::Testing::MixedBlock(c.size, seed);
+            const Bytes expected =
+                FreshDeflate(input, c.zlibLevel, System_KComp::ZlibWindowBits(static_cast<std::uint32_t>(c.size)));
+            Bytes out(input.size());
+            std::uint32_t size = static_cast<std::uint32_t>(out.size());
+            System_KComp::CompressZlib(out.data(), &size, input.data(), static_cast<std::uint32_t>(input.size()),
+                                       c.level);
+            ASSERT_LT(size, input.size());
+            out.resize(size);
+            EXPECT_EQ(out, expected);
+            // Inflating and LZMA reset the thread's arena and fill it again.
+            Bytes back(input.size());
+            std::uint32_t backSize = static_cast<std::uint32_t>(back.size());
+            ASSERT_TRUE(System_KComp::DecompressZlib(back.data(), &backSize, out.data(), size));
+            EXPECT_EQ(back, input);
+            if (pass == 1)
+            {
+                EXPECT_GT(CompressWith(input, {{k_compressLzma, 0}}).size(), 0u);
+            }
+        }
+    }
+    // A block that does not fit leaves the stream usable for the next one.
+    const Bytes noise = Velmoran::Testing::NoiseBlock(4096, 9);
+    Bytes small(64);
+    std::uint32_t room = static_cast<std::uint32_t>(small.size());
+    System_KComp::CompressZlib(small.data(), &room, noise.data(), static_cast<std::uint32_t>(noise.size()), 0);
+    EXPECT_EQ(room, small.size());
+    const Bytes text = Velmoran::Testing::TextBlock(4096, 3);
+    Bytes out(text.size());
+    std::uint32_t size = static_cast<std::uint32_t>(out.size());
+    System_KComp::CompressZlib(out.data(), &size, text.data(), static_cast<std::uint32_t>(text.size()), 0);
+    out.resize(size);
+    EXPECT_EQ(out, FreshDeflate(text, Z_DEFAULT_COMPRESSION, 12));
 }
 
 TEST(Lzma, HeaderAndPropertyErrors)

@@ -111,4 +111,28 @@ TEST(MainThreadQueueTest, SourcesAreWaitedOnAndDispatchedUntilRemoved)
     EXPECT_EQ(source.dispatches, before);
 }
 
+// A task that turns the loop inside its own run (a modal question does) lets the nested turns run
+// the tasks queued after it, in their order, before anything posted later.
+TEST(MainThreadQueueTest, NestedTurnsKeepThePostingOrder)
+{
+    auto& queue = MainThreadQueue::Get();
+    queue.BindToCurrentThread();
+    queue.RunOnce(0);
+    std::vector<int> order;
+    queue.Post(
+        [&]
+        {
+            order.push_back(0);
+            // Posted while the first tasks wait: it must come after 1 and 2.
+            queue.Post([&] { order.push_back(3); });
+            for (int turn = 0; turn < 3 && order.size() < 4; ++turn)
+                queue.RunOnce(0);
+        });
+    queue.Post([&] { order.push_back(1); });
+    queue.Post([&] { order.push_back(2); });
+    queue.RunOnce(0);
+    queue.RunOnce(0);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
 } // namespace

@@ -414,6 +414,57 @@ TEST_P(OddServerTest, ConnectionRefusedFails)
 INSTANTIATE_TEST_SUITE_P(Roads, OddServerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Synchronous" : "Asynchronous"; });
 
+// A synchronous callback that takes the body piece by piece gets it as the asynchronous road
+// hands it over: several pieces for a large body, none for an empty one, refusal and cancelling
+// seen at the piece where they happen.
+TEST(SynchronousPiecesTest, PiecesArriveAsTheyComeAndEndTheTransferWhenRefused)
+{
+    TempDir folder;
+    const std::string root = folder / "www";
+    std::filesystem::create_directory(root);
+    std::mt19937 random(11);
+    std::string data(3 * 1024 * 1024 + 5, '\0');
+    for (char& c : data)
+        c = static_cast<char>(random());
+    Testing::WriteTextFile(root + "/data.bin", data);
+    Testing::WriteTextFile(root + "/empty.bin", "");
+    ServerProcess server;
+    ASSERT_TRUE(server.StartLighttpd(root, folder.Path()));
+
+    Recorder whole;
+    whole.synchronous = whole.piecesAsTheyArrive = true;
+    ASSERT_TRUE(Transfer(server.URL("/data.bin"), whole));
+    EXPECT_EQ(whole.code, URL::k_completeSuccess);
+    EXPECT_EQ(whole.completions, 1);
+    EXPECT_GT(whole.dataCalls, 1);
+    EXPECT_TRUE(whole.body == data);
+
+    Recorder empty;
+    empty.synchronous = empty.piecesAsTheyArrive = true;
+    ASSERT_TRUE(Transfer(server.URL("/empty.bin"), empty));
+    EXPECT_EQ(empty.code, URL::k_completeSuccess);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.dataCalls, 0);
+
+    Recorder refusing;
+    refusing.synchronous = refusing.piecesAsTheyArrive = true;
+    refusing.refuseData = true;
+    EXPECT_FALSE(Transfer(server.URL("/data.bin"), refusing));
+    EXPECT_EQ(refusing.code, URL::k_completeDataRefused);
+    EXPECT_EQ(refusing.completions, 1);
+    EXPECT_EQ(refusing.dataCalls, 1);
+
+    ServerProcess odd;
+    ASSERT_TRUE(odd.StartOddServer());
+    Recorder cancelling;
+    cancelling.synchronous = cancelling.piecesAsTheyArrive = true;
+    cancelling.cancelAfterBlocks = 3;
+    EXPECT_FALSE(Transfer(odd.URL("/slow"), cancelling));
+    EXPECT_EQ(cancelling.code, URL::k_completeCancelled);
+    EXPECT_EQ(cancelling.completions, 1);
+    EXPECT_EQ(cancelling.dataCalls, 3);
+}
+
 TEST(AsynchronousRoadTest, CancelAfterABlockEndsWithCancelled)
 {
     ServerProcess server;

@@ -46,6 +46,8 @@ protected:
         setenv("XDG_RUNTIME_DIR", (m_dir / "runtime").c_str(), 1);
         setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+        // The program as a headless run has it, whatever display the test runs beside.
+        setenv("VELMORAN_UI", "headless", 1);
         MakeFolders(m_dir / "game");
         MakePatchArchive();
     }
@@ -64,6 +66,7 @@ protected:
         unsetenv("XDG_RUNTIME_DIR");
         unsetenv("XDG_DATA_HOME");
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("VELMORAN_UI");
     }
 
     // The updater started in the folder, its standard error kept.

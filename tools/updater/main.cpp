@@ -1,6 +1,6 @@
-#include "installer/app/HeadlessRun.h"
+#include "installer/ui/UpdaterOnScreen.h"
 
 int main(int argc, char** argv)
 {
-    return Updater::Main(argc, argv);
+    return Updater::MainOnScreen(argc, argv);
 }

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs N small files (1-4 KiB, 100 to a folder) from a payload archive into an empty game
+# folder through tools/enginerun (one raw repack each, conflict "replace"), and copies the same
+# files with cp -r, in pairs (each into a fresh folder); checks both trees against the source with
+# diff -r, and prints the time ratio ours/cp (median and spread), both peak memories, and the
+# stat-family calls (newfstatat, statx, fstat, lstat, stat) per installed file counted by
+# strace -c -f over one more run of each.
+#   bench/engine/install-vs-cp.sh [build folder] [N ...]     default N: 1000 10000 50000
+#   PAIRS=5 by default
+set -euo pipefail
+source "$(dirname "$0")/../timing.sh"
+build=$(cd "${1:-$root/build/release}" && pwd)
+shift || true
+counts=("$@")
+[[ ${#counts[@]} -gt 0 ]] || counts=(1000 10000 50000)
+pairs=${PAIRS:-5}
+enginerun=$build/tools/enginerun/enginerun
+drqtool=$build/tools/drqtool/drqtool
+for program in "$enginerun" "$drqtool"; do
+    [[ -x $program ]] || { echo "build it first (bash scripts/test.sh builds it): $program" >&2; exit 1; }
+done
+command -v strace >/dev/null || { echo "install the package strace" >&2; exit 1; }
+
+stat_calls() { # strace -c summary file: the calls of the stat family
+    awk '$NF ~ /^(newfstatat|statx|fstat|lstat|stat|fstatat64)$/ { n += $4 } END { print n + 0 }' "$1"
+}
+
+for n in "${counts[@]}"; do
+    run=$work/n$n
+    mkdir -p "$run/B" "$run/home" "$run/data" "$run/tmp"
+    python3 - "$run" "$n" <<'PY'
+import os, sys
+run, n = sys.argv[1], int(sys.argv[2])
+words = [b"archive ", b"sector ", b"patch ", b"Orrenhold ", b"table ", b"file\n", b"key "]
+entries = []
+for i in range(n):
+    folder, name = "d%03d" % (i // 100), "f%05d.dat" % i
+    os.makedirs(os.path.join(run, "src", folder), exist_ok=True)
+    size = 1024 + (i * 7919) % 3072
+    data = b"".join(words[(i + k) % 7] for k in range(size // 6 + 1))[:size]
+    with open(os.path.join(run, "src", folder, name), "wb") as f:
+        f.write(data)
+    entries.append((folder + "\\" + name, folder + "/" + name, size))
+with open(os.path.join(run, "names"), "w") as f:
+    for archived, path, _ in entries:
+        f.write("%s=%s\n" % (archived, path))
+with open(os.path.join(run, "list.xml"), "w") as f:
+    f.write('<install><target location="user"><archive origin="installer" path="payload.drq" channel="0">\n')
+    for archived, _, size in entries:
+        f.write('<repack_into type="file" conflict="replace"><repack type="raw" input0="%s" to="%s" size="%d"/></repack_into>\n'
+                % (archived, archived, size))
+    f.write("</archive></target></install>\n")
+PY
+    hash=1024
+    while ((hash < n * 2)); do hash=$((hash * 2)); done
+    (cd "$run/src" && "$drqtool" create "$run/B/payload.drq" --hash-size "$hash" >/dev/null &&
+        xargs -a "$run/names" -d '\n' -n 2000 "$drqtool" add "$run/B/payload.drq" --hash-size "$hash" >/dev/null)
+    echo '<localization></localization>' >"$run/loc.xml"
+    echo '<product_data></product_data>' >"$run/pd.xml"
+    "$drqtool" create "$run/B/int.DRQ" "Localization.xml=$run/loc.xml" "ProductData.xml=$run/pd.xml" \
+        "InstallCD\\InstallerFileList\\InstallerFileList.xml=$run/list.xml" >/dev/null
+    cat "$run/B/payload.drq" >/dev/null
+
+    checked() { # tree: compares it with the source, then removes it
+        diff -r "$1" "$run/src" >&2 || touch "$work/differs"
+        rm -rf "$1"
+    }
+    ours() {
+        mkdir "$run/G"
+        /usr/bin/time -f "%e %M" -o "$work/.time" env HOME="$run/home" XDG_DATA_HOME="$run/data" \
+            TMPDIR="$run/tmp" "$enginerun" --path "$run/B/x" --patchlist int.DRQ --errors "$run/m.log" \
+            --destination "$run/G/" >/dev/null 2>"$run/stderr" || { cat "$run/stderr" >&2; touch "$work/differs"; }
+        cat "$work/.time"
+        checked "$run/G"
+    }
+    theirs() { wall_and_peak cp -r "$run/src" "$run/C"; checked "$run/C"; }
+    echo "N = $n, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    line=$(paired_ratios "$pairs" ours theirs)
+    [[ ! -e $work/differs ]] || { echo "an installed or copied tree differs from the source" >&2; exit 1; }
+    print_pairs "enginerun install : cp -r, $n files" "$pairs" "$line"
+
+    [[ -z ${KEEP:-} ]] || cp -a "$run" "$KEEP"
+    mkdir "$run/G"
+    strace -c -f -o "$run/ours.strace" env HOME="$run/home" XDG_DATA_HOME="$run/data" TMPDIR="$run/tmp" \
+        "$enginerun" --path "$run/B/x" --patchlist int.DRQ --errors "$run/m.log" --destination "$run/G/" >/dev/null 2>&1
+    checked "$run/G"
+    strace -c -f -o "$run/cp.strace" cp -r "$run/src" "$run/C"
+    checked "$run/C"
+    awk -v o="$(stat_calls "$run/ours.strace")" -v t="$(stat_calls "$run/cp.strace")" -v n="$n" 'BEGIN {
+        printf "stat-family calls per file: enginerun %.1f, cp -r %.1f\n", o / n, t / n }'
+    failing=$(awk '$NF ~ /^rename/ && NF == 6 { n += $5 } END { print n + 0 }' "$run/ours.strace")
+    echo "failing renames: ${failing:-0}; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    rm -rf "$run"
+done

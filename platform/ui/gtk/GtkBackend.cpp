@@ -1,0 +1,652 @@
+#include "platform/ui/gtk/GtkBackend.h"
+
+#include "platform/MainThreadQueue.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+
+#define VELMORAN_ASSERT_MAIN_THREAD() assert(Velmoran::Platform::MainThreadQueue::Get().IsMainThread())
+
+namespace Velmoran::UI
+{
+
+namespace
+{
+
+using Platform::MainThreadQueue;
+
+// The queue's turn between the source's prepare, check and dispatch.
+struct QueueLoop
+{
+    MainThreadQueue::Turn turn;
+    std::vector<GPollFD> polls; // registered with the source
+    gint64 deadline = -1;       // monotonic microseconds, -1: none
+};
+
+QueueLoop* s_queueLoop = nullptr;
+
+bool SamePolls(const std::vector<GPollFD>& polls, const std::vector<pollfd>& fds)
+{
+    if (polls.size() != fds.size())
+        return false;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (polls[i].fd != fds[i].fd || polls[i].events != static_cast<gushort>(fds[i].events))
+            return false;
+    return true;
+}
+
+gboolean PrepareQueue(GSource* source, gint* timeout)
+{
+    QueueLoop& loop = *s_queueLoop;
+    loop.turn = MainThreadQueue::Get().PrepareTurn(-1);
+    // Changing the source's descriptors wakes the context up, so they change only when the
+    // queue's do.
+    if (!SamePolls(loop.polls, loop.turn.fds))
+    {
+        for (GPollFD& poll : loop.polls)
+            g_source_remove_poll(source, &poll);
+        loop.polls.resize(loop.turn.fds.size());
+        for (size_t i = 0; i < loop.polls.size(); ++i)
+        {
+            // GLib's poll flags are poll(2)'s on this system.
+            loop.polls[i] = {.fd = loop.turn.fds[i].fd,
+                             .events = static_cast<gushort>(loop.turn.fds[i].events),
+                             .revents = 0};
+            g_source_add_poll(source, &loop.polls[i]);
+        }
+    }
+    *timeout = loop.turn.timeoutMs;
+    loop.deadline =
+        loop.turn.timeoutMs < 0 ? -1 : g_get_monotonic_time() + gint64(loop.turn.timeoutMs) * 1000;
+    return loop.turn.timeoutMs == 0;
+}
+
+gboolean CheckQueue(GSource*)
+{
+    QueueLoop& loop = *s_queueLoop;
+    for (size_t i = 0; i < loop.polls.size() && i < loop.turn.fds.size(); ++i)
+        loop.turn.fds[i].revents = static_cast<short>(loop.polls[i].revents);
+    if (MainThreadQueue::Get().HasWork(loop.turn))
+        return TRUE;
+    return loop.deadline >= 0 && g_get_monotonic_time() >= loop.deadline;
+}
+
+gboolean DispatchQueue(GSource*, GSourceFunc, gpointer)
+{
+    // A task may turn the context again, which prepares a new turn meanwhile.
+    const MainThreadQueue::Turn turn = std::move(s_queueLoop->turn);
+    MainThreadQueue::Get().DispatchTurn(turn);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs s_queueFuncs = {
+    .prepare = PrepareQueue,
+    .check = CheckQueue,
+    .dispatch = DispatchQueue,
+    .finalize = nullptr,
+    .closure_callback = nullptr,
+    .closure_marshal = nullptr,
+};
+
+// The installer's button labels mark their mnemonic with '&'; GTK's with '_'.
+std::string Mnemonic(const std::string& label)
+{
+    std::string out;
+    for (char c : label)
+    {
+        if (c == '&')
+            out += '_';
+        else if (c == '_')
+            out += "__";
+        else
+            out += c;
+    }
+    return out;
+}
+
+gboolean IgnoreClose(GtkWidget*, GdkEvent*, gpointer)
+{
+    return TRUE;
+}
+
+gboolean OnQuitKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer)
+{
+    RequestQuit();
+    return TRUE;
+}
+
+guint32 ServerTime(GtkWidget* window)
+{
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    if (gdkWindow != nullptr && GDK_IS_X11_WINDOW(gdkWindow))
+        return gdk_x11_get_server_time(gdkWindow);
+    return GDK_CURRENT_TIME;
+}
+
+// Places the window's frame (the client rectangle widened by the window manager's extents) in the
+// middle of its monitor. The extents are known only once the frame exists, so it is moved again
+// when the window is configured, a few times at most.
+gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data)
+{
+    auto* tries = static_cast<int*>(data);
+    GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+    if (gdkWindow == nullptr || *tries >= 8)
+        return FALSE;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdkWindow, &frame);
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow),
+                             &screen);
+    const int x = screen.x + (screen.width - frame.width) / 2;
+    const int y = screen.y + (screen.height - frame.height) / 2;
+    if (std::abs(frame.x - x) > 1 || std::abs(frame.y - y) > 1)
+    {
+        ++*tries;
+        // With the default gravity the frame's corner goes where asked.
+        gtk_window_move(GTK_WINDOW(widget), x, y);
+    }
+    return FALSE;
+}
+
+// Takes the window off the screen before the caller goes on: once an answer is handed on, what
+// anyone sees of the display no longer shows the window.
+void Withdraw(GtkWidget* window)
+{
+    gtk_widget_hide(window);
+    gdk_display_sync(gtk_widget_get_display(window));
+}
+
+unsigned long WindowId(GtkWidget* window)
+{
+    GdkWindow* gdkWindow = window ? gtk_widget_get_window(window) : nullptr;
+    if (gdkWindow == nullptr || !GDK_IS_X11_WINDOW(gdkWindow))
+        return 0;
+    return gdk_x11_window_get_xid(gdkWindow);
+}
+
+} // namespace
+
+bool StartGtkLoop()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    if (s_queueLoop != nullptr)
+        return true;
+    if (!gtk_init_check(nullptr, nullptr))
+        return false;
+    s_queueLoop = new QueueLoop;
+    GSource* source = g_source_new(&s_queueFuncs, sizeof(GSource));
+    // Tasks open modal runs, which turn the context inside the source's dispatch.
+    g_source_set_can_recurse(source, TRUE);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+    MainThreadQueue::Get().SetForeignLoop([] { g_main_context_iteration(nullptr, TRUE); });
+    return true;
+}
+
+std::string ExpandMenuTitle(const std::string& title, const std::string& applicationName)
+{
+    const size_t first = title.find('*');
+    if (first == std::string::npos)
+        return title;
+    const size_t second = title.find('*', first + 1);
+    std::string between =
+        second == std::string::npos ? title.substr(first + 1) : title.substr(first + 1, second - first - 1);
+    return title.substr(0, first) + applicationName + between;
+}
+
+struct GtkBackend::Impl
+{
+    struct ModalRun
+    {
+        GtkWidget* window;
+    };
+    struct Question
+    {
+        bool answered = false;
+        GtkWidget* window = nullptr;
+        std::function<void(int32_t)> choose;
+    };
+
+    GtkBackendSettings settings;
+    GtkAccelGroup* accelerators = nullptr;
+    GtkWidget* mainWindow = nullptr;
+    std::vector<GtkWidget*> menuItems;
+    std::vector<std::string> titles;
+    GtkWidget* quitItem = nullptr;
+    std::vector<ModalRun*> runs;
+    int beeps = 0;
+
+    GtkWidget* progressWindow = nullptr;
+    GtkWidget* progressBar = nullptr;
+    GtkWidget* progressText = nullptr;
+    GtkWidget* progressStop = nullptr;
+    GtkWidget* progressOK = nullptr;
+    std::function<void()> okPressed;
+    int progressCentring = 0;
+    bool progressActive = false; // from its showing to its hiding by the install
+
+    // A top-level window; only those given `closable` keep the window manager's close control,
+    // every other one ignores it, so no modal run outlives its window.
+    GtkWidget* NewWindow(const std::string& title, const char* name, bool closable)
+    {
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+        gtk_widget_set_name(window, name);
+        gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
+        gtk_window_set_deletable(GTK_WINDOW(window), closable);
+        gtk_container_set_border_width(GTK_CONTAINER(window), 12);
+        if (!closable)
+            g_signal_connect(window, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
+        return window;
+    }
+
+    void ShowSheet(GtkWidget* window, int* centring)
+    {
+        *centring = 0;
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+        gtk_widget_show_all(window);
+        gtk_window_present_with_time(GTK_WINDOW(window), ServerTime(window));
+    }
+
+    void Present(GtkWidget* window) { gtk_window_present_with_time(GTK_WINDOW(window), ServerTime(window)); }
+
+    GtkWidget* ActiveWindow() const
+    {
+        if (!runs.empty())
+            return runs.back()->window;
+        if (progressWindow != nullptr && gtk_widget_get_visible(progressWindow))
+            return progressWindow;
+        return mainWindow;
+    }
+
+    void BuildMainWindow()
+    {
+        mainWindow = NewWindow(settings.windowTitle, "mainWindow", false);
+        gtk_window_set_default_size(GTK_WINDOW(mainWindow), 480, 320);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* bar = gtk_menu_bar_new();
+        GtkWidget* top = gtk_menu_item_new_with_label(settings.applicationName.c_str());
+        GtkWidget* menu = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+        for (const std::string& title : settings.menuTitles)
+        {
+            const std::string expanded = ExpandMenuTitle(title, settings.applicationName);
+            titles.push_back(expanded);
+            GtkWidget* item = gtk_menu_item_new_with_label(expanded.c_str());
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+            menuItems.push_back(item);
+            if (expanded.rfind("Hide", 0) == 0)
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer window) {
+                                     gtk_window_iconify(GTK_WINDOW(window));
+                                 }),
+                                 mainWindow);
+            if (expanded.rfind("Quit", 0) == 0)
+            {
+                quitItem = item;
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { RequestQuit(); }),
+                                 nullptr);
+                // Shown only: the key itself is the accelerator group's, in every window.
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), GDK_KEY_q,
+                                          GDK_CONTROL_MASK);
+            }
+        }
+        // The items follow the quit rule each time the menu opens.
+        g_signal_connect(menu, "show",
+                         G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Impl*>(self)->Refresh(); }),
+                         this);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+        gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(mainWindow), box);
+        gtk_container_set_border_width(GTK_CONTAINER(mainWindow), 0);
+        gtk_widget_show_all(mainWindow);
+    }
+
+    bool Refresh()
+    {
+        const bool allowed = CanQuit();
+        for (GtkWidget* item : menuItems)
+            gtk_widget_set_sensitive(item, allowed);
+        return allowed;
+    }
+
+    void BuildProgressWindow()
+    {
+        progressWindow = NewWindow(settings.windowTitle, "progressSheet", true);
+        // The window's close is the Stop of a later change; until then it is ignored.
+        g_signal_connect(progressWindow, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
+        g_signal_connect(progressWindow, "configure-event", G_CALLBACK(CentreFrame), &progressCentring);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        progressText = gtk_label_new("");
+        progressBar = gtk_progress_bar_new();
+        gtk_widget_set_size_request(progressBar, 400, -1);
+        GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+        gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+        progressStop = gtk_button_new_with_label("Stop");
+        progressOK = gtk_button_new_with_mnemonic("_OK");
+        gtk_widget_set_name(progressStop, "stop");
+        gtk_widget_set_name(progressOK, "ok");
+        gtk_widget_set_no_show_all(progressOK, TRUE);
+        g_signal_connect(progressOK, "clicked",
+                         G_CALLBACK(+[](GtkButton*, gpointer self)
+                                    {
+                                        auto* impl = static_cast<Impl*>(self);
+                                        if (!impl->okPressed)
+                                            return;
+                                        std::function<void()> pressed = std::move(impl->okPressed);
+                                        impl->okPressed = nullptr;
+                                        gtk_widget_hide(impl->progressOK);
+                                        pressed();
+                                    }),
+                         this);
+        gtk_container_add(GTK_CONTAINER(buttons), progressStop);
+        gtk_container_add(GTK_CONTAINER(buttons), progressOK);
+        gtk_box_pack_start(GTK_BOX(box), progressText, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), progressBar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(progressWindow), box);
+    }
+};
+
+GtkBackend::GtkBackend(GtkBackendSettings settings) : m_impl(std::make_unique<Impl>())
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->settings = std::move(settings);
+    m_impl->accelerators = gtk_accel_group_new();
+    // Ctrl+Q asks the quit rule in every window, also while the menu's item is disabled.
+    gtk_accel_group_connect(m_impl->accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                            g_cclosure_new(G_CALLBACK(OnQuitKey), nullptr, nullptr));
+    m_impl->BuildMainWindow();
+}
+
+GtkBackend::~GtkBackend()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->progressWindow != nullptr)
+        gtk_widget_destroy(m_impl->progressWindow);
+    gtk_widget_destroy(m_impl->mainWindow);
+    g_object_unref(m_impl->accelerators);
+    // Let the toolkit finish the windows' end before anything else turns the loop.
+    for (int turn = 0; turn < 100 && g_main_context_iteration(nullptr, FALSE); ++turn)
+    {
+    }
+}
+
+void GtkBackend::RunModal(void* window, const bool& answered, const std::function<void()>& tick,
+                          unsigned tickMs)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    Impl::ModalRun run{.window = static_cast<GtkWidget*>(window)};
+    m_impl->runs.push_back(&run);
+    guint timer = 0;
+    if (tick)
+        timer = g_timeout_add(
+            tickMs,
+            +[](gpointer data) -> gboolean
+            {
+                (*static_cast<const std::function<void()>*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            const_cast<std::function<void()>*>(&tick));
+    MainThreadQueue& queue = MainThreadQueue::Get();
+    while (!answered)
+        queue.RunUntil([&] { return answered; }, 60000);
+    if (timer != 0)
+        g_source_remove(timer);
+    m_impl->runs.erase(std::find(m_impl->runs.begin(), m_impl->runs.end(), &run));
+}
+
+void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    Impl::Question question;
+    question.window = m_impl->NewWindow(request.title, "errorSheet", true);
+    question.choose = [&question, answer](int32_t value)
+    {
+        if (question.answered)
+            return;
+        question.answered = true;
+        Withdraw(question.window);
+        answer(value);
+    };
+    // Closing the window answers with the first button.
+    g_signal_connect(question.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean
+                                {
+                                    static_cast<Impl::Question*>(data)->choose(1);
+                                    return TRUE;
+                                }),
+                     &question);
+    int centring = 0;
+    g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    GtkWidget* list = gtk_text_view_new();
+    gtk_widget_set_name(list, "errorList");
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(list), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(list), GTK_WRAP_WORD);
+    std::string text;
+    for (const SheetMessage& message : request.messages)
+        text += message.text + "\n";
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list)), text.c_str(), -1);
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_size_request(scroll, 420, 160);
+    gtk_container_add(GTK_CONTAINER(scroll), list);
+    GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+    const auto addButton = [&](const std::string& label, const char* name, int32_t value)
+    {
+        GtkWidget* button = gtk_button_new_with_mnemonic(Mnemonic(label).c_str());
+        gtk_widget_set_name(button, name);
+        g_object_set_data(G_OBJECT(button), "velmoran-answer", GINT_TO_POINTER(value));
+        g_signal_connect(button, "clicked",
+                         G_CALLBACK(+[](GtkButton* clicked, gpointer data)
+                                    {
+                                        static_cast<Impl::Question*>(data)->choose(GPOINTER_TO_INT(
+                                            g_object_get_data(G_OBJECT(clicked), "velmoran-answer")));
+                                    }),
+                         &question);
+        gtk_container_add(GTK_CONTAINER(buttons), button);
+        return button;
+    };
+    if (request.button2)
+        addButton(*request.button2, "button2", 2);
+    GtkWidget* first = addButton(request.button1, "button1", 1);
+    gtk_widget_set_can_default(first, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(question.window), box);
+    gtk_window_set_modal(GTK_WINDOW(question.window), TRUE);
+    gtk_window_set_default(GTK_WINDOW(question.window), first);
+    gtk_widget_grab_focus(first);
+
+    m_impl->ShowSheet(question.window, &centring);
+    RunModal(question.window, question.answered);
+    gtk_widget_destroy(question.window);
+}
+
+void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    struct DiscQuestion
+    {
+        bool answered = false;
+        GtkWidget* window = nullptr;
+        PathAnswerFunction answer;
+        void Choose(const std::string& path)
+        {
+            if (answered)
+                return;
+            answered = true;
+            Withdraw(window);
+            answer(path);
+        }
+    } question;
+    question.answer = std::move(answer);
+    question.window = m_impl->NewWindow(request.title, "discDialog", false);
+    int centring = 0;
+    g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    GtkWidget* label = gtk_label_new(request.text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    GtkWidget* cancel = gtk_button_new_with_mnemonic(Mnemonic(request.cancelButton).c_str());
+    gtk_widget_set_name(cancel, "cancel");
+    g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         static_cast<DiscQuestion*>(data)->Choose("");
+                     }),
+                     &question);
+    gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), cancel, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(question.window), box);
+    gtk_window_set_modal(GTK_WINDOW(question.window), TRUE);
+    m_impl->ShowSheet(question.window, &centring);
+    const std::function<void()> look = [&]
+    {
+        if (!request.findVolume)
+            return;
+        const std::string path = request.findVolume();
+        if (!path.empty())
+            question.Choose(path);
+    };
+    RunModal(question.window, question.answered, look, 500);
+    gtk_widget_destroy(question.window);
+}
+
+void GtkBackend::ShowToggle()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    GtkWidget* progress = m_impl->progressWindow;
+    if (progress != nullptr && gtk_widget_get_visible(progress))
+    {
+        gtk_widget_hide(progress);
+        return;
+    }
+    if (progress != nullptr && m_impl->progressActive)
+        gtk_widget_show(progress);
+    m_impl->Present(m_impl->ActiveWindow());
+}
+
+void GtkBackend::WakeUp()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->Present(m_impl->ActiveWindow());
+}
+
+void GtkBackend::NotifyUser(const std::string&, const std::string&)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    GtkWidget* window = m_impl->ActiveWindow();
+    if (!gtk_window_is_active(GTK_WINDOW(window)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
+}
+
+void GtkBackend::QuitRequested(bool accepted)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->Refresh();
+    if (accepted)
+        return;
+    ++m_impl->beeps;
+    gdk_display_beep(gdk_display_get_default());
+}
+
+void GtkBackend::ProgressSheetShow(const std::string&)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->progressWindow == nullptr)
+        m_impl->BuildProgressWindow();
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_impl->progressBar), 0.0);
+    gtk_widget_set_sensitive(m_impl->progressStop, TRUE);
+    m_impl->progressActive = true;
+    m_impl->ShowSheet(m_impl->progressWindow, &m_impl->progressCentring);
+}
+
+void GtkBackend::ProgressSheetHide()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->progressActive = false;
+    if (m_impl->progressWindow != nullptr)
+        Withdraw(m_impl->progressWindow);
+}
+
+void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->progressWindow == nullptr || !gtk_widget_get_visible(m_impl->progressWindow))
+    {
+        pressed();
+        return;
+    }
+    bool done = false;
+    m_impl->okPressed = [&done, pressed = std::move(pressed)]
+    {
+        done = true;
+        pressed();
+    };
+    gtk_widget_show(m_impl->progressOK);
+    gtk_widget_grab_focus(m_impl->progressOK);
+    RunModal(m_impl->progressWindow, done);
+}
+
+void GtkBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->progressBar == nullptr || !event.MovesBar())
+        return;
+    GtkProgressBar* bar = GTK_PROGRESS_BAR(m_impl->progressBar);
+    const double fraction = std::min(1.0, double(event.fraction));
+    if (fraction > gtk_progress_bar_get_fraction(bar))
+        gtk_progress_bar_set_fraction(bar, fraction);
+}
+
+void GtkBackend::ProgressSheetDisableStop()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->progressStop != nullptr)
+        gtk_widget_set_sensitive(m_impl->progressStop, FALSE);
+}
+
+void GtkBackend::ProgressSheetSetMessage(const MessageEvent& event)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->progressText != nullptr)
+        gtk_label_set_text(GTK_LABEL(m_impl->progressText), event.message.c_str());
+}
+
+int GtkBackend::BeepCount() const
+{
+    return m_impl->beeps;
+}
+
+int GtkBackend::ModalDepth() const
+{
+    return static_cast<int>(m_impl->runs.size());
+}
+
+std::vector<std::string> GtkBackend::MenuTitles() const
+{
+    return m_impl->titles;
+}
+
+bool GtkBackend::RefreshQuitItem()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->Refresh();
+    return m_impl->quitItem != nullptr && gtk_widget_get_sensitive(m_impl->quitItem);
+}
+
+unsigned long GtkBackend::MainWindowId() const
+{
+    return WindowId(m_impl->mainWindow);
+}
+
+unsigned long GtkBackend::FrontWindowId() const
+{
+    return WindowId(m_impl->ActiveWindow());
+}
+
+} // namespace Velmoran::UI

@@ -1,0 +1,92 @@
+#pragma once
+// The backend that draws the user interface with GTK 3: the main window with its menu, and the
+// questions (the error sheet, the disc request, the OK of the progress sheet), each in a window of
+// its own that runs a modal run of the main loop until that window is answered. The main loop is
+// GLib's main context, which turns the main-thread queue (platform/MainThreadQueue.h): its tasks
+// and sources run in the outer loop and in every modal run.
+//
+// Modal runs nest: a question shown while another one's run is open runs inside it. A run ends only
+// once its own window was answered; a window answered while a run above its own is open hands its
+// answer on at once (a waiting worker goes on), and its run ends when the inner one has returned.
+//
+// Threading: main thread only (GTK is single-threaded); every entry asserts it in debug builds.
+
+#include "platform/ui/UserInterface.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmoran::UI
+{
+
+// Opens the display (gtk_init_check) and makes the main-thread queue turn GLib's main context.
+// False when no display opens; then nothing has changed. Main thread; the first success stays for
+// the process.
+bool StartGtkLoop();
+
+// The application menu's title rule: '*' stands for the application's name; text after a second
+// '*' is dropped. "About * now" gives "About Updater now", "A*B*C*D" gives "AUpdaterB".
+std::string ExpandMenuTitle(const std::string& title, const std::string& applicationName);
+
+struct GtkBackendSettings
+{
+    std::string applicationName = "Updater";
+    // The application menu's items, titles before the rule; the one whose expanded title starts
+    // with "Quit" is the Quit item, one that starts with "Hide" miniaturises the main window.
+    std::vector<std::string> menuTitles = {"About *", "Hide *", "Quit *"};
+    // The main window's title.
+    std::string windowTitle = "Updater";
+};
+
+class GtkBackend final : public Backend
+{
+public:
+    // StartGtkLoop must have succeeded. The main window is shown at once.
+    explicit GtkBackend(GtkBackendSettings settings = {});
+    ~GtkBackend() override;
+    GtkBackend(const GtkBackend&) = delete;
+    GtkBackend& operator=(const GtkBackend&) = delete;
+
+    void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
+    // The dialog looks for the disc twice a second while its modal run is open (also under a run
+    // above it), never outside it.
+    void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
+    void ShowToggle() override;
+    void WakeUp() override;
+    void NotifyUser(const std::string& title, const std::string& message) override;
+    // A refused quit beeps once.
+    void QuitRequested(bool accepted) override;
+    void ProgressSheetShow(const std::string& releaseNotesPath) override;
+    void ProgressSheetHide() override;
+    void ProgressSheetWaitForOK(std::function<void()> pressed) override;
+    void ProgressSheetUpdateBar(const ProgressEvent& event) override;
+    void ProgressSheetDisableStop() override;
+    void ProgressSheetSetMessage(const MessageEvent& event) override;
+
+    // Runs a modal run for `window` (a GtkWindow*): the main loop turns until `answered` is true.
+    // `tick`, when given, is called every `tickMs` from the loop while this run is open, and never
+    // before or after it.
+    void RunModal(void* window, const bool& answered, const std::function<void()>& tick = {},
+                  unsigned tickMs = 500);
+
+    // What tests look at.
+    int BeepCount() const;
+    int ModalDepth() const;
+    // The menu's titles after the rule, in order.
+    std::vector<std::string> MenuTitles() const;
+    // Asks the quit rule, as opening the menu does, and says whether the Quit item is enabled.
+    bool RefreshQuitItem();
+    // The X window of the main window.
+    unsigned long MainWindowId() const;
+    // The X window that WakeUp brings forward: the innermost modal run's, else the progress
+    // window while shown, else the main window.
+    unsigned long FrontWindowId() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace Velmoran::UI

@@ -1,0 +1,106 @@
+#include "tests/ui/DisplayTools.h"
+
+#include "tests/support/TestFiles.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace Velmoran::Testing
+{
+
+namespace
+{
+
+constexpr int k_toolSeconds = 30;
+
+std::string Output(const std::vector<std::string>& argv)
+{
+    return RunProgram(argv, {.seconds = k_toolSeconds}).output;
+}
+
+// The number after "label" on its line of xwininfo's report.
+int Field(const std::string& report, const std::string& label)
+{
+    const size_t at = report.find(label);
+    return at == std::string::npos ? 0 : std::atoi(report.c_str() + at + label.size());
+}
+
+} // namespace
+
+unsigned long FindVisibleWindow(const std::string& namePattern)
+{
+    unsigned long window = 0;
+    WaitUntil(
+        [&]
+        {
+            std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--name", namePattern}));
+            ids >> window;
+            return window != 0;
+        });
+    return window;
+}
+
+int CountVisibleWindows(const std::string& namePattern)
+{
+    std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--name", namePattern}));
+    int count = 0;
+    for (unsigned long id = 0; ids >> id;)
+        ++count;
+    return count;
+}
+
+WindowGeometry ReadGeometry(unsigned long window)
+{
+    WindowGeometry geometry;
+    const ProgramResult info =
+        RunProgram({"xwininfo", "-id", std::to_string(window)}, {.seconds = k_toolSeconds});
+    if (info.status != 0)
+        return geometry;
+    geometry.found = true;
+    geometry.viewable = info.output.find("Map State: IsViewable") != std::string::npos;
+    geometry.x = Field(info.output, "Absolute upper-left X:");
+    geometry.y = Field(info.output, "Absolute upper-left Y:");
+    geometry.width = Field(info.output, "Width:");
+    geometry.height = Field(info.output, "Height:");
+    const std::string extents = Output({"xprop", "-id", std::to_string(window), "_NET_FRAME_EXTENTS"});
+    const size_t equals = extents.find('=');
+    if (equals != std::string::npos)
+    {
+        std::string numbers = extents.substr(equals + 1);
+        for (char& c : numbers)
+            if (c == ',')
+                c = ' ';
+        std::istringstream(numbers) >> geometry.left >> geometry.right >> geometry.top >> geometry.bottom;
+    }
+    return geometry;
+}
+
+unsigned long ActiveWindow()
+{
+    std::istringstream id(Output({"xdotool", "getactivewindow"}));
+    unsigned long window = 0;
+    id >> window;
+    return window;
+}
+
+void PressKeys(const std::string& keys)
+{
+    RunProgram({"xdotool", "key", "--clearmodifiers", keys}, {.seconds = k_toolSeconds});
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+} // namespace Velmoran::Testing
