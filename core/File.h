@@ -25,6 +25,12 @@ constexpr uint32_t k_modeAppendPosition = 0x200;
 constexpr uint32_t k_modeCreateTruncate = 0x400;
 constexpr uint32_t k_modeExclusive = 0x800;
 constexpr uint32_t k_modeMustExist = 0x1000;
+// An exclusive, non-blocking lock on the whole file, owned by this open alone (not by the process,
+// so another open of the same file closing leaves it held); the open is refused (code 4) while
+// another holder has one. Only opens for writing lock.
+constexpr uint32_t k_modeExclusiveLock = 0x2000;
+// A symbolic link as the path's last component refuses the open (code 4).
+constexpr uint32_t k_modeNoFollow = 0x4000;
 
 // The modes callers use.
 constexpr uint32_t k_modeReadExisting = 0x1001;

@@ -12,7 +12,6 @@
 #include "platform/ResourceFork.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,8 +29,6 @@ namespace Velmoran::File
 {
 
 using namespace PosixShared;
-
-std::atomic<uint32_t> s_lockOnOpen{0};
 
 namespace
 {
@@ -568,7 +565,9 @@ int PosixInternal::ClassifyEntry(int folderDescriptor, const char* folder, const
 namespace
 {
 
-// Exclusive, non-blocking, whole-file lock; the descriptor is closed when it is refused.
+// Exclusive, non-blocking, whole-file lock of this open file description; the descriptor is
+// closed when it is refused. A process-owned lock would drop as soon as any other descriptor of
+// the file in this process closed.
 bool LockDescriptor(int descriptor)
 {
     struct flock lock
@@ -576,9 +575,9 @@ bool LockDescriptor(int descriptor)
     };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fcntl(descriptor, F_SETLK, &lock) == 0)
+    if (fcntl(descriptor, F_OFD_SETLK, &lock) == 0)
         return true;
-    if (errno == ENOTSUP || errno == ENOLCK)
+    if (errno == EINVAL || errno == ENOTSUP || errno == ENOLCK)
     {
         if (flock(descriptor, LOCK_EX | LOCK_NB) == 0)
             return true;
@@ -632,6 +631,8 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         flags |= O_CREAT;
     if (mode & k_modeExclusive)
         flags |= O_EXCL;
+    if (mode & k_modeNoFollow)
+        flags |= O_NOFOLLOW;
     // A resource fork lives in its file's sidecar, behind the sidecar's header.
     NativePath sidecar;
     const char* target = path.text;
@@ -652,7 +653,7 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     bool fork = target != path.text;
     // A file another process holds locked must keep its bytes, so truncation waits for the lock;
     // a fork's truncation keeps the sidecar's header.
-    bool locking = s_lockOnOpen.load() != 0 && !(mode & k_modeNoLock) && writing;
+    bool locking = (mode & k_modeExclusiveLock) && !(mode & k_modeNoLock) && writing;
     bool truncateLater = truncate && (locking || fork);
     if (truncate && !truncateLater)
         flags |= O_TRUNC;

@@ -10,17 +10,12 @@
 
 #include "core/FileStack.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace Velmoran::File
 {
 
 extern const FileStackLayer s_posixLayerTemplate;
-
-// While non-zero, Open takes an exclusive, non-blocking lock on files it opens for writing (unless
-// the mode says never to lock). Set around the streaming layer's storage opens only.
-extern std::atomic<uint32_t> s_lockOnOpen;
 
 // Longest path most operations accept (their buffers hold 1024 bytes with the terminator).
 constexpr uint32_t k_posixPathLimit = 1023;

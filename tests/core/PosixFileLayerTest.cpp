@@ -234,27 +234,70 @@ TEST(PosixOpen, LockedFileRefusesLockingOpenAndKeepsItsBytes)
                                        "sys.stdin.read()\n",
                                        path});
     ASSERT_EQ(holder.ReadLine(), "locked");
-    uint32_t previous = s_lockOnOpen.exchange(1);
     FileHandle* handle = nullptr;
     for (uint32_t mode : {0x402u, 0x100Au, 0x1102u})
     {
         SetErrorChain(nullptr);
-        EXPECT_FALSE(Open(path.c_str(), mode, &handle)) << std::hex << mode;
+        EXPECT_FALSE(Open(path.c_str(), mode | k_modeExclusiveLock, &handle)) << std::hex << mode;
         EXPECT_EQ(GetLastErrorCode(), k_codeOpenRefused);
         EXPECT_EQ(LastMessage(), "Posix Open");
         EXPECT_EQ(ReadTextFile(path), "precious") << "truncation must wait for the lock";
     }
-    // Never-locking and read-only opens are not refused.
-    EXPECT_TRUE(Open(path.c_str(), 0x100E, &handle));
-    EXPECT_TRUE(Close(handle));
-    EXPECT_TRUE(Open(path.c_str(), 0x1001, &handle));
-    EXPECT_TRUE(Close(handle));
-    s_lockOnOpen = previous;
-    // With the switch off, as it normally is, nothing is locked.
-    EXPECT_TRUE(Open(path.c_str(), 0x100A, &handle));
-    EXPECT_TRUE(Close(handle));
+    // Never-locking and read-only opens are not refused, and without the bit nothing locks.
+    for (uint32_t mode : {0x100Eu | k_modeExclusiveLock, 0x1001u | k_modeExclusiveLock, 0x100Au})
+    {
+        EXPECT_TRUE(Open(path.c_str(), mode, &handle)) << std::hex << mode;
+        EXPECT_TRUE(Close(handle));
+    }
     holder.Stop();
     EXPECT_EQ(ReadTextFile(path), "precious");
+}
+
+// The lock belongs to the open that took it: another descriptor of the same file opened and
+// closed in this process leaves it held, which a process-owned lock would not survive.
+TEST(PosixOpen, ExclusiveLockOutlivesAnotherDescriptorClosing)
+{
+    TempDir dir;
+    std::string path = dir / "held";
+    WriteTextFile(path, "kept");
+    FileHandle* holder = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), 0x1003 | k_modeExclusiveLock, &holder));
+    std::string fdinfo = ReadTextFile("/proc/self/fdinfo/" + std::to_string(holder->descriptor));
+    EXPECT_NE(fdinfo.find("OFDLCK"), std::string::npos) << fdinfo;
+    FileHandle* other = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), k_modeReadExisting, &other));
+    EXPECT_TRUE(Close(other));
+    // A second locking open in this process is refused too: the lock is not the process's.
+    EXPECT_FALSE(Open(path.c_str(), 0x1003 | k_modeExclusiveLock, &other));
+    const char* probe = "import errno,fcntl,sys\n"
+                        "f=open(sys.argv[1],'r+')\n"
+                        "try:\n"
+                        "    fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
+                        "    print('locked')\n"
+                        "except OSError as e:\n"
+                        "    print(errno.errorcode[e.errno])\n";
+    EXPECT_EQ(Testing::RunProgram({"python3", "-c", probe, path}).output, "EAGAIN\n");
+    EXPECT_TRUE(Close(holder));
+    EXPECT_EQ(Testing::RunProgram({"python3", "-c", probe, path}).output, "locked\n");
+}
+
+TEST(PosixOpen, NoFollowRefusesALinkAsTheLastComponent)
+{
+    TempDir dir;
+    std::string target = dir / "target";
+    std::string link = dir / "link";
+    WriteTextFile(target, "bytes");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    FileHandle* handle = nullptr;
+    for (uint32_t mode : {k_modeReadExisting, 0x1003u, 0x403u})
+    {
+        SetErrorChain(nullptr);
+        EXPECT_FALSE(Open(link.c_str(), mode | k_modeNoFollow, &handle)) << std::hex << mode;
+        EXPECT_EQ(GetLastErrorCode(), k_codeOpenRefused);
+    }
+    EXPECT_EQ(ReadTextFile(target), "bytes");
+    ASSERT_TRUE(Open(target.c_str(), 0x1003 | k_modeNoFollow, &handle));
+    EXPECT_TRUE(Close(handle));
 }
 
 TEST(PosixNames, CaseInsensitiveAndCasePreserving)
