@@ -2,16 +2,19 @@
 
 #include "core/Error.h"
 #include "core/File.h"
+#include "core/Memory.h"
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
 #include "streaming/ManifestStore.h"
 #include "streaming/Manifests.h"
+#include "streaming/PartStorageInternal.h"
 #include "streaming/StreamingInternal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -69,7 +72,16 @@ bool StreamingExists(FileStackLayer* layer, FileStackRequest* request)
 bool StreamingGetFileInfo(FileStackLayer* layer, FileStackRequest* request)
 {
     if (!request->path)
-        return request->handle ? PassDown(layer, request) : true;
+    {
+        if (!request->handle)
+            return true;
+        StreamedFileInfo* streamed = StreamedInfoOf(request->handle);
+        if (!PassDown(layer, request))
+            return false;
+        if (streamed && streamed->record && request->info)
+            request->info->size = streamed->record->size;
+        return true;
+    }
     const FileItem* item = ManifestFile(request->path);
     if (!item)
         return PassDown(layer, request);
@@ -150,6 +162,311 @@ bool StreamingRead(FileStackLayer* layer, FileStackRequest* request)
     return PassDown(layer, request);
 }
 
+// ---- Streamed handles ----
+
+bool Refuse(int32_t code)
+{
+    SetLastErrorCode(code);
+    return false;
+}
+
+// A streamed handle's header, table and slots belong to the storage: the byte-stream writes and
+// a new end would reach them.
+bool StreamingWrite(FileStackLayer* layer, FileStackRequest* request)
+{
+    if (File::IsStreamed(request->handle))
+        return Refuse(File::k_codeUnsupported);
+    return PassDown(layer, request);
+}
+
+bool StreamingSetEOF(FileStackLayer* layer, FileStackRequest* request)
+{
+    if (File::IsStreamed(request->handle))
+        return Refuse(File::k_codeUnsupported);
+    return PassDown(layer, request);
+}
+
+constexpr uint32_t k_writeDownloaded = 0x80;
+
+// Downloaded bytes of whole chunks become the chunks' contents; nothing is written below here.
+bool StreamingWriteAt(FileStackLayer* layer, FileStackRequest* request)
+{
+    if (!File::IsStreamed(request->handle))
+        return PassDown(layer, request);
+    if (!(request->transferFlags & k_writeDownloaded))
+        return Refuse(File::k_codeUnsupported);
+    const RecordRef& record = StreamedInfoOf(request->handle)->record;
+    const uint32_t count = request->count ? *request->count : 0;
+    std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, request->offset, count, true);
+    if (segments.empty())
+    {
+        if (request->count)
+            *request->count = 0;
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(request->buffer);
+    uint32_t position = 0;
+    for (const RangeSegment& segment : segments)
+    {
+        if (segment.kind == k_segmentPrerequisite)
+            continue;
+        if (segment.kind == k_segmentMissing || segment.kind == k_segmentRequested)
+            Storage::StoreChunkData(record, bytes + position, segment.offset, segment.length, false);
+        position += segment.length;
+    }
+    return true;
+}
+
+bool ReadStoredPiece(FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
+                     const RangeSegment& segment);
+
+// Reads what is local; a missing piece reads as zeros when the flags ask for that (a nonzero
+// value without bits 0 and 1), else ends the read. Fetching missing pieces is the scheduler's.
+bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
+{
+    if (!File::IsStreamed(request->handle))
+        return PassDown(layer, request);
+    const RecordRef& record = StreamedInfoOf(request->handle)->record;
+    const uint32_t wanted = request->count ? *request->count : 0;
+    std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, request->offset, wanted, true);
+    if (request->count)
+        *request->count = 0;
+    if (segments.empty())
+        return false;
+    const uint32_t flags = request->transferFlags;
+    const bool zeroFill = flags != 0 && !(flags & 1) && !(flags & 2);
+    auto* buffer = static_cast<uint8_t*>(request->buffer);
+    uint32_t delivered = 0;
+    for (const RangeSegment& segment : segments)
+    {
+        if (segment.kind == k_segmentPrerequisite)
+            continue;
+        if (!ReadStoredPiece(layer->next, request->handle, record, buffer + delivered, segment))
+        {
+            if (!zeroFill)
+            {
+                *request->count = delivered;
+                return false;
+            }
+            std::memset(buffer + delivered, 0, segment.length);
+        }
+        delivered += segment.length;
+        *request->count = delivered;
+    }
+    return true;
+}
+
+bool ReadStoredPiece(FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
+                     const RangeSegment& segment)
+{
+    if (segment.kind != k_segmentLocal)
+        return false;
+    std::lock_guard lock(Storage::Mutex());
+    const auto index = static_cast<uint32_t>(segment.offset / record->blockSize);
+    const ChunkEntry& chunk = record->chunks[index];
+    if (chunk.state != k_chunkStored)
+        return false; // downloaded bytes still queued are served by the scheduler's read
+    const int64_t position =
+        static_cast<int64_t>(chunk.dataPosition) + (segment.offset - int64_t{index} * record->blockSize);
+    uint32_t count = segment.length;
+    return File::LayerReadAt(lower, handle, buffer, position, &count) && count == segment.length;
+}
+
+File::FileHandle* NewStreamedHandle(const char* path)
+{
+    const size_t length = std::strlen(path);
+    auto* handle = static_cast<File::FileHandle*>(
+        Memory::Allocate(static_cast<uint32_t>(sizeof(File::FileHandle) + length + 1), 1, __FILE__, __LINE__, nullptr));
+    handle->descriptor = -1;
+    handle->path = reinterpret_cast<char*>(handle + 1);
+    std::memcpy(handle->path, path, length + 1);
+    return handle;
+}
+
+// The manifest's view of the file on the handle; what the layer below reported is kept.
+void FillStreamedHandle(File::FileHandle* handle, const FileItem& item, const std::string& key, RecordRef record)
+{
+    auto* info = new StreamedFileInfo;
+    info->savedInfo = handle->info;
+    info->key = key;
+    info->streamed = record ? 1 : 0;
+    info->record = std::move(record);
+    handle->streamingData = info;
+    handle->info = File::FileInfo{};
+    handle->info.name = handle->path;
+    handle->info.size = item.m_size;
+    handle->info.attributes = File::k_attributeFile;
+    handle->info.regular = 1;
+    handle->info.kind = File::k_kindFile;
+    handle->infoCurrent = 1;
+}
+
+void ReleaseStreamedInfo(File::FileHandle* handle)
+{
+    delete StreamedInfoOf(handle);
+    handle->streamingData = nullptr;
+}
+
+bool CloseBelow(FileStackLayer* lower, File::FileHandle* handle)
+{
+    ReleaseStreamedInfo(handle);
+    FileStackRequest close;
+    close.operation = File::k_opClose;
+    close.handle = handle;
+    return File::DispatchToLayer(lower, &close);
+}
+
+// The ".part" file is opened read-write on an existing file, whatever the caller asked, with a lock
+// of this open's own that keeps other processes off it, and never through a link.
+constexpr uint32_t k_partOpenMode = File::k_modeMustExist | File::k_modeRead | File::k_modeWrite |
+                                    File::k_modeExclusiveLock | File::k_modeNoFollow;
+constexpr uint32_t k_partCreateMode = File::k_modeExclusive | File::k_modeCreateTruncate | File::k_modeRead |
+                                      File::k_modeWrite | File::k_modeNoFollow;
+constexpr uint32_t k_partOpenTries = 25;
+
+// Makes the ".part" file when it is missing; one that appeared meanwhile is simply opened next.
+void CreatePartFile(FileStackLayer* lower, const std::string& name)
+{
+    FileStackRequest exists;
+    exists.operation = File::k_opExists;
+    exists.path = name.c_str();
+    exists.info = &exists.infoStorage;
+    exists.mode = File::k_existsNoFollow;
+    if (File::DispatchToLayer(lower, &exists) && exists.info->kind != File::missing)
+        return;
+    FileStackRequest create;
+    create.operation = File::k_opOpen;
+    create.path = name.c_str();
+    create.mode = k_partCreateMode;
+    if (File::DispatchToLayer(lower, &create))
+    {
+        FileStackRequest close;
+        close.operation = File::k_opClose;
+        close.handle = create.handle;
+        File::DispatchToLayer(lower, &close);
+    }
+}
+
+bool OpenPartFile(FileStackLayer* lower, const char* path, File::FileHandle* handle)
+{
+    for (uint32_t attempt = 0; attempt < k_partOpenTries; ++attempt)
+    {
+        std::string name;
+        if (!PartFile::MakePartName(path, "part", &name))
+            return false;
+        CreatePartFile(lower, name);
+        FileStackRequest open;
+        open.operation = File::k_opOpen;
+        open.path = name.c_str();
+        open.mode = k_partOpenMode;
+        open.handle = handle;
+        if (File::DispatchToLayer(lower, &open))
+            return true;
+        PartFile::AdvanceNameCounter();
+    }
+    return false;
+}
+
+bool StreamingOpen(FileStackLayer* layer, FileStackRequest* request)
+{
+    if (!s_initialized.load() || !request->path)
+        return PassDown(layer, request);
+    const std::string key = CanonicalPath(request->path);
+    const FileItem* item = GetManifestStore().FindFileItem(key);
+    FileStackLayer* lower = layer->next;
+    if (!item || !lower)
+        return PassDown(layer, request);
+    File::FileInfo real{};
+    FileStackRequest exists;
+    exists.operation = File::k_opExists;
+    exists.path = request->path;
+    exists.info = &exists.infoStorage;
+    if (File::DispatchToLayer(lower, &exists) && exists.info->kind == File::k_kindFile &&
+        File::LayerGetFileInfo(lower, request->path, &real) && real.size == item->m_size)
+        return PassDown(layer, request); // the whole file is on disk
+    if (item->m_flags & k_layoutNoStorage)
+    {
+        File::FileHandle* handle = NewStreamedHandle(request->path);
+        FillStreamedHandle(handle, *item, key, nullptr);
+        request->handle = handle;
+        return true;
+    }
+    RecordRef record = Storage::GetRecord(lower, key, request->path, item->m_size, item->m_fileVersion, item->m_flags);
+    if (!record)
+        return PassDown(layer, request);
+    std::lock_guard lock(record->mutex);
+    if (record->shareCount > 0)
+    {
+        ++record->shareCount;
+        request->handle = record->openHandle;
+        return true;
+    }
+    File::FileHandle* handle = NewStreamedHandle(request->path);
+    if (!OpenPartFile(lower, request->path, handle))
+    {
+        Memory::Free(handle);
+        Record("FileStack_Streaming::StreamingOpen - Unable to open a unique instance of the .part file");
+        return PassDown(layer, request);
+    }
+    FillStreamedHandle(handle, *item, key, record);
+    if (!PartFile::ReadPartFile(lower, handle))
+    {
+        Record("FileStack_Streaming::StreamingOpen - Failed to parse .part file");
+        CloseBelow(lower, handle);
+        return PassDown(layer, request);
+    }
+    Storage::AttachHandle(record, lower, handle);
+    record->shareCount = 1;
+    record->openHandle = handle;
+    request->handle = handle;
+    return true;
+}
+
+// Every open of a streamed file shares one handle; the last close writes what is queued and
+// closes the ".part" file below.
+bool StreamingClose(FileStackLayer* layer, FileStackRequest* request)
+{
+    File::FileHandle* handle = request->handle;
+    StreamedFileInfo* info = StreamedInfoOf(handle);
+    if (!info)
+        return PassDown(layer, request);
+    if (!info->record)
+    {
+        ReleaseStreamedInfo(handle);
+        return PassDown(layer, request);
+    }
+    RecordRef record = info->record;
+    std::lock_guard lock(record->mutex);
+    if (--record->shareCount > 0)
+        return true;
+    record->openHandle = nullptr;
+    const bool stored = Storage::CloseRecord(record);
+    ReleaseStreamedInfo(handle);
+    return PassDown(layer, request) && stored;
+}
+
+bool StreamingFlush(FileStackLayer* layer, FileStackRequest* request)
+{
+    StreamedFileInfo* info = StreamedInfoOf(request->handle);
+    if (info && info->record && !Storage::FlushWrites(info->record))
+        return false;
+    return PassDown(layer, request);
+}
+
+bool IsStreamedPathHook(const char* path)
+{
+    if (!path || !s_initialized.load())
+        return false;
+    return Storage::GetRecord(nullptr, CanonicalPath(path), nullptr, 0, {}, 0) != nullptr;
+}
+
+void ToPartPathHook(char* path, uint32_t size)
+{
+    std::string name;
+    if (path && size > 0 && IsStreamedPathHook(path) && PartFile::MakePartName(path, "part", &name))
+        String::Copy(path, name.c_str(), size);
+}
+
 bool StreamingShutdown(FileStackLayer* layer, FileStackRequest* request)
 {
     ShutdownStreamingLayer();
@@ -167,11 +484,22 @@ constexpr FileStackLayer MakeTemplate()
     layer.operations[File::OperationIndex(File::k_opExists)] = &StreamingExists;
     layer.operations[File::OperationIndex(File::k_opGetFileInfo)] = &StreamingGetFileInfo;
     layer.operations[File::OperationIndex(File::k_opRead)] = &StreamingRead;
+    layer.operations[File::OperationIndex(File::k_opOpen)] = &StreamingOpen;
+    layer.operations[File::OperationIndex(File::k_opClose)] = &StreamingClose;
+    layer.operations[File::OperationIndex(File::k_opFlush)] = &StreamingFlush;
+    layer.operations[File::OperationIndex(File::k_opWrite)] = &StreamingWrite;
+    layer.operations[File::OperationIndex(File::k_opWriteAt)] = &StreamingWriteAt;
+    layer.operations[File::OperationIndex(File::k_opReadAt)] = &StreamingReadAt;
+    layer.operations[File::OperationIndex(File::k_opSetEOF)] = &StreamingSetEOF;
     layer.operations[File::OperationIndex(File::k_opShutdown)] = &StreamingShutdown;
     return layer;
 }
 
-const StreamingHooks s_hooks = {.isInitialized = &IsStreamingInitialized};
+const StreamingHooks s_hooks = {
+    .isInitialized = &IsStreamingInitialized,
+    .isStreamedPath = &IsStreamedPathHook,
+    .toPartPath = &ToPartPathHook,
+};
 
 bool RestoreAndFail(const char* savedDirectory, const char* message)
 {
@@ -232,8 +560,6 @@ std::string CanonicalPath(const char* path)
 bool InitializeStreaming(const char* manifestPath, const char* storageFile, const char* nameSuffix,
                          const char* dataPath, uint32_t flags)
 {
-    (void)storageFile;
-    (void)flags;
     if (s_initialized.load())
         return true;
     char saved[1024];
@@ -276,6 +602,11 @@ bool InitializeStreaming(const char* manifestPath, const char* storageFile, cons
     GetManifestStore().SetLocalFolder(String::CopyToNativePath(folder, native, sizeof native));
     if (!File::Manifests::LoadManifests(manifestPath))
         return RestoreAndFail(saved, "InitializeStreaming - Could not load manifest");
+    // Storage-file mode is not built: a named storage file is left as it is and the tables stay
+    // in the ".part" files, unless the caller forbade that.
+    const bool storageFileNamed = storageFile && storageFile[0];
+    if ((storageFileNamed && flags != 0) || !Storage::InitializeWithoutFile())
+        return RestoreAndFail(saved, "InitializeStreaming - Could not initialize storage");
     if (!File::FindLayer(&s_streamingLayerTemplate) && !File::PushLayer(&s_streamingLayerTemplate))
         return RestoreAndFail(saved, "InitializeStreaming - Could not push the streaming layer");
     InstallStreamingHooks(&s_hooks);
@@ -314,6 +645,7 @@ void ShutdownStreaming()
 void ShutdownStreamingLayer()
 {
     ShutdownStreaming();
+    Storage::Shutdown();
     File::Manifests::DestroyManifestStore();
 }
 

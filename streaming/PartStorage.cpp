@@ -1,0 +1,525 @@
+#include "core/File.h"
+#include "core/Memory.h"
+#include "streaming/PartStorageInternal.h"
+#include "streaming/StreamingInternal.h"
+#include "streaming/StreamingLayer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace Velmoran::Streaming
+{
+
+uint32_t StorageRecord::ChunkLength(uint32_t index) const
+{
+    const int64_t start = int64_t{index} * blockSize;
+    return static_cast<uint32_t>(std::min<int64_t>(blockSize, size - start));
+}
+
+StreamedFileInfo* StreamedInfoOf(const File::FileHandle* handle)
+{
+    return handle ? static_cast<StreamedFileInfo*>(handle->streamingData) : nullptr;
+}
+
+namespace
+{
+
+// One downloaded chunk waiting for the storage thread. It holds its record, so a record replaced
+// or removed meanwhile stays alive until the write is done or dropped.
+struct StorageWrite
+{
+    RecordRef record;
+    uint8_t* data = nullptr; // Memory::Allocate'd, the chunk's bytes
+    int64_t offset = 0;
+    uint32_t length = 0;
+};
+
+// Chunks written with one flush between their slots and their entries.
+constexpr size_t k_batchLimit = 64;
+
+struct StorageState
+{
+    std::recursive_mutex mutex;
+    std::condition_variable_any wake;
+    std::map<std::string, RecordRef> records;
+    std::deque<StorageWrite> queue;
+    bool stop = false;
+    std::thread thread;
+};
+
+// Made by the set-up, freed by Shutdown; a later start makes it again.
+std::mutex s_setUpMutex;
+std::atomic<StorageState*> s_state{nullptr};
+
+StorageState& State()
+{
+    return *s_state.load();
+}
+
+uint32_t ChunkIndex(const StorageRecord& record, int64_t offset)
+{
+    return static_cast<uint32_t>(offset / record.blockSize);
+}
+
+void FreeWrite(StorageWrite& write)
+{
+    Memory::Free(write.data);
+    write.data = nullptr;
+}
+
+bool FlushBelow(File::FileStackLayer* lower, File::FileHandle* handle)
+{
+    File::FileStackRequest request;
+    request.operation = File::k_opFlush;
+    request.handle = handle;
+    return File::DispatchToLayer(lower, &request);
+}
+
+// A chunk's way back to missing after its write failed. Its slot is not readable as stored, so
+// the next chunk may take it.
+void BackToMissing(StorageRecord& record, uint32_t index)
+{
+    record.chunks[index].state = k_chunkMissing;
+    record.chunks[index].dataPosition = 0;
+}
+
+// Writes the batch under the storage mutex: every slot, one flush per file, then the entries in
+// slot order. A failed slot write returns its chunk to missing at once; a failed flush or entry
+// write returns that chunk and the record's later chunks of the batch, and the record's data end
+// goes back to the first slot given back.
+void WriteBatch(std::vector<StorageWrite>& batch)
+{
+    struct Written
+    {
+        StorageRecord* record;
+        uint32_t index;
+        uint64_t slot;
+    };
+    std::vector<Written> written;
+    std::vector<uint8_t> padded;
+    for (StorageWrite& write : batch)
+    {
+        StorageRecord& record = *write.record;
+        const uint32_t index = ChunkIndex(record, write.offset);
+        if (index >= record.ChunkCount() || record.chunks[index].state != k_chunkDownloaded)
+        {
+            FreeWrite(write);
+            continue; // cancelled or reset meanwhile
+        }
+        if (!record.writeHandle)
+        {
+            BackToMissing(record, index);
+            FreeWrite(write);
+            continue;
+        }
+        const uint8_t* block = write.data;
+        if (write.length != static_cast<uint32_t>(record.blockSize))
+        {
+            padded.assign(static_cast<size_t>(record.blockSize), 0);
+            std::memcpy(padded.data(), write.data, write.length);
+            block = padded.data();
+        }
+        const auto slot = static_cast<uint64_t>(record.dataEnd);
+        uint32_t count = static_cast<uint32_t>(record.blockSize);
+        bool ok = File::LayerWriteAt(record.lower, record.writeHandle, block, static_cast<int64_t>(slot), &count) &&
+                  count == static_cast<uint32_t>(record.blockSize);
+        FreeWrite(write);
+        if (!ok)
+        {
+            BackToMissing(record, index);
+            continue;
+        }
+        record.chunks[index].dataPosition = slot;
+        record.dataEnd += record.blockSize;
+        written.push_back({&record, index, slot});
+    }
+    std::map<StorageRecord*, bool> failed;
+    for (const Written& entry : written)
+        if (!failed.contains(entry.record))
+            failed[entry.record] = !FlushBelow(entry.record->lower, entry.record->writeHandle);
+    for (const Written& entry : written)
+    {
+        StorageRecord& record = *entry.record;
+        bool& recordFailed = failed[&record];
+        if (!recordFailed &&
+            PartFile::WriteStoredEntry(record.lower, record, record.writeHandle, entry.index))
+        {
+            record.chunks[entry.index].state = k_chunkStored;
+            continue;
+        }
+        recordFailed = true;
+        record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(entry.slot));
+        BackToMissing(record, entry.index);
+    }
+}
+
+// Takes up to a batch of queued writes, optionally of one record only, out of the queue.
+std::vector<StorageWrite> TakeBatch(const StorageRecord* only, size_t limit)
+{
+    std::vector<StorageWrite> batch;
+    auto& queue = State().queue;
+    for (auto it = queue.begin(); it != queue.end() && batch.size() < limit;)
+    {
+        if (only && it->record.get() != only)
+        {
+            ++it;
+            continue;
+        }
+        batch.push_back(std::move(*it));
+        it = queue.erase(it);
+    }
+    return batch;
+}
+
+void ThreadMain()
+{
+    // The system keeps 15 characters of a thread's name.
+    pthread_setname_np(pthread_self(), "Streaming Stora");
+    StorageState& state = State();
+    std::unique_lock lock(state.mutex);
+    for (;;)
+    {
+        state.wake.wait(lock, [&] { return state.stop || !state.queue.empty(); });
+        while (!state.queue.empty())
+        {
+            std::vector<StorageWrite> batch = TakeBatch(nullptr, k_batchLimit);
+            WriteBatch(batch);
+        }
+        if (state.stop)
+            return;
+    }
+}
+
+} // namespace
+
+bool Storage::InitializeWithoutFile()
+{
+    std::lock_guard setUp(s_setUpMutex);
+    if (s_state.load())
+        return true;
+    auto* state = new StorageState;
+    s_state.store(state);
+    state->thread = std::thread(&ThreadMain);
+    return true;
+}
+
+bool Storage::IsReady()
+{
+    return s_state.load() != nullptr;
+}
+
+std::recursive_mutex& Storage::Mutex()
+{
+    return State().mutex;
+}
+
+void Storage::Shutdown()
+{
+    std::lock_guard setUp(s_setUpMutex);
+    StorageState* state = s_state.load();
+    if (!state)
+        return;
+    {
+        std::lock_guard lock(state->mutex);
+        state->stop = true;
+    }
+    state->wake.notify_all();
+    state->thread.join(); // it writes what is queued first
+    s_state.store(nullptr);
+    delete state;
+}
+
+RecordRef Storage::CreateRecord(const std::string& key, const char* path, int64_t size, const std::string& version,
+                                uint32_t flags)
+{
+    auto record = std::make_shared<StorageRecord>();
+    record->path = path ? path : "";
+    record->version = version;
+    record->flags = flags;
+    record->size = size;
+    record->blockSize = k_streamingBlockSize;
+    const int64_t count = (size + record->blockSize - 1) / record->blockSize;
+    record->chunks.resize(static_cast<size_t>(std::max<int64_t>(0, count)));
+    std::lock_guard lock(State().mutex);
+    State().records[key] = record;
+    return record;
+}
+
+RecordRef Storage::GetRecord(File::FileStackLayer* lower, const std::string& key, const char* path, int64_t size,
+                             const std::string& version, uint32_t flags)
+{
+    if (!IsReady())
+        return nullptr;
+    std::lock_guard lock(State().mutex);
+    auto& records = State().records;
+    auto found = records.find(key);
+    if (!path)
+        return found != records.end() ? found->second : nullptr;
+    if (found != records.end())
+    {
+        const RecordRef& record = found->second;
+        if (record->fresh)
+            return record;
+        std::string name;
+        File::FileInfo info{};
+        if (PartFile::MakePartName(path, "part", &name) && File::LayerGetFileInfo(lower, name.c_str(), &info) &&
+            info.size == record->dataEnd && record->size == size && record->version == version)
+            return record;
+        records.erase(found);
+    }
+    return CreateRecord(key, path, size, version, flags);
+}
+
+bool Storage::RemoveRecord(const char* path)
+{
+    if (!IsReady())
+        return false;
+    std::string key = CanonicalPath(path);
+    std::lock_guard lock(State().mutex);
+    return State().records.erase(key) > 0;
+}
+
+bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64_t offset, uint32_t length,
+                             bool owns)
+{
+    auto drop = [&](bool result) {
+        if (owns)
+            Memory::Free(const_cast<uint8_t*>(data));
+        return result;
+    };
+    if (!record || !data || !IsReady())
+        return drop(false);
+    if (record->flags & k_layoutNoStorage)
+        return drop(true);
+    std::lock_guard lock(State().mutex);
+    if (offset < 0 || offset % record->blockSize != 0 || offset >= record->size)
+        return drop(false);
+    const uint32_t index = ChunkIndex(*record, offset);
+    if (length != record->ChunkLength(index) || !record->writeHandle)
+        return drop(false);
+    ChunkEntry& chunk = record->chunks[index];
+    if (chunk.state == k_chunkDownloaded || chunk.state == k_chunkStored)
+        return drop(true);
+    StorageWrite write{record, nullptr, offset, length};
+    if (owns)
+        write.data = const_cast<uint8_t*>(data);
+    else
+    {
+        write.data = static_cast<uint8_t*>(Memory::Allocate(length));
+        std::memcpy(write.data, data, length);
+    }
+    State().queue.push_back(std::move(write));
+    chunk.state = k_chunkDownloaded;
+    State().wake.notify_one();
+    return true;
+}
+
+bool Storage::FlushWrites(const RecordRef& record)
+{
+    if (!IsReady() || !record)
+        return false;
+    std::lock_guard lock(State().mutex);
+    for (;;)
+    {
+        std::vector<StorageWrite> batch = TakeBatch(record.get(), SIZE_MAX);
+        if (batch.empty())
+            return true;
+        WriteBatch(batch);
+    }
+}
+
+void Storage::AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle)
+{
+    std::lock_guard lock(State().mutex);
+    record->lower = lower;
+    record->writeHandle = handle;
+}
+
+bool Storage::CloseRecord(const RecordRef& record)
+{
+    if (!record || (record->flags & k_layoutNoStorage) || !IsReady())
+        return true;
+    std::lock_guard lock(State().mutex);
+    bool result = FlushWrites(record);
+    record->writeHandle = nullptr;
+    record->lower = nullptr;
+    if ((record->flags & k_layoutSequential) && AllChunksStored(record))
+    {
+        record->complete = true;
+        return result;
+    }
+    for (ChunkEntry& chunk : record->chunks)
+        if (chunk.state != k_chunkStored)
+            chunk.state = k_chunkMissing;
+    return result;
+}
+
+bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode)
+{
+    if (!IsReady())
+        return false;
+    std::lock_guard lock(State().mutex);
+    if (record->complete || record->chunks.empty() || length <= 0)
+        return false;
+    const uint32_t first = ChunkIndex(*record, std::max<int64_t>(0, offset));
+    const uint32_t last = std::min(ChunkIndex(*record, offset + length - 1), record->ChunkCount() - 1);
+    for (uint32_t i = first; i <= last; ++i)
+    {
+        uint32_t& current = record->chunks[i].state;
+        const bool local = current == k_chunkDownloaded || current == k_chunkStored;
+        if (mode != 0 ? !(local && state == k_chunkRequested) : current != k_chunkStored)
+            current = state;
+    }
+    return true;
+}
+
+void Storage::SetRangeState(const RecordRef& record, int64_t offset, int64_t length, uint32_t state)
+{
+    if (!IsReady())
+        return;
+    std::lock_guard lock(State().mutex);
+    if (record->chunks.empty())
+        return;
+    const uint32_t first = std::min(ChunkIndex(*record, std::max<int64_t>(0, offset)), record->ChunkCount() - 1);
+    const uint32_t last =
+        length <= 0 ? first : std::min(ChunkIndex(*record, offset + length - 1), record->ChunkCount() - 1);
+    for (uint32_t i = first; i <= last; ++i)
+        record->chunks[i].state = state;
+}
+
+bool Storage::AllChunksStored(const RecordRef& record)
+{
+    if (!IsReady())
+        return false;
+    std::lock_guard lock(State().mutex);
+    return std::all_of(record->chunks.begin(), record->chunks.end(),
+                       [](const ChunkEntry& chunk) { return chunk.state == k_chunkStored; });
+}
+
+std::vector<uint32_t> Storage::ChunkStates(const RecordRef& record)
+{
+    std::vector<uint32_t> states;
+    if (!IsReady())
+        return states;
+    std::lock_guard lock(State().mutex);
+    for (const ChunkEntry& chunk : record->chunks)
+        states.push_back(chunk.state);
+    return states;
+}
+
+// ---- Range segments ----
+
+namespace
+{
+
+uint32_t KindOfState(uint32_t state)
+{
+    switch (state)
+    {
+    case k_chunkDownloaded:
+    case k_chunkStored:
+        return k_segmentLocal;
+    case k_chunkDownloading:
+        return k_segmentDownloading;
+    case k_chunkMissing:
+        return k_segmentMissing;
+    case k_chunkRequested:
+        return k_segmentRequested;
+    default:
+        return UINT32_MAX;
+    }
+}
+
+void AddSegment(const StorageRecord& record, int64_t offset, int64_t length, std::vector<RangeSegment>& out)
+{
+    const uint32_t index = ChunkIndex(record, offset);
+    const uint32_t kind = KindOfState(record.chunks[index].state);
+    if (kind == UINT32_MAX)
+        return;
+    RangeSegment segment{offset, static_cast<uint32_t>(length), 0, 0, kind};
+    if (kind == k_segmentMissing || kind == k_segmentRequested)
+    {
+        segment.chunkStart = int64_t{index} * record.blockSize;
+        segment.chunkLength = record.ChunkLength(index);
+    }
+    out.push_back(segment);
+}
+
+// Along chunk boundaries: a head up to the first boundary, whole chunks, a tail.
+void SegmentsForRange(const StorageRecord& record, int64_t start, int64_t end, std::vector<RangeSegment>& out)
+{
+    const int64_t block = record.blockSize;
+    int64_t position = start;
+    while (position < end)
+    {
+        const int64_t chunkEnd = (position / block + 1) * block;
+        const int64_t pieceEnd = std::min(chunkEnd, end);
+        AddSegment(record, position, pieceEnd - position, out);
+        position = pieceEnd;
+    }
+}
+
+void AddPrerequisite(const StorageRecord& record, uint32_t index, std::vector<RangeSegment>& out)
+{
+    out.push_back({0, 0, int64_t{index} * record.blockSize, record.ChunkLength(index), k_segmentPrerequisite});
+}
+
+void SegmentsWholeFile(const StorageRecord& record, int64_t start, int64_t end, std::vector<RangeSegment>& out)
+{
+    const uint32_t state = record.chunks[0].state;
+    if (state == k_chunkDownloaded || state == k_chunkStored)
+        return SegmentsForRange(record, start, end, out);
+    const uint32_t first = ChunkIndex(record, start);
+    const uint32_t last = ChunkIndex(record, end - 1);
+    for (uint32_t i = 0; i < first; ++i)
+        AddPrerequisite(record, i, out);
+    SegmentsForRange(record, start, end, out);
+    for (uint32_t i = last + 1; i < record.ChunkCount(); ++i)
+        AddPrerequisite(record, i, out);
+}
+
+// The chunks before the range that are still missing must arrive first, counted from the first
+// chunk that is not local.
+void SegmentsSequential(const StorageRecord& record, int64_t start, int64_t end, std::vector<RangeSegment>& out)
+{
+    const uint32_t first = ChunkIndex(record, start);
+    uint32_t i = 0;
+    while (i < first && KindOfState(record.chunks[i].state) == k_segmentLocal)
+        ++i;
+    for (; i < first; ++i)
+        if (record.chunks[i].state == k_chunkMissing)
+            AddPrerequisite(record, i, out);
+    SegmentsForRange(record, start, end, out);
+}
+
+} // namespace
+
+std::vector<RangeSegment> Storage::GetRangeSegments(const RecordRef& record, int64_t offset, int64_t length, bool lock)
+{
+    std::vector<RangeSegment> segments;
+    if (!record || !IsReady())
+        return segments;
+    const int64_t start = std::clamp<int64_t>(offset, 0, record->size);
+    const int64_t end = std::clamp<int64_t>(start + std::max<int64_t>(length, 0), 0, record->size);
+    if (end == start)
+        return segments;
+    std::unique_lock guard(State().mutex, std::defer_lock);
+    if (lock)
+        guard.lock();
+    if (record->flags & k_layoutWholeFile)
+        SegmentsWholeFile(*record, start, end, segments);
+    else if (record->flags & k_layoutSequential)
+        SegmentsSequential(*record, start, end, segments);
+    else
+        SegmentsForRange(*record, start, end, segments);
+    return segments;
+}
+
+} // namespace Velmoran::Streaming

@@ -1,0 +1,200 @@
+// The part storage: per streamed file a record with a table of its 16384-byte chunks, the ".part"
+// file beside the real file that holds the chunks that arrived (a header, a table of 20-byte
+// entries, then one slot per stored chunk in arrival order), the queue of downloaded chunks and
+// the storage thread that writes them, and the segments a byte range splits into along chunk
+// boundaries.
+//
+// Durability: a chunk's table entry is written only after its slot was written and flushed, so
+// an entry never marks a chunk stored whose bytes are not on disk; a chunk counts as stored only
+// once its entry is written.
+//
+// Threading: one storage mutex guards the records map, every chunk table, the write queue and
+// each record's write handle. A record's own mutex (its share count and open handle) is taken
+// before the storage mutex, never while holding it; storage code never takes a record's mutex.
+#pragma once
+
+#include "core/File.h"
+#include "core/FileStack.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Velmoran::Streaming
+{
+
+enum ChunkState : uint32_t
+{
+    k_chunkMissing = 0,
+    k_chunkRequested = 1,
+    k_chunkDownloaded = 2, // its bytes wait in the write queue
+    k_chunkStored = 3,     // its slot and its table entry are on disk
+    k_chunkDownloading = 4,
+};
+
+enum SegmentKind : uint32_t
+{
+    k_segmentLocal = 0,
+    k_segmentDownloading = 1,
+    k_segmentMissing = 2,
+    k_segmentRequested = 3,
+    k_segmentPrerequisite = 4, // a chunk outside the range that must arrive first
+};
+
+// Of StorageRecord::flags (the manifest item's flags).
+inline constexpr uint32_t k_layoutSequential = 1;
+inline constexpr uint32_t k_layoutWholeFile = 2;
+inline constexpr uint32_t k_layoutNoStorage = 4;
+
+// The ".part" layout.
+inline constexpr uint32_t k_partFormatVersion = 2;
+inline constexpr int64_t k_partHeaderSize = 52;
+inline constexpr int64_t k_partEntrySize = 20;
+inline constexpr uint32_t k_partVersionTextSize = 32;
+
+struct ChunkEntry
+{
+    uint32_t state = k_chunkMissing;
+    int64_t fileOffset = 0;    // storage-file mode only
+    uint64_t dataPosition = 0; // its slot in the ".part" file; 0 while it has none
+    uint64_t reserved = 0;     // carried to and from disk unchanged
+    uint32_t length = 0;       // storage-file mode only
+};
+
+struct StorageRecord
+{
+    std::string path;
+    std::string version;
+    bool complete = false;
+    bool fresh = true; // created or reinitialised in this process
+    bool parsed = false;
+    uint32_t flags = 0;
+    int64_t size = 0;
+    int64_t dataEnd = 0; // where the next slot begins
+    int32_t blockSize = 0;
+    std::vector<ChunkEntry> chunks;
+    int64_t infoOffset = 0;
+
+    // Guarded by mutex: the handle every open of the file shares.
+    std::recursive_mutex mutex;
+    File::FileHandle* openHandle = nullptr;
+    int32_t shareCount = 0;
+
+    // Guarded by the storage mutex: the open ".part" handle and the layer below the streaming
+    // layer that writes go through; null once the last share closed.
+    File::FileHandle* writeHandle = nullptr;
+    File::FileStackLayer* lower = nullptr;
+
+    uint32_t ChunkCount() const { return static_cast<uint32_t>(chunks.size()); }
+    // The bytes of the chunk: the block size, or the remainder for the last.
+    uint32_t ChunkLength(uint32_t index) const;
+    int64_t TableEnd() const { return k_partHeaderSize + k_partEntrySize * static_cast<int64_t>(chunks.size()); }
+};
+
+using RecordRef = std::shared_ptr<StorageRecord>;
+
+struct RangeSegment
+{
+    int64_t offset = 0;
+    uint32_t length = 0;
+    int64_t chunkStart = 0; // the whole chunk to fetch: kinds 2, 3 and 4 only
+    uint32_t chunkLength = 0;
+    uint32_t kind = k_segmentLocal;
+};
+
+// What a streamed handle carries (FileHandle::streamingData). The first word is what
+// File::IsStreamed reads: non-zero while the handle has part storage.
+struct StreamedFileInfo
+{
+    uint32_t streamed = 0;
+    RecordRef record;
+    std::string key;
+    File::FileInfo savedInfo{}; // as the layer below filled it: the ".part" file's own size
+};
+
+StreamedFileInfo* StreamedInfoOf(const File::FileHandle* handle);
+
+namespace Storage
+{
+
+// Sets the storage up in ".part"-file mode once (later calls answer true); starts the storage
+// thread.
+bool InitializeWithoutFile();
+bool IsReady();
+// Stops the storage thread after writing what is queued, and frees the records. Run once every
+// producer of chunk data has stopped.
+void Shutdown();
+
+// The record of the key; with a null path only looked up. A record from an earlier process is
+// checked against its ".part" file and the manifest's size and version first, and replaced when
+// they disagree.
+RecordRef GetRecord(File::FileStackLayer* lower, const std::string& key, const char* path, int64_t size,
+                    const std::string& version, uint32_t flags);
+RecordRef CreateRecord(const std::string& key, const char* path, int64_t size, const std::string& version,
+                       uint32_t flags);
+bool RemoveRecord(const char* path);
+
+// Hands over the bytes of one whole chunk (its start, and the block size or the file's remainder);
+// anything else is dropped and answers false, as do bytes for a file whose last share closed.
+// With owns set the block came from Memory::Allocate and the storage frees it, else it is copied.
+// Bytes of a chunk already downloaded or stored are dropped (true).
+bool StoreChunkData(const RecordRef& record, const uint8_t* data, int64_t offset, uint32_t length, bool owns);
+
+// Writes the queued chunks of the record now (slots, one flush, then entries).
+bool FlushWrites(const RecordRef& record);
+// The last share of the record's handle goes: its queued chunks are written, it stops taking
+// bytes, and every chunk not stored becomes missing. Complete files with the sequential layout are
+// marked complete instead.
+bool CloseRecord(const RecordRef& record);
+// Lets the record take bytes through the handle (the last open of its ".part" file).
+void AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle);
+
+bool SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode);
+void SetRangeState(const RecordRef& record, int64_t offset, int64_t length, uint32_t state);
+bool AllChunksStored(const RecordRef& record);
+// The pieces of the byte range, by the record's layout; empty for an empty range or one at or
+// beyond the end.
+std::vector<RangeSegment> GetRangeSegments(const RecordRef& record, int64_t offset, int64_t length, bool lock);
+// A copy of the record's chunk states, for tests and statistics.
+std::vector<uint32_t> ChunkStates(const RecordRef& record);
+
+// Runs function under the storage mutex.
+template <typename Function>
+auto Locked(Function function);
+std::recursive_mutex& Mutex();
+
+} // namespace Storage
+
+// The ".part" file.
+namespace PartFile
+{
+
+// path[.suffix][.counter][.extension]; false when it does not fit 1023 characters.
+bool MakePartName(const char* path, const char* extension, std::string* name);
+// The number every later ".part" name of the process carries once an exclusive open failed.
+uint32_t NameCounter();
+void AdvanceNameCounter();
+
+// Reads the header and table of the open ".part" file into its record once per process,
+// reinitialising a file that is short, foreign or damaged; false only when it cannot be read or
+// reinitialised.
+bool ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handle);
+bool ReinitializePartFile(File::FileStackLayer* lower, File::FileHandle* handle);
+// Writes table entry index from the record, marking it stored.
+bool WriteStoredEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t index);
+
+} // namespace PartFile
+
+// The MD5 digest of the name lower-cased in a zero-filled 1024-byte buffer.
+void GetStreamingNameKey(const char* name, uint8_t key[16]);
+
+template <typename Function>
+auto Storage::Locked(Function function)
+{
+    std::lock_guard lock(Mutex());
+    return function();
+}
+
+} // namespace Velmoran::Streaming
