@@ -1,5 +1,8 @@
+#include "core/Error.h"
 #include "core/File.h"
 #include "core/Memory.h"
+#include "core/String.h"
+#include "platform/ByteOrder.h"
 #include "streaming/PartStorageInternal.h"
 #include "streaming/StreamingInternal.h"
 #include "streaming/StreamingLayer.h"
@@ -52,6 +55,11 @@ struct StorageState
     std::deque<StorageWrite> queue;
     bool stop = false;
     std::thread thread;
+    // Storage-file mode: the tables live in one file instead of in each ".part" file.
+    bool partFileMode = true;
+    File::FileHandle* storageFile = nullptr;
+    std::string storagePath;
+    bool dirty = false; // the file's tables differ from memory
 };
 
 // Made by the set-up, freed by Shutdown; a later start makes it again.
@@ -88,6 +96,18 @@ void BackToMissing(StorageRecord& record, uint32_t index)
 {
     record.chunks[index].state = k_chunkMissing;
     record.chunks[index].dataPosition = 0;
+}
+
+// Marks the chunk stored on disk: its ".part" table entry, or its entry in the storage file.
+bool WriteStoredEntry(StorageRecord& record, uint32_t index)
+{
+    if (State().partFileMode)
+        return PartFile::WriteStoredEntry(record.lower, record, record.writeHandle, index);
+    record.chunks[index].state = k_chunkStored;
+    if (Storage::WriteInfo(record, index, false))
+        return true;
+    record.chunks[index].state = k_chunkDownloaded;
+    return false;
 }
 
 // Writes the batch under the storage mutex: every slot, one flush per file, then the entries in
@@ -148,8 +168,7 @@ void WriteBatch(std::vector<StorageWrite>& batch)
     {
         StorageRecord& record = *entry.record;
         bool& recordFailed = failed[&record];
-        if (!recordFailed &&
-            PartFile::WriteStoredEntry(record.lower, record, record.writeHandle, entry.index))
+        if (!recordFailed && WriteStoredEntry(record, entry.index))
         {
             record.chunks[entry.index].state = k_chunkStored;
             continue;
@@ -210,6 +229,12 @@ bool Storage::InitializeWithoutFile()
     return true;
 }
 
+bool Storage::IsPartFileMode()
+{
+    std::lock_guard lock(State().mutex);
+    return State().partFileMode;
+}
+
 bool Storage::IsReady()
 {
     return s_state.load() != nullptr;
@@ -232,6 +257,8 @@ void Storage::Shutdown()
     }
     state->wake.notify_all();
     state->thread.join(); // it writes what is queued first
+    if (state->storageFile)
+        File::Close(state->storageFile);
     s_state.store(nullptr);
     delete state;
 }
@@ -248,6 +275,23 @@ RecordRef Storage::CreateRecord(const std::string& key, const char* path, int64_
     const int64_t count = (size + record->blockSize - 1) / record->blockSize;
     record->chunks.resize(static_cast<size_t>(std::max<int64_t>(0, count)));
     std::lock_guard lock(State().mutex);
+    if (!State().partFileMode)
+    {
+        // The file keeps a path of at most 259 characters; a longer one would come back as
+        // another file's.
+        if (record->path.size() > k_storagePathLimit)
+            return nullptr;
+        for (uint32_t i = 0; i < record->ChunkCount(); ++i)
+        {
+            record->chunks[i].fileOffset = int64_t{i} * record->blockSize;
+            record->chunks[i].length = record->ChunkLength(i);
+        }
+        record->infoOffset = GetInfoEnd();
+        record->parsed = true;
+        if (!WriteInfo(*record, 0, true))
+            return nullptr;
+        State().dirty = true; // the header's count and a replaced record's block wait for the rewrite
+    }
     State().records[key] = record;
     return record;
 }
@@ -262,18 +306,21 @@ RecordRef Storage::GetRecord(File::FileStackLayer* lower, const std::string& key
     auto found = records.find(key);
     if (!path)
         return found != records.end() ? found->second : nullptr;
+    std::string name;
     if (found != records.end())
     {
         const RecordRef& record = found->second;
         if (record->fresh)
             return record;
-        std::string name;
         File::FileInfo info{};
         if (PartFile::MakePartName(path, "part", &name) && File::LayerGetFileInfo(lower, name.c_str(), &info) &&
             info.size == record->dataEnd && record->size == size && record->version == version)
             return record;
         records.erase(found);
     }
+    // In storage-file mode a ".part" file without its record holds nothing anyone can read.
+    if (!State().partFileMode && PartFile::MakePartName(path, "part", &name))
+        File::Delete(name.c_str());
     return CreateRecord(key, path, size, version, flags);
 }
 
@@ -317,6 +364,7 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
     }
     State().queue.push_back(std::move(write));
     chunk.state = k_chunkDownloaded;
+    State().dirty = true;
     State().wake.notify_one();
     return true;
 }
@@ -330,7 +378,7 @@ bool Storage::FlushWrites(const RecordRef& record)
     {
         std::vector<StorageWrite> batch = TakeBatch(record.get(), SIZE_MAX);
         if (batch.empty())
-            return true;
+            return State().partFileMode || FlushTable();
         WriteBatch(batch);
     }
 }
@@ -412,6 +460,230 @@ std::vector<uint32_t> Storage::ChunkStates(const RecordRef& record)
     for (const ChunkEntry& chunk : record->chunks)
         states.push_back(chunk.state);
     return states;
+}
+
+// ---- The storage file ----
+
+namespace
+{
+
+constexpr uint32_t k_storageFormatVersion = 2;
+constexpr int64_t k_storageHeaderSize = 8;
+constexpr int64_t k_infoSize = 324;
+constexpr int64_t k_storageEntrySize = 24;
+
+bool WriteWhole(File::FileHandle* handle, const std::vector<uint8_t>& bytes, int64_t offset)
+{
+    auto count = static_cast<uint32_t>(bytes.size());
+    return File::WriteAt(handle, bytes.data(), offset, &count) && count == bytes.size();
+}
+
+std::vector<uint8_t> EncodeStorageHeader(uint32_t records)
+{
+    std::vector<uint8_t> bytes(k_storageHeaderSize);
+    StoreBig32(bytes.data(), k_storageFormatVersion);
+    StoreBig32(bytes.data() + 4, records);
+    return bytes;
+}
+
+std::vector<uint8_t> EncodeEntry(const ChunkEntry& chunk)
+{
+    std::vector<uint8_t> bytes(k_storageEntrySize);
+    StoreBig32(bytes.data(), chunk.state);
+    StoreBig64(bytes.data() + 4, static_cast<uint64_t>(chunk.fileOffset));
+    StoreBig64(bytes.data() + 12, chunk.dataPosition);
+    StoreBig32(bytes.data() + 20, chunk.length);
+    return bytes;
+}
+
+// The information block and every entry behind it.
+std::vector<uint8_t> EncodeRecord(const StorageRecord& record)
+{
+    std::vector<uint8_t> bytes(static_cast<size_t>(k_infoSize));
+    String::Copy(reinterpret_cast<char*>(bytes.data()), record.path.c_str(), k_storagePathLimit + 1);
+    String::Copy(reinterpret_cast<char*>(bytes.data() + 260), record.version.c_str(), 32);
+    StoreBig32(bytes.data() + 292, record.flags);
+    StoreBig32(bytes.data() + 296, record.complete ? 1 : 0);
+    StoreBig64(bytes.data() + 300, static_cast<uint64_t>(record.size));
+    StoreBig64(bytes.data() + 308, static_cast<uint64_t>(record.dataEnd));
+    StoreBig32(bytes.data() + 316, static_cast<uint32_t>(record.blockSize));
+    StoreBig32(bytes.data() + 320, record.ChunkCount());
+    for (const ChunkEntry& chunk : record.chunks)
+    {
+        std::vector<uint8_t> entry = EncodeEntry(chunk);
+        bytes.insert(bytes.end(), entry.begin(), entry.end());
+    }
+    return bytes;
+}
+
+void RecordError(const char* message)
+{
+    SetError(0, message, k_errorDomainStreamingStorage);
+}
+
+} // namespace
+
+bool Storage::Parse(const uint8_t* contents, uint64_t size)
+{
+    auto& records = State().records;
+    if (size < static_cast<uint64_t>(k_storageHeaderSize))
+        return false;
+    const uint32_t expected = LoadBig32(contents + 4);
+    uint64_t offset = k_storageHeaderSize;
+    std::map<std::string, RecordRef> parsed;
+    for (uint32_t n = 0; n < expected && offset < size; ++n)
+    {
+        const uint8_t* block = contents + offset;
+        if (size - offset < static_cast<uint64_t>(k_infoSize))
+            return records.clear(), false;
+        auto record = std::make_shared<StorageRecord>();
+        record->path.assign(reinterpret_cast<const char*>(block), strnlen(reinterpret_cast<const char*>(block), 260));
+        record->version.assign(reinterpret_cast<const char*>(block + 260),
+                               strnlen(reinterpret_cast<const char*>(block + 260), 32));
+        record->flags = LoadBig32(block + 292);
+        record->complete = LoadBig32(block + 296) != 0;
+        record->size = static_cast<int64_t>(LoadBig64(block + 300));
+        record->dataEnd = static_cast<int64_t>(LoadBig64(block + 308));
+        record->blockSize = static_cast<int32_t>(LoadBig32(block + 316));
+        const uint32_t count = LoadBig32(block + 320);
+        if (record->blockSize <= 0 || record->size < 0 ||
+            uint64_t{count} != (static_cast<uint64_t>(record->size) + record->blockSize - 1) / record->blockSize ||
+            (size - offset - k_infoSize) / k_storageEntrySize < count)
+            return records.clear(), false;
+        record->fresh = false;
+        record->parsed = true;
+        record->infoOffset = static_cast<int64_t>(offset);
+        record->chunks.resize(count);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const uint8_t* entry = block + k_infoSize + k_storageEntrySize * int64_t{i};
+            ChunkEntry& chunk = record->chunks[i];
+            // Only stored survives a restart: nothing stands behind the other states any more.
+            chunk.state = LoadBig32(entry) == k_chunkStored ? k_chunkStored : k_chunkMissing;
+            chunk.fileOffset = static_cast<int64_t>(LoadBig64(entry + 4));
+            chunk.dataPosition = LoadBig64(entry + 12);
+            chunk.reserved = chunk.dataPosition;
+            chunk.length = LoadBig32(entry + 20);
+        }
+        offset += static_cast<uint64_t>(k_infoSize + k_storageEntrySize * int64_t{count});
+        if (std::string key = CanonicalPath(record->path.c_str()); !key.empty())
+            parsed[key] = record;
+    }
+    for (auto& [key, record] : parsed)
+        records[key] = record;
+    return true;
+}
+
+int64_t Storage::GetInfoEnd()
+{
+    int64_t end = k_storageHeaderSize;
+    for (const auto& [key, record] : State().records)
+        if (!(record->flags & k_layoutNoStorage))
+            end = std::max(end, record->infoOffset + k_infoSize + k_storageEntrySize * int64_t{record->ChunkCount()});
+    return end;
+}
+
+bool Storage::WriteInfo(const StorageRecord& record, uint32_t index, bool whole)
+{
+    if (!IsReady() || !State().storageFile)
+        return false;
+    if (record.flags & k_layoutNoStorage)
+        return true;
+    File::FileHandle* file = State().storageFile;
+    if (whole)
+        return WriteWhole(file, EncodeStorageHeader(static_cast<uint32_t>(State().records.size() + 1)), 0) &&
+               WriteWhole(file, EncodeRecord(record), record.infoOffset);
+    std::vector<uint8_t> end(8);
+    StoreBig64(end.data(), static_cast<uint64_t>(record.dataEnd));
+    if (!WriteWhole(file, end, record.infoOffset + 308))
+        return false;
+    return index >= record.ChunkCount() ||
+           WriteWhole(file, EncodeEntry(record.chunks[index]), record.infoOffset + k_infoSize + k_storageEntrySize * int64_t{index});
+}
+
+bool Storage::FlushTable()
+{
+    if (!IsReady() || !State().storageFile)
+        return false;
+    if (!State().dirty)
+        return true;
+    File::FileHandle* file = State().storageFile;
+    uint32_t count = 0;
+    for (const auto& [key, record] : State().records)
+        if (!(record->flags & k_layoutNoStorage))
+            ++count;
+    bool ok = WriteWhole(file, EncodeStorageHeader(count), 0);
+    int64_t offset = k_storageHeaderSize;
+    for (const auto& [key, record] : State().records)
+    {
+        if (record->flags & k_layoutNoStorage)
+            continue;
+        // Later single-entry writes go where this rewrite put the record.
+        record->infoOffset = offset;
+        std::vector<uint8_t> bytes = EncodeRecord(*record);
+        ok = WriteWhole(file, bytes, offset) && ok;
+        offset += static_cast<int64_t>(bytes.size());
+    }
+    ok = File::SetEOF(file, offset, File::k_originBegin) && ok;
+    if (ok)
+        State().dirty = false;
+    return ok;
+}
+
+bool Storage::Initialize(const char* path, uint32_t flags)
+{
+    if (IsReady())
+    {
+        RecordError("Storage::Initialize - s_storageReady said we've been here");
+        return false;
+    }
+    if (!InitializeWithoutFile())
+        return false;
+    std::lock_guard lock(State().mutex);
+    StorageState& state = State();
+    state.partFileMode = false;
+    char absolute[1024];
+    if (!path || !File::MakeAbsolutePath(path, absolute, sizeof absolute, false))
+    {
+        RecordError("Storage::Initialize - MakeAbsolutePath failed");
+        state.partFileMode = true;
+        return false;
+    }
+    state.storagePath = absolute;
+    std::string opened;
+    for (uint32_t attempt = 0; attempt < 25 && !state.storageFile; ++attempt)
+    {
+        std::string name;
+        if (!PartFile::MakePartName(absolute, "", &name) || File::Exists(name.c_str()) == File::missing)
+            break;
+        File::FileHandle* handle = nullptr;
+        if (File::Open(name.c_str(), k_storageOpenMode, &handle))
+        {
+            state.storageFile = handle;
+            opened = name;
+        }
+        else
+            PartFile::AdvanceNameCounter();
+    }
+    uint8_t* contents = nullptr;
+    uint32_t size = 0;
+    const bool parsed = state.storageFile && LoadFile(state.storageFile, &contents, &size) && Parse(contents, size);
+    Memory::Free(contents);
+    if (parsed)
+        return true;
+    if (flags != 0)
+    {
+        RecordError("Storage::Initialize - Bad existing storage file");
+        return false;
+    }
+    if (state.storageFile)
+    {
+        File::Close(state.storageFile);
+        state.storageFile = nullptr;
+        File::Delete(opened.c_str()); // the numbered name actually opened, not the one asked for
+    }
+    state.partFileMode = true;
+    return true;
 }
 
 // ---- Range segments ----

@@ -54,6 +54,13 @@ inline constexpr int64_t k_partHeaderSize = 52;
 inline constexpr int64_t k_partEntrySize = 20;
 inline constexpr uint32_t k_partVersionTextSize = 32;
 
+// The storage file keeps a path of at most this many characters.
+inline constexpr size_t k_storagePathLimit = 259;
+// The storage file is opened read-write, existing, with a lock of the open's own, never through a
+// link.
+inline constexpr uint32_t k_storageOpenMode = File::k_modeMustExist | File::k_modeRead | File::k_modeWrite |
+                                              File::k_modeExclusiveLock | File::k_modeNoFollow;
+
 struct ChunkEntry
 {
     uint32_t state = k_chunkMissing;
@@ -122,7 +129,12 @@ namespace Storage
 // Sets the storage up in ".part"-file mode once (later calls answer true); starts the storage
 // thread.
 bool InitializeWithoutFile();
+// Sets the storage up with its tables in the existing storage file (its name built like a
+// ".part" name without extension), which must parse; with flags 0 an unusable one is deleted and
+// ".part"-file mode is used instead, with flags nonzero the call fails.
+bool Initialize(const char* path, uint32_t flags);
 bool IsReady();
+bool IsPartFileMode();
 // Stops the storage thread after writing what is queued, and frees the records. Run once every
 // producer of chunk data has stopped.
 void Shutdown();
@@ -159,6 +171,17 @@ bool AllChunksStored(const RecordRef& record);
 std::vector<RangeSegment> GetRangeSegments(const RecordRef& record, int64_t offset, int64_t length, bool lock);
 // A copy of the record's chunk states, for tests and statistics.
 std::vector<uint32_t> ChunkStates(const RecordRef& record);
+
+// Storage-file mode. The file is big-endian: a header (format version, record count), then per
+// record a 324-byte information block and 24 bytes per chunk. Parse fills the records map (false,
+// and the map empty, for a damaged file); states other than stored load as missing. WriteInfo
+// writes a new record whole, or one stored chunk's entry and the record's data end; FlushTable
+// rewrites every record in key order and cuts the file there. Both answer whether every write
+// succeeded. Under the storage mutex.
+bool Parse(const uint8_t* contents, uint64_t size);
+int64_t GetInfoEnd();
+bool WriteInfo(const StorageRecord& record, uint32_t index, bool whole);
+bool FlushTable();
 
 // Runs function under the storage mutex.
 template <typename Function>

@@ -347,9 +347,11 @@ void CreatePartFile(FileStackLayer* lower, const std::string& name)
     }
 }
 
+// With the tables in the storage file, one try without the lock; the ".part" then holds slots only.
 bool OpenPartFile(FileStackLayer* lower, const char* path, File::FileHandle* handle)
 {
-    for (uint32_t attempt = 0; attempt < k_partOpenTries; ++attempt)
+    const bool partFileMode = Storage::IsPartFileMode();
+    for (uint32_t attempt = 0; attempt < (partFileMode ? k_partOpenTries : 1); ++attempt)
     {
         std::string name;
         if (!PartFile::MakePartName(path, "part", &name))
@@ -358,11 +360,12 @@ bool OpenPartFile(FileStackLayer* lower, const char* path, File::FileHandle* han
         FileStackRequest open;
         open.operation = File::k_opOpen;
         open.path = name.c_str();
-        open.mode = k_partOpenMode;
+        open.mode = partFileMode ? k_partOpenMode : k_partOpenMode & ~File::k_modeExclusiveLock;
         open.handle = handle;
         if (File::DispatchToLayer(lower, &open))
             return true;
-        PartFile::AdvanceNameCounter();
+        if (partFileMode)
+            PartFile::AdvanceNameCounter();
     }
     return false;
 }
@@ -409,7 +412,7 @@ bool StreamingOpen(FileStackLayer* layer, FileStackRequest* request)
         return PassDown(layer, request);
     }
     FillStreamedHandle(handle, *item, key, record);
-    if (!PartFile::ReadPartFile(lower, handle))
+    if (Storage::IsPartFileMode() && !PartFile::ReadPartFile(lower, handle))
     {
         Record("FileStack_Streaming::StreamingOpen - Failed to parse .part file");
         CloseBelow(lower, handle);
@@ -602,10 +605,12 @@ bool InitializeStreaming(const char* manifestPath, const char* storageFile, cons
     GetManifestStore().SetLocalFolder(String::CopyToNativePath(folder, native, sizeof native));
     if (!File::Manifests::LoadManifests(manifestPath))
         return RestoreAndFail(saved, "InitializeStreaming - Could not load manifest");
-    // Storage-file mode is not built: a named storage file is left as it is and the tables stay
-    // in the ".part" files, unless the caller forbade that.
-    const bool storageFileNamed = storageFile && storageFile[0];
-    if ((storageFileNamed && flags != 0) || !Storage::InitializeWithoutFile())
+    // A storage file that cannot be used was deleted by Storage::Initialize already; the one in
+    // use by a storage still running is never deleted.
+    const bool storageReady = storageFile && storageFile[0]
+                                  ? Storage::Initialize(storageFile, flags) || (flags == 0 && Storage::InitializeWithoutFile())
+                                  : Storage::InitializeWithoutFile();
+    if (!storageReady)
         return RestoreAndFail(saved, "InitializeStreaming - Could not initialize storage");
     if (!File::FindLayer(&s_streamingLayerTemplate) && !File::PushLayer(&s_streamingLayerTemplate))
         return RestoreAndFail(saved, "InitializeStreaming - Could not push the streaming layer");

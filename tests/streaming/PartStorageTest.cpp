@@ -92,13 +92,12 @@ uint64_t LoadPosition(const std::string& part, uint32_t index)
 }
 
 // Runs Python with the script and writes what it prints (bytes) to the path.
-void WriteWithPython(const std::string& path, const std::string& script)
+void WriteWithPython(const std::string& path, const std::string& script, const std::vector<std::string>& arguments = {})
 {
-    ASSERT_EQ(RunProgram({"python3", "-c",
-                          "import struct,sys\n" + script + "\nopen(sys.argv[1],'wb').write(data)\n", path})
-                  .status,
-              0)
-        << script;
+    std::vector<std::string> argv = {"python3", "-c", "import struct,sys\n" + script + "\nopen(sys.argv[1],'wb').write(data)\n",
+                                     path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ASSERT_EQ(RunProgram(argv).status, 0) << script;
 }
 
 class PartStorageTest : public ::testing::Test
@@ -663,6 +662,151 @@ TEST_F(PartStorageTest, AKillAtAnyWriteLeavesOnlyWholeChunksStored)
     };
     loop.checkCompleted = [&](const std::string& tree) { EXPECT_EQ(reopen(tree), 3u); };
     EXPECT_GE(RunKillLoop(loop), 7u); // create, header, table, end, then a slot and an entry per chunk
+}
+
+// Python's struct writes the storage files: a header (version, count) and per record a 324-byte
+// block and 24-byte entries, big-endian.
+const std::string k_storageHelpers =
+    "def record(path, size=40000, block=16384, count=None, states=None, version=b'v1', end=0, short=0):\n"
+    "    n = (size + block - 1) // block if count is None else count\n"
+    "    states = states or [0] * n\n"
+    "    info = struct.pack('>260s32sIIqqII', path.encode(), version, 0, 0, size, end, block, n)\n"
+    "    entries = b''.join(struct.pack('>IqqI', s, i * 16384, i * 16384, 16384) for i, s in enumerate(states))\n"
+    "    return info + entries[:len(entries) - short]\n"
+    "header = lambda count: struct.pack('>II', 2, count)\n";
+
+TEST_F(PartStorageTest, StorageFilesParseOnlyWhenWhole)
+{
+    Start({"x.drq 40000"});
+    struct Case
+    {
+        const char* name;
+        std::string script;
+        bool parses;
+        std::vector<std::string> records;
+    };
+    const std::string a = Path("a.drq");
+    const std::string b = Path("b.drq");
+    const std::vector<Case> cases = {
+        {"7 bytes", "data=header(0)[:7]", false, {}},
+        {"no records", "data=header(0)", true, {}},
+        {"two of three announced", "data=header(3)+record(A)+record(B)", true, {a, b}},
+        {"chunk count against size", "data=header(2)+record(A)+record(B,count=2)", false, {}},
+        {"block size 0", "data=header(1)+record(A,block=0,count=3)", false, {}},
+        {"entries cut short", "data=header(2)+record(A)+record(B,short=1)", false, {}},
+        {"block cut short", "data=header(2)+record(A)+record(B)[:300]", false, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = m_game / "store.dat";
+        WriteWithPython(file, k_storageHelpers + "A=sys.argv[2]\nB=sys.argv[3]\n" + c.script, {a, b});
+        std::string bytes = ReadTextFile(file);
+        bool parsed = Storage::Locked([&] {
+            return Storage::Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        });
+        EXPECT_EQ(parsed, c.parses);
+        for (const std::string& path : {a, b})
+        {
+            const bool expected = std::find(c.records.begin(), c.records.end(), path) != c.records.end();
+            EXPECT_EQ(Storage::GetRecord(nullptr, Streaming::CanonicalPath(path.c_str()), nullptr, 0, {}, 0) != nullptr,
+                      expected)
+                << path;
+            Storage::RemoveRecord(path.c_str());
+        }
+    }
+}
+
+TEST_F(PartStorageTest, AStorageFileThatCannotBeUsedFallsBackOrFails)
+{
+    // The name given, and the one the storage opens (it carries the process's counter once that grew).
+    const std::string given = m_game / "store.dat";
+    std::string file;
+    ASSERT_TRUE(Streaming::PartFile::MakePartName(given.c_str(), "", &file));
+    WriteTextFile(m_game / "Orh.mfil", "file=Data/x.drq\nsize=40000\n");
+    const std::string manifest = m_game / "Orh.mfil";
+    // Missing: ".part" files keep the tables, unless the caller forbade that.
+    EXPECT_TRUE(Streaming::InitializeStreaming(manifest.c_str(), given.c_str(), nullptr, nullptr, 0));
+    EXPECT_TRUE(Storage::IsPartFileMode());
+    Streaming::ShutdownStreamingLayer();
+    SetErrorChain(nullptr);
+    EXPECT_FALSE(Streaming::InitializeStreaming(manifest.c_str(), given.c_str(), nullptr, nullptr, 1));
+    EXPECT_EQ(Errors(), (std::vector<std::string>{"Storage::Initialize - Bad existing storage file",
+                                                  "InitializeStreaming - Could not initialize storage"}));
+    Streaming::ShutdownStreamingLayer();
+    // Damaged: deleted with flags 0, kept (and refused) with flags 1.
+    WriteTextFile(file, "7 bytes");
+    EXPECT_FALSE(Streaming::InitializeStreaming(manifest.c_str(), given.c_str(), nullptr, nullptr, 1));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    Streaming::ShutdownStreamingLayer();
+    EXPECT_TRUE(Streaming::InitializeStreaming(manifest.c_str(), given.c_str(), nullptr, nullptr, 0));
+    EXPECT_TRUE(Storage::IsPartFileMode());
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// The tables in one storage file: records written where the rewrite put them, stored chunks and
+// the data end found again after a restart, and a write the disk refuses reported.
+TEST_F(PartStorageTest, StorageFileRecordsComeBackAtTheirOffsets)
+{
+    // The name given, and the one the storage opens (it carries the process's counter once that grew).
+    const std::string given = m_game / "store.dat";
+    std::string file;
+    ASSERT_TRUE(Streaming::PartFile::MakePartName(given.c_str(), "", &file));
+    WriteWithPython(file, k_storageHelpers + "data=header(0)");
+    WriteTextFile(m_game / "Orh.mfil", "file=Data/a.drq\nsize=40000\nfile=Data/b.drq\nsize=40000\n");
+    const std::string manifest = m_game / "Orh.mfil";
+    ASSERT_TRUE(Streaming::InitializeStreaming(manifest.c_str(), given.c_str(), nullptr, nullptr, 1))
+        << ::testing::PrintToString(Errors());
+    ASSERT_FALSE(Storage::IsPartFileMode());
+    const std::string source = Source(40000, 10);
+    File::FileHandle* b = Open("b.drq"); // created first: its block follows the header at first
+    File::FileHandle* a = Open("a.drq");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(Deliver(b, source, 1));
+    ASSERT_TRUE(Deliver(a, source, 0));
+    ASSERT_TRUE(File::Flush(a));
+    ASSERT_TRUE(File::Flush(b));
+    // The rewrite puts a before b; b's next entry must go where b now lies.
+    ASSERT_TRUE(Deliver(b, source, 2));
+    Streaming::ShutdownStreamingLayer(); // writes b's entry without another rewrite
+    EXPECT_TRUE(File::Close(a));
+    EXPECT_TRUE(File::Close(b));
+    const std::string layout = Output(
+        {"python3", "-c",
+         "import struct,sys\n"
+         "d=open(sys.argv[1],'rb').read()\n"
+         "v,n=struct.unpack_from('>II',d,0)\n"
+         "o=8\n"
+         "print(v,n)\n"
+         "for r in range(n):\n"
+         "    p,ver,f,c,size,end,block,count=struct.unpack_from('>260s32sIIqqII',d,o)\n"
+         "    states=[struct.unpack_from('>I',d,o+324+24*i)[0] for i in range(count)]\n"
+         "    print(o,p.rstrip(b'\\0').decode().rsplit('/',1)[1],end,states)\n"
+         "    o+=324+24*count\n",
+         file});
+    EXPECT_EQ(layout, "2 2\n8 a.drq 16384 [3, 0, 0]\n404 b.drq 32768 [0, 3, 3]\n");
+    EXPECT_EQ(Extract(PartPath("b.drq"), 0, k_block), source.substr(k_block, k_block));
+
+    ASSERT_TRUE(Streaming::InitializeStreaming(manifest.c_str(), given.c_str(), nullptr, nullptr, 1));
+    b = Open("b.drq");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Storage::ChunkStates(RecordOf(b)), (std::vector<uint32_t>{0, 3, 3}));
+    EXPECT_EQ(ReadLocal(b, k_block, 40000 - k_block), source.substr(k_block));
+    FaultInjectingFileLayer::SetHook([&](const File::FileStackRequest& request, int32_t* code) {
+        if (request.operation == File::k_opWriteAt && request.handle && request.handle->path &&
+            std::string(request.handle->path) == file)
+        {
+            *code = File::CodeFromErrno(ENOSPC);
+            return true;
+        }
+        return false;
+    });
+    ASSERT_TRUE(Deliver(b, source, 0));
+    EXPECT_FALSE(File::Flush(b)) << "the table could not be written";
+    EXPECT_EQ(Storage::ChunkStates(RecordOf(b)), (std::vector<uint32_t>{0, 3, 3})) << "its entry was not written";
+    FaultInjectingFileLayer::SetHook(nullptr);
+    EXPECT_TRUE(File::Close(b));
 }
 
 TEST_F(PartStorageTest, RangesSplitAlongChunks)
