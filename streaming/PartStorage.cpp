@@ -229,6 +229,17 @@ bool Storage::InitializeWithoutFile()
     return true;
 }
 
+const std::map<std::string, RecordRef>& Storage::Records()
+{
+    return State().records;
+}
+
+void Storage::ClearRecords()
+{
+    std::lock_guard lock(State().mutex);
+    State().records.clear();
+}
+
 bool Storage::IsPartFileMode()
 {
     std::lock_guard lock(State().mutex);

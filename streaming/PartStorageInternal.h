@@ -17,6 +17,7 @@
 #include "core/FileStack.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,6 +183,11 @@ bool Parse(const uint8_t* contents, uint64_t size);
 int64_t GetInfoEnd();
 bool WriteInfo(const StorageRecord& record, uint32_t index, bool whole);
 bool FlushTable();
+// Every record, in key order; forgetting them all (for tests and fuzzing).
+template <typename Function>
+void ForEachRecord(Function function);
+void ClearRecords();
+const std::map<std::string, RecordRef>& Records();
 
 // Runs function under the storage mutex.
 template <typename Function>
@@ -212,6 +218,14 @@ bool WriteStoredEntry(File::FileStackLayer* lower, StorageRecord& record, File::
 
 // The MD5 digest of the name lower-cased in a zero-filled 1024-byte buffer.
 void GetStreamingNameKey(const char* name, uint8_t key[16]);
+
+template <typename Function>
+void Storage::ForEachRecord(Function function)
+{
+    std::lock_guard lock(Mutex());
+    for (const auto& [key, record] : Records())
+        function(*record);
+}
 
 template <typename Function>
 auto Storage::Locked(Function function)
