@@ -2,6 +2,7 @@
 // it, then every chunk is read without waiting. A read either fails or returns exactly the bytes
 // of the chunk's own slot in the data area, never header or table bytes.
 #include "core/File.h"
+#include "core/Log.h"
 #include "streaming/PartStorageInternal.h"
 #include "streaming/StreamingLayer.h"
 #include "tests/support/TestFiles.h"
@@ -34,6 +35,7 @@ std::string ReadAll(const std::string& path)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     static Velmoran::Testing::TempDir s_game;
+    Log::SetProperty(3, Log::k_propertyMuted, 1); // a line per rebuilt file would only fill the disk
     s_file = new std::string(s_game / "x.drq");
     s_part = new std::string(*s_file + ".part");
     Velmoran::Testing::WriteTextFile(s_game / "Orh.mfil", "file=x.drq\nsize=40000\nfileversion=v1\n");
