@@ -269,16 +269,9 @@ TEST(PosixOpen, ExclusiveLockOutlivesAnotherDescriptorClosing)
     EXPECT_TRUE(Close(other));
     // A second locking open in this process is refused too: the lock is not the process's.
     EXPECT_FALSE(Open(path.c_str(), 0x1003 | k_modeExclusiveLock, &other));
-    const char* probe = "import errno,fcntl,sys\n"
-                        "f=open(sys.argv[1],'r+')\n"
-                        "try:\n"
-                        "    fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
-                        "    print('locked')\n"
-                        "except OSError as e:\n"
-                        "    print(errno.errorcode[e.errno])\n";
-    EXPECT_EQ(Testing::RunProgram({"python3", "-c", probe, path}).output, "EAGAIN\n");
+    EXPECT_EQ(Testing::ProbeLock(path), "EAGAIN");
     EXPECT_TRUE(Close(holder));
-    EXPECT_EQ(Testing::RunProgram({"python3", "-c", probe, path}).output, "locked\n");
+    EXPECT_EQ(Testing::ProbeLock(path), "locked");
 }
 
 TEST(PosixOpen, NoFollowRefusesALinkAsTheLastComponent)

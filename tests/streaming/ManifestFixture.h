@@ -16,6 +16,17 @@
 namespace Velmoran::Testing
 {
 
+// Domain-20 texts of the error chain, oldest first.
+inline std::vector<std::string> StreamingErrors()
+{
+    std::vector<ErrorEntry*> entries;
+    CollectErrors(GetErrorChain(), k_errorDomainStreamingStorage, entries);
+    std::vector<std::string> texts;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        texts.emplace_back((*it)->m_message ? (*it)->m_message : "");
+    return texts;
+}
+
 class ManifestFixture : public ::testing::Test
 {
 protected:
@@ -63,16 +74,7 @@ protected:
         return text;
     }
 
-    // Domain-20 texts of the error chain, oldest first.
-    static std::vector<std::string> Errors()
-    {
-        std::vector<ErrorEntry*> entries;
-        CollectErrors(GetErrorChain(), k_errorDomainStreamingStorage, entries);
-        std::vector<std::string> texts;
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            texts.emplace_back((*it)->m_message ? (*it)->m_message : "");
-        return texts;
-    }
+    static std::vector<std::string> Errors() { return StreamingErrors(); }
 
 private:
     TempDir m_folder;

@@ -9,6 +9,7 @@
 #include "core/String.h"
 #include "streaming/PartStorageInternal.h"
 #include "streaming/StreamingLayer.h"
+#include "tests/streaming/ManifestFixture.h"
 #include "tests/support/CrashHarness.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
@@ -39,12 +40,7 @@ constexpr uint32_t k_block = 16384;
 
 std::vector<std::string> Errors()
 {
-    std::vector<ErrorEntry*> entries;
-    CollectErrors(GetErrorChain(), k_errorDomainStreamingStorage, entries);
-    std::vector<std::string> texts;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        texts.emplace_back((*it)->m_message ? (*it)->m_message : "");
-    return texts;
+    return StreamingErrors();
 }
 
 std::string Output(const std::vector<std::string>& argv)
@@ -519,14 +515,6 @@ TEST(PartLockChild, Hold)
     Streaming::ShutdownStreamingLayer();
 }
 
-constexpr const char* k_lockProbe = "import errno,fcntl,sys\n"
-                                    "f=open(sys.argv[1],'r+')\n"
-                                    "try:\n"
-                                    "    fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
-                                    "    print('locked')\n"
-                                    "except OSError as e:\n"
-                                    "    print(errno.errorcode[e.errno])\n";
-
 TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
 {
     Start({"x.drq 40000", "y.drq 100"});
@@ -544,7 +532,7 @@ TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
     ASSERT_EQ(std::sscanf(line.c_str(), "held %d %d", &pid, &descriptor), 2);
     const std::string fdinfo = ReadTextFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(descriptor));
     EXPECT_NE(fdinfo.find("OFDLCK"), std::string::npos) << fdinfo;
-    EXPECT_EQ(Output({"python3", "-c", k_lockProbe, PartPath("x.drq")}), "EAGAIN\n");
+    EXPECT_EQ(ProbeLock(Path("x.drq.part")), "EAGAIN");
 
     // This process moves on to the next name, and keeps the number for every later file.
     File::FileHandle* handle = Open("x.drq");

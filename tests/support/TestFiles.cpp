@@ -234,6 +234,21 @@ pid_t StartProgram(const std::vector<std::string>& argv, const Redirections& red
     return Spawn(argv, redirections, nullptr, nullptr);
 }
 
+std::string ProbeLock(const std::string& path)
+{
+    const char* probe = "import errno,fcntl,sys\n"
+                        "f=open(sys.argv[1],'r+')\n"
+                        "try:\n"
+                        "    fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
+                        "    print('locked')\n"
+                        "except OSError as e:\n"
+                        "    print(errno.errorcode[e.errno])\n";
+    std::string output = RunProgram({"python3", "-c", probe, path}).output;
+    if (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv, const Redirections& redirections)
 {
     int output = -1;

@@ -83,6 +83,10 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const Redirection
 pid_t StartProgram(const std::vector<std::string>& argv, const Redirections& redirections = {});
 int WaitForProgram(pid_t pid);
 
+// What another process finds when it asks Python's fcntl.lockf for an exclusive lock on the file
+// without waiting: "locked" (then released), or the errno's name ("EAGAIN" while a holder has one).
+std::string ProbeLock(const std::string& path);
+
 // Permission failures need an unprivileged user, and CI runs as root: this runs one test of the
 // calling test program again as "nobody", from a copy placed in `shared` (a TempDir made shared,
 // since the build tree may be out of nobody's reach), with the environment variable set to
