@@ -98,11 +98,11 @@ bool PartFile::MakePartName(const char* path, const char* extension, std::string
     std::string made = path;
     const char* suffix = GetStreamingNameSuffix();
     if (suffix && suffix[0])
-        made += std::string(".") + suffix;
+        made.append(".").append(suffix);
     if (uint32_t counter = s_partNameCounter.load(); counter > 0)
-        made += "." + std::to_string(counter);
+        made.append(".").append(std::to_string(counter));
     if (extension && extension[0])
-        made += std::string(".") + extension;
+        made.append(".").append(extension);
     if (made.size() > 1023)
         return false;
     *name = std::move(made);
