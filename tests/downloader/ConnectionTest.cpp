@@ -5,6 +5,7 @@
 
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/ScriptPeer.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -27,18 +28,10 @@ namespace
 
 namespace D = Velmoran::Downloader;
 
-// A loopback port nothing listens on.
+// A loopback port nothing listens on, in network byte order.
 uint16_t ClosedPort()
 {
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return address.sin_port;
+    return htons(FreeLoopbackPort());
 }
 
 // True when a plain blocking connect to the loopback port (network order) succeeds.
