@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ class ConnectionTest : public ::testing::Test
 protected:
     void SetUp() override { ASSERT_EQ(D::NetInit(), 1); }
     void TearDown() override { D::NetShutdown(); }
+
+    // A connection may still call back after its case ended (an accepted end closing): the
+    // recorders live until the layer has stopped.
+    ConnRecorder& NewRecorder() { return m_recorders.emplace_back(); }
+
+private:
+    std::list<ConnRecorder> m_recorders;
 };
 
 TEST_F(ConnectionTest, TheTableDoublesWhenItsSixtyThreeSlotsAreTaken)
@@ -125,7 +133,7 @@ TEST_F(ConnectionTest, LoopbackCases)
         {"10 of 100 bytes consumed: the other 90 come first at the next data event",
          [&] {
              ScriptPeer peer({"fill:100:a", "sleep:300", "fill:20:b", "drain"});
-             ConnRecorder recorder;
+             ConnRecorder& recorder = NewRecorder();
              recorder.ConsumeAtMost({10});
              const D::ConnHandle handle =
                  D::NetConnect(loopback, peer.NetworkPort(), ConnRecorder::Callback, &recorder, nullptr, 0);
@@ -146,7 +154,7 @@ TEST_F(ConnectionTest, LoopbackCases)
          }},
         {"a refused connect gives event 3 and no event 2",
          [&] {
-             ConnRecorder recorder;
+             ConnRecorder& recorder = NewRecorder();
              const uint16_t port = ClosedPort();
              const D::ConnHandle handle =
                  D::NetConnect(loopback, port, ConnRecorder::Callback, &recorder, nullptr, 0);
@@ -163,7 +171,7 @@ TEST_F(ConnectionTest, LoopbackCases)
         {"a peer that closes gives event 2 once and its slot is free 5 s or more later",
          [&] {
              ScriptPeer peer({"text:bye", "close"});
-             ConnRecorder recorder;
+             ConnRecorder& recorder = NewRecorder();
              const D::ConnHandle handle = D::NetConnect(loopback, peer.NetworkPort(), ConnRecorder::Callback, &recorder,
                                                         nullptr, 0, {.priority = 1});
              ASSERT_NE(handle, 0u);
@@ -186,7 +194,7 @@ TEST_F(ConnectionTest, LoopbackCases)
         {"NetIsClosed of a queued connect is 0, after its close request 1",
          [&] {
              ScriptPeer peer({"drain"}, {"--connections", "2"});
-             ConnRecorder recorder;
+             ConnRecorder& recorder = NewRecorder();
              // The first takes this cycle's paced start; the second waits at least 250 ms.
              const D::ConnHandle first =
                  D::NetConnect(loopback, peer.NetworkPort(), ConnRecorder::Callback, &recorder, nullptr, 0);
@@ -201,7 +209,7 @@ TEST_F(ConnectionTest, LoopbackCases)
          }},
         {"a second listener on a port fails; disabling and enabling reopens the same record",
          [&] {
-             ConnRecorder recorder;
+             ConnRecorder& recorder = NewRecorder();
              const uint16_t port = ClosedPort();
              ASSERT_EQ(D::NetListen(ntohs(port), ConnRecorder::Callback, &recorder, 1), 1);
              EXPECT_EQ(D::NetListen(ntohs(port), ConnRecorder::Callback, &recorder, 1), 0);
@@ -228,7 +236,10 @@ TEST_F(ConnectionTest, LoopbackCases)
          [&] {
              EXPECT_EQ(D::ConnQueuedBytes(0), 0u);
              ScriptPeer peer({"text:hello", "read:4", "close"});
-             ConnRecorder revoked;
+             // Revoked contexts stay revoked for the process's life: a recorder whose memory a
+             // later one could reuse would make that one deaf too.
+             static ConnRecorder s_revoked;
+             ConnRecorder& revoked = s_revoked;
              D::ConnRevokeContext(&revoked);
              D::ConnRevokeContext(&revoked);
              EXPECT_EQ(D::ConnIsContextRevoked(&revoked), 1);
@@ -267,7 +278,7 @@ TEST_F(ConnectionTest, ConnectionsOnDescriptorsAbove1100CarryData)
             break;
     }
     ScriptPeer peer({"read:5", "fill:20000:z", "drain"});
-    ConnRecorder recorder;
+    ConnRecorder& recorder = NewRecorder();
     // A listener and its accepted end as well as the outgoing connection live above 1100.
     const uint16_t port = ClosedPort();
     ASSERT_EQ(D::NetListen(ntohs(port), ConnRecorder::Callback, &recorder, 1), 1);
@@ -305,7 +316,7 @@ TEST_F(ConnectionTest, ConnectionsOnDescriptorsAbove1100CarryData)
 TEST_F(ConnectionTest, ShutdownCallsNoCallbackAndEndsOpenConnections)
 {
     ScriptPeer peer({"drain"});
-    ConnRecorder recorder;
+    ConnRecorder& recorder = NewRecorder();
     const D::ConnHandle handle = D::NetConnect(ScriptPeer::Loopback(), peer.NetworkPort(), ConnRecorder::Callback,
                                                &recorder, nullptr, 0, {.priority = 1});
     ASSERT_TRUE(recorder.WaitFor(ConnRecorder::Has(handle, D::k_connEventConnected)));
