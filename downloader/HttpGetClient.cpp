@@ -363,7 +363,7 @@ bool SplitHttpUrl(const std::string& url, HttpUrl* out)
     // Characters that would end the request line or start a header line are escaped.
     std::string escaped;
     if (path.empty() || path[0] != '/')
-        escaped = "/";
+        escaped.push_back('/');
     for (char c : path)
     {
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F)
