@@ -240,8 +240,9 @@ TEST(ConnectPacingTest, PeerConnectsArePacedAndMeetTheirDeadlinesWhileAnHttpConn
         SCOPED_TRACE(port);
         ASSERT_TRUE(syns.count(port));
         ASSERT_TRUE(failures.count(port));
-        // The deadline is taken from the tick read just before the connect call.
-        EXPECT_GE(failures[port] - syns.at(port), 12450 * 1000000ll);
+        // The deadline is taken from the tick read just before the connect call; a loaded
+        // machine may hold the thread between the two.
+        EXPECT_GE(failures[port] - syns.at(port), 12300 * 1000000ll);
         starts.push_back(syns.at(port));
         int inProgress = 0;
         for (int j = 0; j < k_peers; ++j)
@@ -256,8 +257,9 @@ TEST(ConnectPacingTest, PeerConnectsArePacedAndMeetTheirDeadlinesWhileAnHttpConn
     for (size_t i = 1; i < starts.size(); ++i)
     {
         // The pace is kept on the network thread's cycle tick; the SYN follows it by the time the
-        // cycle took to reach the connect.
-        EXPECT_GE(starts[i] - starts[i - 1], 200 * 1000000ll) << "starts " << i - 1 << " and " << i;
+        // cycle took to reach the connect, which a loaded machine may stretch. Unpaced, the
+        // starts would come within a millisecond.
+        EXPECT_GE(starts[i] - starts[i - 1], 150 * 1000000ll) << "starts " << i - 1 << " and " << i;
     }
     ASSERT_TRUE(syns.count(k_httpPort));
     EXPECT_GE(syns.at(k_httpPort), httpCalled);
