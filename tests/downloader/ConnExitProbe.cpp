@@ -1,6 +1,7 @@
 // A program that opens a connection and returns from main without shutting the connection layer
 // down. It prints the first event of each kind, every event once main has returned, and, from a
-// module the layer uses (so it shuts down after the layer), whether the layer still runs.
+// module the layer uses (so the registry shuts it down after the layer), whether the thread
+// that called back still exists.
 #include "core/Using.h"
 #include "downloader/Connection.h"
 
@@ -18,6 +19,7 @@ namespace
 namespace D = Velmoran::Downloader;
 
 std::atomic<bool> s_exiting{false};
+std::atomic<pid_t> s_networkThread{0};
 std::atomic<bool> s_seen[5];
 
 void Say(const char* text)
@@ -30,6 +32,8 @@ int Callback(D::ConnHandle, const sockaddr_in*, int event, void*, const uint8_t*
 {
     if (event < 1 || event > 4)
         return 0;
+    if (event == 4)
+        s_networkThread = gettid();
     if (s_exiting || !s_seen[event].exchange(true))
     {
         char line[32];
@@ -39,11 +43,13 @@ int Callback(D::ConnHandle, const sockaddr_in*, int event, void*, const uint8_t*
     return 0;
 }
 
+// Touches nothing of the layer, whose statics may be gone by now.
 void AfterTheLayer()
 {
-    D::ConnStats stats;
-    char line[64];
-    std::snprintf(line, sizeof line, "after the layer: stats %d\n", D::ConnGetStats(&stats));
+    char path[64], line[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(s_networkThread.load()));
+    std::snprintf(line, sizeof line, "after the layer: network thread %s\n",
+                  access(path, F_OK) == 0 ? "still there" : "gone");
     Say(line);
 }
 

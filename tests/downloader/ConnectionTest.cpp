@@ -176,10 +176,11 @@ TEST_F(ConnectionTest, LoopbackCases)
                                                         nullptr, 0, {.priority = 1});
              ASSERT_NE(handle, 0u);
              ASSERT_TRUE(recorder.WaitFor(ConnRecorder::Has(handle, D::k_connEventClosed)));
-             const auto closedAt = std::chrono::steady_clock::now();
+             const auto closedAt = recorder.TimeOf(handle, D::k_connEventClosed);
              EXPECT_FALSE(Freed(handle)) << "right after its closed notice";
              ASSERT_TRUE(PollUntil([&] { return Freed(handle); }));
-             EXPECT_GE(std::chrono::steady_clock::now() - closedAt, std::chrono::milliseconds(5000));
+             // The layer's millisecond tick truncates.
+             EXPECT_GE(std::chrono::steady_clock::now() - closedAt, std::chrono::milliseconds(4999));
              EXPECT_EQ(recorder.Count(handle, D::k_connEventConnected), 1);
              EXPECT_EQ(recorder.Count(handle, D::k_connEventClosed), 1);
              const std::vector<std::string> offers = recorder.Offers(handle);
@@ -342,7 +343,7 @@ TEST(ConnectionExitTest, AProcessThatExitsWithoutShutdownStopsTheThreadThroughTh
     EXPECT_EQ(result.output.find("callback 2"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("callback 3"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("main returned\n"), std::string::npos) << result.output;
-    const size_t stopped = result.output.find("after the layer: stats 0\n");
+    const size_t stopped = result.output.find("after the layer: network thread gone\n");
     ASSERT_NE(stopped, std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("callback", stopped), std::string::npos) << "a callback after the stop";
 }

@@ -25,6 +25,7 @@ struct ConnEvent
     Downloader::ConnHandle handle;
     int event;
     std::string data;
+    std::chrono::steady_clock::time_point time; // when the callback heard it
 };
 
 class ConnRecorder
@@ -35,7 +36,7 @@ public:
     {
         auto* self = static_cast<ConnRecorder*>(context);
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        ConnEvent entry{handle, event, {}};
+        ConnEvent entry{handle, event, {}, std::chrono::steady_clock::now()};
         if (event == Downloader::k_connEventData)
         {
             entry.data.assign(reinterpret_cast<const char*>(data), *length);
@@ -62,6 +63,16 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return predicate(m_events); });
+    }
+
+    // When the first such event was heard (the epoch when none was).
+    std::chrono::steady_clock::time_point TimeOf(Downloader::ConnHandle handle, int event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const ConnEvent& entry : m_events)
+            if (entry.handle == handle && entry.event == event)
+                return entry.time;
+        return {};
     }
 
     std::vector<ConnEvent> Events()
