@@ -10,10 +10,8 @@
 
 #include <gdk/gdkx.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -22,21 +20,6 @@ namespace
 using namespace Velmoran::Testing;
 
 const std::string k_convert = "/usr/bin/convert";
-
-bool TurnUntil(const std::function<bool()>& done, int seconds = 30)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;)
-    {
-        while (g_main_context_pending(nullptr))
-            g_main_context_iteration(nullptr, FALSE);
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 // How many colours the area of the window's screenshot holds: 1 when nothing is drawn there.
 int Colours(const std::string& shot, int x, int y, int width, int height)
@@ -64,15 +47,15 @@ TEST(PathViewTest, TwoNewFoldersOnAVolumeDrawThreeRowsAndGrowTheWindow)
     EXPECT_EQ(view.BaseHeight(), 60);
     gtk_container_add(GTK_CONTAINER(window), view.Widget());
     gtk_widget_show_all(window);
-    ASSERT_TRUE(TurnUntil([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+    ASSERT_TRUE(TurnLoopUntil([&] { return gtk_widget_get_mapped(window) != FALSE; }));
     const unsigned long id = gdk_x11_window_get_xid(gtk_widget_get_window(window));
-    ASSERT_TRUE(TurnUntil([&] { return ReadGeometry(id).height == 60; }));
+    ASSERT_TRUE(TurnLoopUntil([&] { return ReadGeometry(id).height == 60; }));
 
     view.SetVisible(true);
     view.SetPath(point + "/Games", "Orrenhold");
     ASSERT_EQ(view.Rows().size(), 3u);
     EXPECT_EQ(view.Rows().back().name, "Disk");
-    EXPECT_TRUE(TurnUntil([&] { return ReadGeometry(id).height == 60 + 48; })) << ReadGeometry(id).height;
+    EXPECT_TRUE(TurnLoopUntil([&] { return ReadGeometry(id).height == 60 + 48; })) << ReadGeometry(id).height;
 
     // Each row: an icon 20 points square, then its name; nothing below the last row.
     const std::string shot = dir / "shot.png";
@@ -88,12 +71,12 @@ TEST(PathViewTest, TwoNewFoldersOnAVolumeDrawThreeRowsAndGrowTheWindow)
         }
         return Colours(shot, 0, 80, 320, 28) == 1;
     };
-    EXPECT_TRUE(TurnUntil(drawn));
+    EXPECT_TRUE(TurnLoopUntil(drawn));
 
     // An empty new folder adds no row: the window shrinks by one.
     view.SetPath(point + "/Games", "");
     EXPECT_EQ(view.Rows().size(), 2u);
-    EXPECT_TRUE(TurnUntil([&] { return ReadGeometry(id).height == 60 + 24; })) << ReadGeometry(id).height;
+    EXPECT_TRUE(TurnLoopUntil([&] { return ReadGeometry(id).height == 60 + 24; })) << ReadGeometry(id).height;
     gtk_widget_destroy(window);
 }
 

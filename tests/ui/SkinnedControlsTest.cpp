@@ -6,18 +6,17 @@
 #include "platform/ui/gtk/SkinnedControls.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
+#include "tests/ui/DisplayTools.h"
 
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -29,27 +28,6 @@ using Velmoran::UI::BarSplit;
 
 const std::string k_convert = "/usr/bin/convert";
 constexpr int k_toolSeconds = 60;
-
-void TurnPending()
-{
-    while (g_main_context_pending(nullptr))
-        g_main_context_iteration(nullptr, FALSE);
-}
-
-// Turns the loop until `done`, at most `seconds`; its last answer.
-bool TurnUntil(const std::function<bool()>& done, int seconds = 30)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;)
-    {
-        TurnPending();
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 // Every event the display has sent so far has been handled.
 void Settle()
@@ -103,7 +81,7 @@ public:
     void Expect(GtkWidget* window, const std::vector<Pixel>& pixels) const
     {
         std::string seen;
-        EXPECT_TRUE(TurnUntil([&] { return Shows(window, pixels, seen); })) << "seen:\n" << seen;
+        EXPECT_TRUE(TurnLoopUntil([&] { return Shows(window, pixels, seen); })) << "seen:\n" << seen;
     }
 
 private:
@@ -119,7 +97,7 @@ GtkWidget* ShowInWindow(GtkWidget* child, int width, int height)
     gtk_container_add(GTK_CONTAINER(window), child);
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
-    EXPECT_TRUE(TurnUntil([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+    EXPECT_TRUE(TurnLoopUntil([&] { return gtk_widget_get_mapped(window) != FALSE; }));
     return window;
 }
 
@@ -288,7 +266,7 @@ TEST_F(SkinnedControlsTest, TheButtonFollowsThePointerWhileEnabled)
     EXPECT_EQ(counts.actions, 0);
     Pointer({"mouseup", "1"});
     m_display.Expect(window, {{20, 10, normal}});
-    EXPECT_TRUE(TurnUntil([&] { return counts.actions == 1; }));
+    EXPECT_TRUE(TurnLoopUntil([&] { return counts.actions == 1; }));
     Pointer({"mousemove", "--sync", "1270", "1010"});
     Pointer({"mousemove", "--sync", "--window", id, "20", "10"});
     m_display.Expect(window, {{20, 10, over}});
@@ -301,9 +279,9 @@ TEST_F(SkinnedControlsTest, TheButtonFollowsThePointerWhileEnabled)
     m_display.Expect(window, {{20, 10, disabled}});
     const EventCounts before = counts;
     Pointer({"mousemove", "--sync", "--window", id, "20", "10"});
-    ASSERT_TRUE(TurnUntil([&] { return counts.enters > before.enters; }));
+    ASSERT_TRUE(TurnLoopUntil([&] { return counts.enters > before.enters; }));
     Pointer({"click", "1"});
-    ASSERT_TRUE(TurnUntil([&] { return counts.releases > before.releases; }));
+    ASSERT_TRUE(TurnLoopUntil([&] { return counts.releases > before.releases; }));
     Settle();
     m_display.Expect(window, {{20, 10, disabled}});
     EXPECT_EQ(counts.actions, before.actions);
