@@ -314,6 +314,36 @@ TEST_F(ConnectionTest, ConnectionsOnDescriptorsAbove1100CarryData)
         close(fd);
 }
 
+// The socket buffer sizes as ss reports them (the kernel keeps twice the size asked for), and
+// the report line of the connection.
+TEST_F(ConnectionTest, TheFirstBufferSizeIsTheReceiveBufferAndTheSecondTheSendBuffer)
+{
+    D::ConnSetBufferSizes(10000, 50000);
+    ScriptPeer peer({"drain"});
+    ConnRecorder& recorder = NewRecorder();
+    const D::ConnHandle handle = D::NetConnect(ScriptPeer::Loopback(), peer.NetworkPort(), ConnRecorder::Callback,
+                                               &recorder, nullptr, 0, {.priority = 1});
+    D::ConnSetBufferSizes(8192, 32768);
+    ASSERT_TRUE(recorder.WaitFor(ConnRecorder::Has(handle, D::k_connEventConnected)));
+    sockaddr_in addresses[2] = {};
+    D::NetGetAddresses(handle, addresses);
+    const std::string ours = "127.0.0.1:" + std::to_string(ntohs(addresses[1].sin_port));
+    const ProgramResult sockets = RunProgram({"ss", "-tmnH", "src", ours});
+    ASSERT_EQ(sockets.status, 0);
+    EXPECT_NE(sockets.output.find(",rb20000,"), std::string::npos) << sockets.output;
+    EXPECT_NE(sockets.output.find(",tb100000,"), std::string::npos) << sockets.output;
+    D::ConnStats stats;
+    ASSERT_EQ(D::ConnGetStats(&stats), 1);
+    ASSERT_NE(stats.report, nullptr);
+    const std::string line = "[c:5] " + std::to_string(ntohs(addresses[1].sin_port)) + " -> 127.0.0.1:" +
+                             std::to_string(peer.Port()) + "\n";
+    EXPECT_NE(std::string(stats.report).find(line), std::string::npos) << stats.report;
+    EXPECT_EQ(stats.active, 1u);
+    EXPECT_EQ(stats.outgoing, 1u);
+    D::NetClose(handle);
+    EXPECT_TRUE(recorder.WaitFor(ConnRecorder::Has(handle, D::k_connEventClosed)));
+}
+
 TEST_F(ConnectionTest, ShutdownCallsNoCallbackAndEndsOpenConnections)
 {
     ScriptPeer peer({"drain"});
