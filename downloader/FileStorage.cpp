@@ -337,6 +337,19 @@ bool FileStorage::WasPreallocated(int64_t offset, int64_t length) const
     return true;
 }
 
+bool FileStorage::TouchesHiddenFile(int64_t offset, int64_t length) const
+{
+    for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), length))
+    {
+        auto found = m_files.find(span.name);
+        if (found != m_files.end() && found->second.hidden)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t FileStorage::ReadFlags(const OpenFile& record, uint32_t flags) const
 {
     if (m_bStreaming && record.handle != nullptr && File::IsStreamed(record.handle))
@@ -509,7 +522,13 @@ bool FileStorage::Complete()
         }
         record.working = false;
     }
-    return ReopenAllReadOnly() && moved;
+    bool reopened = ReopenAllReadOnly();
+    if (moved && reopened)
+    {
+        // The files are final now: nothing may be appended to them any more.
+        m_metaBlock.clear();
+    }
+    return moved && reopened;
 }
 
 bool FileStorage::ReopenAllReadOnly()

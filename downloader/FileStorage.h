@@ -69,6 +69,8 @@ public:
     std::vector<FileSpan> GetFileSpans(uint64_t offset, int64_t length) const;
     // Every file under the range is already as long as the range needs.
     bool WasPreallocated(int64_t offset, int64_t length) const;
+    // Some of the range lies in a hidden file, whose bytes are never stored.
+    bool TouchesHiddenFile(int64_t offset, int64_t length) const;
     // The bytes read, or -1 when a read fails. Bytes of a file that ends early stay as they were.
     int32_t Read(int64_t offset, void* buffer, int32_t length, uint32_t flags);
     // Always `length` bytes; what could not be read is zero.

@@ -103,7 +103,7 @@ bool StorageWrapper::Initialize(const std::vector<SHA1Hash>& hashes, const Stora
         std::map<SHA1Hash, std::vector<uint32_t>> targets;
         for (uint32_t i = 0; i < m_nPieces; ++i)
         {
-            if (!WasPreallocated(i))
+            if (IsHolePlace(i))
             {
                 targets[m_hashes[i]].push_back(i);
             }
@@ -118,7 +118,16 @@ bool StorageWrapper::Initialize(const std::vector<SHA1Hash>& hashes, const Stora
         {
             if (!WasPreallocated(i))
             {
-                m_holes.push_back(i);
+                // A place with bytes in a hidden file cannot hold another piece's data: it is
+                // kept for its own piece, to be written in place.
+                if (IsHolePlace(i))
+                {
+                    m_holes.push_back(i);
+                }
+                else
+                {
+                    m_places[i] = i;
+                }
                 continue;
             }
             if (!checking)
@@ -181,7 +190,7 @@ bool StorageWrapper::Initialize(const std::vector<SHA1Hash>& hashes, const Stora
                 target->second.pop_back();
                 MarkGot(j, i, settings.checkHashes);
             }
-            else if (!DoIHave(last) && shortHash == m_hashes[last] && (i == last || !WasPreallocated(last)))
+            else if (!DoIHave(last) && shortHash == m_hashes[last] && (i == last || IsHolePlace(last)))
             {
                 MarkGot(last, i, settings.checkHashes);
             }
@@ -203,6 +212,12 @@ bool StorageWrapper::Initialize(const std::vector<SHA1Hash>& hashes, const Stora
         m_session.OnDownloadComplete();
     }
     return true;
+}
+
+bool StorageWrapper::IsHolePlace(uint32_t place) const
+{
+    return !WasPreallocated(place) &&
+           !m_storage.TouchesHiddenFile(static_cast<int64_t>(place) * m_nPieceLength, GetPieceLength(place));
 }
 
 bool StorageWrapper::WasPreallocated(uint32_t piece) const
@@ -379,6 +394,20 @@ bool StorageWrapper::MovePlace(uint32_t from, uint32_t to, uint32_t length)
     return m_storage.Write(static_cast<int64_t>(to) * m_nPieceLength, buffer.data(), static_cast<int32_t>(length));
 }
 
+bool StorageWrapper::MoveHolderAway(uint32_t place, uint32_t to, uint32_t length)
+{
+    uint32_t holder = 0;
+    FindHolder(place, &holder);
+    Pause(100);
+    if (!MovePlace(place, to, length))
+    {
+        return false;
+    }
+    m_places[place] = place;
+    m_places[holder] = to;
+    return true;
+}
+
 bool StorageWrapper::FindPlace(uint32_t piece)
 {
     if (m_holes.empty())
@@ -407,15 +436,7 @@ bool StorageWrapper::FindPlace(uint32_t piece)
         }
         else
         {
-            uint32_t p = 0;
-            FindHolder(piece, &p);
-            Pause(100);
-            moved = MovePlace(piece, n, GetPieceLength(n));
-            if (moved)
-            {
-                m_places[piece] = piece;
-                m_places[p] = n;
-            }
+            moved = MoveHolderAway(piece, n, GetPieceLength(n));
         }
     }
     else
@@ -444,15 +465,7 @@ bool StorageWrapper::FindPlace(uint32_t piece)
             giveBack = oldpos;
             if (oldpos != piece && !IsHole(piece))
             {
-                uint32_t p = 0;
-                FindHolder(piece, &p);
-                Pause(100);
-                moved = MovePlace(piece, oldpos, GetPieceLength(piece));
-                if (moved)
-                {
-                    m_places[piece] = piece;
-                    m_places[p] = oldpos;
-                }
+                moved = MoveHolderAway(piece, oldpos, GetPieceLength(piece));
             }
             else
             {
@@ -478,6 +491,13 @@ void StorageWrapper::GiveBackForFullDisk(uint32_t piece)
         return;
     }
     // The disk filled up: the piece is fetched again once there is room, with no blame on anyone.
+    ResetToMarker(piece);
+    m_activeRequests[piece] = 0;
+}
+
+void StorageWrapper::ResetToMarker(uint32_t piece)
+{
+    // Only what is not still queued goes back to the amount inactive.
     uint64_t pending = 0;
     auto& list = m_inactive[piece];
     if (!(list.size() == 1 && list.front() == k_uncutMarker))
@@ -645,22 +665,10 @@ std::vector<uint32_t> StorageWrapper::GetPiecesForStreamRange(const File::FileHa
 
 void StorageWrapper::PieceFailed(uint32_t piece, bool failed)
 {
-    uint64_t pending = 0;
-    auto& list = m_inactive[piece];
-    if (!(list.size() == 1 && list.front() == k_uncutMarker))
-    {
-        for (const Request& request : list)
-        {
-            pending += request.second;
-        }
-    }
-    list.assign(1, k_uncutMarker);
-    uint32_t length = GetPieceLength(piece);
-    m_nAmountInactive += length - pending;
-    m_buffers.erase(piece);
+    ResetToMarker(piece);
     if (failed)
     {
-        m_session.Unaccount(length);
+        m_session.Unaccount(GetPieceLength(piece));
     }
 }
 

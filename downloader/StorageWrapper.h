@@ -158,10 +158,13 @@ private:
     void RefreshStatus();
     void ReportProgress();
     bool IsHole(uint32_t place) const;
+    bool IsHolePlace(uint32_t place) const;
     bool FindHolder(uint32_t place, uint32_t* piece) const;
     bool MovePlace(uint32_t from, uint32_t to, uint32_t length);
     bool FillPlace(uint32_t place);
+    bool MoveHolderAway(uint32_t place, uint32_t to, uint32_t length);
     bool FindPlace(uint32_t piece);
+    void ResetToMarker(uint32_t piece);
     void MakeInactive(uint32_t piece);
     bool WriteBlock(uint32_t piece, uint32_t begin, const uint8_t* data, uint32_t length);
     bool ReadWhole(uint32_t place, uint32_t length, uint32_t flags, std::vector<uint8_t>& buffer);

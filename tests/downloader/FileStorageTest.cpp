@@ -76,7 +76,9 @@ TEST(FileStorageTest, AShuffledDownloadOfFiveFilesEndsEqualToTheSources)
     EXPECT_EQ(FileSize(dir / "dl/data/empty.bin"), 0);
     D::StorageWrapper wrapper(session, storage);
     ASSERT_TRUE(wrapper.Initialize(source.hashes, {.pieceLength = source.pieceLength}));
-    EXPECT_EQ(wrapper.GetHoles().size(), source.Pieces()) << "nothing is preallocated";
+    // Nothing is preallocated; the two places with bytes in the hidden file keep to their own pieces.
+    EXPECT_EQ(wrapper.GetHoles().size(), source.Pieces() - 2);
+    EXPECT_EQ(wrapper.GetPlaces().size(), 2u);
 
     std::vector<uint32_t> order(source.Pieces());
     for (uint32_t i = 0; i < order.size(); ++i)

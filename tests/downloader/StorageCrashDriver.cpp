@@ -11,6 +11,7 @@
 #include "tests/support/CrashHarness.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,7 +54,9 @@ int DownloadScenario(const std::string& tree)
         }
         if (missing.empty())
         {
-            return session.completions == 1 || wrapper->GetAmountLeft() == 0 ? 0 : 3;
+            session.status.state = D::k_stateComplete;
+            wrapper->SaveMetaData();
+            return session.completions == 1 ? 0 : 3;
         }
         std::shuffle(missing.begin(), missing.end(), random);
         size_t batch = std::min<size_t>(missing.size(), 7);
@@ -61,11 +64,16 @@ int DownloadScenario(const std::string& tree)
         {
             if (!T::FeedPiece(*wrapper, source, missing[n]) || wrapper->HasIOError())
             {
+                std::fprintf(stderr, "piece %u refused: I/O error %d, code %d, holes %zu, placed %d\n", missing[n],
+                             wrapper->HasIOError() ? 1 : 0, storage->GetLastError(), wrapper->GetHoles().size(),
+                             wrapper->GetPlaces().count(missing[n]) ? 1 : 0);
                 return 4;
             }
         }
         if (wrapper->GetAmountLeft() == 0)
         {
+            session.status.state = D::k_stateComplete;
+            wrapper->SaveMetaData();
             return session.completions == 1 ? 0 : 5;
         }
         wrapper->SaveMetaData();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,33 @@ TEST(StorageWrapperTest, TheStartUpCheckFindsPiecesWhereverTheyLie)
         EXPECT_EQ(f.session.completions, 1);
         EXPECT_EQ(ReadBytes(f.dir / "file"), source.bytes);
     }
+}
+
+// Pieces move through other pieces' places; a place with bytes in a hidden file keeps nothing
+// there, so it may only ever hold its own piece. Every arrival order ends with the sources.
+TEST(StorageWrapperTest, EveryArrivalOrderEndsWithTheSourcesAroundAHiddenFile)
+{
+    std::vector<uint32_t> order = {0, 1, 2, 3, 4};
+    int orders = 0;
+    do
+    {
+        SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]) +
+                     std::to_string(order[3]) + std::to_string(order[4]));
+        Fixture f;
+        DownloadSource source = MakeDownloadSource(
+            f.dir.Path(), {{"a", 1024}, {"h.hidden_file__", 1500}, {"b", 2100}}, 1024, static_cast<uint32_t>(orders));
+        ASSERT_TRUE(f.storage.Initialize(source.files, false, false));
+        ASSERT_TRUE(f.wrapper.Initialize(source.hashes, {.pieceLength = 1024}));
+        for (uint32_t piece : order)
+        {
+            ASSERT_TRUE(FeedPiece(f.wrapper, source, piece)) << piece;
+        }
+        ASSERT_EQ(f.session.completions, 1);
+        EXPECT_EQ(ReadBytes(f.dir / "a"), SourceFileBytes(source, 0));
+        EXPECT_EQ(ReadBytes(f.dir / "b"), SourceFileBytes(source, 2));
+        ++orders;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(orders, 120);
 }
 
 TEST(StorageWrapperTest, NewFilesArePlacedWithoutReadingAndACutFileIsNotHad)
