@@ -83,6 +83,38 @@ void TakeOff(const uint8_t* data, size_t size)
     std::remove(s_path.c_str());
 }
 
+// A valid block built from the first bytes (pieces, which have places, which are had), then
+// changed at the positions the rest names: the decoder's deep checks meet near-valid blocks.
+std::vector<uint8_t> MutatedValidBlock(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return {};
+    const uint32_t pieces = 1 + data[0] % 64;
+    D::MetaContents contents;
+    contents.have = D::Bitfield(static_cast<int32_t>(pieces));
+    size_t cursor = 1;
+    for (uint32_t piece = 0; piece < pieces; ++piece)
+    {
+        const uint8_t choice = cursor < size ? data[cursor++] : 0;
+        if (choice % 3 == 0)
+            contents.holes.push_back(piece);
+        else
+        {
+            contents.places.emplace_back(piece, piece);
+            contents.have.Set(static_cast<int32_t>(piece), choice % 3 == 2);
+        }
+    }
+    D::SHA1Hash hash{};
+    std::vector<uint8_t> block = D::EncodeMetaPayload(contents, hash, 7);
+    while (cursor + 2 < size && !block.empty())
+    {
+        const size_t at = (static_cast<size_t>(data[cursor]) << 8 | data[cursor + 1]) % block.size();
+        block[at] ^= data[cursor + 2];
+        cursor += 3;
+    }
+    return block;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -91,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     Decode(data, size);
     TakeOff(data, size);
+    const std::vector<uint8_t> block = MutatedValidBlock(data, size);
+    Decode(block.data(), block.size());
     return 0;
 }
