@@ -4,7 +4,7 @@
 #include "core/Error.h"
 #include "core/FileStack.h"
 #include "core/Thread.h"
-#include "core/Time.h"
+#include "downloader/DownloaderClock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,11 +42,6 @@ bool IsFullDisk(int32_t code)
 
 StorageWrapper::StorageWrapper(StorageSession& session, FileStorage& storage) : m_session(session), m_storage(storage)
 {
-}
-
-uint32_t StorageWrapper::Tick() const
-{
-    return m_settings.tick != nullptr ? m_settings.tick() : Time::GetTickMilliseconds();
 }
 
 void StorageWrapper::Pause(uint32_t milliseconds) const
@@ -339,7 +334,7 @@ uint32_t StorageWrapper::CountInactiveRequests(uint32_t piece) const
 bool StorageWrapper::IsHttpPieceAllowed(uint32_t piece) const
 {
     const PieceRecord& record = m_records[piece];
-    return record.badHttpCount < 1 || Tick() >= record.retryTime;
+    return record.badHttpCount < 1 || TickMilliseconds() >= record.retryTime;
 }
 
 bool StorageWrapper::IsHole(uint32_t place) const
@@ -711,7 +706,7 @@ void StorageWrapper::DataFlunked(uint32_t piece, const SHA1Hash& digest)
 void StorageWrapper::MarkHttpBadPiece(uint32_t piece)
 {
     PieceRecord& record = m_records[piece];
-    record.retryTime = Tick() + k_httpBarMs;
+    record.retryTime = TickMilliseconds() + k_httpBarMs;
     if (record.badHttpCount > 2)
     {
         record.retryTime += k_httpLongBarMs;

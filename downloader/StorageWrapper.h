@@ -77,8 +77,6 @@ struct StorageWrapperSettings
     bool restartOnRehash = false;
     bool testMode = false;
     const volatile bool* stop = nullptr;
-    // The millisecond tick the HTTP bars are measured on.
-    uint32_t (*tick)() = nullptr;
 };
 
 // Block sources (SetSourceKind).
@@ -151,7 +149,6 @@ private:
         uint32_t retryTime = 0;
     };
 
-    uint32_t Tick() const;
     void Pause(uint32_t milliseconds) const;
     void MarkGot(uint32_t piece, uint32_t place, bool checked);
     void MarkHave(uint32_t piece, bool checked);

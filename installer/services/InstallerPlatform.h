@@ -21,3 +21,8 @@ void InstallerPromptForRestart(const std::string& message);
 // The finish step's hook after a successful install, where a platform registers what the
 // uninstall data describes; this one keeps no such record: success.
 InstallerStatus OnInstallSucceeded();
+
+// Whether a folder can be made inside `folder` (internal or native form): a probe folder with a
+// random name is made there and removed again, so nothing is left behind. A probe name that is
+// taken already (a run that was killed may leave one) is passed over for another.
+bool InstallerIsFolderWritable(const std::string& folder);

@@ -12,7 +12,9 @@
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
+#include "platform/Bundle.h"
 #include "platform/Folders.h"
+#include "platform/PropertyList.h"
 
 #include <climits>
 #include <cstdlib>
@@ -43,7 +45,17 @@ bool ContainsNoCase(const std::string& text, const std::string& part, size_t& en
 
 std::string InstallerGetLanguage()
 {
-    // The bundle carries no localized strings on this platform, so the default language holds.
+    // The language names a folder of the internal archive, so only a plain name is taken.
+    std::string bundle;
+    Velmoran::Platform::StringDictionary strings;
+    if (Velmoran::Platform::GetApplicationBundlePath(bundle) &&
+        Velmoran::Platform::ReadPropertyList(bundle + "/Contents/Resources/Localizable.strings", strings))
+    {
+        const auto language = strings.find("Language");
+        if (language != strings.end() && !language->second.empty() && language->second != "." &&
+            language->second != ".." && language->second.find_first_of("/\\") == std::string::npos)
+            return language->second;
+    }
     return "English";
 }
 

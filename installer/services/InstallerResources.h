@@ -21,7 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-// The application's language folder name.
+// The application's language folder name: "Language" of the bundle's localized strings
+// (Contents/Resources/Localizable.strings, a property list), "English" when the bundle has none
+// or it is not a plain name.
 std::string InstallerGetLanguage();
 
 // "<private temporary folder>\Velmoran Installer Temporary Data - <8 hex digits>\", created

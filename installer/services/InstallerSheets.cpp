@@ -1,11 +1,15 @@
 #include "installer/services/InstallerSheets.h"
 
+#include "core/File.h"
+#include "installer/services/InstallerPlatform.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/Volumes.h"
 #include "platform/ui/UserInterface.h"
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
 int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
                                 const std::string& button1, const char* button2)
@@ -67,8 +71,52 @@ void InstallerShowPathSheet(const std::string& defaultParent, const std::string&
                                        });
 }
 
-std::string InstallerGetBaseInstallLocation()
+namespace
+{
+
+std::string HomeFolder()
 {
     const char* home = std::getenv("HOME");
-    return ToInternalPath(std::string(home != nullptr ? home : "") + "/Games/");
+    if (home != nullptr && *home != '\0')
+        return home;
+    const passwd* user = getpwuid(getuid());
+    return user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "";
+}
+
+// A folder that is not there yet counts as writable when its nearest existing folder is: the
+// install makes the rest.
+bool CanBeMadeWritable(std::string folder)
+{
+    folder = StripTrailingSeparators(ToNativePath(folder));
+    while (!folder.empty() && Velmoran::File::ExistsNoFollow(folder.c_str(), nullptr) == 0)
+    {
+        const size_t separator = folder.rfind('/');
+        folder.resize(separator == std::string::npos ? 0 : separator);
+    }
+    const std::string existing = folder.empty() ? "/" : folder;
+    return Velmoran::File::IsDirectory(existing.c_str()) && InstallerIsFolderWritable(existing);
+}
+
+} // namespace
+
+std::string FindBaseInstallLocation()
+{
+    constexpr const char* k_symbol = "MacOS_BaseInstallLocation";
+    if (InstallerProductData->HasSymbol(k_symbol))
+    {
+        const std::string candidate = InstallerProductData->Substitute(std::string("{") + k_symbol + "}");
+        if (!candidate.empty() && InstallerIsFolderWritable(candidate))
+            return AppendIfMissing(ToInternalPath(candidate), '\\');
+    }
+    const std::string home = HomeFolder();
+    const std::string games = AppendIfMissing(ToInternalPath(home), '\\') + "Games\\";
+    if (!home.empty() && CanBeMadeWritable(games))
+        return games;
+    return AppendIfMissing(ToInternalPath(home), '\\');
+}
+
+std::string InstallerGetBaseInstallLocation()
+{
+    static const std::string s_location = FindBaseInstallLocation();
+    return s_location;
 }

@@ -37,5 +37,10 @@ void InstallerShowRtfSheet(const std::string& pagePath, const std::string& title
 void InstallerShowPathSheet(const std::string& defaultParent, const std::string& productName,
                             const std::string& appendFolder, uint64_t installSize, bool canCreateShortcut,
                             int32_t folderRequirement, PathSheetAnswerFunction answer);
-// The parent folder the destination sheet offers first: "$HOME/Games/", internal form.
+// The parent folder the destination sheet offers first, internal form, ending with '\': the
+// product data's "MacOS_BaseInstallLocation" when that folder is writable, else "$HOME/Games/"
+// when it is writable or, while it does not exist, its nearest existing folder is, else the home
+// folder. Found on the first call (on the main thread, before any install thread) and kept.
 std::string InstallerGetBaseInstallLocation();
+// The same answer found anew, for tests.
+std::string FindBaseInstallLocation();

@@ -2,11 +2,13 @@
 
 #include "installer/app/HeadlessRun.h"
 #include "installer/engine/InstallerQuit.h"
+#include "installer/services/SkinResources.h"
 #include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/PropertyList.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/gtk/GtkBackend.h"
+#include "platform/ui/gtk/SkinImages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,26 @@ const char* Named(const char* variable)
 {
     const char* value = std::getenv(variable);
     return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+constexpr const char* k_skinArchive = "SkinUpdater.drq";
+
+// The windows draw from the skin, so a run on screen does not start without it.
+bool OpenSkin()
+{
+    std::string bundle;
+    SkinResMng& skin = SkinResMng::GetInstance();
+    skin.SetArchiveName(k_skinArchive);
+    if (Velmoran::Platform::GetApplicationBundlePath(bundle) &&
+        skin.Open((bundle + "/Contents/Resources").c_str()) != 0)
+    {
+        Velmoran::UI::SetSkinDataSource(LoadSkinData);
+        return true;
+    }
+    std::fprintf(stderr, "OrhUpdater: the skin %s does not open in %s/Contents/Resources.\n",
+                 k_skinArchive, bundle.c_str());
+    std::fflush(stderr);
+    return false;
 }
 
 constexpr Velmoran::UI::UserInterfaceHooks k_hooks = {.quit = InstallerQuit, .canQuit = InstallerCanQuit};
@@ -79,6 +101,8 @@ int MainOnScreen(int argc, const char* const* argv)
     case Screen::Gtk:
         break;
     }
+    if (!OpenSkin())
+        return k_exitCouldNotStart;
     const std::string name = BundleName();
     Velmoran::UI::GtkBackend backend(
         {.applicationName = name, .menuTitles = {"About *", "Hide *", "Quit *"}, .windowTitle = name});
@@ -87,6 +111,8 @@ int MainOnScreen(int argc, const char* const* argv)
     const int status = Main(argc, argv, MessagesGoTo::Screen);
     Velmoran::UI::SetUserInterfaceHooks(nullptr);
     Velmoran::UI::SetBackend(nullptr);
+    Velmoran::UI::SetSkinDataSource(nullptr);
+    SkinResMng::GetInstance().Close();
     return status;
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/Time.h"
 #include "tests/app/LauncherPeer.h"
-#include "tests/app/LoopbackPort.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 

@@ -6,7 +6,7 @@
 #include "core/Socket.h"
 #include "core/Time.h"
 #include "installer/app/TrackerSettingsInternal.h"
-#include "tests/app/LoopbackPort.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 

@@ -1,12 +1,13 @@
 // Pieces over the file storage: the start-up check finding data at other places and short
 // pieces, never taking unread bytes for data; uploads refusing ranges outside a piece; a full
 // disk giving the piece back; a completion that cannot rename keeping the working file; the
-// direct-download bars on an injected clock; request cutting and the final re-check.
+// direct-download bars on a fake clock; request cutting and the final re-check.
 #include "core/FileStack.h"
 #include "core/Log.h"
 #include "downloader/FileStorage.h"
 #include "downloader/StorageWrapper.h"
 #include "tests/downloader/support/DownloadDriver.h"
+#include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
 #include "tests/support/TestFiles.h"
 
@@ -281,21 +282,17 @@ TEST(StorageWrapperTest, RequestsAreCutAndAHadPieceTakesBlocksWithoutEffect)
     EXPECT_EQ(f.session.completions, 1);
 }
 
-uint32_t s_tick = 1000;
-uint32_t InjectedTick()
-{
-    return s_tick;
-}
-
 TEST(StorageWrapperTest, BadDirectDownloadDataBarsPiecesForLonger)
 {
     Fixture f;
     DownloadSource source = MakeDownloadSource(f.dir.Path(), {{"file", 8192}}, 1024, 6);
     ASSERT_TRUE(f.storage.Initialize(source.files, false, false));
-    ASSERT_TRUE(f.wrapper.Initialize(source.hashes, {.pieceLength = 1024, .tick = InjectedTick}));
+    FakeDownloaderClock clock;
+    auto at = [&clock](uint32_t milliseconds) { clock.Set(uint64_t{milliseconds} * 1000000); };
+    ASSERT_TRUE(f.wrapper.Initialize(source.hashes, {.pieceLength = 1024}));
     Bytes wrong(1024, 0xEE);
     f.wrapper.SetSourceKind(D::k_sourceHttp);
-    s_tick = 1000;
+    at(1000);
     EXPECT_FALSE(f.wrapper.PieceCameIn(2, 0, wrong.data(), 1024, false));
     EXPECT_TRUE(f.wrapper.IsHttpPieceAllowed(2)) << "one bad arrival only records its digest";
     EXPECT_TRUE(f.wrapper.HasFailed(2));
@@ -314,25 +311,25 @@ TEST(StorageWrapperTest, BadDirectDownloadDataBarsPiecesForLonger)
     for (const Bar& bar : bars)
     {
         SCOPED_TRACE(bar.now);
-        s_tick = bar.now;
+        at(bar.now);
         f.session.lines.clear();
         EXPECT_FALSE(f.wrapper.PieceCameIn(2, 0, wrong.data(), 1024, false));
         EXPECT_TRUE(f.session.HasMessage(D::k_messageBadPieces));
         EXPECT_EQ(f.wrapper.GetHttpRetryTime(2), bar.until);
         EXPECT_FALSE(f.wrapper.IsHttpPieceAllowed(2));
         EXPECT_EQ(f.session.Logged("three times and more"), bar.longLine);
-        s_tick = bar.until - 1;
+        at(bar.until - 1);
         EXPECT_FALSE(f.wrapper.IsHttpPieceAllowed(2));
-        s_tick = bar.until;
+        at(bar.until);
         EXPECT_TRUE(f.wrapper.IsHttpPieceAllowed(2));
     }
     // Good data clears the piece's marks and, with no other bad piece, the message.
-    s_tick = 9000;
+    at(9000);
     EXPECT_TRUE(f.wrapper.PieceCameIn(2, 0, source.bytes.data() + 2048, 1024, false));
     EXPECT_TRUE(f.wrapper.IsHttpPieceAllowed(2));
     EXPECT_FALSE(f.session.HasMessage(D::k_messageBadPieces));
     // Three distinct bad pieces bar every piece at once.
-    s_tick = 20000;
+    at(20000);
     for (uint32_t piece : {4u, 5u, 6u})
     {
         Bytes bad(1024, static_cast<uint8_t>(piece));

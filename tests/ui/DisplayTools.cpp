@@ -2,6 +2,8 @@
 
 #include "tests/support/TestFiles.h"
 
+#include <glib.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -101,6 +103,23 @@ bool WaitUntil(const std::function<bool()>& done, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+void TurnPending()
+{
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
+}
+
+bool TurnLoopUntil(const std::function<bool()>& done, int seconds)
+{
+    return WaitUntil(
+        [&]
+        {
+            TurnPending();
+            return done();
+        },
+        seconds);
 }
 
 } // namespace Velmoran::Testing

@@ -32,5 +32,10 @@ void PressKeys(const std::string& keys);
 
 // Checks `done` every 50 ms until it answers true, at most `seconds`; its last answer.
 bool WaitUntil(const std::function<bool()>& done, int seconds = 30);
+// The same on the main thread of a test that owns windows: GLib's loop handles what is pending
+// before each check, so the windows draw and answer events meanwhile.
+bool TurnLoopUntil(const std::function<bool()>& done, int seconds = 30);
+// Handles every event and task pending now.
+void TurnPending();
 
 } // namespace Velmoran::Testing

@@ -58,7 +58,7 @@ protected:
             argv.push_back("DISPLAY=" + display);
         if (!ui.empty())
             argv.push_back("VELMORAN_UI=" + ui);
-        argv.push_back(VELMORAN_UPDATER);
+        argv.push_back(m_program);
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }
@@ -72,6 +72,7 @@ protected:
     std::string Patch() const { return m_dir / "game/orh-patch.DRQ"; }
 
     TempDir m_dir;
+    std::string m_program = VELMORAN_UPDATER;
 };
 
 size_t CountLines(const std::string& text, const std::string& part)
@@ -103,6 +104,26 @@ TEST_F(UpdaterOnScreenTest, TheBackendFollowsTheDisplayAndTheSetting)
     // GTK forced where no display opens cannot start.
     EXPECT_EQ(Run(k_noServer, "gtk", {"--path=" + Patch()}), 3);
     EXPECT_EQ(CountLines(Errors(), warning), 1u) << Errors();
+}
+
+TEST_F(UpdaterOnScreenTest, WithoutItsSkinTheProgramDoesNotStartOnScreen)
+{
+    const std::string display = std::getenv("DISPLAY");
+    // A copy of the bundle whose skin is no archive; headless it still runs.
+    const fs::path built = fs::path(VELMORAN_UPDATER).parent_path().parent_path().parent_path();
+    const std::string copy = m_dir / "Copy.app";
+    fs::copy(built, copy, fs::copy_options::recursive);
+    WriteTextFile(copy + "/Contents/Resources/SkinUpdater.drq", "not an archive");
+    m_program = copy + "/Contents/MacOS/OrhUpdater";
+
+    EXPECT_EQ(Run(display, "gtk", {"--path=" + Patch()}), 3);
+    EXPECT_EQ(CountLines(Errors(), "OrhUpdater: the skin SkinUpdater.drq does not open in " + copy), 1u)
+        << Errors();
+    EXPECT_EQ(CountLines(Errors(), "\n"), 1u) << Errors();
+    const std::string log = m_dir / "messages.log";
+    EXPECT_EQ(Run(display, "headless", {"--path=" + Patch(), "--errors=" + log}), 3);
+    EXPECT_EQ(CountLines(Errors(), "skin"), 0u) << Errors();
+    EXPECT_NE(ReadTextFile(log).find("Orrenhold.app"), std::string::npos) << ReadTextFile(log);
 }
 
 TEST_F(UpdaterOnScreenTest, ALoneArgumentIsThePathAndTwoAreRefused)

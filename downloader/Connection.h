@@ -1,0 +1,140 @@
+// The downloader's connection layer: it owns every socket of the peer and tracker traffic and
+// runs one network thread that serves them. Users hold 32-bit handles (generation in the high
+// 16 bits, slot index in the low 16; 0 is never valid), send through the layer and hear every
+// event through one callback per connection, called on the network thread. Outgoing connects
+// are paced (one start per 250 ms, at most 40 in progress) unless they ask to start at once.
+//
+// Threading: every function may be called from any thread, callbacks included (a callback may
+// send on or close its own connection). Callbacks run on the network thread with no layer lock
+// held, except events 1 and 3 of a connect started at once, which run on the connecting thread
+// before ConnConnect returns. Callbacks must not block.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace Velmoran::Downloader
+{
+
+using ConnHandle = uint32_t;
+
+// Events of a connection callback.
+constexpr int k_connEventConnected = 1; // also a listener's new connection, with the new handle
+constexpr int k_connEventClosed = 2;    // once, some time after the connection ended
+constexpr int k_connEventFailed = 3;    // an outgoing connect failed (at once, on error or at its deadline)
+constexpr int k_connEventData = 4;      // *length bytes offered; set it to the bytes consumed
+
+// The return value is ignored. data and length are null except for data events; unconsumed
+// bytes are offered again, ahead of newer ones, at the next data event.
+using ConnCallback = int (*)(ConnHandle handle, const sockaddr_in* remote, int event, void* context,
+                             const uint8_t* data, uint32_t* length);
+
+// Record states, as ConnGetStats' report shows them.
+enum ConnState : uint32_t
+{
+    k_connStateNew = 1,
+    k_connStateQueued = 3,
+    k_connStateConnecting = 4,
+    k_connStateConnected = 5,
+    k_connStateListening = 6,
+    k_connStateListenerDisabled = 7,
+    k_connStateConnectFailed = 8,
+    k_connStateClosing = 9,
+    k_connStateClosed = 10,
+    k_connStateLingering = 11,
+};
+
+// How one outgoing connect starts: a deadline in milliseconds (0 none) and a priority; above 0
+// the connect starts at once on the calling thread, otherwise it waits its paced turn.
+struct ConnectPacing
+{
+    uint32_t timeoutMilliseconds = 0;
+    int32_t priority = 0;
+};
+
+struct ConnStats
+{
+    uint32_t reportNumber = 0;
+    uint32_t reserved = 0;
+    uint32_t outgoing = 0;
+    uint32_t incoming = 0;
+    uint32_t connectsStarted = 0;
+    uint32_t connectionsClosed = 0;
+    uint32_t connectionsAccepted = 0;
+    uint32_t listenersOpened = 0;
+    uint32_t connectFailures = 0;
+    uint32_t acceptFailures = 0;
+    uint32_t active = 0;
+    uint32_t closing = 0;
+    uint32_t pendingConnects = 0;
+    uint32_t listeners = 0;
+    // One line a record; owned by the layer, valid until the next ConnGetStats. Null when empty.
+    const char* report = nullptr;
+};
+
+// Address history codes.
+constexpr uint32_t k_addressConnectStarted = 1;
+constexpr uint32_t k_addressConnectFailed = 2;
+constexpr uint32_t k_addressConnected = 3;
+constexpr uint32_t k_addressAccepted = 4;
+
+int ConnStart();
+int ConnShutdown();
+
+// Slot management; exposed for the layer's own users and tests. A locked record is neither freed
+// nor moved; LockConn gives null for a stale handle.
+ConnHandle NewConn();
+struct ConnRecord;
+ConnRecord* LockConn(ConnHandle handle);
+void UnlockConn(ConnRecord* record);
+int FreeConn(ConnHandle handle);
+// The slot count of the table (0 before the first NewConn).
+uint32_t ConnTableSize();
+
+// Listen ports are in host byte order (3724), unlike the addresses and ports of connections.
+int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, int reuse);
+// The connect with the process-wide time-out and priority, and with its own.
+ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
+                       uint32_t length);
+ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
+                       uint32_t length, ConnectPacing pacing);
+void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length);
+// Handle 0: the bytes queued on every connected record; a stale handle: all bits set.
+uint64_t ConnQueuedBytes(ConnHandle handle);
+int ConnGetStats(ConnStats* stats);
+
+void ConnRevokeContext(void* context);
+int ConnIsContextRevoked(void* context);
+
+// Address and port in network byte order.
+void ConnNoteAddress(uint32_t address, uint16_t port, uint32_t event, uint32_t tick);
+int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint32_t* tick);
+
+// First: each socket's receive buffer size; second: its send buffer size.
+void ConnSetBufferSizes(int32_t first, int32_t second);
+void ConnSetEventsEnabled(int enabled);
+void ConnSetConnectTimeout(uint32_t milliseconds);
+void ConnAddPriority(int32_t delta);
+
+// The glue the rest of the downloader calls. Addresses and ports in network byte order.
+int NetInit();
+void NetShutdown();
+ConnHandle NetConnect(uint32_t address, uint16_t port, ConnCallback callback, void* context, const uint8_t* data,
+                      uint32_t length);
+ConnHandle NetConnect(uint32_t address, uint16_t port, ConnCallback callback, void* context, const uint8_t* data,
+                      uint32_t length, ConnectPacing pacing);
+void NetSend(ConnHandle handle, const uint8_t* data, uint32_t length);
+void NetClose(ConnHandle handle);
+void NetCloseConnection(ConnHandle handle);
+int NetIsClosed(ConnHandle handle);
+int NetListen(uint16_t port, ConnCallback callback, void* context, int reuse);
+int NetSetListening(uint16_t port, int enable, int reuse);
+// The remote then the local address while the record has a socket; else the buffer is untouched.
+void NetGetAddresses(ConnHandle handle, sockaddr_in addresses[2]);
+uint32_t NetAddressIP(const sockaddr_in* address, uint16_t* port);
+void NetMakeAddress(uint32_t address, uint16_t port, sockaddr_in* out);
+uint32_t NetResolve(const char* hostName);
+const char* NetFormatAddress(const sockaddr_in* address, char* buffer, uint32_t size);
+
+} // namespace Velmoran::Downloader

@@ -1,0 +1,325 @@
+#include "platform/ui/gtk/SkinnedControls.h"
+
+#include "platform/ui/gtk/SkinImages.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace Velmoran::UI
+{
+
+namespace
+{
+
+void Replace(GdkPixbuf*& held, GdkPixbuf* image)
+{
+    if (image != nullptr)
+        g_object_ref(image);
+    if (held != nullptr)
+        g_object_unref(held);
+    held = image;
+}
+
+// Paints the image, scaled to the height only, inside the band [left, right) of the area.
+void PaintBand(cairo_t* cairo, GdkPixbuf* image, double left, double right, double height)
+{
+    if (right <= left || height <= 0)
+        return;
+    const int imageHeight = gdk_pixbuf_get_height(image);
+    cairo_save(cairo);
+    cairo_rectangle(cairo, left, 0, right - left, height);
+    cairo_clip(cairo);
+    if (imageHeight > 0)
+        cairo_scale(cairo, 1.0, height / imageHeight);
+    gdk_cairo_set_source_pixbuf(cairo, image, 0, 0);
+    cairo_paint(cairo);
+    cairo_restore(cairo);
+}
+
+} // namespace
+
+int BarSplit(const BarGeometry& bar, int imageWidth)
+{
+    double split = bar.leftSpace;
+    const double range = bar.max - bar.min;
+    if (range != 0.0 && std::isfinite(range) && std::isfinite(bar.value))
+    {
+        const double value = std::clamp(bar.value, std::min(bar.min, bar.max), std::max(bar.min, bar.max));
+        if (bar.steps == nullptr || bar.stepCount <= 0)
+        {
+            split = bar.leftSpace + (imageWidth - bar.leftSpace - bar.rightSpace) * (value - bar.min) / range;
+        }
+        else if (value != bar.min)
+        {
+            const double step = std::trunc((value - bar.min) * (bar.stepCount - 1) / range);
+            const int32_t index = static_cast<int32_t>(std::clamp(step, 0.0, double(bar.stepCount - 1)));
+            split = bar.leftSpace + bar.steps[index];
+        }
+    }
+    if (!std::isfinite(split))
+        return 0;
+    return static_cast<int>(std::trunc(std::clamp(split, 0.0, double(std::max(imageWidth, 0)))));
+}
+
+VLProgress::VLProgress() : m_widget(gtk_drawing_area_new())
+{
+    g_object_ref_sink(m_widget);
+    g_signal_connect(m_widget, "draw", G_CALLBACK(OnDraw), this);
+}
+
+VLProgress::~VLProgress()
+{
+    g_signal_handlers_disconnect_by_data(m_widget, this);
+    g_object_unref(m_widget);
+    Replace(m_full, nullptr);
+    Replace(m_empty, nullptr);
+}
+
+void VLProgress::SetRange(double min, double max)
+{
+    m_bar.min = min;
+    m_bar.max = max;
+    m_dirty = true;
+}
+
+void VLProgress::SetSpace(float left, float right)
+{
+    m_bar.leftSpace = left;
+    m_bar.rightSpace = right;
+    m_dirty = true;
+}
+
+void VLProgress::SetSpaceTop(float top, float bottom)
+{
+    m_topSpace = top;
+    m_bottomSpace = bottom;
+    m_dirty = true;
+}
+
+void VLProgress::SetProgress(double value)
+{
+    m_lastValue = m_bar.value;
+    m_bar.value = value;
+    m_dirty = true;
+    DrawBar();
+}
+
+void VLProgress::SetProgressImage(GdkPixbuf* full, GdkPixbuf* empty)
+{
+    Replace(m_full, full);
+    Replace(m_empty, empty);
+    DrawBar();
+}
+
+void VLProgress::DrawBar()
+{
+    if (!gtk_widget_get_visible(m_widget))
+    {
+        m_dirty = true;
+        return;
+    }
+    gtk_widget_queue_draw(m_widget);
+    m_dirty = false;
+}
+
+void VLProgress::SetSteps(const int32_t* steps, int32_t count)
+{
+    m_bar.steps = steps;
+    m_bar.stepCount = count;
+}
+
+void VLProgress::ResetSteps()
+{
+    m_bar.steps = nullptr;
+    m_bar.stepCount = 0;
+}
+
+gboolean VLProgress::OnDraw(GtkWidget*, cairo_t* cairo, gpointer self)
+{
+    static_cast<VLProgress*>(self)->Draw(cairo);
+    return FALSE;
+}
+
+void VLProgress::Draw(cairo_t* cairo)
+{
+    ++m_draws;
+    if (m_full == nullptr)
+        return;
+    const double width = gtk_widget_get_allocated_width(m_widget);
+    const double height = gtk_widget_get_allocated_height(m_widget);
+    const int split = BarSplit(m_bar, gdk_pixbuf_get_width(m_full));
+    PaintBand(cairo, m_full, 0, split, height);
+    // The images are never widened: the bar is as wide as they are.
+    if (m_empty != nullptr)
+        PaintBand(cairo, m_empty, split, width, height);
+}
+
+RolloverImageButton::RolloverImageButton(bool enabled)
+    : m_box(gtk_event_box_new()), m_image(gtk_image_new()), m_enabled(enabled)
+{
+    g_object_ref_sink(m_box);
+    gtk_container_add(GTK_CONTAINER(m_box), m_image);
+    gtk_widget_add_events(m_box, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK |
+                                     GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(m_box, "enter-notify-event", G_CALLBACK(OnEnter), this);
+    g_signal_connect(m_box, "leave-notify-event", G_CALLBACK(OnLeave), this);
+    g_signal_connect(m_box, "button-press-event", G_CALLBACK(OnPress), this);
+    g_signal_connect(m_box, "button-release-event", G_CALLBACK(OnRelease), this);
+}
+
+RolloverImageButton::~RolloverImageButton()
+{
+    g_signal_handlers_disconnect_by_data(m_box, this);
+    g_object_unref(m_box);
+    Release();
+}
+
+void RolloverImageButton::Release()
+{
+    Replace(m_images.normal, nullptr);
+    Replace(m_images.rollover, nullptr);
+    Replace(m_images.clicked, nullptr);
+    Replace(m_images.disabled, nullptr);
+}
+
+void RolloverImageButton::SetNormalImage(GdkPixbuf* normal, GdkPixbuf* rollover, GdkPixbuf* clicked,
+                                         GdkPixbuf* disabled)
+{
+    Replace(m_images.normal, normal);
+    Replace(m_images.rollover, rollover);
+    Replace(m_images.clicked, clicked);
+    Replace(m_images.disabled, disabled);
+    Show(m_enabled ? Shown::Normal : Shown::Disabled);
+    FitToContent();
+}
+
+void RolloverImageButton::SetImages(const ButtonImageGroup& group)
+{
+    SetNormalImage(group.normal, group.rollover, group.clicked, group.disabled);
+}
+
+void RolloverImageButton::SetImagesWithFilenameAndExt(const std::string& base, const std::string& extension)
+{
+    SetNamedImages({base + "_off." + extension, base + "_over." + extension, base + "_down." + extension,
+                    base + "_disabled." + extension});
+}
+
+void RolloverImageButton::SetImagesWithFilename(const std::string& base)
+{
+    SetNamedImages({base + "_normal.png", base + "_over.png", base + "_down.png", base + "_disabled.png"});
+}
+
+void RolloverImageButton::SetImagesWithBMPFilename(const std::string& base)
+{
+    SetNamedImages({base + "_off.bmp", base + "_over.bmp", base + "_down.bmp", base + "_off.bmp"});
+}
+
+void RolloverImageButton::SetNamedImages(const std::array<std::string, 4>& names)
+{
+    std::array<GdkPixbuf*, 4> images{};
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        // A name given twice is loaded once (and reported once when it fails).
+        const auto same = std::find(names.begin(), names.begin() + i, names[i]);
+        images[i] = same != names.begin() + i ? images[same - names.begin()] : SkinImageNamed(names[i]);
+        if (same != names.begin() + i && images[i] != nullptr)
+            g_object_ref(images[i]);
+    }
+    SetNormalImage(images[0], images[1], images[2], images[3]);
+    for (GdkPixbuf* image : images)
+        if (image != nullptr)
+            g_object_unref(image);
+}
+
+void RolloverImageButton::SetEnabled(bool enabled)
+{
+    Show(enabled ? Shown::Normal : Shown::Disabled);
+    m_enabled = enabled;
+    if (!enabled)
+        m_pressed = false;
+}
+
+void RolloverImageButton::FitToContent()
+{
+    if (m_images.normal != nullptr)
+        gtk_widget_set_size_request(m_box, gdk_pixbuf_get_width(m_images.normal),
+                                    gdk_pixbuf_get_height(m_images.normal));
+}
+
+void RolloverImageButton::Show(Shown shown)
+{
+    GdkPixbuf* image = nullptr;
+    switch (shown)
+    {
+    case Shown::Normal:
+        image = m_images.normal;
+        break;
+    case Shown::Rollover:
+        image = m_images.rollover;
+        break;
+    case Shown::Clicked:
+        image = m_images.clicked;
+        break;
+    case Shown::Disabled:
+        image = m_images.disabled;
+        break;
+    }
+    if (image != nullptr)
+        gtk_image_set_from_pixbuf(GTK_IMAGE(m_image), image);
+    else
+        gtk_image_clear(GTK_IMAGE(m_image));
+}
+
+// Crossings made by a grab (the press's own) are not the pointer moving.
+gboolean RolloverImageButton::OnEnter(GtkWidget*, GdkEventCrossing* event, gpointer self)
+{
+    auto& button = *static_cast<RolloverImageButton*>(self);
+    if (event->mode != GDK_CROSSING_NORMAL)
+        return FALSE;
+    button.m_inside = true;
+    if (button.m_enabled && button.m_pressed)
+        button.Show(Shown::Clicked);
+    else if (button.m_enabled && button.m_active)
+        button.Show(Shown::Rollover);
+    return FALSE;
+}
+
+gboolean RolloverImageButton::OnLeave(GtkWidget*, GdkEventCrossing* event, gpointer self)
+{
+    auto& button = *static_cast<RolloverImageButton*>(self);
+    if (event->mode != GDK_CROSSING_NORMAL)
+        return FALSE;
+    button.m_inside = false;
+    if (button.m_enabled && (button.m_active || button.m_pressed))
+        button.Show(Shown::Normal);
+    return FALSE;
+}
+
+gboolean RolloverImageButton::OnPress(GtkWidget*, GdkEventButton* event, gpointer self)
+{
+    auto& button = *static_cast<RolloverImageButton*>(self);
+    if (event->button != 1 || event->type != GDK_BUTTON_PRESS || !button.m_enabled)
+        return TRUE;
+    button.m_pressed = true;
+    button.m_inside = true;
+    button.Show(Shown::Clicked);
+    return TRUE;
+}
+
+gboolean RolloverImageButton::OnRelease(GtkWidget*, GdkEventButton* event, gpointer self)
+{
+    auto& button = *static_cast<RolloverImageButton*>(self);
+    if (event->button != 1 || !button.m_pressed)
+        return TRUE;
+    button.m_pressed = false;
+    if (!button.m_enabled)
+        return TRUE;
+    button.Show(Shown::Normal);
+    // Released outside: no click, as a press dragged off a button is taken back.
+    if (button.m_inside && button.m_action)
+        button.m_action();
+    return TRUE;
+}
+
+} // namespace Velmoran::UI

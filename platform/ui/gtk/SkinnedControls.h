@@ -1,0 +1,149 @@
+#pragma once
+// The controls the skinned windows draw from images instead of the toolkit's own: VLProgress, a
+// progress bar drawn from a full and an empty image cut where the value lies, and
+// RolloverImageButton, a borderless button showing one of four images (normal, rollover,
+// clicked, disabled) after the pointer and its own enabled flag.
+//
+// Threading: main thread (GTK).
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Velmoran::UI
+{
+
+// Where the bar cuts its images, in image points from the left: the filled width. The value is
+// clamped to the range; an empty range (max equal to min) cuts at the left margin; a step table
+// gives the filled width (after the left margin) for each of its equal steps of the range, its
+// index kept inside the table. The result lies within [0, imageWidth].
+struct BarGeometry
+{
+    double min = 0.0;
+    double max = 100.0;
+    double value = 0.0;
+    float leftSpace = 0.0f;
+    float rightSpace = 0.0f;
+    const int32_t* steps = nullptr;
+    int32_t stepCount = 0;
+};
+int BarSplit(const BarGeometry& bar, int imageWidth);
+
+class VLProgress
+{
+public:
+    VLProgress();
+    ~VLProgress();
+    VLProgress(const VLProgress&) = delete;
+    VLProgress& operator=(const VLProgress&) = delete;
+
+    // The drawing area; its owner packs it (the bar keeps its own reference).
+    GtkWidget* Widget() const { return m_widget; }
+
+    // Set the range or the margins; the next redraw shows them.
+    void SetRange(double min, double max);
+    void SetSpace(float left, float right);
+    void SetSpaceTop(float top, float bottom);
+    // Moves the bar and redraws it.
+    void SetProgress(double value);
+    void SetDoubleValue(double value) { SetProgress(value); }
+    // Holds a reference to each (either may be null); the empty image is optional.
+    void SetProgressImage(GdkPixbuf* full, GdkPixbuf* empty);
+    double MaxValue() const { return m_bar.max; }
+    double DoubleValue() const { return m_bar.value; }
+    // Redraws now, or marks the bar for the next time it is shown while it is hidden.
+    void DrawBar();
+    // The table is the caller's and must outlive its use here; not copied.
+    void SetSteps(const int32_t* steps, int32_t count);
+    void ResetSteps();
+
+    // How many times the bar was drawn (tests wait for a redraw).
+    int DrawCount() const { return m_draws; }
+
+private:
+    static gboolean OnDraw(GtkWidget* widget, cairo_t* cairo, gpointer self);
+    void Draw(cairo_t* cairo);
+
+    GtkWidget* m_widget = nullptr;
+    GdkPixbuf* m_full = nullptr;
+    GdkPixbuf* m_empty = nullptr;
+    BarGeometry m_bar;
+    float m_topSpace = 0.0f;
+    float m_bottomSpace = 0.0f;
+    bool m_dirty = false;
+    double m_lastValue = 0.0;
+    int m_draws = 0;
+};
+
+// A button's four images; null leaves that state without an image.
+struct ButtonImageGroup
+{
+    GdkPixbuf* normal = nullptr;
+    GdkPixbuf* rollover = nullptr;
+    GdkPixbuf* clicked = nullptr;
+    GdkPixbuf* disabled = nullptr;
+};
+
+class RolloverImageButton
+{
+public:
+    // `enabled`: the state the window starts it in.
+    explicit RolloverImageButton(bool enabled = true);
+    ~RolloverImageButton();
+    RolloverImageButton(const RolloverImageButton&) = delete;
+    RolloverImageButton& operator=(const RolloverImageButton&) = delete;
+
+    GtkWidget* Widget() const { return m_box; }
+
+    // Holds a reference to each image; the button takes the normal image's size.
+    void SetNormalImage(GdkPixbuf* normal, GdkPixbuf* rollover, GdkPixbuf* clicked, GdkPixbuf* disabled);
+    void SetImages(const ButtonImageGroup& group);
+    // The skin's image sets by base name: "_normal.png", "_over.png", "_down.png" and
+    // "_disabled.png"; the bitmap set "_off.bmp" (also for disabled), "_over.bmp" and "_down.bmp";
+    // and "_off", "_over", "_down", "_disabled" with the given extension.
+    void SetImagesWithFilename(const std::string& base);
+    void SetImagesWithBMPFilename(const std::string& base);
+    void SetImagesWithFilenameAndExt(const std::string& base, const std::string& extension);
+
+    // The button's own state: a disabled button shows its disabled image, ignores clicks and
+    // shows no rollover.
+    void SetEnabled(bool enabled);
+    bool IsEnabled() const { return m_enabled; }
+    // Whether the pointer shows the rollover image.
+    void SetActive(bool active) { m_active = active; }
+    // Called on the main thread when a press is released over the enabled button.
+    void SetAction(std::function<void()> action) { m_action = std::move(action); }
+    void FitToContent();
+
+private:
+    enum class Shown
+    {
+        Normal,
+        Rollover,
+        Clicked,
+        Disabled,
+    };
+    void Show(Shown shown);
+    void Release();
+    // Normal, rollover, clicked and disabled, by their names in the skin.
+    void SetNamedImages(const std::array<std::string, 4>& names);
+    static gboolean OnEnter(GtkWidget*, GdkEventCrossing*, gpointer self);
+    static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer self);
+    static gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer self);
+
+    GtkWidget* m_box = nullptr;
+    GtkWidget* m_image = nullptr;
+    ButtonImageGroup m_images;
+    bool m_enabled = true;
+    bool m_active = true;
+    bool m_pressed = false;
+    bool m_inside = false;
+    std::function<void()> m_action;
+};
+
+} // namespace Velmoran::UI
