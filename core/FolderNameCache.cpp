@@ -3,6 +3,7 @@
 #include "core/Lock.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,24 @@ public:
         return added ? Answer(added->names, name, nameLength) : 0; // 0: the folder is gone
     }
 
+    int HasExactName(const struct stat& folder, const char* name)
+    {
+        ScopedLock lock(m_mutex);
+        ReadChanges();
+        const Folder* cached = Find(FolderKey{folder.st_dev, folder.st_ino});
+        if (!cached)
+            return -1;
+        auto found = cached->names.find(Folded(name, std::strlen(name)));
+        if (found == cached->names.end())
+            return 0;
+        for (const std::string& spelling : found->second)
+        {
+            if (spelling == name)
+                return 1;
+        }
+        return 0;
+    }
+
     size_t Count()
     {
         ScopedLock lock(m_mutex);
@@ -292,6 +311,11 @@ private:
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 Apply(*event);
             }
+            // A read stops early only when the queue is empty or the next change would not fit;
+            // with room left for the largest one, the queue was empty, and asking again would
+            // only fail.
+            if (sizeof m_events - static_cast<size_t>(length) >= sizeof(inotify_event) + NAME_MAX + 1)
+                return;
         }
     }
 
@@ -354,6 +378,11 @@ private:
 int MatchInFolder(const char* folder, char* name, size_t nameLength, const struct stat* folderStatus)
 {
     return FolderNameCache::Shared().Match(folder, name, nameLength, folderStatus);
+}
+
+int HasExactNameInFolder(const struct stat& folder, const char* name)
+{
+    return FolderNameCache::Shared().HasExactName(folder, name);
 }
 
 size_t CachedFolderCount()

@@ -22,6 +22,11 @@ namespace Velmoran::File::PosixInternal
 // -1: more than one. folderStatus, when the caller has it, is the folder's stat.
 int MatchInFolder(const char* folder, char* name, size_t nameLength, const struct stat* folderStatus);
 
+// Whether the folder (by its stat) holds an entry spelled exactly name, from the cache once it
+// has read the changes made so far: 1 yes, 0 no, -1 the folder is not cached (nobody can tell
+// without looking).
+int HasExactNameInFolder(const struct stat& folder, const char* name);
+
 // Folders the cache holds now; for tests.
 size_t CachedFolderCount();
 

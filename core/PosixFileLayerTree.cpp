@@ -7,6 +7,7 @@
 #include "core/ContainedPath.h"
 #include "core/Error.h"
 #include "core/File.h"
+#include "core/FolderNameCacheInternal.h"
 #include "core/Memory.h"
 #include "core/PosixPath.h"
 #include "platform/ResourceFork.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -148,6 +150,26 @@ int64_t CopyInKernel(FileHandle* source, FileHandle* destination, int64_t size)
     return from;
 }
 
+std::string_view FolderPart(const char* path)
+{
+    std::string_view text(path);
+    while (text.size() > 1 && text.back() == '/')
+        text.remove_suffix(1);
+    const size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+}
+
+// A sidecar is rare, and renaming one that is not there costs a failing call for every move. The
+// destination's translation has mostly just searched the folder both names share, so the folder's
+// cached listing, brought up to date after the file's own rename, tells whether one is there as
+// surely as the rename would; elsewhere the rename itself asks.
+bool SidecarMayExist(const NativePath& from, const NativePath& to, const ChangeFolder& source)
+{
+    if (!to.folderSearched || FolderPart(from.text) != FolderPart(to.text))
+        return true;
+    return PosixInternal::HasExactNameInFolder(to.folder, source.Sibling("._").c_str()) != 0;
+}
+
 } // namespace
 
 bool PosixShared::PosixCreateDirectory(FileStackLayer*, FileStackRequest* request)
@@ -197,7 +219,8 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     int error = MoveNoReplace(source, destination);
     if (error == 0)
     {
-        MoveSidecar(source, destination);
+        if (SidecarMayExist(from, to, source))
+            MoveSidecar(source, destination);
         return true;
     }
     if (error != EXDEV)

@@ -36,18 +36,27 @@ bool IsDotOrDotDot(const char* name, size_t length)
     return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
 }
 
-} // namespace
-
-bool ResolveCase(char* path)
+bool OnlySeparatorsFrom(const char* path, size_t at, size_t length)
 {
-    Lookup lookup;
-    struct stat status;
-    return ResolveCase(path, &lookup, &status);
+    while (at < length && path[at] == '/')
+        ++at;
+    return at == length;
 }
 
-bool ResolveCase(char* path, Lookup* lookup, struct stat* found)
+struct Facts
 {
+    Lookup* lookup;
+    struct stat* found;
+    bool* folderSearched;
+    struct stat* folder;
+};
+
+bool Resolve(char* path, const Facts& facts)
+{
+    Lookup* lookup = facts.lookup;
+    struct stat* found = facts.found;
     *lookup = Lookup::k_unknown;
+    *facts.folderSearched = false;
     if (!path[0])
         return true;
     struct stat status;
@@ -126,7 +135,14 @@ bool ResolveCase(char* path, Lookup* lookup, struct stat* found)
         }
         int matched = 1;
         if (!exists && !IsDotOrDotDot(path + start, end - start))
+        {
             matched = MatchComponent(path, start, end, folderKnown && first ? &status : nullptr);
+            if (folderKnown && first && OnlySeparatorsFrom(path, end, length))
+            {
+                *facts.folderSearched = true;
+                *facts.folder = status;
+            }
+        }
         if (matched < 0)
             return false;
         if (!exists && matched == 0)
@@ -138,6 +154,22 @@ bool ResolveCase(char* path, Lookup* lookup, struct stat* found)
         start = end;
     }
     return true;
+}
+
+} // namespace
+
+bool ResolveCase(char* path)
+{
+    Lookup lookup;
+    struct stat status;
+    bool folderSearched;
+    struct stat folder;
+    return Resolve(path, Facts{&lookup, &status, &folderSearched, &folder});
+}
+
+bool ResolveCase(NativePath* path)
+{
+    return Resolve(path->text, Facts{&path->lookup, &path->status, &path->folderSearched, &path->folder});
 }
 
 bool TranslatePath(const char* path, uint32_t limit, NativePath* out)
@@ -158,7 +190,7 @@ bool TranslatePath(const char* path, uint32_t limit, NativePath* out)
         out->text[length] = path[length] == '\\' ? '/' : path[length];
     }
     out->text[length] = 0;
-    if (!ResolveCase(out->text, &out->lookup, &out->status))
+    if (!ResolveCase(out))
     {
         SetLastErrorCode(k_codeFailed);
         return false;

@@ -29,6 +29,10 @@ struct NativePath
     char text[PATH_MAX];
     Lookup lookup = Lookup::k_unknown;
     struct stat status; // lstat of text, when lookup is k_present
+    // The last name was not there as spelled and its folder's listing was searched for it: that
+    // folder's stat, which names the folder to the listing cache.
+    bool folderSearched = false;
+    struct stat folder;
 };
 
 // False, with code 8, for a null path, one longer than limit characters, or a component that
@@ -39,7 +43,7 @@ bool TranslatePath(const char* path, uint32_t limit, NativePath* out);
 // exact match always wins; components below a missing one stay as written. False when a
 // component matches more than one name.
 bool ResolveCase(char* path);
-// The same, also saying what it found out about the whole path.
-bool ResolveCase(char* path, Lookup* lookup, struct stat* status);
+// The same for path->text, also saying what it found out (lookup, status, folder).
+bool ResolveCase(NativePath* path);
 
 } // namespace Velmoran::File

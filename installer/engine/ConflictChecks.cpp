@@ -62,7 +62,8 @@ InstallerStatus IsAbsolutePath(const std::string& path)
 // A path that reaches its object through a link leading out of its folder (the game folder, the
 // desktop, ...) is refused outright, even for an optional registration: nothing is changed there.
 // A path below no such folder (location "root") must at least stay out of the system's folders.
-InstallerStatus RefuseChangeOutside(const std::string& path, const char* function)
+// walkKnownInside: the walk to the path is known to stay inside already.
+InstallerStatus RefuseChangeOutside(const std::string& path, const char* function, bool walkKnownInside = false)
 {
     if (!Velmoran::File::IsBelowGuardedFolder(path.c_str()))
     {
@@ -72,6 +73,8 @@ InstallerStatus RefuseChangeOutside(const std::string& path, const char* functio
                                      "(ConflictManager::%s)",
                                      Native(path).c_str(), function));
     }
+    if (walkKnownInside)
+        return InstallerStatus();
     const std::string link = Velmoran::File::FindLinkLeadingOut(path.c_str());
     if (link.empty())
         return InstallerStatus();
@@ -216,7 +219,12 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
         status.Merge(RefuseFolderPath(p, "AddFile"));
     if (status.IsError())
         return Soften(status, optional);
-    InstallerStatus outside = RefuseChangeOutside(p, "AddFile");
+    // The walk to a file in a folder that was missing stops where that folder is missing, the same
+    // walk for every file in it: the first file's answer holds for the others.
+    ObjectMap::const_iterator parent = m_objects.find(StripTrailingSeparators(GetFolderPart(p.c_str())));
+    const bool walkKnownInside =
+        parent != m_objects.end() && parent->second.walkInside && parent->second.pass[0].state == Nothing;
+    InstallerStatus outside = RefuseChangeOutside(p, "AddFile", walkKnownInside);
     if (outside.IsError())
         return outside;
     status.Merge(CreateFoldersForPath(pass, GetFolderPart(p.c_str()), uninstall, nullptr));
@@ -225,6 +233,8 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
 
     ObjectIterator found = FindOrCreateObject(pass, p);
     ConflictObject& object = found->second;
+    if (object.parent && object.parent->pass[0].state == Nothing)
+        object.parent->walkInside = 1;
     if (!optional)
         ClearOptional(object);
 

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace
 {
@@ -619,12 +620,16 @@ bool ConflictManager::MoveWithRetry(const char* from, const char* to)
 {
     if (!from || !*from || !to || !*to)
         return false;
+    // The source is nearly always there; it is looked for only when the first attempt fails.
+    if (Velmoran::File::Move(from, to))
+        return true;
     bool link = false;
     if (KindOf(from, &link) == Velmoran::File::missing)
         return false;
     uint32_t budget = Budget(s_moveBudget);
+    bool firstDone = false; // that attempt failed, and counts and is logged as the first
     return Retry(budget, FormatToString("Error moving %s to %s", from, to), FormatToString("Failed to move %s to %s", from, to),
-                 [&] { return Velmoran::File::Move(from, to); });
+                 [&] { return std::exchange(firstDone, true) && Velmoran::File::Move(from, to); });
 }
 
 void ConflictManager::CollectChanges(PathInfoMap& createdFiles, PathInfoMap& replacedFiles, PathSet& deletedFiles,

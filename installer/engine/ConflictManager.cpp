@@ -162,7 +162,10 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
 
         const char* probe = path.empty() ? "\\" : path.c_str();
         bool isLink = false;
-        uint32_t kind = Velmoran::File::ExistsNoFollow(probe, &isLink);
+        // Nothing can be found inside a folder that was found missing, and the model keeps the disk
+        // as first seen, so a second look could only disagree with the first.
+        const bool parentMissing = object.parent && object.parent->pass[0].state == Nothing;
+        uint32_t kind = parentMissing ? Velmoran::File::missing : Velmoran::File::ExistsNoFollow(probe, &isLink);
         if (isLink)
         {
             // A link stands for itself: a folder when it names one (so that objects can still be
@@ -244,8 +247,10 @@ bool ConflictManager::IsNameFree(const std::string& folder, const std::string& c
                                  const ConflictObject& object, uint32_t pass) const
 {
     std::string path = folder + candidate;
-    // A dangling link takes the name as much as a file does: creating there would fail.
-    if (Velmoran::File::ExistsNoFollow(path.c_str(), nullptr) != Velmoran::File::missing)
+    // A dangling link takes the name as much as a file does: creating there would fail. Inside a
+    // folder found missing no name is taken on disk.
+    const bool folderMissing = object.parent && object.parent->pass[0].state == Nothing;
+    if (!folderMissing && Velmoran::File::ExistsNoFollow(path.c_str(), nullptr) != Velmoran::File::missing)
         return false;
     ObjectMap::const_iterator other = m_objects.find(path);
     if (other != m_objects.end() && &other->second != &object)

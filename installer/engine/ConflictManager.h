@@ -147,6 +147,8 @@ struct ConflictObject
     uint32_t optional = 1;            // cleared by any registration without the optional flag
     PassEntries pass;                 // index = install pass, 0 = the disk as found
     uint32_t link = 0;                // the path itself was a symbolic link when first seen
+    // Missing when first seen, and the walk to a file registered in it stayed inside its folder.
+    uint32_t walkInside = 0;
 };
 
 // Orders map keys without regard to case; a folder sorts before everything inside it.

@@ -343,6 +343,65 @@ TEST(PosixMove, RefusesExistingDestinationAndCarriesTheSidecar)
     EXPECT_FALSE(Delete((dir / "c").c_str()));
 }
 
+// A move asks the folder's cached listing whether a sidecar is there instead of trying to rename
+// one; the listing must then know of every sidecar, whoever made it and whenever, as the rename
+// would have found it.
+TEST(PosixMove, CarriesTheSidecarWhateverTheListingSawBefore)
+{
+    struct Case
+    {
+        const char* what;
+        bool listedFirst;    // the folder was searched (and cached) before the sidecar came
+        const char* maker;   // "" none, "here" this process, "shell" another process
+        const char* to;      // relative to the test folder
+    };
+    const Case cases[] = {
+        {"no sidecar, folder listed", true, "", "c"},
+        {"no sidecar, folder never listed", false, "", "c"},
+        {"sidecar made by this process after the listing", true, "here", "c"},
+        {"sidecar made by another process after the listing", true, "shell", "c"},
+        {"sidecar made by another process, folder never listed", false, "shell", "c"},
+        {"sidecar, move into another listed folder", true, "shell", "other/c"},
+        {"no sidecar, move into another listed folder", true, "", "other/c"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Testing::MakeFolders(dir / "other");
+        WriteTextFile(dir / "a", "A");
+        if (c.listedFirst)
+        {
+            ASSERT_EQ(Exists((dir / "not-there").c_str()), missing);
+            ASSERT_EQ(Exists((dir / "other/not-there").c_str()), missing);
+        }
+        const std::string maker = c.maker;
+        if (maker == "here")
+        {
+            WriteTextFile(dir / "._a", "fork of a");
+        }
+        else if (maker == "shell")
+        {
+            ASSERT_EQ(RunProgram({"sh", "-c", "printf 'fork of a' > \"$0\"", dir / "._a"}).status, 0);
+        }
+        ASSERT_TRUE(Move((dir / "a").c_str(), (dir / c.to).c_str()));
+        EXPECT_EQ(ReadTextFile(dir / c.to), "A");
+        const std::string to = c.to;
+        const size_t slash = to.rfind('/');
+        const std::string sidecar =
+            dir / (slash == std::string::npos ? "._" + to : to.substr(0, slash + 1) + "._" + to.substr(slash + 1));
+        EXPECT_NE(access((dir / "._a").c_str(), F_OK), 0);
+        if (maker.empty())
+        {
+            EXPECT_NE(access(sidecar.c_str(), F_OK), 0);
+        }
+        else
+        {
+            EXPECT_EQ(ReadTextFile(sidecar), "fork of a");
+        }
+    }
+}
+
 int RenameFlagRefused(int, const char*, int, const char*)
 {
     errno = EINVAL;

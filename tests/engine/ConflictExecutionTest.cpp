@@ -475,26 +475,31 @@ TEST_F(ConflictExecution, AnOutputStartedAndNeverCompletedIsWithdrawn)
     }
 }
 
-// Waits grow by 100 ms; the budget or the 50th attempt ends them.
+// Waits grow by 100 ms; the budget or the 50th attempt ends them. Every attempt is counted and
+// logged, the first too.
 TEST_F(ConflictExecution, RetriesAreBoundedByTheBudgetOrFiftyAttempts)
 {
     struct Case
     {
         uint64_t consumedBytes;
         uint32_t budget;
+        bool move;
     };
-    for (const Case& c : {Case{0, 5000}, Case{uint64_t(6000000000), 300000}})
+    for (const Case& c : {Case{0, 5000, false}, Case{uint64_t(6000000000), 300000, false}, Case{0, 5000, true},
+                          Case{uint64_t(6000000000), 300000, true}})
     {
-        SCOPED_TRACE(c.budget);
+        SCOPED_TRACE(testing::Message() << c.budget << (c.move ? " move" : " delete"));
         ConflictManager::ResetRetryBudgets();
         InstallerState->m_consumedBytes = c.consumedBytes;
         InstallLog->Clear();
         WriteTextFile(m_dir / "stuck", "x");
         FaultInjectingFileLayer::Install();
-        FaultInjectingFileLayer::FailNth(Velmoran::File::k_opDelete, 1, 8, true);
+        FaultInjectingFileLayer::FailNth(c.move ? Velmoran::File::k_opMove : Velmoran::File::k_opDelete, 1, 8, true);
         uint32_t start = m_clock.Now();
         size_t sleepsBefore = m_clock.Sleeps().size();
-        EXPECT_FALSE(m_manager.DeleteWithRetry((m_dir / "stuck").c_str()));
+        const bool done = c.move ? m_manager.MoveWithRetry((m_dir / "stuck").c_str(), (m_dir / "moved").c_str())
+                                 : m_manager.DeleteWithRetry((m_dir / "stuck").c_str());
+        EXPECT_FALSE(done);
         FaultInjectingFileLayer::Disarm();
         std::istringstream lines(InstallLog->GetLines());
         std::vector<std::string> retries;
@@ -503,11 +508,16 @@ TEST_F(ConflictExecution, RetriesAreBoundedByTheBudgetOrFiftyAttempts)
         {
             if (line.find("Will retry") != std::string::npos)
                 retries.push_back(line);
-            else if (line.find("Failed to delete") != std::string::npos)
+            else if (line.find(c.move ? "Failed to move" : "Failed to delete") != std::string::npos)
                 failure = line;
         }
         for (size_t i = 0; i < retries.size(); ++i)
-            EXPECT_NE(retries[i].find("(" + std::to_string(i + 1) + " attempt(s)"), std::string::npos) << retries[i];
+        {
+            std::string count = std::to_string(i + 1);
+            count.insert(0, 1, '(');
+            count.append(" attempt(s)");
+            EXPECT_NE(retries[i].find(count), std::string::npos) << retries[i];
+        }
         std::smatch match;
         ASSERT_TRUE(std::regex_search(failure, match, std::regex(R"(\((\d+) attempt\(s\) in (\d+)ms\))"))) << failure;
         uint32_t attempts = std::stoul(match[1]);

@@ -287,6 +287,30 @@ std::string CaseName(const testing::TestParamInfo<std::tuple<uint32_t, int>>& in
 INSTANTIATE_TEST_SUITE_P(AllStates, TransitionTable,
                          testing::Combine(testing::Range(0u, 10u), testing::Range(0, 5)), CaseName);
 
+// The model keeps the disk as first seen: once a folder was found missing, what appears in it
+// later (here made by another process between two registrations) is not looked for, so the model
+// never holds an object inside a folder it takes for missing. The new folder's temporary name is
+// where its files are made, so names taken at the final place do not matter to them.
+TEST_F(ConflictModel, AFolderFoundMissingStaysEmptyInTheModel)
+{
+    ASSERT_EQ(AddFile(1, "new/x.txt"), InstallerStatus());
+    ASSERT_EQ(Velmoran::Testing::RunProgram({"sh", "-c", "mkdir \"$0\" && echo y > \"$0/y.txt\" && echo t > \"$0/y.txt.temp\"",
+                                             G("new")})
+                  .status,
+              0);
+    EXPECT_EQ(AddFile(1, "new/y.txt"), InstallerStatus());
+    EXPECT_EQ(State(0, "new"), Nothing);
+    EXPECT_EQ(State(0, "new/y.txt"), Nothing);
+    EXPECT_EQ(State(1, "new/y.txt"), FileCreated);
+    EXPECT_EQ(Name(1, "new/y.txt"), "y.txt.temp");
+    EXPECT_EQ(m_model.GetPathForPass(1, G("new/y.txt")), Key() + "\\new.temp\\y.txt.temp");
+
+    // A folder that was there is still looked into.
+    WriteTextFile(G("sub/late.txt"), "late");
+    EXPECT_EQ(AddFile(1, "sub/late.txt"), InstallerStatus());
+    EXPECT_EQ(State(0, "sub/late.txt"), ExistingFile);
+}
+
 TEST_F(ConflictModel, TemporaryNameAvoidsTheDisk)
 {
     WriteTextFile(G("a.txt.temp"), "");

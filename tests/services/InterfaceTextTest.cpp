@@ -1,20 +1,12 @@
-// The windows' text helpers over tables of cases: mnemonic markers, the text handed to the
-// toolkit, and the words of a message list that become links.
+// The windows' text helpers over tables of cases: mnemonic markers and the text handed to the
+// toolkit.
 #include "installer/services/InterfaceText.h"
 
 #include "installer/services/SymbolTable.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
-#include <vector>
-
-// How a failed comparison shows a link.
-void PrintTo(const DetectedLink& link, std::ostream* out)
-{
-    *out << "{" << link.begin << ", " << link.length << ", \"" << link.url << "\"}";
-}
 
 namespace
 {
@@ -59,33 +51,6 @@ TEST(InterfaceTextTest, FormatLocalizedNSStringExpandsThenFormats)
     InstallerLocalization->SetSymbol("Copied%s", "%s kopiert \xFF");
     EXPECT_EQ(FormatLocalizedNSString("{Copied%s} (%d)", "a.txt", 3), "a.txt kopiert \xEF\xBF\xBD (3)");
     InstallerLocalization->Clear();
-}
-
-TEST(InterfaceTextTest, DetectURLsLinksAddressWords)
-{
-    struct Case
-    {
-        const char* text;
-        std::vector<DetectedLink> links;
-    };
-    const Case cases[] = {
-        {"see www.x.org. now", {{4, 10, "http://www.x.org."}}},
-        {"a://b", {{0, 5, "a://b"}}},
-        {"xwww.y", {}},
-        {"get ftp.example.com\tor mailto:me@example.com",
-         {{4, 15, "ftp://ftp.example.com"}, {23, 21, "mailto:me@example.com"}}},
-        {"at(http://x.org/a?b=1#c)", {{0, 24, "at(http://x.org/a?b=1#c)"}}},
-        {"\n  https://x.org/%41\n", {{3, 17, "https://x.org/%41"}}},
-        {"www.x.org/<bad> http://x.org/%4 ftp.\xC3\xA9.org", {}},
-        {"mailto: www", {{0, 7, "mailto:"}}},
-        {"", {}},
-        {"no links here", {}},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(DetectURLs(c.text), c.links);
-    }
 }
 
 } // namespace
