@@ -183,12 +183,12 @@ TEST(ConnectPacingTest, PeerConnectsArePacedAndMeetTheirDeadlinesWhileAnHttpConn
 {
     const std::string rule = "tcp dport " + std::to_string(k_firstPeerPort) + "-" + std::to_string(k_httpPort) +
                              " tcp flags & (syn | ack) == syn drop";
-    ASSERT_EQ(RunProgram({"nft", "add", "table", "inet", "pacing"}).status, 0);
-    ASSERT_EQ(RunProgram({"nft", "add", "chain", "inet", "pacing", "input",
+    ASSERT_EQ(RunProgram({"/usr/sbin/nft", "add", "table", "inet", "pacing"}).status, 0);
+    ASSERT_EQ(RunProgram({"/usr/sbin/nft", "add", "chain", "inet", "pacing", "input",
                           "{ type filter hook input priority 0 ; }"})
                   .status,
               0);
-    ASSERT_EQ(RunProgram({"nft", "add", "rule", "inet", "pacing", "input", rule}).status, 0);
+    ASSERT_EQ(RunProgram({"/usr/sbin/nft", "add", "rule", "inet", "pacing", "input", rule}).status, 0);
     SynWatcher watcher;
     ASSERT_TRUE(watcher.Watching());
     ASSERT_EQ(D::NetInit(), 1);

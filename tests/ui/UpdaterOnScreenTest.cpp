@@ -22,7 +22,7 @@ namespace
 namespace fs = std::filesystem;
 using namespace Velmoran::Testing;
 
-// xvfb-run -a takes the first free number from 99 on, so the test's own display may be :99.
+// The test's own display takes the lowest free number, so one this high has no server.
 constexpr const char* k_noServer = ":7913";
 // The start-up failure's title: the test's localization table lacks its text, so it shows its key.
 constexpr const char* k_failureTitle = "UnableToStartUp";

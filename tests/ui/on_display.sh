@@ -1,21 +1,43 @@
 #!/usr/bin/env bash
-# Runs a program on a virtual display of its own (xvfb-run) with a window manager (openbox),
-# which focus and frame placement need; the window manager is started and stopped by its
-# process id.   on_display.sh PROGRAM [ARGUMENTS...]
+# Runs a program on a virtual display of its own (Xvfb) with a window manager (openbox), which
+# focus and frame placement need; both are started and stopped by their process ids.
+#   on_display.sh PROGRAM [ARGUMENTS...]
+# Xvfb chooses a free display number itself (-displayfd), under its own lock, so displays started
+# at once by parallel test runs never meet; a display shared by two runs would refuse the second
+# window manager. Only holders of the display's random cookie may connect.
 set -euo pipefail
-if [[ -z ${VELMORAN_ON_DISPLAY:-} ]]; then
-  exec env VELMORAN_ON_DISPLAY=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" "$@"
-fi
-unset VELMORAN_ON_DISPLAY WAYLAND_DISPLAY
-openbox --sm-disable >/dev/null 2>&1 &
+unset WAYLAND_DISPLAY
+work=$(mktemp -d "${TMPDIR:-/tmp}/on_display.XXXXXX")
+xvfb= wm=
+stop() {
+  [[ -n $wm ]] && { kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; }
+  [[ -n $xvfb ]] && { kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap stop EXIT
+cookie=$(mcookie)
+touch "$work/server.auth" "$work/client.auth"
+# The server takes every cookie of its file whatever display the entry names.
+xauth -q -f "$work/server.auth" add :0 . "$cookie"
+Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -screen 0 1280x1024x24 \
+  3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+# Bounded only to end a hang.
+for _ in $(seq 1 600); do
+  [[ -s $work/display ]] && break
+  kill -0 "$xvfb" 2>/dev/null || { echo "on_display: Xvfb ended before it started:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -s $work/display ]] || { echo "on_display: Xvfb gave no display number" >&2; exit 1; }
+export DISPLAY=:$(tr -dc 0-9 <"$work/display")
+export XAUTHORITY=$work/client.auth
+xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm=$!
-stop_wm() { kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; }
-trap stop_wm EXIT
-# The window manager names itself on the root window once it manages windows; bounded only to end
-# a hang.
+# The window manager names itself on the root window once it manages windows.
 for _ in $(seq 1 600); do
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  kill -0 "$wm" 2>/dev/null || { echo "on_display: openbox ended before it started" >&2; exit 1; }
+  kill -0 "$wm" 2>/dev/null || { echo "on_display: openbox ended before it started:" >&2; cat "$work/openbox.log" >&2; exit 1; }
   sleep 0.1
 done
 status=0

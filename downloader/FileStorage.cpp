@@ -1,0 +1,674 @@
+#include "downloader/FileStorage.h"
+
+#include "core/Digest.h"
+#include "core/Error.h"
+#include "core/File.h"
+#include "core/FileStack.h"
+#include "core/Path.h"
+#include "core/Streaming.h"
+#include "core/Thread.h"
+#include "downloader/Utilities.h"
+#include "platform/ByteOrder.h"
+#include "streaming/StreamingLayer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Velmoran::Downloader
+{
+
+namespace
+{
+constexpr uint32_t k_openReadWriteExisting = 0x1003;
+constexpr uint32_t k_openReadOnlyExisting = 0x1005;
+constexpr uint32_t k_openCreateNew = 0xC03;
+constexpr uint32_t k_openCreateTruncate = 0x403;
+constexpr uint32_t k_readStreamed = 0x80;
+constexpr size_t k_folderBuffer = 512;
+
+bool IsHidden(const std::string& name)
+{
+    return name.find(".hidden_file__") != std::string::npos;
+}
+
+std::string WorkingName(const std::string& name)
+{
+    return name + ".part";
+}
+
+int64_t SizeOf(const std::string& path)
+{
+    File::FileInfo info{};
+    return File::GetFileInfo(path.c_str(), &info) ? info.size : 0;
+}
+} // namespace
+
+FileStorage::~FileStorage()
+{
+    AppendMetaBlock();
+    m_metaBlock.clear();
+    CloseAll();
+}
+
+bool FileStorage::SetStreamingMode(int64_t alignment, int64_t pieceLength)
+{
+    const int64_t block = Streaming::k_streamingBlockSize;
+    if (!m_bStreaming && IsStreamingInitialized() && alignment == block && pieceLength >= block &&
+        pieceLength % block == 0)
+    {
+        m_bStreaming = true;
+    }
+    return m_bStreaming;
+}
+
+void FileStorage::SetMetaCarrier(const std::string& path)
+{
+    m_sCarrier = path;
+    m_bCarrierGiven = !path.empty();
+}
+
+void FileStorage::Pause(uint32_t milliseconds) const
+{
+    if (m_bThrottle)
+    {
+        Thread::Sleep(milliseconds);
+    }
+}
+
+bool FileStorage::Fail(const std::string& message, const std::string& name)
+{
+    m_initLog.Write(message + name);
+    return false;
+}
+
+bool FileStorage::PrepareExistingFile(const std::string& name)
+{
+    std::string working = WorkingName(name);
+    if (File::IsDirectory(name.c_str()) || File::IsDirectory(working.c_str()))
+    {
+        return Fail("There is a directory where a file was expected: ", name);
+    }
+    if (!File::IsFile(name.c_str()))
+    {
+        return true;
+    }
+    if (!File::IsFile(working.c_str()))
+    {
+        return File::Move(name.c_str(), working.c_str()) || Fail("Error, could not rename: ", name);
+    }
+    return File::Delete(name.c_str()) || Fail("Error, could not delete: ", name);
+}
+
+bool FileStorage::AddRanges(const std::vector<FileEntry>& files)
+{
+    int64_t total = 0;
+    m_ranges.clear();
+    for (const FileEntry& entry : files)
+    {
+        if (entry.length > 0)
+        {
+            m_ranges.push_back({total, total + entry.length, entry.path});
+            total += entry.length;
+        }
+    }
+    m_rangeBegins.clear();
+    for (const Range& range : m_ranges)
+    {
+        m_rangeBegins.push_back(range.begin);
+    }
+    m_nTotalLength = static_cast<uint64_t>(total);
+    return true;
+}
+
+bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool preallocate, bool throttle)
+{
+    m_bThrottle = throttle;
+    if (m_bStreaming)
+    {
+        return InitializeStreaming(files);
+    }
+    m_initLog.Open("", "storageinitlog.log");
+    for (const FileEntry& entry : files)
+    {
+        Pause(20);
+        const std::string& name = entry.path;
+        bool hidden = IsHidden(name);
+        int64_t found = hidden ? entry.length : SizeOf(name);
+        if (found != entry.length)
+        {
+            if (!PrepareExistingFile(name))
+            {
+                return false;
+            }
+        }
+        else if (!hidden && File::IsFile(WorkingName(name).c_str()))
+        {
+            File::Delete(WorkingName(name).c_str());
+        }
+        if (hidden)
+        {
+            continue;
+        }
+        char folder[k_folderBuffer];
+        if (!File::SplitPath(name.c_str(), folder, sizeof folder, nullptr, 0))
+        {
+            return Fail("Failed, could not create directory:", name);
+        }
+        if (folder[0] != '\0' && !File::IsDirectory(folder) && !File::CreateDirectory(folder, true))
+        {
+            return Fail("Failed, could not create directory:", folder);
+        }
+        if (entry.length == 0 && !File::Exists(name.c_str()) && !File::Touch(name.c_str(), k_openCreateNew))
+        {
+            return Fail("Failed, could not create file:", name);
+        }
+    }
+    AddRanges(files);
+
+    bool first = true;
+    for (const FileEntry& entry : files)
+    {
+        const std::string& name = entry.path;
+        OpenFile& record = m_files[name];
+        record.working = false;
+        record.hidden = IsHidden(name);
+        if (!record.hidden && !File::Exists(name.c_str()))
+        {
+            record.working = true;
+        }
+        std::string path = CurrentPath(name, record);
+        if (first)
+        {
+            first = false;
+            if (m_sCarrier.empty())
+            {
+                m_sCarrier = name;
+            }
+            if (m_bCarrierGiven)
+            {
+                ReadMetaBlock(m_sCarrier);
+            }
+            else if (record.working)
+            {
+                ReadMetaBlock(path);
+            }
+        }
+        if (!record.hidden && !File::Exists(path.c_str()))
+        {
+            if (!File::Open(path.c_str(), k_openCreateNew, &record.handle))
+            {
+                record.handle = nullptr;
+                return Fail("Failed, could not open new file:", name);
+            }
+            if (preallocate && !File::SetEOF(record.handle, entry.length, File::k_originBegin))
+            {
+                return Fail("Failed, could not make the preallocated file:", name);
+            }
+            record.readOnly = false;
+            record.size = preallocate ? entry.length : 0;
+            continue;
+        }
+        Pause(20);
+        int64_t found = record.hidden ? entry.length : SizeOf(path);
+        if (found != entry.length)
+        {
+            ClearLockedFlag(path.c_str());
+            if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
+            {
+                record.handle = nullptr;
+                return Fail("Failed, could not open existing file:", name);
+            }
+            if (found > entry.length)
+            {
+                File::Close(record.handle);
+                record.handle = nullptr;
+                if (!File::Open(path.c_str(), k_openCreateTruncate, &record.handle))
+                {
+                    record.handle = nullptr;
+                    return Fail("Failed, could not wipe existing oversized file:", name);
+                }
+                found = 0;
+            }
+            if (preallocate && !File::SetEOF(record.handle, entry.length, File::k_originBegin))
+            {
+                return Fail("Failed, could not make the preallocated file:", name);
+            }
+            record.readOnly = false;
+            record.size = found;
+        }
+        else
+        {
+            if (!record.hidden && !File::Open(path.c_str(), k_openReadOnlyExisting, &record.handle))
+            {
+                record.handle = nullptr;
+                return Fail("Failed, could not open completed file:", name);
+            }
+            record.readOnly = true;
+            record.size = found;
+        }
+        if (!record.hidden)
+        {
+            m_bExistingData = true;
+        }
+        if (preallocate)
+        {
+            record.size = entry.length;
+        }
+    }
+    return true;
+}
+
+bool FileStorage::InitializeStreaming(const std::vector<FileEntry>& files)
+{
+    m_initLog.Open("", "storageinitlog.log");
+    for (const FileEntry& entry : files)
+    {
+        File::FileInfo info{};
+        if (!IsHidden(entry.path) &&
+            (!File::GetFileInfo(entry.path.c_str(), &info) || info.size != entry.length))
+        {
+            return Fail("Failed, could not open streaming file:", entry.path);
+        }
+    }
+    AddRanges(files);
+    for (const FileEntry& entry : files)
+    {
+        OpenFile& record = m_files[entry.path];
+        record.hidden = IsHidden(entry.path);
+        record.size = entry.length;
+        record.working = false;
+        record.readOnly = false;
+        if (!record.hidden && record.handle == nullptr &&
+            !File::Open(entry.path.c_str(), k_openReadWriteExisting, &record.handle))
+        {
+            record.handle = nullptr;
+            return Fail("Failed, could not open streaming file:", entry.path);
+        }
+    }
+    if (!m_sCarrier.empty())
+    {
+        ReadMetaBlock(m_sCarrier);
+    }
+    return true;
+}
+
+std::string FileStorage::CurrentPath(const std::string& name, const OpenFile& record) const
+{
+    return record.working ? WorkingName(name) : name;
+}
+
+std::vector<FileSpan> FileStorage::GetFileSpans(uint64_t offset, int64_t length) const
+{
+    std::vector<FileSpan> spans;
+    const int64_t start = static_cast<int64_t>(offset);
+    const int64_t end = start + length;
+    auto after = std::upper_bound(m_rangeBegins.begin(), m_rangeBegins.end(), start);
+    if (after == m_rangeBegins.begin())
+    {
+        return spans;
+    }
+    for (size_t i = static_cast<size_t>(after - m_rangeBegins.begin()) - 1; i < m_ranges.size(); ++i)
+    {
+        const Range& range = m_ranges[i];
+        if (range.begin >= end)
+        {
+            break;
+        }
+        int64_t from = std::max(start, range.begin);
+        int64_t to = std::min(end, range.end);
+        if (to > from)
+        {
+            spans.push_back({from - range.begin, to - range.begin, range.name});
+        }
+    }
+    return spans;
+}
+
+bool FileStorage::WasPreallocated(int64_t offset, int64_t length) const
+{
+    for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), length))
+    {
+        auto found = m_files.find(span.name);
+        if (found == m_files.end() || span.end > found->second.size)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FileStorage::TouchesHiddenFile(int64_t offset, int64_t length) const
+{
+    for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), length))
+    {
+        auto found = m_files.find(span.name);
+        if (found != m_files.end() && found->second.hidden)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t FileStorage::ReadFlags(const OpenFile& record, uint32_t flags) const
+{
+    if (m_bStreaming && record.handle != nullptr && File::IsStreamed(record.handle))
+    {
+        flags |= k_readStreamed;
+    }
+    return flags;
+}
+
+int32_t FileStorage::Read(int64_t offset, void* buffer, int32_t length, uint32_t flags)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    int64_t total = 0;
+    int64_t position = 0;
+    for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), length))
+    {
+        OpenFile& record = m_files[span.name];
+        uint32_t count = static_cast<uint32_t>(span.end - span.start);
+        if (record.hidden)
+        {
+            std::memset(out + position, 0, count);
+        }
+        else if (record.handle == nullptr ||
+                 !File::ReadAt(record.handle, out + position, span.start, &count, ReadFlags(record, flags)))
+        {
+            return -1;
+        }
+        total += count;
+        // Bytes keep their places even after a file that ended early.
+        position += span.end - span.start;
+    }
+    return static_cast<int32_t>(total);
+}
+
+std::string FileStorage::ReadString(int64_t offset, int32_t length, uint32_t flags)
+{
+    std::string out(static_cast<size_t>(std::max(length, 0)), '\0');
+    int64_t position = 0;
+    for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), length))
+    {
+        OpenFile& record = m_files[span.name];
+        uint32_t count = static_cast<uint32_t>(span.end - span.start);
+        if (!record.hidden && record.handle != nullptr)
+        {
+            if (!File::ReadAt(record.handle, out.data() + position, span.start, &count, ReadFlags(record, flags)))
+            {
+                std::memset(out.data() + position, 0, static_cast<size_t>(span.end - span.start));
+            }
+        }
+        position += span.end - span.start;
+    }
+    return out;
+}
+
+bool FileStorage::MakeWritable(const std::string& name, OpenFile& record)
+{
+    if (record.hidden || (record.handle != nullptr && !record.readOnly))
+    {
+        return true;
+    }
+    if (record.handle != nullptr)
+    {
+        File::Close(record.handle);
+        record.handle = nullptr;
+    }
+    std::string path = CurrentPath(name, record);
+    ClearLockedFlag(path.c_str());
+    if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
+    {
+        record.handle = nullptr;
+        m_nLastError = GetLastErrorCode();
+        return false;
+    }
+    record.readOnly = false;
+    return true;
+}
+
+bool FileStorage::Write(int64_t offset, const void* data, int32_t length)
+{
+    const auto* in = static_cast<const uint8_t*>(data);
+    const int64_t size = length;
+    int64_t position = 0;
+    for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), size))
+    {
+        OpenFile& record = m_files[span.name];
+        int64_t count = std::min(span.end - span.start, size - position);
+        if (!record.hidden)
+        {
+            if (!MakeWritable(span.name, record))
+            {
+                return false;
+            }
+            uint32_t flags = m_bStreaming && File::IsStreamed(record.handle) ? k_readStreamed : 0;
+            if (!File::WriteAtExactly(record.handle, in + position, span.start, static_cast<uint32_t>(count), flags))
+            {
+                m_nLastError = GetLastErrorCode();
+                return false;
+            }
+            record.dirty = true;
+            record.size = std::max(record.size, span.start + count);
+        }
+        position += span.end - span.start;
+    }
+    return true;
+}
+
+bool FileStorage::FindGlobalOffset(const File::FileHandle* handle, int64_t offset, int64_t* out) const
+{
+    for (const Range& range : m_ranges)
+    {
+        auto found = m_files.find(range.name);
+        if (found != m_files.end() && found->second.handle == handle && handle != nullptr)
+        {
+            *out = range.begin + offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+void FileStorage::FlushAll()
+{
+    if (m_bStreaming)
+    {
+        return;
+    }
+    for (auto& [name, record] : m_files)
+    {
+        if (record.handle != nullptr && record.dirty)
+        {
+            Pause(50);
+            File::Flush(record.handle);
+            record.dirty = false;
+        }
+    }
+}
+
+void FileStorage::CloseAll()
+{
+    for (auto& [name, record] : m_files)
+    {
+        if (record.handle != nullptr)
+        {
+            File::Close(record.handle);
+            record.handle = nullptr;
+        }
+    }
+}
+
+bool FileStorage::Complete()
+{
+    if (m_bStreaming)
+    {
+        return true;
+    }
+    CloseAll();
+    bool moved = true;
+    for (auto& [name, record] : m_files)
+    {
+        if (record.hidden || !record.working)
+        {
+            continue;
+        }
+        std::string working = WorkingName(name);
+        if (File::IsFile(working.c_str()) && !File::Move(working.c_str(), name.c_str()))
+        {
+            m_nLastError = GetLastErrorCode();
+            moved = false;
+            continue;
+        }
+        record.working = false;
+    }
+    bool reopened = ReopenAllReadOnly();
+    if (moved && reopened)
+    {
+        // The files are final now: nothing may be appended to them any more.
+        m_metaBlock.clear();
+    }
+    return moved && reopened;
+}
+
+bool FileStorage::ReopenAllReadOnly()
+{
+    bool opened = true;
+    for (auto& [name, record] : m_files)
+    {
+        if (record.readOnly && (record.handle != nullptr || record.hidden))
+        {
+            continue;
+        }
+        Pause(20);
+        if (record.handle != nullptr)
+        {
+            File::Close(record.handle);
+            record.handle = nullptr;
+        }
+        record.readOnly = true;
+        if (!record.hidden && !File::Open(CurrentPath(name, record).c_str(), k_openReadOnlyExisting, &record.handle))
+        {
+            record.handle = nullptr;
+            m_nLastError = GetLastErrorCode();
+            opened = false;
+        }
+    }
+    return opened;
+}
+
+uint32_t FileStorage::ComputeStamp()
+{
+    uint32_t crc = 0;
+    for (auto& [name, record] : m_files)
+    {
+        if (record.handle == nullptr)
+        {
+            continue;
+        }
+        File::FileInfo info{};
+        if (!File::GetHandleFileInfo(record.handle, &info))
+        {
+            info = {};
+        }
+        uint8_t bytes[8];
+        bool carrier = !m_bCarrierGiven && name == m_sCarrier;
+        StoreBig64(bytes, static_cast<uint64_t>(carrier ? info.size : info.modificationTime));
+        crc = ComputeCRC32(bytes, sizeof bytes, crc);
+    }
+    return crc;
+}
+
+bool FileStorage::ReadMetaBlock(const std::string& path)
+{
+    m_metaBlock.clear();
+    ClearLockedFlag(path.c_str());
+    File::FileHandle* handle = nullptr;
+    if (!File::Open(path.c_str(), k_openReadWriteExisting, &handle))
+    {
+        return false;
+    }
+    bool taken = false;
+    File::FileInfo info{};
+    uint8_t trailer[k_metaTrailerLength];
+    uint32_t count = sizeof trailer;
+    if (File::GetHandleFileInfo(handle, &info) && info.size >= static_cast<int64_t>(sizeof trailer) &&
+        File::ReadAt(handle, trailer, info.size - static_cast<int64_t>(sizeof trailer), &count) &&
+        count == sizeof trailer && LoadBig32(trailer) == k_metaTrailerWord)
+    {
+        // In 64 bits: minus the smallest 32-bit number has no 32-bit form.
+        int64_t length = 8 - static_cast<int64_t>(static_cast<int32_t>(LoadBig32(trailer + 4)));
+        if (length >= static_cast<int64_t>(k_metaTrailerLength) + 256 && length <= info.size)
+        {
+            std::vector<uint8_t> block(static_cast<size_t>(length));
+            uint32_t got = static_cast<uint32_t>(length);
+            int64_t start = info.size - length;
+            if (File::ReadAt(handle, block.data(), start, &got) && got == block.size() &&
+                std::memcmp(block.data(), k_metaSignature, sizeof k_metaSignature) == 0 &&
+                File::SetPosition(handle, start, File::k_originBegin) &&
+                File::SetEOF(handle, 0, File::k_originCurrent))
+            {
+                m_metaBlock = std::move(block);
+                taken = true;
+            }
+        }
+    }
+    File::Close(handle);
+    return taken;
+}
+
+void FileStorage::AppendMetaBlock()
+{
+    if (m_sCarrier.empty() || m_metaBlock.empty())
+    {
+        return;
+    }
+    File::FileHandle* handle = nullptr;
+    bool own = false;
+    if (m_bCarrierGiven)
+    {
+        if (!File::Open(m_sCarrier.c_str(), k_openReadWriteExisting, &handle))
+        {
+            return;
+        }
+        own = true;
+    }
+    else
+    {
+        auto found = m_files.find(m_sCarrier);
+        if (found == m_files.end() || found->second.hidden)
+        {
+            return;
+        }
+        OpenFile& record = found->second;
+        if (record.handle == nullptr || record.readOnly)
+        {
+            if (record.handle != nullptr)
+            {
+                File::Close(record.handle);
+                record.handle = nullptr;
+            }
+            std::string path = CurrentPath(m_sCarrier, record);
+            ClearLockedFlag(path.c_str());
+            if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
+            {
+                record.handle = nullptr;
+                return;
+            }
+            record.readOnly = false;
+        }
+        handle = record.handle;
+    }
+    File::FileInfo info{};
+    if (File::GetHandleFileInfo(handle, &info))
+    {
+        File::WriteAtExactly(handle, m_metaBlock.data(), info.size, static_cast<uint32_t>(m_metaBlock.size()));
+        File::Flush(handle);
+    }
+    if (own)
+    {
+        File::Close(handle);
+    }
+}
+
+} // namespace Velmoran::Downloader

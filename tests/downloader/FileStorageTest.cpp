@@ -1,0 +1,304 @@
+// The download's files on disk: a five-file download fed piece by piece in a shuffled order ends
+// equal to its sources, with working names until the end; the start-up cases of existing files
+// (oversized, wrong size, leftovers, folders, trailers, streaming files) as one table; reads and
+// writes across file ends.
+#include "core/Log.h"
+#include "core/Streaming.h"
+#include "downloader/FileStorage.h"
+#include "downloader/StorageWrapper.h"
+#include "tests/downloader/support/DownloadDriver.h"
+#include "tests/downloader/support/StorageSessionDouble.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+
+namespace Velmoran::Testing
+{
+namespace
+{
+
+namespace D = Velmoran::Downloader;
+
+bool Exists(const std::string& path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+int64_t FileSize(const std::string& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+uint64_t WrittenBytes()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+    {
+        if (key == "wchar:")
+        {
+            return value;
+        }
+    }
+    return 0;
+}
+
+
+TEST(FileStorageTest, AShuffledDownloadOfFiveFilesEndsEqualToTheSources)
+{
+    TempDir dir;
+    Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/").c_str());
+    const std::vector<SourceFile> files = {
+        {"data/first.bin", 70001}, {"data/empty.bin", 0}, {"data/deep/second.bin", 100000},
+        {"data/skip.hidden_file__", 20000}, {"third.bin", 33333}};
+    DownloadSource source = MakeDownloadSource(dir / "dl", files, 16384, 11);
+    MakeFolders(dir / "src");
+    for (size_t i = 0; i < files.size(); ++i)
+    {
+        if (files[i].length > 0 && files[i].name.find(".hidden_file__") == std::string::npos)
+        {
+            WriteBytes(dir / ("src/" + std::to_string(i)), SourceFileBytes(source, i));
+        }
+    }
+    StorageSessionDouble session;
+    D::FileStorage storage;
+    ASSERT_TRUE(storage.Initialize(source.files, false, false));
+    EXPECT_FALSE(Exists(dir / "dl/data/skip.hidden_file__"));
+    EXPECT_EQ(FileSize(dir / "dl/data/empty.bin"), 0);
+    D::StorageWrapper wrapper(session, storage);
+    ASSERT_TRUE(wrapper.Initialize(source.hashes, {.pieceLength = source.pieceLength}));
+    // Nothing is preallocated; the two places with bytes in the hidden file keep to their own pieces.
+    EXPECT_EQ(wrapper.GetHoles().size(), source.Pieces() - 2);
+    EXPECT_EQ(wrapper.GetPlaces().size(), 2u);
+
+    std::vector<uint32_t> order(source.Pieces());
+    for (uint32_t i = 0; i < order.size(); ++i)
+    {
+        order[i] = i;
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    uint64_t before = WrittenBytes();
+    for (size_t n = 0; n < order.size(); ++n)
+    {
+        SCOPED_TRACE("piece " + std::to_string(order[n]));
+        ASSERT_TRUE(FeedPiece(wrapper, source, order[n]));
+        if (n + 1 < order.size())
+        {
+            for (const char* name : {"data/first.bin", "data/deep/second.bin", "third.bin"})
+            {
+                EXPECT_FALSE(Exists(dir / ("dl/" + std::string(name)))) << name;
+                EXPECT_TRUE(Exists(dir / ("dl/" + std::string(name) + ".part"))) << name;
+            }
+        }
+    }
+    uint64_t written = WrittenBytes() - before;
+    std::printf("bytes written per byte fed: %.3f (%llu for %zu)\n",
+                static_cast<double>(written) / static_cast<double>(source.bytes.size()),
+                static_cast<unsigned long long>(written), source.bytes.size());
+    EXPECT_EQ(wrapper.GetAmountLeft(), 0u);
+    EXPECT_EQ(session.completions, 1);
+    EXPECT_EQ(session.completedMarks, 1);
+    EXPECT_FALSE(wrapper.HasIOError());
+    const std::pair<size_t, const char*> finals[] = {{0, "data/first.bin"}, {2, "data/deep/second.bin"}, {4, "third.bin"}};
+    for (const auto& [index, name] : finals)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Exists(dir / ("dl/" + std::string(name) + ".part")));
+        EXPECT_EQ(RunProgram({"cmp", dir / ("src/" + std::to_string(index)), dir / ("dl/" + std::string(name))}).status,
+                  0);
+    }
+    EXPECT_FALSE(Exists(dir / "dl/data/skip.hidden_file__"));
+}
+
+struct StartCase
+{
+    const char* name;
+    std::vector<D::FileEntry> files; // names relative to the case's folder
+    std::function<void(const TempDir&)> setup;
+    bool preallocate;
+    bool streaming;
+    bool initialized;
+    const char* logLine; // in storageinitlog.log; null for none
+    std::function<void(const TempDir&, D::FileStorage&)> check;
+};
+
+bool StreamingRuns()
+{
+    return true;
+}
+
+TEST(FileStorageTest, StartUpSortsWhatItFindsOnDisk)
+{
+    const std::string block = [] {
+        std::string text = "0123456789";
+        text += "XETA";
+        text += std::string("\xFF\xFF\xFF\xF2", 4);
+        return text;
+    }();
+    const StartCase cases[] = {
+        {"a final file one byte too long is moved and wiped", {{"f", 10}},
+         [](const TempDir& d) { WriteTextFile(d / "f", "01234567890"); }, false, false, true, nullptr,
+         [](const TempDir& d, D::FileStorage& s) {
+             EXPECT_FALSE(Exists(d / "f"));
+             EXPECT_EQ(FileSize(d / "f.part"), 0);
+             EXPECT_FALSE(s.HasExistingData() == false);
+             EXPECT_FALSE(s.WasPreallocated(0, 10));
+         }},
+        {"with preallocation the wiped file gets its length back", {{"f", 10}},
+         [](const TempDir& d) { WriteTextFile(d / "f", "01234567890"); }, true, false, true, nullptr,
+         [](const TempDir& d, D::FileStorage& s) {
+             EXPECT_EQ(FileSize(d / "f.part"), 10);
+             EXPECT_EQ(ReadTextFile(d / "f.part"), std::string(10, '\0'));
+             EXPECT_TRUE(s.WasPreallocated(0, 10));
+         }},
+        {"a wrong size beside a working file: the working file stays", {{"f", 10}},
+         [](const TempDir& d) {
+             WriteTextFile(d / "f", "short");
+             WriteTextFile(d / "f.part", "partial");
+         },
+         false, false, true, nullptr,
+         [](const TempDir& d, D::FileStorage& s) {
+             EXPECT_FALSE(Exists(d / "f"));
+             EXPECT_EQ(ReadTextFile(d / "f.part"), "partial");
+             EXPECT_TRUE(s.WasPreallocated(0, 7));
+             EXPECT_FALSE(s.WasPreallocated(0, 8));
+         }},
+        {"a leftover working file beside a complete one is deleted", {{"f", 10}},
+         [](const TempDir& d) {
+             WriteTextFile(d / "f", "0123456789");
+             WriteTextFile(d / "f.part", "old");
+         },
+         false, false, true, nullptr,
+         [](const TempDir& d, D::FileStorage& s) {
+             EXPECT_FALSE(Exists(d / "f.part"));
+             EXPECT_EQ(s.ReadString(0, 10, 0), "0123456789");
+             EXPECT_TRUE(s.HasExistingData());
+             // A complete file opened read-only still takes a write.
+             EXPECT_TRUE(s.Write(2, "ab", 2));
+             EXPECT_EQ(s.ReadString(0, 4, 0), "01ab");
+         }},
+        {"a folder where a file is expected", {{"f", 10}}, [](const TempDir& d) { MakeFolders(d / "f"); }, false,
+         false, false, "There is a directory where a file was expected: ", nullptr},
+        {"a folder at the working name", {{"f", 10}}, [](const TempDir& d) { MakeFolders(d / "f.part"); }, false,
+         false, false, "There is a directory where a file was expected: ", nullptr},
+        {"a read over three files", {{"a", 4}, {"e", 0}, {"b", 3}, {"c", 5}},
+         [](const TempDir& d) {
+             WriteTextFile(d / "a", "AAAA");
+             WriteTextFile(d / "b", "BBB");
+             WriteTextFile(d / "c", "CCCCC");
+         },
+         false, false, true, nullptr,
+         [](const TempDir& d, D::FileStorage& s) {
+             EXPECT_EQ(s.GetTotalLength(), 12u);
+             EXPECT_EQ(s.ReadString(2, 8, 0), "AABBBCCC");
+             char buffer[8] = {};
+             EXPECT_EQ(s.Read(2, buffer, 8, 0), 8);
+             EXPECT_EQ(std::string(buffer, 8), "AABBBCCC");
+             auto spans = s.GetFileSpans(2, 8);
+             ASSERT_EQ(spans.size(), 3u);
+             EXPECT_EQ(spans[0].start, 2);
+             EXPECT_EQ(spans[2].end, 3);
+             EXPECT_EQ(FileSize(d / "e"), 0);
+         }},
+        {"a zero-length file and a hidden file", {{"sub/e", 0}, {"h.hidden_file__", 6}, {"g", 2}},
+         [](const TempDir&) {}, false, false, true, nullptr,
+         [](const TempDir& d, D::FileStorage& s) {
+             EXPECT_EQ(FileSize(d / "sub/e"), 0);
+             EXPECT_FALSE(Exists(d / "h.hidden_file__"));
+             EXPECT_TRUE(s.Write(0, "xxxxxxyy", 8));
+             EXPECT_EQ(s.ReadString(0, 8, 0), std::string(6, '\0') + "yy");
+             EXPECT_FALSE(Exists(d / "h.hidden_file__"));
+             EXPECT_EQ(ReadTextFile(d / "g.part"), "yy");
+         }},
+        {"a trailer that is not META", {{"f", 30}}, [&](const TempDir& d) { WriteTextFile(d / "f", block); }, false,
+         false, true, nullptr,
+         [&](const TempDir& d, D::FileStorage& s) {
+             EXPECT_TRUE(s.GetMetaBlock().empty());
+             EXPECT_EQ(ReadTextFile(d / "f.part"), block);
+         }},
+        {"a streaming file one byte short", {{"f", 10}, {"g", 3}},
+         [](const TempDir& d) {
+             WriteTextFile(d / "f", "123456789");
+             WriteTextFile(d / "g", "123");
+         },
+         false, true, false, "Failed, could not open streaming file:", nullptr},
+        {"streaming files at full size", {{"f", 10}, {"g", 3}},
+         [](const TempDir& d) {
+             WriteTextFile(d / "f", "0123456789");
+             WriteTextFile(d / "g", "abc");
+         },
+         false, true, true, nullptr,
+         [](const TempDir& d, D::FileStorage& s) {
+             EXPECT_TRUE(s.IsStreamingMode());
+             EXPECT_TRUE(s.Write(8, "XYZ", 3));
+             EXPECT_EQ(ReadTextFile(d / "f"), "01234567XY");
+             EXPECT_EQ(ReadTextFile(d / "g"), "Zbc");
+             EXPECT_FALSE(Exists(d / "f.part"));
+         }},
+    };
+    static const StreamingHooks s_hooks{.isInitialized = StreamingRuns};
+    for (const StartCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+        c.setup(dir);
+        std::vector<D::FileEntry> files = c.files;
+        for (D::FileEntry& entry : files)
+        {
+            entry.path = dir / entry.path;
+        }
+        InstallStreamingHooks(c.streaming ? &s_hooks : nullptr);
+        {
+            D::FileStorage storage;
+            EXPECT_EQ(storage.SetStreamingMode(16384, 32768), c.streaming);
+            EXPECT_EQ(storage.Initialize(files, c.preallocate, false), c.initialized);
+            Velmoran::Log::Flush();
+            if (c.logLine != nullptr)
+            {
+                std::string line(" ");
+                line += c.logLine;
+                line += files[0].path;
+                line += '\n';
+                EXPECT_EQ(CountOccurrences(ReadTextFile(dir / "logs/storageinitlog.log"), line), 1u);
+            }
+            if (c.check)
+            {
+                c.check(dir, storage);
+            }
+        }
+        InstallStreamingHooks(nullptr);
+    }
+}
+
+TEST(FileStorageTest, StreamingModeNeedsTheLayerAndAlignedPieces)
+{
+    static const StreamingHooks s_hooks{.isInitialized = StreamingRuns};
+    {
+        D::FileStorage storage;
+        EXPECT_FALSE(storage.SetStreamingMode(16384, 32768)) << "the layer does not run";
+    }
+    InstallStreamingHooks(&s_hooks);
+    const std::pair<int64_t, int64_t> refused[] = {{16383, 32768}, {32768, 32768}, {16384, 16383}, {16384, 40000}};
+    for (const auto& [alignment, piece] : refused)
+    {
+        D::FileStorage storage;
+        EXPECT_FALSE(storage.SetStreamingMode(alignment, piece)) << alignment << " " << piece;
+    }
+    D::FileStorage storage;
+    EXPECT_TRUE(storage.SetStreamingMode(16384, 16384));
+    EXPECT_TRUE(storage.SetStreamingMode(1, 1)) << "once on it stays on";
+    InstallStreamingHooks(nullptr);
+}
+
+} // namespace
+} // namespace Velmoran::Testing
