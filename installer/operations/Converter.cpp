@@ -74,6 +74,117 @@ InstallerStatus DarqaCopyConverter::Repack(RepackTarget& target, const RepackReq
     return status;
 }
 
+namespace
+{
+
+// Copies `size` bytes of the opened input 0 from `offset` on into the target as one output: in
+// pieces where the target takes them (it compresses and hashes each while the next is read),
+// else in one. A failed read gives the output up and is tried again by the retry rule, the input
+// opened afresh; a stop, or a step of the target that fails, gives it up for good.
+InstallerStatus CopyIntoTarget(RepackTarget& target, const RepackRequest& request, bool discRequestAllowed,
+                               DRQFile& archived, InstallerFile& disk, Velmoran::IOUnit* unit,
+                               std::string& fullName, uint32_t offset, uint32_t size)
+{
+    const std::string& input = request.m_inputPath[0];
+    const uint32_t piece = target.SupportsChunkedWrites() && size >= k_piecedFrom ? k_passthroughPiece : size;
+    s_inputBuffer.Resize(0);
+    s_inputBuffer.Resize(piece);
+
+    InstallerStatus overall;
+    InstallerStatus attempt;
+    RepackRetry retry(*request.m_cancel);
+    bool discInserted = false;
+    bool retrying = false;
+    while (retry.Next(attempt, discRequestAllowed, discInserted))
+    {
+        attempt = InstallerStatus();
+        if (discInserted)
+        {
+            discInserted = false;
+            ReopenChannelArchives(ListOf(request, 0));
+        }
+        // A retry comes after the archives were reopened (uncached, or from the inserted disc):
+        // the input is opened again through them, since the open file still reads the descriptor
+        // whose read failed.
+        if (retrying)
+        {
+            // Inputs that were only read: closing them loses nothing.
+            (void)archived.Close();
+            (void)disk.Close();
+            attempt = Converter::OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk,
+                                           &unit, fullName, nullptr, *request.m_cancel);
+            if (attempt.IsError())
+                continue;
+        }
+        retrying = true;
+        overall.Merge(target.Open(request.m_to, input, size, request.m_options));
+        if (overall.IsError())
+        {
+            if (retry.ArchivesReopened())
+                ReopenAllArchives(0);
+            return overall;
+        }
+        for (uint32_t done = 0; done < size;)
+        {
+            const uint32_t n = std::min(size - done, piece);
+            if (!unit->Read(s_inputBuffer.Data(), int64_t(offset) + done, n, nullptr))
+            {
+                attempt.Merge(Converter::MakeReadError(archived, disk));
+                break;
+            }
+            InstallerProgressBar->SetProgress(float(done + n / 2) / float(size));
+            if (request.m_cancel->IsCancelled())
+            {
+                overall.Merge(StopStatus());
+                break;
+            }
+            overall.Merge(target.Write(s_inputBuffer.Data(), n));
+            if (overall.IsError())
+                break;
+            done += n;
+            InstallerProgressBar->SetProgress(float(done) / float(size));
+        }
+        if (attempt.IsError())
+        {
+            attempt.Merge(target.Abort());
+            continue;
+        }
+        // A stopped or failed copy is given up: closing would keep a partial file as the output.
+        overall.Merge(overall.IsError() ? target.Abort() : target.Close());
+        break;
+    }
+    s_inputBuffer.Resize(0);
+    overall.Merge(attempt);
+    if (retry.ArchivesReopened())
+        ReopenAllArchives(0);
+    return overall;
+}
+
+// Whether input 0 is a patch that carries its result stored, opened, with the result's size: the
+// only kind whose result can go to the target as it is read. Anything else, a failure included,
+// is left to the whole-file road, which reports it.
+bool OpenStoredPatch(const RepackRequest& request, DRQFile& archived, InstallerFile& disk, Velmoran::IOUnit*& unit,
+                     std::string& fullName, uint32_t& resultSize)
+{
+    if (Converter::OpenInput(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), &archived, &disk,
+                             &unit, fullName, nullptr, *request.m_cancel)
+            .IsError())
+        return false;
+    int64_t size = 0;
+    uint8_t bytes[k_ptcHeaderSize];
+    if (!unit->GetSize(&size) || size < int64_t(k_ptcHeaderSize) || uint64_t(size) >= k_fourGiB ||
+        !unit->Read(bytes, 0, k_ptcHeaderSize, nullptr))
+        return false;
+    const PTCHeader header = DecodePTCHeader(bytes);
+    if (header.m_headerSize != int16_t(k_ptcHeaderSize) || header.m_version != k_ptcVersion ||
+        header.m_type != k_ptcStored || uint64_t(size) - k_ptcHeaderSize < header.m_targetSize)
+        return false;
+    resultSize = header.m_targetSize;
+    return true;
+}
+
+} // namespace
+
 InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackRequest& request)
 {
     DRQFile archived;
@@ -97,73 +208,7 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
     if (uint64_t(fullSize) >= k_fourGiB)
         return InputTooLarge(fullName, "PassthroughConverter::Repack");
     const uint32_t size = uint32_t(fullSize);
-    const uint32_t piece = target.SupportsChunkedWrites() && size >= k_piecedFrom ? k_passthroughPiece : size;
-    s_inputBuffer.Resize(0);
-    s_inputBuffer.Resize(piece);
-
-    InstallerStatus attempt;
-    RepackRetry retry(*request.m_cancel);
-    bool discInserted = false;
-    bool retrying = false;
-    while (retry.Next(attempt, k_discRequestAllowed, discInserted))
-    {
-        attempt = InstallerStatus();
-        if (discInserted)
-        {
-            discInserted = false;
-            ReopenChannelArchives(ListOf(request, 0));
-        }
-        // A retry comes after the archives were reopened (uncached, or from the inserted disc):
-        // the input is opened again through them, since the open file still reads the descriptor
-        // whose read failed.
-        if (retrying)
-        {
-            // Inputs that were only read: closing them loses nothing.
-            (void)archived.Close();
-            (void)disk.Close();
-            attempt = OpenInput(input, request.m_inputMD5[0], ListOf(request, 0), &archived, &disk, &unit, fullName,
-                                nullptr, *request.m_cancel);
-            if (attempt.IsError())
-                continue;
-        }
-        retrying = true;
-        overall.Merge(target.Open(request.m_to, input, size, request.m_options));
-        if (overall.IsError())
-        {
-            if (retry.ArchivesReopened())
-                ReopenAllArchives(0);
-            return overall;
-        }
-        for (uint32_t offset = 0; offset < size;)
-        {
-            const uint32_t n = std::min(size - offset, piece);
-            if (!unit->Read(s_inputBuffer.Data(), offset, n, nullptr))
-            {
-                attempt.Merge(MakeReadError(archived, disk));
-                break;
-            }
-            InstallerProgressBar->SetProgress(float(offset + n / 2) / float(size));
-            if (request.m_cancel->IsCancelled())
-            {
-                overall.Merge(StopStatus());
-                break;
-            }
-            overall.Merge(target.Write(s_inputBuffer.Data(), n));
-            if (overall.IsError())
-                break;
-            offset += n;
-            InstallerProgressBar->SetProgress(float(offset) / float(size));
-        }
-        if (attempt.IsError())
-        {
-            attempt.Merge(target.Abort());
-            continue;
-        }
-        // A stopped or failed copy is given up: closing would keep a partial file as the output.
-        overall.Merge(overall.IsError() ? target.Abort() : target.Close());
-        break;
-    }
-    overall.Merge(attempt);
+    overall.Merge(CopyIntoTarget(target, request, k_discRequestAllowed, archived, disk, unit, fullName, 0, size));
     if (!overall.IsShown() && size != request.m_listedSize && !request.m_listedSizeIsApproximate)
     {
         overall.Merge(InstallerStatus(
@@ -172,8 +217,6 @@ InstallerStatus PassthroughConverter::Repack(RepackTarget& target, const RepackR
                            "(%u bytes). (PassthroughConverter::Repack)",
                            ToNativePath(input).c_str(), size, request.m_listedSize)));
     }
-    if (retry.ArchivesReopened())
-        ReopenAllArchives(0);
     return overall;
 }
 
@@ -303,9 +346,52 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
     return status;
 }
 
+namespace
+{
+
+// A result made piece by piece into the target, by the rules of WriteOutput; a stop between two
+// pieces gives the output up.
+InstallerStatus WriteAsMade(RepackTarget& target, PTCResultStream& result, RepackBuffer& window,
+                            const RepackRequest& request)
+{
+    const uint32_t size = result.GetSize();
+    InstallerStatus status = target.Open(request.m_to, request.m_inputPath[0], size, request.m_options);
+    if (status.IsError())
+        return status;
+    const uint32_t piece = size >= k_piecedFrom ? k_passthroughPiece : size;
+    window.Resize(0);
+    window.Resize(piece);
+    for (uint32_t done = 0; done < size && !status.IsError();)
+    {
+        if (request.m_cancel->IsCancelled())
+        {
+            status.Merge(StopStatus());
+            break;
+        }
+        const uint32_t n = std::min(piece, size - done);
+        result.Produce(window.Data(), n);
+        status.Merge(target.Write(window.Data(), n));
+        done += n;
+    }
+    status.Merge(status.IsError() ? target.Abort() : target.Close());
+    window.Resize(0);
+    return status;
+}
+
+} // namespace
+
 InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest& request)
 {
     InstallerStatus status;
+    // The chain's last result goes to a target that takes pieces as it is made: it is never whole.
+    uint32_t lastPatch = 0;
+    for (uint32_t i = 1; i < k_repackInputCount; ++i)
+    {
+        if (!request.m_inputPath[i].empty())
+            lastPatch = i;
+    }
+    PTCResultStream made;
+    bool writtenAsMade = false;
     s_inputBuffer.Resize(0);
     s_spareBuffer.Resize(0);
     RepackBuffer* result = &s_inputBuffer;
@@ -342,6 +428,17 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                 if (status.IsError())
                     continue;
             }
+            writtenAsMade = false;
+            if (i == lastPatch && target.SupportsChunkedWrites())
+            {
+                status.Merge(made.Begin(request.m_inputPath[i].c_str(), patch.Data(), patch.Count(), source->Data(),
+                                        source->Count(), crc));
+                writtenAsMade = !status.IsError() && !made.IsOgg();
+                if (status.IsError())
+                    continue;
+                if (writtenAsMade)
+                    break;
+            }
             status.Merge(InstallerApplyPTC(request.m_inputPath[i].c_str(), source->Data(), source->Count(),
                                            crc, patch.Data(), patch.Count(), *result));
             if (!status.IsError())
@@ -363,7 +460,11 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
     }
     if (!status.IsError())
     {
-        status.Merge(WriteOutput(target, *source, request.m_to, request.m_inputPath[0], request.m_options));
+        // Made as written: the patch and the source it reads are the two buffers other than
+        // `source`, which the swap left free.
+        status.Merge(writtenAsMade ? WriteAsMade(target, made, *source, request)
+                                   : WriteOutput(target, *source, request.m_to, request.m_inputPath[0],
+                                                 request.m_options));
         // A warning of the write itself keeps its place.
         if (!status.IsShown())
             status.Merge(skipped);
@@ -373,6 +474,16 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
 
 InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackRequest& request)
 {
+    {
+        DRQFile archived;
+        InstallerFile disk;
+        Velmoran::IOUnit* unit = nullptr;
+        std::string fullName;
+        uint32_t resultSize = 0;
+        if (OpenStoredPatch(request, archived, disk, unit, fullName, resultSize))
+            return CopyIntoTarget(target, request, !k_discRequestAllowed, archived, disk, unit, fullName,
+                                  k_ptcHeaderSize, resultSize);
+    }
     InstallerStatus status;
     RepackRetry retry(*request.m_cancel);
     bool discInserted = false;

@@ -140,7 +140,8 @@ public:
     float InstallTimeFactor() override { return 18.0f; }
 };
 
-// "patch": input 0 patched by the PTC patches of inputs 1 to 7, in order.
+// "patch": input 0 patched by the PTC patches of inputs 1 to 7, in order. A target that takes
+// pieces gets the last patch's result as it is made, so that result is never held whole.
 class PatchConverter final : public Converter
 {
 public:
@@ -149,7 +150,8 @@ public:
     bool AcceptsInputCount(uint32_t n) override { return n >= 2; }
 };
 
-// "copypatch": the file that the PTC patch of input 0 carries whole.
+// "copypatch": the file that the PTC patch of input 0 carries whole. A stored one is copied from
+// the patch into the target as it is read, as "raw" copies.
 class CopyPatchConverter final : public Converter
 {
 public:

@@ -131,78 +131,105 @@ bool CheckBSDiff40(const uint8_t* container, uint32_t size, uint32_t targetSize)
     return ReadBSDiffBlocks(container, size, targetSize, blocks);
 }
 
-bool ApplyBSDiff40(const uint8_t* container, uint32_t size, uint8_t* target, uint32_t targetSize,
-                   const uint8_t* source, uint32_t sourceSize)
+bool BSDiff40Applier::Start(const uint8_t* container, uint32_t size, uint32_t targetSize, const uint8_t* source,
+                            uint32_t sourceSize)
 {
+    *this = BSDiff40Applier();
     BSDiffBlocks blocks;
     if (!ReadBSDiffBlocks(container, size, targetSize, blocks))
         return false;
-    int64_t control = 0;
-    int64_t diff = 0;
-    int64_t extra = 0;
-    int64_t newPos = 0;
-    int64_t oldPos = 0;
-    const int64_t newSize = targetSize;
-    const int64_t oldSize = sourceSize;
-    while (newPos < newSize)
-    {
-        if (blocks.m_controlLength - control < k_controlEntrySize)
-            return false;
-        const int64_t x = LoadSignMagnitude32(blocks.m_control + control);
-        const int64_t y = LoadSignMagnitude32(blocks.m_control + control + 4);
-        const int64_t z = LoadSignMagnitude32(blocks.m_control + control + 8);
-        control += k_controlEntrySize;
-        if (x < 0 || y < 0)
-            return false;
-
-        if (newPos + x > newSize || x > blocks.m_diffLength - diff)
-            return false;
-        uint8_t* out = target + newPos;
-        const uint8_t* in = blocks.m_diff + diff;
-        // Only the part of the window that lies inside the source is added; the diff bytes
-        // around it stand as they are. One pass over each byte: this loop is the applier's cost.
-        const int64_t first = std::clamp<int64_t>(-oldPos, 0, x);
-        const int64_t last = std::clamp<int64_t>(oldSize - oldPos, first, x);
-        std::memcpy(out, in, static_cast<size_t>(first));
-        if (first < last)
-        {
-            const uint8_t* old = source + (oldPos + first);
-            for (int64_t i = first; i < last; ++i)
-                out[i] = static_cast<uint8_t>(in[i] + old[i - first]);
-        }
-        std::memcpy(out + last, in + last, static_cast<size_t>(x - last));
-        diff += x;
-        newPos += x;
-
-        if (newPos + y > newSize || y > blocks.m_extraLength - extra)
-            return false;
-        std::memcpy(target + newPos, blocks.m_extra + extra, static_cast<size_t>(y));
-        extra += y;
-        newPos += y;
-        oldPos += x + z;
-    }
-    return control == blocks.m_controlLength && diff == blocks.m_diffLength && extra == blocks.m_extraLength;
+    m_control = blocks.m_control;
+    m_diff = blocks.m_diff;
+    m_extra = blocks.m_extra;
+    m_controlLength = blocks.m_controlLength;
+    m_diffLength = blocks.m_diffLength;
+    m_extraLength = blocks.m_extraLength;
+    m_source = source;
+    m_oldSize = sourceSize;
+    m_newSize = targetSize;
+    return true;
 }
 
-bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchSize, RepackBuffer& output, uint32_t targetSize,
-                     const uint8_t* source, uint32_t sourceSize)
+bool BSDiff40Applier::Produce(uint8_t* out, uint32_t count)
 {
-    if (patchSize < 32)
-        return false;
-    Velmoran::ByteBuffer unpacked;
-    const uint8_t* container = patch;
-    uint32_t containerSize = patchSize;
-    if (patch[3] == k_ptcPackedBSDiff)
+    while (count > 0)
     {
-        if (!UnpackPTCRunLength(patch, patchSize, unpacked))
-            return false;
-        container = unpacked.Data();
-        containerSize = unpacked.Size();
+        if (!m_inEntry)
+        {
+            if (m_newPos >= m_newSize || m_controlLength - m_controlRead < k_controlEntrySize)
+                return false;
+            const int64_t x = LoadSignMagnitude32(m_control + m_controlRead);
+            const int64_t y = LoadSignMagnitude32(m_control + m_controlRead + 4);
+            m_seek = LoadSignMagnitude32(m_control + m_controlRead + 8);
+            m_controlRead += k_controlEntrySize;
+            if (x < 0 || y < 0 || m_newPos + x > m_newSize || x > m_diffLength - m_diffRead ||
+                m_newPos + x + y > m_newSize || y > m_extraLength - m_extraRead)
+                return false;
+            m_diffLeft = x;
+            m_extraLeft = y;
+            m_inEntry = true;
+        }
+        if (m_diffLeft > 0)
+        {
+            const int64_t n = std::min<int64_t>(count, m_diffLeft);
+            if (out != nullptr)
+            {
+                const uint8_t* in = m_diff + m_diffRead;
+                // Only the part of the window that lies inside the source is added; the diff bytes
+                // around it stand as they are. One pass over each byte: this loop is the
+                // applier's cost.
+                const int64_t first = std::clamp<int64_t>(-m_oldPos, 0, n);
+                const int64_t last = std::clamp<int64_t>(m_oldSize - m_oldPos, first, n);
+                std::memcpy(out, in, static_cast<size_t>(first));
+                if (first < last)
+                {
+                    const uint8_t* old = m_source + (m_oldPos + first);
+                    for (int64_t i = first; i < last; ++i)
+                        out[i] = static_cast<uint8_t>(in[i] + old[i - first]);
+                }
+                std::memcpy(out + last, in + last, static_cast<size_t>(n - last));
+                out += n;
+            }
+            m_diffRead += n;
+            m_diffLeft -= n;
+            m_newPos += n;
+            m_oldPos += n;
+            count -= uint32_t(n);
+        }
+        else if (m_extraLeft > 0)
+        {
+            const int64_t n = std::min<int64_t>(count, m_extraLeft);
+            if (out != nullptr)
+            {
+                std::memcpy(out, m_extra + m_extraRead, static_cast<size_t>(n));
+                out += n;
+            }
+            m_extraRead += n;
+            m_extraLeft -= n;
+            m_newPos += n;
+            count -= uint32_t(n);
+        }
+        if (m_diffLeft == 0 && m_extraLeft == 0)
+        {
+            m_oldPos += m_seek;
+            m_inEntry = false;
+        }
     }
-    if (!CheckBSDiff40(container, containerSize, targetSize))
-        return false;
-    output.Resize(targetSize);
-    return ApplyBSDiff40(container, containerSize, output.Data(), targetSize, source, sourceSize);
+    return true;
+}
+
+bool BSDiff40Applier::Consumed() const
+{
+    return !m_inEntry && m_newPos == m_newSize && m_controlRead == m_controlLength && m_diffRead == m_diffLength &&
+           m_extraRead == m_extraLength;
+}
+
+bool ApplyBSDiff40(const uint8_t* container, uint32_t size, uint8_t* target, uint32_t targetSize,
+                   const uint8_t* source, uint32_t sourceSize)
+{
+    BSDiff40Applier applier;
+    return applier.Start(container, size, targetSize, source, sourceSize) && applier.Produce(target, targetSize) &&
+           applier.Consumed();
 }
 
 namespace
@@ -216,9 +243,20 @@ InstallerStatus PatchError(const char* name, const std::string& detail)
 
 } // namespace
 
-InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output,
-                                   const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC)
+void PTCResultStream::Clear()
 {
+    m_unpacked.Resize(0);
+    m_stored = nullptr;
+    m_size = 0;
+    m_produced = 0;
+    m_difference = false;
+    m_ogg = false;
+}
+
+InstallerStatus PTCResultStream::Begin(const char* name, const uint8_t* patch, uint32_t patchSize,
+                                       const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC)
+{
+    Clear();
     const auto truncated = [&] {
         return PatchError(name, FormatLocalized("(Truncated patch: %u bytes.) {ContactTechSupport} "
                                                 "(PRUpdate::PTCApply)",
@@ -231,9 +269,6 @@ InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint3
         return PatchError(name, FormatLocalized("(Invalid header: size %d, version %d.) {ContactTechSupport} "
                                                 "(PRUpdate::PTCApply)",
                                                 header.m_headerSize, header.m_version));
-    // The output is sized only once the payload has shown it can fill it: the sizes come from a
-    // download, and a hostile one must not allocate 4 GiB.
-    output.Resize(0);
     const uint8_t* payload = patch + k_ptcHeaderSize;
     const uint32_t payloadSize = patchSize - k_ptcHeaderSize;
 
@@ -241,18 +276,15 @@ InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint3
     {
         if (payloadSize < header.m_targetSize)
             return truncated();
-        output.Resize(header.m_targetSize);
-        std::memcpy(output.Data(), payload, header.m_targetSize);
+        m_stored = payload;
+        m_size = header.m_targetSize;
         return InstallerStatus();
     }
     if (header.m_type == k_ptcOgg)
     {
-        InstallerStatus decoded = InstallerDecompressOgg(payload, payloadSize, output, header.m_targetSize);
-        if (decoded.m_severity == k_severitySuccess && output.Count() != header.m_targetSize)
-            return PatchError(name, FormatLocalized("(Invalid target file size: expected %u, actual %u.) "
-                                                    "{ContactTechSupport} (PRUpdate::PTCApply)",
-                                                    header.m_targetSize, output.Count()));
-        return decoded;
+        m_ogg = true;
+        m_size = header.m_targetSize;
+        return InstallerStatus();
     }
 
     if (header.m_sourceSize != sourceSize)
@@ -265,17 +297,71 @@ InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint3
                                                 "{ContactTechSupport} (PRUpdate::PTCApply)",
                                                 header.m_sourceCRC, crc));
     const auto flunked = [&] {
+        Clear();
         return PatchError(name, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (PRUpdate::PTCApply)"));
     };
     if (patchSize == k_ptcHeaderSize)
-        // Nothing to apply: sound only for an empty result, which the output already is.
+        // Nothing to apply: sound only for an empty result.
         return header.m_targetSize == 0 ? InstallerStatus() : flunked();
     if (header.m_type != k_ptcBSDiff && header.m_type != k_ptcPackedBSDiff)
         return PatchError(name, FormatLocalized("(Unknown flags: %d.) {ContactTechSupport} (PRUpdate::PTCApply)",
                                                 header.m_type));
-    if (!PTCApply_BSDiff(patch, patchSize, output, header.m_targetSize, source, sourceSize))
+    if (patchSize < 32)
         return flunked();
+    const uint8_t* container = patch;
+    uint32_t containerSize = patchSize;
+    if (header.m_type == k_ptcPackedBSDiff)
+    {
+        if (!UnpackPTCRunLength(patch, patchSize, m_unpacked))
+            return flunked();
+        container = m_unpacked.Data();
+        containerSize = m_unpacked.Size();
+    }
+    // Every control entry is checked before the first byte is made, so a result that is written
+    // as it is made never stops half-way for a bad patch.
+    if (!m_applier.Start(container, containerSize, header.m_targetSize, source, sourceSize) ||
+        !m_applier.Produce(nullptr, header.m_targetSize) || !m_applier.Consumed())
+        return flunked();
+    m_applier.Start(container, containerSize, header.m_targetSize, source, sourceSize);
+    m_difference = true;
+    m_size = header.m_targetSize;
     return InstallerStatus();
+}
+
+void PTCResultStream::Produce(uint8_t* out, uint32_t count)
+{
+    count = std::min(count, m_size - m_produced);
+    if (m_stored != nullptr)
+        std::memcpy(out, m_stored + m_produced, count);
+    else if (m_difference)
+        (void)m_applier.Produce(out, count); // checked whole by Begin
+    m_produced += count;
+}
+
+InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output,
+                                   const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC)
+{
+    // The output is sized only once the payload has shown it can fill it: the sizes come from a
+    // download, and a hostile one must not allocate 4 GiB.
+    output.Resize(0);
+    PTCResultStream result;
+    const InstallerStatus status = result.Begin(name, patch, patchSize, source, sourceSize, knownCRC);
+    if (status.IsError())
+        return status;
+    if (result.IsOgg())
+    {
+        const uint32_t targetSize = result.GetSize();
+        InstallerStatus decoded =
+            InstallerDecompressOgg(patch + k_ptcHeaderSize, patchSize - k_ptcHeaderSize, output, targetSize);
+        if (decoded.m_severity == k_severitySuccess && output.Count() != targetSize)
+            return PatchError(name, FormatLocalized("(Invalid target file size: expected %u, actual %u.) "
+                                                    "{ContactTechSupport} (PRUpdate::PTCApply)",
+                                                    targetSize, output.Count()));
+        return decoded;
+    }
+    output.Resize(result.GetSize());
+    result.Produce(output.Data(), result.GetSize());
+    return status;
 }
 
 InstallerStatus InstallerApplyPTC(const char* patchName, const uint8_t* source, uint32_t sourceSize,

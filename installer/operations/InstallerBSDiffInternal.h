@@ -62,11 +62,68 @@ bool CheckBSDiff40(const uint8_t* container, uint32_t size, uint32_t targetSize)
 bool ApplyBSDiff40(const uint8_t* container, uint32_t size, uint8_t* target, uint32_t targetSize,
                    const uint8_t* source, uint32_t sourceSize);
 
-// Applies a type-2 or type-4 patch (unpacking a type-4 one into a buffer freed before returning)
-// and sizes the output to targetSize only once the body passed its checks, so a hostile size
-// allocates nothing.
-bool PTCApply_BSDiff(const uint8_t* patch, uint32_t patchSize, RepackBuffer& output, uint32_t targetSize,
-                     const uint8_t* source, uint32_t sourceSize);
+// The result of a checked type-2 container, made in consecutive pieces; the container and the
+// source must stay in place meanwhile.
+class BSDiff40Applier
+{
+public:
+    // False when the body fails CheckBSDiff40.
+    bool Start(const uint8_t* container, uint32_t size, uint32_t targetSize, const uint8_t* source,
+               uint32_t sourceSize);
+    // The next `count` bytes of the result into `out` (null: only checked). False when a control
+    // entry leaves its blocks or the result; the bytes are then undefined.
+    bool Produce(uint8_t* out, uint32_t count);
+    // Once the whole result is made: whether every block was consumed exactly.
+    bool Consumed() const;
+
+private:
+    const uint8_t* m_control = nullptr;
+    const uint8_t* m_diff = nullptr;
+    const uint8_t* m_extra = nullptr;
+    const uint8_t* m_source = nullptr;
+    int64_t m_controlLength = 0;
+    int64_t m_diffLength = 0;
+    int64_t m_extraLength = 0;
+    int64_t m_oldSize = 0;
+    int64_t m_newSize = 0;
+    int64_t m_controlRead = 0;
+    int64_t m_diffRead = 0;
+    int64_t m_extraRead = 0;
+    int64_t m_newPos = 0;
+    int64_t m_oldPos = 0;
+    // What is left of the control entry being applied.
+    int64_t m_diffLeft = 0;
+    int64_t m_extraLeft = 0;
+    int64_t m_seek = 0;
+    bool m_inEntry = false;
+};
+
+// A patch's result made piece by piece, for a converter that writes it as it is made. Begin
+// makes every check of PTCApply, with its messages, and walks a difference's control entries
+// whole, so once it succeeded every piece can be made; the patch and the source must stay in
+// place until the last one. An Ogg Vorbis payload is left to its decoder (IsOgg).
+class PTCResultStream
+{
+public:
+    InstallerStatus Begin(const char* name, const uint8_t* patch, uint32_t patchSize, const uint8_t* source,
+                          uint32_t sourceSize, uint32_t knownCRC);
+    bool IsOgg() const { return m_ogg; }
+    // The result's size, from the header.
+    uint32_t GetSize() const { return m_size; }
+    // The next `count` bytes of the result (no more than are left).
+    void Produce(uint8_t* out, uint32_t count);
+
+private:
+    void Clear();
+
+    Velmoran::ByteBuffer m_unpacked;
+    BSDiff40Applier m_applier;
+    const uint8_t* m_stored = nullptr;
+    uint32_t m_size = 0;
+    uint32_t m_produced = 0;
+    bool m_difference = false;
+    bool m_ogg = false;
+};
 
 namespace PRUpdate
 {

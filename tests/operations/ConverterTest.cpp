@@ -1,6 +1,7 @@
 #include "installer/operations/ConvertersInternal.h"
 
 #include "archive/KFile.h"
+#include "core/Digest.h"
 #include "core/Streaming.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerObjects.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,12 +56,29 @@ std::vector<std::string> Repeated(size_t times, const std::string& call)
     return std::vector<std::string>(times, call);
 }
 
-// A PTC container that carries its whole result, which is shorter than 256 bytes.
-std::string StoredPatch(const std::string& payload)
+// A PTC container that carries its whole result of resultSize bytes (the payload's size unless
+// given), followed by the payload.
+std::string StoredPatch(const std::string& payload, uint32_t resultSize = k_sizeNotGiven)
 {
+    if (resultSize == k_sizeNotGiven)
+        resultSize = uint32_t(payload.size());
     std::string stored(k_ptcHeaderSize, '\0');
-    const uint8_t header[] = {
-        24, 0, k_ptcVersion, k_ptcStored, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(payload.size()), 0, 0, 0};
+    const uint8_t header[] = {24,
+                              0,
+                              k_ptcVersion,
+                              k_ptcStored,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              uint8_t(resultSize),
+                              uint8_t(resultSize >> 8),
+                              uint8_t(resultSize >> 16),
+                              uint8_t(resultSize >> 24)};
     std::memcpy(stored.data(), header, sizeof header);
     return stored + payload;
 }
@@ -166,6 +185,64 @@ TEST_F(ConverterTest, PassthroughWritesInPiecesOnlyWhereTheTargetTakesThem)
         {
             EXPECT_NEAR(InstallerProgressBar->GetLastSent(), 1.0, 1e-6);
         }
+    }
+}
+
+TEST_F(ConverterTest, AStoredPatchIsCopiedIntoTheTargetAsItIsRead)
+{
+    const std::string result = Pattern(5242880);
+    struct Case
+    {
+        const char* name;
+        std::string patch;
+        bool archived;
+        bool chunked;
+        std::vector<std::string> calls;
+        std::string closed;
+        const char* error; // the start of the failure's message
+    };
+    const std::string open = "Open out input=in.ptc size=5242880 options=";
+    std::vector<std::string> pieces = {open};
+    for (const std::string& write : Repeated(10, "Write 524288"))
+        pieces.push_back(write);
+    pieces.push_back("Close");
+    const Case cases[] = {
+        {"from disk, in pieces", StoredPatch(result), false, true, pieces, result, nullptr},
+        {"from an archive, in pieces", StoredPatch(result), true, true, pieces, result, nullptr},
+        {"into a fork, whole", StoredPatch(result), false, false, {open, "Write 5242880", "Close"}, result, nullptr},
+        {"bytes after the result are not copied", StoredPatch(result + "tail", 5242880), true, true, pieces, result,
+         nullptr},
+        {"small", StoredPatch("abc"), false, true,
+         {"Open out input=in.ptc size=3 options=", "Write 3", "Close"}, "abc", nullptr},
+        {"shorter than its result", StoredPatch(result.substr(0, 1000), 5242880), false, true, {}, "",
+         "Error applying patch in.ptc. (Truncated patch: 1024 bytes.)"},
+        {"no header", "PTC", false, true, {}, "", "The source data for a patch file could not be located."},
+    };
+    int archives = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        InstallerState->ResetAfterPass();
+        if (c.archived)
+            PushArchive(0, "patch" + std::to_string(++archives) + ".drq", {{"in.ptc", c.patch}});
+        else
+            Write("in.ptc", c.patch);
+        InstallerLocalization->SetSymbol("ErrorApplyingPatch%s", "Error applying patch %s.");
+        RecordingTarget target({.m_chunked = c.chunked});
+        CopyPatchConverter converter;
+        const InstallerStatus status = Run(converter, target, {"in.ptc"}, 0);
+        if (c.error)
+        {
+            EXPECT_EQ(status.m_severity, k_severityError) << status;
+            EXPECT_EQ(status.m_message.rfind(c.error, 0), 0u) << status;
+        }
+        else
+        {
+            EXPECT_EQ(status, InstallerStatus());
+        }
+        EXPECT_EQ(target.m_calls, c.calls);
+        EXPECT_TRUE(target.m_closed == c.closed);
+        std::remove((m_dir / "in.ptc").c_str());
     }
 }
 
@@ -584,6 +661,77 @@ TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
                                      "\". Output: \"Data/new.bin\".) (CopyPatchConverter::Repack)"));
     EXPECT_TRUE(target.m_calls.empty());
     EXPECT_EQ(RetryLines(), 0u) << "a patch that needs its source is not retried";
+}
+
+TEST_F(WholeFileConverterTest, ALargeResultIsWrittenInPiecesAsItIsMadeAndABadPatchWritesNothing)
+{
+    // A type-2 container by hand: every source byte plus one, then four extra bytes.
+    const uint32_t size = 5242880;
+    const std::string source = Pattern(size);
+    std::string expected = source;
+    for (char& byte : expected)
+        byte = char(uint8_t(byte) + 1);
+    expected += "tail";
+    const auto container = [&](uint32_t x)
+    {
+        std::string patch(k_bsdiffBodyStart, '\0');
+        const auto store = [&patch](size_t at, uint32_t value)
+        {
+            for (int k = 0; k < 4; ++k)
+                patch[at + k] = char(value >> (8 * k));
+        };
+        store(0, 24 | (k_ptcVersion << 16) | (k_ptcBSDiff << 24));
+        store(4, Velmoran::ComputeCRC32(reinterpret_cast<const uint8_t*>(source.data()), size, 0));
+        store(8, size);
+        store(12, size + 4);
+        std::memcpy(patch.data() + 24, "BSDIFF40", 8);
+        store(32, 12);
+        store(40, size);
+        store(48, size + 4);
+        patch.resize(patch.size() + 12);
+        store(56, x);
+        store(60, 4);
+        return patch + std::string(size, '\1') + "tail";
+    };
+    Write("old.bin", source);
+    Write("good.ptc", container(size));
+    // The first entry claims more of the diff block than there is: found before anything is made.
+    Write("bad.ptc", container(size + 1));
+    std::vector<std::string> pieces = {"Open out input=old.bin size=5242884 options="};
+    for (const std::string& write : Repeated(10, "Write 524288"))
+        pieces.push_back(write);
+    pieces.push_back("Write 4");
+    pieces.push_back("Close");
+    struct Case
+    {
+        const char* name;
+        const char* patch;
+        bool chunked;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"into a file", "good.ptc", true, pieces},
+        {"into a fork", "good.ptc", false, {pieces.front(), "Write 5242884", "Close"}},
+        {"a bad patch", "bad.ptc", true, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingTarget target({.m_chunked = c.chunked});
+        PatchConverter converter;
+        const InstallerStatus status = Run(converter, target, {"old.bin", c.patch}, 0);
+        EXPECT_EQ(target.m_calls, c.calls);
+        if (c.calls.empty())
+        {
+            EXPECT_EQ(status.m_severity, k_severityError) << status;
+            EXPECT_NE(status.m_message.find("(PTCApply_BSDiff flunked.)"), std::string::npos) << status;
+        }
+        else
+        {
+            EXPECT_EQ(status, InstallerStatus());
+            EXPECT_TRUE(target.m_closed == expected);
+        }
+    }
 }
 
 TEST_F(WholeFileConverterTest, AFailedPatchInAChainIsSkippedWithAWarningThatNamesIt)

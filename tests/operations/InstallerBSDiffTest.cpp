@@ -140,6 +140,36 @@ TEST(InstallerBSDiffTest, PatchesOfTheDebianToolGiveTheNewFile)
     EXPECT_GT(ReadBytes(pairs.Path(heap->m_files[1])).size(), RepackBuffer::Capacity());
 }
 
+TEST(InstallerBSDiffTest, ResultsMadePieceByPieceAreTheNewFile)
+{
+    const FixtureSet& pairs = FixtureSet::Patches();
+    ASSERT_TRUE(pairs.Generated()) << "bsdiff, bspatch or the converter failed";
+    for (const FixtureSet::Entry& pair : pairs.Entries())
+    {
+        const Bytes source = ReadBytes(pairs.Path(pair.m_files[0]));
+        const Bytes expected = ReadBytes(pairs.Path(pair.m_files[1]));
+        for (const std::string& patchFile : {pair.m_files[2], pair.m_files[3]})
+        {
+            const Bytes patch = ReadBytes(pairs.Path(patchFile));
+            // Pieces that end inside control entries, inside blocks and on their edges.
+            for (const uint32_t piece : {1u, 7u, 4096u, 0x80000u})
+            {
+                SCOPED_TRACE(patchFile + " in pieces of " + std::to_string(piece));
+                PTCResultStream made;
+                ASSERT_EQ(made.Begin(patchFile.c_str(), patch.data(), static_cast<uint32_t>(patch.size()),
+                                     source.data(), static_cast<uint32_t>(source.size()), 0),
+                          InstallerStatus());
+                ASSERT_EQ(made.GetSize(), expected.size());
+                Bytes result(expected.size() + piece, 0xEE);
+                for (uint32_t done = 0; done < made.GetSize(); done += piece)
+                    made.Produce(result.data() + done, piece);
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.begin()));
+                EXPECT_EQ(result[expected.size()], 0xEE) << "nothing made past the result";
+            }
+        }
+    }
+}
+
 TEST(InstallerBSDiffTest, ControlEntriesAndLengthsAreChecked)
 {
     const Bytes old = Text("ABCDEFGH");
