@@ -40,21 +40,19 @@ src, mib = sys.argv[1], int(sys.argv[2])
 sys.path.insert(0, sys.argv[3])
 import ptcformat
 rng = random.Random(6080)
-old = rng.randbytes(200 * 1024)
-new = bytearray(old)
-for i in range(0, len(new), 4096):
-    new[i] ^= 0x5A
-new[100:100] = b"inserted in the new version\n"
-open(f"{src}/a.old", "wb").write(old)
-open(f"{src}/a.new", "wb").write(bytes(new))
-open(f"{src}/strings.old", "w").write("Hello=Hello\nBye=Goodbye\n" * 40)
-open(f"{src}/strings.new", "w").write("Hello=Welcome\nBye=Goodbye\n" * 40 + "Patched=yes\n")
-open(f"{src}/Readme.old", "w").write("Orrenhold 2.0.0\n" + "Read me.\n" * 50)
-open(f"{src}/Readme.new", "w").write("Orrenhold 2.0.1\n" + "Read me first.\n" * 50)
+# Small pairs of the demo's kinds: binary with scattered changes, text, the bundle's plist.
+for name, size in (("a", 200 * 1024), ("strings", 900), ("Readme", 460)):
+    old = bytearray(rng.randbytes(size) if name == "a" else b"Orrenhold 2.0.0 " * (size // 16))
+    new = bytearray(old)
+    for i in range(0, len(new), 512):
+        new[i] ^= 0x5A
+    new[10:10] = b"inserted in the new version\n"
+    open(f"{src}/{name}.old", "wb").write(old)
+    open(f"{src}/{name}.new", "wb").write(new)
 open(f"{src}/new.txt", "w").write("A file new in 2.0.1.\n" * 20)
 with wave.open(f"{src}/click.wav", "wb") as w:
     w.setnchannels(1); w.setsampwidth(2); w.setframerate(22050)
-    w.writeframes(b"".join(int(8000 * ((i // 25) % 2 * 2 - 1)).to_bytes(2, "little", signed=True) for i in range(6000)))
+    w.writeframes(bytes(12000))
 big = rng.randbytes(mib << 20)
 inserted = b"inserted in the new version\n"
 at = 4096 * 3 + 100
