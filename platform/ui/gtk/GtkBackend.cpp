@@ -223,11 +223,13 @@ struct GtkBackend::Impl
     GtkWidget* progressWindow = nullptr;
     GtkWidget* progressBar = nullptr;
     GtkWidget* progressText = nullptr;
+    GtkWidget* progressStatus = nullptr; // the second line: a transfer's bytes and rate
     GtkWidget* progressStop = nullptr;
     GtkWidget* progressOK = nullptr;
     std::function<void()> okPressed;
     int progressCentring = 0;
     bool progressActive = false; // from its showing to its hiding by the install
+    bool progressDriven = false;  // shown hidden: a launching process decides when it is seen
 
     // A top-level window; only those given `closable` keep the window manager's close control,
     // every other one ignores it, so no modal run outlives its window.
@@ -317,11 +319,19 @@ struct GtkBackend::Impl
     void BuildProgressWindow()
     {
         progressWindow = NewWindow(settings.windowTitle, "progressSheet", true);
-        // The window's close is the Stop of a later change; until then it is ignored.
-        g_signal_connect(progressWindow, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
+        g_signal_connect(progressWindow, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean
+                                    {
+                                        static_cast<Impl*>(self)->CloseProgress();
+                                        return TRUE;
+                                    }),
+                         this);
         g_signal_connect(progressWindow, "configure-event", G_CALLBACK(CentreFrame), &progressCentring);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
         progressText = gtk_label_new("");
+        gtk_widget_set_name(progressText, "message");
+        progressStatus = gtk_label_new("");
+        gtk_widget_set_name(progressStatus, "status");
         progressBar = gtk_progress_bar_new();
         gtk_widget_set_size_request(progressBar, 400, -1);
         GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
@@ -331,6 +341,8 @@ struct GtkBackend::Impl
         gtk_widget_set_name(progressStop, "stop");
         gtk_widget_set_name(progressOK, "ok");
         gtk_widget_set_no_show_all(progressOK, TRUE);
+        g_signal_connect(progressStop, "clicked",
+                         G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<Impl*>(self)->Stop(); }), this);
         g_signal_connect(progressOK, "clicked",
                          G_CALLBACK(+[](GtkButton*, gpointer self)
                                     {
@@ -347,8 +359,46 @@ struct GtkBackend::Impl
         gtk_container_add(GTK_CONTAINER(buttons), progressOK);
         gtk_box_pack_start(GTK_BOX(box), progressText, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), progressBar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), progressStatus, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
         gtk_container_add(GTK_CONTAINER(progressWindow), box);
+    }
+
+    void Stop()
+    {
+        // Stop disabled means the install went past the point where it can stop.
+        if (!gtk_widget_get_sensitive(progressStop) || gtk_widget_get_visible(progressOK))
+            return;
+        if (settings.stop)
+            settings.stop();
+    }
+
+    // Closing the window while the launcher drives the run only hides it (the launcher's toggle
+    // brings it back); otherwise it is the user's Stop. Waiting for OK, it is the OK.
+    void CloseProgress()
+    {
+        if (okPressed)
+        {
+            gtk_button_clicked(GTK_BUTTON(progressOK));
+            return;
+        }
+        if (progressDriven)
+        {
+            gtk_widget_hide(progressWindow);
+            return;
+        }
+        Stop();
+    }
+
+    void ArmProgress(bool driven)
+    {
+        if (progressWindow == nullptr)
+            BuildProgressWindow();
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar), 0.0);
+        gtk_label_set_text(GTK_LABEL(progressStatus), "");
+        gtk_widget_set_sensitive(progressStop, TRUE);
+        progressActive = true;
+        progressDriven = driven;
     }
 };
 
@@ -557,12 +607,18 @@ void GtkBackend::QuitRequested(bool accepted)
 void GtkBackend::ProgressSheetShow(const std::string&)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    if (m_impl->progressWindow == nullptr)
-        m_impl->BuildProgressWindow();
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_impl->progressBar), 0.0);
-    gtk_widget_set_sensitive(m_impl->progressStop, TRUE);
-    m_impl->progressActive = true;
+    m_impl->ArmProgress(false);
     m_impl->ShowSheet(m_impl->progressWindow, &m_impl->progressCentring);
+}
+
+void GtkBackend::ProgressSheetShowHidden(const std::string&)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->ArmProgress(true);
+    m_impl->progressCentring = 0;
+    gtk_window_set_position(GTK_WINDOW(m_impl->progressWindow), GTK_WIN_POS_CENTER);
+    // Realised with its children, so the toggle maps it in one step.
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(m_impl->progressWindow)));
 }
 
 void GtkBackend::ProgressSheetHide()
@@ -595,12 +651,12 @@ void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
 void GtkBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    if (m_impl->progressBar == nullptr || !event.MovesBar())
+    if (m_impl->progressBar == nullptr)
         return;
-    GtkProgressBar* bar = GTK_PROGRESS_BAR(m_impl->progressBar);
-    const double fraction = std::min(1.0, double(event.fraction));
-    if (fraction > gtk_progress_bar_get_fraction(bar))
-        gtk_progress_bar_set_fraction(bar, fraction);
+    if (event.MovesBar())
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_impl->progressBar), std::min(1.0, double(event.fraction)));
+    if (!event.text.empty())
+        gtk_label_set_text(GTK_LABEL(m_impl->progressStatus), event.text.c_str());
 }
 
 void GtkBackend::ProgressSheetDisableStop()
@@ -642,6 +698,26 @@ bool GtkBackend::RefreshQuitItem()
 unsigned long GtkBackend::MainWindowId() const
 {
     return WindowId(m_impl->mainWindow);
+}
+
+unsigned long GtkBackend::ProgressWindowId() const
+{
+    return WindowId(m_impl->progressWindow);
+}
+
+double GtkBackend::ProgressBarFraction() const
+{
+    return m_impl->progressBar ? gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(m_impl->progressBar)) : 0.0;
+}
+
+std::string GtkBackend::ProgressMessage() const
+{
+    return m_impl->progressText ? gtk_label_get_text(GTK_LABEL(m_impl->progressText)) : "";
+}
+
+std::string GtkBackend::ProgressStatus() const
+{
+    return m_impl->progressStatus ? gtk_label_get_text(GTK_LABEL(m_impl->progressStatus)) : "";
 }
 
 unsigned long GtkBackend::FrontWindowId() const
