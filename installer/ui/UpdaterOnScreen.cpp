@@ -1,5 +1,6 @@
 #include "installer/ui/UpdaterOnScreen.h"
 
+#include "core/URL.h"
 #include "installer/app/HeadlessRun.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
@@ -109,7 +110,8 @@ int MainOnScreen(int argc, const char* const* argv)
     Velmoran::UI::GtkBackend screen({.applicationName = name,
                                      .menuTitles = {"About *", "Hide *", "Quit *"},
                                      .windowTitle = name,
-                                     .stop = [] { InstallerEngine->Cancel(); }});
+                                     .stop = [] { InstallerEngine->Cancel(); },
+                                     .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); }});
     ProgressSheetModel backend(screen);
     Velmoran::UI::SetBackend(&backend);
     Velmoran::UI::SetUserInterfaceHooks(&k_hooks);

@@ -98,14 +98,14 @@ TEST(ProgressSheetTest, TheBarNeverMovesBackAndTheLauncherHearsWholePercentsOver
 
 TEST(ProgressSheetTest, TheBarNeverMovesBackAndTheLauncherHearsWholePercentsOverGtk)
 {
-    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "ProgressModel", .stop = {}});
+    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "ProgressModel", .stop = {}, .openURL = {}});
     RunBarCases(screen, [&] { return float(screen.ProgressBarFraction()); }, true);
     RunBarCases(screen, [&] { return float(screen.ProgressBarFraction()); }, false);
 }
 
 TEST(ProgressSheetTest, TheSecondLineShowsTheTransferTextAndTheBarStays)
 {
-    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SecondLine", .stop = {}});
+    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SecondLine", .stop = {}, .openURL = {}});
     ProgressSheetModel model(screen);
     model.ProgressSheetShow("");
     model.ProgressSheetUpdateBar({.fraction = 0.4f, .text = "", .secondary = 0.0f});
@@ -132,7 +132,8 @@ TEST(ProgressSheetTest, ALauncherKeepsTheWindowUnmappedUntilItsToggleAndOKEndsAt
     GtkBackend screen({.applicationName = "Updater",
                        .menuTitles = {},
                        .windowTitle = "DrivenSheet",
-                       .stop = [&] { ++stops; }});
+                       .stop = [&] { ++stops; },
+                       .openURL = {}});
     ProgressSheetModel model(screen);
     std::vector<int32_t> reported;
     LauncherBackend driven(model, Reports(reported));

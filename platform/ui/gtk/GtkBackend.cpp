@@ -1,6 +1,8 @@
 #include "platform/ui/gtk/GtkBackend.h"
 
 #include "platform/MainThreadQueue.h"
+#include "platform/ui/gtk/LinkText.h"
+#include "platform/ui/gtk/SkinImages.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #define VELMORAN_ASSERT_MAIN_THREAD() assert(Velmoran::Platform::MainThreadQueue::Get().IsMainThread())
 
@@ -166,6 +169,63 @@ unsigned long WindowId(GtkWidget* window)
     if (gdkWindow == nullptr || !GDK_IS_X11_WINDOW(gdkWindow))
         return 0;
     return gdk_x11_window_get_xid(gdkWindow);
+}
+
+// The bundle's icon for a result's severity: warnings and errors have their own, everything else
+// (success, message, cancelled, a negative value) is a message.
+const char* SeverityIcon(int32_t severity)
+{
+    if (severity == 2)
+        return "Warning";
+    if (severity >= 3 && severity != 4)
+        return "Error";
+    return "Message";
+}
+
+// Only these leave the sheet for the desktop's opener; a file: or other link in an error text
+// stays inert.
+bool OpensFromList(const std::string& url)
+{
+    static constexpr const char* k_schemes[] = {"http:", "https:", "ftp:", "mailto:"};
+    for (const char* scheme : k_schemes)
+        if (g_ascii_strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0)
+            return true;
+    return false;
+}
+
+// The list: each result with a message as its icon, a space, the text and a blank line (the last
+// newline dropped), links tagged. Tags are placed before the icons go in, since the link finder
+// reads the text without them; the tags then move with their text.
+void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messages)
+{
+    struct Entry
+    {
+        int offset;
+        const char* icon;
+    };
+    std::vector<Entry> entries;
+    std::string text;
+    for (const SheetMessage& message : messages)
+    {
+        if (message.text.empty())
+            continue;
+        entries.push_back({.offset = int(g_utf8_strlen(text.c_str(), -1)), .icon = SeverityIcon(message.severity)});
+        text += " " + message.text + "\n\n";
+    }
+    if (!text.empty())
+        text.pop_back();
+    gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+    AddLinkTags(buffer);
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+    {
+        GdkPixbuf* icon = MakeIconAttachment(entry->icon);
+        if (icon == nullptr)
+            continue;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, entry->offset);
+        gtk_text_buffer_insert_pixbuf(buffer, &at, icon);
+        g_object_unref(icon);
+    }
 }
 
 } // namespace
@@ -474,15 +534,54 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     int centring = 0;
     g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
 
+    // Escape is the second button's, and does nothing on a sheet without one.
+    const bool twoButtons = request.button2.has_value();
+    g_object_set_data(G_OBJECT(question.window), "velmoran-two-buttons", GINT_TO_POINTER(twoButtons ? 1 : 0));
+    g_signal_connect(question.window, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer data) -> gboolean
+                                {
+                                    if (key->keyval != GDK_KEY_Escape)
+                                        return FALSE;
+                                    if (g_object_get_data(G_OBJECT(window), "velmoran-two-buttons") != nullptr)
+                                        static_cast<Impl::Question*>(data)->choose(2);
+                                    return TRUE;
+                                }),
+                     &question);
+
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    GtkWidget* heading = gtk_label_new(request.title.c_str());
+    gtk_widget_set_name(heading, "heading");
+    gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
+    gtk_widget_set_halign(heading, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
     GtkWidget* list = gtk_text_view_new();
     gtk_widget_set_name(list, "errorList");
     gtk_text_view_set_editable(GTK_TEXT_VIEW(list), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(list), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(list), GTK_WRAP_WORD);
-    std::string text;
-    for (const SheetMessage& message : request.messages)
-        text += message.text + "\n";
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list)), text.c_str(), -1);
+    FillErrorList(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list)), request.messages);
+    g_signal_connect(list, "event-after",
+                     G_CALLBACK(+[](GtkWidget* view, GdkEvent* event, gpointer self)
+                                {
+                                    if (event->type != GDK_BUTTON_RELEASE || event->button.button != 1)
+                                        return;
+                                    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+                                    if (gtk_text_buffer_get_has_selection(buffer))
+                                        return;
+                                    int x = 0;
+                                    int y = 0;
+                                    gtk_text_view_window_to_buffer_coords(GTK_TEXT_VIEW(view), GTK_TEXT_WINDOW_WIDGET,
+                                                                          int(event->button.x), int(event->button.y),
+                                                                          &x, &y);
+                                    GtkTextIter at;
+                                    if (!gtk_text_view_get_iter_at_location(GTK_TEXT_VIEW(view), &at, x, y))
+                                        return;
+                                    const std::string url = LinkAt(&at);
+                                    auto* impl = static_cast<Impl*>(self);
+                                    if (!url.empty() && OpensFromList(url) && impl->settings.openURL)
+                                        impl->settings.openURL(url);
+                                }),
+                     m_impl.get());
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_widget_set_size_request(scroll, 420, 160);
     gtk_container_add(GTK_CONTAINER(scroll), list);

@@ -41,6 +41,9 @@ struct GtkBackendSettings
     // The progress sheet's Stop, pressed or asked for by closing its window; main thread. Null:
     // Stop does nothing.
     std::function<void()> stop;
+    // Opens a link clicked in the error list (http, https, ftp and mailto only; the list's texts
+    // carry addresses from manifests). Null: links do nothing.
+    std::function<void(const std::string& url)> openURL;
 };
 
 class GtkBackend final : public Backend

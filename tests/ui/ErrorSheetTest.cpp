@@ -1,0 +1,198 @@
+// The GTK error sheet: the list holds each result with a message behind its severity's icon (the
+// bundle's Error, Warning and Message images, here solid colours made by ImageMagick), links are
+// tagged, and Escape answers the second button only when there is one.
+#include "platform/Bundle.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/gtk/GtkBackend.h"
+#include "platform/ui/gtk/LinkText.h"
+#include "tests/support/TestFiles.h"
+#include "tests/ui/DisplayTools.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+using Velmoran::Platform::MainThreadQueue;
+using namespace Velmoran::UI;
+using namespace Velmoran::Testing;
+
+GtkWidget* FindNamed(GtkWidget* widget, const char* name)
+{
+    if (g_strcmp0(gtk_widget_get_name(widget), name) == 0)
+        return widget;
+    if (!GTK_IS_CONTAINER(widget))
+        return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr && found == nullptr; child = child->next)
+        found = FindNamed(static_cast<GtkWidget*>(child->data), name);
+    g_list_free(children);
+    return found;
+}
+
+GtkWidget* FindInSheet(const char* name)
+{
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* window = windows; window != nullptr && found == nullptr; window = window->next)
+        if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(window->data)), "errorSheet") == 0)
+            found = FindNamed(GTK_WIDGET(window->data), name);
+    g_list_free(windows);
+    return found;
+}
+
+// The list as text, each icon written as the first letter of its colour.
+std::string ListWithIcons(GtkTextBuffer* buffer)
+{
+    std::string text;
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(buffer, &at);
+    for (; !gtk_text_iter_is_end(&at); gtk_text_iter_forward_char(&at))
+    {
+        if (GdkPixbuf* icon = gtk_text_iter_get_pixbuf(&at))
+        {
+            const guchar* pixel = gdk_pixbuf_get_pixels(icon);
+            text += pixel[0] > 200 && pixel[1] > 200 ? 'Y' : pixel[0] > 200 ? 'R' : pixel[1] > 100 ? 'G' : '?';
+            continue;
+        }
+        gchar bytes[8] = {};
+        g_unichar_to_utf8(gtk_text_iter_get_char(&at), bytes);
+        text += bytes;
+    }
+    return text;
+}
+
+class ErrorSheetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MakeFolders(m_bundle / "Contents/Resources");
+        const struct
+        {
+            const char* name;
+            const char* colour;
+        } icons[] = {{"Error", "#ff0000"}, {"Warning", "#ffff00"}, {"Message", "#00c000"}};
+        for (const auto& icon : icons)
+            ASSERT_EQ(RunProgram({"/usr/bin/convert", "-size", "6x6", std::string("xc:") + icon.colour,
+                                  "PNG24:" + (m_bundle / "Contents/Resources/") + icon.name + ".png"},
+                                 {.seconds = 60})
+                          .status,
+                      0);
+        Velmoran::Platform::SetApplicationBundlePath(m_bundle.Path());
+    }
+
+    TempDir m_bundle;
+    GtkBackend m_screen{{.applicationName = "Updater",
+                         .menuTitles = {},
+                         .windowTitle = "ErrorSheetMain",
+                         .stop = {},
+                         .openURL = {}}};
+};
+
+TEST_F(ErrorSheetTest, EachMessageStandsBehindItsSeveritysIconAndEmptyOnesAreLeftOut)
+{
+    std::string list;
+    std::string link;
+    MainThreadQueue::Get().Post(
+        [&]
+        {
+            GtkWidget* view = FindInSheet("errorList");
+            GtkWidget* heading = FindInSheet("heading");
+            if (view == nullptr || heading == nullptr)
+            {
+                std::fprintf(stderr, "FAILED: no error list\n");
+                _exit(1);
+            }
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+            const std::string shown = ListWithIcons(buffer);
+            list = std::string(gtk_label_get_text(GTK_LABEL(heading))) + "|" + shown;
+            // The icons stand for one character each, in the buffer as in `shown`, and the rest is
+            // ASCII, so the address's byte offset is its character offset.
+            GtkTextIter at;
+            gtk_text_buffer_get_iter_at_offset(buffer, &at, int(shown.find("example")));
+            link = LinkAt(&at);
+            gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+        });
+    int32_t answer = 0;
+    m_screen.ShowErrorSheet({.messages = {{.severity = 1, .text = "one"},
+                                          {.severity = 2, .text = "two"},
+                                          {.severity = 0, .text = ""},
+                                          {.severity = 3, .text = "three"},
+                                          {.severity = 4, .text = "four"},
+                                          {.severity = 9, .text = "nine"},
+                                          {.severity = -1, .text = "see http://example.org/x"}},
+                             .title = "Install failed",
+                             .button1 = "OK",
+                             .button2 = std::nullopt},
+                            [&](int32_t value) { answer = value; });
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(link, "http://example.org/x") << "the link keeps its place after the icons went in";
+    EXPECT_EQ(list, "Install failed|G one\n\nY two\n\nR three\n\nG four\n\nR nine\n\nG see http://example.org/x\n");
+}
+
+TEST_F(ErrorSheetTest, AListOfEmptyMessagesShowsNothingUnderTheHeading)
+{
+    std::string list = "unread";
+    MainThreadQueue::Get().Post(
+        [&]
+        {
+            list = ListWithIcons(gtk_text_view_get_buffer(GTK_TEXT_VIEW(FindInSheet("errorList"))));
+            gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+        });
+    m_screen.ShowErrorSheet({.messages = {{.severity = 3, .text = ""}, {.severity = 1, .text = ""}},
+                             .title = "Nothing",
+                             .button1 = "OK",
+                             .button2 = std::nullopt},
+                            [](int32_t) {});
+    EXPECT_EQ(list, "");
+}
+
+TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOne)
+{
+    const struct
+    {
+        bool twoButtons;
+        const char* keys[2];
+        int32_t answer;
+    } cases[] = {
+        {true, {"Escape", nullptr}, 2},
+        // Escape does nothing; Return then takes the first button.
+        {false, {"Escape", "Return"}, 1},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.twoButtons);
+        const std::string title = test.twoButtons ? "EscapeTwo" : "EscapeOne";
+        std::thread tester(
+            [&]
+            {
+                const unsigned long window = FindVisibleWindow("^" + title + "$");
+                if (window == 0 || !WaitUntil([&] { return ActiveWindow() == window; }))
+                {
+                    std::fprintf(stderr, "FAILED: the sheet %s never came up focused\n", title.c_str());
+                    _exit(1);
+                }
+                for (const char* key : test.keys)
+                    if (key != nullptr)
+                        PressKeys(key);
+            });
+        int32_t answer = 0;
+        m_screen.ShowErrorSheet({.messages = {{.severity = 2, .text = "Go on?"}},
+                                 .title = title,
+                                 .button1 = "&Install",
+                                 .button2 = test.twoButtons ? std::optional<std::string>("Cancel") : std::nullopt},
+                                [&](int32_t value) { answer = value; });
+        tester.join();
+        EXPECT_EQ(answer, test.answer);
+    }
+}
+
+} // namespace
