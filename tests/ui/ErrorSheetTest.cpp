@@ -1,6 +1,7 @@
 // The GTK error sheet: the list holds each result with a message behind its severity's icon (the
 // bundle's Error, Warning and Message images, here solid colours made by ImageMagick), links are
 // tagged, and Escape answers the second button only when there is one.
+#include "core/URL.h"
 #include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/gtk/GtkBackend.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -193,6 +195,94 @@ TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOne)
         tester.join();
         EXPECT_EQ(answer, test.answer);
     }
+}
+
+// The screen position of the middle of the character where `word` starts in the error list, and
+// one character further in.
+std::pair<int, int> WordOnScreen(const std::string& word)
+{
+    std::pair<int, int> point{-1, -1};
+    MainThreadQueue::Get().Perform(
+        [&]
+        {
+            auto* view = GTK_TEXT_VIEW(FindInSheet("errorList"));
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+            GtkTextIter start;
+            GtkTextIter end;
+            GtkTextIter at;
+            gtk_text_buffer_get_bounds(buffer, &start, &end);
+            if (!gtk_text_iter_forward_search(&start, word.c_str(), GTK_TEXT_SEARCH_TEXT_ONLY, &at, nullptr, nullptr))
+                return;
+            gtk_text_iter_forward_char(&at);
+            GdkRectangle place;
+            gtk_text_view_get_iter_location(view, &at, &place);
+            int x = 0;
+            int y = 0;
+            gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, place.x + place.width / 2,
+                                                  place.y + place.height / 2, &x, &y);
+            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            int inTop = 0;
+            int inTopY = 0;
+            gtk_widget_translate_coordinates(GTK_WIDGET(view), top, x, y, &inTop, &inTopY);
+            int originX = 0;
+            int originY = 0;
+            gdk_window_get_origin(gtk_widget_get_window(top), &originX, &originY);
+            point = {originX + inTop, originY + inTopY};
+        },
+        true);
+    return point;
+}
+
+TEST_F(ErrorSheetTest, AClickedWebLinkGoesToTheDesktopsOpenerAndAFileLinkDoesNot)
+{
+    // A stand-in opener first on PATH records what it was handed.
+    TempDir tools;
+    const std::string opened = tools / "opened.txt";
+    WriteTextFile(tools / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+    ASSERT_EQ(RunProgram({"chmod", "755", tools / "xdg-open"}).status, 0);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (tools.Path() + ":" + path).c_str(), 1);
+    GtkBackend screen({.applicationName = "Updater",
+                       .menuTitles = {},
+                       .windowTitle = "LinksMain",
+                       .stop = {},
+                       .openURL = [](const std::string& url) { (void)Velmoran::URL::OpenInBrowser(url.c_str()); }});
+    const auto readOpened = [&]
+    {
+        std::FILE* file = std::fopen(opened.c_str(), "r");
+        if (file == nullptr)
+            return std::string();
+        std::fclose(file);
+        return ReadTextFile(opened);
+    };
+    std::thread tester(
+        [&]
+        {
+            const unsigned long window = FindVisibleWindow("^Broken links$");
+            if (window == 0 || !WaitUntil([&] { return ActiveWindow() == window; }))
+            {
+                std::fprintf(stderr, "FAILED: the sheet never came up focused\n");
+                _exit(1);
+            }
+            // The file: link first; the web link after it is the sign that both clicks were seen.
+            for (const char* word : {"file:", "https:"})
+            {
+                const auto [x, y] = WordOnScreen(word);
+                RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+                           {.seconds = 60});
+            }
+            WaitUntil([&] { return !readOpened().empty(); });
+            PressKeys("Return");
+        });
+    screen.ShowErrorSheet({.messages = {{.severity = 3, .text = "Read file:///etc/passwd now"},
+                                          {.severity = 3, .text = "See https://example.org/help for more"}},
+                             .title = "Broken links",
+                             .button1 = "OK",
+                             .button2 = std::nullopt},
+                            [](int32_t) {});
+    tester.join();
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(readOpened(), "https://example.org/help\n");
 }
 
 } // namespace
