@@ -197,6 +197,45 @@ TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOne)
     }
 }
 
+TEST_F(ErrorSheetTest, ButtonsShowTheirLabelsWithoutTheMnemonicMarker)
+{
+    const struct
+    {
+        const char* label;
+        const char* shown;
+        guint key; // the mnemonic, GDK_KEY_VoidSymbol for none
+    } cases[] = {
+        {"Cancel(&C)", "Cancel", GDK_KEY_c},
+        {"&OK", "OK", GDK_KEY_o},
+        {"Save && Quit", "Save & Quit", GDK_KEY_VoidSymbol},
+        {"Re&pair", "Repair", GDK_KEY_p},
+        {"Install_All", "Install_All", GDK_KEY_VoidSymbol},
+        {"Fermer(&X)", "Fermer", GDK_KEY_VoidSymbol},
+        {"End&", "End", GDK_KEY_VoidSymbol},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        std::string shown;
+        guint key = 0;
+        MainThreadQueue::Get().Post(
+            [&]
+            {
+                GtkWidget* label = gtk_bin_get_child(GTK_BIN(FindInSheet("button1")));
+                shown = gtk_label_get_text(GTK_LABEL(label));
+                key = gtk_label_get_mnemonic_keyval(GTK_LABEL(label));
+                gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+            });
+        m_screen.ShowErrorSheet({.messages = {{.severity = 1, .text = "label"}},
+                                 .title = "Labels",
+                                 .button1 = test.label,
+                                 .button2 = std::nullopt},
+                                [](int32_t) {});
+        EXPECT_EQ(shown, test.shown);
+        EXPECT_EQ(key, test.key);
+    }
+}
+
 // The screen position of the middle of the character where `word` starts in the error list, and
 // one character further in.
 std::pair<int, int> WordOnScreen(const std::string& word)

@@ -95,20 +95,35 @@ GSourceFuncs s_queueFuncs = {
     .closure_marshal = nullptr,
 };
 
-// The installer's button labels mark their mnemonic with '&'; GTK's with '_'.
+// The installer's button labels mark their mnemonic with the first '&'; GTK's with '_'. A
+// parenthesised "(&X)" after the text leaves the label whole and marks X in the text where it
+// occurs; a marker before another '&' or at the end marks nothing.
 std::string Mnemonic(const std::string& label)
 {
-    std::string out;
-    for (char c : label)
+    const auto escaped = [](const std::string& text)
     {
-        if (c == '&')
-            out += '_';
-        else if (c == '_')
-            out += "__";
-        else
-            out += c;
+        std::string out;
+        for (char c : text)
+            out += c == '_' ? std::string("__") : std::string(1, c);
+        return out;
+    };
+    const size_t marker = label.find('&');
+    if (marker == std::string::npos)
+        return escaped(label);
+    if (marker > 0 && label[marker - 1] == '(' && marker + 2 < label.size() && label[marker + 2] == ')')
+    {
+        const std::string text = label.substr(0, marker - 1) + label.substr(marker + 3);
+        const char key = g_ascii_tolower(label[marker + 1]);
+        for (size_t at = 0; at < text.size(); ++at)
+            if (g_ascii_tolower(text[at]) == key && g_ascii_isalnum(key))
+                return escaped(text.substr(0, at)) + "_" + escaped(text.substr(at));
+        return escaped(text);
     }
-    return out;
+    const std::string before = escaped(label.substr(0, marker));
+    const std::string after = label.substr(marker + 1);
+    if (after.empty() || after[0] == '&')
+        return before + escaped(after);
+    return before + "_" + escaped(after);
 }
 
 gboolean IgnoreClose(GtkWidget*, GdkEvent*, gpointer)
