@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -234,6 +235,66 @@ TEST_F(ErrorSheetTest, ButtonsShowTheirLabelsWithoutTheMnemonicMarker)
         EXPECT_EQ(shown, test.shown);
         EXPECT_EQ(key, test.key);
     }
+}
+
+TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt350AndScrolls)
+{
+    const struct
+    {
+        int results;
+        bool scrolls;
+    } cases[] = {{1, false}, {40, true}};
+    std::vector<int> heights;
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.results);
+        const std::string title = "Sized" + std::to_string(test.results);
+        int window = 0;
+        int list = 0;
+        double content = 0.0;
+        double page = 0.0;
+        std::thread tester(
+            [&]
+            {
+                if (FindVisibleWindow("^" + title + "$") == 0)
+                {
+                    std::fprintf(stderr, "FAILED: the sheet %s never came up\n", title.c_str());
+                    _exit(1);
+                }
+                MainThreadQueue::Get().Perform(
+                    [&]
+                    {
+                        GtkWidget* scroll = FindInSheet("errorScroll");
+                        window = gtk_widget_get_allocated_height(gtk_widget_get_toplevel(scroll));
+                        list = gtk_widget_get_allocated_height(scroll);
+                        GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+                        content = gtk_adjustment_get_upper(adjustment);
+                        page = gtk_adjustment_get_page_size(adjustment);
+                        gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+                    },
+                    true);
+            });
+        std::vector<SheetMessage> messages;
+        for (int i = 0; i < test.results; ++i)
+            messages.push_back({.severity = 3, .text = "Result " + std::to_string(i)});
+        m_screen.ShowErrorSheet({.messages = messages, .title = title, .button1 = "OK", .button2 = std::nullopt},
+                                [](int32_t) {});
+        tester.join();
+        heights.push_back(window);
+        if (test.scrolls)
+        {
+            EXPECT_EQ(list, 350);
+            EXPECT_GT(content, page) << "the rest scrolls";
+        }
+        else
+        {
+            EXPECT_LE(content, page);
+        }
+    }
+    // The window's own minimum, not the list, sets the short sheet's height; the long one's list
+    // alone is taller than that.
+    EXPECT_EQ(heights[0], 160);
+    EXPECT_GT(heights[1], 350);
 }
 
 // The screen position of the middle of the character where `word` starts in the error list, and

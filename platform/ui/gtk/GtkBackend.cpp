@@ -186,6 +186,10 @@ unsigned long WindowId(GtkWidget* window)
     return gdk_x11_window_get_xid(gdkWindow);
 }
 
+constexpr int k_errorListWidth = 440;
+constexpr int k_errorListMaxHeight = 350;
+constexpr int k_errorSheetMinHeight = 160;
+
 // The bundle's icon for a result's severity: warnings and errors have their own, everything else
 // (success, message, cancelled, a negative value) is a message.
 const char* SeverityIcon(int32_t severity)
@@ -597,8 +601,18 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                                         impl->settings.openURL(url);
                                 }),
                      m_impl.get());
+    // The list grows with its text (plus a margin of 4 above and below) up to 350 px, then
+    // scrolls; the window keeps its minimum height for a short list.
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(list), 4);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(list), 4);
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_widget_set_size_request(scroll, 420, 160);
+    gtk_widget_set_name(scroll, "errorScroll");
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_size_request(scroll, k_errorListWidth, -1);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), k_errorListMaxHeight);
+    gtk_widget_set_size_request(question.window, -1, k_errorSheetMinHeight);
+    gtk_window_set_resizable(GTK_WINDOW(question.window), FALSE);
     gtk_container_add(GTK_CONTAINER(scroll), list);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
