@@ -8,6 +8,7 @@
 #include "platform/ui/gtk/LinkText.h"
 #include "tests/support/TestFiles.h"
 #include "tests/ui/DisplayTools.h"
+#include "tests/ui/WidgetTools.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -26,29 +27,9 @@ using Velmoran::Platform::MainThreadQueue;
 using namespace Velmoran::UI;
 using namespace Velmoran::Testing;
 
-GtkWidget* FindNamed(GtkWidget* widget, const char* name)
-{
-    if (g_strcmp0(gtk_widget_get_name(widget), name) == 0)
-        return widget;
-    if (!GTK_IS_CONTAINER(widget))
-        return nullptr;
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* child = children; child != nullptr && found == nullptr; child = child->next)
-        found = FindNamed(static_cast<GtkWidget*>(child->data), name);
-    g_list_free(children);
-    return found;
-}
-
 GtkWidget* FindInSheet(const char* name)
 {
-    GtkWidget* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* window = windows; window != nullptr && found == nullptr; window = window->next)
-        if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(window->data)), "errorSheet") == 0)
-            found = FindNamed(GTK_WIDGET(window->data), name);
-    g_list_free(windows);
-    return found;
+    return FindControl("errorSheet", name);
 }
 
 // The list as text, each icon written as the first letter of its colour.
@@ -320,14 +301,7 @@ std::pair<int, int> WordOnScreen(const std::string& word)
             int y = 0;
             gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, place.x + place.width / 2,
                                                   place.y + place.height / 2, &x, &y);
-            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-            int inTop = 0;
-            int inTopY = 0;
-            gtk_widget_translate_coordinates(GTK_WIDGET(view), top, x, y, &inTop, &inTopY);
-            int originX = 0;
-            int originY = 0;
-            gdk_window_get_origin(gtk_widget_get_window(top), &originX, &originY);
-            point = {originX + inTop, originY + inTopY};
+            point = PointOnScreen(GTK_WIDGET(view), x, y);
         },
         true);
     return point;

@@ -5,7 +5,11 @@
 #include "installer/ui/ProgressSheetModel.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/gtk/GtkBackend.h"
+#include "tests/support/TestFiles.h"
 #include "tests/ui/DisplayTools.h"
+#include "tests/ui/WidgetTools.h"
+
+#include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +158,50 @@ TEST(ProgressSheetTest, ALauncherKeepsTheWindowUnmappedUntilItsToggleAndOKEndsAt
     EXPECT_TRUE(pressed) << "the OK wait ends without the user";
     driven.ProgressSheetHide();
     EXPECT_EQ(stops, 0);
+}
+
+// Clicks the middle of the progress window's control with the pointer, as a user does.
+void ClickInProgressWindow(const char* name)
+{
+    GtkWidget* control = FindControl("progressSheet", name);
+    ASSERT_NE(control, nullptr);
+    const auto [x, y] = PointOnScreen(control, gtk_widget_get_allocated_width(control) / 2,
+                                      gtk_widget_get_allocated_height(control) / 2);
+    ASSERT_EQ(RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
+                          "click", "1"},
+                         {.seconds = 60})
+                  .status,
+              0);
+}
+
+TEST(ProgressSheetTest, StopAndClosingTheWindowStopTheRunUnlessALauncherDrivesIt)
+{
+    int stops = 0;
+    GtkBackend screen({.applicationName = "Updater",
+                       .menuTitles = {},
+                       .windowTitle = "StopSheet",
+                       .stop = [&] { ++stops; },
+                       .openURL = {}});
+    ProgressSheetModel model(screen);
+    model.ProgressSheetShow("");
+    ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressWindowId() != 0 && ActiveWindow() == screen.ProgressWindowId(); }));
+    ClickInProgressWindow("stop");
+    EXPECT_TRUE(TurnLoopUntil([&] { return stops == 1; }));
+    PressKeys("alt+F4");
+    EXPECT_TRUE(TurnLoopUntil([&] { return stops == 2; })) << "closing the window is Stop";
+    EXPECT_EQ(CountVisibleWindows("^StopSheet$"), 2) << "the window stays until the install hides it";
+    model.ProgressSheetHide();
+
+    // Driven by a launcher, closing only hides it; its toggle brings it back.
+    model.ProgressSheetShowHidden("");
+    model.ShowToggle();
+    ASSERT_TRUE(TurnLoopUntil([&] { return ActiveWindow() == screen.ProgressWindowId(); }));
+    PressKeys("alt+F4");
+    EXPECT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^StopSheet$") == 1; }));
+    model.ShowToggle();
+    EXPECT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^StopSheet$") == 2; }));
+    model.ProgressSheetHide();
+    EXPECT_EQ(stops, 2);
 }
 
 } // namespace
