@@ -4,7 +4,8 @@
 // it brings a status text for the second line), and a new showing starts the bar again from 0. It
 // wraps the backend that draws and hands everything else on unchanged. A launching process that
 // drives the run sits above it (LauncherBackend), so what the launcher is told and what is drawn
-// follow the same bar.
+// follow the same bar. Every text it hands on is valid UTF-8 (ToNSString): paths and names in
+// messages may carry any bytes, and the toolkit refuses such a text whole.
 //
 // Threading: a backend, so main thread only.
 
@@ -21,6 +22,9 @@ public:
     void ProgressSheetShow(const std::string& releaseNotesPath) override;
     void ProgressSheetShowHidden(const std::string& releaseNotesPath) override;
     void ProgressSheetUpdateBar(const Velmoran::UI::ProgressEvent& event) override;
+    void ProgressSheetSetMessage(const Velmoran::UI::MessageEvent& event) override;
+    void ShowErrorSheet(const Velmoran::UI::ErrorSheetRequest& request,
+                        Velmoran::UI::AnswerFunction answer) override;
 
     // What the bar shows, 0 to 1.
     float ShownFraction() const { return m_shown; }

@@ -3,6 +3,7 @@
 // launcher keeps the window off the screen until the launcher's toggle asks for it.
 #include "installer/app/LauncherBackend.h"
 #include "installer/ui/ProgressSheetModel.h"
+#include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/gtk/GtkBackend.h"
 #include "tests/support/TestFiles.h"
@@ -158,6 +159,38 @@ TEST(ProgressSheetTest, ALauncherKeepsTheWindowUnmappedUntilItsToggleAndOKEndsAt
     EXPECT_TRUE(pressed) << "the OK wait ends without the user";
     driven.ProgressSheetHide();
     EXPECT_EQ(stops, 0);
+}
+
+TEST(ProgressSheetTest, TextsWithBytesThatAreNoUTF8ReachTheWindowsWithReplacementCharacters)
+{
+    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "Bytes", .stop = {}, .openURL = {}});
+    ProgressSheetModel model(screen);
+    model.ProgressSheetShow("");
+    model.ProgressSheetSetMessage({.message = "Patching Data\\caf\xe9.txt", .detail = "", .flag = 1});
+    model.ProgressSheetUpdateBar({.fraction = -1.0f, .text = "\xff KB", .secondary = 0.0f});
+    EXPECT_EQ(screen.ProgressMessage(), "Patching Data\\caf\xEF\xBF\xBD.txt");
+    EXPECT_EQ(screen.ProgressStatus(), "\xEF\xBF\xBD KB");
+    model.ProgressSheetHide();
+
+    std::string list;
+    Velmoran::Platform::MainThreadQueue::Get().Post(
+        [&]
+        {
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(FindControl("errorSheet", "errorList")));
+            GtkTextIter start;
+            GtkTextIter end;
+            gtk_text_buffer_get_bounds(buffer, &start, &end);
+            gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+            list = text;
+            g_free(text);
+            gtk_button_clicked(GTK_BUTTON(FindControl("errorSheet", "button1")));
+        });
+    model.ShowErrorSheet({.messages = {{.severity = 3, .text = "Cannot write caf\xe9.txt"}},
+                          .title = "Install failed",
+                          .button1 = "OK",
+                          .button2 = std::nullopt},
+                         [](int32_t) {});
+    EXPECT_NE(list.find("Cannot write caf\xEF\xBF\xBD.txt"), std::string::npos) << list;
 }
 
 // Clicks the middle of the progress window's control with the pointer, as a user does.
