@@ -35,10 +35,19 @@ std::mutex& RegistryMutex()
     return s_mutex;
 }
 
-std::set<const ConnectionManager*>& Registry()
+// Live managers by their event context. The context is a token never given out twice rather
+// than the manager's address: the connection layer keeps revoked contexts for the process's
+// life, and a manager allocated later at a revoked address would hear no event.
+std::map<void*, ConnectionManager*>& Registry()
 {
-    static std::set<const ConnectionManager*> s_managers;
+    static std::map<void*, ConnectionManager*> s_managers;
     return s_managers;
+}
+
+void* NextContext()
+{
+    static uintptr_t s_next = 0;
+    return reinterpret_cast<void*>(++s_next);
 }
 
 uint32_t LocalHostAddress()
@@ -63,14 +72,15 @@ ConnectionManager::ConnectionManager(PeerSession& session, DownloadCoordinator& 
 {
     m_httpEntry.address = GetDownloaderString("HTTPDirectDownload");
     std::lock_guard lock(RegistryMutex());
-    Registry().insert(this);
+    m_pContext = NextContext();
+    Registry()[m_pContext] = this;
 }
 
 ConnectionManager::~ConnectionManager()
 {
     {
         std::lock_guard lock(RegistryMutex());
-        Registry().erase(this);
+        Registry().erase(m_pContext);
     }
     Stop(true);
 }
@@ -90,7 +100,7 @@ bool ConnectionManager::Listen(uint16_t port, bool exact)
 {
     m_bExactPort = exact;
     const uint16_t target = exact ? port : static_cast<uint16_t>(port + 1);
-    if (NetListen(target, &ConnectionManager::OnEvent, this, 1) == 0)
+    if (NetListen(target, &ConnectionManager::OnEvent, m_pContext, 1) == 0)
         return false;
     m_nListenPort = target;
     m_bListening = true;
@@ -116,7 +126,7 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
     const uint16_t networkPort = htons(port);
     if (m_settings.samePeerAllowance > 1)
     {
-        NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0, ConnectPacing{});
+        NetConnect(ip, networkPort, &ConnectionManager::OnEvent, m_pContext, nullptr, 0, ConnectPacing{});
         m_session.LogLine("attempting to connect to " + name);
     }
     uint32_t event = 0;
@@ -135,7 +145,7 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
             return;
         }
     }
-    NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0,
+    NetConnect(ip, networkPort, &ConnectionManager::OnEvent, m_pContext, nullptr, 0,
                ConnectPacing{.timeoutMilliseconds = k_connectTimeoutMilliseconds});
     m_session.LogLine("attempting to connect to " + name);
 }
@@ -143,26 +153,30 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
 int ConnectionManager::OnEvent(ConnHandle handle, const sockaddr_in*, int event, void* context, const uint8_t* data,
                                uint32_t* length)
 {
+    ConnectionManager* manager = nullptr;
     {
         std::lock_guard lock(RegistryMutex());
-        if (Registry().count(static_cast<const ConnectionManager*>(context)) == 0)
+        const auto it = Registry().find(context);
+        if (it == Registry().end())
             return 0;
+        manager = it->second;
+        // Counted before the registry lock goes, so that a manager being destroyed (taken out of
+        // the registry first) waits for this handler.
+        ++manager->m_nBusy;
     }
-    return static_cast<ConnectionManager*>(context)->HandleEvent(handle, event, data,
-                                                                 length != nullptr ? *length : 0);
+    return manager->HandleEvent(handle, event, data, length != nullptr ? *length : 0);
 }
 
 int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t length)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_bClosing)
-            return 0;
-        ++m_nBusy;
-    }
     int result = 0;
     {
         std::lock_guard lock(m_mutex);
+        if (m_bClosing)
+        {
+            --m_nBusy;
+            return 0;
+        }
         const auto it = m_connections.find(handle);
         switch (event)
         {
@@ -310,7 +324,7 @@ void ConnectionManager::Stop(bool destroying)
         m_bListening = false;
     }
     if (destroying)
-        ConnRevokeContext(this);
+        ConnRevokeContext(m_pContext);
     while (m_nBusy != 0)
     {
         lock.unlock();
@@ -329,7 +343,7 @@ void ConnectionManager::Restart()
     if (!m_bExactPort)
     {
         const uint16_t next = static_cast<uint16_t>(m_nListenPort + 1);
-        if (NetListen(next, &ConnectionManager::OnEvent, this, 1) != 0)
+        if (NetListen(next, &ConnectionManager::OnEvent, m_pContext, 1) != 0)
             m_nListenPort = next;
     }
     m_bClosing = false;

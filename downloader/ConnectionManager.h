@@ -150,7 +150,7 @@ public:
     // Every live connection in handle order.
     std::vector<PeerConnection*> Connections();
 
-    // The connection layer's callback; context is the manager.
+    // The connection layer's callback; context is the manager's token.
     static int OnEvent(ConnHandle handle, const sockaddr_in* remote, int event, void* context, const uint8_t* data,
                        uint32_t* length);
 
@@ -159,6 +159,7 @@ private:
     void RemoveConnection(std::map<ConnHandle, std::unique_ptr<PeerConnection>>::iterator it, bool record);
     void RunUploadPump();
 
+    void* m_pContext = nullptr;
     PeerSession& m_session;
     DownloadCoordinator& m_coordinator;
     UnchokeScheduler& m_choker;
@@ -186,7 +187,7 @@ private:
     ConnectionSnapshot m_httpEntry;
     std::map<std::string, uint32_t> m_peerIds;
     std::vector<std::string> m_badPeers;
-    int32_t m_nBusy = 0;
+    std::atomic<int32_t> m_nBusy{0}; // event handlers under way
 };
 
 } // namespace Velmoran::Downloader
