@@ -1,5 +1,6 @@
 // The peer engine against outside clients on loopback: it downloads straight from an aria2c
-// seeder, and the copy must have the source's digest by sha1sum.
+// seeder, and from one of our own sessions and an aria2c seeder at once; the copies must have
+// the source's digest by sha1sum.
 #include "downloader/Connection.h"
 #include "downloader/DownloaderLog.h"
 #include "tests/downloader/support/PeerDriver.h"
@@ -81,6 +82,23 @@ TEST_F(PeerInteropTest, DownloadsStraightFromAnAria2cSeeder)
     driver.Manager().Connect("127.0.0.1", port, "");
     ASSERT_TRUE(driver.RunUntil([&] { return driver.Done(); }, 120));
     EXPECT_EQ(Sha1sum(driver.DataPath()), Sha1sum(fixture.SourcePath()));
+}
+
+TEST_F(PeerInteropTest, DownloadsFromOurOwnSeederAndAnAria2cSeederAtOnce)
+{
+    TempDir dir;
+    const PeerFixture fixture = MakePeerFixture(dir.Path(), 5 * 1024 * 1024, 57);
+    const uint16_t port = FreeLoopbackPort();
+    PeerDriver seeder(fixture, dir / "seed", {.seed = true, .listenPort = port, .peerId = MakeTestPeerId(1)});
+    PeerDriver leecher(fixture, dir / "leech", {.peerId = MakeTestPeerId(2)});
+    const uint16_t aria2Port = FreeLoopbackPort();
+    BackgroundProgram aria2(Aria2Seeder(fixture, aria2Port));
+    ASSERT_TRUE(WaitForListener(aria2Port, 60));
+    leecher.Manager().Connect("127.0.0.1", port, "");
+    leecher.Manager().Connect("127.0.0.1", aria2Port, "");
+    ASSERT_TRUE(PeerDriver::RunBoth(leecher, seeder, [&] { return leecher.Done(); }, 120));
+    EXPECT_EQ(Sha1sum(leecher.DataPath()), Sha1sum(fixture.SourcePath()));
+    EXPECT_TRUE(seeder.Logged("sent piece "));
 }
 
 } // namespace
