@@ -1,8 +1,10 @@
-// The choker's rules on a seeding session with many raw peers on loopback: the preferred set
-// and the single random unchoke, the rate-limit state that allows one upload, and the round
-// robin that brings the first choked and interested peer to the front.
+// The choker's and the connection manager's rules on a seeding session with raw peers on
+// loopback: the preferred set and the single random unchoke, the rate-limit state that allows
+// one upload, the round robin that brings the first choked and interested peer to the front;
+// the connection allowance, the block after a failed connect, and no connection to ourselves.
 #include "downloader/Connection.h"
 #include "downloader/DownloaderLog.h"
+#include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
@@ -153,6 +155,48 @@ TEST_F(PeerRulesTest, EveryThirdRoundRobinBringsTheFirstChokedInterestedPeerToTh
             EXPECT_EQ(connections, before);
         }
     }
+}
+
+TEST_F(PeerRulesTest, AConnectionBeyondTheAllowanceIsClosed)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerDriver driver(m_fixture, m_dir / "seed", {.seed = true, .listenPort = port});
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (uint32_t i = 0; i < 56; ++i)
+        peers.push_back(std::make_unique<RawPeer>(port, m_fixture.infoHash, 2000 + i));
+    ASSERT_TRUE(driver.RunUntil([&] { return driver.Manager().HandshakenCount() == 55; }, 30));
+    driver.RunUntil([] { return false; }, 1);
+    EXPECT_EQ(driver.Manager().ConnectionCount(), 55u);
+    EXPECT_EQ(driver.Manager().HandshakenCount(), 55u);
+}
+
+TEST_F(PeerRulesTest, AFailedConnectBlocksTheAddressForSixHundredSeconds)
+{
+    FakeDownloaderClock clock;
+    PeerDriver driver(m_fixture, m_dir / "leech", {});
+    const uint16_t port = FreeLoopbackPort();
+    const std::string name = "127.0.0.1:" + std::to_string(port);
+    D::ConnNoteAddress(htonl(INADDR_LOOPBACK), htons(port), D::k_addressConnectFailed, D::TickMilliseconds());
+    clock.AdvanceMilliseconds(599000);
+    driver.Manager().Connect("127.0.0.1", port, "");
+    EXPECT_TRUE(driver.Logged(" - previously failed to connect to " + name));
+    EXPECT_FALSE(driver.Logged("attempting to connect to " + name));
+    clock.AdvanceMilliseconds(2000);
+    driver.Manager().Connect("127.0.0.1", port, "");
+    EXPECT_TRUE(driver.Logged("attempting to connect to " + name));
+}
+
+TEST_F(PeerRulesTest, NoConnectionToOurOwnAddressAndPort)
+{
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const uint16_t port = FreeLoopbackPort();
+    PeerDriver driver(m_fixture, m_dir / "seed", {.seed = true, .listenPort = port});
+    driver.Manager().Connect(host, port, "");
+    EXPECT_FALSE(driver.Logged("attempting to connect to "));
+    // Another port of the same address is a peer like any other.
+    driver.Manager().Connect(host, static_cast<uint16_t>(port + 1), "");
+    EXPECT_TRUE(driver.Logged("attempting to connect to "));
 }
 
 } // namespace
