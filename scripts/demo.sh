@@ -112,11 +112,13 @@ TargetVersion 2.0.1.6180
 PatchVersion 2.0.1
 ProductVersionEqualTo "$(InstallPath)\Orrenhold.app" 2.0.0.6080 0xffffffff.0xffffffff.0xffffffff.0xffffffff
 EOF
-patch_list() { # patch_list LARGE
+patch_list() { # patch_list LARGE (large: one large file; larger: three, written from one container)
   printf '%s\n' 'Interface\a.txt;a.ptc;base' 'Interface\new.txt;new.ptc;base' 'D:Interface\old.txt;base' \
     'Interface\strings.txt;strings.ptc;enUS' 'Readme.txt;Readme.ptc;enUS' \
     'Orrenhold.app\Contents\Info.plist;Info.ptc;enUS'
   [[ -n $1 ]] && printf '%s\n' 'Interface\large.txt;large.ptc;base'
+  [[ $1 == larger ]] && printf '%s\n' 'Interface\large2.txt;large.ptc;base' 'Interface\large3.txt;large.ptc;base'
+  return 0
 }
 printf '%s\n' 'Readme.txt;enUS' 'Orrenhold.app\Contents\Info.plist;enUS' | crlf "$src/hdfiles.lst"
 printf '' >"$src/revert.lst"
@@ -398,7 +400,10 @@ launcher_unchanged() { # launcher_unchanged NAME EXIT [large] -- launcher option
   [[ -z $large ]] || rm -rf "$fresh"
 }
 launcher_unchanged launcher-quit 2 large -- --on-progress 1:quit
-launcher_unchanged launcher-gone 2 large -- --on-progress 1:close
+# A launcher that closes its end is noticed by the receive thread after about three seconds of
+# empty receives: the run must outlast that by far on a fast, idle machine, so it writes three
+# large files.
+launcher_unchanged launcher-gone 2 larger -- --on-progress 1:close
 launcher_unchanged handshake-closed 3 '' -- --handshake close
 launcher_unchanged hello-refused 3 '' -- --hello refuse
 toggled=$run/launcher-toggle
