@@ -1,4 +1,4 @@
-#include "installer/app/LauncherBackendInternal.h"
+#include "installer/app/LauncherBackend.h"
 
 #include <cstdio>
 #include <utility>
@@ -19,7 +19,7 @@ std::string Line(const std::string& message)
 } // namespace
 
 LauncherBackend::LauncherBackend(Velmoran::UI::Backend& inner, LauncherReports reports)
-    : m_inner(inner), m_reports(std::move(reports))
+    : ForwardingBackend(inner), m_reports(std::move(reports))
 {
 }
 
@@ -40,27 +40,10 @@ void LauncherBackend::ShowErrorSheet(const Velmoran::UI::ErrorSheetRequest& requ
     answer(1);
 }
 
-void LauncherBackend::RequestDisc(const Velmoran::UI::DiscDialogRequest& request,
-                                  Velmoran::UI::PathAnswerFunction answer)
+void LauncherBackend::ProgressSheetShow(const std::string& releaseNotesPath)
 {
-    m_inner.RequestDisc(request, std::move(answer));
-}
-
-void LauncherBackend::ShowAgreementSheet(const Velmoran::UI::AgreementSheetRequest& request,
-                                         Velmoran::UI::AnswerFunction answer)
-{
-    m_inner.ShowAgreementSheet(request, std::move(answer));
-}
-
-void LauncherBackend::ShowDestinationSheet(const Velmoran::UI::DestinationSheetRequest& request,
-                                           Velmoran::UI::DestinationAnswerFunction answer)
-{
-    m_inner.ShowDestinationSheet(request, std::move(answer));
-}
-
-void LauncherBackend::QuitRequested(bool accepted)
-{
-    m_inner.QuitRequested(accepted);
+    // The launcher shows it when it wants: its toggle.
+    Inner().ProgressSheetShowHidden(releaseNotesPath);
 }
 
 void LauncherBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
@@ -72,6 +55,7 @@ void LauncherBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
 
 void LauncherBackend::ProgressSheetUpdateBar(const Velmoran::UI::ProgressEvent& event)
 {
+    Inner().ProgressSheetUpdateBar(event);
     const float fraction = event.fraction;
     if (!event.MovesBar() || fraction <= m_shownFraction)
         return;
@@ -86,6 +70,7 @@ void LauncherBackend::ProgressSheetUpdateBar(const Velmoran::UI::ProgressEvent& 
 
 void LauncherBackend::ProgressSheetSetMessage(const Velmoran::UI::MessageEvent& event)
 {
+    Inner().ProgressSheetSetMessage(event);
     if (m_reports.m_message)
         m_reports.m_message(event.message, 0, 0);
 }

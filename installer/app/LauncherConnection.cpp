@@ -1,10 +1,12 @@
 #include "installer/app/LauncherConnectionInternal.h"
 
-#include "installer/app/LauncherBackendInternal.h"
+#include "installer/app/LauncherBackend.h"
 #include "installer/app/LauncherChannelInternal.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
 #include "installer/services/SymbolTable.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/UserInterface.h"
 
 namespace
 {
@@ -16,7 +18,13 @@ std::unique_ptr<LauncherBackend> s_backend;
 std::unique_ptr<LauncherLink> MakeLauncherChannel(uint16_t port)
 {
     return std::make_unique<LauncherChannel>(
-        port, LauncherActions{.m_quit = InstallerQuit, .m_showToggle = nullptr});
+        port, LauncherActions{.m_quit = InstallerQuit, .m_showToggle = [](void*)
+                              {
+                                  // The channel's receive thread asks; windows live on the main
+                                  // thread.
+                                  Velmoran::Platform::MainThreadQueue::Get().Post(
+                                      [] { Velmoran::UI::GetBackend().ShowToggle(); });
+                              }});
 }
 
 bool ConnectLauncher(uint16_t port, bool toolsPatching)

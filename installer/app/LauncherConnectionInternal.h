@@ -1,6 +1,6 @@
 // A hidden run's connection to the process that launched it: the engine's launcher link is a
-// LauncherChannel whose quit request cancels the install and quits (InstallerQuit), while the
-// request to show or hide the window does nothing, as there is no window. Once the engine is
+// LauncherChannel whose quit request cancels the install and quits (InstallerQuit), and whose
+// request to show or hide the window goes to the backend's ShowToggle. Once the engine is
 // connected, what the screen would show goes to the launcher instead (LauncherBackend over the
 // backend in place).
 //

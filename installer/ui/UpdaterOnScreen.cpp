@@ -1,8 +1,11 @@
 #include "installer/ui/UpdaterOnScreen.h"
 
+#include "core/URL.h"
 #include "installer/app/HeadlessRun.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
 #include "installer/services/SkinResources.h"
+#include "installer/ui/ProgressSheetModel.h"
 #include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/PropertyList.h"
@@ -104,8 +107,12 @@ int MainOnScreen(int argc, const char* const* argv)
     if (!OpenSkin())
         return k_exitCouldNotStart;
     const std::string name = BundleName();
-    Velmoran::UI::GtkBackend backend(
-        {.applicationName = name, .menuTitles = {"About *", "Hide *", "Quit *"}, .windowTitle = name});
+    Velmoran::UI::GtkBackend screen({.applicationName = name,
+                                     .menuTitles = {"About *", "Hide *", "Quit *"},
+                                     .windowTitle = name,
+                                     .stop = [] { InstallerEngine->Cancel(); },
+                                     .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); }});
+    ProgressSheetModel backend(screen);
     Velmoran::UI::SetBackend(&backend);
     Velmoran::UI::SetUserInterfaceHooks(&k_hooks);
     const int status = Main(argc, argv, MessagesGoTo::Screen);

@@ -189,11 +189,18 @@ void HeadlessBackend::Record(RecordedCall call)
 
 void HeadlessBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
 {
-    if (!event.MovesBar())
-        return;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.9g", double(event.fraction));
-    Record({.function = "ProgressSheetUpdateBar", .arguments = {text}});
+    if (event.MovesBar())
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", double(event.fraction));
+        Record({.function = "ProgressSheetUpdateBar", .arguments = {text}});
+    }
+    if (!event.text.empty())
+    {
+        char secondary[32];
+        std::snprintf(secondary, sizeof secondary, "%.9g", double(event.secondary));
+        Record({.function = "ProgressSheetStatus", .arguments = {event.text, secondary}});
+    }
 }
 
 void HeadlessBackend::ProgressSheetDisableStop()

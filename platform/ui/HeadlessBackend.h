@@ -83,7 +83,8 @@ public:
     void ProgressSheetHide() override;
     void ProgressSheetWaitForOK(std::function<void()> pressed) override;
     // Recorded as "ProgressSheetUpdateBar" with the fraction ("%.9g", which reads back as the same
-    // float) when the event moves the bar; an event that does not is not recorded.
+    // float) when the event moves the bar, then as "ProgressSheetStatus" with the text and the
+    // secondary value ("%.9g") when it has a text.
     void ProgressSheetUpdateBar(const ProgressEvent& event) override;
     // Recorded as "ProgressSheetDisableStop" without arguments.
     void ProgressSheetDisableStop() override;

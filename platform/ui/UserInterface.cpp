@@ -182,6 +182,8 @@ void ProgressSheetWaitForOK()
 
 void PostProgressEvent(ProgressEvent event)
 {
+    if (!event.MovesBar() && event.text.empty())
+        return;
     Platform::MainThreadQueue::Get().Post([event = std::move(event)] { GetBackend().ProgressSheetUpdateBar(event); });
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmoran::UI
@@ -145,15 +146,76 @@ public:
     // The progress sheet. A backend without one ignores them.
     // Shows it with the page (native path, "" for none).
     virtual void ProgressSheetShow(const std::string& /*releaseNotesPath*/) {}
+    // Makes it ready as ProgressSheetShow does but keeps it off the screen until ShowToggle asks
+    // for it: a launching process drives the run. A backend that cannot keep a shown window
+    // unseen shows it and hides it again.
+    virtual void ProgressSheetShowHidden(const std::string& releaseNotesPath)
+    {
+        ProgressSheetShow(releaseNotesPath);
+        ShowToggle();
+    }
     virtual void ProgressSheetHide() {}
     // Shows the OK button and calls `pressed` once, on the main thread, when the user pressed it.
     virtual void ProgressSheetWaitForOK(std::function<void()> pressed) { pressed(); }
-    // Moves the bar to the event's fraction (0 to 1) when it moves the bar at all and goes above
-    // what the bar shows.
+    // Moves the bar to the event's fraction (0 to 1) when it moves the bar at all, and shows the
+    // event's text, when it has one, on the sheet's second line. The rule that the bar never moves
+    // back is the caller's (installer/ui's sheet model).
     virtual void ProgressSheetUpdateBar(const ProgressEvent& /*event*/) {}
     virtual void ProgressSheetDisableStop() {}
     // Shows the event's message on the sheet's message line.
     virtual void ProgressSheetSetMessage(const MessageEvent& /*event*/) {}
+};
+
+// A backend that hands every request to the one beneath it; a layer over a backend (a launcher
+// that drives the run, the progress sheet's rules) overrides only what it changes.
+class ForwardingBackend : public Backend
+{
+public:
+    explicit ForwardingBackend(Backend& inner) : m_inner(inner) {}
+    ForwardingBackend(const ForwardingBackend&) = delete;
+    ForwardingBackend& operator=(const ForwardingBackend&) = delete;
+
+    void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override
+    {
+        m_inner.ShowErrorSheet(request, std::move(answer));
+    }
+    void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override
+    {
+        m_inner.RequestDisc(request, std::move(answer));
+    }
+    void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer) override
+    {
+        m_inner.ShowAgreementSheet(request, std::move(answer));
+    }
+    void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer) override
+    {
+        m_inner.ShowDestinationSheet(request, std::move(answer));
+    }
+    void ShowToggle() override { m_inner.ShowToggle(); }
+    void WakeUp() override { m_inner.WakeUp(); }
+    void NotifyUser(const std::string& title, const std::string& message) override
+    {
+        m_inner.NotifyUser(title, message);
+    }
+    void QuitRequested(bool accepted) override { m_inner.QuitRequested(accepted); }
+    void ProgressSheetShow(const std::string& releaseNotesPath) override { m_inner.ProgressSheetShow(releaseNotesPath); }
+    void ProgressSheetShowHidden(const std::string& releaseNotesPath) override
+    {
+        m_inner.ProgressSheetShowHidden(releaseNotesPath);
+    }
+    void ProgressSheetHide() override { m_inner.ProgressSheetHide(); }
+    void ProgressSheetWaitForOK(std::function<void()> pressed) override
+    {
+        m_inner.ProgressSheetWaitForOK(std::move(pressed));
+    }
+    void ProgressSheetUpdateBar(const ProgressEvent& event) override { m_inner.ProgressSheetUpdateBar(event); }
+    void ProgressSheetDisableStop() override { m_inner.ProgressSheetDisableStop(); }
+    void ProgressSheetSetMessage(const MessageEvent& event) override { m_inner.ProgressSheetSetMessage(event); }
+
+    Backend& Inner() const { return m_inner; }
+
+private:
+    Backend& m_inner;
 };
 
 // The backend every request goes to. Not owned; null puts back the process's own headless
@@ -195,7 +257,8 @@ void ProgressSheetWaitForOK();
 
 // Hand the event to the backend on the main thread and return at once, also on the main thread,
 // so the backend never runs inside the caller. They travel the main thread's one queue: the events
-// and other work posted from one thread reach the main thread in the order they were posted.
+// and other work posted from one thread reach the main thread in the order they were posted. A
+// progress event that neither moves the bar nor brings a text is dropped, as it changes nothing.
 void PostProgressEvent(ProgressEvent event);
 void PostMessageEvent(MessageEvent event);
 

@@ -1,5 +1,5 @@
 // What a hidden run hands to its launcher instead of showing it.
-#include "installer/app/LauncherBackendInternal.h"
+#include "installer/app/LauncherBackend.h"
 
 #include "platform/ui/HeadlessBackend.h"
 
@@ -73,7 +73,12 @@ TEST_F(LauncherBackendTest, ProgressGoesOutInWholePercentsWhenTheBarMovesHigher)
         }
         EXPECT_EQ(reported, test.reported);
     }
-    EXPECT_TRUE(m_screen.Calls().empty());
+    // The progress sheet underneath, kept hidden for the launcher's toggle, gets every event.
+    size_t moving = 0;
+    for (const auto& test : cases)
+        for (float fraction : test.fractions)
+            moving += fraction > 0.0f ? 1 : 0;
+    EXPECT_EQ(m_screen.Calls().size(), moving);
 }
 
 TEST_F(LauncherBackendTest, SheetsBecomeTextsAndNothingIsShown)
@@ -111,10 +116,19 @@ TEST_F(LauncherBackendTest, SheetsBecomeTextsAndNothingIsShown)
     EXPECT_EQ(answers, (std::vector<int32_t>{1, 1, 1}));
     EXPECT_TRUE(pressed);
     EXPECT_EQ(m_completions, 1);
-    EXPECT_TRUE(m_screen.Calls().empty());
+    // Underneath, the progress sheet is shown hidden (shown, then toggled away at once), follows
+    // the message line and goes; no error sheet and no OK reach it.
+    const std::vector<Velmoran::UI::RecordedCall> sheet = {
+        {"ProgressSheetShow", {""}},
+        {"ShowToggle", {}},
+        {"ProgressSheetSetMessage", {"Patching Interface\\a.txt"}},
+        {"ProgressSheetHide", {}},
+    };
+    EXPECT_EQ(m_screen.Calls(), sheet);
 
     // What a hidden run still needs of the screen underneath: the quit and the engine's own
     // sheets, which answer without being seen.
+    m_screen.Reset();
     backend.QuitRequested(true);
     EXPECT_EQ(m_screen.Calls(), (std::vector<Velmoran::UI::RecordedCall>{{"Quit", {"accepted"}}}));
 }

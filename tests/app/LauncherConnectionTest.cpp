@@ -63,10 +63,13 @@ TEST_F(LauncherConnectionTest, TheEnginesReportsReachTheLauncherInsteadOfTheScre
     EXPECT_EQ(frames[3].header, TableHeader(0x8003, 0, 250000, 1000000, 103));
     EXPECT_EQ(frames[4].header, TableHeader(0x8003, 0, 500000, 1000000, 104));
     EXPECT_EQ(frames[5].header, TableHeader(0x8002, 1, 1, 0, 2));
-    // Nothing was shown; the quit reached the screen as a refused or accepted request.
+    // No sheet or OK was asked of the screen: it keeps the progress sheet for the launcher's
+    // toggle and hears the quit as a refused or accepted request.
     for (const Velmoran::UI::RecordedCall& call : m_screen.Calls())
     {
-        EXPECT_EQ(call.function, "Quit");
+        EXPECT_TRUE(call.function == "Quit" || call.function == "ProgressSheetSetMessage" ||
+                    call.function == "ProgressSheetUpdateBar")
+            << call.function;
     }
 }
 

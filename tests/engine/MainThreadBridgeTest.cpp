@@ -99,8 +99,11 @@ TEST(MainThreadBridgeTest, TheProgressBridgesReachTheBackendOnTheMainThread)
     worker.join();
     EXPECT_TRUE(backend.Calls().empty()) << "nothing reaches the backend before the main loop turns";
     Drain();
+    // A text reaches the backend for the sheet's second line also when the bar stays.
     EXPECT_EQ(backend.Calls(), (std::vector<Velmoran::UI::RecordedCall>{
                                    {"ProgressSheetUpdateBar", {"0.25"}},
+                                   {"ProgressSheetStatus", {"status", "0.5"}},
+                                   {"ProgressSheetStatus", {"5.0 MB / 200 MB - 2.0 KB/s", "0.0250000004"}},
                                    {"ProgressSheetDisableStop", {}},
                                    {"ProgressSheetUpdateBar", {"1"}},
                                }));
@@ -109,28 +112,51 @@ TEST(MainThreadBridgeTest, TheProgressBridgesReachTheBackendOnTheMainThread)
     Velmoran::UI::SetBackend(nullptr);
 }
 
-TEST(MainThreadBridgeTest, TransferTextsTakeTheFirstRowWhoseStrictTestHolds)
+TEST(MainThreadBridgeTest, TransferReportsShowTheirTextOnTheSecondLineAndLeaveTheBar)
 {
+    // The meter's counters: total = first + local, done = local + downloaded. The fraction is
+    // done / total in single precision, as "%.9g" prints it ("nan" stands for 0/0).
     struct Case
     {
-        int64_t done;
-        int64_t total;
+        int64_t first;
+        int64_t local;
+        int64_t downloaded;
         uint32_t rate;
         const char* text;
+        const char* fraction;
     };
     const Case cases[] = {
-        {0, 0, 0, "0 B / 0 B - 0 B/s"},
-        {5 * 1048576LL, 200 * 1048576LL, 2048, "5.0 MB / 200 MB - 2.0 KB/s"},
-        {1073741824LL, 1610612736LL, 1048577, "1024 MB / 1.5 GB - 1.0 MB/s"},
-        {104857600, 1048576, 1048576, "100.0 MB / 1024 KB - 1024.0 KB/s"},
-        {102400, 1024, 1024, "100.0 KB / 1024 B - 1024 B/s"},
-        {1025, -5, 1, "1.0 KB / -5 B - 1 B/s"},
+        {0, 0, 0, 0, "0 B / 0 B - 0 B/s", "nan"},
+        {199 * 1048576LL, 1048576, 4 * 1048576LL, 2048, "5.0 MB / 200 MB - 2.0 KB/s", "0.0250000004"},
+        {1073741824LL, 536870912LL, 536870912LL, 1048577, "1024 MB / 1.5 GB - 1.0 MB/s", "0.666666687"},
+        // Each threshold belongs to the row below it.
+        {104857600, 0, 1073741824LL, 1048576, "1024 MB / 100.0 MB - 1024.0 KB/s", "10.2399998"},
+        {102400, 0, 1048576, 1024, "1024 KB / 100.0 KB - 1024 B/s", "10.2399998"},
+        {102401, 0, 104857601, 0, "100 MB / 100 KB - 0 B/s", "1023.98999"},
+        {1001, 24, 1000, 1, "1024 B / 1.0 KB - 1 B/s", "0.999024391"},
+        // Counters that went below zero print the negative total as it is.
+        {-10, 5, 1020, 1, "1.0 KB / -5 B - 1 B/s", "-205"},
     };
+    Drain();
+    Velmoran::UI::HeadlessBackend backend;
+    Velmoran::UI::SetBackend(&backend);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(FormatTransferText(c.done, c.total, c.rate), c.text);
+        EXPECT_EQ(FormatTransferText(c.local + c.downloaded, c.first + c.local, c.rate), c.text);
+        backend.Reset();
+        std::thread([&] { ProgressSheetReportTransfer(c.first, c.local, c.downloaded, c.rate); }).join();
+        Drain();
+        const std::vector<Velmoran::UI::RecordedCall> calls = backend.Calls();
+        ASSERT_EQ(calls.size(), 1u) << "the status line only; the bar stays";
+        EXPECT_EQ(calls[0].function, "ProgressSheetStatus");
+        ASSERT_EQ(calls[0].arguments.size(), 2u);
+        EXPECT_EQ(calls[0].arguments[0], c.text);
+        const std::string fraction =
+            calls[0].arguments[1] == "-nan" ? std::string("nan") : calls[0].arguments[1];
+        EXPECT_EQ(fraction, c.fraction);
     }
+    Velmoran::UI::SetBackend(nullptr);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "platform/ui/gtk/GtkBackend.h"
 
 #include "platform/MainThreadQueue.h"
+#include "platform/ui/gtk/LinkText.h"
+#include "platform/ui/gtk/SkinImages.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #define VELMORAN_ASSERT_MAIN_THREAD() assert(Velmoran::Platform::MainThreadQueue::Get().IsMainThread())
 
@@ -92,20 +95,35 @@ GSourceFuncs s_queueFuncs = {
     .closure_marshal = nullptr,
 };
 
-// The installer's button labels mark their mnemonic with '&'; GTK's with '_'.
+// The installer's button labels mark their mnemonic with the first '&'; GTK's with '_'. A
+// parenthesised "(&X)" after the text leaves the label whole and marks X in the text where it
+// occurs; a marker before another '&' or at the end marks nothing.
 std::string Mnemonic(const std::string& label)
 {
-    std::string out;
-    for (char c : label)
+    const auto escaped = [](const std::string& text)
     {
-        if (c == '&')
-            out += '_';
-        else if (c == '_')
-            out += "__";
-        else
-            out += c;
+        std::string out;
+        for (char c : text)
+            out += c == '_' ? std::string("__") : std::string(1, c);
+        return out;
+    };
+    const size_t marker = label.find('&');
+    if (marker == std::string::npos)
+        return escaped(label);
+    if (marker > 0 && label[marker - 1] == '(' && marker + 2 < label.size() && label[marker + 2] == ')')
+    {
+        const std::string text = label.substr(0, marker - 1) + label.substr(marker + 3);
+        const char key = g_ascii_tolower(label[marker + 1]);
+        for (size_t at = 0; at < text.size(); ++at)
+            if (g_ascii_tolower(text[at]) == key && g_ascii_isalnum(key))
+                return escaped(text.substr(0, at)) + "_" + escaped(text.substr(at));
+        return escaped(text);
     }
-    return out;
+    const std::string before = escaped(label.substr(0, marker));
+    const std::string after = label.substr(marker + 1);
+    if (after.empty() || after[0] == '&')
+        return before + escaped(after);
+    return before + "_" + escaped(after);
 }
 
 gboolean IgnoreClose(GtkWidget*, GdkEvent*, gpointer)
@@ -168,6 +186,67 @@ unsigned long WindowId(GtkWidget* window)
     return gdk_x11_window_get_xid(gdkWindow);
 }
 
+constexpr int k_errorListWidth = 440;
+constexpr int k_errorListMaxHeight = 350;
+constexpr int k_errorSheetMinHeight = 160;
+
+// The bundle's icon for a result's severity: warnings and errors have their own, everything else
+// (success, message, cancelled, a negative value) is a message.
+const char* SeverityIcon(int32_t severity)
+{
+    if (severity == 2)
+        return "Warning";
+    if (severity >= 3 && severity != 4)
+        return "Error";
+    return "Message";
+}
+
+// Only these leave the sheet for the desktop's opener; a file: or other link in an error text
+// stays inert.
+bool OpensFromList(const std::string& url)
+{
+    static constexpr const char* k_schemes[] = {"http:", "https:", "ftp:", "mailto:"};
+    for (const char* scheme : k_schemes)
+        if (g_ascii_strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0)
+            return true;
+    return false;
+}
+
+// The list: each result with a message as its icon, a space, the text and a blank line (the last
+// newline dropped), links tagged. Tags are placed before the icons go in, since the link finder
+// reads the text without them; the tags then move with their text.
+void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messages)
+{
+    struct Entry
+    {
+        int offset;
+        const char* icon;
+    };
+    std::vector<Entry> entries;
+    std::string text;
+    for (const SheetMessage& message : messages)
+    {
+        if (message.text.empty())
+            continue;
+        entries.push_back({.offset = int(g_utf8_strlen(text.c_str(), -1)), .icon = SeverityIcon(message.severity)});
+        text += " " + message.text + "\n\n";
+    }
+    if (!text.empty())
+        text.pop_back();
+    gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+    AddLinkTags(buffer);
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+    {
+        GdkPixbuf* icon = MakeIconAttachment(entry->icon);
+        if (icon == nullptr)
+            continue;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, entry->offset);
+        gtk_text_buffer_insert_pixbuf(buffer, &at, icon);
+        g_object_unref(icon);
+    }
+}
+
 } // namespace
 
 bool StartGtkLoop()
@@ -223,11 +302,13 @@ struct GtkBackend::Impl
     GtkWidget* progressWindow = nullptr;
     GtkWidget* progressBar = nullptr;
     GtkWidget* progressText = nullptr;
+    GtkWidget* progressStatus = nullptr; // the second line: a transfer's bytes and rate
     GtkWidget* progressStop = nullptr;
     GtkWidget* progressOK = nullptr;
     std::function<void()> okPressed;
     int progressCentring = 0;
     bool progressActive = false; // from its showing to its hiding by the install
+    bool progressDriven = false;  // shown hidden: a launching process decides when it is seen
 
     // A top-level window; only those given `closable` keep the window manager's close control,
     // every other one ignores it, so no modal run outlives its window.
@@ -317,11 +398,19 @@ struct GtkBackend::Impl
     void BuildProgressWindow()
     {
         progressWindow = NewWindow(settings.windowTitle, "progressSheet", true);
-        // The window's close is the Stop of a later change; until then it is ignored.
-        g_signal_connect(progressWindow, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
+        g_signal_connect(progressWindow, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean
+                                    {
+                                        static_cast<Impl*>(self)->CloseProgress();
+                                        return TRUE;
+                                    }),
+                         this);
         g_signal_connect(progressWindow, "configure-event", G_CALLBACK(CentreFrame), &progressCentring);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
         progressText = gtk_label_new("");
+        gtk_widget_set_name(progressText, "message");
+        progressStatus = gtk_label_new("");
+        gtk_widget_set_name(progressStatus, "status");
         progressBar = gtk_progress_bar_new();
         gtk_widget_set_size_request(progressBar, 400, -1);
         GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
@@ -331,6 +420,8 @@ struct GtkBackend::Impl
         gtk_widget_set_name(progressStop, "stop");
         gtk_widget_set_name(progressOK, "ok");
         gtk_widget_set_no_show_all(progressOK, TRUE);
+        g_signal_connect(progressStop, "clicked",
+                         G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<Impl*>(self)->Stop(); }), this);
         g_signal_connect(progressOK, "clicked",
                          G_CALLBACK(+[](GtkButton*, gpointer self)
                                     {
@@ -347,8 +438,46 @@ struct GtkBackend::Impl
         gtk_container_add(GTK_CONTAINER(buttons), progressOK);
         gtk_box_pack_start(GTK_BOX(box), progressText, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), progressBar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), progressStatus, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
         gtk_container_add(GTK_CONTAINER(progressWindow), box);
+    }
+
+    void Stop()
+    {
+        // Stop disabled means the install went past the point where it can stop.
+        if (!gtk_widget_get_sensitive(progressStop) || gtk_widget_get_visible(progressOK))
+            return;
+        if (settings.stop)
+            settings.stop();
+    }
+
+    // Closing the window while the launcher drives the run only hides it (the launcher's toggle
+    // brings it back); otherwise it is the user's Stop. Waiting for OK, it is the OK.
+    void CloseProgress()
+    {
+        if (okPressed)
+        {
+            gtk_button_clicked(GTK_BUTTON(progressOK));
+            return;
+        }
+        if (progressDriven)
+        {
+            gtk_widget_hide(progressWindow);
+            return;
+        }
+        Stop();
+    }
+
+    void ArmProgress(bool driven)
+    {
+        if (progressWindow == nullptr)
+            BuildProgressWindow();
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar), 0.0);
+        gtk_label_set_text(GTK_LABEL(progressStatus), "");
+        gtk_widget_set_sensitive(progressStop, TRUE);
+        progressActive = true;
+        progressDriven = driven;
     }
 };
 
@@ -424,17 +553,66 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     int centring = 0;
     g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
 
+    // Escape is the second button's, and does nothing on a sheet without one.
+    const bool twoButtons = request.button2.has_value();
+    g_object_set_data(G_OBJECT(question.window), "velmoran-two-buttons", GINT_TO_POINTER(twoButtons ? 1 : 0));
+    g_signal_connect(question.window, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer data) -> gboolean
+                                {
+                                    if (key->keyval != GDK_KEY_Escape)
+                                        return FALSE;
+                                    if (g_object_get_data(G_OBJECT(window), "velmoran-two-buttons") != nullptr)
+                                        static_cast<Impl::Question*>(data)->choose(2);
+                                    return TRUE;
+                                }),
+                     &question);
+
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    GtkWidget* heading = gtk_label_new(request.title.c_str());
+    gtk_widget_set_name(heading, "heading");
+    gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
+    gtk_widget_set_halign(heading, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
     GtkWidget* list = gtk_text_view_new();
     gtk_widget_set_name(list, "errorList");
     gtk_text_view_set_editable(GTK_TEXT_VIEW(list), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(list), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(list), GTK_WRAP_WORD);
-    std::string text;
-    for (const SheetMessage& message : request.messages)
-        text += message.text + "\n";
-    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list)), text.c_str(), -1);
+    FillErrorList(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list)), request.messages);
+    g_signal_connect(list, "event-after",
+                     G_CALLBACK(+[](GtkWidget* view, GdkEvent* event, gpointer self)
+                                {
+                                    if (event->type != GDK_BUTTON_RELEASE || event->button.button != 1)
+                                        return;
+                                    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+                                    if (gtk_text_buffer_get_has_selection(buffer))
+                                        return;
+                                    int x = 0;
+                                    int y = 0;
+                                    gtk_text_view_window_to_buffer_coords(GTK_TEXT_VIEW(view), GTK_TEXT_WINDOW_WIDGET,
+                                                                          int(event->button.x), int(event->button.y),
+                                                                          &x, &y);
+                                    GtkTextIter at;
+                                    if (!gtk_text_view_get_iter_at_location(GTK_TEXT_VIEW(view), &at, x, y))
+                                        return;
+                                    const std::string url = LinkAt(&at);
+                                    auto* impl = static_cast<Impl*>(self);
+                                    if (!url.empty() && OpensFromList(url) && impl->settings.openURL)
+                                        impl->settings.openURL(url);
+                                }),
+                     m_impl.get());
+    // The list grows with its text (plus a margin of 4 above and below) up to 350 px, then
+    // scrolls; the window keeps its minimum height for a short list.
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(list), 4);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(list), 4);
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_widget_set_size_request(scroll, 420, 160);
+    gtk_widget_set_name(scroll, "errorScroll");
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_size_request(scroll, k_errorListWidth, -1);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), k_errorListMaxHeight);
+    gtk_widget_set_size_request(question.window, -1, k_errorSheetMinHeight);
+    gtk_window_set_resizable(GTK_WINDOW(question.window), FALSE);
     gtk_container_add(GTK_CONTAINER(scroll), list);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
@@ -557,12 +735,18 @@ void GtkBackend::QuitRequested(bool accepted)
 void GtkBackend::ProgressSheetShow(const std::string&)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    if (m_impl->progressWindow == nullptr)
-        m_impl->BuildProgressWindow();
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_impl->progressBar), 0.0);
-    gtk_widget_set_sensitive(m_impl->progressStop, TRUE);
-    m_impl->progressActive = true;
+    m_impl->ArmProgress(false);
     m_impl->ShowSheet(m_impl->progressWindow, &m_impl->progressCentring);
+}
+
+void GtkBackend::ProgressSheetShowHidden(const std::string&)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->ArmProgress(true);
+    m_impl->progressCentring = 0;
+    gtk_window_set_position(GTK_WINDOW(m_impl->progressWindow), GTK_WIN_POS_CENTER);
+    // Realised with its children, so the toggle maps it in one step.
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(m_impl->progressWindow)));
 }
 
 void GtkBackend::ProgressSheetHide()
@@ -595,12 +779,12 @@ void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
 void GtkBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    if (m_impl->progressBar == nullptr || !event.MovesBar())
+    if (m_impl->progressBar == nullptr)
         return;
-    GtkProgressBar* bar = GTK_PROGRESS_BAR(m_impl->progressBar);
-    const double fraction = std::min(1.0, double(event.fraction));
-    if (fraction > gtk_progress_bar_get_fraction(bar))
-        gtk_progress_bar_set_fraction(bar, fraction);
+    if (event.MovesBar())
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_impl->progressBar), std::min(1.0, double(event.fraction)));
+    if (!event.text.empty())
+        gtk_label_set_text(GTK_LABEL(m_impl->progressStatus), event.text.c_str());
 }
 
 void GtkBackend::ProgressSheetDisableStop()
@@ -642,6 +826,26 @@ bool GtkBackend::RefreshQuitItem()
 unsigned long GtkBackend::MainWindowId() const
 {
     return WindowId(m_impl->mainWindow);
+}
+
+unsigned long GtkBackend::ProgressWindowId() const
+{
+    return WindowId(m_impl->progressWindow);
+}
+
+double GtkBackend::ProgressBarFraction() const
+{
+    return m_impl->progressBar ? gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(m_impl->progressBar)) : 0.0;
+}
+
+std::string GtkBackend::ProgressMessage() const
+{
+    return m_impl->progressText ? gtk_label_get_text(GTK_LABEL(m_impl->progressText)) : "";
+}
+
+std::string GtkBackend::ProgressStatus() const
+{
+    return m_impl->progressStatus ? gtk_label_get_text(GTK_LABEL(m_impl->progressStatus)) : "";
 }
 
 unsigned long GtkBackend::FrontWindowId() const

@@ -38,6 +38,12 @@ struct GtkBackendSettings
     std::vector<std::string> menuTitles = {"About *", "Hide *", "Quit *"};
     // The main window's title.
     std::string windowTitle = "Updater";
+    // The progress sheet's Stop, pressed or asked for by closing its window; main thread. Null:
+    // Stop does nothing.
+    std::function<void()> stop;
+    // Opens a link clicked in the error list (http, https, ftp and mailto only; the list's texts
+    // carry addresses from manifests). Null: links do nothing.
+    std::function<void(const std::string& url)> openURL;
 };
 
 class GtkBackend final : public Backend
@@ -59,6 +65,8 @@ public:
     // A refused quit beeps once.
     void QuitRequested(bool accepted) override;
     void ProgressSheetShow(const std::string& releaseNotesPath) override;
+    // The window is built and kept unmapped until ShowToggle; closing it then hides it again.
+    void ProgressSheetShowHidden(const std::string& releaseNotesPath) override;
     void ProgressSheetHide() override;
     void ProgressSheetWaitForOK(std::function<void()> pressed) override;
     void ProgressSheetUpdateBar(const ProgressEvent& event) override;
@@ -78,8 +86,13 @@ public:
     std::vector<std::string> MenuTitles() const;
     // Asks the quit rule, as opening the menu does, and says whether the Quit item is enabled.
     bool RefreshQuitItem();
-    // The X window of the main window.
+    // The X window of the main window, and of the progress window (0 before it was mapped once).
     unsigned long MainWindowId() const;
+    unsigned long ProgressWindowId() const;
+    // What the progress window's bar shows, and its two text lines.
+    double ProgressBarFraction() const;
+    std::string ProgressMessage() const;
+    std::string ProgressStatus() const;
     // The X window that WakeUp brings forward: the innermost modal run's, else the progress
     // window while shown, else the main window.
     unsigned long FrontWindowId() const;

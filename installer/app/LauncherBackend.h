@@ -5,7 +5,8 @@
 // text ("heading||" and every non-empty message followed by a newline) of kind 3 while the install
 // is being cancelled and 1 otherwise, flagged 1 when its second button is the repair button. The
 // error sheet then answers its first button; the OK wait ends at once after the completion
-// report. Everything else goes to the backend underneath.
+// report. The progress sheet is still kept by the backend underneath, shown hidden, so the
+// launcher's toggle can bring it up with what it shows; everything else goes there too.
 //
 // Threading: a backend, so main thread only.
 #pragma once
@@ -27,30 +28,19 @@ struct LauncherReports
     std::function<std::string()> m_repairLabel;
 };
 
-class LauncherBackend final : public Velmoran::UI::Backend
+class LauncherBackend final : public Velmoran::UI::ForwardingBackend
 {
 public:
     LauncherBackend(Velmoran::UI::Backend& inner, LauncherReports reports);
-    LauncherBackend(const LauncherBackend&) = delete;
-    LauncherBackend& operator=(const LauncherBackend&) = delete;
 
     void ShowErrorSheet(const Velmoran::UI::ErrorSheetRequest& request,
                         Velmoran::UI::AnswerFunction answer) override;
-    void RequestDisc(const Velmoran::UI::DiscDialogRequest& request,
-                     Velmoran::UI::PathAnswerFunction answer) override;
-    void ShowAgreementSheet(const Velmoran::UI::AgreementSheetRequest& request,
-                            Velmoran::UI::AnswerFunction answer) override;
-    void ShowDestinationSheet(const Velmoran::UI::DestinationSheetRequest& request,
-                              Velmoran::UI::DestinationAnswerFunction answer) override;
-    void QuitRequested(bool accepted) override;
+    void ProgressSheetShow(const std::string& releaseNotesPath) override;
     void ProgressSheetWaitForOK(std::function<void()> pressed) override;
     void ProgressSheetUpdateBar(const Velmoran::UI::ProgressEvent& event) override;
     void ProgressSheetSetMessage(const Velmoran::UI::MessageEvent& event) override;
 
-    Velmoran::UI::Backend& Inner() const { return m_inner; }
-
 private:
-    Velmoran::UI::Backend& m_inner;
     const LauncherReports m_reports;
     float m_shownFraction = 0.0f;
     int32_t m_reportedPercent = -1;

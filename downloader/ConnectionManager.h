@@ -1,0 +1,193 @@
+// The peer connections of one download session: it listens on the session's port, accepts
+// connections and opens them to peers it is handed, creates a PeerConnection for each that comes
+// up, steps them from the session thread, removes closed ones, keeps the list of bad peers,
+// accounts and throttles uploading and reports connection lists and counts. It alone receives
+// the connection layer's events for peer connections.
+// Threading: the network thread delivers events, the session thread steps, lists, stops and
+// restarts; both hold the manager's recursive mutex around every use of a connection.
+#pragma once
+
+#include "downloader/Connection.h"
+#include "downloader/PeerSession.h"
+#include "downloader/RateMeasure.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Velmoran::Downloader
+{
+
+class PeerConnection;
+class DownloadCoordinator;
+class UnchokeScheduler;
+class UploadState;
+class PeerDownload;
+
+// One connection for statistics and lists.
+struct ConnectionSnapshot
+{
+    std::string address;
+    std::string spare;
+    std::string peerId;
+    bool locallyInitiated = false;
+    bool chokedByPeer = false;
+    bool chokingPeer = false;
+    bool interested = false;
+    bool peerInterested = false;
+    bool closed = false;
+    int64_t uploaded = 0;
+    double uploadRate = 0;
+    int64_t downloaded = 0;
+    double downloadRate = 0;
+    double peerShare = 0;
+    uint32_t age = 0;
+    uint32_t connectTime = 0;
+    uint64_t queuedBytes = 0;
+    uint32_t uploadRequests = 0;
+    uint32_t downloadRequests = 0;
+    uint32_t badPieces = 0;
+    bool localPeer = false;
+};
+
+// What the direct HTTP download reports for the connection list.
+struct DirectDownloadReport
+{
+    double rate = 0;
+    int64_t downloaded = 0;
+    std::string name;
+};
+using DirectDownloadCallback = std::function<DirectDownloadReport()>;
+
+struct ConnectionManagerSettings
+{
+    uint32_t pieces = 0;
+    int32_t uploadRateLimit = 0; // KiB/s
+    uint32_t keepAliveInterval = 40;
+    uint32_t receiveTimeout = 60;
+    uint32_t idleTimeout = 300;
+    int32_t maxMessageLength = 131072;
+    double ratePeriod = 20;
+    double rateFudge = 5;
+    uint32_t allowance = 55;
+    uint32_t samePeerAllowance = 1;
+};
+
+class ConnectionManager
+{
+public:
+    ConnectionManager(PeerSession& session, DownloadCoordinator& coordinator, UnchokeScheduler& choker,
+                      StorageWrapper& storage, const ConnectionManagerSettings& settings, const std::string& peerId,
+                      const SHA1Hash& infoHash);
+    ~ConnectionManager();
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // Port in host byte order; not exact listens on port + 1.
+    bool Listen(uint16_t port, bool exact);
+    void Connect(const std::string& address, uint16_t port, const std::string& peerId);
+    // False when the storage reports an I/O error or needs a restart.
+    bool StepConnections();
+    void RoundRobin();
+    // Destroying also revokes the manager as an event context, so no event reaches it again.
+    void Stop(bool destroying = false);
+    void Restart();
+    std::vector<ConnectionSnapshot> ConnectionList(bool includeHttp, const DirectDownloadCallback& callback);
+    void DumpConnectionInfo();
+
+    uint32_t ConnectionCount();
+    uint32_t AcceptedCount();
+    uint32_t InterestedCount();
+    uint32_t HandshakenCount();
+    uint32_t CurrentAllowance() const;
+    bool HasEnoughPeers(uint32_t count);
+
+    void SetUploadCap(uint32_t bytesPerSecond) { m_nUploadCap = bytesPerSecond; }
+    void SetDownloadCap(uint32_t bytesPerSecond) { m_nDownloadCap = bytesPerSecond; }
+    void SetAllowance(uint32_t allowance) { m_nAllowance = allowance; }
+    // A tracker's key mismatch gives the session a new id; handshakes from then on carry it.
+    void SetPeerId(const std::string& peerId);
+
+    uint16_t ListenPort() const { return m_nListenPort; }
+    uint32_t KeepAliveInterval() const { return m_settings.keepAliveInterval; }
+    uint32_t ReceiveTimeout() const { return m_settings.receiveTimeout; }
+    uint32_t IdleTimeout() const { return m_settings.idleTimeout; }
+    uint32_t MaxMessage() const;
+    uint32_t DownloadCap() const { return m_nDownloadCap; }
+    bool IsClosing() const { return m_bClosing; }
+    bool ReachedFromOutside() const { return m_bReachedFromOutside; }
+    bool IsThrottled() const { return m_bThrottled; }
+
+    PeerSession& Session() { return m_session; }
+    StorageWrapper& Storage() { return m_storage; }
+    UnchokeScheduler& Choker() { return m_choker; }
+    DownloadCoordinator& Coordinator() { return m_coordinator; }
+    const std::string& OwnPeerId() const { return m_sPeerId; }
+    const SHA1Hash& InfoHash() const { return m_infoHash; }
+    uint32_t PieceCount() const { return m_settings.pieces; }
+    RateMeasure& LocalUploadRate() { return m_localUploadRate; }
+    RateMeasure& UploadRate() { return m_uploadRate; }
+
+    // For PeerConnection.
+    std::unique_ptr<UploadState> MakeUpload(PeerConnection& connection);
+    PeerDownload* MakeDownload(PeerConnection& connection);
+    void DropDownload(PeerDownload* download);
+    void AccountUpload(uint32_t bytes);
+    uint32_t CountPeerId(const std::string& peerId, const PeerConnection* except);
+    void RegisterPeerId(const std::string& peerId);
+    void UnregisterPeerId(const std::string& peerId);
+    bool IsBadPeer(const std::string& address) const;
+    void AddBadPeer(const std::string& address);
+    void SetReachedFromOutside() { m_bReachedFromOutside = true; }
+    uint32_t SamePeerAllowance() const { return m_settings.samePeerAllowance; }
+    void SendHaveToAll(uint32_t piece);
+    // Every live connection in handle order.
+    std::vector<PeerConnection*> Connections();
+
+    // The connection layer's callback; context is the manager's token.
+    static int OnEvent(ConnHandle handle, const sockaddr_in* remote, int event, void* context, const uint8_t* data,
+                       uint32_t* length);
+
+private:
+    int HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t length);
+    void RemoveConnection(std::map<ConnHandle, std::unique_ptr<PeerConnection>>::iterator it, bool record);
+    void RunUploadPump();
+
+    void* m_pContext = nullptr;
+    PeerSession& m_session;
+    DownloadCoordinator& m_coordinator;
+    UnchokeScheduler& m_choker;
+    StorageWrapper& m_storage;
+    ConnectionManagerSettings m_settings;
+    uint32_t m_nUploadCap = 0;
+    uint32_t m_nDownloadCap = 0;
+    RateMeasure m_uploadRate;
+    RateMeasure m_localUploadRate;
+    RateMeasure m_fastUploadRate;
+    uint16_t m_nListenPort = 0;
+    bool m_bExactPort = true;
+    std::string m_sPeerId;
+    SHA1Hash m_infoHash;
+    bool m_bThrottled = false;
+    bool m_bReachedFromOutside = false;
+    bool m_bListening = false;
+    std::atomic<bool> m_bClosing{false};
+    uint32_t m_nThrottleEnd = 0;
+    uint32_t m_nHistoryPurge = 0;
+    uint32_t m_nAllowance = 55;
+    std::recursive_mutex m_mutex;
+    std::map<ConnHandle, std::unique_ptr<PeerConnection>> m_connections;
+    std::vector<ConnectionSnapshot> m_history;
+    ConnectionSnapshot m_httpEntry;
+    std::map<std::string, uint32_t> m_peerIds;
+    std::vector<std::string> m_badPeers;
+    std::atomic<int32_t> m_nBusy{0}; // event handlers under way
+};
+
+} // namespace Velmoran::Downloader

@@ -1,0 +1,362 @@
+// The GTK error sheet: the list holds each result with a message behind its severity's icon (the
+// bundle's Error, Warning and Message images, here solid colours made by ImageMagick), links are
+// tagged, and Escape answers the second button only when there is one.
+#include "core/URL.h"
+#include "platform/Bundle.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/gtk/GtkBackend.h"
+#include "platform/ui/gtk/LinkText.h"
+#include "tests/support/TestFiles.h"
+#include "tests/ui/DisplayTools.h"
+#include "tests/ui/WidgetTools.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using Velmoran::Platform::MainThreadQueue;
+using namespace Velmoran::UI;
+using namespace Velmoran::Testing;
+
+GtkWidget* FindInSheet(const char* name)
+{
+    return FindControl("errorSheet", name);
+}
+
+// The list as text, each icon written as the first letter of its colour.
+std::string ListWithIcons(GtkTextBuffer* buffer)
+{
+    std::string text;
+    GtkTextIter at;
+    gtk_text_buffer_get_start_iter(buffer, &at);
+    for (; !gtk_text_iter_is_end(&at); gtk_text_iter_forward_char(&at))
+    {
+        if (GdkPixbuf* icon = gtk_text_iter_get_pixbuf(&at))
+        {
+            const guchar* pixel = gdk_pixbuf_get_pixels(icon);
+            text += pixel[0] > 200 && pixel[1] > 200 ? 'Y' : pixel[0] > 200 ? 'R' : pixel[1] > 100 ? 'G' : '?';
+            continue;
+        }
+        gchar bytes[8] = {};
+        g_unichar_to_utf8(gtk_text_iter_get_char(&at), bytes);
+        text += bytes;
+    }
+    return text;
+}
+
+class ErrorSheetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MakeFolders(m_bundle / "Contents/Resources");
+        const struct
+        {
+            const char* name;
+            const char* colour;
+        } icons[] = {{"Error", "#ff0000"}, {"Warning", "#ffff00"}, {"Message", "#00c000"}};
+        for (const auto& icon : icons)
+            ASSERT_EQ(RunProgram({"/usr/bin/convert", "-size", "6x6", std::string("xc:") + icon.colour,
+                                  "PNG24:" + (m_bundle / "Contents/Resources/") + icon.name + ".png"},
+                                 {.seconds = 60})
+                          .status,
+                      0);
+        Velmoran::Platform::SetApplicationBundlePath(m_bundle.Path());
+    }
+
+    TempDir m_bundle;
+    GtkBackend m_screen{{.applicationName = "Updater",
+                         .menuTitles = {},
+                         .windowTitle = "ErrorSheetMain",
+                         .stop = {},
+                         .openURL = {}}};
+};
+
+TEST_F(ErrorSheetTest, EachMessageStandsBehindItsSeveritysIconAndEmptyOnesAreLeftOut)
+{
+    std::string list;
+    std::string link;
+    MainThreadQueue::Get().Post(
+        [&]
+        {
+            GtkWidget* view = FindInSheet("errorList");
+            GtkWidget* heading = FindInSheet("heading");
+            if (view == nullptr || heading == nullptr)
+            {
+                std::fprintf(stderr, "FAILED: no error list\n");
+                _exit(1);
+            }
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+            const std::string shown = ListWithIcons(buffer);
+            list = std::string(gtk_label_get_text(GTK_LABEL(heading))) + "|" + shown;
+            // The icons stand for one character each, in the buffer as in `shown`, and the rest is
+            // ASCII, so the address's byte offset is its character offset.
+            GtkTextIter at;
+            gtk_text_buffer_get_iter_at_offset(buffer, &at, int(shown.find("example")));
+            link = LinkAt(&at);
+            gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+        });
+    int32_t answer = 0;
+    m_screen.ShowErrorSheet({.messages = {{.severity = 1, .text = "one"},
+                                          {.severity = 2, .text = "two"},
+                                          {.severity = 0, .text = ""},
+                                          {.severity = 3, .text = "three"},
+                                          {.severity = 4, .text = "four"},
+                                          {.severity = 9, .text = "nine"},
+                                          {.severity = -1, .text = "see http://example.org/x"}},
+                             .title = "Install failed",
+                             .button1 = "OK",
+                             .button2 = std::nullopt},
+                            [&](int32_t value) { answer = value; });
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(link, "http://example.org/x") << "the link keeps its place after the icons went in";
+    EXPECT_EQ(list, "Install failed|G one\n\nY two\n\nR three\n\nG four\n\nR nine\n\nG see http://example.org/x\n");
+}
+
+TEST_F(ErrorSheetTest, AListOfEmptyMessagesShowsNothingUnderTheHeading)
+{
+    std::string list = "unread";
+    MainThreadQueue::Get().Post(
+        [&]
+        {
+            list = ListWithIcons(gtk_text_view_get_buffer(GTK_TEXT_VIEW(FindInSheet("errorList"))));
+            gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+        });
+    m_screen.ShowErrorSheet({.messages = {{.severity = 3, .text = ""}, {.severity = 1, .text = ""}},
+                             .title = "Nothing",
+                             .button1 = "OK",
+                             .button2 = std::nullopt},
+                            [](int32_t) {});
+    EXPECT_EQ(list, "");
+}
+
+TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOne)
+{
+    const struct
+    {
+        bool twoButtons;
+        const char* keys[2];
+        int32_t answer;
+    } cases[] = {
+        {true, {"Escape", nullptr}, 2},
+        // Escape does nothing; Return then takes the first button.
+        {false, {"Escape", "Return"}, 1},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.twoButtons);
+        const std::string title = test.twoButtons ? "EscapeTwo" : "EscapeOne";
+        std::thread tester(
+            [&]
+            {
+                const unsigned long window = FindVisibleWindow("^" + title + "$");
+                if (window == 0 || !WaitUntil([&] { return ActiveWindow() == window; }))
+                {
+                    std::fprintf(stderr, "FAILED: the sheet %s never came up focused\n", title.c_str());
+                    _exit(1);
+                }
+                for (const char* key : test.keys)
+                    if (key != nullptr)
+                        PressKeys(key);
+            });
+        int32_t answer = 0;
+        m_screen.ShowErrorSheet({.messages = {{.severity = 2, .text = "Go on?"}},
+                                 .title = title,
+                                 .button1 = "&Install",
+                                 .button2 = test.twoButtons ? std::optional<std::string>("Cancel") : std::nullopt},
+                                [&](int32_t value) { answer = value; });
+        tester.join();
+        EXPECT_EQ(answer, test.answer);
+    }
+}
+
+TEST_F(ErrorSheetTest, ButtonsShowTheirLabelsWithoutTheMnemonicMarker)
+{
+    const struct
+    {
+        const char* label;
+        const char* shown;
+        guint key; // the mnemonic, GDK_KEY_VoidSymbol for none
+    } cases[] = {
+        {"Cancel(&C)", "Cancel", GDK_KEY_c},
+        {"&OK", "OK", GDK_KEY_o},
+        {"Save && Quit", "Save & Quit", GDK_KEY_VoidSymbol},
+        {"Re&pair", "Repair", GDK_KEY_p},
+        {"Install_All", "Install_All", GDK_KEY_VoidSymbol},
+        {"Fermer(&X)", "Fermer", GDK_KEY_VoidSymbol},
+        {"End&", "End", GDK_KEY_VoidSymbol},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.label);
+        std::string shown;
+        guint key = 0;
+        MainThreadQueue::Get().Post(
+            [&]
+            {
+                GtkWidget* label = gtk_bin_get_child(GTK_BIN(FindInSheet("button1")));
+                shown = gtk_label_get_text(GTK_LABEL(label));
+                key = gtk_label_get_mnemonic_keyval(GTK_LABEL(label));
+                gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+            });
+        m_screen.ShowErrorSheet({.messages = {{.severity = 1, .text = "label"}},
+                                 .title = "Labels",
+                                 .button1 = test.label,
+                                 .button2 = std::nullopt},
+                                [](int32_t) {});
+        EXPECT_EQ(shown, test.shown);
+        EXPECT_EQ(key, test.key);
+    }
+}
+
+TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt350AndScrolls)
+{
+    const struct
+    {
+        int results;
+        bool scrolls;
+    } cases[] = {{1, false}, {40, true}};
+    std::vector<int> heights;
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.results);
+        const std::string title = "Sized" + std::to_string(test.results);
+        int window = 0;
+        int list = 0;
+        double content = 0.0;
+        double page = 0.0;
+        std::thread tester(
+            [&]
+            {
+                if (FindVisibleWindow("^" + title + "$") == 0)
+                {
+                    std::fprintf(stderr, "FAILED: the sheet %s never came up\n", title.c_str());
+                    _exit(1);
+                }
+                MainThreadQueue::Get().Perform(
+                    [&]
+                    {
+                        GtkWidget* scroll = FindInSheet("errorScroll");
+                        window = gtk_widget_get_allocated_height(gtk_widget_get_toplevel(scroll));
+                        list = gtk_widget_get_allocated_height(scroll);
+                        GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+                        content = gtk_adjustment_get_upper(adjustment);
+                        page = gtk_adjustment_get_page_size(adjustment);
+                        gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
+                    },
+                    true);
+            });
+        std::vector<SheetMessage> messages;
+        for (int i = 0; i < test.results; ++i)
+            messages.push_back({.severity = 3, .text = "Result " + std::to_string(i)});
+        m_screen.ShowErrorSheet({.messages = messages, .title = title, .button1 = "OK", .button2 = std::nullopt},
+                                [](int32_t) {});
+        tester.join();
+        heights.push_back(window);
+        if (test.scrolls)
+        {
+            EXPECT_EQ(list, 350);
+            EXPECT_GT(content, page) << "the rest scrolls";
+        }
+        else
+        {
+            EXPECT_LE(content, page);
+        }
+    }
+    // The window's own minimum, not the list, sets the short sheet's height; the long one's list
+    // alone is taller than that.
+    EXPECT_EQ(heights[0], 160);
+    EXPECT_GT(heights[1], 350);
+}
+
+// The screen position of the middle of the character where `word` starts in the error list, and
+// one character further in.
+std::pair<int, int> WordOnScreen(const std::string& word)
+{
+    std::pair<int, int> point{-1, -1};
+    MainThreadQueue::Get().Perform(
+        [&]
+        {
+            auto* view = GTK_TEXT_VIEW(FindInSheet("errorList"));
+            GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+            GtkTextIter start;
+            GtkTextIter end;
+            GtkTextIter at;
+            gtk_text_buffer_get_bounds(buffer, &start, &end);
+            if (!gtk_text_iter_forward_search(&start, word.c_str(), GTK_TEXT_SEARCH_TEXT_ONLY, &at, nullptr, nullptr))
+                return;
+            gtk_text_iter_forward_char(&at);
+            GdkRectangle place;
+            gtk_text_view_get_iter_location(view, &at, &place);
+            int x = 0;
+            int y = 0;
+            gtk_text_view_buffer_to_window_coords(view, GTK_TEXT_WINDOW_WIDGET, place.x + place.width / 2,
+                                                  place.y + place.height / 2, &x, &y);
+            point = PointOnScreen(GTK_WIDGET(view), x, y);
+        },
+        true);
+    return point;
+}
+
+TEST_F(ErrorSheetTest, AClickedWebLinkGoesToTheDesktopsOpenerAndAFileLinkDoesNot)
+{
+    // A stand-in opener first on PATH records what it was handed.
+    TempDir tools;
+    const std::string opened = tools / "opened.txt";
+    WriteTextFile(tools / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+    ASSERT_EQ(RunProgram({"chmod", "755", tools / "xdg-open"}).status, 0);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (tools.Path() + ":" + path).c_str(), 1);
+    GtkBackend screen({.applicationName = "Updater",
+                       .menuTitles = {},
+                       .windowTitle = "LinksMain",
+                       .stop = {},
+                       .openURL = [](const std::string& url) { (void)Velmoran::URL::OpenInBrowser(url.c_str()); }});
+    const auto readOpened = [&]
+    {
+        std::FILE* file = std::fopen(opened.c_str(), "r");
+        if (file == nullptr)
+            return std::string();
+        std::fclose(file);
+        return ReadTextFile(opened);
+    };
+    std::thread tester(
+        [&]
+        {
+            const unsigned long window = FindVisibleWindow("^Broken links$");
+            if (window == 0 || !WaitUntil([&] { return ActiveWindow() == window; }))
+            {
+                std::fprintf(stderr, "FAILED: the sheet never came up focused\n");
+                _exit(1);
+            }
+            // The file: link first; the web link after it is the sign that both clicks were seen.
+            for (const char* word : {"file:", "https:"})
+            {
+                const auto [x, y] = WordOnScreen(word);
+                RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"},
+                           {.seconds = 60});
+            }
+            WaitUntil([&] { return !readOpened().empty(); });
+            PressKeys("Return");
+        });
+    screen.ShowErrorSheet({.messages = {{.severity = 3, .text = "Read file:///etc/passwd now"},
+                                          {.severity = 3, .text = "See https://example.org/help for more"}},
+                             .title = "Broken links",
+                             .button1 = "OK",
+                             .button2 = std::nullopt},
+                            [](int32_t) {});
+    tester.join();
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(readOpened(), "https://example.org/help\n");
+}
+
+} // namespace
