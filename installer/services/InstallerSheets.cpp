@@ -37,7 +37,8 @@ std::string InstallerRequestCD(const std::string& volumeName, const std::string&
                                             {
                                                 return ToInternalPath(Velmoran::Platform::FindMountedVolume(
                                                     volumeName, ToNativePath(fileToCheck)));
-                                            }};
+                                            },
+                                            .ejectOthers = [] { Velmoran::Platform::EjectOpticalVolumes(); }};
     return Velmoran::UI::RequestDisc(request);
 }
 

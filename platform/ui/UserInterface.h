@@ -52,6 +52,9 @@ struct DiscDialogRequest
     // One look for the disc, on the main thread: the mounted volume's path, "" while it is absent.
     // A real dialog looks twice a second. Empty: nothing can be found.
     std::function<std::string()> findVolume;
+    // After a look that found nothing, on the main thread: takes out the discs that are not the
+    // one asked for, so the user can put the right one in. Empty: nothing is taken out.
+    std::function<void()> ejectOthers = {};
 };
 
 // Receives the disc's path on the main thread, or "" when the user cancelled.

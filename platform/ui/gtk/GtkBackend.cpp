@@ -689,8 +689,10 @@ void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunctio
         const std::string path = request.findVolume();
         if (!path.empty())
             question.Choose(path);
+        else if (request.ejectOthers)
+            request.ejectOthers();
     };
-    RunModal(question.window, question.answered, look, 500);
+    RunModal(question.window, question.answered, look, m_impl->settings.discCheckMs);
     gtk_widget_destroy(question.window);
 }
 

@@ -44,6 +44,8 @@ struct GtkBackendSettings
     // Opens a link clicked in the error list (http, https, ftp and mailto only; the list's texts
     // carry addresses from manifests). Null: links do nothing.
     std::function<void(const std::string& url)> openURL;
+    // How often the disc dialog looks for its disc.
+    unsigned discCheckMs = 500;
 };
 
 class GtkBackend final : public Backend
@@ -56,8 +58,8 @@ public:
     GtkBackend& operator=(const GtkBackend&) = delete;
 
     void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
-    // The dialog looks for the disc twice a second while its modal run is open (also under a run
-    // above it), never outside it.
+    // The dialog looks for the disc every discCheckMs while its modal run is open (also under a run
+    // above it), never outside it; after each look that finds nothing it ejects the wrong discs.
     void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
     void ShowToggle() override;
     void WakeUp() override;
