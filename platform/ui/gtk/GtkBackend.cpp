@@ -1,11 +1,14 @@
 #include "platform/ui/gtk/GtkBackend.h"
 
+#include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
+#include "platform/ui/gtk/DesktopNotification.h"
 #include "platform/ui/gtk/LinkText.h"
 #include "platform/ui/gtk/SkinImages.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
@@ -716,12 +719,25 @@ void GtkBackend::WakeUp()
     m_impl->Present(m_impl->ActiveWindow());
 }
 
-void GtkBackend::NotifyUser(const std::string&, const std::string&)
+void GtkBackend::NotifyUser(const std::string& title, const std::string& message)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    GtkWidget* window = m_impl->ActiveWindow();
-    if (!gtk_window_is_active(GTK_WINDOW(window)))
-        gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
+    // In front, the user is looking already.
+    GList* windows = gtk_window_list_toplevels();
+    bool inFront = false;
+    for (GList* item = windows; item != nullptr && !inFront; item = item->next)
+        inFront = gtk_window_is_active(GTK_WINDOW(item->data));
+    g_list_free(windows);
+    if (inFront)
+        return;
+    gtk_window_set_urgency_hint(GTK_WINDOW(m_impl->ActiveWindow()), TRUE);
+    std::string icon;
+    if (Platform::GetApplicationBundlePath(icon))
+        icon += "/Contents/Resources/Icon.png";
+    struct stat info;
+    if (icon.empty() || ::stat(icon.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        icon.clear();
+    SendDesktopNotification(title, message, icon);
 }
 
 void GtkBackend::QuitRequested(bool accepted)

@@ -63,6 +63,9 @@ public:
     void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
     void ShowToggle() override;
     void WakeUp() override;
+    // Nothing while one of the program's windows is active; else the urgency hint on the window the
+    // user last worked in, and a desktop notification (DesktopNotification.h) with the bundle's
+    // "Contents/Resources/Icon.png" when it has one.
     void NotifyUser(const std::string& title, const std::string& message) override;
     // A refused quit beeps once.
     void QuitRequested(bool accepted) override;
