@@ -70,6 +70,14 @@ struct AgreementSheetRequest
     bool scrollToEnd = false;
 };
 
+// What the destination sheet shows of a chosen folder.
+struct DestinationFolderState
+{
+    std::string freeSpace; // the free space of its volume, as shown
+    int32_t severity = 0;  // the folder check's: Install is offered for 2 (warning) or less
+    std::string message;   // the check's message, shown as the destination text
+};
+
 // The destination sheet: where to install.
 struct DestinationSheetRequest
 {
@@ -79,6 +87,17 @@ struct DestinationSheetRequest
     uint64_t installSize = 0;
     bool canCreateShortcut = false;
     int32_t folderRequirement = 0; // 0 to 4, see the engine's FolderRequirement
+    // The texts, localized; labels may carry a mnemonic marker.
+    std::string installSizeText = {};
+    std::string installSizeLabel = {};
+    std::string freeSpaceLabel = {};
+    std::string cancelButton = {};
+    std::string installButton = {};
+    std::string selectFolderButton = {};
+    std::string chooseButton = {};
+    // Looks at a folder (native form, which need not exist yet) the sheet is about to offer; on
+    // the main thread. Empty: nothing is known and Install is offered.
+    std::function<DestinationFolderState(const std::string& folder)> describeFolder = {};
 };
 
 struct DestinationAnswer

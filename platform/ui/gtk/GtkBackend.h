@@ -61,6 +61,11 @@ public:
     // The dialog looks for the disc every discCheckMs while its modal run is open (also under a run
     // above it), never outside it; after each look that finds nothing it ejects the wrong discs.
     void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
+    // The destination sheet: its path view, the install size, the free space and the folder
+    // check's message for the folder offered, Install offered only while the check allows it, and
+    // Select Folder opening a folder chooser (with a New Folder button) in the nearest existing
+    // folder of the one offered.
+    void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer) override;
     void ShowToggle() override;
     void WakeUp() override;
     // Nothing while one of the program's windows is active; else the urgency hint on the window the
