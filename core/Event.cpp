@@ -1,11 +1,11 @@
 #include "core/Event.h"
 
 #include "core/String.h"
-#include "core/Thread.h"
 #include "core/Time.h"
 #include "platform/NamedSemaphore.h"
 
 #include <cerrno>
+#include <ctime>
 
 namespace Velmoran::Event
 {
@@ -49,18 +49,35 @@ void Wait(REvent* event)
 
 REvent* TimedWait(uint32_t timeoutMilliseconds, REvent* event)
 {
-    const uint32_t start = Time::GetTickMilliseconds();
+    if (sem_trywait(event->m_semaphore) == 0)
+    {
+        return event;
+    }
+    if (timeoutMilliseconds == 0)
+    {
+        return nullptr;
+    }
+    // The deadline is on the monotonic clock so that a change of the wall clock neither cuts a
+    // wait short nor stretches it.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMilliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(timeoutMilliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
     for (;;)
     {
-        if (sem_trywait(event->m_semaphore) == 0)
+        if (sem_clockwait(event->m_semaphore, CLOCK_MONOTONIC, &deadline) == 0)
         {
             return event;
         }
-        if (Time::GetTickMilliseconds() - start >= timeoutMilliseconds)
+        if (errno != EINTR)
         {
             return nullptr;
         }
-        Thread::Sleep(1);
     }
 }
 

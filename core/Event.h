@@ -34,7 +34,8 @@ void Signal(REvent* event);
 void Wait(REvent* event);
 
 // The event when it was signalled within the time-out (the signal consumed), null on time-out.
-// 0 makes one try; otherwise it tries every millisecond.
+// 0 makes one try; otherwise the thread sleeps in the kernel until the signal or the deadline,
+// measured on the monotonic clock.
 REvent* TimedWait(uint32_t timeoutMilliseconds, REvent* event);
 
 // Closes the semaphore. Its name was removed when it was created.

@@ -2,6 +2,8 @@
 
 #include "core/HookTable.h"
 
+#include <atomic>
+
 namespace Velmoran
 {
 
@@ -9,8 +11,22 @@ namespace
 {
 
 HookTable<StreamingHooks> s_hooks;
+std::atomic<void (*)()> s_cancelHook{nullptr};
 
 } // namespace
+
+void SetCancelStreamingRequestsHook(void (*hook)())
+{
+    s_cancelHook.store(hook);
+}
+
+void CancelStreamingRequests()
+{
+    if (auto hook = s_cancelHook.load())
+    {
+        hook();
+    }
+}
 
 void InstallStreamingHooks(const StreamingHooks* hooks)
 {

@@ -36,6 +36,12 @@ struct StreamingHooks
     uint32_t (*queueLength)(int32_t priority) = nullptr;
 };
 
+// Fails every queued streaming request that a reader waits for and stops the fetches in flight;
+// each waiting reader records "Streaming request cancelled". Nothing while nothing streams. The
+// streaming layer sets the hook while it runs; null removes it.
+void CancelStreamingRequests();
+void SetCancelStreamingRequestsHook(void (*hook)());
+
 // Null takes the stand-ins back. The table is not copied.
 void InstallStreamingHooks(const StreamingHooks* hooks);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,36 @@ std::string HeaderValue(const std::string& line)
     return line.substr(start, end - start);
 }
 
+// "bytes FIRST-LAST/TOTAL" with TOTAL possibly "*" (-1); anything else is refused.
+bool ParseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total)
+{
+    if (value.compare(0, 6, "bytes ") != 0)
+        return false;
+    const char* p = value.c_str() + 6;
+    auto number = [&p](int64_t* out)
+    {
+        if (*p < '0' || *p > '9')
+            return false;
+        int64_t n = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+        {
+            if (n > (INT64_MAX - 9) / 10)
+                return false;
+            n = n * 10 + (*p - '0');
+        }
+        *out = n;
+        return true;
+    };
+    if (!number(first) || *p++ != '-' || !number(last) || *p++ != '/' || *last < *first)
+        return false;
+    if (*p == '*' && p[1] == '\0')
+    {
+        *total = -1;
+        return true;
+    }
+    return number(total) && *p == '\0' && *last < *total;
+}
+
 // One request and its response state, from DownloadURL to the single OnComplete.
 class Transfer
 {
@@ -101,6 +132,10 @@ public:
     // The code for OnComplete once the client is done with the request; on the synchronous road
     // this also hands the body to the callback.
     int32_t FinishCode(CURLcode result);
+    // The synchronous road of a callback that takes pieces: the transfer driven here, so that the
+    // stop-now query and the idle time-out are seen within a short slice, not the client's
+    // one-second progress beat.
+    int32_t PerformInPieces();
 
 private:
     bool AddHeader(const std::string& line);
@@ -341,7 +376,64 @@ int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t down, curl_off
     }
     auto idle =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer->m_lastActivity);
-    return idle.count() > static_cast<int64_t>(transfer->m_timeoutMs) ? 1 : 0;
+    if (idle.count() <= static_cast<int64_t>(transfer->m_timeoutMs))
+        return 0;
+    if (transfer->m_synchronous && !transfer->m_wholeBody)
+        transfer->m_code = k_completeTimedOut;
+    return 1;
+}
+
+int32_t Transfer::PerformInPieces()
+{
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr || curl_multi_add_handle(multi, m_easy) != CURLM_OK)
+    {
+        if (multi)
+            curl_multi_cleanup(multi);
+        return k_completeUrlSystemError;
+    }
+    constexpr int k_sliceMs = 20;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done)
+    {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+        {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        {
+            if (message->msg == CURLMSG_DONE)
+            {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        if (m_code >= 0)
+            break;
+        if (m_callback->IsCancelled())
+        {
+            m_code = k_completeCancelled;
+            break;
+        }
+        auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lastActivity);
+        if (idle.count() > static_cast<int64_t>(m_timeoutMs))
+        {
+            m_code = k_completeTimedOut;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, k_sliceMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, m_easy);
+    curl_multi_cleanup(multi);
+    if (m_code < 0 && result == CURLE_OPERATION_TIMEDOUT)
+        m_code = k_completeTimedOut;
+    return FinishCode(result);
 }
 
 int32_t Transfer::FinishCode(CURLcode result)
@@ -513,6 +605,14 @@ bool HandleResponse(const Response& response, DownloadCallback* callback, int32_
                 callback->OnLastModified(HeaderValue(line).c_str());
             else if (HeaderNameIs(line, "Content-Length"))
                 callback->OnContentLength(std::strtoll(HeaderValue(line).c_str(), nullptr, 10));
+            else if (HeaderNameIs(line, "Content-Range"))
+            {
+                int64_t first = 0;
+                int64_t last = 0;
+                int64_t total = 0;
+                if (ParseContentRange(HeaderValue(line), &first, &last, &total))
+                    callback->OnContentRange(first, last, total);
+            }
         }
         return true;
     }
@@ -558,8 +658,8 @@ bool DownloadURL(const char* url, Velmoran::URL::DownloadCallback* callback)
     }
     if (synchronous)
     {
-        CURLcode result = curl_easy_perform(transfer->Easy());
-        int32_t code = transfer->FinishCode(result);
+        int32_t code = callback->WantsDataAsItArrives() ? transfer->PerformInPieces()
+                                                        : transfer->FinishCode(curl_easy_perform(transfer->Easy()));
         delete transfer;
         callback->OnComplete(code);
         return code == k_completeSuccess;

@@ -15,7 +15,7 @@ enum CompletionCode : int32_t
 {
     k_completeSuccess = 0,
     k_completeFailure = 1,
-    k_completeTimedOut = 2, // never produced here; callers treat it as a time-out
+    k_completeTimedOut = 2, // only on the synchronous road, for a callback that takes pieces
     k_completeNotFound = 3,
     k_completeNotModified = 4,
     k_completeDataRefused = 5,
@@ -68,8 +68,19 @@ public:
     virtual bool IsSynchronous() { return false; }
     // On the synchronous road the body normally reaches OnData once, whole, at the end; true
     // hands it over piece by piece as it arrives instead, so a refusal stops the transfer early.
+    // Such a callback is also asked IsCancelled after every piece and while the line is silent
+    // (a true answer ends the transfer within about 20 ms with k_completeCancelled), and a
+    // connect or silence longer than GetTimeout ends it with k_completeTimedOut.
     // The asynchronous road always hands over pieces.
     virtual bool WantsDataAsItArrives() { return false; }
+    // The Content-Range of an accepted response, before its data: the first and last byte and the
+    // whole length (-1 for "*"). Not called when the header is missing or does not parse.
+    virtual void OnContentRange(int64_t first, int64_t last, int64_t total)
+    {
+        (void)first;
+        (void)last;
+        (void)total;
+    }
     // Non-null makes the request a POST of this text followed by CR LF.
     virtual const char* GetPostData() { return nullptr; }
     // Content type of the POST body; null sends "text/html".

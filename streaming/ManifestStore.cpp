@@ -507,6 +507,13 @@ void ManifestStore::ForEachFile(const std::function<void(const FileItem&)>& fn) 
         fn(*file);
 }
 
+void ManifestStore::ForEachServer(const std::function<void(const ServerItem&)>& fn) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [name, server] : m_servers)
+        fn(*server);
+}
+
 std::string ManifestStore::Dump() const
 {
     std::lock_guard lock(m_mutex);

@@ -202,6 +202,8 @@ public:
     // Calls fn for every file item, in key order, under the store's lock: fn must not call back
     // into the store.
     void ForEachFile(const std::function<void(const FileItem&)>& fn) const;
+    // The same for every server item, in name order.
+    void ForEachServer(const std::function<void(const ServerItem&)>& fn) const;
 
     // Every item and field, one line each, in map order: what tests compare with a known text.
     std::string Dump() const;

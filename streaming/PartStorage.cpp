@@ -4,6 +4,7 @@
 #include "core/String.h"
 #include "platform/ByteOrder.h"
 #include "streaming/PartStorageInternal.h"
+#include "streaming/RateMeter.h"
 #include "streaming/StreamingInternal.h"
 #include "streaming/StreamingLayer.h"
 
@@ -375,6 +376,7 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
     }
     State().queue.push_back(std::move(write));
     chunk.state = k_chunkDownloaded;
+    RateMeterAddDownloaded(static_cast<int32_t>(length));
     State().dirty = true;
     State().wake.notify_one();
     return true;
@@ -434,7 +436,12 @@ bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t le
         uint32_t& current = record->chunks[i].state;
         const bool local = current == k_chunkDownloaded || current == k_chunkStored;
         if (mode != 0 ? !(local && state == k_chunkRequested) : current != k_chunkStored)
+        {
+            // What the transfer display counts done against: each chunk once as it is first wanted.
+            if (state == k_chunkRequested && current == k_chunkMissing)
+                RateMeterAddRequested(record->ChunkLength(i));
             current = state;
+        }
     }
     return true;
 }

@@ -6,9 +6,11 @@
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
+#include "streaming/DownloadScheduler.h"
 #include "streaming/ManifestStore.h"
 #include "streaming/Manifests.h"
 #include "streaming/PartStorageInternal.h"
+#include "streaming/RateMeter.h"
 #include "streaming/StreamingInternal.h"
 
 #include <algorithm>
@@ -210,6 +212,8 @@ bool StreamingWriteAt(FileStackLayer* layer, FileStackRequest* request)
     {
         if (segment.kind == k_segmentPrerequisite)
             continue;
+        if (segment.kind == k_segmentMissing)
+            RateMeterAddRequested(segment.length); // never counted as wanted before
         if (segment.kind == k_segmentMissing || segment.kind == k_segmentRequested)
             Storage::StoreChunkData(record, bytes + position, segment.offset, segment.length, false);
         position += segment.length;
@@ -440,8 +444,10 @@ bool StreamingClose(FileStackLayer* layer, FileStackRequest* request)
     }
     RecordRef record = info->record;
     std::lock_guard lock(record->mutex);
+    // Another opener still reads through the shared handle: its requests must stay.
     if (--record->shareCount > 0)
         return true;
+    CancelRequestsOfFile(handle);
     record->openHandle = nullptr;
     const bool stored = Storage::CloseRecord(record);
     ReleaseStreamedInfo(handle);
@@ -451,6 +457,9 @@ bool StreamingClose(FileStackLayer* layer, FileStackRequest* request)
 bool StreamingFlush(FileStackLayer* layer, FileStackRequest* request)
 {
     StreamedFileInfo* info = StreamedInfoOf(request->handle);
+    // Background requests of the file go; a reader waiting for one of its own keeps it.
+    if (info)
+        CancelRequestsOfFile(request->handle);
     if (info && info->record && !Storage::FlushWrites(info->record))
         return false;
     return PassDown(layer, request);
@@ -498,10 +507,23 @@ constexpr FileStackLayer MakeTemplate()
     return layer;
 }
 
+const char* StatisticsHook()
+{
+    // Each thread keeps its own text until its next call.
+    thread_local std::string s_text;
+    s_text = StreamingStatisticsText();
+    return s_text.c_str();
+}
+
 const StreamingHooks s_hooks = {
     .isInitialized = &IsStreamingInitialized,
     .isStreamedPath = &IsStreamedPathHook,
     .toPartPath = &ToPartPathHook,
+    .setBackgroundDownload = &SetBackgroundDownloadOn,
+    .setBackgroundDownloadThrottle = &SetBackgroundThrottle,
+    .clearFileStates = &ClearFileRequestStates,
+    .statistics = &StatisticsHook,
+    .queueLength = &QueueLength,
 };
 
 bool RestoreAndFail(const char* savedDirectory, const char* message)
@@ -614,7 +636,10 @@ bool InitializeStreaming(const char* manifestPath, const char* storageFile, cons
         return RestoreAndFail(saved, "InitializeStreaming - Could not initialize storage");
     if (!File::FindLayer(&s_streamingLayerTemplate) && !File::PushLayer(&s_streamingLayerTemplate))
         return RestoreAndFail(saved, "InitializeStreaming - Could not push the streaming layer");
+    if (!StartDownloadScheduler())
+        return RestoreAndFail(saved, "InitializeStreaming - Could not start the download threads");
     InstallStreamingHooks(&s_hooks);
+    SetCancelStreamingRequestsHook(&CancelQueuedRequests);
     s_initialized.store(true);
     if (!File::SetWorkingDirectory(saved))
     {
@@ -643,6 +668,10 @@ void ShutdownStreaming()
 {
     if (!s_initialized.load())
         return;
+    RateMeterReport();
+    SetCancelStreamingRequestsHook(nullptr);
+    // Fetches in flight end at their next stop-now query; readers still queued are failed.
+    StopDownloadScheduler();
     DeleteCanonicalPathMap();
     s_initialized.store(false);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,34 @@ TEST(EventTest, UnsignalledTimedWaitReturnsAfterItsTimeout)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(49));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
+    Event::Destroy(&event);
+}
+
+// The voluntary context switches of the calling thread, as the kernel counts them.
+long VoluntarySwitches()
+{
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        {
+            return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return -1;
+}
+
+// A wait sleeps in the kernel until its deadline: a poll every millisecond would give the
+// thread hundreds of voluntary switches over 300 ms.
+TEST(EventTest, TimedWaitSleepsInTheKernel)
+{
+    REvent event{};
+    ASSERT_NE(Event::Create(&event), nullptr);
+    const long before = VoluntarySwitches();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(Event::TimedWait(300, &event), nullptr);
+    EXPECT_LT(VoluntarySwitches() - before, 10);
     Event::Destroy(&event);
 }
 

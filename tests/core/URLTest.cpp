@@ -35,6 +35,10 @@ public:
     bool refuseData = false;
     bool piecesAsTheyArrive = false;
     size_t refuseAfterBytes = SIZE_MAX;
+    std::atomic<bool> stopNow{false};
+    int64_t rangeFirst = -2;
+    int64_t rangeLast = -2;
+    int64_t rangeTotal = -2;
 
     int32_t status = 0;
     int64_t contentLength = -2;
@@ -53,7 +57,16 @@ public:
     void OnStatusCode(int32_t value) override { status = value; }
     uint32_t GetTimeout() override { return timeout; }
     URL::ByteRange GetRange() override { return range; }
-    bool IsCancelled() override { return cancelAfterBlocks >= 0 && dataCalls >= cancelAfterBlocks; }
+    bool IsCancelled() override
+    {
+        return stopNow || (cancelAfterBlocks >= 0 && dataCalls >= cancelAfterBlocks);
+    }
+    void OnContentRange(int64_t first, int64_t last, int64_t total) override
+    {
+        rangeFirst = first;
+        rangeLast = last;
+        rangeTotal = total;
+    }
     bool IsSynchronous() override { return synchronous; }
     bool WantsDataAsItArrives() override { return piecesAsTheyArrive; }
     const char* GetPostData() override { return postData; }
@@ -463,6 +476,68 @@ TEST(SynchronousPiecesTest, PiecesArriveAsTheyComeAndEndTheTransferWhenRefused)
     EXPECT_EQ(cancelling.code, URL::k_completeCancelled);
     EXPECT_EQ(cancelling.completions, 1);
     EXPECT_EQ(cancelling.dataCalls, 3);
+}
+
+// What a piece-taking synchronous callback sees beyond its pieces: the server's Content-Range,
+// a time-out of its own on a silent line, and a stop asked from another thread while nothing
+// arrives, each ending the transfer well before the one-second beat of the client's progress.
+TEST(SynchronousPiecesTest, ContentRangeTimeOutAndStopWhileSilent)
+{
+    TempDir folder;
+    const std::string root = folder / "www";
+    std::filesystem::create_directory(root);
+    Testing::WriteTextFile(root + "/data.bin", std::string(5000, 'd'));
+    ServerProcess server;
+    ASSERT_TRUE(server.StartLighttpd(root, folder.Path()));
+    ServerProcess odd;
+    ASSERT_TRUE(odd.StartOddServer());
+
+    Recorder ranged;
+    ranged.synchronous = ranged.piecesAsTheyArrive = true;
+    ranged.range = {100, 199};
+    ASSERT_TRUE(Transfer(server.URL("/data.bin"), ranged));
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.rangeFirst, 100);
+    EXPECT_EQ(ranged.rangeLast, 199);
+    EXPECT_EQ(ranged.rangeTotal, 5000);
+    EXPECT_EQ(ranged.body, std::string(100, 'd'));
+
+    Recorder whole; // a 200 carries no Content-Range
+    whole.synchronous = whole.piecesAsTheyArrive = true;
+    ASSERT_TRUE(Transfer(server.URL("/data.bin"), whole));
+    EXPECT_EQ(whole.rangeFirst, -2);
+
+    for (uint32_t timeout : {200u, 400u})
+    {
+        SCOPED_TRACE(timeout);
+        Recorder stalled;
+        stalled.synchronous = stalled.piecesAsTheyArrive = true;
+        stalled.timeout = timeout;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Transfer(odd.URL("/stall"), stalled));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(stalled.code, URL::k_completeTimedOut);
+        EXPECT_EQ(stalled.completions, 1);
+        EXPECT_EQ(stalled.body, "0123456789");
+        EXPECT_GE(ms.count(), timeout);
+        EXPECT_LT(ms.count(), 5000);
+    }
+
+    Recorder stopped;
+    stopped.synchronous = stopped.piecesAsTheyArrive = true;
+    stopped.timeout = 20000;
+    std::thread stopper(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopped.stopNow = true;
+        });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Transfer(odd.URL("/stall"), stopped));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(stopped.code, URL::k_completeCancelled);
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(AsynchronousRoadTest, CancelAfterABlockEndsWithCancelled)

@@ -16,11 +16,11 @@
 namespace Velmoran::Testing
 {
 
-// Domain-20 texts of the error chain, oldest first.
-inline std::vector<std::string> StreamingErrors()
+// Texts of the error chain in the domain (20 unless named), oldest first.
+inline std::vector<std::string> StreamingErrors(uint32_t domain = k_errorDomainStreamingStorage)
 {
     std::vector<ErrorEntry*> entries;
-    CollectErrors(GetErrorChain(), k_errorDomainStreamingStorage, entries);
+    CollectErrors(GetErrorChain(), domain, entries);
     std::vector<std::string> texts;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
         texts.emplace_back((*it)->m_message ? (*it)->m_message : "");

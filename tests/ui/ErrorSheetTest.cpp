@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -242,18 +243,32 @@ TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt3
                     std::fprintf(stderr, "FAILED: the sheet %s never came up\n", title.c_str());
                     _exit(1);
                 }
-                MainThreadQueue::Get().Perform(
+                // The text view lays its lines out in idle steps after the window maps, and the
+                // sheet grows with them: read the sizes once they have stopped changing.
+                std::array<double, 4> last{-1, -1, -1, -1};
+                int steady = 0;
+                WaitUntil(
                     [&]
                     {
-                        GtkWidget* scroll = FindInSheet("errorScroll");
-                        window = gtk_widget_get_allocated_height(gtk_widget_get_toplevel(scroll));
-                        list = gtk_widget_get_allocated_height(scroll);
-                        GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
-                        content = gtk_adjustment_get_upper(adjustment);
-                        page = gtk_adjustment_get_page_size(adjustment);
-                        gtk_button_clicked(GTK_BUTTON(FindInSheet("button1")));
-                    },
-                    true);
+                        MainThreadQueue::Get().Perform(
+                            [&]
+                            {
+                                GtkWidget* scroll = FindInSheet("errorScroll");
+                                window = gtk_widget_get_allocated_height(gtk_widget_get_toplevel(scroll));
+                                list = gtk_widget_get_allocated_height(scroll);
+                                GtkAdjustment* adjustment =
+                                    gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+                                content = gtk_adjustment_get_upper(adjustment);
+                                page = gtk_adjustment_get_page_size(adjustment);
+                            },
+                            true);
+                        const std::array<double, 4> now{double(window), double(list), content, page};
+                        steady = now == last ? steady + 1 : 0;
+                        last = now;
+                        return steady >= 5;
+                    });
+                MainThreadQueue::Get().Perform([] { gtk_button_clicked(GTK_BUTTON(FindInSheet("button1"))); },
+                                               true);
             });
         std::vector<SheetMessage> messages;
         for (int i = 0; i < test.results; ++i)

@@ -1,0 +1,91 @@
+// The download scheduler: six priority queues of byte ranges of streamed files that are missing
+// from their part storage, and the two "Stream BG DL %d" threads that fetch them (RangeTransport.h)
+// and hand the bytes to the part storage. Queues 0 to 2 are served first, in order; queues 3 to 5
+// (background work) only while background download is on, in the turns 3, 4, 3, 5, 3, 4. A
+// failed request comes back after a back-off that doubles up to a cap while others are served;
+// a reader that waits may be given up on after a bound of failures, and is woken with the
+// failure's text.
+//
+// Threading: every function may be called from any thread once the scheduler runs. One queue
+// mutex guards the queues, the throttle and the per-file request states; the part storage's
+// mutex is taken inside it only by a drain. The download-provider hooks are set once each,
+// atomically, and read without the lock.
+#pragma once
+
+#include "core/Event.h"
+#include "streaming/PartStorageInternal.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Velmoran::Streaming
+{
+
+// What a thread that waits for its request is told when the request ends.
+struct RequestWaiter
+{
+    REvent event{};
+    int32_t remaining = 0; // the requests still in the queue it came from
+    uint32_t cancelled = 0;
+    bool failed = false;
+    std::string error; // the fetch's text when failed
+};
+
+using StreamingRangeStoredHook = void (*)(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length);
+using StreamingRangeRequestedHook = void (*)(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length);
+using StreamingBusyHook = int32_t (*)();
+
+struct SchedulerSettings
+{
+    // Failed executions after which a request with a waiter fails it; 0 retries without end.
+    uint32_t retryLimit = 0;
+    uint32_t backoffBaseMs = 1000;
+    uint32_t backoffCapMs = 30000;
+    // The time-out of a fetch's first try.
+    uint32_t firstTimeoutMs = 10000;
+};
+
+// Takes effect for the requests that fail after the call.
+void SetSchedulerSettings(const SchedulerSettings& settings);
+
+// Starts the queues and the two threads (once); stops them, failing every waiter still queued.
+bool StartDownloadScheduler();
+void StopDownloadScheduler();
+bool IsDownloadSchedulerRunning();
+
+// Queues the whole chunks covering the range of the open streamed file at the priority (above 5:
+// 5), marks them requested and wakes the threads. False when the file has no part storage or
+// the scheduler does not run.
+bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset, int64_t length,
+                        RequestWaiter* waiter);
+// Creates the waiter's event; queue with it, then WaitForRequest. True when the bytes arrived;
+// false after recording the failure's text (domain 21) on the calling thread's chain.
+bool PrepareWaiter(RequestWaiter* waiter);
+bool WaitForRequest(RequestWaiter* waiter);
+
+// Drains the queue (2 to 5): its requests go, their chunks back to missing (with mode 0 stored
+// ones stay). False for 0 and 1, which are never drained.
+bool DrainStreamingQueue(int32_t priority, uint32_t mode);
+void SetBackgroundDownloadOn(bool on, bool resetMeter);
+void SetBackgroundThrottle(uint32_t baseMs, uint32_t divisor);
+uint32_t QueueLength(int32_t priority);
+void ClearFileRequestStates();
+// Fails every queued request that has a waiter and stops every fetch in flight at its next
+// stop-now query; each waiter is woken with "Streaming request cancelled".
+void CancelQueuedRequests();
+// A Flush of the file: its requests without a waiter are cancelled (they would outlive the
+// handle); those with one are left to their reader.
+void CancelRequestsOfFile(const File::FileHandle* file);
+
+// The first registration of each hook wins; three nulls empty all three.
+void SetStreamingDownloadHooks(StreamingRangeStoredHook stored, StreamingRangeRequestedHook requested,
+                               StreamingBusyHook busy);
+
+// The throttle's next pause: from delay towards base by 1 to 5 steps, the more the closer.
+uint32_t NextThrottleDelay(uint32_t base, uint32_t step, uint32_t delay);
+
+// For tests: the throttle's current pause, and the ids of the two threads (0 before they run).
+uint32_t CurrentThrottleDelay();
+pid_t DownloadThreadId(int index);
+
+} // namespace Velmoran::Streaming

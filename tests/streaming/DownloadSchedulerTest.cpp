@@ -1,0 +1,291 @@
+// The download scheduler against nginx and a proxy in front of it: order of service, background
+// download on and off, the provider hooks, the throttle, retries with back-off and their bound,
+// cancelling, and requests that cannot be carried out.
+
+#include "core/Streaming.h"
+#include "tests/streaming/SchedulerFixture.h"
+#include "tests/support/LoopbackPort.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace Velmoran::Testing
+{
+namespace
+{
+
+using namespace Streaming;
+using Clock = std::chrono::steady_clock;
+
+// The utime + stime of a thread of this process, in clock ticks.
+long ThreadCpuTicks(pid_t tid)
+{
+    std::ifstream stat("/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+    {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+std::vector<std::string> Requests(const ServerProcess& server)
+{
+    std::vector<std::string> uris;
+    for (const std::string& line : server.AccessLog())
+        uris.push_back(line.substr(line.find('"')));
+    return uris;
+}
+
+class DownloadSchedulerTest : public SchedulerFixture
+{
+};
+
+TEST(ThrottleTest, DelayGrowsTowardsTheBaseAndStopsThere)
+{
+    struct Case
+    {
+        uint32_t delay;
+        uint32_t next;
+    };
+    // Base 5000, step 5: one step far from the base, up to five close to it, never past it.
+    for (const Case& c : {Case{0, 5}, Case{5, 10}, Case{10, 15}, Case{4600, 4605}, Case{4700, 4710},
+                          Case{4800, 4815}, Case{4900, 4920}, Case{4960, 4985}, Case{4999, 5000}, Case{5000, 5000},
+                          Case{7000, 5000}})
+    {
+        SCOPED_TRACE(c.delay);
+        EXPECT_EQ(NextThrottleDelay(5000, 5, c.delay), c.next);
+    }
+    uint32_t delay = 0;
+    for (int i = 0; i < 2000; ++i)
+        delay = NextThrottleDelay(5000, 5, delay);
+    EXPECT_EQ(delay, 5000u);
+}
+
+// A read is served and woken with its bytes in the part storage; a second read of the same
+// chunks finds nothing to fetch and leaves its line in the defer-cancelled log.
+TEST_F(DownloadSchedulerTest, ReadIsFetchedStoredAndWoken)
+{
+    StartNginx();
+    ASSERT_TRUE(Read(20000, 30000));
+    EXPECT_EQ(States()[0], k_chunkMissing);
+    for (int chunk : {1, 2, 3})
+        EXPECT_GE(States()[chunk], k_chunkDownloaded) << chunk;
+    EXPECT_TRUE(Stored(16384, 3 * 16384) == m_bytes.substr(16384, 3 * 16384));
+    ASSERT_TRUE(Read(16384, 100));
+    EXPECT_EQ(Requests(m_nginx), std::vector<std::string>{"\"bytes=16384-65535\""});
+    const std::string line = "     16384,      16384 - " + (m_game / "Data/game.drq");
+    EXPECT_NE(LogText("Profiling_File_Defer_Cancelled.log").find(line), std::string::npos);
+    EXPECT_NE(LogText("Profiling_File_Defer.log").find("     16384,      49152 - "), std::string::npos);
+}
+
+// Background work waits while background download is off; switching it off again drops it
+// and hands its chunks back as missing; a read at priority 0 is served meanwhile.
+TEST_F(DownloadSchedulerTest, BackgroundOffHoldsThenDrainsAndReadsGoFirst)
+{
+    StartNginx();
+    SetBackgroundDownloadOn(false, true);
+    const std::pair<uint32_t, int64_t> queued[] = {{3, 3}, {4, 4}, {5, 5}, {5, 6}}; // priority, chunk
+    for (const auto& [priority, chunk] : queued)
+        ASSERT_TRUE(QueueRangeDownload(m_handle, priority, 16384 * chunk, 100, nullptr));
+    EXPECT_EQ(QueueLength(3) + QueueLength(4) + QueueLength(5), 4u);
+    ASSERT_TRUE(Read(0, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Requests(m_nginx), std::vector<std::string>{"\"bytes=0-16383\""});
+    EXPECT_EQ(States()[3], k_chunkRequested);
+    SetBackgroundDownloadOn(false, true);
+    EXPECT_EQ(QueueLength(3) + QueueLength(4) + QueueLength(5), 0u);
+    for (int chunk : {3, 4, 5, 6})
+        EXPECT_EQ(States()[chunk], k_chunkMissing) << chunk;
+
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 16384 * 5, 100, nullptr));
+    SetBackgroundDownloadOn(true, true);
+    for (int i = 0; i < 500 && States()[5] < k_chunkDownloaded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(States()[5], k_chunkDownloaded);
+    EXPECT_EQ(QueueLength(6), 0u);
+    EXPECT_FALSE(DrainStreamingQueue(1, 0));
+    EXPECT_FALSE(DrainStreamingQueue(0, 0));
+    EXPECT_TRUE(DrainStreamingQueue(2, 0));
+}
+
+std::atomic<int> s_storedA{0}, s_requestedA{0}, s_busyA{0}, s_storedB{0}, s_requestedB{0};
+std::atomic<int32_t> s_busyAnswer{0};
+void StoredA(void*, uint32_t, uint32_t, uint32_t) { ++s_storedA; }
+void RequestedA(void*, uint32_t, uint32_t, uint32_t) { ++s_requestedA; }
+int32_t BusyA()
+{
+    ++s_busyA;
+    return s_busyAnswer.load();
+}
+void StoredB(void*, uint32_t, uint32_t, uint32_t) { ++s_storedB; }
+void RequestedB(void*, uint32_t, uint32_t, uint32_t) { ++s_requestedB; }
+int32_t BusyB() { return 0; }
+
+// The first provider's hooks stay; three nulls remove them. While the provider is busy, queue 5
+// is throttled, a new base lowers a larger delay, and a read resets it.
+TEST_F(DownloadSchedulerTest, HooksAndTheThrottle)
+{
+    StartNginx();
+    SetStreamingDownloadHooks(&StoredA, &RequestedA, &BusyA);
+    SetStreamingDownloadHooks(&StoredB, &RequestedB, &BusyB);
+    ASSERT_TRUE(Read(0, 10));
+    EXPECT_EQ(s_requestedA, 1);
+    EXPECT_EQ(s_storedA, 1);
+    EXPECT_GE(s_busyA, 1);
+    EXPECT_EQ(s_requestedB + s_storedB, 0);
+
+    s_busyAnswer = 1;
+    SetBackgroundThrottle(7000, 1);
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 16384, 10, nullptr));
+    for (int i = 0; i < 500 && States()[1] < k_chunkDownloaded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(CurrentThrottleDelay(), 7000u);
+    // The next queue-5 request waits for the delay.
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 2 * 16384, 10, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(QueueLength(5), 1u);
+    SetBackgroundThrottle(5000, 1000);
+    EXPECT_EQ(CurrentThrottleDelay(), 5000u);
+    ASSERT_TRUE(Read(3 * 16384, 10));
+    // The stored hook runs last: once it has seen all four requests, the waiting one is done.
+    for (int i = 0; i < 500 && s_storedA < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(s_storedA, 4);
+    EXPECT_GE(States()[2], k_chunkDownloaded);
+    EXPECT_EQ(CurrentThrottleDelay(), 5u); // reset by the read, then one step for the waiting request
+
+    SetStreamingDownloadHooks(nullptr, nullptr, nullptr);
+    SetStreamingDownloadHooks(&StoredB, &RequestedB, &BusyB);
+    ASSERT_TRUE(Read(5 * 16384, 10));
+    EXPECT_EQ(s_requestedB, 1);
+    EXPECT_EQ(s_storedB, 1);
+    EXPECT_EQ(s_requestedA, 4);
+}
+
+// A missing file: each execution is one fetch (one log line), the retries come back after
+// growing pauses, and after the bound the reader's own chain holds the fetch's text.
+TEST_F(DownloadSchedulerTest, RetriesBackOffUntilTheBound)
+{
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
+    std::remove((m_game / "www/files/game.drq").c_str());
+    BackgroundProgram proxy({"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                             std::to_string(m_nginx.Port()), "pass", "0", m_game / "proxy.log"});
+    const std::string base = "http://127.0.0.1:" + proxy.ReadLine() + "/";
+    SetSchedulerSettings({.retryLimit = 4, .backoffBaseMs = 50, .backoffCapMs = 400});
+    Start(base);
+    EXPECT_FALSE(Read(0, 100));
+    const std::string url = base + "files/game.drq";
+    EXPECT_EQ(DownloadErrors(), std::vector<std::string>{"DownloadURL failed - File not found - " + url});
+    EXPECT_EQ(CountOccurrences(LogText("Streaming_Error.log"), "3 - DownloadURL failed - File not found - " + url + "\n"),
+              4u);
+    EXPECT_EQ(States()[0], k_chunkMissing);
+    std::vector<int64_t> times;
+    std::ifstream log(m_game / "proxy.log");
+    for (std::string line; std::getline(log, line);)
+        times.push_back(std::stoll(line));
+    ASSERT_EQ(times.size(), 4u);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], int64_t{50} << (i - 1)) << i;
+}
+
+// Cancelling ends a reader's wait on a server that refuses connections, and a fetch in flight
+// on one that never answers.
+TEST_F(DownloadSchedulerTest, CancelEndsWaitsOnDeadServers)
+{
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
+    BackgroundProgram stalling({"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                                std::to_string(m_nginx.Port()), "stall", "1000", m_game / "stall.log"});
+    const std::string stalled = "http://127.0.0.1:" + stalling.ReadLine() + "/";
+    SetSchedulerSettings({.firstTimeoutMs = 20000});
+    Start("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/");
+    for (const bool inFlight : {false, true})
+    {
+        SCOPED_TRACE(inFlight);
+        std::atomic<bool> done{false};
+        bool result = true;
+        std::vector<std::string> errors;
+        std::thread reader(
+            [&]
+            {
+                result = Read(inFlight ? 16384 : 0, 100);
+                errors = DownloadErrors();
+                SetErrorChain(nullptr);
+                done = true;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(done.load());
+        const auto start = Clock::now();
+        CancelStreamingRequests();
+        reader.join();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+        EXPECT_FALSE(result);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), "Streaming request cancelled");
+        // The second round fetches through the proxy that holds every answer.
+        File::Manifests::GetManifestStore().ForEachServer([&](const File::Manifests::ServerItem& item) {
+            const_cast<File::Manifests::ServerItem&>(item).m_location = stalled;
+        });
+    }
+    EXPECT_GE(CountOccurrences(ReadTextFile(m_game / "stall.log"), "\n"), 1u);
+}
+
+// A request that cannot be carried out ends at once with its text and is never taken again:
+// its thread stays idle, as both threads are once nothing is queued.
+TEST_F(DownloadSchedulerTest, RequestWithoutStorageEndsAndThreadsStayIdle)
+{
+    StartNginx(k_layoutNoStorage);
+    EXPECT_FALSE(Read(0, 100));
+    EXPECT_EQ(DownloadErrors(),
+              std::vector<std::string>{"ExecuteDownloadRequest - No part storage - " + (m_game / "Data/game.drq")});
+    for (int i = 0; i < 500 && (DownloadThreadId(0) == 0 || DownloadThreadId(1) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t threads[] = {DownloadThreadId(0), DownloadThreadId(1)};
+    ASSERT_GT(threads[0], 0);
+    ASSERT_GT(threads[1], 0);
+    const long before = ThreadCpuTicks(threads[0]) + ThreadCpuTicks(threads[1]);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // A clock tick is 10 ms: not one passed on either thread.
+    EXPECT_EQ(ThreadCpuTicks(threads[0]) + ThreadCpuTicks(threads[1]), before);
+}
+
+// Shutting streaming down fails the readers still queued instead of leaving them blocked.
+TEST_F(DownloadSchedulerTest, ShutdownFailsQueuedReaders)
+{
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
+    BackgroundProgram stalling({"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                                std::to_string(m_nginx.Port()), "stall", "1000", m_game / "stall.log"});
+    SetSchedulerSettings({.firstTimeoutMs = 20000});
+    Start("http://127.0.0.1:" + stalling.ReadLine() + "/");
+    std::vector<std::thread> readers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back(
+            [&, i]
+            {
+                if (!Read(16384 * i, 100))
+                    ++failed;
+                SetErrorChain(nullptr);
+            });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto start = Clock::now();
+    ShutdownStreaming();
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(failed, 4);
+}
+
+} // namespace
+} // namespace Velmoran::Testing

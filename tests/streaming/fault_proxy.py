@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""A proxy on 127.0.0.1 in front of a test's web server that spoils some of its answers.
+
+  fault_proxy.py UPSTREAM_PORT MODE WHICH LOG
+
+MODE, for the requests WHICH names (a number N: the first N; or a list "0,1,4" of request
+numbers counted from 0; the others pass unchanged):
+  shift  the answer's Content-Range starts one byte later than the server said
+  drop   the connection closes halfway through the body
+  flip   one byte of the body is inverted
+  stall  nothing is answered until the client gives up
+  pass   nothing is spoiled
+
+Every request is logged to LOG as "MILLISECONDS PATH RANGE" (a monotonic clock) when it arrives.
+Prints its port on the first line of standard output and serves until standard input closes.
+"""
+import http.client
+import http.server
+import socketserver
+import sys
+import threading
+import time
+
+UPSTREAM, MODE, LOG = int(sys.argv[1]), sys.argv[2], sys.argv[4]
+WHICH = set(int(x) for x in sys.argv[3].split(",")) if "," in sys.argv[3] else set(range(int(sys.argv[3])))
+lock = threading.Lock()
+seen = [0]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        wanted = self.headers.get("Range", "-")
+        with lock:
+            number = seen[0]
+            seen[0] += 1
+            with open(LOG, "a") as log:
+                log.write("%d %s %s\n" % (int(time.monotonic() * 1000), self.path, wanted))
+        spoil = number in WHICH and MODE != "pass"
+        if spoil and MODE == "stall":
+            # Hold the connection silent until the client closes it.
+            self.connection.settimeout(30)
+            try:
+                while self.connection.recv(1):
+                    pass
+            except OSError:
+                pass
+            return
+        upstream = http.client.HTTPConnection("127.0.0.1", UPSTREAM, timeout=30)
+        headers = {"Range": wanted} if wanted != "-" else {}
+        upstream.request("GET", self.path, headers=headers)
+        answer = upstream.getresponse()
+        body = answer.read()
+        self.send_response(answer.status)
+        for name, value in answer.getheaders():
+            if name.lower() in ("content-length", "connection", "server", "date"):
+                continue
+            if name.lower() == "content-range" and spoil and MODE == "shift":
+                unit, rest = value.split(" ", 1)
+                span, total = rest.split("/")
+                first, last = (int(x) for x in span.split("-"))
+                value = "%s %d-%d/%s" % (unit, first + 1, last + 1, total)
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if spoil and MODE == "flip" and body:
+            middle = len(body) // 2
+            body = body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]
+        if spoil and MODE == "drop":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            return
+        self.wfile.write(body)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
