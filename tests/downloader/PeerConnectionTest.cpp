@@ -103,13 +103,7 @@ protected:
     // The log of our connection to the peer.
     std::string ConnectionLog(uint16_t port)
     {
-        const std::string name = "127.0.0.1-" + std::to_string(port) + ".log";
-        for (const auto& [path, text] : ReadTree(m_dir / "logs"))
-        {
-            if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0)
-                return text;
-        }
-        return {};
+        return ReadConnectionLog(m_dir / "logs", port);
     }
 
     TempDir m_dir;

@@ -88,6 +88,18 @@ inline std::string MakeTestPeerId(uint32_t seed)
     return id;
 }
 
+// Our log of the connection to 127.0.0.1:port, found under the log folder; empty when none.
+inline std::string ReadConnectionLog(const std::string& logFolder, uint16_t port)
+{
+    const std::string name = "127.0.0.1-" + std::to_string(port) + ".log";
+    for (const auto& [path, text] : ReadTree(logFolder))
+    {
+        if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0)
+            return text;
+    }
+    return {};
+}
+
 struct PeerDriverOptions
 {
     Downloader::SessionParameters parameters{};
