@@ -39,6 +39,10 @@ public:
     void AddPriority(int32_t piece);
     void CommitPriorities();
 
+    // The urgent pieces the direct HTTP download chooses among while they last.
+    bool IsPriorityDone() const { return m_bPriorityDone; }
+    const std::map<uint32_t, int32_t>& Priorities() const { return m_priority; }
+
     // For tests: how many peers have the piece (-1 once complete).
     int32_t LevelOf(int32_t piece) const { return m_numInterests[static_cast<size_t>(piece)]; }
     int32_t Got() const { return m_nGot; }

@@ -3,9 +3,11 @@
 // cancelling, and requests that cannot be carried out.
 
 #include "core/Streaming.h"
+#include "streaming/RateMeter.h"
 #include "tests/streaming/SchedulerFixture.h"
 #include "tests/support/LoopbackPort.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -43,8 +45,12 @@ long ThreadCpuTicks(pid_t tid)
 std::vector<std::string> Requests(const ServerProcess& server)
 {
     std::vector<std::string> uris;
+    // Each line: method, URI, status, then the Range header in quotes.
     for (const std::string& line : server.AccessLog())
-        uris.push_back(line.substr(line.find('"')));
+    {
+        const size_t open = line.find('"');
+        uris.push_back(line.substr(open, line.find('"', open + 1) - open + 1));
+    }
     return uris;
 }
 
@@ -285,6 +291,79 @@ TEST_F(DownloadSchedulerTest, ShutdownFailsQueuedReaders)
         reader.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(failed, 4);
+}
+
+// A Flush cancels the file's background requests, never a reader's; a Close that leaves another
+// share open does neither.
+TEST_F(DownloadSchedulerTest, FlushCancelsOnlyRequestsNobodyWaitsFor)
+{
+    SetSchedulerSettings({.backoffBaseMs = 2000, .backoffCapMs = 2000});
+    Start("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/");
+    SetBackgroundDownloadOn(false, true);
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 3 * 16384, 10, nullptr));
+    bool result = true;
+    std::vector<std::string> errors;
+    std::thread reader(
+        [&]
+        {
+            result = Read(0, 100); // refused, then backing off with its reader waiting
+            errors = DownloadErrors();
+            SetErrorChain(nullptr);
+        });
+    for (int i = 0; i < 500 && CountOccurrences(LogText("Streaming_Error.log"), "\n") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(States()[3], k_chunkRequested);
+
+    File::FileHandle* second = nullptr;
+    ASSERT_TRUE(File::Open((m_game / "Data/game.drq").c_str(), File::k_modeReadExisting, &second));
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 4 * 16384, 10, nullptr));
+    EXPECT_TRUE(File::Close(second));
+    EXPECT_EQ(States()[4], k_chunkRequested);
+
+    EXPECT_TRUE(File::Flush(m_handle));
+    EXPECT_EQ(States()[3], k_chunkMissing);
+    EXPECT_EQ(States()[4], k_chunkMissing);
+    EXPECT_EQ(States()[0], k_chunkRequested); // the reader's request is still there
+    CancelStreamingRequests();
+    reader.join();
+    EXPECT_FALSE(result);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Streaming request cancelled");
+}
+
+std::atomic<uint32_t> s_meterNow{100000};
+uint32_t MeterTick()
+{
+    return s_meterNow.load();
+}
+std::vector<std::array<int64_t, 3>> s_meterReports;
+void MeterReport(int64_t requested, int64_t local, int64_t downloaded, uint32_t)
+{
+    s_meterReports.push_back({requested, local, downloaded});
+}
+
+// Each chunk counts once as wanted, however often it is queued, and chunks written by the
+// downloader without a request count as well: done never runs past the total.
+TEST_F(DownloadSchedulerTest, TheWantedCounterCountsEachChunkOnce)
+{
+    StartNginx();
+    SetBackgroundDownloadOn(false, true);
+    SetRateMeterClock(&MeterTick);
+    SetStreamingProgressCallback(&MeterReport);
+    RateMeterReset();
+    RateMeterStart();
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 3 * 16384, 10, nullptr));
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 4, 3 * 16384, 16384, nullptr));
+    uint32_t count = 16384;
+    ASSERT_TRUE(File::WriteAt(m_handle, m_bytes.data() + 7 * 16384, 7 * 16384, &count, 0x80));
+    s_meterNow += 6000;
+    RateMeterAddLocal(0);
+    SetStreamingProgressCallback(nullptr);
+    SetRateMeterClock(nullptr);
+    RateMeterStop(true);
+    ASSERT_EQ(s_meterReports.size(), 1u);
+    EXPECT_EQ(s_meterReports[0][0], 2 * 16384);
+    EXPECT_EQ(s_meterReports[0][2], 16384);
 }
 
 } // namespace

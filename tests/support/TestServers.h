@@ -129,8 +129,8 @@ public:
 
     // nginx serving `root` in the foreground, its files in `work`; `locations` is added to the
     // server block as it is (a `limit_rate` location, say). The access log (AccessLog) holds one
-    // line a request: method, URI, status and the Range header ("-" for none). Waits until the
-    // port answers; false when nginx does not start.
+    // line a request: method, URI, status, the Range header ("-" for none) and the query, both
+    // quoted. Waits until the port answers; false when nginx does not start.
     bool StartNginx(const std::string& root, const std::string& work, const std::string& locations = "")
     {
         for (int attempt = 0; attempt < 5; ++attempt)
@@ -144,7 +144,7 @@ public:
                           std::string(geteuid() == 0 ? "user root;\n" : "") +
                               "daemon off;\nworker_processes 1;\npid " + work + "/nginx.pid;\nerror_log " + work +
                               "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                              "  log_format ranged '$request_method $uri $status \"$http_range\"';\n"
+                              "  log_format ranged '$request_method $uri $status \"$http_range\" \"$args\"';\n"
                               "  access_log " + work + "/access.log ranged;\n"
                               "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
                               "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
