@@ -240,6 +240,18 @@ int32_t ChangeFolder::Open(const char* path, bool createFolders)
                              : folder[0] == '/' ? folder.substr(1)
                                                 : folder;
 
+    if (!m_guarded && !createFolders)
+    {
+        // Nothing to check on the way: the system's own walk is the walk, one call instead of
+        // one a component.
+        m_folder = open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder < 0)
+            return fail(errno);
+        m_error = 0;
+        m_result = k_changeFolderOpened;
+        return m_result;
+    }
+
     FolderStack stack;
     int root = open(rootText.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0 && errno == ENOENT && createFolders && m_guarded)
@@ -262,8 +274,6 @@ int32_t ChangeFolder::Open(const char* path, bool createFolders)
     if (root < 0)
         return fail(errno);
     stack.folders.push_back(root);
-    // An absolute link target names the root by its real path or as the path spelled it.
-    const std::string rootReal = m_guarded ? DescriptorPath(root) : std::string();
 
     // Owned storage for components that came from link targets.
     std::deque<std::string> targets;
@@ -328,7 +338,10 @@ int32_t ChangeFolder::Open(const char* path, bool createFolders)
         std::vector<std::string_view> spliced;
         if (target[0] == '/')
         {
-            if (!RemainderBelow(target, rootReal, &spliced) && !RemainderBelow(target, rootText, &spliced))
+            // An absolute target names the root by its real path or as the path spelled it; the
+            // real path is asked for only here, since links on the way are rare.
+            if (!RemainderBelow(target, DescriptorPath(stack.folders.front()), &spliced) &&
+                !RemainderBelow(target, rootText, &spliced))
             {
                 m_refused = here;
                 m_result = k_changeFolderOutside;

@@ -610,9 +610,27 @@ bool OpenForkData(int descriptor, bool writing, bool truncate, int64_t* forkOffs
 bool PosixOpen(FileStackLayer*, FileStackRequest* request)
 {
     NativePath path;
-    if (!TranslatePath(request->path, k_systemPathLimit, &path))
-        return false;
     uint32_t mode = request->mode;
+    // An object that must exist is opened as spelled first: when that works the name exists as
+    // written, which is what the translation's lookups would have found, so they are spent only
+    // after a failure.
+    bool spelled = (mode & k_modeMustExist) && !(mode & k_modeCreateTruncate);
+    if (!(spelled ? TranslateSpelling(request->path, k_systemPathLimit, &path)
+                  : TranslatePath(request->path, k_systemPathLimit, &path)))
+        return false;
+    const auto resolve = [&path]
+    {
+        if (ResolveCase(&path))
+            return true;
+        SetLastErrorCode(k_codeFailed);
+        return false;
+    };
+    if (spelled && Platform::ResourceForkBaseLength(path.text) > 0)
+    {
+        spelled = false;
+        if (!resolve())
+            return false;
+    }
     int flags;
     bool writing = (mode & k_modeWrite) != 0;
     if ((mode & k_modeRead) && writing)
@@ -665,28 +683,46 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     ChangeFolder at;
     const bool changes = writing || (flags & (O_CREAT | O_TRUNC)) || (mode & k_modeUnlinkAfterOpen);
     int descriptor = -1;
-    if (changes && !OpenForChange(target, &at))
+    for (;;)
     {
-        if (at.Result() == k_changeFolderOutside)
+        if (changes && !OpenForChange(target, &at))
+        {
+            if (at.Result() == k_changeFolderOutside)
+                return false;
+        }
+        else if (changes)
+        {
+            const int atFlags = flags | O_NONBLOCK | (at.Guarded() ? O_NOFOLLOW : 0);
+            descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, 0777)
+                                           : openat(at.Folder(), at.Name(), atFlags);
+        }
+        else
+            descriptor = open(target, flags | O_NONBLOCK);
+        if (descriptor >= 0 || !spelled)
+            break;
+        const int error = errno;
+        const std::string written = path.text;
+        spelled = false;
+        if (!resolve())
             return false;
+        errno = error;
+        if (written == path.text)
+            break; // no other spelling: the failure stands as it was
     }
-    else if (changes)
-    {
-        const int atFlags = flags | O_NONBLOCK | (at.Guarded() ? O_NOFOLLOW : 0);
-        descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, 0777)
-                                       : openat(at.Folder(), at.Name(), atFlags);
-    }
-    else
-        descriptor = open(target, flags | O_NONBLOCK);
     if (descriptor < 0)
     {
         if (errno == ENXIO)
             return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);
         return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
     }
-    struct stat opened;
-    int descriptorFlags =
-        fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) ? fcntl(descriptor, F_GETFL) : -1;
+    // What an exclusive creation opened is the new empty file it made (it follows no link and
+    // takes nothing that was there), so only an open of something older asks what it holds.
+    const bool made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && !fork;
+    struct stat opened{};
+    opened.st_mode = S_IFREG;
+    int descriptorFlags = made || (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode))
+                              ? fcntl(descriptor, F_GETFL)
+                              : -1;
     if (descriptorFlags < 0 || fcntl(descriptor, F_SETFL, descriptorFlags & ~O_NONBLOCK) != 0)
     {
         close(descriptor);
@@ -736,6 +772,8 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     handle->infoCurrent = 0;
     handle->forkOffset = forkOffset;
     FillHandleInfo(handle, status);
+    if (made && !truncateLater)
+        handle->infoCurrent = 0; // its times are asked of the descriptor when somebody wants them
     request->handle = handle;
     return true;
 }

@@ -205,18 +205,33 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
 {
     NativePath from;
     NativePath to;
-    if (!TranslatePath(request->path, k_posixPathLimit, &from) ||
+    // The source must exist, so it is taken as spelled and looked up only when the move fails
+    // for want of it; the destination is looked up first, since a name that differs only in case
+    // is the same name to the game.
+    if (!TranslateSpelling(request->path, k_posixPathLimit, &from) ||
         !TranslatePath(request->secondPath, k_posixPathLimit, &to))
         return false;
     ChangeFolder source;
     ChangeFolder destination;
-    if (!OpenForChange(from.text, &source) || !OpenForChange(to.text, &destination))
+    bool spelled = true;
+    int error = 0;
+    for (;;)
     {
-        if (source.Result() == k_changeFolderOutside || destination.Result() == k_changeFolderOutside)
+        const bool opened = OpenForChange(from.text, &source) && OpenForChange(to.text, &destination);
+        if (!opened && (source.Result() == k_changeFolderOutside || destination.Result() == k_changeFolderOutside))
             return false;
-        return Fail(k_codeFailed);
+        error = opened ? MoveNoReplace(source, destination) : ENOENT;
+        const bool sourceMayBeMisspelled =
+            opened ? error == ENOENT || error == ENOTDIR : !source.IsOpen();
+        if (!spelled || !sourceMayBeMisspelled)
+            break;
+        const std::string written = from.text;
+        spelled = false;
+        if (!ResolveCase(&from))
+            return Fail(k_codeFailed);
+        if (written == from.text)
+            break;
     }
-    int error = MoveNoReplace(source, destination);
     if (error == 0)
     {
         if (SidecarMayExist(from, to, source))

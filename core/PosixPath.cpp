@@ -172,7 +172,7 @@ bool ResolveCase(NativePath* path)
     return Resolve(path->text, Facts{&path->lookup, &path->status, &path->folderSearched, &path->folder});
 }
 
-bool TranslatePath(const char* path, uint32_t limit, NativePath* out)
+bool TranslateSpelling(const char* path, uint32_t limit, NativePath* out)
 {
     if (!path)
     {
@@ -190,6 +190,15 @@ bool TranslatePath(const char* path, uint32_t limit, NativePath* out)
         out->text[length] = path[length] == '\\' ? '/' : path[length];
     }
     out->text[length] = 0;
+    out->lookup = Lookup::k_unknown;
+    out->folderSearched = false;
+    return true;
+}
+
+bool TranslatePath(const char* path, uint32_t limit, NativePath* out)
+{
+    if (!TranslateSpelling(path, limit, out))
+        return false;
     if (!ResolveCase(out))
     {
         SetLastErrorCode(k_codeFailed);

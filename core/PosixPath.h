@@ -38,6 +38,11 @@ struct NativePath
 // False, with code 8, for a null path, one longer than limit characters, or a component that
 // matches two names of its folder that differ only in case.
 bool TranslatePath(const char* path, uint32_t limit, NativePath* out);
+// Only the first half of TranslatePath: the separators and the limit, no lookup. For a caller
+// that acts on an object which must exist: its call succeeds when the name exists as spelled,
+// which is what the translation would have found, and only a failure needs ResolveCase and a
+// second try.
+bool TranslateSpelling(const char* path, uint32_t limit, NativePath* out);
 
 // Finds, in place, the spelling on disk of every component that does not exist as written. An
 // exact match always wins; components below a missing one stay as written. False when a

@@ -124,14 +124,17 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
     inet_ntop(AF_INET, &dotted, text, sizeof text);
     const std::string name = std::string(text) + ":" + std::to_string(port);
     const uint16_t networkPort = htons(port);
+    // The history is read before the extra connect: that connect records itself as started,
+    // and must not be what keeps the ordinary one from being made.
+    uint32_t event = 0;
+    uint32_t tick = 0;
+    const bool known = ConnGetAddressHistory(ip, networkPort, &event, &tick) != 0;
     if (m_settings.samePeerAllowance > 1)
     {
         NetConnect(ip, networkPort, &ConnectionManager::OnEvent, m_pContext, nullptr, 0, ConnectPacing{});
         m_session.LogLine("attempting to connect to " + name);
     }
-    uint32_t event = 0;
-    uint32_t tick = 0;
-    if (ConnGetAddressHistory(ip, networkPort, &event, &tick) != 0)
+    if (known)
     {
         const uint32_t age = TickMilliseconds() - tick;
         if (event == k_addressConnectStarted && age < k_connectingBlock)

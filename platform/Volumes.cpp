@@ -1,6 +1,13 @@
 #include "platform/Volumes.h"
 
+#include "platform/Process.h"
+
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -102,22 +109,122 @@ std::vector<MountedVolume> ReadMountTable()
         std::string mountPoint = DecodeOctalEscapes(field[4]);
         if (mountPoint.empty() || mountPoint[0] != '/')
             continue;
-        volumes.push_back({.m_mountPoint = mountPoint, .m_type = *(separator + 1)});
+        char* end = nullptr;
+        const long id = std::strtol(field[0].c_str(), &end, 10);
+        if (end == field[0].c_str() || *end != '\0' || id < 0 || id > INT_MAX)
+            continue;
+        volumes.push_back({.m_mountId = int(id),
+                           .m_mountPoint = mountPoint,
+                           .m_type = *(separator + 1),
+                           .m_source = separator + 2 != field.end() ? DecodeOctalEscapes(*(separator + 2)) : ""});
     }
     return volumes;
 }
 
-std::string FindMountedVolume(const std::string& name, const std::string& file)
+namespace
 {
+bool IsOpticalType(const std::vector<std::string>& optical, const std::string& type)
+{
+    return std::find(optical.begin(), optical.end(), type) != optical.end();
+}
+
+void EjectDrive(const std::string& device)
+{
+    const int drive = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (drive < 0)
+        return;
+    (void)::ioctl(drive, CDROMEJECT, 0);
+    ::close(drive);
+}
+
+bool Unmount(const MountedVolume& volume)
+{
+    // A FUSE mount belongs to its user, who may not call umount2 but may ask fusermount.
+    if (volume.m_type.rfind("fuse.", 0) == 0 || volume.m_type == "fuse")
+    {
+        const pid_t helper = SpawnProgram("fusermount", {"fusermount", "-u", volume.m_mountPoint}, true);
+        return helper > 0 && WaitForProgram(helper) == 0;
+    }
+    return ::umount2(volume.m_mountPoint.c_str(), 0) == 0;
+}
+} // namespace
+
+void ForEachOpticalVolume(const std::function<bool(int volume, const std::string& name)>& visit)
+{
+    const std::vector<std::string> optical = GetVolumeSettings().m_opticalTypes;
     for (const MountedVolume& volume : ReadMountTable())
     {
-        if (!name.empty() && strcasecmp(VolumeName(volume.m_mountPoint).c_str(), name.c_str()) != 0)
-            continue;
-        std::string path = WithSlash(volume.m_mountPoint);
-        if (file.empty() || IsRegularFile(path + file))
-            return path;
+        if (IsOpticalType(optical, volume.m_type) && visit(volume.m_mountId, VolumeName(volume.m_mountPoint)))
+            return;
+    }
+}
+
+bool IsOpticalMedia(const std::string& source)
+{
+    if (source.empty())
+        return false;
+    const std::vector<std::string> optical = GetVolumeSettings().m_opticalTypes;
+    for (const MountedVolume& volume : ReadMountTable())
+    {
+        if (volume.m_source == source && IsOpticalType(optical, volume.m_type))
+            return true;
+    }
+    return false;
+}
+
+std::string GetVolumeRootPath(int volume)
+{
+    for (const MountedVolume& mounted : ReadMountTable())
+    {
+        if (mounted.m_mountId == volume)
+            return WithSlash(mounted.m_mountPoint);
     }
     return {};
+}
+
+std::string FindMountedVolume(const std::string& name, const std::string& file)
+{
+    std::string found;
+    ForEachOpticalVolume(
+        [&](int volume, const std::string& volumeName)
+        {
+            if (!name.empty() && strcasecmp(volumeName.c_str(), name.c_str()) != 0)
+                return false;
+            std::string root = GetVolumeRootPath(volume);
+            if (root.empty() || (!file.empty() && !IsRegularFile(root + file)))
+                return false;
+            found = std::move(root);
+            return true;
+        });
+    return found;
+}
+
+void EjectOpticalVolumes()
+{
+    std::vector<int> volumes;
+    ForEachOpticalVolume(
+        [&](int volume, const std::string&)
+        {
+            volumes.push_back(volume);
+            return false;
+        });
+    if (volumes.empty())
+        return;
+    const std::vector<MountedVolume> table = ReadMountTable();
+    const std::function<void(const std::string&)> ejectDrive = GetVolumeSettings().m_ejectDrive;
+    for (int id : volumes)
+    {
+        auto volume = std::find_if(table.begin(), table.end(), [id](const MountedVolume& v) { return v.m_mountId == id; });
+        if (volume == table.end() || !Unmount(*volume))
+            continue;
+        if (volume->m_source.rfind("/dev/sr", 0) == 0)
+        {
+            if (ejectDrive)
+                ejectDrive(volume->m_source);
+            else
+                EjectDrive(volume->m_source);
+        }
+    }
 }
 
 namespace

@@ -1,6 +1,7 @@
 #include "installer/services/InstallerSheets.h"
 
 #include "core/File.h"
+#include "installer/services/DestinationCheck.h"
 #include "installer/services/InstallerPlatform.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
@@ -37,7 +38,8 @@ std::string InstallerRequestCD(const std::string& volumeName, const std::string&
                                             {
                                                 return ToInternalPath(Velmoran::Platform::FindMountedVolume(
                                                     volumeName, ToNativePath(fileToCheck)));
-                                            }};
+                                            },
+                                            .ejectOthers = [] { Velmoran::Platform::EjectOpticalVolumes(); }};
     return Velmoran::UI::RequestDisc(request);
 }
 
@@ -56,19 +58,37 @@ void InstallerShowPathSheet(const std::string& defaultParent, const std::string&
                             const std::string& appendFolder, uint64_t installSize, bool canCreateShortcut,
                             int32_t folderRequirement, PathSheetAnswerFunction answer)
 {
-    Velmoran::UI::ShowDestinationSheet({.defaultFolder = defaultParent,
-                                        .productName = productName,
-                                        .appendFolder = appendFolder,
-                                        .installSize = installSize,
-                                        .canCreateShortcut = canCreateShortcut,
-                                        .folderRequirement = folderRequirement},
-                                       [answer](const Velmoran::UI::DestinationAnswer& chosen)
-                                       {
-                                           if (chosen.path)
-                                               answer(chosen.path->c_str(), chosen.appendFolder.c_str());
-                                           else
-                                               answer(nullptr, nullptr);
-                                       });
+    const std::string append = ToNativePath(appendFolder);
+    Velmoran::UI::ShowDestinationSheet(
+        {.defaultFolder = defaultParent,
+         .productName = productName,
+         .appendFolder = appendFolder,
+         .installSize = installSize,
+         .canCreateShortcut = canCreateShortcut,
+         .folderRequirement = folderRequirement,
+         .installSizeText = FormatSize(installSize, 1),
+         .installSizeLabel = FormatLocalized("{MacOS_InstallationSize}"),
+         .freeSpaceLabel = FormatLocalized("{MacOS_AvailableDiskSpace}"),
+         .cancelButton = FormatLocalized("{Cancel}"),
+         .installButton = FormatLocalized("{Install}"),
+         .selectFolderButton = FormatLocalized("{SelectFolder}"),
+         .chooseButton = FormatLocalized("{Choose}"),
+         .describeFolder =
+             [append, installSize, folderRequirement](const std::string& folder)
+         {
+             const InstallerStatus check = ValidFolder({.m_basePath = folder,
+                                                        .m_appendFolder = append,
+                                                        .m_installSize = installSize,
+                                                        .m_folderRequirement = folderRequirement});
+             return Velmoran::UI::DestinationFolderState{.freeSpace = FormatSize(FreeSpaceForFolder(folder), 1),
+                                                         .severity = check.m_severity,
+                                                         .message = check.m_message};
+         }},
+        [answer](const Velmoran::UI::DestinationAnswer& chosen)
+        {
+            // Cancelled, the engine still hears the folder it would have appended.
+            answer(chosen.path ? chosen.path->c_str() : nullptr, chosen.appendFolder.c_str());
+        });
 }
 
 namespace

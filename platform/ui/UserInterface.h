@@ -52,6 +52,9 @@ struct DiscDialogRequest
     // One look for the disc, on the main thread: the mounted volume's path, "" while it is absent.
     // A real dialog looks twice a second. Empty: nothing can be found.
     std::function<std::string()> findVolume;
+    // After a look that found nothing, on the main thread: takes out the discs that are not the
+    // one asked for, so the user can put the right one in. Empty: nothing is taken out.
+    std::function<void()> ejectOthers = {};
 };
 
 // Receives the disc's path on the main thread, or "" when the user cancelled.
@@ -67,6 +70,14 @@ struct AgreementSheetRequest
     bool scrollToEnd = false;
 };
 
+// What the destination sheet shows of a chosen folder.
+struct DestinationFolderState
+{
+    std::string freeSpace; // the free space of its volume, as shown
+    int32_t severity = 0;  // the folder check's: Install is offered for 2 (warning) or less
+    std::string message;   // the check's message, shown as the destination text
+};
+
 // The destination sheet: where to install.
 struct DestinationSheetRequest
 {
@@ -76,6 +87,17 @@ struct DestinationSheetRequest
     uint64_t installSize = 0;
     bool canCreateShortcut = false;
     int32_t folderRequirement = 0; // 0 to 4, see the engine's FolderRequirement
+    // The texts, localized; labels may carry a mnemonic marker.
+    std::string installSizeText = {};
+    std::string installSizeLabel = {};
+    std::string freeSpaceLabel = {};
+    std::string cancelButton = {};
+    std::string installButton = {};
+    std::string selectFolderButton = {};
+    std::string chooseButton = {};
+    // Looks at a folder (native form, which need not exist yet) the sheet is about to offer; on
+    // the main thread. Empty: nothing is known and Install is offered.
+    std::function<DestinationFolderState(const std::string& folder)> describeFolder = {};
 };
 
 struct DestinationAnswer

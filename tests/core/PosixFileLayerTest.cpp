@@ -329,6 +329,45 @@ TEST(PosixNames, CaseInsensitiveAndCasePreserving)
     EXPECT_NE(access((dir / "Data/Interface/A.txt").c_str(), F_OK), 0);
 }
 
+// Opens of objects that must exist, and moves, try the name as written before any lookup; a
+// spelling that differs from the disk's must still reach the object, and nothing else.
+TEST(PosixNames, AnObjectThatMustExistIsReachedUnderAnySpelling)
+{
+    struct Case
+    {
+        const char* spelled;
+        bool found;
+    };
+    const Case cases[] = {
+        {"Data/Sub/Item.dat", true},  {"data/sub/item.DAT", true}, {"Data/Sub/ITEM.dat", true},
+        {"DATA/Sub/Item.dat", true},  {"Data/Sub/Other.dat", false}, {"Data/Gone/Item.dat", false},
+        {"Data/Sub/Item.dat/x", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.spelled);
+        TempDir dir;
+        Testing::MakeFolders(dir / "Data/Sub");
+        WriteTextFile(dir / "Data/Sub/Item.dat", "item");
+        const std::string spelled = dir / c.spelled;
+        for (uint32_t mode : {k_modeReadExisting, k_modeWriteExisting})
+        {
+            SCOPED_TRACE(mode);
+            FileHandle* handle = nullptr;
+            EXPECT_EQ(Open(spelled.c_str(), mode, &handle), c.found);
+            if (handle)
+            {
+                EXPECT_STREQ(handle->path, (dir / "Data/Sub/Item.dat").c_str()) << "the disk's spelling";
+                EXPECT_EQ(GetHandleFileInfoPtr(handle)->size, 4);
+                EXPECT_TRUE(Close(handle));
+            }
+        }
+        EXPECT_EQ(Move(spelled.c_str(), (dir / "Data/moved").c_str()), c.found);
+        EXPECT_EQ(ReadTextFile(dir / (c.found ? "Data/moved" : "Data/Sub/Item.dat")), "item");
+        EXPECT_NE(access((dir / (c.found ? "Data/Sub/Item.dat" : "Data/moved")).c_str(), F_OK), 0);
+    }
+}
+
 TEST(PosixNames, OverlongPathsAreRefusedBeforeTouchingTheDisk)
 {
     TempDir dir;
@@ -754,6 +793,27 @@ TEST(PosixInfo, FileInformationAgreesWithStat)
     SetLastErrorCode(0);
     EXPECT_FALSE(GetFileInfo((dir / "missing").c_str(), &info));
     EXPECT_EQ(GetLastErrorCode(), k_codeFailed);
+}
+
+// A file an exclusive open has just made is not asked about at once; what its handle reports when
+// asked must still be what the system says.
+TEST(PosixInfo, ANewExclusiveFileReportsWhatStatSays)
+{
+    TempDir dir;
+    const std::string path = dir / "new";
+    FileHandle* handle = nullptr;
+    ASSERT_TRUE(Open(path.c_str(), k_modeCreateNewForWrite, &handle));
+    EXPECT_EQ(handle->info.kind, k_kindFile);
+    const FileInfo* info = GetHandleFileInfoPtr(handle);
+    ASSERT_NE(info, nullptr);
+    std::istringstream expected(RunProgram({"stat", "-c", "%s %Y", path}).output);
+    int64_t size = -1;
+    int64_t seconds = 0;
+    expected >> size >> seconds;
+    EXPECT_EQ(info->size, size);
+    EXPECT_EQ(info->modificationTime, (seconds - 946684800) * 1000000000LL);
+    EXPECT_TRUE(Close(handle));
+    EXPECT_FALSE(Open(path.c_str(), k_modeCreateNewForWrite, &handle)) << "the name is taken now";
 }
 
 TEST(PosixInfo, FreeSpaceAgreesWithDfAndClimbsToAnExistingFolder)

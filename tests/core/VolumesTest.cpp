@@ -70,13 +70,36 @@ TEST_F(VolumesTest, AFedTableIsReadWithItsEscapesNamesAndTypes)
         {"", "Setup.dat", dir / "two/Game Disc/"},
         {"back\\slash", "Setup.dat", dir / "three/back\\slash/"},
         {"Game", "", ""},
-        {"nested", "file", dir / "ext/nested/"},
+        // A hard disk is never a disc, whatever its name.
+        {"nested", "file", ""},
+        {"nested", "", ""},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.name) + " / " + c.file);
         EXPECT_EQ(c.found, FindMountedVolume(c.name, c.file));
     }
+
+    // The walk visits the optical mounts in the table's order with their IDs as reference numbers.
+    std::vector<std::pair<int, std::string>> optical;
+    Platform::ForEachOpticalVolume(
+        [&](int volume, const std::string& name)
+        {
+            optical.emplace_back(volume, name);
+            return false;
+        });
+    const std::vector<std::pair<int, std::string>> expected = {
+        {40, "Game Disc"}, {41, "Game Disc"}, {42, "back\\slash"}, {43, "ext"}};
+    EXPECT_EQ(expected, optical);
+    int visits = 0;
+    Platform::ForEachOpticalVolume([&](int, const std::string&) { return ++visits == 2; });
+    EXPECT_EQ(2, visits);
+    EXPECT_EQ(dir / "three/back\\slash/", Platform::GetVolumeRootPath(42));
+    EXPECT_EQ(dir / "ext/nested/", Platform::GetVolumeRootPath(44));
+    EXPECT_EQ("", Platform::GetVolumeRootPath(46));
+    EXPECT_TRUE(Platform::IsOpticalMedia("source"));
+    EXPECT_FALSE(Platform::IsOpticalMedia("x"));
+    EXPECT_FALSE(Platform::IsOpticalMedia(""));
 
     // The innermost mount decides: a file system nested in an optical one is not optical.
     EXPECT_TRUE(IsPathOnOpticalMedia(dir / "two/Game Disc/Setup.dat"));
@@ -132,6 +155,62 @@ TEST_F(VolumesTest, MountedDiscsAreFoundByTitleAndCheckFile)
         EXPECT_FALSE(IsPathOnOpticalMedia(dir / "b"));
     }
     EXPECT_EQ("", FindMountedVolume(upper, ""));
+}
+
+// Ejecting takes down the optical mounts of the table and nothing else: the table is a copy of the
+// kernel's filtered to this test's folder, so only its own discs can go. A disc that came from a
+// drive has its tray opened after the unmount; the test hears that request instead of a drive.
+TEST_F(VolumesTest, EjectingUnmountsTheDiscsAndOpensTheirDrivesOnly)
+{
+    Testing::TempDir dir;
+    Testing::MakeFolders(dir / "content/Data");
+    Testing::WriteTextFile(dir / "content/Data/check.txt", "x");
+    ASSERT_TRUE(Testing::MakeDiscImage(dir / "content", "T", dir / "disc.iso"));
+    const std::string title = Testing::UniqueVolumeName("Eject");
+    for (const char* folder : {"a", "b", "disk"})
+        Testing::MakeFolders(dir / folder);
+    Testing::MountedDisc first(dir / "disc.iso", dir / ("a/" + title));
+    ASSERT_TRUE(first.IsMounted());
+    Testing::MountedDisc second(dir / "disc.iso", dir / ("b/" + title));
+    ASSERT_TRUE(second.IsMounted());
+    // A hard disk of the same name, holding the same file.
+    Testing::ScopedMount disk("tmpfs", dir / ("disk/" + title), "size=1m");
+    ASSERT_TRUE(disk.IsMounted());
+    Testing::MakeFolders(dir / ("disk/" + title + "/Data"));
+    Testing::WriteTextFile(dir / ("disk/" + title + "/Data/check.txt"), "x");
+
+    ASSERT_TRUE(Testing::CopyMountTableBelow(dir.Path(), dir / "mountinfo"));
+    // The second disc is said to come from a drive.
+    std::string table = Testing::ReadTextFile(dir / "mountinfo");
+    const size_t line = table.find(" " + (dir / "b/"));
+    ASSERT_NE(std::string::npos, line);
+    const size_t source = table.find(" - fuse.fuseiso ", line) + std::string(" - fuse.fuseiso ").size();
+    table.replace(source, table.find(' ', source) - source, "/dev/sr7");
+    Testing::WriteTextFile(dir / "mountinfo", table);
+    std::vector<std::string> opened;
+    Platform::SetVolumeSettings(
+        {.m_mountTable = dir / "mountinfo", .m_ejectDrive = [&](const std::string& device) { opened.push_back(device); }});
+
+    EXPECT_TRUE(Platform::IsOpticalMedia("/dev/sr7"));
+    EXPECT_EQ(dir / ("a/" + title + "/"), FindMountedVolume(title, "Data/check.txt"));
+    Platform::EjectOpticalVolumes();
+    EXPECT_EQ(std::vector<std::string>{"/dev/sr7"}, opened);
+    const struct
+    {
+        const char* folder;
+        int mounted; // mountpoint(1)'s status: 0 a mount point, 32 not one
+    } after[] = {{"a/", 32}, {"b/", 32}, {"disk/", 0}};
+    for (const auto& c : after)
+    {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(c.mounted, Testing::RunProgram({"mountpoint", "-q", dir / (c.folder + title)}).status);
+    }
+
+    // Unmounted discs are gone from the kernel's table; the hard disk is still not found.
+    ASSERT_TRUE(Testing::CopyMountTableBelow(dir.Path(), dir / "mountinfo"));
+    EXPECT_EQ("", FindMountedVolume(title, ""));
+    Platform::EjectOpticalVolumes();
+    EXPECT_EQ(1u, opened.size());
 }
 
 // A chroot's table lists no mount above its folders (nor does a missing /proc): the mount root is

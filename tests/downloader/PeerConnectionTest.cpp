@@ -1,13 +1,15 @@
 // The peer connection against a raw scripted peer (support/script_peer.py) on loopback: every
 // protocol fault of the wire format closes the connection with its log line, requests that
-// could never be served are refused before anything is allocated, and a connection back to
-// ourselves is refused. The session seeds a small download, so every row that keeps the
-// connection open proves it by being served a block.
+// could never be served are refused before anything is allocated, a connection back to
+// ourselves is refused, and a replaced peer id is the one later handshakes carry. The session
+// seeds a small download, so every row that keeps the connection open proves it by being
+// served a block.
 #include "core/Log.h"
 #include "downloader/Connection.h"
 #include "downloader/DownloaderLog.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/ScriptPeer.h"
+#include "tests/support/HexText.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +214,19 @@ TEST_F(PeerConnectionTest, RefusesAWrongInfoHashAndItsOwnPeerId)
         EXPECT_NE(log.find(row.line), std::string::npos) << log;
         EXPECT_NE(log.find("Invalid handshake"), std::string::npos) << log;
     }
+}
+
+TEST_F(PeerConnectionTest, HandshakesCarryAReplacedPeerId)
+{
+    PeerDriver driver(m_fixture, m_dir / "seed", {.seed = true});
+    const std::string replaced = MakeTestPeerId(99);
+    ASSERT_NE(replaced, driver.OwnPeerId());
+    driver.Manager().SetPeerId(replaced);
+    ScriptPeer peer({"read:68", "close"});
+    const std::vector<std::string> output = Play(driver, peer, 1);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_EQ(output[0].substr(output[0].size() - 40),
+              Hex(reinterpret_cast<const uint8_t*>(replaced.data()), replaced.size()));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // another peer delivers its block first.
 #include "downloader/Connection.h"
 #include "downloader/DownloaderLog.h"
-#include "tests/downloader/support/HostilePeer.h"
+#include "tests/downloader/support/PeerPrograms.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/TestFiles.h"
 

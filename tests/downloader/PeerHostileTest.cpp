@@ -6,7 +6,7 @@
 #include "core/Log.h"
 #include "downloader/Connection.h"
 #include "downloader/DownloaderLog.h"
-#include "tests/downloader/support/HostilePeer.h"
+#include "tests/downloader/support/PeerPrograms.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/LoopbackPort.h"

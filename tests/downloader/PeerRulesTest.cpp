@@ -1,11 +1,15 @@
 // The choker's and the connection manager's rules on a seeding session with raw peers on
 // loopback: the preferred set and the single random unchoke, the rate-limit state that allows
 // one upload, the round robin that brings the first choked and interested peer to the front;
-// the connection allowance, the block after a failed connect, and no connection to ourselves.
+// the connection allowance, the block after a failed connect, and no connection to ourselves;
+// queued uploads served smallest first; a same-peer allowance of two that makes one connect
+// open two connections; a close in the middle of a pass that steps the earlier connections
+// again.
 #include "downloader/Connection.h"
 #include "downloader/DownloaderLog.h"
 #include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/downloader/support/PeerDriver.h"
+#include "tests/downloader/support/PeerPrograms.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
 
@@ -197,6 +201,67 @@ TEST_F(PeerRulesTest, NoConnectionToOurOwnAddressAndPort)
     // Another port of the same address is a peer like any other.
     driver.Manager().Connect(host, static_cast<uint16_t>(port + 1), "");
     EXPECT_TRUE(driver.Logged("attempting to connect to "));
+}
+
+TEST_F(PeerRulesTest, QueuedRequestsAreServedSmallestFirst)
+{
+    PeerDriver driver(m_fixture, m_dir / "seed", {.seed = true});
+    // The peer stalls our sending first, so that its three requests are queued together.
+    HostilePeer peer("requests-in-order", m_fixture);
+    driver.Manager().Connect("127.0.0.1", peer.Port(), "");
+    ASSERT_TRUE(driver.RunUntil([&] { return peer.Saw({"piece", "piece", "piece"}); }, 60));
+    EXPECT_TRUE(peer.Saw({"piece 0,0,16384", "piece 0,16384,16384", "piece 1,0,16384"}));
+}
+
+TEST_F(PeerRulesTest, ASamePeerAllowanceOfTwoOpensTwoConnectionsOnOneConnect)
+{
+    D::SessionParameters parameters{};
+    parameters.initiatePerTick = 2;
+    PeerDriver driver(m_fixture, m_dir / "leech", {.parameters = parameters});
+    HostilePeer peer("holds-requests", m_fixture, {"--connections", "2"});
+    driver.Manager().Connect("127.0.0.1", peer.Port(), "");
+    ASSERT_TRUE(driver.RunUntil([&] { return driver.Manager().HandshakenCount() == 1; }, 30));
+    driver.RunUntil([&] { return driver.Manager().ConnectionCount() == 2; }, 10);
+    EXPECT_EQ(driver.Manager().ConnectionCount(), 2u);
+    const std::vector<std::string> lines = driver.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "attempting to connect to 127.0.0.1:" + std::to_string(peer.Port())), 2);
+}
+
+TEST_F(PeerRulesTest, ACloseInMidPassStepsTheEarlierConnectionsAgain)
+{
+    FakeDownloaderClock clock;
+    PeerDriver driver(m_fixture, m_dir / "leech", {});
+    HostilePeer seeder("holds-requests", m_fixture);
+    HostilePeer silent("no-handshake", m_fixture);
+    // Queued requests wait while the disk is full; each step of the seeder's connection sends
+    // one once it is not.
+    driver.diskFull = true;
+    driver.Manager().Connect("127.0.0.1", seeder.Port(), "");
+    ASSERT_TRUE(driver.RunUntil(
+        [&] {
+            clock.AdvanceMilliseconds(10);
+            return driver.Manager().HandshakenCount() == 1;
+        },
+        30));
+    driver.Manager().Connect("127.0.0.1", silent.Port(), "");
+    ASSERT_TRUE(driver.RunUntil(
+        [&] {
+            const auto connections = driver.Manager().Connections();
+            // The connection layer paces connects by the clock.
+            clock.AdvanceMilliseconds(10);
+            return connections.size() == 2 && connections[0]->QueuedRequests() == 5;
+        },
+        30));
+    D::PeerConnection* first = driver.Manager().Connections()[0];
+    ASSERT_EQ(first->RemotePort(), seeder.Port());
+    driver.diskFull = false;
+    // The silent peer's handshake time runs out on this pass, after the seeder's step.
+    clock.AdvanceMilliseconds(31000);
+    driver.Manager().StepConnections();
+    EXPECT_EQ(driver.Manager().ConnectionCount(), 1u);
+    EXPECT_EQ(first->QueuedRequests(), 3u);
+    driver.Manager().StepConnections();
+    EXPECT_EQ(first->QueuedRequests(), 2u);
 }
 
 } // namespace

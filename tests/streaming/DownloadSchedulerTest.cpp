@@ -45,8 +45,12 @@ long ThreadCpuTicks(pid_t tid)
 std::vector<std::string> Requests(const ServerProcess& server)
 {
     std::vector<std::string> uris;
+    // Each line: method, URI, status, then the Range header in quotes.
     for (const std::string& line : server.AccessLog())
-        uris.push_back(line.substr(line.find('"')));
+    {
+        const size_t open = line.find('"');
+        uris.push_back(line.substr(open, line.find('"', open + 1) - open + 1));
+    }
     return uris;
 }
 

@@ -299,7 +299,8 @@ TEST_F(RangeTransportTest, TimeOutsDoubleAndStayForLaterPieces)
         if (expected[i] < 0)
             continue;
         SCOPED_TRACE(i);
-        EXPECT_GE(times[i + 1] - times[i], expected[i]);
+        // The proxy notes arrivals, not the client's clock: allow it a little lateness.
+        EXPECT_GE(times[i + 1] - times[i], expected[i] * 17 / 20);
         EXPECT_LT(times[i + 1] - times[i], expected[i] * 2 + 600);
     }
 }

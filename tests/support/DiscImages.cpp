@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,30 @@ std::string UniqueVolumeName(const std::string& name)
 {
     static std::atomic<int> s_count{0};
     return name + " " + std::to_string(::getpid()) + "-" + std::to_string(++s_count);
+}
+
+bool CopyMountTableBelow(const std::string& folder, const std::string& copy)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    std::string kept;
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    for (std::string line; std::getline(table, line);)
+    {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i)
+        {
+        }
+        // The mount point is the fifth field, its blanks written as \040: compare it escaped.
+        std::string escaped;
+        for (char c : prefix)
+            escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+        if (field.compare(0, escaped.size(), escaped) == 0)
+            kept += line + "\n";
+    }
+    const std::string partial = copy + ".new";
+    WriteTextFile(partial, kept);
+    return ::rename(partial.c_str(), copy.c_str()) == 0;
 }
 
 MountedDisc::MountedDisc(const std::string& image, const std::string& mountPoint) : m_mountPoint(mountPoint)

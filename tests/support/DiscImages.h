@@ -20,6 +20,11 @@ bool MakeDiscImage(const std::string& folder, const std::string& volumeId, const
 // each sees every mount, so a volume a test looks for by name carries a name of its own.
 std::string UniqueVolumeName(const std::string& name);
 
+// Writes to `copy` the lines of this process's mount table whose mount point lies below `folder`:
+// a test points the volume settings at it, so that what it ejects can only be its own discs.
+// Written again after each mount or unmount the test wants seen. False when it cannot be written.
+bool CopyMountTableBelow(const std::string& folder, const std::string& copy);
+
 class MountedDisc
 {
 public:

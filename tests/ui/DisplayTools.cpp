@@ -5,9 +5,11 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmoran::Testing
@@ -120,6 +122,21 @@ bool TurnLoopUntil(const std::function<bool()>& done, int seconds)
             return done();
         },
         seconds);
+}
+
+void GiveUp(const char* what)
+{
+    std::fprintf(stderr, "FAILED: %s\n", what);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+unsigned long MustFind(const std::string& namePattern)
+{
+    const unsigned long window = FindVisibleWindow(namePattern);
+    if (window == 0)
+        GiveUp(("no window named " + namePattern).c_str());
+    return window;
 }
 
 } // namespace Velmoran::Testing

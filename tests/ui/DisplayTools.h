@@ -38,4 +38,10 @@ bool TurnLoopUntil(const std::function<bool()>& done, int seconds = 30);
 // Handles every event and task pending now.
 void TurnPending();
 
+// For a tester thread that cannot find what it waits for, which would otherwise leave the main
+// thread in a modal run for good: says what failed and ends the program at once.
+[[noreturn]] void GiveUp(const char* what);
+// FindVisibleWindow that gives up when no window came.
+unsigned long MustFind(const std::string& namePattern);
+
 } // namespace Velmoran::Testing

@@ -32,23 +32,6 @@ using namespace Velmoran::Testing;
 constexpr int k_screenWidth = 1280;
 constexpr int k_screenHeight = 1024;
 
-// A tester thread that cannot find what it waits for would leave the main thread in a modal run
-// for good: the program ends at once instead of hanging.
-void GiveUp(const char* what)
-{
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    std::fflush(stderr);
-    _exit(1);
-}
-
-unsigned long MustFind(const std::string& pattern)
-{
-    const unsigned long window = FindVisibleWindow(pattern);
-    if (window == 0)
-        GiveUp(("no window named " + pattern).c_str());
-    return window;
-}
-
 void WaitActive(unsigned long window)
 {
     if (!WaitUntil([&] { return ActiveWindow() == window; }))

@@ -44,6 +44,8 @@ struct GtkBackendSettings
     // Opens a link clicked in the error list (http, https, ftp and mailto only; the list's texts
     // carry addresses from manifests). Null: links do nothing.
     std::function<void(const std::string& url)> openURL;
+    // How often the disc dialog looks for its disc.
+    unsigned discCheckMs = 500;
 };
 
 class GtkBackend final : public Backend
@@ -56,11 +58,19 @@ public:
     GtkBackend& operator=(const GtkBackend&) = delete;
 
     void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
-    // The dialog looks for the disc twice a second while its modal run is open (also under a run
-    // above it), never outside it.
+    // The dialog looks for the disc every discCheckMs while its modal run is open (also under a run
+    // above it), never outside it; after each look that finds nothing it ejects the wrong discs.
     void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
+    // The destination sheet: its path view, the install size, the free space and the folder
+    // check's message for the folder offered, Install offered only while the check allows it, and
+    // Select Folder opening a folder chooser (with a New Folder button) in the nearest existing
+    // folder of the one offered.
+    void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer) override;
     void ShowToggle() override;
     void WakeUp() override;
+    // Nothing while one of the program's windows is active; else the urgency hint on the window the
+    // user last worked in, and a desktop notification (DesktopNotification.h) with the bundle's
+    // "Contents/Resources/Icon.png" when it has one.
     void NotifyUser(const std::string& title, const std::string& message) override;
     // A refused quit beeps once.
     void QuitRequested(bool accepted) override;

@@ -177,6 +177,30 @@ def queued_requests(count):
     return row
 
 
+def requests_in_order(wire, args):
+    """Stalls the session's sending as queued_requests does, then asks for (1,0), (0,16384) and
+    (0,0) at once and reads: prints "piece P,B,L" for each 16384-byte block served."""
+    wire.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    greet(wire, args, bitfield=False)
+    wire.connection.sendall(message(INTERESTED))
+    wire.until(UNCHOKE)
+    stalling = [word(0) + word(0) + word(MAX_MESSAGE - i) for i in range(200)]
+    wire.connection.sendall(b"".join(message(REQUEST, r) for r in stalling))
+    time.sleep(1)
+    wire.connection.sendall(b"".join(message(CANCEL, r) for r in stalling))
+    time.sleep(0.5)
+    wire.connection.sendall(b"".join(message(REQUEST, word(p) + word(b) + word(16384))
+                                     for p, b in ((1, 0), (0, 16384), (0, 0))))
+    time.sleep(0.5)
+    served = 0
+    while served < 3:
+        ident, payload = wire.message()
+        if ident == PIECE and len(payload) - 8 == 16384:
+            say("piece %d,%d,%d" % (*triple(payload)[:2], len(payload) - 8))
+            served += 1
+    hold_open()
+
+
 def request_while_choked(wire, args):
     greet(wire, args, bitfield=False)
     wire.connection.sendall(message(INTERESTED) + message(REQUEST, word(0) + word(0) + word(16384)))
@@ -307,6 +331,7 @@ ROWS = {
     "request-past-2^32": request_then_good(lambda a, p: word(p) + word(0xFFFFFFF0) + word(16)),
     "requests-2000": queued_requests(2000),
     "requests-2001": queued_requests(2001),
+    "requests-in-order": requests_in_order,
     "request-while-choked": request_while_choked,
     "unrequested-block": unrequested_block,
     "wrong-data": wrong_data,

@@ -1,6 +1,7 @@
-// The raw peer of support/hostile_peer.py as a test object: started with one of its rows for a
-// PeerFixture, it listens on 127.0.0.1 and plays the row on each connection the session opens;
-// its printed lines are collected as they come. It ends with the object.
+// Peer programs as test objects: the raw peer of support/hostile_peer.py, started with one of
+// its rows for a PeerFixture, and a libtorrent peer (support/libtorrent_peer.py). Each listens
+// on 127.0.0.1 and prints its port first; its later lines are collected as they come. It ends
+// with the object.
 // Threading: a reader thread of its own collects the lines; every call is safe from any thread.
 #pragma once
 
@@ -18,12 +19,11 @@
 namespace Velmoran::Testing
 {
 
-// The hostile peer, its lines read on a thread of their own.
-class HostilePeer
+// A peer program that prints "port N" first, its later lines read on a thread of their own.
+class PeerProgram
 {
 public:
-    HostilePeer(const std::string& row, const PeerFixture& fixture, const std::vector<std::string>& options = {})
-        : m_program(Arguments(row, fixture, options))
+    explicit PeerProgram(const std::vector<std::string>& argv) : m_program(argv)
     {
         m_port = static_cast<uint16_t>(std::atoi(m_program.ReadLine().c_str() + 5));
         m_reader = std::thread([this] {
@@ -38,14 +38,14 @@ public:
             }
         });
     }
-    ~HostilePeer()
+    ~PeerProgram()
     {
         m_stop = true;
         m_program.Stop();
         m_reader.join();
     }
-    HostilePeer(const HostilePeer&) = delete;
-    HostilePeer& operator=(const HostilePeer&) = delete;
+    PeerProgram(const PeerProgram&) = delete;
+    PeerProgram& operator=(const PeerProgram&) = delete;
 
     uint16_t Port() const { return m_port; }
     std::vector<std::string> Lines()
@@ -66,6 +66,24 @@ public:
     }
 
 private:
+    BackgroundProgram m_program;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::thread m_reader;
+};
+
+// The raw peer of support/hostile_peer.py playing one row.
+class HostilePeer : public PeerProgram
+{
+public:
+    HostilePeer(const std::string& row, const PeerFixture& fixture, const std::vector<std::string>& options = {})
+        : PeerProgram(Arguments(row, fixture, options))
+    {
+    }
+
+private:
     static std::vector<std::string> Arguments(const std::string& row, const PeerFixture& fixture,
                                               const std::vector<std::string>& options)
     {
@@ -77,13 +95,19 @@ private:
         argv.insert(argv.end(), options.begin(), options.end());
         return argv;
     }
+};
 
-    BackgroundProgram m_program;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-    std::thread m_reader;
+// A libtorrent seeder or leecher of the fixture (support/libtorrent_peer.py) in `folder`.
+class LibtorrentPeer : public PeerProgram
+{
+public:
+    LibtorrentPeer(const std::string& mode, const PeerFixture& fixture, const std::string& folder,
+                   uint16_t connectPort = 0)
+        : PeerProgram({"/usr/bin/python3",
+                       std::string(VELMORAN_SOURCE_DIR) + "/tests/downloader/support/libtorrent_peer.py", mode,
+                       fixture.metaInfoPath, folder, "--connect", std::to_string(connectPort)})
+    {
+    }
 };
 
 } // namespace Velmoran::Testing

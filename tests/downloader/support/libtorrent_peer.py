@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""A libtorrent peer of one download, for the engine's interoperability tests.
+
+    libtorrent_peer.py seed|leech METAINFO FOLDER [--connect PORT]
+
+It listens on 127.0.0.1 with every discovery off, plain connections only and several
+connections from one address allowed, prints "port N", and with --connect asks libtorrent to
+connect to 127.0.0.1:PORT (connect_peer). Every second it prints "bytes SECONDS TOTAL" (the
+payload received so far) and "peer HEX" for each connected peer id; a leecher prints "done"
+once the download is complete. Run under /usr/bin/python3: the Debian module imports only
+there. Standard output is flushed after every line; the program ends when its input closes."""
+import argparse
+import os
+import sys
+import threading
+import time
+
+import libtorrent as lt
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["seed", "leech"])
+    parser.add_argument("metainfo")
+    parser.add_argument("folder")
+    parser.add_argument("--connect", type=int, default=0)
+    args = parser.parse_args()
+
+    session = lt.session({
+        "listen_interfaces": "127.0.0.1:0",
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "enable_incoming_utp": False,
+        "enable_outgoing_utp": False,
+        "allow_multiple_connections_per_ip": True,
+        "in_enc_policy": 2,
+        "out_enc_policy": 2,
+        "alert_mask": 0,
+    })
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(args.metainfo)
+    params.save_path = args.folder
+    # Started at once: a queued torrent turns incoming connections away.
+    params.flags &= ~(lt.torrent_flags.auto_managed | lt.torrent_flags.paused)
+    if args.mode == "seed":
+        params.flags |= lt.torrent_flags.seed_mode
+    handle = session.add_torrent(params)
+    while session.listen_port() == 0:
+        time.sleep(0.05)
+    say("port %d" % session.listen_port())
+    if args.connect:
+        handle.connect_peer(("127.0.0.1", args.connect))
+
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    start = time.monotonic()
+    said_done = False
+    while True:
+        status = handle.status()
+        say("bytes %.2f %d" % (time.monotonic() - start, status.total_payload_download))
+        for peer in handle.get_peer_info():
+            say("peer " + bytes(peer.pid.to_bytes()).hex())
+        if args.mode == "leech" and status.is_seeding and not said_done:
+            said_done = True
+            say("done")
+        time.sleep(1)
+
+
+if __name__ == "__main__":
+    main()
