@@ -239,12 +239,15 @@ TEST(DownloadManagerTest, CompletionFiresOncePerRunAndAutoStopDecidesWhetherTheM
         SCOPED_TRACE(autoStop);
         Record record;
         TestManager manager(record, autoStop);
-        manager.AddSession(new StandInSession(manager, record, true));
-        manager.AddSession(new StandInSession(manager, record, true));
-        ASSERT_EQ(manager.Start(), 2u);
-        ASSERT_TRUE(PollUntil([&] { return record.completions.load() == 2 && record.allComplete.load() >= 1; }));
+        // With auto-stop the first completion may stop a second session before its run: one session.
+        const int sessions = autoStop ? 1 : 2;
+        for (int i = 0; i < sessions; ++i)
+            manager.AddSession(new StandInSession(manager, record, true));
+        ASSERT_EQ(manager.Start(), static_cast<size_t>(sessions));
+        ASSERT_TRUE(
+            PollUntil([&] { return record.completions.load() == sessions && record.allComplete.load() >= 1; }));
         Velmoran::Thread::Sleep(300); // thirty more status reports each
-        EXPECT_EQ(record.completions.load(), 2);
+        EXPECT_EQ(record.completions.load(), sessions);
         if (autoStop)
             EXPECT_TRUE(PollUntil([&] { return manager.IsStopped(); }));
         else
