@@ -5,6 +5,7 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
 #include "installer/services/SkinResources.h"
+#include "installer/services/SymbolTable.h"
 #include "installer/ui/ProgressSheetModel.h"
 #include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
@@ -111,7 +112,8 @@ int MainOnScreen(int argc, const char* const* argv)
                                      .menuTitles = {"About *", "Hide *", "Quit *"},
                                      .windowTitle = name,
                                      .stop = [] { InstallerEngine->Cancel(); },
-                                     .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); }});
+                                     .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); },
+                                     .pageQuery = [] { return InstallerProductData->Substitute("{ProductLocaleCode}"); }});
     ProgressSheetModel backend(screen);
     Velmoran::UI::SetBackend(&backend);
     Velmoran::UI::SetUserInterfaceHooks(&k_hooks);

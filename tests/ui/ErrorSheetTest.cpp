@@ -79,7 +79,7 @@ protected:
                          .menuTitles = {},
                          .windowTitle = "ErrorSheetMain",
                          .stop = {},
-                         .openURL = {}}};
+                         .openURL = {}, .pageQuery = {}}};
 };
 
 TEST_F(ErrorSheetTest, EachMessageStandsBehindItsSeveritysIconAndEmptyOnesAreLeftOut)
@@ -335,7 +335,8 @@ TEST_F(ErrorSheetTest, AClickedWebLinkGoesToTheDesktopsOpenerAndAFileLinkDoesNot
                        .menuTitles = {},
                        .windowTitle = "LinksMain",
                        .stop = {},
-                       .openURL = [](const std::string& url) { (void)Velmoran::URL::OpenInBrowser(url.c_str()); }});
+                       .openURL = [](const std::string& url) { (void)Velmoran::URL::OpenInBrowser(url.c_str()); },
+                       .pageQuery = {}});
     const auto readOpened = [&]
     {
         std::FILE* file = std::fopen(opened.c_str(), "r");

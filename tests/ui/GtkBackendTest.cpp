@@ -92,7 +92,7 @@ protected:
 
     InstallerObjects m_objects;
     GtkBackend m_backend{
-        {.applicationName = "Updater", .menuTitles = {"About *", "Quit *"}, .windowTitle = "Main", .stop = {}, .openURL = {}}};
+        {.applicationName = "Updater", .menuTitles = {"About *", "Quit *"}, .windowTitle = "Main", .stop = {}, .openURL = {}, .pageQuery = {}}};
 };
 
 TEST_F(GtkBackendTest, ABegunSheetIsMappedCentredAndFocusedAndEndedUnmapped)
@@ -368,7 +368,7 @@ TEST_F(GtkBackendTest, MenuTitlesTakeTheApplicationsName)
         titles.push_back(c.title);
         expected.push_back(c.expected);
     }
-    GtkBackend backend({.applicationName = "Updater", .menuTitles = titles, .windowTitle = "Menu", .stop = {}, .openURL = {}});
+    GtkBackend backend({.applicationName = "Updater", .menuTitles = titles, .windowTitle = "Menu", .stop = {}, .openURL = {}, .pageQuery = {}});
     EXPECT_EQ(backend.MenuTitles(), expected);
 }
 

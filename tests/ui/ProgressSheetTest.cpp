@@ -103,14 +103,14 @@ TEST(ProgressSheetTest, TheBarNeverMovesBackAndTheLauncherHearsWholePercentsOver
 
 TEST(ProgressSheetTest, TheBarNeverMovesBackAndTheLauncherHearsWholePercentsOverGtk)
 {
-    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "ProgressModel", .stop = {}, .openURL = {}});
+    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "ProgressModel", .stop = {}, .openURL = {}, .pageQuery = {}});
     RunBarCases(screen, [&] { return float(screen.ProgressBarFraction()); }, true);
     RunBarCases(screen, [&] { return float(screen.ProgressBarFraction()); }, false);
 }
 
 TEST(ProgressSheetTest, TheSecondLineShowsTheTransferTextAndTheBarStays)
 {
-    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SecondLine", .stop = {}, .openURL = {}});
+    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SecondLine", .stop = {}, .openURL = {}, .pageQuery = {}});
     ProgressSheetModel model(screen);
     model.ProgressSheetShow("");
     model.ProgressSheetUpdateBar({.fraction = 0.4f, .text = "", .secondary = 0.0f});
@@ -138,7 +138,7 @@ TEST(ProgressSheetTest, ALauncherKeepsTheWindowUnmappedUntilItsToggleAndOKEndsAt
                        .menuTitles = {},
                        .windowTitle = "DrivenSheet",
                        .stop = [&] { ++stops; },
-                       .openURL = {}});
+                       .openURL = {}, .pageQuery = {}});
     ProgressSheetModel model(screen);
     std::vector<int32_t> reported;
     LauncherBackend driven(model, Reports(reported));
@@ -163,7 +163,7 @@ TEST(ProgressSheetTest, ALauncherKeepsTheWindowUnmappedUntilItsToggleAndOKEndsAt
 
 TEST(ProgressSheetTest, TextsWithBytesThatAreNoUTF8ReachTheWindowsWithReplacementCharacters)
 {
-    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "Bytes", .stop = {}, .openURL = {}});
+    GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "Bytes", .stop = {}, .openURL = {}, .pageQuery = {}});
     ProgressSheetModel model(screen);
     model.ProgressSheetShow("");
     model.ProgressSheetSetMessage({.message = "Patching Data\\caf\xe9.txt", .detail = "", .flag = 1});
@@ -214,7 +214,7 @@ TEST(ProgressSheetTest, StopAndClosingTheWindowStopTheRunUnlessALauncherDrivesIt
                        .menuTitles = {},
                        .windowTitle = "StopSheet",
                        .stop = [&] { ++stops; },
-                       .openURL = {}});
+                       .openURL = {}, .pageQuery = {}});
     ProgressSheetModel model(screen);
     model.ProgressSheetShow("");
     ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressWindowId() != 0 && ActiveWindow() == screen.ProgressWindowId(); }));

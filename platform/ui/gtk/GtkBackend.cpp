@@ -6,6 +6,8 @@
 #include "platform/ui/gtk/LinkText.h"
 #include "platform/ui/gtk/PathView.h"
 #include "platform/ui/gtk/SkinImages.h"
+#include "platform/ui/gtk/SkinnedControls.h"
+#include "platform/ui/gtk/WebPageView.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -193,6 +195,11 @@ unsigned long WindowId(GtkWidget* window)
 }
 
 constexpr int k_errorListWidth = 440;
+// The progress window's places for a page and for a bar the skin gives no images for.
+constexpr int k_pageWidth = 480;
+constexpr int k_pageHeight = 300;
+constexpr int k_barWidth = 400;
+constexpr int k_barHeight = 16;
 constexpr int k_errorListMaxHeight = 350;
 constexpr int k_errorSheetMinHeight = 160;
 
@@ -306,11 +313,16 @@ struct GtkBackend::Impl
     int beeps = 0;
 
     GtkWidget* progressWindow = nullptr;
-    GtkWidget* progressBar = nullptr;
+    GtkWidget* progressBackground = nullptr; // draws the form's skin image behind the controls
+    GdkPixbuf* progressBackgroundImage = nullptr;
+    std::unique_ptr<VLProgress> progressBar;
     GtkWidget* progressText = nullptr;
     GtkWidget* progressStatus = nullptr; // the second line: a transfer's bytes and rate
-    GtkWidget* progressStop = nullptr;
-    GtkWidget* progressOK = nullptr;
+    // Stop, which turns into OK once the install waits for it.
+    std::unique_ptr<RolloverImageButton> progressButton;
+    bool stopEnabled = true;
+    GtkWidget* pageArea = nullptr; // the HTML form's page; hidden in the plain form
+    std::unique_ptr<WebPageView> page; // made on the first HTML showing, kept for the run
     std::function<void()> okPressed;
     int progressCentring = 0;
     bool progressActive = false; // from its showing to its hiding by the install
@@ -412,47 +424,124 @@ struct GtkBackend::Impl
                                     }),
                          this);
         g_signal_connect(progressWindow, "configure-event", G_CALLBACK(CentreFrame), &progressCentring);
+        // Return presses OK while the install waits for it.
+        g_signal_connect(progressWindow, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean
+                                    {
+                                        auto* impl = static_cast<Impl*>(self);
+                                        if ((key->keyval != GDK_KEY_Return && key->keyval != GDK_KEY_KP_Enter) ||
+                                            !impl->okPressed)
+                                            return FALSE;
+                                        impl->PressOK();
+                                        return TRUE;
+                                    }),
+                         this);
+        gtk_container_set_border_width(GTK_CONTAINER(progressWindow), 0);
+        progressBackground = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_name(progressBackground, "background");
+        gtk_widget_set_app_paintable(progressBackground, TRUE);
+        g_signal_connect(progressBackground, "draw",
+                         G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer self) -> gboolean
+                                    {
+                                        auto* impl = static_cast<Impl*>(self);
+                                        if (impl->progressBackgroundImage != nullptr)
+                                        {
+                                            gdk_cairo_set_source_pixbuf(cairo, impl->progressBackgroundImage, 0, 0);
+                                            cairo_paint(cairo);
+                                        }
+                                        return FALSE; // the controls draw on top
+                                    }),
+                         this);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+        gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+        pageArea = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_name(pageArea, "pageArea");
+        gtk_widget_set_size_request(pageArea, k_pageWidth, k_pageHeight);
+        gtk_widget_set_no_show_all(pageArea, TRUE);
         progressText = gtk_label_new("");
         gtk_widget_set_name(progressText, "message");
         progressStatus = gtk_label_new("");
         gtk_widget_set_name(progressStatus, "status");
-        progressBar = gtk_progress_bar_new();
-        gtk_widget_set_size_request(progressBar, 400, -1);
-        GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
-        gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
-        progressStop = gtk_button_new_with_label("Stop");
-        progressOK = gtk_button_new_with_mnemonic("_OK");
-        gtk_widget_set_name(progressStop, "stop");
-        gtk_widget_set_name(progressOK, "ok");
-        gtk_widget_set_no_show_all(progressOK, TRUE);
-        g_signal_connect(progressStop, "clicked",
-                         G_CALLBACK(+[](GtkButton*, gpointer self) { static_cast<Impl*>(self)->Stop(); }), this);
-        g_signal_connect(progressOK, "clicked",
-                         G_CALLBACK(+[](GtkButton*, gpointer self)
-                                    {
-                                        auto* impl = static_cast<Impl*>(self);
-                                        if (!impl->okPressed)
-                                            return;
-                                        std::function<void()> pressed = std::move(impl->okPressed);
-                                        impl->okPressed = nullptr;
-                                        gtk_widget_hide(impl->progressOK);
-                                        pressed();
-                                    }),
-                         this);
-        gtk_container_add(GTK_CONTAINER(buttons), progressStop);
-        gtk_container_add(GTK_CONTAINER(buttons), progressOK);
+        progressBar = std::make_unique<VLProgress>();
+        gtk_widget_set_name(progressBar->Widget(), "bar");
+        progressButton = std::make_unique<RolloverImageButton>();
+        // Kept clickable where the skin lacks the button's images.
+        gtk_widget_set_size_request(progressButton->Widget(), 80, 24);
+        progressButton->SetAction([this] { ButtonPressed(); });
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_box_pack_end(GTK_BOX(buttons), progressButton->Widget(), FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), pageArea, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(box), progressText, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(box), progressBar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), progressBar->Widget(), FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), progressStatus, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(progressWindow), box);
+        gtk_container_add(GTK_CONTAINER(progressBackground), box);
+        gtk_container_add(GTK_CONTAINER(progressWindow), progressBackground);
+    }
+
+    // The form's skin: its background, the bar's images and margins, the Stop button's images.
+    void LoadSkin(bool html)
+    {
+        if (progressBackgroundImage != nullptr)
+            g_object_unref(progressBackgroundImage);
+        progressBackgroundImage = SkinImageNamed(html ? "main_backgnd_patchnote.png" : "main_backgnd.png");
+        if (progressBackgroundImage != nullptr)
+            gtk_widget_set_size_request(progressBackground, gdk_pixbuf_get_width(progressBackgroundImage),
+                                        gdk_pixbuf_get_height(progressBackgroundImage));
+        else
+            gtk_widget_set_size_request(progressBackground, -1, -1);
+        GdkPixbuf* full = SkinImageNamed("progressbar.png");
+        GdkPixbuf* empty = SkinImageNamed("progressbar_empty.png");
+        progressBar->SetProgressImage(full, empty);
+        // The bar is as wide as its images; without them it keeps a place of its own.
+        gtk_widget_set_size_request(progressBar->Widget(), full ? gdk_pixbuf_get_width(full) : k_barWidth,
+                                    full ? gdk_pixbuf_get_height(full) : k_barHeight);
+        if (full != nullptr)
+            g_object_unref(full);
+        if (empty != nullptr)
+            g_object_unref(empty);
+        progressBar->SetSpace(13.0f, 13.0f);
+        progressBar->SetRange(0.0, 1.0);
+        SetButton("btn_cancel", "stop");
+        gtk_widget_queue_draw(progressBackground);
+    }
+
+    void SetButton(const char* images, const char* name)
+    {
+        progressButton->SetImagesWithFilename(images);
+        gtk_widget_set_name(progressButton->Widget(), name);
+    }
+
+    void ButtonPressed()
+    {
+        if (okPressed)
+            PressOK();
+        else
+            Stop();
+    }
+
+    void PressOK()
+    {
+        std::function<void()> pressed = std::move(okPressed);
+        okPressed = nullptr;
+        pressed();
+    }
+
+    void ShowPage(const std::string& path)
+    {
+        if (!page)
+        {
+            page = std::make_unique<WebPageView>(settings.openURL);
+            gtk_box_pack_start(GTK_BOX(pageArea), page->Widget(), TRUE, TRUE, 0);
+            gtk_widget_show_all(page->Widget());
+        }
+        page->Load(PageURL(path, settings.pageQuery ? settings.pageQuery() : ""));
     }
 
     void Stop()
     {
         // Stop disabled means the install went past the point where it can stop.
-        if (!gtk_widget_get_sensitive(progressStop) || gtk_widget_get_visible(progressOK))
+        if (!stopEnabled || okPressed)
             return;
         if (settings.stop)
             settings.stop();
@@ -464,7 +553,7 @@ struct GtkBackend::Impl
     {
         if (okPressed)
         {
-            gtk_button_clicked(GTK_BUTTON(progressOK));
+            PressOK();
             return;
         }
         if (progressDriven)
@@ -475,13 +564,24 @@ struct GtkBackend::Impl
         Stop();
     }
 
-    void ArmProgress(bool driven)
+    void ArmProgress(bool driven, const std::string& pagePath)
     {
         if (progressWindow == nullptr)
             BuildProgressWindow();
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar), 0.0);
+        const bool html = !pagePath.empty();
+        LoadSkin(html);
+        if (html)
+        {
+            ShowPage(pagePath);
+            gtk_widget_show(pageArea);
+        }
+        else
+            gtk_widget_hide(pageArea);
+        okPressed = nullptr;
+        progressBar->SetProgress(0.0);
         gtk_label_set_text(GTK_LABEL(progressStatus), "");
-        gtk_widget_set_sensitive(progressStop, TRUE);
+        stopEnabled = true;
+        progressButton->SetEnabled(true);
         progressActive = true;
         progressDriven = driven;
     }
@@ -503,6 +603,11 @@ GtkBackend::~GtkBackend()
     VELMORAN_ASSERT_MAIN_THREAD();
     if (m_impl->progressWindow != nullptr)
         gtk_widget_destroy(m_impl->progressWindow);
+    m_impl->page.reset();
+    m_impl->progressButton.reset();
+    m_impl->progressBar.reset();
+    if (m_impl->progressBackgroundImage != nullptr)
+        g_object_unref(m_impl->progressBackgroundImage);
     gtk_widget_destroy(m_impl->mainWindow);
     g_object_unref(m_impl->accelerators);
     // Let the toolkit finish the windows' end before anything else turns the loop.
@@ -935,17 +1040,17 @@ void GtkBackend::QuitRequested(bool accepted)
     gdk_display_beep(gdk_display_get_default());
 }
 
-void GtkBackend::ProgressSheetShow(const std::string&)
+void GtkBackend::ProgressSheetShow(const std::string& releaseNotesPath)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    m_impl->ArmProgress(false);
+    m_impl->ArmProgress(false, releaseNotesPath);
     m_impl->ShowSheet(m_impl->progressWindow, &m_impl->progressCentring);
 }
 
-void GtkBackend::ProgressSheetShowHidden(const std::string&)
+void GtkBackend::ProgressSheetShowHidden(const std::string& releaseNotesPath)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    m_impl->ArmProgress(true);
+    m_impl->ArmProgress(true, releaseNotesPath);
     m_impl->progressCentring = 0;
     gtk_window_set_position(GTK_WINDOW(m_impl->progressWindow), GTK_WIN_POS_CENTER);
     // Realised with its children, so the toggle maps it in one step.
@@ -974,8 +1079,9 @@ void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
         done = true;
         pressed();
     };
-    gtk_widget_show(m_impl->progressOK);
-    gtk_widget_grab_focus(m_impl->progressOK);
+    m_impl->stopEnabled = true;
+    m_impl->progressButton->SetEnabled(true);
+    m_impl->SetButton("btn_ok", "ok");
     RunModal(m_impl->progressWindow, done);
 }
 
@@ -985,7 +1091,7 @@ void GtkBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
     if (m_impl->progressBar == nullptr)
         return;
     if (event.MovesBar())
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_impl->progressBar), std::min(1.0, double(event.fraction)));
+        m_impl->progressBar->SetProgress(std::min(1.0, double(event.fraction)));
     if (!event.text.empty())
         gtk_label_set_text(GTK_LABEL(m_impl->progressStatus), event.text.c_str());
 }
@@ -993,8 +1099,11 @@ void GtkBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
 void GtkBackend::ProgressSheetDisableStop()
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    if (m_impl->progressStop != nullptr)
-        gtk_widget_set_sensitive(m_impl->progressStop, FALSE);
+    if (m_impl->progressButton != nullptr && !m_impl->okPressed)
+    {
+        m_impl->stopEnabled = false;
+        m_impl->progressButton->SetEnabled(false);
+    }
 }
 
 void GtkBackend::ProgressSheetSetMessage(const MessageEvent& event)
@@ -1036,9 +1145,14 @@ unsigned long GtkBackend::ProgressWindowId() const
     return WindowId(m_impl->progressWindow);
 }
 
+bool GtkBackend::ProgressPageLoaded() const
+{
+    return m_impl->page != nullptr && m_impl->page->Loaded();
+}
+
 double GtkBackend::ProgressBarFraction() const
 {
-    return m_impl->progressBar ? gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(m_impl->progressBar)) : 0.0;
+    return m_impl->progressBar ? m_impl->progressBar->DoubleValue() : 0.0;
 }
 
 std::string GtkBackend::ProgressMessage() const

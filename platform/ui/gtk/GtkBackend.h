@@ -42,10 +42,14 @@ struct GtkBackendSettings
     // Stop does nothing.
     std::function<void()> stop;
     // Opens a link clicked in the error list (http, https, ftp and mailto only; the list's texts
-    // carry addresses from manifests). Null: links do nothing.
+    // carry addresses from manifests) or a navigation away from the progress window's page
+    // (http, https and mailto only). Null: links do nothing.
     std::function<void(const std::string& url)> openURL;
     // How often the disc dialog looks for its disc.
     unsigned discCheckMs = 500;
+    // The query the progress window's page is opened with (the product's locale code), asked at
+    // each showing. Null: none.
+    std::function<std::string()> pageQuery = {};
 };
 
 class GtkBackend final : public Backend
@@ -99,6 +103,8 @@ public:
     // The X window of the main window, and of the progress window (0 before it was mapped once).
     unsigned long MainWindowId() const;
     unsigned long ProgressWindowId() const;
+    // Whether the progress window's page has loaded (the HTML form).
+    bool ProgressPageLoaded() const;
     // What the progress window's bar shows, and its two text lines.
     double ProgressBarFraction() const;
     std::string ProgressMessage() const;
