@@ -3,6 +3,7 @@
 #include "core/File.h"
 #include "installer/services/DestinationCheck.h"
 #include "installer/services/InstallerPlatform.h"
+#include "installer/services/InterfaceText.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/Volumes.h"
@@ -48,10 +49,17 @@ void InstallerShowRtfSheet(const std::string& pagePath, const std::string& title
 {
     Velmoran::UI::ShowAgreementSheet({.pagePath = ToNativePath(pagePath),
                                       .title = title,
-                                      .button1 = button1,
-                                      .button2 = button2,
-                                      .scrollToEnd = scrollToEnd},
+                                      .button1 = StripMnemonic(button1),
+                                      .button2 = StripMnemonic(button2),
+                                      .scrollToEnd = scrollToEnd,
+                                      .scrollHint = FormatLocalized("{ScrollToEnd}"),
+                                      .confirmHint = FormatLocalized("{ConfirmAgreement}")},
                                      [answer](int32_t value) { answer(value == 1 ? 1 : 2); });
+}
+
+void InstallerShowWebSheet(const std::string& url)
+{
+    Velmoran::UI::ShowWebSheet({.url = url, .closeButton = StripMnemonic(FormatLocalized("{OK}"))}, {});
 }
 
 void InstallerShowPathSheet(const std::string& defaultParent, const std::string& productName,

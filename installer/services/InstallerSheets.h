@@ -33,6 +33,8 @@ std::string InstallerRequestCD(const std::string& volumeName, const std::string&
 // function carries the flow on. The title has no place on this platform's sheet.
 void InstallerShowRtfSheet(const std::string& pagePath, const std::string& title, const std::string& button1,
                            const std::string& button2, SheetAnswerFunction answer, bool scrollToEnd);
+// Main thread. Shows the page at `url` with one button, "{OK}", that closes it; returns at once.
+void InstallerShowWebSheet(const std::string& url);
 // Main thread. Shows the destination sheet and returns at once.
 void InstallerShowPathSheet(const std::string& defaultParent, const std::string& productName,
                             const std::string& appendFolder, uint64_t installSize, bool canCreateShortcut,

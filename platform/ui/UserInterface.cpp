@@ -203,6 +203,18 @@ void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction ans
                                     });
 }
 
+void ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed)
+{
+    BeginSheet();
+    GetBackend().ShowWebSheet(request,
+                              [closed]
+                              {
+                                  EndSheet();
+                                  if (closed)
+                                      closed();
+                              });
+}
+
 void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer)
 {
     BeginSheet();

@@ -68,6 +68,16 @@ struct AgreementSheetRequest
     std::string button1;
     std::string button2;
     bool scrollToEnd = false;
+    // The hints, localized: while the page must still be read to its end, and once it was.
+    std::string scrollHint = {};
+    std::string confirmHint = {};
+};
+
+// The web sheet: any page, with one button that closes it.
+struct WebSheetRequest
+{
+    std::string url;
+    std::string closeButton;
 };
 
 // What the destination sheet shows of a chosen folder.
@@ -153,6 +163,9 @@ public:
     {
         answer({.path = request.defaultFolder, .appendFolder = request.appendFolder});
     }
+    // Shows the page and calls `closed` once on the main thread when the user closed it. Without
+    // the sheet: closed at once.
+    virtual void ShowWebSheet(const WebSheetRequest& /*request*/, std::function<void()> closed) { closed(); }
 
     // Hides a visible window, else brings it to the front and activates the application.
     virtual void ShowToggle() {}
@@ -212,6 +225,10 @@ public:
     void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer) override
     {
         m_inner.ShowDestinationSheet(request, std::move(answer));
+    }
+    void ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed) override
+    {
+        m_inner.ShowWebSheet(request, std::move(closed));
     }
     void ShowToggle() override { m_inner.ShowToggle(); }
     void WakeUp() override { m_inner.WakeUp(); }
@@ -287,6 +304,8 @@ void PostMessageEvent(MessageEvent event);
 // Show the sheet, counted as open until its answer, and return at once; the flow goes on in the
 // answer. Main thread.
 void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer);
+// Main thread; counted as an open sheet until it is closed.
+void ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed);
 void ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer);
 
 // The open-sheet count: the error, agreement, destination and progress sheets count from their

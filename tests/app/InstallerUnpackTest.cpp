@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -142,12 +144,14 @@ TEST_F(InstallerUnpack, FolderUnpackingDecodesOggOfAnyCaseAndWritesNothingForACo
 
 TEST_F(InstallerUnpack, NamesThatLeaveTheTemporaryDataFolderAreRefused)
 {
+    // A name of this run's own: the folders above the temporary one are shared with other programs.
+    const std::string x = "escaped-" + std::to_string(getpid());
     struct Case
     {
         const char* folder;
-        const char* entry;
+        std::string entry;
     };
-    const Case cases[] = {{"Up", "..\\x"}, {"Rooted", "/x"}, {"Deeper", "a\\..\\..\\x"}};
+    const Case cases[] = {{"Up", "..\\" + x}, {"Rooted", "/" + x}, {"Deeper", "a\\..\\..\\" + x}};
     std::vector<ArchivedFile> files;
     for (const Case& c : cases)
     {
@@ -161,12 +165,12 @@ TEST_F(InstallerUnpack, NamesThatLeaveTheTemporaryDataFolderAreRefused)
         const InstallerStatus result = UnpackInstallCDFolder(c.folder, k_archivePreloadUIData, 0);
         EXPECT_EQ(result.m_severity, k_severityError);
         EXPECT_THAT(result.m_message, ::testing::HasSubstr("(UnpackResource)")) << result;
-        EXPECT_FALSE(Exists(parent / "x"));
-        EXPECT_FALSE(Exists("/x"));
+        EXPECT_FALSE(Exists(parent / x));
+        EXPECT_FALSE(Exists("/" + x));
         EXPECT_TRUE(fs::is_empty(m_temporary));
     }
-    EXPECT_EQ(EnsureResourceUnpacked("..\\..\\x").m_severity, k_severityError);
-    EXPECT_FALSE(Exists(parent / "x"));
+    EXPECT_EQ(EnsureResourceUnpacked("..\\..\\" + x).m_severity, k_severityError);
+    EXPECT_FALSE(Exists(parent / x));
 }
 
 TEST_F(InstallerUnpack, InstallerDataIsUnpackedOncePerRun)

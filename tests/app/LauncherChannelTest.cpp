@@ -166,7 +166,9 @@ TEST_F(LauncherChannelTest, RefusedConnectionsFailWithTheirReasons)
 
 TEST_F(LauncherChannelTest, NothingListeningFailsAfterFiveSecondsOfRetries)
 {
-    LauncherChannel launcher(Velmoran::Testing::FreeLoopbackPort(), k_actions);
+    const Velmoran::Testing::RefusingLoopbackPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    LauncherChannel launcher(refusing.Port(), k_actions);
     const uint64_t start = Velmoran::Time::GetTickMicroseconds();
     EXPECT_FALSE(launcher.Connect(k_launcherEngineClientId, &m_context));
     const double seconds = SecondsSince(start);

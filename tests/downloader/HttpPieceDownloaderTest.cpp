@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "downloader/FileStorage.h"
 #include "platform/MainThreadQueue.h"
+#include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
@@ -166,6 +167,8 @@ TEST(HttpPieceDownloaderTest, PiecesComeByNumberAndChunksByRange)
         EXPECT_EQ(downloader.BytesStored(), c.pieceLength);
         EXPECT_EQ(downloader.GetServerName(), nginx.URL(c.server));
         EXPECT_EQ(f.meter->Done(), static_cast<int64_t>(c.pieceLength));
+        // nginx writes a request's line after its answer.
+        EXPECT_TRUE(PollUntil([&] { return !nginx.AccessLog().empty(); }));
         EXPECT_EQ(nginx.AccessLog(), std::vector<std::string>{c.request});
     }
 }

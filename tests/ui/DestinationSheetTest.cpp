@@ -9,6 +9,7 @@
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/gtk/GtkBackend.h"
 #include "platform/ui/gtk/PathView.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 #include "tests/ui/DisplayTools.h"
 #include "tests/ui/WidgetTools.h"
@@ -135,6 +136,11 @@ TEST_F(DestinationSheetTest, SizesAreShownLocalizedAndEachButtonAnswers)
 
 TEST_F(DestinationSheetTest, AFolderPickedInTheChooserUpdatesEverythingButTheSize)
 {
+#ifdef VELMORAN_SANITIZED
+    // The toolkit's folder chooser keeps strings of the folders it listed, allocated where the
+    // leak check's fast stacks end inside GLib: nothing there tells them from a leak of ours.
+    GTEST_SKIP() << "the folder chooser runs in the optimised build";
+#endif
     MakeFolders(m_dir / "small");
     ScopedMount small("tmpfs", m_dir / "small", "size=1m");
     ASSERT_TRUE(small.IsMounted());

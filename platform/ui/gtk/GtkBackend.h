@@ -65,6 +65,10 @@ public:
     // The dialog looks for the disc every discCheckMs while its modal run is open (also under a run
     // above it), never outside it; after each look that finds nothing it ejects the wrong discs.
     void RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer) override;
+    // The agreement sheet: the page in a web view; with the scroll requirement button 1 waits,
+    // checked every 0.1 s once the page is in, until the page was scrolled to its end.
+    void ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer) override;
+    void ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed) override;
     // The destination sheet: its path view, the install size, the free space and the folder
     // check's message for the folder offered, Install offered only while the check allows it, and
     // Select Folder opening a folder chooser (with a New Folder button) in the nearest existing

@@ -72,6 +72,39 @@ void WebPageView::Load(const std::string& url)
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), url.c_str());
 }
 
+void WebPageView::RunScript(const std::string& script, std::function<void(const std::string& value)> done)
+{
+    struct Pending
+    {
+        std::weak_ptr<int> alive;
+        std::function<void(const std::string&)> done;
+    };
+    auto* pending = new Pending{.alive = m_alive, .done = std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(m_view), script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data)
+        {
+            std::unique_ptr<Pending> answer(static_cast<Pending*>(data));
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            std::string text;
+            if (value != nullptr)
+            {
+                gchar* string = jsc_value_to_string(value);
+                text = string != nullptr ? string : "";
+                g_free(string);
+                g_object_unref(value);
+            }
+            if (!answer->alive.expired())
+                answer->done(text);
+        },
+        pending);
+}
+
+void WebPageView::Focus()
+{
+    gtk_widget_grab_focus(m_view);
+}
+
 std::string WebPageView::URI() const
 {
     const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(m_view));

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Velmoran::UI
@@ -40,6 +41,12 @@ public:
     // a second load replaces the page the same way.
     void Load(const std::string& url);
 
+    // Runs `script` in the page and hands its value, as text, to `done` on the main thread ("" when
+    // the script failed); never after the view is gone.
+    void RunScript(const std::string& script, std::function<void(const std::string& value)> done);
+    // Gives the page the keyboard focus, so a key scrolls it.
+    void Focus();
+
     // What tests look at.
     bool Loaded() const { return m_loaded; }
     bool Failed() const { return m_failed; }
@@ -60,6 +67,8 @@ private:
     bool m_loaded = false;
     bool m_failed = false;
     bool m_processEnded = false;
+    // Held by the view alone: a script's answer that comes after the view is gone finds it expired.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 } // namespace Velmoran::UI

@@ -1,0 +1,133 @@
+// The agreement and web sheets on a real display, opened as the engine opens them: a page long
+// enough to scroll and a short one, scrolled with keys from xdotool; buttons read and pressed in
+// this process.
+#include "installer/services/InstallerSheets.h"
+#include "installer/services/SymbolTable.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/UserInterface.h"
+#include "platform/ui/gtk/GtkBackend.h"
+#include "tests/support/TestFiles.h"
+#include "tests/ui/DisplayTools.h"
+#include "tests/ui/WidgetTools.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+
+namespace
+{
+
+using Velmoran::Platform::MainThreadQueue;
+using namespace Velmoran::UI;
+using namespace Velmoran::Testing;
+
+int32_t s_answer = 0;
+void Answer(int32_t button)
+{
+    s_answer = button;
+}
+
+GtkWidget* Control(const char* window, const char* name)
+{
+    return FindControl(window, name);
+}
+
+bool Enabled(const char* name)
+{
+    GtkWidget* button = Control("agreementSheet", name);
+    return button != nullptr && gtk_widget_get_sensitive(button);
+}
+
+std::string Hint()
+{
+    GtkWidget* hint = Control("agreementSheet", "scrollHint");
+    return hint != nullptr ? gtk_label_get_text(GTK_LABEL(hint)) : "(none)";
+}
+
+class AgreementSheetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MainThreadQueue::Get().BindToCurrentThread();
+        SetBackend(&m_backend);
+        InstallerLocalization->Clear();
+        std::string paragraphs;
+        for (int i = 0; i < 200; ++i)
+            paragraphs += "<p>Clause " + std::to_string(i) + " of the agreement.</p>\n";
+        WriteTextFile(m_dir / "long.html", "<html><body>" + paragraphs + "</body></html>");
+        WriteTextFile(m_dir / "short.html", "<html><body><p>Short.</p></body></html>");
+        s_answer = 0;
+    }
+    void TearDown() override { SetBackend(nullptr); }
+
+    void Open(const char* page)
+    {
+        InstallerShowRtfSheet(m_dir / page, "Agreement", "&Accept", "&Decline", Answer, true);
+        const unsigned long sheet = MustFind("^Agreement$");
+        ASSERT_TRUE(TurnLoopUntil([&] { return ActiveWindow() == sheet; }));
+    }
+
+    GtkBackend m_backend{{.applicationName = "Updater", .menuTitles = {}, .windowTitle = "Main", .stop = {}, .openURL = {}}};
+    TempDir m_dir;
+};
+
+TEST_F(AgreementSheetTest, TheFirstButtonWaitsForTheEndOfThePageAndStaysOnceReached)
+{
+    Open("long.html");
+    EXPECT_EQ("Accept", std::string(gtk_button_get_label(GTK_BUTTON(Control("agreementSheet", "button1")))));
+    EXPECT_EQ("Decline", std::string(gtk_button_get_label(GTK_BUTTON(Control("agreementSheet", "button2")))));
+    EXPECT_EQ("<ScrollToEnd>", Hint());
+    // Long after the page is in, still waiting: it has not been scrolled.
+    TurnLoopUntil([] { return false; }, 2);
+    EXPECT_FALSE(Enabled("button1"));
+    PressKeys("End");
+    ASSERT_TRUE(TurnLoopUntil([] { return Enabled("button1"); }));
+    EXPECT_EQ("<ConfirmAgreement>", Hint());
+    PressKeys("Home");
+    TurnLoopUntil([] { return false; }, 1);
+    EXPECT_TRUE(Enabled("button1")) << "scrolling back keeps it";
+    EXPECT_EQ(1, GetOpenSheetCount());
+    gtk_button_clicked(GTK_BUTTON(Control("agreementSheet", "button1")));
+    EXPECT_EQ(1, s_answer);
+    EXPECT_EQ(0, GetOpenSheetCount());
+}
+
+TEST_F(AgreementSheetTest, AShortPageCountsAsReadAtTheFirstCheck)
+{
+    Open("short.html");
+    ASSERT_TRUE(TurnLoopUntil([] { return Enabled("button1"); }));
+    EXPECT_EQ("<ConfirmAgreement>", Hint());
+    gtk_button_clicked(GTK_BUTTON(Control("agreementSheet", "button2")));
+    EXPECT_EQ(2, s_answer);
+}
+
+TEST_F(AgreementSheetTest, TheSecondButtonWhileTheCheckRunsAnswersOnceAndEndsTheChecks)
+{
+    Open("long.html");
+    TurnLoopUntil([] { return false; }, 1);
+    gtk_button_clicked(GTK_BUTTON(Control("agreementSheet", "button2")));
+    EXPECT_EQ(2, s_answer);
+    s_answer = 0;
+    // A check under way when the sheet went must find nothing to change.
+    TurnLoopUntil([] { return false; }, 1);
+    EXPECT_EQ(0, s_answer);
+    EXPECT_EQ(nullptr, Control("agreementSheet", "button1"));
+    EXPECT_EQ(0, GetOpenSheetCount());
+}
+
+TEST_F(AgreementSheetTest, TheWebSheetShowsThePageAndClosesWithItsButton)
+{
+    InstallerLocalization->SetSymbol("OK", "&OK");
+    InstallerShowWebSheet("file://" + m_dir / "short.html");
+    ASSERT_TRUE(TurnLoopUntil([] { return Control("webSheet", "close") != nullptr; }));
+    EXPECT_EQ(1, GetOpenSheetCount());
+    EXPECT_EQ("OK", std::string(gtk_button_get_label(GTK_BUTTON(Control("webSheet", "close")))));
+    gtk_button_clicked(GTK_BUTTON(Control("webSheet", "close")));
+    EXPECT_EQ(0, GetOpenSheetCount());
+    EXPECT_EQ(nullptr, Control("webSheet", "close"));
+}
+
+} // namespace
