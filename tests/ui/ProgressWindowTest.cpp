@@ -113,10 +113,23 @@ public:
 
 TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
 {
+    std::string title = "Orrenhold Update";
     GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SkinnedSheet", .stop = {},
-                       .openURL = {}, .pageQuery = {}});
+                       .openURL = {}, .pageQuery = {}, .progressTitle = [&] { return title; }});
+    // The product's title is asked at each showing, and the window manager sees it.
+    const auto nameOnScreen = [&]
+    {
+        return RunProgram({"xdotool", "getwindowname", std::to_string(screen.ProgressWindowId())},
+                          {.seconds = k_toolSeconds})
+            .output;
+    };
     screen.ProgressSheetShow("");
     ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressWindowId() != 0; }));
+    EXPECT_TRUE(TurnLoopUntil([&] { return nameOnScreen() == "Orrenhold Update\n"; })) << nameOnScreen();
+    screen.ProgressSheetHide();
+    title = "Orrenhold";
+    screen.ProgressSheetShow("");
+    EXPECT_TRUE(TurnLoopUntil([&] { return nameOnScreen() == "Orrenhold\n"; })) << nameOnScreen();
     EXPECT_EQ(FindControl("progressSheet", "pageArea") != nullptr &&
                   gtk_widget_get_visible(FindControl("progressSheet", "pageArea")),
               false);
@@ -170,6 +183,9 @@ TEST_F(ProgressWindowTest, TheHTMLFormShowsThePageOpenedWithTheLocaleAndKeepsIts
     ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressPageLoaded(); }, 60));
     ExpectColours(screen, "background", {{2, 2}}, {"navy"});
     ExpectColours(screen, "webPage", {{100, 100}}, {"lime"});
+    // Without a title of its own the window keeps the main window's.
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(FindControl("progressSheet", "webView")))),
+                 "PageSheet");
     GtkWidget* page = FindControl("progressSheet", "webView");
     screen.ProgressSheetHide();
 
