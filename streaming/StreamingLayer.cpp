@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace Velmoran::Streaming
 {
@@ -248,6 +249,10 @@ bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, std::dequ
     return false;
 }
 
+// The scheduler holds a request's bytes in memory until they are handed over: a long run (a
+// whole-file item needs every chunk before its first read) goes in requests of at most this.
+constexpr int64_t k_readRequestLimit = 1024 * 1024;
+
 // One request per run of consecutive chunks to fetch; a single run of more than three chunks
 // goes as two, so that both download threads work on it. False when a request could not be
 // queued or ended without its bytes (its text is on the thread's chain).
@@ -264,7 +269,8 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
         if (segment.kind > k_segmentPrerequisite)
             continue;
         const bool fetch = NeedsFetch(segment.kind);
-        if (open && fetch && segment.chunkStart == runStart + runLength)
+        if (open && fetch && segment.chunkStart == runStart + runLength &&
+            runLength + segment.chunkLength <= k_readRequestLimit)
         {
             runLength += segment.chunkLength;
             ++runSegments;
@@ -272,7 +278,7 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
         }
         if (open)
         {
-            // A gap, or a piece that is local or downloading, ends the run.
+            // A gap, a piece that is local or downloading, or the size limit ends the run.
             queued = QueueRun(handle, runStart, runLength, waiters) && queued;
             open = false;
         }
@@ -614,6 +620,112 @@ const char* StatisticsHook()
     return s_text.c_str();
 }
 
+constexpr uint32_t k_preloadPiece = 1024 * 1024;
+
+// Reads the whole file through the stack, waiting for what is missing, a piece at a time so that
+// a file of any size preloads in bounded memory.
+bool PreloadStreamedFileHook(const char* path)
+{
+    const FileItem* item = ManifestFile(path);
+    if (!item || !(item->m_flags & k_layoutWholeFile))
+        return false;
+    FileStackLayer* layer = File::FindLayer(&s_streamingLayerTemplate);
+    if (!layer || !layer->next)
+        return false;
+    File::FileInfo real{};
+    if (File::LayerGetFileInfo(layer->next, path, &real) && real.size == item->m_size)
+        return true;
+    File::FileHandle* handle = nullptr;
+    if (!File::Open(path, File::k_modeRead, &handle))
+        return false;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(item->m_size, k_preloadPiece)));
+    int64_t done = 0;
+    while (done < item->m_size)
+    {
+        uint32_t count = static_cast<uint32_t>(std::min<int64_t>(item->m_size - done, k_preloadPiece));
+        const uint32_t wanted = count;
+        if (!File::ReadAt(handle, buffer.data(), done, &count, 0) || count != wanted)
+            break;
+        done += count;
+    }
+    File::Close(handle);
+    return done == item->m_size;
+}
+
+std::string NameKey(const char* name)
+{
+    uint8_t key[16];
+    GetStreamingNameKey(name, key);
+    return std::string(reinterpret_cast<const char*>(key), sizeof key);
+}
+
+constexpr uint32_t k_fileQueued = 2;
+constexpr uint32_t k_fileComplete = 1;
+
+// Queues the chunks of the range that are not local for background download; a name once found
+// complete, or queued at least as urgently, costs a lookup.
+bool PrefetchStreamedRangeHook(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
+                               const char* name)
+{
+    StreamedFileInfo* info = StreamedInfoOf(handle);
+    if (priority <= 1 || !info || !info->record)
+        return false;
+    const std::string key = NameKey(name);
+    uint32_t queuedPriority = 0;
+    const uint32_t state = FileRequestStateOf(key, &queuedPriority);
+    if (state == k_fileComplete || (state == k_fileQueued && queuedPriority <= priority))
+        return true;
+    const std::vector<RangeSegment> segments =
+        Storage::GetRangeSegments(info->record, static_cast<int64_t>(offset), size, true);
+    if (segments.empty())
+        return false;
+    bool queued = false;
+    for (const RangeSegment& segment : segments)
+        if (NeedsFetch(segment.kind))
+            queued = QueueRangeDownload(handle, priority, segment.chunkStart, segment.chunkLength, nullptr) || queued;
+    if (queued)
+        SetFileRequestState(key, k_fileQueued, priority);
+    else
+    {
+        SetFileRequestState(key, k_fileComplete);
+        RateMeterAddLocal(size);
+    }
+    return true;
+}
+
+// The priority is not used: a range's state does not depend on who asks.
+int32_t GetStreamedRangeStateHook(const char* path, uint64_t offset, uint32_t size, const char* name,
+                                  uint32_t /*priority*/)
+{
+    const std::string key = NameKey(name);
+    const uint32_t previous = FileRequestStateOf(key);
+    if (previous == k_fileComplete)
+        return k_rangeLocal;
+    if (!path)
+        return k_rangeUnknown;
+    const RecordRef record = Storage::GetRecord(nullptr, CanonicalPath(path), nullptr, 0, {}, 0);
+    if (!record)
+        return k_rangeUnknown;
+    const std::vector<RangeSegment> segments =
+        Storage::GetRangeSegments(record, static_cast<int64_t>(offset), size, true);
+    if (segments.empty())
+        return k_rangeUnknown;
+    int32_t result = k_rangeLocal;
+    for (const RangeSegment& segment : segments)
+    {
+        if (segment.kind == k_segmentDownloading || segment.kind == k_segmentRequested)
+            result = k_rangePending;
+        else if (segment.kind == k_segmentMissing || segment.kind == k_segmentPrerequisite)
+        {
+            result = k_rangeMissing;
+            break;
+        }
+    }
+    if (static_cast<uint32_t>(result) != previous)
+        SetFileRequestState(key, static_cast<uint32_t>(result));
+    return result;
+}
+
 const StreamingHooks s_hooks = {
     .isInitialized = &IsStreamingInitialized,
     .isStreamedPath = &IsStreamedPathHook,
@@ -622,6 +734,9 @@ const StreamingHooks s_hooks = {
     .setBackgroundDownloadThrottle = &SetBackgroundThrottle,
     .clearFileStates = &ClearFileRequestStates,
     .statistics = &StatisticsHook,
+    .preloadStreamedFile = &PreloadStreamedFileHook,
+    .prefetchStreamedRange = &PrefetchStreamedRangeHook,
+    .getStreamedRangeState = &GetStreamedRangeStateHook,
     .queueLength = &QueueLength,
 };
 

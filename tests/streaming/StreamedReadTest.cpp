@@ -1,15 +1,18 @@
 // Reads and downloaded-data writes of a streamed file through the File API against nginx: what a
 // read queues (checked against nginx's access log), the three kinds of read flags, waits that a
-// chunk's return to missing or a cancel ends, and 0x80 writes of whole chunks.
+// chunk's return to missing or a cancel ends, 0x80 writes of whole chunks; preload, prefetch and
+// range state.
 
 #include "core/Streaming.h"
 #include "tests/streaming/SchedulerFixture.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/Sanitized.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 namespace Velmoran::Testing
 {
@@ -222,6 +225,89 @@ TEST_F(StreamedReadTest, DownloadedDataWritesStoreWholeMissingChunksOnly)
     EXPECT_FALSE(File::WriteAt(m_handle, other.data(), k_gameSize, &count, 0x80));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(Ranges(0).empty());
+}
+
+TEST_F(StreamedReadTest, PrefetchQueuesOnceAndRangeStateRemembersCompleteNames)
+{
+    StartNginx();
+    const std::string path = m_game / "Data/game.drq";
+    EXPECT_EQ(GetStreamedRangeState((m_game / "Data/other.drq").c_str(), 0, 100, "other", 0), k_rangeUnknown);
+    EXPECT_EQ(GetStreamedRangeState(nullptr, 0, 100, "nothing", 0), k_rangeUnknown);
+    for (uint32_t priority : {0u, 1u})
+        EXPECT_FALSE(PrefetchStreamedRange(m_handle, 0, 100, priority, "a"));
+
+    SetBackgroundDownloadOn(false, true);
+    ASSERT_TRUE(PrefetchStreamedRange(m_handle, 0, 3 * k_chunk, 3, "a"));
+    EXPECT_EQ(QueueLength(3), 3u);
+    EXPECT_EQ(GetStreamedRangeState(path.c_str(), 0, 3 * k_chunk, "a", 3), k_rangePending);
+    // Queued at 3 already: a later call at 5 queues nothing.
+    EXPECT_TRUE(PrefetchStreamedRange(m_handle, 0, 3 * k_chunk, 5, "a"));
+    EXPECT_EQ(QueueLength(5), 0u);
+    SetBackgroundDownloadOn(true, true);
+    int32_t state = k_rangePending;
+    for (int i = 0; i < 500 && state != k_rangeLocal; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = GetStreamedRangeState(path.c_str(), 0, 3 * k_chunk, "a", 3);
+    }
+    EXPECT_EQ(state, k_rangeLocal);
+    EXPECT_TRUE(Stored(0, 3 * k_chunk) == m_bytes.substr(0, 3 * k_chunk));
+
+    // A local range marks its name complete at once; other names of the same file keep their own
+    // state.
+    ASSERT_TRUE(WriteChunks(5, 1, m_bytes));
+    ASSERT_TRUE(PrefetchStreamedRange(m_handle, 5 * k_chunk, 100, 5, "b"));
+    EXPECT_EQ(QueueLength(5), 0u);
+    EXPECT_EQ(GetStreamedRangeState(nullptr, 0, 0, "b", 5), k_rangeLocal);
+    EXPECT_EQ(GetStreamedRangeState(path.c_str(), 8 * k_chunk, 100, "c", 5), k_rangeMissing);
+    ClearStreamingFileStates();
+    EXPECT_EQ(GetStreamedRangeState(path.c_str(), 8 * k_chunk, 100, "a", 5), k_rangeMissing);
+}
+
+// Peak resident memory of this process since the call that reset it.
+long PeakResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A whole-file item of 512 MiB (a sparse file on the server's side) preloads in bounded memory;
+// an item without the whole-file layout does not preload.
+TEST_F(StreamedReadTest, PreloadReadsAWholeFileInBoundedMemory)
+{
+    constexpr int64_t k_size = int64_t{512} << 20;
+    const std::string source = m_game / "www/files/game.drq";
+    ASSERT_EQ(truncate(source.c_str(), k_size), 0);
+    WriteTextFile(m_game / "Orh.mfil", "file=Data/game.drq\nsize=" + std::to_string(k_size) + "\n");
+    StartNginx(k_layoutWholeFile);
+    const std::string path = m_game / "Data/game.drq";
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    [[maybe_unused]] const long before = PeakResidentKiB();
+    ASSERT_TRUE(PreloadStreamedFile(path.c_str()));
+    [[maybe_unused]] const long peak = PeakResidentKiB();
+#ifndef VELMORAN_SANITIZED // the sanitizer keeps freed blocks in quarantine
+    EXPECT_LT(peak - before, 64 * 1024) << before << " KiB before, " << peak << " KiB at the peak";
+#endif
+    Storage::FlushWrites(Record());
+    const std::vector<uint32_t> states = States();
+    EXPECT_EQ(std::count(states.begin(), states.end(), k_chunkStored), static_cast<long>(states.size()));
+    // The slots hold the source's bytes (the fixture's, then zeros) wherever one looks.
+    std::string bytes;
+    ASSERT_TRUE(ReadAt(1000, 100, 0x82, &bytes));
+    EXPECT_EQ(bytes, m_bytes.substr(1000, 100));
+    for (int64_t offset : {k_size / 3, k_size - 100})
+    {
+        ASSERT_TRUE(ReadAt(offset, 100, 0x82, &bytes));
+        EXPECT_EQ(bytes, std::string(100, '\0'));
+    }
+    File::Manifests::GetManifestStore().FindFileItem(CanonicalPath(path.c_str()))->m_flags = 0;
+    EXPECT_FALSE(PreloadStreamedFile(path.c_str()));
 }
 
 } // namespace
