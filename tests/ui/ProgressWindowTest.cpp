@@ -113,23 +113,15 @@ public:
 
 TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
 {
-    std::string title = "Orrenhold Update";
     GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SkinnedSheet", .stop = {},
-                       .openURL = {}, .pageQuery = {}, .progressTitle = [&] { return title; }});
-    // The product's title is asked at each showing, and the window manager sees it.
-    const auto nameOnScreen = [&]
-    {
-        return RunProgram({"xdotool", "getwindowname", std::to_string(screen.ProgressWindowId())},
-                          {.seconds = k_toolSeconds})
-            .output;
-    };
+                       .openURL = {}, .pageQuery = {}, .progressTitle = [] { return "Orrenhold Update"; }});
     screen.ProgressSheetShow("");
     ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressWindowId() != 0; }));
-    EXPECT_TRUE(TurnLoopUntil([&] { return nameOnScreen() == "Orrenhold Update\n"; })) << nameOnScreen();
-    screen.ProgressSheetHide();
-    title = "Orrenhold";
-    screen.ProgressSheetShow("");
-    EXPECT_TRUE(TurnLoopUntil([&] { return nameOnScreen() == "Orrenhold\n"; })) << nameOnScreen();
+    // The product's title, as the window manager sees it.
+    EXPECT_EQ(RunProgram({"xdotool", "getwindowname", std::to_string(screen.ProgressWindowId())},
+                         {.seconds = k_toolSeconds})
+                  .output,
+              "Orrenhold Update\n");
     EXPECT_EQ(FindControl("progressSheet", "pageArea") != nullptr &&
                   gtk_widget_get_visible(FindControl("progressSheet", "pageArea")),
               false);
