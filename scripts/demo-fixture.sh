@@ -1,8 +1,15 @@
 # The demo's fixture, sourced by scripts/demo.sh and the on-screen main-road test: the old and
 # new files of a small game, their patches, the installer's tables, and make_game, which lays out
 # an installed game with its signed patch archive. Sourcing it makes the sources in $src (and
-# exits on a failure); it needs root (the checkout), src, drqtool, ptcformat and key (the private
-# half of the build's archive key).
+# exits on a failure); it needs root (the checkout), run (a folder it empties and makes the run's
+# home, with src inside), drqtool, ptcformat and key (the private half of the build's archive key).
+
+rm -rf "$run" && mkdir -p "$run/src" || exit 1
+run=$(cd "$run" && pwd)
+src=$run/src
+export XDG_CONFIG_HOME=$run/xdg/config XDG_DATA_HOME=$run/xdg/data XDG_RUNTIME_DIR=$run/xdg/runtime
+export TMPDIR=$run/xdg/tmp HOME=$run/xdg/home
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 
 plist() { # plist VERSION
   printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'

@@ -50,14 +50,8 @@ check() { # check DESCRIPTION COMMAND...
 contains() { grep -qF -- "$2" "$1"; }
 lacks() { ! grep -qF -- "$2" "$1"; }
 
-rm -rf "$run" && mkdir -p "$run/src" || exit 1
-run=$(cd "$run" && pwd)
-src=$run/src
-export XDG_CONFIG_HOME=$run/xdg/config XDG_DATA_HOME=$run/xdg/data XDG_RUNTIME_DIR=$run/xdg/runtime
-export TMPDIR=$run/xdg/tmp HOME=$run/xdg/home
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 
-# The sources, the installer's tables, patch_list and make_game.
+# The run folder and its home, the sources, the installer's tables, patch_list and make_game.
 source "$root/scripts/demo-fixture.sh"
 updater_run() { # updater_run GAME LOG [options...]: the exit status in $status ($bound: seconds to end a hang)
   local game=$1 log=$2; shift 2

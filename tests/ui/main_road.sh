@@ -20,12 +20,6 @@ check() { # check DESCRIPTION COMMAND...
   if "$@" >/dev/null 2>&1; then echo "ok - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
 }
 
-rm -rf "$run" && mkdir -p "$run/src" || exit 1
-run=$(cd "$run" && pwd)
-src=$run/src
-export XDG_CONFIG_HOME=$run/xdg/config XDG_DATA_HOME=$run/xdg/data XDG_RUNTIME_DIR=$run/xdg/runtime
-export TMPDIR=$run/xdg/tmp HOME=$run/xdg/home
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
 source "$root/scripts/demo-fixture.sh"
 # The window's title and the page's query come from the product data.
 printf '<product_data>\nProductName Orrenhold\nDisplayProductName Orrenhold Update\nProductLocaleCode enUS\nLogFileName Orrenhold Patch Log\n</product_data>\n' |
