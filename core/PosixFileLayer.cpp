@@ -363,12 +363,15 @@ bool PosixIsAbsolutePath(FileStackLayer*, FileStackRequest* request)
 
 bool PosixIsInUse(FileStackLayer*, FileStackRequest* request)
 {
-    if (!request->path || KindThroughTop(request->path) != k_kindFile)
+    if (!request->path)
         return Fail(k_codeFailed);
+    // The open comes first: it takes only regular files, so when it works the path is a file not
+    // in use, and only a refusal needs to know whether the path names a file at all (a folder or
+    // nothing is no file in use).
     FileStackRequest open = TopRequest(k_opOpen, request->path);
     open.mode = k_modeWriteExisting;
     if (!Dispatch(&open))
-        return true;
+        return KindThroughTop(request->path) == k_kindFile ? true : Fail(k_codeFailed);
     FileStackRequest close = TopRequest(k_opClose, nullptr);
     close.handle = open.handle;
     Dispatch(&close);
