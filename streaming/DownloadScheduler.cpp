@@ -616,6 +616,30 @@ void ClearFileRequestStates()
     s.fileStates.clear();
 }
 
+uint32_t FileRequestStateOf(const std::string& key, uint32_t* priority)
+{
+    Scheduler& s = TheScheduler();
+    std::lock_guard lock(s.mutex);
+    const auto found = s.fileStates.find(key);
+    if (priority)
+        *priority = found == s.fileStates.end() ? 0 : found->second.priority;
+    return found == s.fileStates.end() ? 0 : found->second.state;
+}
+
+void SetFileRequestState(const std::string& key, uint32_t state, uint32_t priority)
+{
+    Scheduler& s = TheScheduler();
+    std::lock_guard lock(s.mutex);
+    s.fileStates[key] = {state, priority};
+}
+
+void SetFileRequestState(const std::string& key, uint32_t state)
+{
+    Scheduler& s = TheScheduler();
+    std::lock_guard lock(s.mutex);
+    s.fileStates[key].state = state;
+}
+
 void CancelQueuedRequests()
 {
     Scheduler& s = TheScheduler();

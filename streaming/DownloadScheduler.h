@@ -70,6 +70,12 @@ void SetBackgroundDownloadOn(bool on, bool resetMeter);
 void SetBackgroundThrottle(uint32_t baseMs, uint32_t divisor);
 uint32_t QueueLength(int32_t priority);
 void ClearFileRequestStates();
+// The request state of a name key (its 16 bytes): 0 none, 1 complete, 2 queued, with the
+// priority of the queueing that set it (0 while it has none).
+uint32_t FileRequestStateOf(const std::string& key, uint32_t* priority = nullptr);
+void SetFileRequestState(const std::string& key, uint32_t state, uint32_t priority);
+// Keeps the priority the key had.
+void SetFileRequestState(const std::string& key, uint32_t state);
 // Fails every queued request that has a waiter and stops every fetch in flight at its next
 // stop-now query; each waiter is woken with "Streaming request cancelled".
 void CancelQueuedRequests();

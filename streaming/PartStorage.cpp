@@ -2,6 +2,7 @@
 #include "core/File.h"
 #include "core/Memory.h"
 #include "core/String.h"
+#include "core/Thread.h"
 #include "platform/ByteOrder.h"
 #include "streaming/PartStorageInternal.h"
 #include "streaming/RateMeter.h"
@@ -420,6 +421,42 @@ bool Storage::CloseRecord(const RecordRef& record)
         if (chunk.state != k_chunkStored)
             chunk.state = k_chunkMissing;
     return result;
+}
+
+bool Storage::ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record,
+                        uint8_t* buffer, int64_t offset, uint32_t length)
+{
+    if (!record || (record->flags & k_layoutNoStorage) || !IsReady() || offset < 0 || offset >= record->size)
+        return false;
+    const uint32_t index = ChunkIndex(*record, offset);
+    const int64_t within = offset - int64_t{index} * record->blockSize;
+    if (index >= record->ChunkCount() || within + length > record->ChunkLength(index))
+        return false;
+    std::unique_lock lock(State().mutex);
+    while (record->chunks[index].state == k_chunkDownloading)
+    {
+        lock.unlock();
+        Thread::Sleep(1);
+        lock.lock();
+    }
+    const ChunkEntry& chunk = record->chunks[index];
+    if (chunk.state == k_chunkStored)
+    {
+        const auto position = static_cast<int64_t>(chunk.dataPosition) + within;
+        lock.unlock();
+        uint32_t count = length;
+        return File::LayerReadAt(lower, handle, buffer, position, &count) && count == length;
+    }
+    if (chunk.state != k_chunkDownloaded)
+        return false;
+    const int64_t chunkOffset = int64_t{index} * record->blockSize;
+    for (const StorageWrite& write : State().queue)
+        if (write.record == record && write.offset == chunkOffset)
+        {
+            std::memcpy(buffer, write.data + within, length);
+            return true;
+        }
+    return false;
 }
 
 bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode)

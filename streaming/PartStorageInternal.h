@@ -164,6 +164,13 @@ bool CloseRecord(const RecordRef& record);
 // Lets the record take bytes through the handle (the last open of its ".part" file).
 void AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle);
 
+// Copies a piece that lies inside one chunk: a stored chunk from its ".part" slot (read outside
+// the storage mutex, since a slot readable as stored is never reused in the process), a
+// downloaded one from the write queue. A chunk being downloaded is waited for, 1 ms at a time,
+// until it leaves that state. False when the chunk is neither stored nor downloaded.
+bool ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
+               int64_t offset, uint32_t length);
+
 bool SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode);
 void SetRangeState(const RecordRef& record, int64_t offset, int64_t length, uint32_t state);
 bool AllChunksStored(const RecordRef& record);

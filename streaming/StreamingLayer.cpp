@@ -1,11 +1,14 @@
 #include "streaming/StreamingLayer.h"
 
 #include "core/Error.h"
+#include "core/Event.h"
 #include "core/File.h"
+#include "core/Log.h"
 #include "core/Memory.h"
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
+#include "core/Thread.h"
 #include "streaming/DownloadScheduler.h"
 #include "streaming/ManifestStore.h"
 #include "streaming/Manifests.h"
@@ -17,9 +20,11 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace Velmoran::Streaming
 {
@@ -32,6 +37,8 @@ using File::FileStackRequest;
 using File::PassDown;
 using File::Manifests::FileItem;
 using File::Manifests::GetManifestStore;
+
+constexpr int32_t k_logStreaming = 3;
 
 std::atomic<bool> s_initialized{false};
 char s_streamingNameSuffix[1024] = "";
@@ -221,16 +228,120 @@ bool StreamingWriteAt(FileStackLayer* layer, FileStackRequest* request)
     return true;
 }
 
-bool ReadStoredPiece(FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
-                     const RangeSegment& segment);
+bool NeedsFetch(uint32_t kind)
+{
+    return kind == k_segmentMissing || kind == k_segmentRequested || kind == k_segmentPrerequisite;
+}
 
-// Reads what is local; a missing piece reads as zeros when the flags ask for that (a nonzero
-// value without bits 0 and 1), else ends the read. Fetching missing pieces is the scheduler's.
+// Queues one priority-0 request with a waiter for the run of whole chunks.
+bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, std::deque<RequestWaiter>& waiters)
+{
+    RequestWaiter& waiter = waiters.emplace_back();
+    if (!PrepareWaiter(&waiter))
+    {
+        waiters.pop_back();
+        return false;
+    }
+    if (QueueRangeDownload(handle, 0, start, length, &waiter))
+        return true;
+    Event::Destroy(&waiter.event);
+    waiters.pop_back();
+    return false;
+}
+
+// The scheduler holds a request's bytes in memory until they are handed over: a long run (a
+// whole-file item needs every chunk before its first read) goes in requests of at most this.
+constexpr int64_t k_readRequestLimit = 1024 * 1024;
+
+// One request per run of consecutive chunks to fetch; a single run of more than three chunks
+// goes as two, so that both download threads work on it. False when a request could not be
+// queued or ended without its bytes (its text is on the thread's chain).
+bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& segments)
+{
+    std::deque<RequestWaiter> waiters;
+    bool queued = true;
+    bool open = false;
+    int64_t runStart = 0;
+    int64_t runLength = 0;
+    uint32_t runSegments = 0;
+    for (const RangeSegment& segment : segments)
+    {
+        if (segment.kind > k_segmentPrerequisite)
+            continue;
+        const bool fetch = NeedsFetch(segment.kind);
+        if (open && fetch && segment.chunkStart == runStart + runLength &&
+            runLength + segment.chunkLength <= k_readRequestLimit)
+        {
+            runLength += segment.chunkLength;
+            ++runSegments;
+            continue;
+        }
+        if (open)
+        {
+            // A gap, a piece that is local or downloading, or the size limit ends the run.
+            queued = QueueRun(handle, runStart, runLength, waiters) && queued;
+            open = false;
+        }
+        if (fetch)
+        {
+            open = true;
+            runStart = segment.chunkStart;
+            runLength = segment.chunkLength;
+            runSegments = 1;
+        }
+    }
+    if (open)
+    {
+        const int64_t block = k_streamingBlockSize;
+        if (waiters.empty() && runSegments > 3)
+        {
+            const int64_t chunks = (runLength + block - 1) / block;
+            const int64_t first = (chunks + 1) / 2 * block;
+            queued = QueueRun(handle, runStart, first, waiters) && queued;
+            queued = QueueRun(handle, runStart + first, runLength - first, waiters) && queued;
+        }
+        else
+            queued = QueueRun(handle, runStart, runLength, waiters) && queued;
+    }
+    // Every waiter is waited for, even after a failure: the scheduler signals each one.
+    bool arrived = true;
+    for (RequestWaiter& waiter : waiters)
+        arrived = WaitForRequest(&waiter) && arrived;
+    return queued && arrived;
+}
+
+// Waits until the missing chunks of the range are local. A chunk being downloaded is waited
+// for; one that went back to missing or requested meanwhile (a failed try of another request)
+// is queued again, so the wait ends only with the bytes or a request that failed for good.
+bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t offset, uint32_t count)
+{
+    for (;;)
+    {
+        std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, offset, count, true);
+        const bool fetch =
+            std::any_of(segments.begin(), segments.end(), [](const RangeSegment& s) { return NeedsFetch(s.kind); });
+        const bool downloading = std::any_of(segments.begin(), segments.end(),
+                                             [](const RangeSegment& s) { return s.kind == k_segmentDownloading; });
+        if (fetch)
+        {
+            if (!QueueAndWait(handle, segments))
+                return false;
+            continue;
+        }
+        if (!downloading)
+            return true;
+        Thread::Sleep(1);
+    }
+}
+
+// Missing pieces are fetched and waited for unless the flags say otherwise: a nonzero value
+// without bit 0 does not wait, and then a missing piece reads as zeros unless bit 1 is set.
 bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
 {
-    if (!File::IsStreamed(request->handle))
+    StreamedFileInfo* info = StreamedInfoOf(request->handle);
+    if (!info || !info->record)
         return PassDown(layer, request);
-    const RecordRef& record = StreamedInfoOf(request->handle)->record;
+    const RecordRef& record = info->record;
     const uint32_t wanted = request->count ? *request->count : 0;
     std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, request->offset, wanted, true);
     if (request->count)
@@ -238,14 +349,20 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
     if (segments.empty())
         return false;
     const uint32_t flags = request->transferFlags;
-    const bool zeroFill = flags != 0 && !(flags & 1) && !(flags & 2);
+    const bool wait = flags == 0 || (flags & 1);
+    const bool zeroFill = !wait && !(flags & 2);
+    if (wait && std::any_of(segments.begin(), segments.end(),
+                            [](const RangeSegment& s) { return s.kind != k_segmentLocal; }))
+        WaitForDownload(request->handle, record, request->offset, wanted);
     auto* buffer = static_cast<uint8_t*>(request->buffer);
     uint32_t delivered = 0;
     for (const RangeSegment& segment : segments)
     {
+        // A chunk that must arrive first carries no bytes of this read.
         if (segment.kind == k_segmentPrerequisite)
             continue;
-        if (!ReadStoredPiece(layer->next, request->handle, record, buffer + delivered, segment))
+        if (!Storage::ReadRange(layer->next, request->handle, record, buffer + delivered, segment.offset,
+                                segment.length))
         {
             if (!zeroFill)
             {
@@ -254,26 +371,14 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
             }
             std::memset(buffer + delivered, 0, segment.length);
         }
+        if (segment.kind == k_segmentLocal)
+            Log::Printf(k_logStreaming, "Logs/Profiling_File_Local.log", "%10lld, %10d - %s\n",
+                        static_cast<long long>(segment.offset), static_cast<int>(segment.length),
+                        request->handle->path);
         delivered += segment.length;
         *request->count = delivered;
     }
     return true;
-}
-
-bool ReadStoredPiece(FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
-                     const RangeSegment& segment)
-{
-    if (segment.kind != k_segmentLocal)
-        return false;
-    std::lock_guard lock(Storage::Mutex());
-    const auto index = static_cast<uint32_t>(segment.offset / record->blockSize);
-    const ChunkEntry& chunk = record->chunks[index];
-    if (chunk.state != k_chunkStored)
-        return false; // downloaded bytes still queued are served by the scheduler's read
-    const int64_t position =
-        static_cast<int64_t>(chunk.dataPosition) + (segment.offset - int64_t{index} * record->blockSize);
-    uint32_t count = segment.length;
-    return File::LayerReadAt(lower, handle, buffer, position, &count) && count == segment.length;
 }
 
 File::FileHandle* NewStreamedHandle(const char* path)
@@ -515,6 +620,112 @@ const char* StatisticsHook()
     return s_text.c_str();
 }
 
+constexpr uint32_t k_preloadPiece = 1024 * 1024;
+
+// Reads the whole file through the stack, waiting for what is missing, a piece at a time so that
+// a file of any size preloads in bounded memory.
+bool PreloadStreamedFileHook(const char* path)
+{
+    const FileItem* item = ManifestFile(path);
+    if (!item || !(item->m_flags & k_layoutWholeFile))
+        return false;
+    FileStackLayer* layer = File::FindLayer(&s_streamingLayerTemplate);
+    if (!layer || !layer->next)
+        return false;
+    File::FileInfo real{};
+    if (File::LayerGetFileInfo(layer->next, path, &real) && real.size == item->m_size)
+        return true;
+    File::FileHandle* handle = nullptr;
+    if (!File::Open(path, File::k_modeRead, &handle))
+        return false;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(item->m_size, k_preloadPiece)));
+    int64_t done = 0;
+    while (done < item->m_size)
+    {
+        uint32_t count = static_cast<uint32_t>(std::min<int64_t>(item->m_size - done, k_preloadPiece));
+        const uint32_t wanted = count;
+        if (!File::ReadAt(handle, buffer.data(), done, &count, 0) || count != wanted)
+            break;
+        done += count;
+    }
+    File::Close(handle);
+    return done == item->m_size;
+}
+
+std::string NameKey(const char* name)
+{
+    uint8_t key[16];
+    GetStreamingNameKey(name, key);
+    return std::string(reinterpret_cast<const char*>(key), sizeof key);
+}
+
+constexpr uint32_t k_fileQueued = 2;
+constexpr uint32_t k_fileComplete = 1;
+
+// Queues the chunks of the range that are not local for background download; a name once found
+// complete, or queued at least as urgently, costs a lookup.
+bool PrefetchStreamedRangeHook(File::FileHandle* handle, uint64_t offset, uint32_t size, uint32_t priority,
+                               const char* name)
+{
+    StreamedFileInfo* info = StreamedInfoOf(handle);
+    if (priority <= 1 || !info || !info->record)
+        return false;
+    const std::string key = NameKey(name);
+    uint32_t queuedPriority = 0;
+    const uint32_t state = FileRequestStateOf(key, &queuedPriority);
+    if (state == k_fileComplete || (state == k_fileQueued && queuedPriority <= priority))
+        return true;
+    const std::vector<RangeSegment> segments =
+        Storage::GetRangeSegments(info->record, static_cast<int64_t>(offset), size, true);
+    if (segments.empty())
+        return false;
+    bool queued = false;
+    for (const RangeSegment& segment : segments)
+        if (NeedsFetch(segment.kind))
+            queued = QueueRangeDownload(handle, priority, segment.chunkStart, segment.chunkLength, nullptr) || queued;
+    if (queued)
+        SetFileRequestState(key, k_fileQueued, priority);
+    else
+    {
+        SetFileRequestState(key, k_fileComplete);
+        RateMeterAddLocal(size);
+    }
+    return true;
+}
+
+// The priority is not used: a range's state does not depend on who asks.
+int32_t GetStreamedRangeStateHook(const char* path, uint64_t offset, uint32_t size, const char* name,
+                                  uint32_t /*priority*/)
+{
+    const std::string key = NameKey(name);
+    const uint32_t previous = FileRequestStateOf(key);
+    if (previous == k_fileComplete)
+        return k_rangeLocal;
+    if (!path)
+        return k_rangeUnknown;
+    const RecordRef record = Storage::GetRecord(nullptr, CanonicalPath(path), nullptr, 0, {}, 0);
+    if (!record)
+        return k_rangeUnknown;
+    const std::vector<RangeSegment> segments =
+        Storage::GetRangeSegments(record, static_cast<int64_t>(offset), size, true);
+    if (segments.empty())
+        return k_rangeUnknown;
+    int32_t result = k_rangeLocal;
+    for (const RangeSegment& segment : segments)
+    {
+        if (segment.kind == k_segmentDownloading || segment.kind == k_segmentRequested)
+            result = k_rangePending;
+        else if (segment.kind == k_segmentMissing || segment.kind == k_segmentPrerequisite)
+        {
+            result = k_rangeMissing;
+            break;
+        }
+    }
+    if (static_cast<uint32_t>(result) != previous)
+        SetFileRequestState(key, static_cast<uint32_t>(result));
+    return result;
+}
+
 const StreamingHooks s_hooks = {
     .isInitialized = &IsStreamingInitialized,
     .isStreamedPath = &IsStreamedPathHook,
@@ -523,6 +734,9 @@ const StreamingHooks s_hooks = {
     .setBackgroundDownloadThrottle = &SetBackgroundThrottle,
     .clearFileStates = &ClearFileRequestStates,
     .statistics = &StatisticsHook,
+    .preloadStreamedFile = &PreloadStreamedFileHook,
+    .prefetchStreamedRange = &PrefetchStreamedRangeHook,
+    .getStreamedRangeState = &GetStreamedRangeStateHook,
     .queueLength = &QueueLength,
 };
 

@@ -8,6 +8,7 @@
 #include "platform/ui/gtk/SkinImages.h"
 #include "platform/ui/gtk/SkinnedControls.h"
 #include "platform/ui/gtk/WebPageView.h"
+#include "platform/ui/gtk/WindowTrace.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -340,6 +341,7 @@ struct GtkBackend::Impl
         gtk_container_set_border_width(GTK_CONTAINER(window), 12);
         if (!closable)
             g_signal_connect(window, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
+        TraceWindow(window);
         return window;
     }
 
@@ -510,6 +512,13 @@ struct GtkBackend::Impl
     {
         progressButton->SetImagesWithFilename(images);
         gtk_widget_set_name(progressButton->Widget(), name);
+        EnableButton(true);
+    }
+
+    void EnableButton(bool enabled)
+    {
+        progressButton->SetEnabled(enabled);
+        SetTraceState(progressButton->Widget(), enabled ? "enabled" : "disabled");
     }
 
     void ButtonPressed()
@@ -581,7 +590,7 @@ struct GtkBackend::Impl
         progressBar->SetProgress(0.0);
         gtk_label_set_text(GTK_LABEL(progressStatus), "");
         stopEnabled = true;
-        progressButton->SetEnabled(true);
+        EnableButton(true);
         progressActive = true;
         progressDriven = driven;
     }
@@ -1234,7 +1243,6 @@ void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
         pressed();
     };
     m_impl->stopEnabled = true;
-    m_impl->progressButton->SetEnabled(true);
     m_impl->SetButton("btn_ok", "ok");
     RunModal(m_impl->progressWindow, done);
 }
@@ -1256,7 +1264,7 @@ void GtkBackend::ProgressSheetDisableStop()
     if (m_impl->progressButton != nullptr && !m_impl->okPressed)
     {
         m_impl->stopEnabled = false;
-        m_impl->progressButton->SetEnabled(false);
+        m_impl->EnableButton(false);
     }
 }
 
