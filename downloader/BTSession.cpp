@@ -253,16 +253,7 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
         m_pHttp->SetThreshold(static_cast<uint32_t>(m_parameters.fixedDirectDownloadThreshold));
     m_pManager = std::make_unique<ConnectionManager>(
         *this, *m_pCoordinator, *m_pChoker, *m_pWrapper,
-        ConnectionManagerSettings{.pieces = pieces,
-                                  .uploadRateLimit = m_parameters.uploadRateLimit,
-                                  .keepAliveInterval = static_cast<uint32_t>(m_parameters.keepAliveInterval),
-                                  .receiveTimeout = static_cast<uint32_t>(m_parameters.receiveTimeout),
-                                  .idleTimeout = static_cast<uint32_t>(m_parameters.idleTimeout),
-                                  .maxMessageLength = m_parameters.maxMessageLength,
-                                  .ratePeriod = static_cast<double>(m_parameters.maxRatePeriod),
-                                  .rateFudge = static_cast<double>(m_parameters.rateFudge),
-                                  .allowance = static_cast<uint32_t>(m_parameters.maxAllowIn),
-                                  .samePeerAllowance = static_cast<uint32_t>(m_parameters.initiatePerTick)},
+        ConnectionManagerSettingsFrom(m_parameters, pieces),
         m_sPeerId, m_infoHash);
 
     m_pTracker->Initialize(*this);
