@@ -363,12 +363,15 @@ bool PosixIsAbsolutePath(FileStackLayer*, FileStackRequest* request)
 
 bool PosixIsInUse(FileStackLayer*, FileStackRequest* request)
 {
-    if (!request->path || KindThroughTop(request->path) != k_kindFile)
+    if (!request->path)
         return Fail(k_codeFailed);
+    // The open comes first: it takes only regular files, so when it works the path is a file not
+    // in use, and only a refusal needs to know whether the path names a file at all (a folder or
+    // nothing is no file in use).
     FileStackRequest open = TopRequest(k_opOpen, request->path);
     open.mode = k_modeWriteExisting;
     if (!Dispatch(&open))
-        return true;
+        return KindThroughTop(request->path) == k_kindFile ? true : Fail(k_codeFailed);
     FileStackRequest close = TopRequest(k_opClose, nullptr);
     close.handle = open.handle;
     Dispatch(&close);
@@ -678,8 +681,11 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     // Only regular files are opened: a FIFO or a device would hold the open (and then every
     // read) until another process acts, and no signal ends that wait. O_NONBLOCK lets the open
     // come back so that fstat can tell; a FIFO opened for writing with no reader refuses at once.
+    // An exclusive creation opens only the new regular file it makes, so it needs neither.
     // An open that may change the file is made in the folder the walk opened, never through a
     // link at the name itself when the folder is guarded.
+    const bool made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && !fork;
+    const int noWait = made ? 0 : O_NONBLOCK;
     ChangeFolder at;
     const bool changes = writing || (flags & (O_CREAT | O_TRUNC)) || (mode & k_modeUnlinkAfterOpen);
     int descriptor = -1;
@@ -692,12 +698,12 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         }
         else if (changes)
         {
-            const int atFlags = flags | O_NONBLOCK | (at.Guarded() ? O_NOFOLLOW : 0);
+            const int atFlags = flags | noWait | (at.Guarded() ? O_NOFOLLOW : 0);
             descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, 0777)
                                            : openat(at.Folder(), at.Name(), atFlags);
         }
         else
-            descriptor = open(target, flags | O_NONBLOCK);
+            descriptor = open(target, flags | noWait);
         if (descriptor >= 0 || !spelled)
             break;
         const int error = errno;
@@ -716,14 +722,12 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
     }
     // What an exclusive creation opened is the new empty file it made (it follows no link and
-    // takes nothing that was there), so only an open of something older asks what it holds.
-    const bool made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && !fork;
+    // takes nothing that was there), so only an open of something older asks what it holds. Of
+    // the flags F_SETFL changes, the open set none but O_NONBLOCK, so `flags` is what stays.
     struct stat opened{};
     opened.st_mode = S_IFREG;
-    int descriptorFlags = made || (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode))
-                              ? fcntl(descriptor, F_GETFL)
-                              : -1;
-    if (descriptorFlags < 0 || fcntl(descriptor, F_SETFL, descriptorFlags & ~O_NONBLOCK) != 0)
+    const bool regular = made || (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode));
+    if (!regular || (!made && fcntl(descriptor, F_SETFL, flags) != 0))
     {
         close(descriptor);
         return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);
@@ -741,8 +745,10 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         close(descriptor);
         return FailWithMessage(k_codeOpenRefused, "Posix Open - %s", path.text);
     }
-    lseek(descriptor, (mode & k_modeAppendPosition) ? 0 : forkOffset,
-          (mode & k_modeAppendPosition) ? SEEK_END : SEEK_SET);
+    // A new descriptor stands at 0 already.
+    if ((mode & k_modeAppendPosition) || forkOffset != 0)
+        lseek(descriptor, (mode & k_modeAppendPosition) ? 0 : forkOffset,
+              (mode & k_modeAppendPosition) ? SEEK_END : SEEK_SET);
     // Only a fork's header or a truncation made since changes what the first look saw.
     struct stat status = opened;
     if ((fork || truncateLater) && fstat(descriptor, &status) != 0)

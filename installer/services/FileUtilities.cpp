@@ -8,9 +8,14 @@
 #include "installer/services/SymbolTable.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -134,6 +139,60 @@ bool NamesSystemFolder(const std::string& internal)
     return false;
 }
 
+// The real path of an absolute, normalised native path, as MakeAbsolutePath resolves it. A
+// registration asks this for every file of a folder, and realpath reads each component as a link
+// again; so the folder's real path is kept for the next file of the same folder while the folder
+// text still reaches the same folder object. A folder that turns into a link, or a link that
+// changes its target, reaches another object and is resolved afresh. Only a move of the folder
+// itself or of an ancestor keeps the object while changing where it lies, and moving anything into
+// a system folder takes the rights to change that folder already.
+bool ResolveNormalisedPath(const std::string& native, std::string& resolved)
+{
+    const size_t slash = native.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : native.substr(slash + 1);
+    if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..")
+    {
+        // The last component is judged on every call: a link there may lead anywhere.
+        char target[1];
+        const bool notLink =
+            readlink(native.c_str(), target, sizeof target) < 0 && (errno == EINVAL || errno == ENOENT);
+        const std::string folder = native.substr(0, slash);
+        struct stat status;
+        if (notLink && stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        {
+            struct RememberedFolder
+            {
+                std::string text;
+                dev_t device = 0;
+                ino_t inode = 0;
+                std::string real;
+            };
+            thread_local RememberedFolder s_last;
+            if (s_last.text != folder || s_last.device != status.st_dev || s_last.inode != status.st_ino)
+            {
+                char real[PATH_MAX];
+                s_last.text.clear();
+                if (realpath(folder.c_str(), real))
+                    s_last = RememberedFolder{
+                        .text = folder, .device = status.st_dev, .inode = status.st_ino, .real = real};
+            }
+            if (!s_last.text.empty())
+            {
+                resolved = s_last.real;
+                if (resolved.back() != '/')
+                    resolved += '/';
+                resolved += name;
+                return true;
+            }
+        }
+    }
+    char buffer[k_pathSize];
+    if (!Velmoran::File::MakeAbsolutePath(native.c_str(), buffer, sizeof buffer, true))
+        return false;
+    resolved = buffer;
+    return true;
+}
+
 } // namespace
 
 bool IsInSystemFolder(const std::string& path)
@@ -141,14 +200,13 @@ bool IsInSystemFolder(const std::string& path)
     // The text alone is not the folder: "//usr/x", "/./usr/x", "/home/../usr/x" and a link into
     // /usr all name a system folder, so the normalised path is judged, and its real one.
     std::vector<std::string> forms = {ToInternalPath(path)};
-    const std::string native = ToNativePath(path);
     char buffer[k_pathSize];
-    for (bool resolve : {false, true})
+    if (Velmoran::File::MakeAbsolutePath(ToNativePath(path).c_str(), buffer, sizeof buffer, false))
     {
-        if (Velmoran::File::MakeAbsolutePath(native.c_str(), buffer, sizeof buffer, resolve))
-        {
-            forms.push_back(ToInternalPath(buffer));
-        }
+        forms.push_back(ToInternalPath(buffer));
+        std::string resolved;
+        if (ResolveNormalisedPath(buffer, resolved))
+            forms.push_back(ToInternalPath(resolved));
     }
     for (std::string& form : forms)
     {

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 namespace
@@ -132,6 +133,76 @@ TEST(FileUtilities, PathsAndNames)
         EXPECT_EQ(path, c.expected);
     }
     EXPECT_EQ(GetArchiveDisplayName(nullptr), "<any>");
+}
+
+// Files of one folder are judged one after another while the folder under the same text changes:
+// each answer is the one the disk gives at that moment, and a last component that is a link is
+// followed wherever the folder's answer came from.
+TEST(FileUtilities, IsInSystemFolderFollowsTheFolderAsItIsNow)
+{
+    TempDir root;
+    const std::string game = root / "game";
+    MakeFolders(game);
+    MakeFolders(root / "elsewhere");
+    WriteTextFile(game + "/plain", "x");
+    ASSERT_EQ(symlink("/usr/bin", (game + "/tools").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", (game + "/config").c_str()), 0);
+    ASSERT_EQ(symlink("velmoran-missing", (game + "/dangling").c_str()), 0);
+
+    struct Round
+    {
+        const char* state;
+        std::function<void()> change;
+        bool plainNames; // the expected answer for "plain" and for a name that does not exist
+    };
+    const Round rounds[] = {
+        {"a real folder", [] {}, false},
+        {"a link into /usr/share",
+         [&]
+         {
+             fs::rename(game, root / "game.old");
+             fs::create_symlink("/usr/share", game);
+         },
+         true},
+        {"a new real folder",
+         [&]
+         {
+             fs::remove(game);
+             fs::create_directory(game);
+         },
+         false},
+        {"a link to another real folder",
+         [&]
+         {
+             fs::remove(game);
+             fs::create_directory_symlink(root / "elsewhere", game);
+         },
+         false},
+        {"the first folder again",
+         [&]
+         {
+             fs::remove(game);
+             fs::rename(root / "game.old", game);
+         },
+         false},
+    };
+    for (const Round& round : rounds)
+    {
+        SCOPED_TRACE(round.state);
+        round.change();
+        EXPECT_EQ(IsInSystemFolder(game + "/plain"), round.plainNames);
+        EXPECT_EQ(IsInSystemFolder(game + "/velmoran-new"), round.plainNames);
+        EXPECT_EQ(IsInSystemFolder(game + "\\plain"), round.plainNames);
+    }
+    // The links of the first folder, asked for right after a plain name of that folder.
+    const std::pair<const char*, bool> links[] = {
+        {"tools", true}, {"config", true}, {"dangling", false}, {"plain", false}};
+    for (const auto& [name, expected] : links)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(IsInSystemFolder(game + "/plain"));
+        EXPECT_EQ(IsInSystemFolder(game + "/" + name), expected);
+    }
 }
 
 class RegistryPaths : public ::testing::Test
