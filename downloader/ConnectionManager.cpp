@@ -505,4 +505,18 @@ std::vector<PeerConnection*> ConnectionManager::Connections()
     return result;
 }
 
+ConnectionManagerSettings ConnectionManagerSettingsFrom(const SessionParameters& parameters, uint32_t pieces)
+{
+    return {.pieces = pieces,
+            .uploadRateLimit = parameters.uploadRateLimit,
+            .keepAliveInterval = static_cast<uint32_t>(parameters.keepAliveInterval),
+            .receiveTimeout = static_cast<uint32_t>(parameters.receiveTimeout),
+            .idleTimeout = static_cast<uint32_t>(parameters.idleTimeout),
+            .maxMessageLength = parameters.maxMessageLength,
+            .ratePeriod = static_cast<double>(parameters.maxRatePeriod),
+            .rateFudge = static_cast<double>(parameters.rateFudge),
+            .allowance = static_cast<uint32_t>(parameters.maxAllowIn),
+            .samePeerAllowance = static_cast<uint32_t>(parameters.initiatePerTick)};
+}
+
 } // namespace Velmoran::Downloader

@@ -10,6 +10,7 @@
 #include "downloader/Connection.h"
 #include "downloader/PeerSession.h"
 #include "downloader/RateMeasure.h"
+#include "downloader/SessionParameters.h"
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +79,9 @@ struct ConnectionManagerSettings
     uint32_t allowance = 55;
     uint32_t samePeerAllowance = 1;
 };
+
+// The manager's settings as a session's parameters give them, for a download of `pieces` pieces.
+ConnectionManagerSettings ConnectionManagerSettingsFrom(const SessionParameters& parameters, uint32_t pieces);
 
 class ConnectionManager
 {

@@ -382,7 +382,10 @@ void PeerConnection::ParseMessage(const uint8_t* message, uint32_t length)
             return;
         }
         if (m_session.IsDiskFull())
+        {
+            m_pDownload->DropBlock(piece, begin, blockLength);
             return;
+        }
         if (m_pDownload->GotPiece(piece, begin, blockLength, message + 9))
             m_manager.SendHaveToAll(piece);
         break;

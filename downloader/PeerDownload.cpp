@@ -296,6 +296,16 @@ void PeerDownload::GotBitfield(const Bitfield& have)
     }
 }
 
+void PeerDownload::DropBlock(uint32_t piece, uint32_t begin, uint32_t length)
+{
+    StorageWrapper& storage = m_coordinator.m_storage;
+    if (m_active.erase(BlockRequest{piece, begin, length}) == 0)
+        return;
+    if (!storage.IsEndgame())
+        storage.RequestLost(piece, begin, length);
+    RequestMore({});
+}
+
 bool PeerDownload::GotPiece(uint32_t piece, uint32_t begin, uint32_t length, const uint8_t* data)
 {
     DownloadCoordinator& coordinator = m_coordinator;

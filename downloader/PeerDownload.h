@@ -33,6 +33,9 @@ public:
     void GotBitfield(const Bitfield& have);
     // True when the piece is now had.
     bool GotPiece(uint32_t piece, uint32_t begin, uint32_t length, const uint8_t* data);
+    // A block that arrived while the disk was full: its request is given back and asked again,
+    // to go out once there is room.
+    void DropBlock(uint32_t piece, uint32_t begin, uint32_t length);
     void Lost();
 
     void RequestMore(std::vector<uint32_t> pieces);

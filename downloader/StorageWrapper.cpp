@@ -316,6 +316,10 @@ StorageWrapper::Request StorageWrapper::NewRequest(uint32_t piece)
 
 void StorageWrapper::RequestLost(uint32_t piece, uint32_t begin, uint32_t length)
 {
+    // A piece given back whole (a full disk) is uncut again: its marker already stands for
+    // every block still out.
+    if (m_inactive[piece].size() == 1 && m_inactive[piece].front() == k_uncutMarker)
+        return;
     m_inactive[piece].emplace_back(begin, length);
     m_nAmountInactive += length;
     --m_activeRequests[piece];

@@ -144,6 +144,8 @@ TEST_F(StreamedReadTest, WholeFileItemsReadWhatIsLocalAndFetchTheRest)
     ASSERT_TRUE(ReadAt(3 * k_chunk, 100, 0, &bytes));
     EXPECT_EQ(bytes, m_bytes.substr(3 * k_chunk, 100));
     EXPECT_TRUE(Stored(0, k_gameSize) == m_bytes);
+    // Chunks the read got from the write queue may not be on disk yet.
+    Storage::FlushWrites(Record());
     for (uint32_t state : States())
         EXPECT_EQ(state, k_chunkStored);
 }

@@ -76,10 +76,14 @@ public:
     }
 
     // The colours convert reads at the points of the control of the progress window, one a line.
-    std::string ColoursOf(GtkBackend& screen, const char* control, const std::vector<std::pair<int, int>>& points)
+    // Inside a callback of the loop, `turnLoop` false: turning the loop from there until nothing
+    // is pending never ended on a loaded machine, where the next frame was always due.
+    std::string ColoursOf(GtkBackend& screen, const char* control, const std::vector<std::pair<int, int>>& points,
+                          bool turnLoop = true)
     {
         gdk_display_sync(gdk_display_get_default());
-        TurnPending();
+        if (turnLoop)
+            TurnPending();
         GtkWidget* widget = FindControl("progressSheet", control);
         if (widget == nullptr || screen.ProgressWindowId() == 0)
             return "";
@@ -143,7 +147,7 @@ TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
             auto& watch = *static_cast<Watch*>(data);
             if (watch.clicked || ++watch.looks > 300)
                 return G_SOURCE_REMOVE;
-            if (watch.test->ColoursOf(*watch.screen, "ok", {{45, 15}}) != watch.expected)
+            if (watch.test->ColoursOf(*watch.screen, "ok", {{45, 15}}, false) != watch.expected)
                 return G_SOURCE_CONTINUE;
             const auto [x, y] = PointOnScreen(FindControl("progressSheet", "ok"), 45, 15);
             watch.clicked = RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),

@@ -146,17 +146,7 @@ public:
             *this, static_cast<uint32_t>(m_parameters.maxUploads), m_parameters.minUploads);
         m_manager = std::make_unique<Downloader::ConnectionManager>(
             *this, *m_coordinator, *m_choker, *m_wrapper,
-            Downloader::ConnectionManagerSettings{
-                .pieces = static_cast<uint32_t>(pieces),
-                .uploadRateLimit = m_parameters.uploadRateLimit,
-                .keepAliveInterval = static_cast<uint32_t>(m_parameters.keepAliveInterval),
-                .receiveTimeout = static_cast<uint32_t>(m_parameters.receiveTimeout),
-                .idleTimeout = static_cast<uint32_t>(m_parameters.idleTimeout),
-                .maxMessageLength = m_parameters.maxMessageLength,
-                .ratePeriod = static_cast<double>(m_parameters.maxRatePeriod),
-                .rateFudge = static_cast<double>(m_parameters.rateFudge),
-                .allowance = static_cast<uint32_t>(m_parameters.maxAllowIn),
-                .samePeerAllowance = static_cast<uint32_t>(m_parameters.initiatePerTick)},
+            Downloader::ConnectionManagerSettingsFrom(m_parameters, static_cast<uint32_t>(pieces)),
             m_peerId, fixture.infoHash);
         if (options.listenPort != 0)
         {

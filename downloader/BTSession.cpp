@@ -1,0 +1,954 @@
+#include "downloader/BTSession.h"
+
+#include "core/File.h"
+#include "core/FileStack.h"
+#include "core/Log.h"
+#include "core/Thread.h"
+#include "downloader/DownloaderClock.h"
+#include "downloader/RateWindow.h"
+#include "downloader/RegistryHooks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace Velmoran::Downloader
+{
+
+namespace
+{
+
+constexpr uint32_t k_rechokeInterval = 10000;
+constexpr uint32_t k_noPeersSeconds = 299;
+constexpr uint32_t k_stallSeconds = 359;
+constexpr uint64_t k_enoughFreeSpace = 524287;
+constexpr int32_t k_legacyDiskFullCode = 6;
+constexpr const char* k_registryKey = "Velmoran Downloader";
+constexpr const char* k_registryName = "Threshold";
+
+std::mutex& ProcessInstanceMutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+
+std::mutex& PeerIdMutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+
+std::string WorkingDirectory()
+{
+    char buffer[4096] = {};
+    if (!File::GetWorkingDirectory(buffer, sizeof buffer))
+        return {};
+    return buffer;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
+bool IsDiskFullError(int32_t code)
+{
+    return code == k_legacyDiskFullCode || code == File::CodeFromErrno(ENOSPC) || code == File::CodeFromErrno(EDQUOT);
+}
+
+class BTSession::HttpBridge : public HttpPieceSession
+{
+public:
+    explicit HttpBridge(BTSession& session) : m_session(session) {}
+    bool IsStopRequested() override { return m_session.IsStopRequested(); }
+    uint32_t DownloadRate() override { return static_cast<uint32_t>(m_session.DownloadRate()); }
+    const DownloaderLog& Log() override { return m_session.Log(); }
+    bool IsFastProfile() override { return m_session.IsFastProfile(); }
+
+private:
+    BTSession& m_session;
+};
+
+BTSession::BTSession(CDownloadSession* owner) : m_pOwner(owner)
+{
+    m_status.state = 0;
+}
+
+BTSession::~BTSession()
+{
+    if (!m_bShutDown)
+        Shutdown();
+}
+
+int32_t BTSession::Fail(int32_t code, const std::string& line, int64_t detail)
+{
+    if (!line.empty())
+        LogLine(line);
+    m_nErrorCode = code;
+    m_nErrorDetail = detail;
+    m_status.state = 5;
+    return k_runFailed;
+}
+
+int32_t BTSession::Initialize(const SessionRunSetup& setup)
+{
+    m_parameters = *setup.parameters;
+    m_metaInfo = *setup.metaInfo;
+    m_pStopRequest = setup.stopRequest;
+    m_pDownloadAllowed = setup.downloadAllowed;
+    m_pActive = setup.active;
+    const SettingsMap empty;
+    const SettingsMap& settings = setup.settings != nullptr ? *setup.settings : empty;
+
+    const int32_t profile = static_cast<int32_t>(setup.profile);
+    if (profile < 0 || profile > 2)
+    {
+        m_nErrorCode = k_sessionErrorProfile;
+        return k_runFailed;
+    }
+    m_profile = setup.profile;
+    const ProfileEffects effects = ApplySettingsProfile(m_parameters, m_profile, settings);
+    if (effects.thresholdSet)
+        m_nThreshold = effects.directDownloadThreshold;
+    m_status.profile = profile;
+    m_pTracker = std::make_unique<TrackerClient>();
+    ShowMessage("Downloader initializing...");
+
+    m_infoHash = SHA1OfString(EncodeInfo(m_metaInfo));
+    m_status.infoHashText = BytesToHex(m_infoHash.data(), m_infoHash.size());
+
+    if (!ChooseFolder())
+        return Fail(k_sessionErrorFolder, "no download folder could be chosen");
+
+    // Two runs writing the same files would corrupt each other's pieces.
+    std::string key = (m_parameters.savePath.empty() ? WorkingDirectory() : m_parameters.savePath) + "/" +
+                      m_metaInfo.name;
+    if (m_metaInfo.totalLength > 0 && !m_metaInfo.files.empty())
+        key += "/" + m_metaInfo.files[0].path;
+    for (int attempt = 0; attempt < 5 && m_pInstance == nullptr; ++attempt)
+    {
+        if (attempt > 0)
+            Velmoran::Thread::Sleep(10);
+        std::lock_guard lock(ProcessInstanceMutex());
+        m_pInstance = AcquireSingleInstance(key);
+    }
+    if (m_pInstance == nullptr)
+        return Fail(k_sessionErrorSingleInstance, "another download of these files is running");
+
+    MakePeerId();
+    m_log.Open(PrintableString(m_sPeerId, true), "peer.log");
+    m_log.Write("infohash: " + m_status.infoHashText);
+
+    const std::string announce =
+        m_parameters.announceOverride.empty() ? m_metaInfo.announce : m_parameters.announceOverride;
+    for (const std::string& url : SplitString(announce, '|'))
+    {
+        if (!url.empty())
+            m_pTracker->AddTracker(url);
+    }
+
+    BuildFileList();
+    m_status.state = 1;
+    PublishStatus();
+
+    LogLine("initializing storage...");
+    m_pStorage = std::make_unique<FileStorage>();
+    if (setup.metaCarrierPath != nullptr)
+        m_sMetaCarrier = setup.metaCarrierPath;
+    if (m_parameters.streamingMode != 0 || m_metaInfo.alignmentLength > 0)
+    {
+        // Streaming needs the request service, which this build does not start.
+        if (m_metaInfo.alignmentLength <= 0)
+            return Fail(k_sessionErrorStorage, "It's not a valid torrent file for streaming.");
+    }
+    if (!m_sMetaCarrier.empty())
+        m_pStorage->SetMetaCarrier(m_sMetaCarrier);
+    if (!m_pStorage->Initialize(m_files, false, m_profile == SettingsProfile::k_background))
+        return Fail(k_sessionErrorStorage, "could not initialize storage");
+
+    for (uint32_t i = 0; i < m_metaInfo.pieceCount; ++i)
+    {
+        SHA1Hash hash{};
+        std::copy_n(m_metaInfo.pieces.begin() + static_cast<std::ptrdiff_t>(i) * 20, 20, hash.begin());
+        m_hashes.push_back(hash);
+    }
+    LogLine("starting m_storageWrapper->Initialize");
+    m_pWrapper = std::make_unique<StorageWrapper>(*this, *m_pStorage);
+    if (!m_pWrapper->Initialize(m_hashes,
+                                {.requestSize = static_cast<uint32_t>(m_parameters.requestBlockSize),
+                                 .pieceLength = static_cast<uint32_t>(m_metaInfo.pieceLength),
+                                 .maxPieceFailures = m_parameters.maxPieceFailures,
+                                 .background = m_profile == SettingsProfile::k_background,
+                                 .metaEnabled = m_parameters.useResumeData != 0,
+                                 .restartOnRehash = m_parameters.restartOnRehash != 0,
+                                 .testMode = m_parameters.testMode != 0}))
+        return Fail(k_sessionErrorStorage, "could not initialize storage");
+    LogLine("starting m_storageWrapper->Initialize ended.");
+    if (IsStopRequested())
+        return m_pWrapper->GetAmountLeft() == 0 ? k_runComplete : k_runStopped;
+
+    if (m_parameters.savePath.empty())
+        m_sDiskCheckPath.clear();
+    else if (m_parameters.chunkedStorage != 0)
+        m_sDiskCheckPath = m_parameters.savePath;
+    else if (!m_files.empty())
+        m_sDiskCheckPath = m_files[0].path;
+    const uint64_t left = m_pWrapper->GetAmountLeft();
+    const uint64_t free = GetFreeDiskSpace(m_sDiskCheckPath.empty() ? "." : m_sDiskCheckPath.c_str());
+    if (left > free)
+    {
+        if (m_parameters.requireDiskSpace != 0)
+            return Fail(k_sessionErrorDiskSpace, "Insufficient disk space.", static_cast<int64_t>(left - free));
+        LogLine("Insufficient disk space, but going on to keep uploading.");
+        AddMessage(k_messageLowDiskSpace);
+    }
+    m_bDiskFull = false;
+    LogLine("storage initialized.");
+
+    const uint32_t pieces = m_metaInfo.pieceCount;
+    m_pChoker = std::make_unique<UnchokeScheduler>(*this, static_cast<uint32_t>(m_parameters.maxUploads),
+                                                   m_parameters.minUploads);
+    m_pMeter = std::make_unique<TransferMeter>(static_cast<int64_t>(left));
+    m_pSelector = std::make_unique<PieceSelector>(static_cast<int32_t>(pieces), m_parameters.rarestFirstCutoff);
+    for (uint32_t i = 0; i < pieces; ++i)
+    {
+        if (m_pWrapper->DoIHave(i))
+            m_pSelector->Complete(static_cast<int32_t>(i));
+    }
+    if (m_parameters.adaptiveThreshold != 0)
+    {
+        uint32_t stored = 0;
+        if (LoadRegistryValue(k_registryKey, k_registryName, 1, &stored))
+            m_nThreshold = static_cast<int32_t>(stored);
+    }
+    m_pHttpMeasure = std::make_unique<RateMeasure>(static_cast<double>(m_parameters.maxRatePeriod), 0.0);
+    m_pHttpBridge = std::make_unique<HttpBridge>(*this);
+    m_pCoordinator = std::make_unique<DownloadCoordinator>(
+        *this, *m_pWrapper, *m_pSelector, m_pMeter.get(),
+        DownloadCoordinatorSettings{.backlog = static_cast<uint32_t>(m_parameters.requestBacklog),
+                                    .maxRequests = m_parameters.maxRequests,
+                                    .ratePeriod = static_cast<double>(m_parameters.maxRatePeriod),
+                                    .pieces = pieces,
+                                    .snubTime = static_cast<uint32_t>(m_parameters.snubTime)});
+    m_pHttp = std::make_unique<HttpPieceDownloader>(
+        *m_pHttpBridge, *m_pWrapper, *m_pSelector,
+        HttpPieceSettings{.downloadMeasure = &m_pCoordinator->TotalRate(),
+                          .transferMeter = m_pMeter.get(),
+                          .fastMeasure = &m_pCoordinator->FastRate(),
+                          .measureLock = &m_httpMeasureLock,
+                          .maxRatePeriod = static_cast<double>(m_parameters.maxRatePeriod),
+                          .pieceLength = static_cast<uint32_t>(m_metaInfo.pieceLength),
+                          .chunkLength = static_cast<uint64_t>(m_metaInfo.chunkLength),
+                          .pieceCount = pieces,
+                          .servers = m_metaInfo.servers,
+                          .threshold = static_cast<uint32_t>(m_nThreshold),
+                          .cookieName = m_parameters.httpCookieName,
+                          .cookieValue = m_parameters.httpCookieValue});
+    if (m_parameters.fixedDirectDownloadThreshold != 0)
+        m_pHttp->SetThreshold(static_cast<uint32_t>(m_parameters.fixedDirectDownloadThreshold));
+    m_pManager = std::make_unique<ConnectionManager>(
+        *this, *m_pCoordinator, *m_pChoker, *m_pWrapper,
+        ConnectionManagerSettingsFrom(m_parameters, pieces),
+        m_sPeerId, m_infoHash);
+
+    m_pTracker->Initialize(*this);
+    if (!m_pTracker->NextTracker())
+    {
+        std::lock_guard lock(m_connectionLock);
+        m_pManager->Stop();
+        return Fail(k_sessionErrorNoTracker, "no usable tracker URL");
+    }
+    {
+        std::lock_guard lock(m_connectionLock);
+        m_bAcceptConnections = true;
+    }
+    if (m_parameters.resolveLocalAddress != 0)
+    {
+        sockaddr_in address{};
+        NetMakeAddress(NetResolve(GetHostName().c_str()), 0, &address);
+        char text[64] = {};
+        std::string formatted = NetFormatAddress(&address, text, sizeof text);
+        m_status.localAddressText = formatted.substr(0, formatted.find(':'));
+    }
+    LogLine("tracker has been initialized.");
+    LogLine("creating a port to listen...");
+    if (!StartListening())
+    {
+        LogLine("couldn't start server");
+        AddMessage(k_messageNoListenPort);
+    }
+    m_status.peerIdText = PrintableString(m_sPeerId, false);
+    if (m_status.state != k_stateComplete)
+        m_status.state = k_stateRunning;
+    if (m_pOwner != nullptr)
+        m_pOwner->UpnpRequest(m_status.localAddressText, static_cast<int32_t>(m_status.listenPort));
+    return 0;
+}
+
+bool BTSession::ChooseFolder()
+{
+    // Folder choice through the installer's callbacks is the download session's; without them a
+    // session that must choose has no folder.
+    if (m_parameters.choosePath > 0)
+        return false;
+    std::string chosen;
+    if (m_parameters.subfolder.empty() || m_parameters.savePath.empty())
+    {
+        if (!m_parameters.subfolder.empty())
+        {
+            char buffer[4096] = {};
+            if (File::GetApplicationFolder(buffer, sizeof buffer))
+                chosen = std::string(buffer) + "/" + m_parameters.subfolder;
+        }
+    }
+    else
+    {
+        std::vector<std::string> parts;
+        for (const std::string& part : SplitString(m_parameters.savePath, '/'))
+        {
+            if (!part.empty())
+                parts.push_back(part);
+        }
+        const std::vector<std::string> sub = SplitString(m_parameters.subfolder, '/');
+        if (m_metaInfo.totalLength <= 0 && !parts.empty() && !sub.empty() && SameIgnoringCase(parts.back(), sub[0]))
+            parts.pop_back();
+        parts.push_back(m_parameters.subfolder);
+        chosen = "/" + JoinWithSeparator(parts, '/');
+    }
+    m_status.chosenFolderText = chosen;
+    m_status.folderText = chosen;
+    return true;
+}
+
+void BTSession::BuildFileList()
+{
+    const std::string& save = m_parameters.savePath;
+    m_files = m_metaInfo.files;
+    if (m_metaInfo.totalLength > 0)
+    {
+        m_nTotalSize = m_metaInfo.totalLength;
+        if (m_files.empty())
+            m_files.push_back({m_metaInfo.name, m_metaInfo.totalLength});
+        if (!save.empty())
+        {
+            if (m_bManagerStarted)
+                m_files[0].path = save + (save.back() == '/' ? "" : "/") + m_files[0].path;
+            else
+                m_files[0].path = save;
+        }
+        m_status.folderText = save.empty() ? "./" : save;
+    }
+    else
+    {
+        std::vector<std::string> base;
+        if (!save.empty())
+            base.push_back(save);
+        const std::vector<std::string> saveParts = SplitString(save, '/');
+        const bool nameIsLast = !save.empty() && !saveParts.empty() && SameIgnoringCase(saveParts.back(), m_metaInfo.name);
+        if (m_metaInfo.ignoreRoot == 0 && !nameIsLast && !m_metaInfo.name.empty())
+            base.push_back(m_metaInfo.name);
+        const std::string folder = JoinWithSeparator(base, '/');
+        m_nTotalSize = 0;
+        for (FileEntry& file : m_files)
+        {
+            file.path = folder.empty() ? file.path : folder + "/" + file.path;
+            m_nTotalSize += file.length;
+        }
+        m_status.folderText = folder.empty() ? "./" : folder;
+    }
+    m_status.labelText = m_metaInfo.downloadLabel.empty() ? m_status.folderText : m_metaInfo.downloadLabel;
+    m_status.size = m_nTotalSize;
+    m_status.left = static_cast<uint64_t>(m_nTotalSize);
+    m_status.leftCopy = static_cast<uint64_t>(m_nTotalSize);
+}
+
+bool BTSession::StartListening()
+{
+    if (m_parameters.listenPort != 0 && m_pManager->Listen(static_cast<uint16_t>(m_parameters.listenPort), true))
+    {
+        m_status.listenPort = m_pManager->ListenPort();
+        return true;
+    }
+    for (int32_t port = m_parameters.portRangeFirst; port > 0 && port <= m_parameters.portRangeLast; ++port)
+    {
+        if (m_pManager->Listen(static_cast<uint16_t>(port), true))
+        {
+            m_status.listenPort = m_pManager->ListenPort();
+            return true;
+        }
+    }
+    return false;
+}
+
+void BTSession::MakePeerId()
+{
+    static uint32_t s_counter = 0;
+    std::string prefix;
+    {
+        std::lock_guard lock(PeerIdMutex());
+        const std::string login = GetLoginName();
+        const std::string host = GetHostName();
+        prefix = (login.empty() ? "<unknown>" : login) + (host.empty() ? "<unknown>" : host);
+        uint8_t mac[6] = {};
+        GetMACAddress(mac);
+        prefix.append(reinterpret_cast<const char*>(mac), 6);
+        const uint32_t counter = s_counter++;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            prefix.push_back(static_cast<char>((counter >> shift) & 0xFF));
+    }
+    std::string seed = m_parameters.savePath.empty() ? WorkingDirectory() : m_parameters.savePath;
+    if (m_metaInfo.ignoreRoot == 0 && !m_metaInfo.name.empty())
+        seed += "/" + m_metaInfo.name;
+    const SHA1Hash first = SHA1OfString(prefix);
+    const SHA1Hash second = SHA1OfString(prefix + seed);
+    std::string id("VMR\x00\x02", 5);
+    id.append(reinterpret_cast<const char*>(first.data()), 10);
+    id.append(reinterpret_cast<const char*>(second.data()), 5);
+    m_sPeerId = id;
+    m_sTrackerKey = BytesToHex(second.data() + 16, 4);
+    if (m_pManager)
+        m_pManager->SetPeerId(m_sPeerId);
+}
+
+int32_t BTSession::Run()
+{
+    const uint32_t now = TickMilliseconds();
+    m_nNextRechoke = now;
+    m_nNextStatus = now;
+    m_nRunResult = k_runStopped;
+    m_status.startTime = TickSeconds();
+    m_status.lastProgressTime = m_status.startTime;
+    while (!IsStopRequested() && !m_bExitRequest.load())
+    {
+        Velmoran::Thread::Sleep(10);
+        std::lock_guard lock(m_stepLock);
+        Step();
+    }
+    if (m_pTracker)
+        m_pTracker->Stop();
+    if (m_pManager)
+    {
+        // The manager thread connects pending peers under this lock.
+        std::lock_guard lock(m_connectionLock);
+        m_pManager->Stop();
+    }
+    return m_bComplete.load() ? k_runComplete : m_nRunResult;
+}
+
+void BTSession::Step()
+{
+    m_pTracker->ApplyQueuedEffects();
+    CheckDiskSpace();
+    const uint32_t now = TickMilliseconds();
+    const bool allowed = (m_pDownloadAllowed == nullptr || m_pDownloadAllowed->load() != 0) &&
+                         m_nLocalDownloadAllowed.load() != 0 && m_parameters.downloadPaused == 0;
+    if (!m_bDiskFull)
+    {
+        m_pHttp->SetEnabled(allowed);
+        m_pHttp->Step();
+        if (m_pHttp->TakeForbidden())
+        {
+            if (HasMessage(k_messageForbidden))
+            {
+                m_nErrorDetail = 403;
+                m_nErrorCode = k_sessionErrorForbidden;
+                m_status.state = 5;
+                LogLine("HTTP download forbidden. Error: 403");
+                ExitRun();
+                return;
+            }
+            AddMessage(k_messageForbidden);
+            m_nNextStatus -= static_cast<uint32_t>(m_parameters.statusIntervalMs);
+        }
+    }
+    else
+    {
+        m_pHttp->SetEnabled(false);
+    }
+
+    if (static_cast<uint32_t>(m_nNextStatus - now) >= static_cast<uint32_t>(m_parameters.statusIntervalMs))
+        PeriodicSection(now);
+
+    const bool active = m_pActive == nullptr || m_pActive->load() != 0;
+    if (!active)
+    {
+        if (!m_bManagerStopped)
+        {
+            std::lock_guard lock(m_connectionLock);
+            m_pManager->Stop();
+            m_bManagerStopped = true;
+        }
+        if (m_parameters.keepHttpWhenInactive == 0)
+            m_pHttp->SetReduced(true);
+    }
+    else
+    {
+        if (m_bManagerStopped)
+        {
+            std::lock_guard lock(m_connectionLock);
+            m_pManager->Restart();
+            m_bManagerStopped = false;
+        }
+        if (m_parameters.keepHttpWhenInactive == 0)
+            m_pHttp->SetReduced(false);
+    }
+
+    if (!m_pManager->StepConnections())
+    {
+        if (m_pWrapper->HasIOError())
+        {
+            const int32_t error = m_pStorage->GetLastError();
+            if (m_parameters.requireDiskSpace == 0 && !m_bDiskFull && IsDiskFullError(error))
+                CheckDiskSpace();
+            if (m_bDiskFull && IsDiskFullError(error))
+            {
+                // The storage gave the piece back; left set, the flag would end the next pass.
+                m_pWrapper->ClearIOError();
+            }
+            else
+            {
+                m_nErrorCode = k_sessionErrorIO;
+                m_nErrorDetail = error;
+                m_status.state = 5;
+                LogLine("IO Error occurred, shutting down. Error: " + ToDecimalString(error));
+                ExitRun();
+                return;
+            }
+        }
+        else if (m_pWrapper->NeedsRestart())
+        {
+            m_status.state = 5;
+            LogLine("Verification Error occurred, rehashing.");
+            ExitRun();
+            return;
+        }
+    }
+    m_pWrapper->Flush();
+
+    if (m_parameters.disableTracker == 0 && !IsStopRequested())
+    {
+        if (static_cast<int32_t>(now - m_nNextRechoke) >= 0)
+        {
+            m_pManager->RoundRobin();
+            m_nNextRechoke = now + k_rechokeInterval;
+            m_pTracker->SetInterval(m_profile == SettingsProfile::k_background, active, m_bComplete.load());
+            m_pTracker->AnnounceIfDue();
+        }
+        if (m_bHttpCompleted && !m_bCompletedAnnounced)
+        {
+            m_bCompletedAnnounced = true;
+            m_pTracker->StartAttempt(k_trackerEventCompleted);
+        }
+    }
+    else if (static_cast<int32_t>(now - m_nNextRechoke) >= 0)
+    {
+        m_pManager->RoundRobin();
+        m_nNextRechoke = now + k_rechokeInterval;
+    }
+
+    const uint32_t seconds = TickSeconds();
+    const uint32_t connections = m_pManager->ConnectionCount();
+    if (seconds - m_status.startTime > k_noPeersSeconds && connections == 0 && !m_bNoPeers && active)
+    {
+        if (m_parameters.trackerRequired == 0)
+            AddMessage(k_messageNoPeers);
+        m_bNoPeers = true;
+    }
+    if (IsStalled())
+        AddMessage(k_messageStalled);
+    else if (HasMessage(k_messageStalled))
+    {
+        RemoveMessage(k_messageStalled);
+        m_nLocalDownloadAllowed = 1;
+        m_pHttp->ClearRetryDelay();
+    }
+    if (m_parameters.pauseMessageStyle == 0)
+    {
+        if (!active)
+            AddMessage(k_messagePaused);
+        else if (HasMessage(k_messagePaused))
+        {
+            RemoveMessage(k_messagePaused);
+            m_pTracker->ResetTiming();
+        }
+    }
+    else if (!active)
+    {
+        AddMessage(k_messagePausedStyled);
+        RemoveMessage(k_messageActiveStyled);
+    }
+    else
+    {
+        AddMessage(k_messageActiveStyled);
+        if (HasMessage(k_messagePausedStyled))
+        {
+            RemoveMessage(k_messagePausedStyled);
+            m_pTracker->ResetTiming();
+        }
+    }
+    if (connections > 0 && m_bNoPeers)
+    {
+        m_bNoPeers = false;
+        RemoveMessage(k_messageNoPeers);
+    }
+}
+
+void BTSession::PeriodicSection(uint32_t now)
+{
+    RateMeasure& download = m_pCoordinator->TotalRate();
+    RateMeasure& upload = m_pManager->UploadRate();
+    {
+        std::lock_guard lock(m_httpMeasureLock);
+        m_status.downloadTotal = static_cast<int64_t>(download.Total());
+        m_status.downloadRate = static_cast<uint32_t>(download.GetRate(0));
+        m_status.timeLeft = m_pMeter->TimeLeft();
+    }
+    m_status.uploadTotal = static_cast<int64_t>(upload.Total());
+    m_status.uploadRate = static_cast<uint32_t>(upload.GetRate(0));
+    const double longDownload = download.GetRate(1);
+    const double longUpload = upload.GetRate(1);
+    if (m_nRateLimitState != k_rateLimitNormal &&
+        (longDownload > 10000.0 || longUpload > 10000.0 || m_bComplete.load()))
+        m_nRateLimitState = k_rateLimitNormal;
+    if (m_nRateLimitState == k_rateLimitJudging)
+    {
+        const uint32_t wait = m_profile == SettingsProfile::k_background ? 300 : 120;
+        if (TickSeconds() - m_status.startTime >= wait)
+        {
+            if (m_status.downloadTotal == 0)
+                m_status.startTime = TickSeconds();
+            else
+                m_nRateLimitState = k_rateLimitSlowStart;
+        }
+    }
+    BandwidthUpdate(static_cast<uint32_t>(longDownload), static_cast<uint32_t>(longUpload));
+    BandwidthSetInputs(m_status.completeFlag != 0, true, static_cast<uint64_t>(m_status.downloadTotal),
+                       static_cast<uint64_t>(m_status.uploadTotal));
+    if (m_parameters.uploadRateLimit != 0)
+    {
+        m_nRateLimitState = k_rateLimitNormal;
+    }
+    else
+    {
+        uint32_t downloadLimit = 0;
+        uint32_t uploadLimit = BandwidthUploadLimit();
+        if (m_profile == SettingsProfile::k_background)
+        {
+            const bool slow = m_nRateLimitState == k_rateLimitSlowStart;
+            downloadLimit = slow ? 3000 : 10000;
+            uploadLimit = slow ? 0 : std::clamp<uint32_t>(uploadLimit, 7500, 15000);
+        }
+        m_status.downloadLimit = downloadLimit;
+        m_status.uploadLimit = uploadLimit;
+        m_pManager->SetDownloadCap(downloadLimit);
+        m_pManager->SetUploadCap(uploadLimit);
+    }
+    m_status.fastTransfer =
+        m_status.timeLeft == 0 ||
+        (m_status.timeLeft != TransferMeter::k_noEstimate &&
+         static_cast<int64_t>(m_status.left) / static_cast<int64_t>(m_status.timeLeft) > 15359);
+    m_status.peakUploadRate = std::max(m_status.peakUploadRate, m_status.uploadRate);
+    m_status.peakDownloadRate = std::max(m_status.peakDownloadRate, m_status.downloadRate);
+    m_status.connectionCount = m_pManager->ConnectionCount();
+    if (m_status.state != k_stateComplete)
+        m_status.state = k_stateRunning;
+    UpdateMessageFields();
+    PublishStatus();
+    if (m_parameters.dumpConnections != 0)
+        m_pManager->DumpConnectionInfo();
+    m_status.pendingPeers = static_cast<uint32_t>(PendingPeerCount());
+    m_status.peers = m_pManager->ConnectionList(false, {});
+    if (m_nLocalDownloadAllowed.load() == 0 && !m_bComplete.load())
+        m_nLocalDownloadAllowed = 1;
+    m_nNextStatus = now + static_cast<uint32_t>(m_parameters.statusIntervalMs);
+}
+
+void BTSession::UpdateMessageFields()
+{
+    m_status.firstMessage = m_messages.empty() ? 0 : m_messages[0];
+    m_status.secondMessage = m_messages.size() < 2 ? 0 : m_messages[1];
+    if (m_messages.empty())
+        m_status.messageClass = 1;
+    else
+    {
+        const bool serious = std::any_of(m_messages.begin(), m_messages.end(),
+                                         [](uint32_t code) { return code == 8 || code == 12 || code == 13 || code == 17; });
+        m_status.messageClass = serious ? 3 : 2;
+    }
+}
+
+void BTSession::CheckDiskSpace()
+{
+    if (m_parameters.requireDiskSpace != 0)
+        return;
+    const bool full = !HasEnoughDiskSpace();
+    if (full == m_bDiskFull.load())
+        return;
+    m_bDiskFull = full;
+    if (full)
+    {
+        LogLine("Insufficient disk space, paused downloading but keep uploading.");
+        AddMessage(k_messageDiskFullPaused);
+        RemoveMessage(k_messageLowDiskSpace);
+    }
+    else
+    {
+        LogLine("There is enough disk space. resumed downloader.");
+        RemoveMessage(k_messageDiskFullPaused);
+        RemoveMessage(k_messageLowDiskSpace);
+        m_nNextRechoke = TickMilliseconds() + 1000;
+    }
+}
+
+bool BTSession::HasEnoughDiskSpace()
+{
+    const uint64_t free = GetFreeDiskSpace(m_sDiskCheckPath.empty() ? "." : m_sDiskCheckPath.c_str());
+    const uint64_t needed = m_pWrapper ? m_pWrapper->GetAmountLeft() : 0;
+    return free > k_enoughFreeSpace || free >= needed;
+}
+
+bool BTSession::IsStalled()
+{
+    if (m_status.downloadTotal != m_status.lastDownloadTotal)
+    {
+        m_status.lastDownloadTotal = m_status.downloadTotal;
+        m_status.lastProgressTime = TickSeconds();
+        return false;
+    }
+    return TickSeconds() - m_status.lastProgressTime > k_stallSeconds && m_status.percent < 100.0f;
+}
+
+void BTSession::ExitRun()
+{
+    m_bExitRequest = true;
+    m_nRunResult = k_runFailed;
+}
+
+void BTSession::Shutdown()
+{
+    if (m_bShutDown)
+        return;
+    m_bShutDown = true;
+    PublishStatus();
+    if (m_pOwner != nullptr)
+        m_pOwner->UpnpRequest("", -1);
+    {
+        std::lock_guard lock(m_connectionLock);
+        m_bAcceptConnections = false;
+    }
+    if (m_parameters.adaptiveThreshold != 0 && m_pTracker)
+        SaveRegistryValue(k_registryKey, k_registryName, 1, static_cast<uint32_t>(m_nThreshold));
+    if (m_pWrapper)
+        m_pWrapper->SaveMetaData();
+    m_pManager.reset();
+    m_pHttp.reset();
+    m_pCoordinator.reset();
+    m_pWrapper.reset();
+    m_pStorage.reset();
+    m_pChoker.reset();
+    m_pMeter.reset();
+    m_pSelector.reset();
+    m_pTracker.reset();
+    m_pHttpBridge.reset();
+    m_pHttpMeasure.reset();
+    if (m_pInstance != nullptr)
+    {
+        std::lock_guard lock(ProcessInstanceMutex());
+        ReleaseSingleInstance(m_pInstance);
+        m_pInstance = nullptr;
+    }
+}
+
+bool BTSession::AcceptsConnections()
+{
+    std::lock_guard lock(m_connectionLock);
+    return m_bAcceptConnections;
+}
+
+void BTSession::ConnectPendingPeers()
+{
+    std::lock_guard lock(m_connectionLock);
+    if (IsStopRequested() || !m_bAcceptConnections || !m_pManager)
+        return;
+    const int32_t count = std::max(1, m_parameters.initiatePerTick);
+    for (int32_t i = 0; i < count && !m_pendingPeers.empty(); ++i)
+    {
+        if (m_pManager->HasEnoughPeers(m_pManager->ConnectionCount()))
+            break;
+        const PeerAddress peer = m_pendingPeers.front();
+        m_pendingPeers.pop_front();
+        m_nPendingCount = m_pendingPeers.size();
+        m_pManager->Connect(peer.ip, static_cast<uint16_t>(peer.port), peer.peerId);
+    }
+}
+
+bool BTSession::IsPeerFiltered(uint32_t address)
+{
+    return m_parameters.IsInAddressRange(address);
+}
+
+// The peer engine asks with its manager's mutex held, and the manager thread takes the connection
+// lock before that mutex: a count kept apart avoids the opposite order.
+size_t BTSession::PendingPeerCount()
+{
+    return m_nPendingCount.load();
+}
+
+bool BTSession::IsLocalPeer(const std::string& peerId)
+{
+    (void)peerId;
+    return false;
+}
+
+void BTSession::MarkFirstPiece()
+{
+    if (m_nRateLimitState == k_rateLimitSlowStart)
+    {
+        m_nRateLimitState = k_rateLimitJudging;
+        m_status.startTime = TickSeconds();
+    }
+}
+
+double BTSession::DownloadRate()
+{
+    std::lock_guard lock(m_httpMeasureLock);
+    return m_pCoordinator ? m_pCoordinator->TotalRate().CurrentRate() : 0.0;
+}
+
+void BTSession::PublishStatus()
+{
+    if (m_pOwner != nullptr)
+        m_pOwner->StatusCallback(m_status, m_bComplete.load());
+}
+
+bool BTSession::HasMessage(uint32_t code) const
+{
+    return std::find(m_messages.begin(), m_messages.end(), code) != m_messages.end();
+}
+
+void BTSession::AddMessage(uint32_t code)
+{
+    if (!HasMessage(code))
+        m_messages.push_back(code);
+}
+
+void BTSession::RemoveMessage(uint32_t code)
+{
+    m_messages.erase(std::remove(m_messages.begin(), m_messages.end(), code), m_messages.end());
+}
+
+void BTSession::OnDownloadComplete()
+{
+    m_status.state = k_stateComplete;
+    m_status.percent = 100.0f;
+    m_status.completeFlag = 1;
+    m_bComplete = true;
+    m_log.Write("Download completed");
+}
+
+void BTSession::MarkCompleted()
+{
+    m_bHttpCompleted = true;
+    m_status.completionTime = TickSeconds();
+}
+
+void BTSession::LogLine(const std::string& line, uint32_t log, const char* fileName)
+{
+    std::lock_guard lock(m_logMutex);
+    const std::string text = (m_sLogPrefix.empty() ? "" : m_sLogPrefix) + line.substr(0, 1024);
+    if (fileName == nullptr)
+        WriteDownloaderLogLine(text);
+    else
+        Velmoran::Log::Printf(static_cast<int32_t>(log), fileName, "%s\n", text.c_str());
+}
+
+std::string BTSession::MetaTempName()
+{
+    return std::string(m_sPeerId.c_str()) + m_sTrackerKey + ".meta";
+}
+
+std::string BTSession::LogFolder()
+{
+    return PrintableString(m_sPeerId, true);
+}
+
+void BTSession::RefetchPiece(uint32_t piece)
+{
+    if (m_pCoordinator)
+        m_pCoordinator->RefetchPiece(piece);
+}
+
+void BTSession::Unaccount(uint64_t bytes)
+{
+    std::lock_guard lock(m_httpMeasureLock);
+    if (m_pMeter)
+        m_pMeter->Unaccount(static_cast<int32_t>(bytes));
+}
+
+bool BTSession::IsStopRequested()
+{
+    return m_pStopRequest != nullptr && m_pStopRequest->load() != 0;
+}
+
+void BTSession::ShowMessage(const std::string& text)
+{
+    if (m_pOwner != nullptr)
+        m_pOwner->MessageHook(text);
+}
+
+AnnounceValues BTSession::TakeAnnounceValues()
+{
+    AnnounceValues values;
+    values.infoHash = m_infoHash;
+    values.peerId = m_sPeerId;
+    values.key = m_sTrackerKey;
+    values.port = static_cast<int32_t>(m_status.listenPort);
+    values.uploaded = m_status.uploadTotal;
+    values.downloaded = m_status.downloadTotal;
+    values.left = m_pWrapper ? static_cast<int64_t>(m_pWrapper->GetAmountLeft()) : m_nTotalSize;
+    values.httpDownloaded = m_pHttp ? static_cast<uint32_t>(m_pHttp->BytesStored()) : 0;
+    values.noPeers = m_bNoPeers;
+    return values;
+}
+
+bool BTSession::IsActive()
+{
+    return m_pActive == nullptr || m_pActive->load() != 0;
+}
+
+uint32_t BTSession::ConnectionCount()
+{
+    return m_pManager ? m_pManager->ConnectionCount() : 0;
+}
+
+uint32_t BTSession::InterestedCount()
+{
+    return m_pManager ? m_pManager->InterestedCount() : 0;
+}
+
+void BTSession::AddPendingPeers(const std::vector<PeerAddress>& peers)
+{
+    std::lock_guard lock(m_connectionLock);
+    m_pendingPeers.insert(m_pendingPeers.end(), peers.begin(), peers.end());
+    m_nPendingCount = m_pendingPeers.size();
+}
+
+void BTSession::SetDirectServers(const std::vector<DirectServer>& servers)
+{
+    if (m_pHttp)
+        m_pHttp->SetServers(servers);
+}
+
+void BTSession::SetTrackerThreshold(int32_t threshold)
+{
+    m_nThreshold = threshold;
+    if (m_pHttp)
+        m_pHttp->SetThreshold(static_cast<uint32_t>(threshold));
+}
+
+} // namespace Velmoran::Downloader

@@ -1,0 +1,261 @@
+// The peer-to-peer session of one download: it owns the piece storage, the peer connections, the
+// direct HTTP pieces and the tracker client of one metainfo file, steps them every 10 ms on its
+// download session's thread, and publishes its status to that session. A download session makes
+// one per run (CreateObject), initialises it, runs it and shuts it down.
+//
+// Threading: Initialize, Run (and so every step) run on the download session's thread, the step
+// under the step lock; the manager thread calls AcceptsConnections, OutgoingAttempts and
+// ConnectPendingPeers, which take the connection lock that also guards the pending-peer queue;
+// Shutdown comes once no step runs. The connection manager's network thread reaches the
+// peer-session answers under that manager's own mutex.
+#pragma once
+
+#include "downloader/Choker.h"
+#include "downloader/ConnectionManager.h"
+#include "downloader/DownloadManager.h"
+#include "downloader/DownloaderLog.h"
+#include "downloader/FileStorage.h"
+#include "downloader/HttpPieceDownloader.h"
+#include "downloader/MetaInfo.h"
+#include "downloader/PeerDownload.h"
+#include "downloader/PeerSession.h"
+#include "downloader/PieceSelector.h"
+#include "downloader/RateMeasure.h"
+#include "downloader/SessionParameters.h"
+#include "downloader/StorageWrapper.h"
+#include "downloader/TrackerClient.h"
+#include "downloader/Utilities.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Velmoran::Downloader
+{
+
+// Error codes of a session, read by its download session when the run ends.
+inline constexpr int32_t k_sessionErrorProfile = 1;
+inline constexpr int32_t k_sessionErrorDiskSpace = 2;
+inline constexpr int32_t k_sessionErrorNoTracker = 3;
+inline constexpr int32_t k_sessionErrorStorage = 4;
+inline constexpr int32_t k_sessionErrorIO = 5;
+inline constexpr int32_t k_sessionErrorSingleInstance = 6;
+inline constexpr int32_t k_sessionErrorForbidden = 7;
+inline constexpr int32_t k_sessionErrorFolder = 9;
+
+// Message codes the session itself adds (the tracker's and the storage's are in their headers).
+inline constexpr uint32_t k_messageNoPeers = 1;
+inline constexpr uint32_t k_messageNoListenPort = 4;
+inline constexpr uint32_t k_messagePaused = 6;
+inline constexpr uint32_t k_messagePausedStyled = 7;
+inline constexpr uint32_t k_messageActiveStyled = 8;
+inline constexpr uint32_t k_messageForbidden = 12;
+inline constexpr uint32_t k_messageStalled = 15;
+inline constexpr uint32_t k_messageLowDiskSpace = 16;
+inline constexpr uint32_t k_messageDiskFullPaused = 17;
+
+// A storage error that means the disk is full: the old full-disk code 6 and the POSIX layer's
+// 100 + ENOSPC or EDQUOT.
+bool IsDiskFullError(int32_t code);
+
+// The status record: what the storage keeps, and what the step adds each status period.
+struct DownloadStatus : StorageStatus
+{
+    int32_t completeFlag = 0;
+    uint32_t timeLeft = TransferMeter::k_noEstimate;
+    uint32_t lastProgressTime = 0;
+    int32_t fastTransfer = 0;
+    uint32_t startTime = 0;
+    uint32_t completionTime = 0;
+    int64_t uploadTotal = 0;
+    int64_t downloadTotal = 0;
+    int64_t lastDownloadTotal = 0;
+    int64_t size = 0;
+    uint32_t downloadRate = 0;
+    uint32_t uploadRate = 0;
+    uint32_t peakDownloadRate = 0;
+    uint32_t peakUploadRate = 0;
+    std::string peerIdText;
+    std::string folderText;
+    std::string labelText;
+    std::string chosenFolderText;
+    std::string infoHashText;
+    uint32_t listenPort = 0;
+    std::string localAddressText;
+    std::string externalAddressText;
+    uint32_t connectionCount = 0;
+    uint32_t downloadLimit = 0;
+    uint32_t uploadLimit = 0;
+    std::vector<ConnectionSnapshot> peers;
+    uint32_t pendingPeers = 0;
+    uint32_t firstMessage = 0;
+    uint32_t secondMessage = 0;
+    uint32_t messageClass = 1;
+    int32_t profile = 0;
+    int64_t peerDownloadTotal = 0;
+};
+
+class BTSession : public DownloadSessionObject,
+                  public PeerSession,
+                  public TrackerSession
+{
+public:
+    // The owner receives status, messages and the UPnP request; null in tests of the object alone.
+    explicit BTSession(CDownloadSession* owner);
+    ~BTSession() override;
+    BTSession(const BTSession&) = delete;
+    BTSession& operator=(const BTSession&) = delete;
+
+    // DownloadSessionObject
+    void SetLogPrefix(const std::string& prefix) override { m_sLogPrefix = prefix; }
+    void SetManagerStarted(bool started) override { m_bManagerStarted = started; }
+    int32_t Initialize(const SessionRunSetup& setup) override;
+    int32_t Run() override;
+    bool NeedsRehash() override { return m_pWrapper && m_pWrapper->NeedsRestart(); }
+    void Shutdown() override;
+    bool IsComplete() override { return m_bComplete.load(); }
+    bool AcceptsConnections() override;
+    uint32_t OutgoingAttempts() override { return m_nOutgoingAttempts.load(); }
+    void ConnectPendingPeers() override;
+    int32_t ErrorCode() override { return m_nErrorCode; }
+    int64_t ErrorDetail() override { return m_nErrorDetail; }
+
+    // PeerSession
+    bool IsStopping() override { return IsStopRequested(); }
+    bool IsPeerFiltered(uint32_t address) override;
+    int32_t RateLimitState() override { return m_nRateLimitState; }
+    const SessionParameters& Parameters() override { return m_parameters; }
+    bool IsDiskFull() override { return m_bDiskFull; }
+    size_t PendingPeerCount() override;
+    bool IsLocalDiscoveryActive() override { return false; }
+    bool IsLocalPeer(const std::string& peerId) override;
+    void MarkFirstPiece() override;
+    double DownloadRate() override;
+    SettingsProfile Profile() override { return m_profile; }
+
+    // StorageSession
+    StorageStatus& Status() override { return m_status; }
+    void PublishStatus() override;
+    void AddMessage(uint32_t code) override;
+    void RemoveMessage(uint32_t code) override;
+    void OnDownloadComplete() override;
+    void MarkCompleted() override;
+    void CheckDiskSpace() override;
+    void LogLine(const std::string& line, uint32_t log = 0, const char* fileName = nullptr) override;
+    SHA1Hash GetInfoHash() override { return m_infoHash; }
+    std::string MetaTempName() override;
+    std::string LogFolder() override;
+    void RefetchPiece(uint32_t piece) override;
+    void Unaccount(uint64_t bytes) override;
+
+    // TrackerSession
+    bool IsStopRequested() override;
+    void ShowMessage(const std::string& text) override;
+    const DownloaderLog& Log() override { return m_log; }
+    AnnounceValues TakeAnnounceValues() override;
+    bool IsActive() override;
+    uint32_t ConnectionCount() override;
+    uint32_t InterestedCount() override;
+    void AddMessageCode(int32_t code) override { AddMessage(static_cast<uint32_t>(code)); }
+    void RemoveMessageCode(int32_t code) override { RemoveMessage(static_cast<uint32_t>(code)); }
+    void AddPendingPeers(const std::vector<PeerAddress>& peers) override;
+    void SetDirectServers(const std::vector<DirectServer>& servers) override;
+    void SetTrackerThreshold(int32_t threshold) override;
+    void SetExternalAddress(const std::string& address) override { m_status.externalAddressText = address; }
+    void RequestExit() override { ExitRun(); }
+    void MakePeerId() override;
+    bool CompletedAnnounced() override { return m_bCompletedAnnounced; }
+    void ClearCompletedAnnounced() override { m_bCompletedAnnounced = false; }
+    void ClearHttpCompleted() override { m_bHttpCompleted = false; }
+
+    bool IsFastProfile() const { return m_profile == SettingsProfile::k_fast; }
+    bool HasEnoughDiskSpace();
+    bool IsStalled();
+    void ExitRun();
+    bool HasMessage(uint32_t code) const;
+
+    const DownloadStatus& CurrentStatus() const { return m_status; }
+    const std::string& PeerId() const { return m_sPeerId; }
+    const std::string& TrackerKey() const { return m_sTrackerKey; }
+    uint16_t ListenPort() const { return static_cast<uint16_t>(m_status.listenPort); }
+    // The run's data files, in metainfo order.
+    const std::vector<FileEntry>& Files() const { return m_files; }
+
+private:
+    void Step();
+    void PeriodicSection(uint32_t now);
+    void UpdateMessageFields();
+    bool ChooseFolder();
+    void BuildFileList();
+    bool StartListening();
+    int32_t Fail(int32_t code, const std::string& line, int64_t detail = 0);
+
+    // The direct HTTP pieces' view of the session: its rate there is a 32-bit count.
+    class HttpBridge;
+
+    CDownloadSession* m_pOwner;
+    DownloadStatus m_status;
+    std::vector<uint32_t> m_messages;
+    std::atomic<bool> m_bComplete{false};
+    std::atomic<bool> m_bExitRequest{false};
+    int32_t m_nRunResult = k_runStopped;
+    const std::atomic<int32_t>* m_pStopRequest = nullptr;
+    const std::atomic<int32_t>* m_pDownloadAllowed = nullptr;
+    const std::atomic<int32_t>* m_pActive = nullptr;
+    std::atomic<int32_t> m_nLocalDownloadAllowed{1};
+    int64_t m_nTotalSize = 0;
+    std::string m_sPeerId;
+    std::string m_sTrackerKey;
+    SHA1Hash m_infoHash{};
+    DownloaderLog m_log;
+    int32_t m_nErrorCode = 0;
+    int64_t m_nErrorDetail = 0;
+    bool m_bHttpCompleted = false;
+    bool m_bCompletedAnnounced = false;
+    SessionParameters m_parameters;
+    MetaInfo m_metaInfo;
+    SettingsProfile m_profile = SettingsProfile::k_downloader;
+    std::vector<FileEntry> m_files;
+    std::vector<SHA1Hash> m_hashes;
+    std::string m_sDiskCheckPath;
+    std::string m_sMetaCarrier;
+
+    std::unique_ptr<FileStorage> m_pStorage;
+    std::unique_ptr<StorageWrapper> m_pWrapper;
+    std::unique_ptr<PieceSelector> m_pSelector;
+    std::unique_ptr<TransferMeter> m_pMeter;
+    std::unique_ptr<DownloadCoordinator> m_pCoordinator;
+    std::unique_ptr<UnchokeScheduler> m_pChoker;
+    std::unique_ptr<ConnectionManager> m_pManager;
+    std::unique_ptr<HttpBridge> m_pHttpBridge;
+    std::unique_ptr<HttpPieceDownloader> m_pHttp;
+    std::unique_ptr<TrackerClient> m_pTracker;
+    std::unique_ptr<RateMeasure> m_pHttpMeasure;
+    std::mutex m_httpMeasureLock;
+    SingleInstanceClaim* m_pInstance = nullptr;
+
+    std::atomic<int32_t> m_nRateLimitState{k_rateLimitJudging};
+    uint32_t m_nNextRechoke = 0;
+    uint32_t m_nNextStatus = 0;
+    bool m_bNoPeers = false;
+    int32_t m_nThreshold = 5000;
+    std::atomic<bool> m_bDiskFull{false};
+    bool m_bManagerStopped = false;
+    std::atomic<uint32_t> m_nOutgoingAttempts{0};
+
+    std::recursive_mutex m_connectionLock; // the pending-peer queue and the accept flag
+    std::deque<PeerAddress> m_pendingPeers;
+    std::atomic<size_t> m_nPendingCount{0};
+    bool m_bAcceptConnections = false;
+    std::recursive_mutex m_stepLock;
+    std::mutex m_logMutex;
+    std::string m_sLogPrefix;
+    bool m_bManagerStarted = false;
+    bool m_bShutDown = false;
+};
+
+} // namespace Velmoran::Downloader
