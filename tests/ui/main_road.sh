@@ -80,6 +80,14 @@ control_pixel() {
   window_pixel "$xid" $((cx - wx + cw / 2)) $((cy - wy + ch / 2))
 }
 pixel_is() { [[ $(control_pixel "$1" "$2") == "$3" ]]; }
+# steady WINDOW CONTROL: the window's and the control's places stay the same for a second (a
+# sheet's list lays its lines out after the window maps, and the window grows with it).
+steady() {
+  local before
+  before=$(window_line "$1"; control_line "$1" "$2")
+  sleep 1
+  [[ -n $before && $before == "$(window_line "$1"; control_line "$1" "$2")" ]]
+}
 click_control() { # click_control WINDOW CONTROL
   local cx cy cw ch
   read -r cx cy cw ch _ <<<"$(control_line "$1" "$2")"
@@ -127,6 +135,7 @@ make_game "$damaged" && damage_readme "$damaged" && tree_sums "$damaged" >"$run/
   { echo "FAIL - the damaged game could not be made"; exit 1; }
 start_updater damaged "$damaged"
 check "damaged: the error sheet is mapped" wait_for mapped errorSheet
+wait_for steady errorSheet button1
 check "damaged: its OK is clicked" wait_for click_control errorSheet button1
 finish
 check "damaged: the run ends with exit 1 (exit $status)" test "$status" -eq 1
@@ -157,6 +166,7 @@ stop_run() {
     check "$name: the window is asked to close" xdotool windowactivate --sync "$xid" key --clearmodifiers alt+F4
   fi
   check "$name: the message sheet is mapped" wait_for mapped errorSheet
+  wait_for steady errorSheet button1
   check "$name: its OK is clicked" wait_for click_control errorSheet button1
   finish
   check "$name: the run ends with exit 2 (exit $status)" test "$status" -eq 2
