@@ -29,8 +29,12 @@ mount -t tmpfs -o mode=0755 tmpfs /run/avahi-daemon
 
 sed -e 's/^hosts:.*/hosts: files mdns4_minimal [NOTFOUND=return] dns/' /etc/nsswitch.conf >"$dir/nsswitch.conf"
 grep -q '^hosts:' "$dir/nsswitch.conf" || echo 'hosts: files mdns4_minimal [NOTFOUND=return] dns' >>"$dir/nsswitch.conf"
+# An earlier run in the same program left its copy, now deleted, bound here.
+while mountpoint -q /etc/nsswitch.conf; do umount /etc/nsswitch.conf; done
 mount --bind "$dir/nsswitch.conf" /etc/nsswitch.conf
 
+# A test run before this one in the same program leaves its link behind.
+ip link del vldn0 2>/dev/null || true
 ip link add vldn0 type veth peer name vldn1
 ip addr add 10.78.0.1/24 dev vldn0
 ip addr add 10.78.0.2/24 dev vldn1
