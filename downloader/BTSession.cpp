@@ -442,6 +442,10 @@ int32_t BTSession::Run()
 
 void BTSession::Step()
 {
+    if (const int64_t paused = m_nPendingPaused.exchange(k_noChange); paused != k_noChange)
+        m_parameters.downloadPaused = static_cast<int32_t>(paused);
+    if (const int64_t disabled = m_nPendingPeerDisabled.exchange(k_noChange); disabled != k_noChange)
+        m_parameters.peerDownloadDisabled = static_cast<int32_t>(disabled);
     m_pTracker->ApplyQueuedEffects();
     CheckDiskSpace();
     const uint32_t now = TickMilliseconds();

@@ -27,6 +27,7 @@
 #include "downloader/Utilities.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -123,6 +124,8 @@ public:
     void ConnectPendingPeers() override;
     int32_t ErrorCode() override { return m_nErrorCode; }
     int64_t ErrorDetail() override { return m_nErrorDetail; }
+    void SetDownloadPaused(int32_t value) override { m_nPendingPaused = value; }
+    void SetPeerDownloadDisabled(int32_t value) override { m_nPendingPeerDisabled = value; }
 
     // PeerSession
     bool IsStopping() override { return IsStopRequested(); }
@@ -207,6 +210,11 @@ private:
     const std::atomic<int32_t>* m_pDownloadAllowed = nullptr;
     const std::atomic<int32_t>* m_pActive = nullptr;
     std::atomic<int32_t> m_nLocalDownloadAllowed{1};
+    // Control words from the caller's threads, taken into the parameters by the next step so
+    // that the peer engine reads its parameters on the session thread alone.
+    static constexpr int64_t k_noChange = INT64_MIN;
+    std::atomic<int64_t> m_nPendingPaused{k_noChange};
+    std::atomic<int64_t> m_nPendingPeerDisabled{k_noChange};
     int64_t m_nTotalSize = 0;
     std::string m_sPeerId;
     std::string m_sTrackerKey;

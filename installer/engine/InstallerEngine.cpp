@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/MacServices.h"
+#include "core/Streaming.h"
 #include "core/String.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
@@ -132,6 +133,9 @@ void InstallerEngine::Cancel()
     if (m_installThreadBusy)
         ProgressSheetDisableStop();
     m_cancelled = true;
+    // A read that waits for streamed bytes would hold the install thread past the stop.
+    if (Velmoran::IsStreamingInitialized())
+        Velmoran::CancelStreamingRequests();
 }
 
 void InstallerEngine::Reset()

@@ -113,7 +113,8 @@ int MainOnScreen(int argc, const char* const* argv)
                                      .windowTitle = name,
                                      .stop = [] { InstallerEngine->Cancel(); },
                                      .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); },
-                                     .pageQuery = [] { return InstallerProductData->Substitute("{ProductLocaleCode}"); }});
+                                     .pageQuery = [] { return InstallerProductData->Substitute("{ProductLocaleCode}"); },
+                                     .progressTitle = [] { return GetProductTitle(); }});
     ProgressSheetModel backend(screen);
     Velmoran::UI::SetBackend(&backend);
     Velmoran::UI::SetUserInterfaceHooks(&k_hooks);

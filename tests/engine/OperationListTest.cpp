@@ -1,5 +1,7 @@
 #include "installer/engine/OperationList.h"
 
+#include "core/Streaming.h"
+
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerProgressBar.h"
@@ -126,6 +128,26 @@ TEST_F(OperationListTest, TheStopFlagTurnsTheNextResultIntoACancellation)
     results.clear();
     EXPECT_FALSE(m_list.Validate(results));
     EXPECT_EQ(results, (ResultList{InstallerStatus(4, "mine")}));
+}
+
+// The stop also ends the reads that wait for streamed bytes, but only while streaming runs.
+TEST_F(OperationListTest, TheStopCancelsStreamingRequestsWhileStreamingRuns)
+{
+    static std::atomic<int> s_cancels{0};
+    static std::atomic<bool> s_streaming{false};
+    static const Velmoran::StreamingHooks s_hooks = {.isInitialized = [] { return s_streaming.load(); }};
+    Velmoran::InstallStreamingHooks(&s_hooks);
+    Velmoran::SetCancelStreamingRequestsHook([] { ++s_cancels; });
+    for (const bool streaming : {false, true})
+    {
+        SCOPED_TRACE(streaming);
+        s_cancels = 0;
+        s_streaming = streaming;
+        InstallerEngine->Cancel();
+        EXPECT_EQ(s_cancels.load(), streaming ? 1 : 0);
+    }
+    Velmoran::SetCancelStreamingRequestsHook(nullptr);
+    Velmoran::InstallStreamingHooks(nullptr);
 }
 
 // The list asks the cancel state it was handed, never the engine: a stop counts until the commit

@@ -118,9 +118,14 @@ public:
 TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
 {
     GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SkinnedSheet", .stop = {},
-                       .openURL = {}, .pageQuery = {}});
+                       .openURL = {}, .pageQuery = {}, .progressTitle = [] { return "Orrenhold Update"; }});
     screen.ProgressSheetShow("");
     ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressWindowId() != 0; }));
+    // The product's title, as the window manager sees it.
+    EXPECT_EQ(RunProgram({"xdotool", "getwindowname", std::to_string(screen.ProgressWindowId())},
+                         {.seconds = k_toolSeconds})
+                  .output,
+              "Orrenhold Update\n");
     EXPECT_EQ(FindControl("progressSheet", "pageArea") != nullptr &&
                   gtk_widget_get_visible(FindControl("progressSheet", "pageArea")),
               false);
@@ -174,6 +179,9 @@ TEST_F(ProgressWindowTest, TheHTMLFormShowsThePageOpenedWithTheLocaleAndKeepsIts
     ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressPageLoaded(); }, 60));
     ExpectColours(screen, "background", {{2, 2}}, {"navy"});
     ExpectColours(screen, "webPage", {{100, 100}}, {"lime"});
+    // Without a title of its own the window keeps the main window's.
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(FindControl("progressSheet", "webView")))),
+                 "PageSheet");
     GtkWidget* page = FindControl("progressSheet", "webView");
     screen.ProgressSheetHide();
 

@@ -60,9 +60,16 @@ TEST(WindowTraceTest, TheTraceNamesTheProgressWindowAndItsStopWhereTheyAre)
         }));
     EXPECT_EQ(window[2], "progressSheet");
     EXPECT_EQ(window[8] + " " + window.at(9), "Traced Sheet");
-    const WindowGeometry geometry = ReadGeometry(screen.ProgressWindowId());
-    EXPECT_EQ(std::stoi(window[4]), geometry.x);
-    EXPECT_EQ(std::stoi(window[5]), geometry.y);
+    // The window manager may place the window after it is mapped; its move is traced as well.
+    WindowGeometry geometry{};
+    EXPECT_TRUE(TurnLoopUntil(
+        [&]
+        {
+            window = LastLine(trace(), "window " + std::to_string(screen.ProgressWindowId()) + " ");
+            geometry = ReadGeometry(screen.ProgressWindowId());
+            return window.size() >= 6 && std::stoi(window[4]) == geometry.x && std::stoi(window[5]) == geometry.y;
+        }, 10))
+        << trace() << "\nthe display has it at " << geometry.x << " " << geometry.y;
 
     std::vector<std::string> stop;
     GtkWidget* button = FindControl("progressSheet", "stop");

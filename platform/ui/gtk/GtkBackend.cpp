@@ -577,6 +577,8 @@ struct GtkBackend::Impl
     {
         if (progressWindow == nullptr)
             BuildProgressWindow();
+        if (settings.progressTitle)
+            gtk_window_set_title(GTK_WINDOW(progressWindow), settings.progressTitle().c_str());
         const bool html = !pagePath.empty();
         LoadSkin(html);
         if (html)

@@ -50,6 +50,9 @@ struct GtkBackendSettings
     // The query the progress window's page is opened with (the product's locale code), asked at
     // each showing. Null: none.
     std::function<std::string()> pageQuery = {};
+    // The progress window's title (the product's title), asked at each showing. Null: the main
+    // window's title.
+    std::function<std::string()> progressTitle = {};
 };
 
 class GtkBackend final : public Backend

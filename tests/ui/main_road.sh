@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# The updater's main road on screen, run on the display on_display.sh gives it: the demo's game and
+# signed patch, the updater with a skin of solid colours and a page that paints itself green only
+# when opened with the "?enUS" query. The program's window trace (VELMORAN_UI_TRACE) says where
+# each window and control is; pixels are read with import and convert, clicks made with xdotool.
+# Then the same runs with no display, which must end alike without a window.
+#   main_road.sh BUILD KEY RUN
+# Prints one "ok" or "FAIL" line per check; the exit status is the number of failed checks.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:?build folder}; key=${2:-}; run=${3:?run folder}
+[[ -n $key && -s $key ]] || { echo "skipped: the build has no archive key of its own"; exit 77; }
+[[ -n ${DISPLAY:-} ]] || { echo "main_road: no display"; exit 1; }
+
+drqtool=$build/tools/drqtool/drqtool
+ptcformat=$root/tools/ptc/ptcformat.py
+failures=0
+check() { # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@" >/dev/null 2>&1; then echo "ok - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
+}
+
+source "$root/scripts/demo-fixture.sh"
+# The window's title and the page's query come from the product data.
+printf '<product_data>\nProductName Orrenhold\nDisplayProductName Orrenhold Update\nProductLocaleCode enUS\nLogFileName Orrenhold Patch Log\n</product_data>\n' |
+  crlf "$src/ProductData.xml"
+cat >"$src/Patch.html" <<'EOF'
+<!DOCTYPE html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head>
+<body><script>
+document.body.style.background = location.search == "?enUS" ? "#00ff00" : "#ff0000";
+</script></body></html>
+EOF
+
+# The updater's bundle, copied so that its skin can be one of solid colours.
+cp -a "$build/OrhUpdater.app" "$run/OrhUpdater.app" || exit 1
+updater=$run/OrhUpdater.app/Contents/MacOS/OrhUpdater
+skin=$run/skin
+mkdir -p "$skin" || exit 1
+skin_files=()
+skin_image() { # skin_image NAME COLOUR SIZE
+  convert -size "$3" "xc:$2" "$skin/$1" && skin_files+=("$1=$skin/$1")
+}
+skin_image main_backgnd.png blue 560x200 && skin_image main_backgnd_patchnote.png navy 560x520 &&
+  skin_image progressbar.png yellow 300x12 && skin_image progressbar_empty.png teal 300x12 &&
+  skin_image pref_backgnd.png gray 575x203 || exit 1
+for state in normal over down disabled; do
+  skin_image "btn_cancel_$state.png" red 90x30 && skin_image "btn_ok_$state.png" lime 90x30 || exit 1
+done
+"$drqtool" create "$run/OrhUpdater.app/Contents/Resources/SkinUpdater.drq" "${skin_files[@]}" >/dev/null || exit 1
+
+tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+# The last whole snapshot of the trace.
+snapshot() { [[ -e $trace ]] && tac "$trace" | awk '$0 == "end" { if (seen) exit; seen = 1; next } seen' | tac; }
+# window_line NAME: "XID NAME mapped|unmapped X Y W H TITLE" of the window, when traced.
+window_line() { snapshot | awk -v name="$1" '$1 == "window" && $3 == name { $1 = ""; sub(/^ /, ""); print; exit }'; }
+# control_line WINDOW CONTROL: "X Y W H visible|hidden STATE" of the control.
+control_line() {
+  snapshot | awk -v w="$1" -v c="$2" '$1 == "control" && $2 == w && $3 == c { print $4, $5, $6, $7, $8, $9; exit }'
+}
+wait_for() { # wait_for COMMAND...: until it succeeds, bounded only to end a hang
+  for ((i = 0; i < 1200; ++i)); do "$@" && return 0; kill -0 "$pid" 2>/dev/null || { "$@"; return; }; sleep 0.05; done
+  return 1
+}
+mapped() { [[ $(window_line "$1" | awk '{ print $3 }') == mapped ]]; }
+control_shown() { [[ $(control_line "$1" "$2" | awk '{ print $5 }') == visible ]]; }
+# The colour convert reads at a point of a window, as "srgb(...)".
+window_pixel() { # window_pixel XID X Y
+  import -window "$1" "$run/shot.png" 2>/dev/null &&
+    convert "$run/shot.png" -format "%[pixel:p{$2,$3}]" info: 2>/dev/null
+}
+colour() { convert "xc:$1" -format '%[pixel:p{0,0}]' info:; }
+# control_pixel WINDOW CONTROL: the colour at the middle of the control, read from its window.
+control_pixel() {
+  local window control
+  window=$(window_line "$1") control=$(control_line "$1" "$2")
+  [[ -n $window && -n $control ]] || return 1
+  read -r xid _ _ wx wy _ _ _ <<<"$window"
+  read -r cx cy cw ch _ <<<"$control"
+  window_pixel "$xid" $((cx - wx + cw / 2)) $((cy - wy + ch / 2))
+}
+pixel_is() { [[ $(control_pixel "$1" "$2") == "$3" ]]; }
+click_control() { # click_control WINDOW CONTROL
+  local cx cy cw ch
+  read -r cx cy cw ch _ <<<"$(control_line "$1" "$2")"
+  [[ -n $cx ]] && xdotool mousemove --sync $((cx + cw / 2)) $((cy + ch / 2)) click 1
+}
+start_updater() { # start_updater NAME GAME: $pid, the trace in $trace
+  trace=$run/$1.trace
+  rm -f "$trace"
+  (cd "$run" && VELMORAN_UI_TRACE=$trace exec "$updater" --path="$2/orh-patch.DRQ" >"$run/$1.out" 2>&1) &
+  pid=$!
+}
+finish() { # finish: the updater's exit status in $status, killed when it has not ended by itself
+  for ((i = 0; i < 1200; ++i)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"; status=$?
+}
+green=$(colour '#00ff00') lime=$(colour lime)
+for name in Readme Info; do bspatch "$src/$name.old" "$src/$name.expected" "$src/$name.bsdiff"; done
+
+# --- Success: the window with the page, then OK ---------------------------------------------------
+game=$run/game
+make_game "$game" || { echo "FAIL - the game and its patch could not be made"; exit 1; }
+start_updater success "$game"
+check "the progress window is mapped" wait_for mapped progressSheet
+read -r _ _ _ wx wy ww wh title <<<"$(window_line progressSheet)"
+screen=$(xdpyinfo | awk '/dimensions:/ { print $2; exit }')
+sw=${screen%x*} sh=${screen#*x}
+check "it is centred on the screen ($wx,$wy ${ww}x$wh on $screen)" \
+  test $((2 * wx + ww - sw)) -ge -4 -a $((2 * wx + ww - sw)) -le 4 -a $((2 * wy + wh - sh)) -ge -60 -a $((2 * wy + wh - sh)) -le 60
+check "its title is the product's (\"$title\")" test "$title" = "Orrenhold Update"
+check "its page is green: opened with the product's locale" wait_for pixel_is progressSheet webPage "$green"
+echo "# the page's colour: $(control_pixel progressSheet webPage)"
+check "the OK replaces Stop" wait_for control_shown progressSheet ok
+check "the OK shows its images" wait_for pixel_is progressSheet ok "$lime"
+check "the OK is clicked" click_control progressSheet ok
+finish
+check "clicking OK ends the run with exit 0 (exit $status)" test "$status" -eq 0
+check "Readme.txt equals bspatch's" cmp "$game/Readme.txt" "$src/Readme.expected"
+check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
+
+# --- One changed byte in Readme.txt: the error sheet, exit 1, the game unchanged ------------------
+damage_readme() { printf 'X' | dd of="$1/Readme.txt" bs=1 seek=3 conv=notrunc 2>/dev/null; }
+damaged=$run/damaged
+make_game "$damaged" && damage_readme "$damaged" && tree_sums "$damaged" >"$run/damaged.sums" ||
+  { echo "FAIL - the damaged game could not be made"; exit 1; }
+start_updater damaged "$damaged"
+check "damaged: the error sheet is mapped" wait_for mapped errorSheet
+check "damaged: its OK is clicked" wait_for click_control errorSheet button1
+finish
+check "damaged: the run ends with exit 1 (exit $status)" test "$status" -eq 1
+check "damaged: the game is unchanged" cmp "$run/damaged.sums" <(tree_sums "$damaged")
+
+# --- Stop once the install writes into the game: the message sheet, exit 2, the game unchanged ----
+# stop_run NAME HOW: HOW "click" clicks Stop, "close" asks the window manager to close the window.
+stop_run() {
+  local name=$1 how=$2 fresh=$run/$1
+  make_game "$fresh" large && tree_sums "$fresh" >"$run/$name.sums" ||
+    { echo "FAIL - $name: the game could not be made"; failures=$((failures + 1)); return; }
+  start_updater "$name" "$fresh"
+  wait_for mapped progressSheet
+  # The trigger of the demo's stopped run: the first file the install writes into the game.
+  for ((i = 0; i < 1200; ++i)); do
+    [[ -n $(find "$fresh" -type f -newer "$run/$name.sums" -print -quit) ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  local state
+  state=$(control_line progressSheet stop | awk '{ print $6 }')
+  check "$name: Stop is still enabled when the install writes (it is \"$state\"; disabled means the run reached the commit point first)" \
+    test "$state" = enabled
+  if [[ $how == click ]]; then
+    check "$name: Stop is clicked" click_control progressSheet stop
+  else
+    read -r xid _ <<<"$(window_line progressSheet)"
+    check "$name: the window is asked to close" xdotool windowactivate --sync "$xid" key --clearmodifiers alt+F4
+  fi
+  check "$name: the message sheet is mapped" wait_for mapped errorSheet
+  check "$name: its OK is clicked" wait_for click_control errorSheet button1
+  finish
+  check "$name: the run ends with exit 2 (exit $status)" test "$status" -eq 2
+  check "$name: the game is unchanged" cmp "$run/$name.sums" <(tree_sums "$fresh")
+  rm -rf "$fresh"
+}
+stop_run stopped click
+stop_run closed close
+
+# --- No display: the same roads headless -------------------------------------------------------
+headless_run() { # headless_run NAME GAME
+  trace=$run/$1.trace
+  (cd "$run" && env -u DISPLAY -u WAYLAND_DISPLAY VELMORAN_UI_TRACE="$trace" timeout -s KILL 300 "$updater" \
+    --path="$2/orh-patch.DRQ" >"$run/$1.out" 2>&1)
+  status=$?
+}
+plain=$run/headless
+make_game "$plain" || { echo "FAIL - the headless game could not be made"; exit 1; }
+headless_run headless "$plain"
+check "headless: the patch exits 0 (exit $status)" test "$status" -eq 0
+check "headless: Readme.txt equals bspatch's" cmp "$plain/Readme.txt" "$src/Readme.expected"
+check "headless: no window was traced" test ! -s "$run/headless.trace"
+plain=$run/headless-damaged
+make_game "$plain" && damage_readme "$plain" && tree_sums "$plain" >"$run/headless-damaged.sums" ||
+  { echo "FAIL - the headless damaged game could not be made"; exit 1; }
+headless_run headless-damaged "$plain"
+check "headless damaged: exit 1 (exit $status)" test "$status" -eq 1
+check "headless damaged: the game is unchanged" cmp "$run/headless-damaged.sums" <(tree_sums "$plain")
+check "headless damaged: no window was traced" test ! -s "$run/headless-damaged.trace"
+
+rm -rf "$src/large.ptc"
+echo "$failures failed"
+exit "$failures"
