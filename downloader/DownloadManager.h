@@ -141,7 +141,6 @@ private:
     int32_t RunSession();
     void RequestStop();
     void EndUpnpThread();
-    void DestroyObject();
 
     CDownloadManager& m_owner;
     std::unique_ptr<DownloadSessionObject> m_pObject;
