@@ -23,6 +23,7 @@
 #include "downloader/RateMeasure.h"
 #include "downloader/SessionParameters.h"
 #include "downloader/StorageWrapper.h"
+#include "downloader/StreamingRequestService.h"
 #include "downloader/TrackerClient.h"
 #include "downloader/Utilities.h"
 
@@ -102,7 +103,8 @@ struct DownloadStatus : StorageStatus
 
 class BTSession : public DownloadSessionObject,
                   public PeerSession,
-                  public TrackerSession
+                  public TrackerSession,
+                  public StreamingRequestSession
 {
 public:
     // The owner receives status, messages and the UPnP request; null in tests of the object alone.
@@ -174,6 +176,13 @@ public:
     bool CompletedAnnounced() override { return m_bCompletedAnnounced; }
     void ClearCompletedAnnounced() override { m_bCompletedAnnounced = false; }
     void ClearHttpCompleted() override { m_bHttpCompleted = false; }
+
+    // StreamingRequestSession (the streaming request worker's thread)
+    int32_t StreamingState() override { return m_nPublishedState.load(); }
+    uint32_t StreamingDownloadRate() override { return m_nPublishedRate.load(); }
+    std::vector<uint32_t> PiecesForStreamRange(void* file, int64_t offset, uint32_t length) override;
+    void CommitStreamPriorities() override;
+    void HandleStreamPieces(uint32_t kind, const std::vector<uint32_t>& pieces) override;
 
     bool IsFastProfile() const { return m_profile == SettingsProfile::k_fast; }
     bool HasEnoughDiskSpace();
@@ -264,6 +273,9 @@ private:
     std::string m_sLogPrefix;
     bool m_bManagerStarted = false;
     bool m_bShutDown = false;
+    // The status words the streaming request worker reads, as last published.
+    std::atomic<int32_t> m_nPublishedState{0};
+    std::atomic<uint32_t> m_nPublishedRate{0};
 };
 
 } // namespace Velmoran::Downloader
