@@ -160,11 +160,18 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     m_pStorage = std::make_unique<FileStorage>();
     if (setup.metaCarrierPath != nullptr)
         m_sMetaCarrier = setup.metaCarrierPath;
-    if (m_parameters.streamingMode != 0 || m_metaInfo.alignmentLength > 0)
+    bool checkPieces = true;
+    if (m_parameters.streamingMode != 0)
     {
-        // Streaming needs the request service, which this build does not start.
+        checkPieces = false;
         if (m_metaInfo.alignmentLength <= 0)
             return Fail(k_sessionErrorStorage, "It's not a valid torrent file for streaming.");
+        if (StreamingRequestService::IsRunning())
+            return Fail(k_sessionErrorStorage, "the streaming request service already serves another download");
+        if (!m_pStorage->SetStreamingMode(m_metaInfo.alignmentLength, m_metaInfo.pieceLength))
+            return Fail(k_sessionErrorStorage, "could not set the storage to the streaming mode");
+        if (!StreamingRequestService::Start(this))
+            return Fail(k_sessionErrorStorage, "could not create the thread for streaming");
     }
     if (!m_sMetaCarrier.empty())
         m_pStorage->SetMetaCarrier(m_sMetaCarrier);
@@ -183,6 +190,7 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
                                 {.requestSize = static_cast<uint32_t>(m_parameters.requestBlockSize),
                                  .pieceLength = static_cast<uint32_t>(m_metaInfo.pieceLength),
                                  .maxPieceFailures = m_parameters.maxPieceFailures,
+                                 .checkHashes = checkPieces,
                                  .background = m_profile == SettingsProfile::k_background,
                                  .metaEnabled = m_parameters.useResumeData != 0,
                                  .restartOnRehash = m_parameters.restartOnRehash != 0,
@@ -442,6 +450,10 @@ int32_t BTSession::Run()
 
 void BTSession::Step()
 {
+    if (const int64_t paused = m_nPendingPaused.exchange(k_noChange); paused != k_noChange)
+        m_parameters.downloadPaused = static_cast<int32_t>(paused);
+    if (const int64_t disabled = m_nPendingPeerDisabled.exchange(k_noChange); disabled != k_noChange)
+        m_parameters.peerDownloadDisabled = static_cast<int32_t>(disabled);
     m_pTracker->ApplyQueuedEffects();
     CheckDiskSpace();
     const uint32_t now = TickMilliseconds();
@@ -735,6 +747,8 @@ void BTSession::Shutdown()
         return;
     m_bShutDown = true;
     PublishStatus();
+    if (m_pStorage && m_pStorage->IsStreamingMode())
+        StreamingRequestService::Stop(this);
     if (m_pOwner != nullptr)
         m_pOwner->UpnpRequest("", -1);
     {
@@ -822,6 +836,8 @@ double BTSession::DownloadRate()
 
 void BTSession::PublishStatus()
 {
+    m_nPublishedState = m_status.state;
+    m_nPublishedRate = m_status.downloadRate;
     if (m_pOwner != nullptr)
         m_pOwner->StatusCallback(m_status, m_bComplete.load());
 }
@@ -949,6 +965,57 @@ void BTSession::SetTrackerThreshold(int32_t threshold)
     m_nThreshold = threshold;
     if (m_pHttp)
         m_pHttp->SetThreshold(static_cast<uint32_t>(threshold));
+}
+
+std::vector<uint32_t> BTSession::PiecesForStreamRange(void* file, int64_t offset, uint32_t length)
+{
+    return m_pWrapper ? m_pWrapper->GetPiecesForStreamRange(static_cast<const File::FileHandle*>(file), offset, length)
+                      : std::vector<uint32_t>{};
+}
+
+void BTSession::CommitStreamPriorities()
+{
+    std::lock_guard lock(m_stepLock);
+    m_pSelector->CommitPriorities();
+}
+
+void BTSession::HandleStreamPieces(uint32_t kind, const std::vector<uint32_t>& pieces)
+{
+    for (uint32_t piece : pieces)
+    {
+        if (IsStopRequested() || piece >= m_pWrapper->GetPieceCount())
+            return;
+        if (kind == k_streamRangeRequested)
+        {
+            std::lock_guard lock(m_stepLock);
+            if (!m_pWrapper->DoIHave(piece))
+                m_pSelector->AddPriority(static_cast<int32_t>(piece));
+            continue;
+        }
+        {
+            std::lock_guard lock(m_stepLock);
+            if (m_pWrapper->DoIHave(piece))
+                continue;
+        }
+        // The streaming layer has written the range into the files; a piece it has not wholly
+        // stored yet fails this read instead of waiting for its download.
+        const uint32_t length = m_pWrapper->GetPieceLength(piece);
+        std::vector<uint8_t> buffer(length);
+        if (m_pWrapper->ReadPlace(piece, buffer.data(), 0, length, k_readStreamingCheck) != static_cast<int32_t>(length))
+            continue;
+        std::lock_guard lock(m_stepLock);
+        if (m_pWrapper->DoIHave(piece))
+            continue;
+        m_pWrapper->SetSourceKind(k_sourceStreaming);
+        m_pCoordinator->AddDownloaded(static_cast<int32_t>(length));
+        // The bytes already lie in the piece's own place: writing them back would hand the
+        // streaming layer its own data as newly downloaded.
+        const auto place = m_pWrapper->GetPlaces().find(piece);
+        const bool inPlace = place != m_pWrapper->GetPlaces().end() && place->second == piece;
+        if (m_pWrapper->PieceCameIn(piece, 0, buffer.data(), length, inPlace))
+            m_pSelector->Complete(static_cast<int32_t>(piece));
+        m_pWrapper->SetSourceKind(k_sourcePeer);
+    }
 }
 
 } // namespace Velmoran::Downloader

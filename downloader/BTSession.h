@@ -23,10 +23,12 @@
 #include "downloader/RateMeasure.h"
 #include "downloader/SessionParameters.h"
 #include "downloader/StorageWrapper.h"
+#include "downloader/StreamingRequestService.h"
 #include "downloader/TrackerClient.h"
 #include "downloader/Utilities.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -101,7 +103,8 @@ struct DownloadStatus : StorageStatus
 
 class BTSession : public DownloadSessionObject,
                   public PeerSession,
-                  public TrackerSession
+                  public TrackerSession,
+                  public StreamingRequestSession
 {
 public:
     // The owner receives status, messages and the UPnP request; null in tests of the object alone.
@@ -123,6 +126,8 @@ public:
     void ConnectPendingPeers() override;
     int32_t ErrorCode() override { return m_nErrorCode; }
     int64_t ErrorDetail() override { return m_nErrorDetail; }
+    void SetDownloadPaused(int32_t value) override { m_nPendingPaused = value; }
+    void SetPeerDownloadDisabled(int32_t value) override { m_nPendingPeerDisabled = value; }
 
     // PeerSession
     bool IsStopping() override { return IsStopRequested(); }
@@ -172,6 +177,13 @@ public:
     void ClearCompletedAnnounced() override { m_bCompletedAnnounced = false; }
     void ClearHttpCompleted() override { m_bHttpCompleted = false; }
 
+    // StreamingRequestSession (the streaming request worker's thread)
+    int32_t StreamingState() override { return m_nPublishedState.load(); }
+    uint32_t StreamingDownloadRate() override { return m_nPublishedRate.load(); }
+    std::vector<uint32_t> PiecesForStreamRange(void* file, int64_t offset, uint32_t length) override;
+    void CommitStreamPriorities() override;
+    void HandleStreamPieces(uint32_t kind, const std::vector<uint32_t>& pieces) override;
+
     bool IsFastProfile() const { return m_profile == SettingsProfile::k_fast; }
     bool HasEnoughDiskSpace();
     bool IsStalled();
@@ -207,6 +219,11 @@ private:
     const std::atomic<int32_t>* m_pDownloadAllowed = nullptr;
     const std::atomic<int32_t>* m_pActive = nullptr;
     std::atomic<int32_t> m_nLocalDownloadAllowed{1};
+    // Control words from the caller's threads, taken into the parameters by the next step so
+    // that the peer engine reads its parameters on the session thread alone.
+    static constexpr int64_t k_noChange = INT64_MIN;
+    std::atomic<int64_t> m_nPendingPaused{k_noChange};
+    std::atomic<int64_t> m_nPendingPeerDisabled{k_noChange};
     int64_t m_nTotalSize = 0;
     std::string m_sPeerId;
     std::string m_sTrackerKey;
@@ -256,6 +273,9 @@ private:
     std::string m_sLogPrefix;
     bool m_bManagerStarted = false;
     bool m_bShutDown = false;
+    // The status words the streaming request worker reads, as last published.
+    std::atomic<int32_t> m_nPublishedState{0};
+    std::atomic<uint32_t> m_nPublishedRate{0};
 };
 
 } // namespace Velmoran::Downloader

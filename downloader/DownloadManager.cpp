@@ -101,6 +101,34 @@ int32_t CDownloadSession::UpnpRequest(const std::string& address, int32_t port)
     return 0;
 }
 
+int32_t CDownloadSession::FolderCallback(bool multiFile, char* path, uint32_t size)
+{
+    return m_owner.ChooseFolder(multiFile, path, size);
+}
+
+void CDownloadSession::SetControlWords(int64_t downloadPaused, int64_t peerDownloadDisabled)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionLock);
+    if (m_pObject && m_bRunning.load())
+    {
+        if (downloadPaused != k_keepWord)
+            m_pObject->SetDownloadPaused(static_cast<int32_t>(downloadPaused));
+        if (peerDownloadDisabled != k_keepWord)
+            m_pObject->SetPeerDownloadDisabled(static_cast<int32_t>(peerDownloadDisabled));
+        return;
+    }
+    if (downloadPaused != k_keepWord)
+        m_parameters.downloadPaused = static_cast<int32_t>(downloadPaused);
+    if (peerDownloadDisabled != k_keepWord)
+        m_parameters.peerDownloadDisabled = static_cast<int32_t>(peerDownloadDisabled);
+}
+
+bool CDownloadSession::HasObject()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionLock);
+    return m_pObject != nullptr;
+}
+
 void CDownloadSession::RequestStop()
 {
     m_nUpnpCancel = 1;
@@ -367,6 +395,24 @@ void CVLDownloadManager::OnAllSessionsComplete()
         m_allCompleteCallback(m_pUserData, nullptr);
     if (m_bAutoStop)
         Stop();
+}
+
+int32_t CVLDownloadManager::ChooseFolder(bool multiFile, char* path, uint32_t size)
+{
+    const ManagerFolderCallback callback = multiFile ? m_folderCallbackA : m_folderCallbackB;
+    return callback != nullptr ? callback(path, size) : 0;
+}
+
+void CVLDownloadManager::DestroySession(CDownloadSession* session)
+{
+    {
+        // Left in the map, the session would be stopped and shut down again through a freed
+        // pointer by a later stop or the manager's destruction.
+        std::lock_guard<std::recursive_mutex> lock(m_mapLock);
+        m_sessions.erase(session);
+    }
+    session->DestroyObject();
+    delete session;
 }
 
 void CVLDownloadManager::OnStopped()
