@@ -6,6 +6,7 @@
 #   bench/streaming/streamed-read-vs-fio.sh [path to streamed_read] [path to streamtool] [MiB]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
+source "$(dirname "$0")/nginx.sh"
 tool=${1:-$root/build/release/bench/streaming/streamed_read}
 streamtool=${2:-$root/build/release/tools/streamtool/streamtool}
 mib=${3:-256}
@@ -18,29 +19,7 @@ mkdir -p "$work/www/files" "$work/game/Data"
 head -c "$size" /dev/urandom >"$work/www/files/big.bin"
 cp "$work/www/files/big.bin" "$work/copy"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-$( [[ $(id -u) == 0 ]] && echo "user root;" )
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -e "$work/error.log" -p "$work/" -c "$work/nginx.conf" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null; rm -rf "$work"' EXIT
-for ((i = 0; i < 300; ++i)); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.01
-done
+serve_nginx "$work/www"
 printf 'server=s1\nlocation=http://127.0.0.1:%s/\nserverpath=p\npath=files/\nfile=Data/big.bin\nname=big.bin\npath=p\nsize=%s\n' \
   "$port" "$size" >"$work/game/Orh.mfil"
 # Every chunk stored first; the server is not asked again.
