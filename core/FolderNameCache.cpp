@@ -134,11 +134,17 @@ bool ReadFolder(int descriptor, NameTable* names)
     return true;
 }
 
+// An exact spelling wins over the others, as it does for a lookup by path.
 int Answer(const NameTable& names, char* name, size_t nameLength)
 {
     auto found = names.find(Folded(name, nameLength));
     if (found == names.end())
         return 0;
+    for (const std::string& spelling : found->second)
+    {
+        if (spelling.size() == nameLength && std::memcmp(spelling.data(), name, nameLength) == 0)
+            return 1;
+    }
     if (found->second.size() > 1)
         return -1;
     std::memcpy(name, found->second.front().data(), nameLength);
@@ -165,6 +171,12 @@ public:
             status = *known;
         else if (stat(opened, &status) != 0)
             return 0;
+        return MatchIn(AT_FDCWD, opened, status, name, nameLength);
+    }
+
+    // at and path name the folder for openat; status is its stat, the listing's key.
+    int MatchIn(int at, const char* path, struct stat status, char* name, size_t nameLength)
+    {
         ScopedLock lock(m_mutex);
         if (!m_feedTried)
         {
@@ -174,7 +186,7 @@ public:
         ReadChanges();
         if (const Folder* cached = Find(FolderKey{status.st_dev, status.st_ino}))
             return Answer(cached->names, name, nameLength);
-        int descriptor = open(opened, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int descriptor = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             return 0;
         int watch = m_feed >= 0 && fstat(descriptor, &status) == 0 && ChangesAreAllLocal(descriptor)
@@ -378,6 +390,11 @@ private:
 int MatchInFolder(const char* folder, char* name, size_t nameLength, const struct stat* folderStatus)
 {
     return FolderNameCache::Shared().Match(folder, name, nameLength, folderStatus);
+}
+
+int MatchInOpenFolder(int folder, const struct stat& folderStatus, char* name, size_t nameLength)
+{
+    return FolderNameCache::Shared().MatchIn(folder, ".", folderStatus, name, nameLength);
 }
 
 int HasExactNameInFolder(const struct stat& folder, const char* name)

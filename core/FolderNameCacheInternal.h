@@ -18,9 +18,12 @@ namespace Velmoran::File::PosixInternal
 {
 
 // Looks in folder ("" for the working folder) for the entries whose name equals name ignoring
-// ASCII case. 0: none (or the folder cannot be read), 1: one, whose spelling is copied over name,
-// -1: more than one. folderStatus, when the caller has it, is the folder's stat.
+// ASCII case. 0: none (or the folder cannot be read), 1: one, or one spelled exactly as name,
+// whose spelling is copied over name, -1: more than one. folderStatus, when the caller has it,
+// is the folder's stat.
 int MatchInFolder(const char* folder, char* name, size_t nameLength, const struct stat* folderStatus);
+// The same in a folder the caller holds open (any descriptor of it, O_PATH too), with its stat.
+int MatchInOpenFolder(int folder, const struct stat& folderStatus, char* name, size_t nameLength);
 
 // Whether the folder (by its stat) holds an entry spelled exactly name, from the cache once it
 // has read the changes made so far: 1 yes, 0 no, -1 the folder is not cached (nobody can tell

@@ -6,6 +6,7 @@
 #include "core/Debug.h"
 #include "core/Error.h"
 #include "core/File.h"
+#include "core/FolderNameCacheInternal.h"
 #include "core/Memory.h"
 #include "core/PosixPath.h"
 #include "core/String.h"
@@ -81,6 +82,26 @@ bool PosixShared::OpenForChange(const char* path, ChangeFolder* folder, bool cre
     }
     errno = folder->Error();
     return false;
+}
+
+PosixShared::LastName PosixShared::MatchLastName(NativePath* path, const ChangeFolder& folder)
+{
+    const size_t length = std::strlen(path->text);
+    const size_t nameLength = std::strlen(folder.Name());
+    // Only a plain last component stands at the end of the text as the walk named it.
+    if (nameLength == 0 || nameLength >= length || path->text[length - nameLength - 1] != '/' ||
+        std::memcmp(path->text + length - nameLength, folder.Name(), nameLength) != 0)
+        return LastName::k_unknown;
+    struct stat status;
+    if (fstat(folder.Folder(), &status) != 0)
+        return LastName::k_unknown;
+    char* name = path->text + length - nameLength;
+    const int matched = PosixInternal::MatchInOpenFolder(folder.Folder(), status, name, nameLength);
+    if (matched < 0)
+        return LastName::k_ambiguous;
+    path->folderSearched = true;
+    path->folder = status;
+    return std::memcmp(name, folder.Name(), nameLength) == 0 ? LastName::k_asWritten : LastName::k_respelled;
 }
 
 void PosixShared::MoveSidecar(const ChangeFolder& from, const ChangeFolder& to)
@@ -618,6 +639,11 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     // written, which is what the translation's lookups would have found, so they are spent only
     // after a failure.
     bool spelled = (mode & k_modeMustExist) && !(mode & k_modeCreateTruncate);
+    // An exclusive creation fails on an exact name by itself; only a name of another spelling
+    // needs the folder's listing, which the folder its walk opens names. So the lookups by path
+    // are spent only when that walk fails.
+    bool matchLast = !spelled && (mode & k_modeExclusive) != 0;
+    spelled = spelled || matchLast;
     if (!(spelled ? TranslateSpelling(request->path, k_systemPathLimit, &path)
                   : TranslatePath(request->path, k_systemPathLimit, &path)))
         return false;
@@ -631,6 +657,7 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     if (spelled && Platform::ResourceForkBaseLength(path.text) > 0)
     {
         spelled = false;
+        matchLast = false;
         if (!resolve())
             return false;
     }
@@ -698,6 +725,18 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         }
         else if (changes)
         {
+            if (matchLast)
+            {
+                matchLast = false;
+                spelled = false;
+                const LastName last = MatchLastName(&path, at);
+                if (last == LastName::k_ambiguous)
+                    return Fail(k_codeFailed);
+                if (last == LastName::k_unknown && !resolve())
+                    return false;
+                if (last != LastName::k_asWritten)
+                    continue;
+            }
             const int atFlags = flags | noWait | (at.Guarded() ? O_NOFOLLOW : 0);
             descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, 0777)
                                            : openat(at.Folder(), at.Name(), atFlags);
@@ -709,6 +748,7 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         const int error = errno;
         const std::string written = path.text;
         spelled = false;
+        matchLast = false;
         if (!resolve())
             return false;
         errno = error;

@@ -7,6 +7,7 @@
 
 #include "core/ContainedPath.h"
 #include "core/FileStack.h"
+#include "core/PosixPath.h"
 
 #include <cstdint>
 
@@ -31,6 +32,19 @@ uint32_t KindThroughTop(const char* path);
 // folder the path lies in refuses the change with a message naming the link; another failure of
 // the walk leaves its errno for the caller to report as its own failure.
 bool OpenForChange(const char* path, ChangeFolder* folder, bool createFolders = false);
+
+// How the last name of a path taken as spelled, whose folder a walk has opened, stands on disk.
+enum class LastName
+{
+    k_asWritten,  // spelled as on disk, or not there in any spelling
+    k_respelled,  // another spelling is on disk and now in the path: the walk is to be made again
+    k_ambiguous,  // more than one spelling differs from it only in case
+    k_unknown,    // the folder cannot tell: the whole path is to be looked up
+};
+// Matches the last name in the listing of the folder the walk opened, as the translation would
+// have matched it in the folder the path names, without another lookup by path. The path's
+// folder fields say which folder was searched.
+LastName MatchLastName(NativePath* path, const ChangeFolder& folder);
 
 // A sidecar lives in its file's folder, so it moves with the same folder descriptors.
 void MoveSidecar(const ChangeFolder& from, const ChangeFolder& to);

@@ -206,19 +206,36 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     NativePath from;
     NativePath to;
     // The source must exist, so it is taken as spelled and looked up only when the move fails
-    // for want of it; the destination is looked up first, since a name that differs only in case
-    // is the same name to the game.
+    // for want of it. A destination name that differs only in case is the same name to the game;
+    // the no-replace rename refuses an exact one by itself, so only a name of another spelling
+    // needs the folder's listing, which the folder the walk opened names.
     if (!TranslateSpelling(request->path, k_posixPathLimit, &from) ||
-        !TranslatePath(request->secondPath, k_posixPathLimit, &to))
+        !TranslateSpelling(request->secondPath, k_posixPathLimit, &to))
         return false;
     ChangeFolder source;
     ChangeFolder destination;
+    LastName last = LastName::k_unknown;
+    if (OpenForChange(to.text, &destination))
+        last = MatchLastName(&to, destination);
+    else if (destination.Result() == k_changeFolderOutside)
+        return false;
+    if (last == LastName::k_ambiguous)
+        return Fail(k_codeFailed);
+    if (last != LastName::k_asWritten)
+    {
+        if (last == LastName::k_unknown && !ResolveCase(&to))
+            return Fail(k_codeFailed);
+        if (!OpenForChange(to.text, &destination) && destination.Result() == k_changeFolderOutside)
+            return false;
+    }
     bool spelled = true;
     int error = 0;
     for (;;)
     {
-        const bool opened = OpenForChange(from.text, &source) && OpenForChange(to.text, &destination);
-        if (!opened && (source.Result() == k_changeFolderOutside || destination.Result() == k_changeFolderOutside))
+        // A move within one folder (a temporary name taking its final one) walks that folder once.
+        const bool opened =
+            (source.ShareFolder(destination, from.text) || OpenForChange(from.text, &source)) && destination.IsOpen();
+        if (!opened && source.Result() == k_changeFolderOutside)
             return false;
         error = opened ? MoveNoReplace(source, destination) : ENOENT;
         const bool sourceMayBeMisspelled =

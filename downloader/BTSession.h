@@ -7,11 +7,14 @@
 // under the step lock; the manager thread calls AcceptsConnections, OutgoingAttempts and
 // ConnectPendingPeers, which take the connection lock that also guards the pending-peer queue;
 // Shutdown comes once no step runs. The connection manager's network thread reaches the
-// peer-session answers under that manager's own mutex.
+// peer-session answers under that manager's own mutex. Local discovery (registration, browse
+// answers and the handler) runs on the session's thread; the set of local peers it fills is also
+// read by the network thread, under a lock of its own.
 #pragma once
 
 #include "downloader/Choker.h"
 #include "downloader/ConnectionManager.h"
+#include "downloader/DnsSdPeerDiscovery.h"
 #include "downloader/DownloadManager.h"
 #include "downloader/DownloaderLog.h"
 #include "downloader/FileStorage.h"
@@ -23,14 +26,17 @@
 #include "downloader/RateMeasure.h"
 #include "downloader/SessionParameters.h"
 #include "downloader/StorageWrapper.h"
+#include "downloader/StreamingRequestService.h"
 #include "downloader/TrackerClient.h"
 #include "downloader/Utilities.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +67,16 @@ inline constexpr uint32_t k_messageDiskFullPaused = 17;
 // A storage error that means the disk is full: the old full-disk code 6 and the POSIX layer's
 // 100 + ENOSPC or EDQUOT.
 bool IsDiskFullError(int32_t code);
+
+// The service type local sessions register and browse.
+inline constexpr const char* k_localServiceType = "_vldn._tcp";
+
+// The name a session registers for local discovery: "VLDN", the download's checksum and the
+// session's peer id (its bytes outside 0x20..0x7E as hexadecimal digits), both in Base64.
+std::string LocalServiceName(uint32_t checksum, const std::string& peerId);
+// Reads a name another session registered; false when it is not one (no "VLDN", no '-', or an
+// empty peer id).
+bool DecodeLocalServiceName(const std::string& name, uint32_t& checksum, std::string& peerIdText);
 
 // The status record: what the storage keeps, and what the step adds each status period.
 struct DownloadStatus : StorageStatus
@@ -101,7 +117,8 @@ struct DownloadStatus : StorageStatus
 
 class BTSession : public DownloadSessionObject,
                   public PeerSession,
-                  public TrackerSession
+                  public TrackerSession,
+                  public StreamingRequestSession
 {
 public:
     // The owner receives status, messages and the UPnP request; null in tests of the object alone.
@@ -123,6 +140,8 @@ public:
     void ConnectPendingPeers() override;
     int32_t ErrorCode() override { return m_nErrorCode; }
     int64_t ErrorDetail() override { return m_nErrorDetail; }
+    void SetDownloadPaused(int32_t value) override { m_nPendingPaused = value; }
+    void SetPeerDownloadDisabled(int32_t value) override { m_nPendingPeerDisabled = value; }
 
     // PeerSession
     bool IsStopping() override { return IsStopRequested(); }
@@ -131,7 +150,7 @@ public:
     const SessionParameters& Parameters() override { return m_parameters; }
     bool IsDiskFull() override { return m_bDiskFull; }
     size_t PendingPeerCount() override;
-    bool IsLocalDiscoveryActive() override { return false; }
+    bool IsLocalDiscoveryActive() override { return m_bDiscoveryActive.load(); }
     bool IsLocalPeer(const std::string& peerId) override;
     void MarkFirstPiece() override;
     double DownloadRate() override;
@@ -172,11 +191,23 @@ public:
     void ClearCompletedAnnounced() override { m_bCompletedAnnounced = false; }
     void ClearHttpCompleted() override { m_bHttpCompleted = false; }
 
+    // StreamingRequestSession (the streaming request worker's thread)
+    int32_t StreamingState() override { return m_nPublishedState.load(); }
+    uint32_t StreamingDownloadRate() override { return m_nPublishedRate.load(); }
+    std::vector<uint32_t> PiecesForStreamRange(void* file, int64_t offset, uint32_t length) override;
+    void CommitStreamPriorities() override;
+    void HandleStreamPieces(uint32_t kind, const std::vector<uint32_t>& pieces) override;
+
     bool IsFastProfile() const { return m_profile == SettingsProfile::k_fast; }
     bool HasEnoughDiskSpace();
     bool IsStalled();
     void ExitRun();
     bool HasMessage(uint32_t code) const;
+    // Registers this session's service and makes it the active discovery; false when local
+    // discovery is off or no DNS-SD daemon answers.
+    bool RegisterLocalService();
+    bool LocalPeersChanged() const { return m_bLocalPeersChanged.load(); }
+    uint32_t Checksum() const { return m_nChecksum; }
 
     const DownloadStatus& CurrentStatus() const { return m_status; }
     const std::string& PeerId() const { return m_sPeerId; }
@@ -193,6 +224,9 @@ private:
     void BuildFileList();
     bool StartListening();
     int32_t Fail(int32_t code, const std::string& line, int64_t detail = 0);
+    static void OnLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added,
+                               void* argument);
+    void HandleLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added);
 
     // The direct HTTP pieces' view of the session: its rate there is a 32-bit count.
     class HttpBridge;
@@ -207,10 +241,16 @@ private:
     const std::atomic<int32_t>* m_pDownloadAllowed = nullptr;
     const std::atomic<int32_t>* m_pActive = nullptr;
     std::atomic<int32_t> m_nLocalDownloadAllowed{1};
+    // Control words from the caller's threads, taken into the parameters by the next step so
+    // that the peer engine reads its parameters on the session thread alone.
+    static constexpr int64_t k_noChange = INT64_MIN;
+    std::atomic<int64_t> m_nPendingPaused{k_noChange};
+    std::atomic<int64_t> m_nPendingPeerDisabled{k_noChange};
     int64_t m_nTotalSize = 0;
     std::string m_sPeerId;
     std::string m_sTrackerKey;
     SHA1Hash m_infoHash{};
+    uint32_t m_nChecksum = 0;
     DownloaderLog m_log;
     int32_t m_nErrorCode = 0;
     int64_t m_nErrorDetail = 0;
@@ -256,6 +296,15 @@ private:
     std::string m_sLogPrefix;
     bool m_bManagerStarted = false;
     bool m_bShutDown = false;
+    // The status words the streaming request worker reads, as last published.
+    std::atomic<int32_t> m_nPublishedState{0};
+    std::atomic<uint32_t> m_nPublishedRate{0};
+
+    std::unique_ptr<DnsSdPeerDiscovery> m_pDiscovery;
+    std::atomic<bool> m_bDiscoveryActive{false};
+    std::atomic<bool> m_bLocalPeersChanged{false};
+    std::mutex m_localPeerLock; // taken last: the network thread asks with the manager's mutex held
+    std::set<std::string> m_localPeers; // peer ids as the service names carry them
 };
 
 } // namespace Velmoran::Downloader

@@ -8,18 +8,6 @@
 namespace Velmoran::Downloader
 {
 
-int32_t CNetworkConfig::StartPortForward(const std::string& address, int32_t port, int32_t mode,
-                                         const std::atomic<int32_t>* cancel)
-{
-    (void)address;
-    (void)port;
-    (void)mode;
-    (void)cancel;
-    return 0;
-}
-
-void CNetworkConfig::StopPortForward() {}
-
 CDownloadSession::CDownloadSession(CDownloadManager& owner) : m_owner(owner)
 {
     Velmoran::Event::Create(&m_startEvent);
@@ -101,6 +89,46 @@ int32_t CDownloadSession::UpnpRequest(const std::string& address, int32_t port)
     return 0;
 }
 
+// A run that ended by itself may leave its mapping still in progress; the mapping is of no use
+// once the run is over, and the state must be left to this thread before it is taken away.
+void CDownloadSession::EndUpnpThread()
+{
+    if (m_pUpnpThread == nullptr)
+        return;
+    m_nUpnpCancel = 1;
+    Velmoran::Thread::Join(m_pUpnpThread);
+    Velmoran::Thread::Release(m_pUpnpThread);
+    m_pUpnpThread = nullptr;
+}
+
+int32_t CDownloadSession::FolderCallback(bool multiFile, char* path, uint32_t size)
+{
+    return m_owner.ChooseFolder(multiFile, path, size);
+}
+
+void CDownloadSession::SetControlWords(int64_t downloadPaused, int64_t peerDownloadDisabled)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionLock);
+    if (m_pObject && m_bRunning.load())
+    {
+        if (downloadPaused != k_keepWord)
+            m_pObject->SetDownloadPaused(static_cast<int32_t>(downloadPaused));
+        if (peerDownloadDisabled != k_keepWord)
+            m_pObject->SetPeerDownloadDisabled(static_cast<int32_t>(peerDownloadDisabled));
+        return;
+    }
+    if (downloadPaused != k_keepWord)
+        m_parameters.downloadPaused = static_cast<int32_t>(downloadPaused);
+    if (peerDownloadDisabled != k_keepWord)
+        m_parameters.peerDownloadDisabled = static_cast<int32_t>(peerDownloadDisabled);
+}
+
+bool CDownloadSession::HasObject()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sessionLock);
+    return m_pObject != nullptr;
+}
+
 void CDownloadSession::RequestStop()
 {
     m_nUpnpCancel = 1;
@@ -130,6 +158,7 @@ int32_t CDownloadSession::RunSession()
         }
         m_bFinished = false;
         m_nStopRequest = 0;
+        m_nUpnpCancel = 0;
         const SessionRunSetup setup{.parameters = &m_parameters,
                                     .stopRequest = &m_nStopRequest,
                                     .spareWord = &m_nSpareWord,
@@ -159,7 +188,10 @@ int32_t CDownloadSession::RunSession()
             continue;
         }
         if (m_parameters.upnpEnabled != 0)
+        {
+            EndUpnpThread();
             m_networkConfig.StopPortForward();
+        }
         m_nErrorCode = m_pObject->ErrorCode();
         m_nErrorDetail = m_pObject->ErrorDetail();
         if (result == k_runFailed || result == k_runFatal)
@@ -367,6 +399,24 @@ void CVLDownloadManager::OnAllSessionsComplete()
         m_allCompleteCallback(m_pUserData, nullptr);
     if (m_bAutoStop)
         Stop();
+}
+
+int32_t CVLDownloadManager::ChooseFolder(bool multiFile, char* path, uint32_t size)
+{
+    const ManagerFolderCallback callback = multiFile ? m_folderCallbackA : m_folderCallbackB;
+    return callback != nullptr ? callback(path, size) : 0;
+}
+
+void CVLDownloadManager::DestroySession(CDownloadSession* session)
+{
+    {
+        // Left in the map, the session would be stopped and shut down again through a freed
+        // pointer by a later stop or the manager's destruction.
+        std::lock_guard<std::recursive_mutex> lock(m_mapLock);
+        m_sessions.erase(session);
+    }
+    session->DestroyObject();
+    delete session;
 }
 
 void CVLDownloadManager::OnStopped()

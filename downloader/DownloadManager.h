@@ -11,10 +11,12 @@
 #include "core/Event.h"
 #include "core/Thread.h"
 #include "downloader/MetaInfo.h"
+#include "downloader/NetworkConfig.h"
 #include "downloader/SessionParameters.h"
 #include "downloader/StorageWrapper.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,19 +70,11 @@ public:
     virtual void ConnectPendingPeers() = 0;
     virtual int32_t ErrorCode() = 0;
     virtual int64_t ErrorDetail() = 0;
-};
-
-// A session's UPnP state. The port mapping itself is not part of this library yet: both calls
-// report that nothing was mapped.
-class CNetworkConfig
-{
-public:
-    virtual ~CNetworkConfig() = default;
-    virtual int32_t StartPortForward(const std::string& address, int32_t port, int32_t mode,
-                                     const std::atomic<int32_t>* cancel);
-    virtual void StopPortForward();
-
-    int32_t m_nMode = 10;
+    // The final status, pushed once more when a run ended with an error.
+    virtual void PublishStatus() {}
+    // From the caller's threads while the run goes on; applied by the object's next step.
+    virtual void SetDownloadPaused(int32_t value) { (void)value; }
+    virtual void SetPeerDownloadDisabled(int32_t value) { (void)value; }
 };
 
 class CDownloadManager;
@@ -110,6 +104,15 @@ public:
     void MessageHook(const std::string& text) { ShowMessage(text); }
     // Port -1 cancels the mapping and waits for the UPnP thread; 1 then.
     int32_t UpnpRequest(const std::string& address, int32_t port);
+    // Asks the owner's folder callback for a multi-file or a single-file download; 0 refused.
+    int32_t FolderCallback(bool multiFile, char* path, uint32_t size);
+
+    // Writes downloadPaused and peerDownloadDisabled (k_keepWord leaves one as it is): into the
+    // live object while the session thread runs one, else into the parameters the next run copies.
+    static constexpr int64_t k_keepWord = INT64_MIN;
+    void SetControlWords(int64_t downloadPaused, int64_t peerDownloadDisabled);
+    bool HasObject();
+    void DestroyObject();
 
     MetaInfo m_metaInfo;
     SessionParameters m_parameters;
@@ -121,8 +124,12 @@ public:
     bool IsRunning() const { return m_bRunning.load(); }
     bool IsStopRequested() const { return m_nStopRequest.load() != 0; }
     bool IsFinished() const { return m_bFinished.load(); }
+    bool WasStarted() const { return m_nIndex >= 0; }
     bool UpnpThreadStarted() const { return m_pUpnpThread != nullptr; }
+    // The UPnP outcome of the last run: read once the run has ended.
+    const CNetworkConfig& NetworkConfig() const { return m_networkConfig; }
     int32_t ErrorCode() const { return m_nErrorCode; }
+    int64_t ErrorDetail() const { return m_nErrorDetail; }
     std::atomic<int32_t>& ActiveWord() { return m_nActive; }
     DownloadSessionObject* Object() { return m_pObject.get(); }
 
@@ -133,7 +140,7 @@ private:
     static uint32_t UpnpThread(void* argument);
     int32_t RunSession();
     void RequestStop();
-    void DestroyObject();
+    void EndUpnpThread();
 
     CDownloadManager& m_owner;
     std::unique_ptr<DownloadSessionObject> m_pObject;
@@ -186,6 +193,14 @@ public:
     virtual void OnBeforeSessionShutdown() {}
     virtual void OnStopped() {}
     virtual void OnSelectSession(int32_t index) { (void)index; }
+    // 0: no folder was chosen.
+    virtual int32_t ChooseFolder(bool multiFile, char* path, uint32_t size)
+    {
+        (void)multiFile;
+        (void)path;
+        (void)size;
+        return 0;
+    }
     virtual void DestroySession(CDownloadSession* session) = 0;
 
 protected:
@@ -205,8 +220,10 @@ private:
     std::atomic<bool> m_bThreadRunning{false};
 };
 
-// The installer's manager: events and callbacks for stop and completion, and auto-stop.
+// The installer's manager: events and callbacks for stop and completion, the folder callbacks,
+// and auto-stop. Its sessions are the installer's (CVLDownloadSession).
 using ManagerCallback = void (*)(void* userData, void* spare);
+using ManagerFolderCallback = int32_t (*)(char* path, uint32_t size);
 
 class CVLDownloadManager : public CDownloadManager
 {
@@ -218,10 +235,17 @@ public:
     ManagerCallback m_stoppedCallback = nullptr;
     ManagerCallback m_allCompleteCallback = nullptr;
     void* m_pUserData = nullptr;
+    ManagerFolderCallback m_folderCallbackA = nullptr; // multi-file downloads
+    ManagerFolderCallback m_folderCallbackB = nullptr; // single-file downloads
     bool m_bAutoStop = true;
 
     void OnAllSessionsComplete() override;
     void OnStopped() override;
+    int32_t ChooseFolder(bool multiFile, char* path, uint32_t size) override;
+    // A new installer session owned by this manager, not yet added.
+    CDownloadSession* CreateSession();
+    // Takes the session out of the map, then destroys its object and the session.
+    void DestroySession(CDownloadSession* session) override;
 };
 
 } // namespace Velmoran::Downloader

@@ -1,4 +1,5 @@
 #include "core/PosixFileLayer.h"
+#include "core/ContainedPath.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Memory.h"
@@ -362,9 +363,109 @@ TEST(PosixNames, AnObjectThatMustExistIsReachedUnderAnySpelling)
                 EXPECT_TRUE(Close(handle));
             }
         }
-        EXPECT_EQ(Move(spelled.c_str(), (dir / "Data/moved").c_str()), c.found);
-        EXPECT_EQ(ReadTextFile(dir / (c.found ? "Data/moved" : "Data/Sub/Item.dat")), "item");
-        EXPECT_NE(access((dir / (c.found ? "Data/Sub/Item.dat" : "Data/moved")).c_str(), F_OK), 0);
+        // Into another folder, and within its own (where the walk of the folder is shared).
+        for (const char* to : {"Data/moved", "Data/Sub/moved"})
+        {
+            SCOPED_TRACE(to);
+            EXPECT_EQ(Move(spelled.c_str(), (dir / to).c_str()), c.found);
+            EXPECT_EQ(ReadTextFile(dir / (c.found ? to : "Data/Sub/Item.dat")), "item");
+            EXPECT_NE(access((dir / (c.found ? "Data/Sub/Item.dat" : to)).c_str(), F_OK), 0);
+            if (c.found)
+            {
+                ASSERT_TRUE(Move((dir / to).c_str(), (dir / "Data/Sub/Item.dat").c_str()));
+            }
+        }
+    }
+}
+
+std::set<std::string> NamesOnDisk(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* directory = opendir(folder.c_str()))
+    {
+        while (dirent* entry = readdir(directory))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.insert(entry->d_name);
+        }
+        closedir(directory);
+    }
+    return names;
+}
+
+// An exclusive creation and a move's destination take the new name's spelling from the listing
+// of the folder they opened, not from a lookup of the path: a name that differs only in case from
+// one on disk, whoever made it and whenever, must still be refused, and a folder spelled in
+// another case must still be reached, guarded or not.
+TEST(PosixNames, ANewNameIsMatchedInTheFolderAsItIsNow)
+{
+    struct Case
+    {
+        const char* spelled;
+        const char* landsAt; // nullptr: refused, nothing changes
+    };
+    const Case cases[] = {
+        {"Data/New.dat", "Data/New.dat"}, {"DATA/New.dat", "Data/New.dat"}, {"data/new.DAT", "Data/new.DAT"},
+        {"Data/Item.dat", nullptr},       {"Data/ITEM.dat", nullptr},       {"DATA/item.DAT", nullptr},
+        {"Data/late.dat", nullptr},       {"Data/b.dat", nullptr},          {"Data/b.DAT", nullptr},
+        {"Data/Gone/New.dat", nullptr},   {"Data/Item.dat/x", nullptr},
+    };
+    for (const bool guarded : {false, true})
+    {
+        for (const bool moving : {false, true})
+        {
+            for (const Case& c : cases)
+            {
+                SCOPED_TRACE(std::string(c.spelled) + (guarded ? ", guarded" : "") + (moving ? ", move" : ", create"));
+                TempDir dir;
+                if (guarded)
+                    GuardFolder(dir.Path().c_str());
+                Testing::MakeFolders(dir / "Data");
+                WriteTextFile(dir / "Data/Item.dat", "item");
+                WriteTextFile(dir / "Data/b.dat", "lower");
+                WriteTextFile(dir / "Data/B.dat", "upper");
+                WriteTextFile(dir / "source", "moved");
+                // The folder's listing is taken, then another process adds a name to it.
+                ASSERT_EQ(Exists((dir / "data/not-there").c_str()), missing);
+                ASSERT_EQ(RunProgram({"sh", "-c", "printf late > \"$0\"", dir / "Data/LATE.dat"}).status, 0);
+                const std::set<std::string> before = NamesOnDisk(dir / "Data");
+                const std::string spelled = dir / c.spelled;
+                bool done = false;
+                if (moving)
+                {
+                    done = Move((dir / "source").c_str(), spelled.c_str());
+                }
+                else
+                {
+                    FileHandle* handle = nullptr;
+                    done = Open(spelled.c_str(), k_modeCreateNewForWrite, &handle);
+                    if (handle)
+                    {
+                        EXPECT_EQ(handle->path, c.landsAt ? dir / c.landsAt : "(refused)") << "the disk's spelling";
+                        uint32_t count = 5;
+                        EXPECT_TRUE(WriteAt(handle, "moved", 0, &count, 0));
+                        EXPECT_TRUE(Close(handle));
+                    }
+                }
+                EXPECT_EQ(done, c.landsAt != nullptr);
+                if (c.landsAt)
+                {
+                    EXPECT_EQ(ReadTextFile(dir / c.landsAt), "moved");
+                    std::set<std::string> expected = before;
+                    expected.insert(std::string(c.landsAt).substr(5));
+                    EXPECT_EQ(NamesOnDisk(dir / "Data"), expected);
+                }
+                else
+                {
+                    EXPECT_EQ(NamesOnDisk(dir / "Data"), before);
+                    EXPECT_EQ(ReadTextFile(dir / "Data/Item.dat"), "item");
+                    EXPECT_EQ(ReadTextFile(dir / "Data/LATE.dat"), "late");
+                    EXPECT_EQ(ReadTextFile(dir / "Data/b.dat"), "lower");
+                }
+                EXPECT_EQ(access((dir / "source").c_str(), F_OK) == 0, !(moving && c.landsAt));
+                ClearGuardedFolders();
+            }
+        }
     }
 }
 

@@ -9,6 +9,7 @@ numbers counted from 0; the others pass unchanged):
   drop   the connection closes halfway through the body
   flip   one byte of the body is inverted
   stall  nothing is answered until the client gives up
+  whole  the Range header is not passed on, so the server answers 200 with the whole file
   pass   nothing is spoiled
 
 Every request is logged to LOG as "MILLISECONDS PATH RANGE" (a monotonic clock) when it arrives.
@@ -51,7 +52,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 pass
             return
         upstream = http.client.HTTPConnection("127.0.0.1", UPSTREAM, timeout=30)
-        headers = {"Range": wanted} if wanted != "-" else {}
+        headers = {"Range": wanted} if wanted != "-" and not (spoil and MODE == "whole") else {}
         upstream.request("GET", self.path, headers=headers)
         answer = upstream.getresponse()
         body = answer.read()
