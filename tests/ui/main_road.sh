@@ -194,7 +194,7 @@ stop_run closed close
 launcher=$root/tests/app/fixtures/launcher_peer.py
 driven=$run/driven
 make_game "$driven" large || { echo "FAIL - the driven game could not be made"; exit 1; }
-python3 "$launcher" --on-progress 2:toggle --on-progress 50:toggle >"$run/driven.frames" </dev/null &
+python3 "$launcher" --log-sent --on-progress 2:toggle --on-progress 50:toggle >"$run/driven.frames" </dev/null &
 launcher_pid=$! port=
 for ((i = 0; i < 400; ++i)); do
   [[ -e $run/driven.frames ]] && port=$(sed -n 's/^port //p' "$run/driven.frames")
