@@ -122,6 +122,7 @@ protected:
         parameters.portRangeFirst = 0;
         parameters.portRangeLast = -1;
         parameters.savePath = savePath;
+        parameters.choosePath = 0;
         parameters.disableTracker = 1;
         parameters.disableLocalDiscovery = 1;
         parameters.resolveLocalAddress = 0;
