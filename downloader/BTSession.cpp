@@ -1,5 +1,6 @@
 #include "downloader/BTSession.h"
 
+#include "core/Digest.h"
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "core/Log.h"
@@ -55,6 +56,29 @@ bool SameIgnoringCase(const std::string& a, const std::string& b)
 }
 
 } // namespace
+
+std::string LocalServiceName(uint32_t checksum, const std::string& peerId)
+{
+    char encoded[128] = {};
+    Base64EncodeString(encoded, PrintableString(peerId, false), sizeof encoded);
+    return "VLDN" + EncodeNumberBase64(checksum) + "-" + encoded;
+}
+
+bool DecodeLocalServiceName(const std::string& name, uint32_t& checksum, std::string& peerIdText)
+{
+    if (name.size() <= 3 || name.compare(0, 4, "VLDN") != 0)
+        return false;
+    const size_t dash = name.find('-', 4);
+    if (dash == std::string::npos)
+        return false;
+    checksum = DecodeNumberBase64(name.substr(4, dash - 4).c_str());
+    const std::string encoded = name.substr(dash + 1);
+    std::vector<uint8_t> decoded(encoded.size() + 4);
+    Base64DecodeString(decoded.data(), encoded.c_str(), decoded.size());
+    // Text ends at the first zero byte, as Base64's padding decodes to zeros.
+    peerIdText = reinterpret_cast<const char*>(decoded.data());
+    return !peerIdText.empty();
+}
 
 bool IsDiskFullError(int32_t code)
 {
@@ -121,6 +145,7 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
 
     m_infoHash = SHA1OfString(EncodeInfo(m_metaInfo));
     m_status.infoHashText = BytesToHex(m_infoHash.data(), m_infoHash.size());
+    m_nChecksum = ComputeAdler32(m_infoHash.data(), m_infoHash.size(), 0);
 
     if (!ChooseFolder())
         return Fail(k_sessionErrorFolder, "no download folder could be chosen");
@@ -295,6 +320,7 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
         m_status.state = k_stateRunning;
     if (m_pOwner != nullptr)
         m_pOwner->UpnpRequest(m_status.localAddressText, static_cast<int32_t>(m_status.listenPort));
+    RegisterLocalService();
     return 0;
 }
 
@@ -447,11 +473,25 @@ int32_t BTSession::Run()
     m_nRunResult = k_runStopped;
     m_status.startTime = TickSeconds();
     m_status.lastProgressTime = m_status.startTime;
+    if (m_bDiscoveryActive.load())
+    {
+        m_pDiscovery->SetHandler(&BTSession::OnLocalService, this);
+        m_pDiscovery->Browse(k_localServiceType);
+    }
     while (!IsStopRequested() && !m_bExitRequest.load())
     {
         Velmoran::Thread::Sleep(10);
-        std::lock_guard lock(m_stepLock);
-        Step();
+        {
+            std::lock_guard lock(m_stepLock);
+            Step();
+        }
+        m_bLocalPeersChanged = false;
+        if (m_bDiscoveryActive.load() && !m_pDiscovery->Process())
+        {
+            // A broken daemon connection stays broken: polling it again would only spin.
+            m_log.Write("Bonjour connection failed; local discovery ends.");
+            m_bDiscoveryActive = false;
+        }
     }
     if (m_pTracker)
         m_pTracker->Stop();
@@ -521,6 +561,8 @@ void BTSession::Step()
             std::lock_guard lock(m_connectionLock);
             m_pManager->Restart();
             m_bManagerStopped = false;
+            if (m_bDiscoveryActive.load())
+                m_pDiscovery->Browse(k_localServiceType);
         }
         if (m_parameters.keepHttpWhenInactive == 0)
             m_pHttp->SetReduced(false);
@@ -792,6 +834,8 @@ void BTSession::Shutdown()
         ReleaseSingleInstance(m_pInstance);
         m_pInstance = nullptr;
     }
+    m_bDiscoveryActive = false;
+    m_pDiscovery.reset();
 }
 
 bool BTSession::AcceptsConnections()
@@ -831,8 +875,76 @@ size_t BTSession::PendingPeerCount()
 
 bool BTSession::IsLocalPeer(const std::string& peerId)
 {
-    (void)peerId;
-    return false;
+    const std::string text = PrintableString(peerId, false);
+    bool found = false;
+    {
+        std::lock_guard lock(m_localPeerLock);
+        found = m_localPeers.count(text) != 0;
+    }
+    m_log.Write("Bonjour IsPeerByDNSSD " + text + " returns " + (found ? "true" : "false"));
+    return found;
+}
+
+bool BTSession::RegisterLocalService()
+{
+    m_bDiscoveryActive = false;
+    m_pDiscovery = std::make_unique<DnsSdPeerDiscovery>();
+    if (m_parameters.disableLocalDiscovery != 0)
+        return false;
+    const std::string name = LocalServiceName(m_nChecksum, m_sPeerId);
+    LogLine("registering bonjour peer... : " + name);
+    if (!m_pDiscovery->Register(name, k_localServiceType, ListenPort()))
+    {
+        ShowMessage("Not found Bonjour service.");
+        return false;
+    }
+    m_bDiscoveryActive = true;
+    ShowMessage("Found Bonjour service and registering a local peer.");
+    return true;
+}
+
+void BTSession::OnLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added,
+                               void* argument)
+{
+    static_cast<BTSession*>(argument)->HandleLocalService(service, host, port, added);
+}
+
+void BTSession::HandleLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added)
+{
+    uint32_t checksum = 0;
+    std::string peerIdText;
+    if (!DecodeLocalServiceName(service.name, checksum, peerIdText))
+    {
+        m_log.WriteLevel(2, "Bonjour AddRemovePeer : decoding name failed. : " + service.name);
+        return;
+    }
+    const std::string numbers = " : " + std::to_string(checksum) + (checksum == m_nChecksum ? " == " : " != ") +
+                                std::to_string(m_nChecksum);
+    if (checksum != m_nChecksum)
+    {
+        m_log.Write("Bonjour AddRemovePeer : not matched with my torrent " + host + " : " + peerIdText + numbers);
+        return;
+    }
+    m_log.Write("Bonjour AddRemovePeer : matched with my torrent " + host + " : " + peerIdText + numbers);
+    if (added)
+    {
+        m_log.Write("Bonjour AddPeerToQueue " + host + " (" + std::to_string(port) + "): " + peerIdText);
+        {
+            std::lock_guard lock(m_connectionLock);
+            // A peer on this network is the quickest source: it goes ahead of the tracker's.
+            m_pendingPeers.push_front(PeerAddress{.ip = host, .port = port, .peerId = ""});
+            m_nPendingCount = m_pendingPeers.size();
+        }
+        std::lock_guard lock(m_localPeerLock);
+        m_localPeers.insert(peerIdText);
+    }
+    else
+    {
+        m_log.Write("Bonjour Remove Peer " + peerIdText);
+        std::lock_guard lock(m_localPeerLock);
+        m_localPeers.erase(peerIdText);
+    }
+    m_bLocalPeersChanged = true;
 }
 
 void BTSession::MarkFirstPiece()

@@ -7,11 +7,14 @@
 // under the step lock; the manager thread calls AcceptsConnections, OutgoingAttempts and
 // ConnectPendingPeers, which take the connection lock that also guards the pending-peer queue;
 // Shutdown comes once no step runs. The connection manager's network thread reaches the
-// peer-session answers under that manager's own mutex.
+// peer-session answers under that manager's own mutex. Local discovery (registration, browse
+// answers and the handler) runs on the session's thread; the set of local peers it fills is also
+// read by the network thread, under a lock of its own.
 #pragma once
 
 #include "downloader/Choker.h"
 #include "downloader/ConnectionManager.h"
+#include "downloader/DnsSdPeerDiscovery.h"
 #include "downloader/DownloadManager.h"
 #include "downloader/DownloaderLog.h"
 #include "downloader/FileStorage.h"
@@ -33,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,16 @@ inline constexpr uint32_t k_messageDiskFullPaused = 17;
 // A storage error that means the disk is full: the old full-disk code 6 and the POSIX layer's
 // 100 + ENOSPC or EDQUOT.
 bool IsDiskFullError(int32_t code);
+
+// The service type local sessions register and browse.
+inline constexpr const char* k_localServiceType = "_vldn._tcp";
+
+// The name a session registers for local discovery: "VLDN", the download's checksum and the
+// session's peer id (its bytes outside 0x20..0x7E as hexadecimal digits), both in Base64.
+std::string LocalServiceName(uint32_t checksum, const std::string& peerId);
+// Reads a name another session registered; false when it is not one (no "VLDN", no '-', or an
+// empty peer id).
+bool DecodeLocalServiceName(const std::string& name, uint32_t& checksum, std::string& peerIdText);
 
 // The status record: what the storage keeps, and what the step adds each status period.
 struct DownloadStatus : StorageStatus
@@ -136,7 +150,7 @@ public:
     const SessionParameters& Parameters() override { return m_parameters; }
     bool IsDiskFull() override { return m_bDiskFull; }
     size_t PendingPeerCount() override;
-    bool IsLocalDiscoveryActive() override { return false; }
+    bool IsLocalDiscoveryActive() override { return m_bDiscoveryActive.load(); }
     bool IsLocalPeer(const std::string& peerId) override;
     void MarkFirstPiece() override;
     double DownloadRate() override;
@@ -189,6 +203,11 @@ public:
     bool IsStalled();
     void ExitRun();
     bool HasMessage(uint32_t code) const;
+    // Registers this session's service and makes it the active discovery; false when local
+    // discovery is off or no DNS-SD daemon answers.
+    bool RegisterLocalService();
+    bool LocalPeersChanged() const { return m_bLocalPeersChanged.load(); }
+    uint32_t Checksum() const { return m_nChecksum; }
 
     const DownloadStatus& CurrentStatus() const { return m_status; }
     const std::string& PeerId() const { return m_sPeerId; }
@@ -205,6 +224,9 @@ private:
     void BuildFileList();
     bool StartListening();
     int32_t Fail(int32_t code, const std::string& line, int64_t detail = 0);
+    static void OnLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added,
+                               void* argument);
+    void HandleLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added);
 
     // The direct HTTP pieces' view of the session: its rate there is a 32-bit count.
     class HttpBridge;
@@ -228,6 +250,7 @@ private:
     std::string m_sPeerId;
     std::string m_sTrackerKey;
     SHA1Hash m_infoHash{};
+    uint32_t m_nChecksum = 0;
     DownloaderLog m_log;
     int32_t m_nErrorCode = 0;
     int64_t m_nErrorDetail = 0;
@@ -276,6 +299,12 @@ private:
     // The status words the streaming request worker reads, as last published.
     std::atomic<int32_t> m_nPublishedState{0};
     std::atomic<uint32_t> m_nPublishedRate{0};
+
+    std::unique_ptr<DnsSdPeerDiscovery> m_pDiscovery;
+    std::atomic<bool> m_bDiscoveryActive{false};
+    std::atomic<bool> m_bLocalPeersChanged{false};
+    std::mutex m_localPeerLock; // taken last: the network thread asks with the manager's mutex held
+    std::set<std::string> m_localPeers; // peer ids as the service names carry them
 };
 
 } // namespace Velmoran::Downloader

@@ -9,6 +9,7 @@
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
+#include "tests/downloader/support/SessionUnderTest.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
 
@@ -30,80 +31,6 @@ namespace
 
 namespace D = Velmoran::Downloader;
 
-// What the session reported; outlives the session the manager destroys.
-struct SessionRecord
-{
-    std::atomic<int> completions{0};
-    std::atomic<int> threadEnds{0};
-    std::atomic<int32_t> result{0};
-    std::atomic<int32_t> state{0};
-    std::atomic<int32_t> error{0};
-    std::mutex mutex;
-    std::vector<std::string> messages;
-    // Status periods that showed each message code first or second.
-    std::map<uint32_t, int> shownCodes;
-};
-
-class PeerSessionUnderTest : public D::CDownloadSession
-{
-public:
-    PeerSessionUnderTest(D::CDownloadManager& owner, SessionRecord& record, std::vector<D::PeerAddress> peers)
-        : CDownloadSession(owner), m_record(record), m_peers(std::move(peers))
-    {
-    }
-
-    std::unique_ptr<D::DownloadSessionObject> CreateObject() override
-    {
-        auto object = std::make_unique<D::BTSession>(this);
-        object->AddPendingPeers(m_peers);
-        return object;
-    }
-    void UpdateStatus(const D::StorageStatus& status) override
-    {
-        m_record.state = status.state;
-        // The session always reports its whole record.
-        const auto& full = static_cast<const D::DownloadStatus&>(status);
-        std::lock_guard lock(m_record.mutex);
-        for (uint32_t code : {full.firstMessage, full.secondMessage})
-        {
-            if (code != 0)
-                ++m_record.shownCodes[code];
-        }
-    }
-    void ShowMessage(const std::string& text) override
-    {
-        std::lock_guard lock(m_record.mutex);
-        m_record.messages.push_back(text);
-    }
-    void OnComplete() override
-    {
-        ++m_record.completions;
-        CDownloadSession::OnComplete();
-    }
-    void OnThreadEnd(int32_t result) override
-    {
-        m_record.result = result;
-        m_record.error = ErrorCode();
-        ++m_record.threadEnds;
-    }
-
-private:
-    SessionRecord& m_record;
-    std::vector<D::PeerAddress> m_peers;
-};
-
-class ManagerUnderTest : public D::CVLDownloadManager
-{
-public:
-    ManagerUnderTest() : CVLDownloadManager(false) { m_bAutoStop = false; }
-    ~ManagerUnderTest() override
-    {
-        Stop();
-        PollUntil([this] { return IsStopped() || m_sessions.empty(); });
-    }
-    void DestroySession(D::CDownloadSession* session) override { delete session; }
-};
-
 class BTSessionTest : public ::testing::Test
 {
 protected:
@@ -113,23 +40,6 @@ protected:
         D::SetDownloaderLogEnabled(false);
     }
     void TearDown() override { D::NetShutdown(); }
-
-    // A session that talks to no tracker: its peers come from the test.
-    static D::SessionParameters QuietParameters(const std::string& savePath)
-    {
-        D::SessionParameters parameters;
-        parameters.listenPort = FreeLoopbackPort();
-        parameters.portRangeFirst = 0;
-        parameters.portRangeLast = -1;
-        parameters.savePath = savePath;
-        parameters.choosePath = 0;
-        parameters.disableTracker = 1;
-        parameters.disableLocalDiscovery = 1;
-        parameters.resolveLocalAddress = 0;
-        parameters.adaptiveThreshold = 0;
-        parameters.upnpEnabled = 0;
-        return parameters;
-    }
 };
 
 TEST_F(BTSessionTest, FillsAnEmptyFolderFromAnAria2cSeeder)
