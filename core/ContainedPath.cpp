@@ -202,17 +202,60 @@ bool IsBelowGuardedFolder(const char* path)
            !ClimbsAbove(std::string_view(native).substr(end));
 }
 
+namespace
+{
+
+// The folder part and the last component of a path; false when there is no last component that
+// names an entry of its own.
+bool SplitLast(const char* path, std::string_view* folder, std::string_view* name)
+{
+    std::string_view text = path ? path : "";
+    while (text.size() > 1 && text.back() == '/')
+        text.remove_suffix(1);
+    size_t slash = text.rfind('/');
+    *name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (name->empty() || *name == "." || *name == "..")
+        return false;
+    *folder = slash == std::string_view::npos ? std::string_view(".")
+              : slash == 0                    ? std::string_view("/")
+                                              : text.substr(0, slash);
+    return true;
+}
+
+} // namespace
+
 ChangeFolder::~ChangeFolder()
 {
-    if (m_folder >= 0)
+    if (m_folder >= 0 && m_owned)
         close(m_folder);
+}
+
+bool ChangeFolder::ShareFolder(const ChangeFolder& other, const char* path)
+{
+    std::string_view folder;
+    std::string_view name;
+    if (!other.IsOpen() || !SplitLast(path, &folder, &name) || folder != other.m_folderText)
+        return false;
+    if (m_folder >= 0 && m_owned)
+        close(m_folder);
+    m_folder = other.m_folder;
+    m_owned = false;
+    m_folderText = other.m_folderText;
+    m_name.assign(name);
+    m_refused.clear();
+    m_guarded = other.m_guarded;
+    m_error = 0;
+    m_result = k_changeFolderOpened;
+    return true;
 }
 
 int32_t ChangeFolder::Open(const char* path, bool createFolders)
 {
-    if (m_folder >= 0)
+    if (m_folder >= 0 && m_owned)
         close(m_folder);
     m_folder = -1;
+    m_owned = true;
+    m_folderText.clear();
     m_refused.clear();
     m_guarded = false;
     auto fail = [this](int error)
@@ -221,17 +264,12 @@ int32_t ChangeFolder::Open(const char* path, bool createFolders)
         m_result = k_changeFolderFailed;
         return m_result;
     };
-    std::string_view text = path ? path : "";
-    while (text.size() > 1 && text.back() == '/')
-        text.remove_suffix(1);
-    size_t slash = text.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
+    std::string_view folder;
+    std::string_view name;
+    if (!SplitLast(path, &folder, &name))
         return fail(EINVAL);
-    std::string_view folder = slash == std::string_view::npos ? std::string_view(".")
-                              : slash == 0                    ? std::string_view("/")
-                                                              : text.substr(0, slash);
     m_name.assign(name);
+    m_folderText.assign(folder);
 
     size_t guardEnd = MatchGuard(folder);
     m_guarded = guardEnd != std::string_view::npos && !ClimbsAbove(folder.substr(guardEnd));

@@ -63,9 +63,16 @@ public:
     // missing folders on the way are made (mode 0777 less the umask) beneath the guarded folder.
     // A missing folder on the way otherwise fails with ENOENT.
     int32_t Open(const char* path, bool createFolders = false);
+    // For a path whose folder is spelled exactly as that of the path other was opened for: takes
+    // other's open folder instead of walking the same text again. other keeps the descriptor and
+    // must outlive this one. False, with nothing taken, when other is not open or the folder
+    // texts differ.
+    bool ShareFolder(const ChangeFolder& other, const char* path);
 
 private:
     int m_folder = -1;
+    bool m_owned = true;
+    std::string m_folderText; // as the walk was given it
     std::string m_name;
     std::string m_refused;
     int m_error = 0;

@@ -232,7 +232,9 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     int error = 0;
     for (;;)
     {
-        const bool opened = OpenForChange(from.text, &source) && destination.IsOpen();
+        // A move within one folder (a temporary name taking its final one) walks that folder once.
+        const bool opened =
+            (source.ShareFolder(destination, from.text) || OpenForChange(from.text, &source)) && destination.IsOpen();
         if (!opened && source.Result() == k_changeFolderOutside)
             return false;
         error = opened ? MoveNoReplace(source, destination) : ENOENT;

@@ -8,18 +8,6 @@
 namespace Velmoran::Downloader
 {
 
-int32_t CNetworkConfig::StartPortForward(const std::string& address, int32_t port, int32_t mode,
-                                         const std::atomic<int32_t>* cancel)
-{
-    (void)address;
-    (void)port;
-    (void)mode;
-    (void)cancel;
-    return 0;
-}
-
-void CNetworkConfig::StopPortForward() {}
-
 CDownloadSession::CDownloadSession(CDownloadManager& owner) : m_owner(owner)
 {
     Velmoran::Event::Create(&m_startEvent);
@@ -101,6 +89,18 @@ int32_t CDownloadSession::UpnpRequest(const std::string& address, int32_t port)
     return 0;
 }
 
+// A run that ended by itself may leave its mapping still in progress; the mapping is of no use
+// once the run is over, and the state must be left to this thread before it is taken away.
+void CDownloadSession::EndUpnpThread()
+{
+    if (m_pUpnpThread == nullptr)
+        return;
+    m_nUpnpCancel = 1;
+    Velmoran::Thread::Join(m_pUpnpThread);
+    Velmoran::Thread::Release(m_pUpnpThread);
+    m_pUpnpThread = nullptr;
+}
+
 int32_t CDownloadSession::FolderCallback(bool multiFile, char* path, uint32_t size)
 {
     return m_owner.ChooseFolder(multiFile, path, size);
@@ -158,6 +158,7 @@ int32_t CDownloadSession::RunSession()
         }
         m_bFinished = false;
         m_nStopRequest = 0;
+        m_nUpnpCancel = 0;
         const SessionRunSetup setup{.parameters = &m_parameters,
                                     .stopRequest = &m_nStopRequest,
                                     .spareWord = &m_nSpareWord,
@@ -187,7 +188,10 @@ int32_t CDownloadSession::RunSession()
             continue;
         }
         if (m_parameters.upnpEnabled != 0)
+        {
+            EndUpnpThread();
             m_networkConfig.StopPortForward();
+        }
         m_nErrorCode = m_pObject->ErrorCode();
         m_nErrorDetail = m_pObject->ErrorDetail();
         if (result == k_runFailed || result == k_runFatal)

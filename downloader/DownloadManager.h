@@ -11,6 +11,7 @@
 #include "core/Event.h"
 #include "core/Thread.h"
 #include "downloader/MetaInfo.h"
+#include "downloader/NetworkConfig.h"
 #include "downloader/SessionParameters.h"
 #include "downloader/StorageWrapper.h"
 
@@ -76,19 +77,6 @@ public:
     virtual void SetPeerDownloadDisabled(int32_t value) { (void)value; }
 };
 
-// A session's UPnP state. The port mapping itself is not part of this library yet: both calls
-// report that nothing was mapped.
-class CNetworkConfig
-{
-public:
-    virtual ~CNetworkConfig() = default;
-    virtual int32_t StartPortForward(const std::string& address, int32_t port, int32_t mode,
-                                     const std::atomic<int32_t>* cancel);
-    virtual void StopPortForward();
-
-    int32_t m_nMode = 10;
-};
-
 class CDownloadManager;
 
 class CDownloadSession
@@ -138,6 +126,8 @@ public:
     bool IsFinished() const { return m_bFinished.load(); }
     bool WasStarted() const { return m_nIndex >= 0; }
     bool UpnpThreadStarted() const { return m_pUpnpThread != nullptr; }
+    // The UPnP outcome of the last run: read once the run has ended.
+    const CNetworkConfig& NetworkConfig() const { return m_networkConfig; }
     int32_t ErrorCode() const { return m_nErrorCode; }
     int64_t ErrorDetail() const { return m_nErrorDetail; }
     std::atomic<int32_t>& ActiveWord() { return m_nActive; }
@@ -150,6 +140,7 @@ private:
     static uint32_t UpnpThread(void* argument);
     int32_t RunSession();
     void RequestStop();
+    void EndUpnpThread();
 
     CDownloadManager& m_owner;
     std::unique_ptr<DownloadSessionObject> m_pObject;

@@ -77,7 +77,13 @@ bool IsBelowFolder(const std::string& path, std::string folder)
     return File::IsContainedName(path.c_str() + folder.size());
 }
 
-std::unique_ptr<ManifestStore> s_store;
+// The layer's shutdown may run from an exit handler after this file's statics are gone, so the
+// holder itself is never destroyed; the shutdown empties it.
+std::unique_ptr<ManifestStore>& Store()
+{
+    static auto* s_holder = new std::unique_ptr<ManifestStore>;
+    return *s_holder;
+}
 std::mutex s_storeMutex;
 
 } // namespace
@@ -564,15 +570,16 @@ void ManifestStore::SeedChoice(uint32_t seed)
 ManifestStore& GetManifestStore()
 {
     std::lock_guard lock(s_storeMutex);
-    if (!s_store)
-        s_store = std::make_unique<ManifestStore>();
-    return *s_store;
+    std::unique_ptr<ManifestStore>& store = Store();
+    if (!store)
+        store = std::make_unique<ManifestStore>();
+    return *store;
 }
 
 void DestroyManifestStore()
 {
     std::lock_guard lock(s_storeMutex);
-    s_store.reset();
+    Store().reset();
 }
 
 } // namespace Velmoran::File::Manifests

@@ -140,6 +140,10 @@ TEST(ContainedPath, ChangesThroughALinkOutOfTheGuardedFolderAreRefused)
          [](const Game& g)
          { return Move((g / "Data/out/victim.txt").c_str(), (g / "Data/stolen.txt").c_str()); },
          "Data/out"},
+        {"move within a folder reached through the link",
+         [](const Game& g)
+         { return Move((g / "Data/out/victim.txt").c_str(), (g / "Data/out/renamed.txt").c_str()); },
+         "Data/out"},
         {"copy in",
          [](const Game& g)
          { return Copy((g / "Data/real.txt").c_str(), (g / "Data/out/copy.txt").c_str(), true); },

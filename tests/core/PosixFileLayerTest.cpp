@@ -363,9 +363,18 @@ TEST(PosixNames, AnObjectThatMustExistIsReachedUnderAnySpelling)
                 EXPECT_TRUE(Close(handle));
             }
         }
-        EXPECT_EQ(Move(spelled.c_str(), (dir / "Data/moved").c_str()), c.found);
-        EXPECT_EQ(ReadTextFile(dir / (c.found ? "Data/moved" : "Data/Sub/Item.dat")), "item");
-        EXPECT_NE(access((dir / (c.found ? "Data/Sub/Item.dat" : "Data/moved")).c_str(), F_OK), 0);
+        // Into another folder, and within its own (where the walk of the folder is shared).
+        for (const char* to : {"Data/moved", "Data/Sub/moved"})
+        {
+            SCOPED_TRACE(to);
+            EXPECT_EQ(Move(spelled.c_str(), (dir / to).c_str()), c.found);
+            EXPECT_EQ(ReadTextFile(dir / (c.found ? to : "Data/Sub/Item.dat")), "item");
+            EXPECT_NE(access((dir / (c.found ? "Data/Sub/Item.dat" : to)).c_str(), F_OK), 0);
+            if (c.found)
+            {
+                ASSERT_TRUE(Move((dir / to).c_str(), (dir / "Data/Sub/Item.dat").c_str()));
+            }
+        }
     }
 }
 
