@@ -115,7 +115,16 @@ int MainOnScreen(int argc, const char* const* argv)
                                      .stop = [] { InstallerEngine->Cancel(); },
                                      .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); },
                                      .pageQuery = [] { return InstallerProductData->Substitute("{ProductLocaleCode}"); },
-                                     .progressTitle = [] { return GetProductTitle(); },
+                                     // A sheet of a start-up that failed before the product's data
+                                     // was read keeps its heading as its title.
+                                     .productTitle =
+                                         []
+                                     {
+                                         return InstallerProductData->HasSymbol("OverrideTitle") ||
+                                                        InstallerProductData->HasSymbol("DisplayProductName")
+                                                    ? GetProductTitle()
+                                                    : std::string();
+                                     },
                                      .errorButtonImages = [](const std::string& label)
                                      { return ErrorSheetButtonImages(label); }});
     ProgressSheetModel backend(screen);

@@ -94,11 +94,12 @@ protected:
     }
 
     TempDir m_bundle;
+    std::string m_productTitle; // empty: each sheet is titled by its heading, which the tests look for
     GtkBackend m_screen{{.applicationName = "Updater",
                          .menuTitles = {},
                          .windowTitle = "ErrorSheetMain",
                          .stop = {},
-                         .openURL = {}, .pageQuery = {}, .progressTitle = {},
+                         .openURL = {}, .pageQuery = {}, .productTitle = [this] { return m_productTitle; },
                          .errorButtonImages = [](const std::string& label) -> std::string
                          {
                              if (label == "Cancel(&C)")
@@ -109,6 +110,7 @@ protected:
 
 TEST_F(ErrorSheetTest, EachMessageStandsBehindItsSeveritysIconAndEmptyOnesAreLeftOut)
 {
+    m_productTitle = "Orrenhold Update";
     std::string list;
     std::string link;
     MainThreadQueue::Get().Post(
@@ -123,7 +125,8 @@ TEST_F(ErrorSheetTest, EachMessageStandsBehindItsSeveritysIconAndEmptyOnesAreLef
             }
             GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
             const std::string shown = ListWithIcons(buffer);
-            list = std::string(gtk_label_get_text(GTK_LABEL(heading))) + "|" + shown;
+            list = std::string(gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(heading)))) + "|" +
+                   gtk_label_get_text(GTK_LABEL(heading)) + "|" + shown;
             // The icons stand for one character each, in the buffer as in `shown`, and the rest is
             // ASCII, so the address's byte offset is its character offset.
             GtkTextIter at;
@@ -145,7 +148,7 @@ TEST_F(ErrorSheetTest, EachMessageStandsBehindItsSeveritysIconAndEmptyOnesAreLef
                             [&](int32_t value) { answer = value; });
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(link, "http://example.org/x") << "the link keeps its place after the icons went in";
-    EXPECT_EQ(list, "Install failed|G one\n\nY two\n\nR three\n\nG four\n\nR nine\n\nG see http://example.org/x\n");
+    EXPECT_EQ(list, "Orrenhold Update|Install failed|G one\n\nY two\n\nR three\n\nG four\n\nR nine\n\nG see http://example.org/x\n");
 }
 
 TEST_F(ErrorSheetTest, AListOfEmptyMessagesShowsNothingUnderTheHeading)

@@ -118,7 +118,7 @@ public:
 TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
 {
     GtkBackend screen({.applicationName = "Updater", .menuTitles = {}, .windowTitle = "SkinnedSheet", .stop = {},
-                       .openURL = {}, .pageQuery = {}, .progressTitle = [] { return "Orrenhold Update"; }});
+                       .openURL = {}, .pageQuery = {}, .productTitle = [] { return "Orrenhold Update"; }});
     screen.ProgressSheetShow("");
     ASSERT_TRUE(TurnLoopUntil([&] { return screen.ProgressWindowId() != 0; }));
     // The product's title, as the window manager sees it.

@@ -656,8 +656,8 @@ struct GtkBackend::Impl
     {
         if (progressWindow == nullptr)
             BuildProgressWindow();
-        if (settings.progressTitle)
-            gtk_window_set_title(GTK_WINDOW(progressWindow), settings.progressTitle().c_str());
+        if (settings.productTitle)
+            gtk_window_set_title(GTK_WINDOW(progressWindow), settings.productTitle().c_str());
         const bool html = !pagePath.empty();
         LoadSkin(html);
         if (html)
@@ -734,7 +734,10 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     Impl::Question question;
-    question.window = m_impl->NewWindow(request.title, "errorSheet", true);
+    std::string windowTitle = m_impl->settings.productTitle ? m_impl->settings.productTitle() : std::string();
+    if (windowTitle.empty())
+        windowTitle = request.title;
+    question.window = m_impl->NewWindow(windowTitle, "errorSheet", true);
     question.choose = [&question, answer](int32_t value)
     {
         if (question.answered)

@@ -50,9 +50,9 @@ struct GtkBackendSettings
     // The query the progress window's page is opened with (the product's locale code), asked at
     // each showing. Null: none.
     std::function<std::string()> pageQuery = {};
-    // The progress window's title (the product's title), asked at each showing. Null: the main
-    // window's title.
-    std::function<std::string()> progressTitle = {};
+    // The product's title, asked at each showing of the progress window and of an error sheet.
+    // Null: the main window's title there; null or empty: the sheet's heading here.
+    std::function<std::string()> productTitle = {};
     // The skin's image set ("btn_ok", "btn_cancel", "btn_repair") an error-sheet button with this
     // label is drawn with. Null: "btn_ok".
     std::function<std::string(const std::string& label)> errorButtonImages = {};
