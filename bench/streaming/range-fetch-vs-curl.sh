@@ -7,6 +7,7 @@
 #   bench/streaming/range-fetch-vs-curl.sh [path to range_fetch] [MiB]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
+source "$(dirname "$0")/nginx.sh"
 tool=${1:-$root/build/release/bench/streaming/range_fetch}
 mib=${2:-64}
 [[ -x $tool ]] || { echo "build range_fetch first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
@@ -25,29 +26,7 @@ for ((i = 0; i * stored_split < stored_size; ++i)); do
   dd if="$work/stored" of="$work/www/game.bin.$i" bs="$stored_split" skip="$i" count=1 status=none
 done
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<CONF
-$( [[ $(id -u) == 0 ]] && echo "user root;" )
-daemon off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body; proxy_temp_path $work/proxy; fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -e "$work/error.log" -p "$work/" -c "$work/nginx.conf" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null; rm -rf "$work"' EXIT
-for ((i = 0; i < 300; ++i)); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.01
-done
+serve_nginx "$work/www"
 
 # The stored ranges of every 1 MiB data range, as the model of the format predicts them.
 range=$((1024 * 1024))

@@ -16,12 +16,14 @@
 #include "installer/services/InstallerPlatform.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
+#include "installer/services/ProgressBridge.h"
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StreamingControl.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "installer/services/SymbolTableParser.h"
 #include "platform/Folders.h"
+#include "streaming/RateMeter.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -99,9 +101,13 @@ InstallerStatus StartInstallerStreaming()
     const bool haveSaved = Velmoran::File::GetWorkingDirectory(saved, sizeof saved);
     Velmoran::File::SetWorkingDirectory(GetBootstrapFolder());
     InstallerStatus result;
-    if (Velmoran::File::Exists("Installer.mfil") == 1 &&
-        !InitializeStreaming("Installer.mfil", ToNativePath(GetBootstrapFolder())))
-        result = InstallerStatus(k_severityError, k_streamingStartFailed);
+    if (Velmoran::File::Exists("Installer.mfil") == 1)
+    {
+        if (!InitializeStreaming("Installer.mfil", ToNativePath(GetBootstrapFolder())))
+            result = InstallerStatus(k_severityError, k_streamingStartFailed);
+        else
+            Velmoran::Streaming::SetStreamingProgressCallback(ProgressSheetReportTransfer);
+    }
     // No downloader is built yet to serve the manifest's data beside the streaming layer.
     if (haveSaved)
         Velmoran::File::SetWorkingDirectory(saved);

@@ -4,8 +4,10 @@
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "core/MacServices.h"
+#include "core/Streaming.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerReplacerInternal.h"
+#include "installer/app/TrackerInternal.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
@@ -61,12 +63,14 @@ void Shutdown()
     ShutdownPrereadCache();
     Velmoran::SetErrorTextEnabled(false);
     // When the patched game itself is streamed, the engine lets go of the install's files and
-    // streaming stops (no downloader is built yet to stop before it); otherwise the layer started
-    // for the installer's own data lives until the file system's shutdown at exit.
+    // streaming stops; otherwise the layer started for the installer's own data lives until the
+    // file system's shutdown at exit.
     if (IsStreaming())
     {
         InstallerEngine->Reset();
-        Velmoran::Streaming::ShutdownStreaming();
+        if (Velmoran::IsStreamingInitialized())
+            Velmoran::Streaming::ShutdownStreaming();
+        Tracker::Disable();
     }
     LaunchOnShutdown();
     KRegFlush();

@@ -3,6 +3,7 @@
 #include "downloader/RegistryHooks.h"
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/LauncherConnectionInternal.h"
+#include "installer/app/TrackerInternal.h"
 #include "installer/engine/EngineHooks.h"
 #include "installer/operations/InstallerOgg.h"
 #include "installer/operations/OperationClasses.h"
@@ -19,10 +20,20 @@ constexpr ServiceHooks k_serviceHooks = {
     .logEntryTitle = GetPatchLogTitle,
 };
 
+void PrepareStatistics(const char* application, const char* version, const char* language)
+{
+    Tracker::SetAppName(application);
+    Tracker::SetVersion(version);
+    Tracker::SetLanguage(language);
+}
+
 constexpr EngineHooks k_engineHooks = {
     .makeLauncherLink = MakeLauncherChannel,
     .uninstallFolder = GetUninstallFolder,
     .isDatasetSelected = IsDatasetSelected,
+    .prepareStatistics = PrepareStatistics,
+    .reportStatus = Tracker::ReportStatus,
+    .reportMessage = Tracker::ReportMessage,
 };
 
 bool LoadStoredValue(const char* key, const char* name, uint32_t rootFlags, uint32_t* value)

@@ -7,6 +7,7 @@
 #include "core/MacServices.h"
 #include "core/Streaming.h"
 #include "core/String.h"
+#include "core/URL.h"
 #include "installer/engine/Conditions.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/EngineHooks.h"
@@ -31,6 +32,7 @@
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
+#include "installer/services/Version.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -82,6 +84,21 @@ int32_t PlaySoundAndWait(void* sound)
 {
     (void)InstallerPlaySound(static_cast<const char*>(sound), true); // as PlayFailureSound
     return 0;
+}
+
+// The names the statistics reports of this run carry, then the report that the install began.
+void ReportInstallBegins()
+{
+    const auto prepare = GetEngineHooks().Get(&EngineHooks::prepareStatistics);
+    const auto report = GetEngineHooks().Get(&EngineHooks::reportStatus);
+    if (!prepare || !report)
+        return;
+    VersionNumber version(0, 0, 0, 0);
+    char bundle[1024] = {};
+    if (GetApplicationBundlePath(bundle, sizeof bundle))
+        VersionNumber::FromBundle(bundle, &version);
+    prepare("SINS", FormatToString("%d", version[3]).c_str(), InstallerProductDefs->Substitute("{LocCode}").c_str());
+    report(0, 0, 0);
 }
 
 int32_t FinishStep(void*)
@@ -445,6 +462,15 @@ bool InstallerEngine::Install(ResultList& results)
         // The preloading phase has work only for a streamed install.
         ProgressDivision division;
         division.Divide(0.01, 0.01);
+        if (Velmoran::IsStreamingInitialized())
+            Velmoran::SetBackgroundDownloadThrottle(5000, 1000);
+        if (Velmoran::IsStreamingInitialized())
+        {
+            if (!m_operationList.Preload(results))
+                return false;
+            InstallSharedURLCache();
+            Velmoran::SetBackgroundDownload(true, true);
+        }
     }
     {
         ProgressDivision division;
@@ -624,6 +650,9 @@ void InstallerEngine::RunInstallThread()
     ProgressSheetShow(m_releaseNotesPath);
     ProgressSheetSetMessage(FormatLocalized("{PreparingToInstall}"), "", 1);
 
+    if (Velmoran::IsStreamingInitialized())
+        ReportInstallBegins();
+
     ResultList results;
     try
     {
@@ -639,6 +668,16 @@ void InstallerEngine::RunInstallThread()
             m_committed = true;
         else
             ConflictManager->AbandonRecord(results);
+    }
+
+    if (Velmoran::IsStreamingInitialized())
+    {
+        if (const auto report = GetEngineHooks().Get(&EngineHooks::reportMessage))
+            report(Velmoran::GetStreamingStatistics());
+        if (const auto report = GetEngineHooks().Get(&EngineHooks::reportStatus))
+            report(2, m_installSucceeded ? 0 : m_cancelled ? 1 : 2, 0);
+        Velmoran::SetBackgroundDownload(false, true);
+        Velmoran::ClearStreamingFileStates();
     }
 
     const std::string installPath = InstallerState->m_installPath;
@@ -669,12 +708,13 @@ void InstallerEngine::RunInstallThread()
             results.push_back(space);
             InstallLog->AddMessage(space);
         }
-        ProgressSheetSetMessage(FormatLocalized("{CleaningUp}"), "", 1);
+        const bool streaming = Velmoran::IsStreamingInitialized();
+        ProgressSheetSetMessage(FormatLocalized(streaming ? "{StoppingInstallation}" : "{CleaningUp}"), "", 1);
         // Past the commit point the new files stay: undoing would delete what is now the install.
         if (!m_committed)
             ConflictManager->UncreateObjects(results);
         RunOnMainThread(PlaySoundAndWait, const_cast<char*>(k_failureSound), true);
-        title = "{InstallFailed}";
+        title = streaming ? "{InstallStopped}" : "{InstallFailed}";
         offerRepair = !IsCancelled() && !unattended && Velmoran::File::IsFile(repair.c_str());
         if (offerRepair)
             results.push_back(InstallerStatus(k_severityMessage, FormatLocalized("{ClickRepairButton}")));
@@ -684,6 +724,11 @@ void InstallerEngine::RunInstallThread()
 
     if (!results.empty())
     {
+        // Why the streamed bytes did not come: the fetches' texts this thread's reads recorded.
+        std::vector<Velmoran::ErrorEntry*> downloads;
+        Velmoran::CollectErrors(Velmoran::GetErrorChain(), Velmoran::k_errorDomainStreamingDownload, downloads);
+        for (auto it = downloads.rbegin(); it != downloads.rend(); ++it)
+            results.push_back(InstallerStatus(k_severityError, (*it)->m_message ? (*it)->m_message : ""));
         if (Show(results, title.c_str(), offerRepair ? "{RepairButton}" : nullptr) == 2 && offerRepair)
             LaunchApplication(ToNativePath(repair).c_str(), nullptr, nullptr, false);
     }

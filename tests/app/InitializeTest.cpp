@@ -13,7 +13,10 @@
 #include "installer/services/SymbolTable.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/SingleInstance.h"
+#include "platform/ui/HeadlessBackend.h"
+#include "platform/ui/UserInterface.h"
 #include "streaming/ManifestStore.h"
+#include "streaming/RateMeter.h"
 #include "streaming/StreamingLayer.h"
 #include "tests/app/AppArchives.h"
 #include "tests/app/ClickSound.h"
@@ -292,6 +295,29 @@ TEST_F(InitializeTest, StreamedInstallerDataStartsOnAManifestThatLoads)
     EXPECT_EQ(Log().find("Unable to initialize streaming"), std::string::npos) << Log();
     EXPECT_TRUE(Velmoran::Streaming::IsStreamingInitialized());
     EXPECT_EQ(Velmoran::File::Manifests::GetManifestStore().GetParameter("istrial"), "0");
+
+    // The rate meter reports to the progress sheet's bar once it has run 5000 ms.
+    static uint32_t s_tick = 0;
+    Velmoran::UI::HeadlessBackend screen;
+    Velmoran::UI::SetBackend(&screen);
+    Velmoran::Streaming::SetRateMeterClock([] { return s_tick; });
+    Velmoran::Streaming::RateMeterStop(true);
+    Velmoran::Streaming::RateMeterStart();
+    s_tick = 6000;
+    Velmoran::Streaming::RateMeterAddRequested(2 * 1048576);
+    Velmoran::Streaming::RateMeterAddLocal(1048576);
+    Velmoran::Platform::MainThreadQueue::Get().RunOnce(0);
+    Velmoran::Streaming::SetRateMeterClock(nullptr);
+    Velmoran::Streaming::SetStreamingProgressCallback(nullptr);
+    Velmoran::UI::SetBackend(nullptr);
+    // A third of the 3 MiB wanted is done: 1 MiB found local, nothing downloaded yet.
+    std::vector<std::vector<std::string>> status;
+    for (const Velmoran::UI::RecordedCall& call : screen.Calls())
+        if (call.function == "ProgressSheetStatus")
+            status.push_back(call.arguments);
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back().at(0), "1024 KB / 3.0 MB - 0 B/s");
+    EXPECT_EQ(status.back().at(1), "0.333333343");
     Velmoran::Streaming::ShutdownStreamingLayer();
 }
 

@@ -30,10 +30,14 @@ TEST(InstallerWiringTest, AfterTheWiringNoHookIsNull)
 
     const EngineHooks* engine = GetEngineHooks().Installed();
     ASSERT_NE(engine, nullptr);
-    const auto& [makeLauncherLink, uninstallFolder, isDatasetSelected] = *engine;
+    const auto& [makeLauncherLink, uninstallFolder, isDatasetSelected, prepareStatistics, reportStatus, reportMessage] =
+        *engine;
     EXPECT_NE(makeLauncherLink, nullptr);
     EXPECT_NE(uninstallFolder, nullptr);
     EXPECT_NE(isDatasetSelected, nullptr);
+    EXPECT_NE(prepareStatistics, nullptr);
+    EXPECT_NE(reportStatus, nullptr);
+    EXPECT_NE(reportMessage, nullptr);
 
     const StartUpHooks* startUp = GetStartUpHooks().Installed();
     ASSERT_NE(startUp, nullptr);

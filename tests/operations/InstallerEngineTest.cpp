@@ -2,7 +2,10 @@
 // answering from its script: the agreement and destination sheets, the warning question, Stop
 // on the progress sheet, the repair offer, and failures and stops after the commit point. Each run
 // installs a small file list from an internal archive made by drqtool into a real tree.
+#include "core/Error.h"
+#include "core/Streaming.h"
 #include "installer/engine/Conditions.h"
+#include "installer/engine/EngineHooks.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
@@ -36,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,9 @@ public:
     InstallerStatus Validate() override { return InstallerStatus(); }
     InstallerStatus Execute() override
     {
+        // As a streamed read whose bytes never came: the fetch's text stays on the thread's chain.
+        if (m_execute == "unreachable")
+            Velmoran::SetError(0, "DownloadURL failed - File not found - http://127.0.0.1/x", 21);
         return m_execute.empty() ? InstallerStatus() : InstallerStatus(k_severityError, m_execute);
     }
     InstallerStatus Postflight() override
@@ -400,6 +407,85 @@ TEST_F(InstallerEngineTest, AFailedExecuteOffersTheRepairProgramAndItsButtonRuns
     Tree expected = G0();
     expected["Repair.exe"] = ReadTextFile(repair);
     EXPECT_EQ(ReadTree(m_dir / "G"), expected) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
+}
+
+// What a streamed install asks of the streaming layer and reports, in order, from the install
+// thread; recorded by the stand-ins below.
+std::mutex s_streamedMutex;
+std::vector<std::string> s_streamedCalls;
+void Note(const std::string& call)
+{
+    std::lock_guard lock(s_streamedMutex);
+    s_streamedCalls.push_back(call);
+}
+
+// While streaming runs, the install throttles and then switches on background downloads around
+// its preload pass, reports its start and end with the statistics text, and clears the layer's
+// per-file states; a failure takes the streaming road: "{StoppingInstallation}", the title
+// "{InstallStopped}", and the fetch texts of the thread's reads among the results.
+TEST_F(InstallerEngineTest, AStreamedInstallReportsItsStagesAndFailsOnTheStreamingRoad)
+{
+    static const Velmoran::StreamingHooks s_streaming = {
+        .isInitialized = [] { return true; },
+        .setBackgroundDownload = [](bool on, bool reset)
+        { Note("background " + std::to_string(on) + " " + std::to_string(reset)); },
+        .setBackgroundDownloadThrottle = [](uint32_t base, uint32_t divisor)
+        { Note("throttle " + std::to_string(base) + " " + std::to_string(divisor)); },
+        .clearFileStates = [] { Note("clear"); },
+        .statistics = [] { return "b,3000,s1,2,0"; },
+    };
+    static const EngineHooks s_engine = {
+        .prepareStatistics = [](const char* application, const char* version, const char* language)
+        { Note(std::string("names ") + application + " " + version + " " + language); },
+        .reportStatus = [](int32_t stage, int32_t status, int32_t error)
+        { Note("status " + std::to_string(stage) + " " + std::to_string(status) + " " + std::to_string(error)); },
+        .reportMessage = [](const char* message) { Note(std::string("message ") + message); },
+    };
+    struct Case
+    {
+        const char* step;
+        InstallOutcome outcome;
+        int status; // of the last report
+    };
+    for (const Case& c : {Case{"", InstallOutcome::Succeeded, 0}, Case{"unreachable", InstallOutcome::RolledBack, 2}})
+    {
+        SCOPED_TRACE(c.step);
+        InstallerObjects objects;
+        m_screen.Reset();
+        s_streamedCalls.clear();
+        InstallerProductDefs->SetPermanentSymbol("LocCode", "enGB");
+        MakeInternalArchive(std::string("<pad_install_size execute=\"") + c.step + "\"/>");
+        SetDestination(Destination());
+        fs::remove_all(m_dir / "G/Cache");
+        WriteTextFile(m_dir / "G/old.txt", "old");
+        Velmoran::InstallStreamingHooks(&s_streaming);
+        InstallEngineHooks(&s_engine);
+        this->Run();
+        InstallEngineHooks(nullptr);
+        Velmoran::InstallStreamingHooks(nullptr);
+        EXPECT_EQ(InstallerEngine->GetOutcome(), c.outcome);
+        // The test program's bundle has no version: its fourth part reads 0.
+        EXPECT_EQ(s_streamedCalls, (std::vector<std::string>{"names SINS 0 enGB", "status 0 0 0", "throttle 5000 1000",
+                                                              "background 1 1", "message b,3000,s1,2,0",
+                                                              "status 2 " + std::to_string(c.status) + " 0",
+                                                              "background 0 1", "clear"}));
+        std::vector<std::string> messages;
+        std::string sheets;
+        for (const RecordedCall& call : m_screen.Calls())
+        {
+            if (call.function == "ProgressSheetSetMessage")
+                messages.push_back(call.arguments.at(0));
+            if (call.function == "ShowErrorSheet")
+                for (const std::string& argument : call.arguments)
+                    sheets += argument + "\n";
+        }
+        if (c.outcome == InstallOutcome::Succeeded)
+            continue;
+        EXPECT_NE(std::find(messages.begin(), messages.end(), "<StoppingInstallation>"), messages.end());
+        EXPECT_EQ(sheets.substr(0, sheets.find('\n')), "<InstallStopped>") << sheets;
+        EXPECT_NE(sheets.find("DownloadURL failed - File not found - http://127.0.0.1/x"), std::string::npos) << sheets;
+        EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
+    }
 }
 
 TEST_F(InstallerEngineTest, AfterTheCommitPointAFailureKeepsTheFilesAndAStopChangesNothing)
