@@ -96,7 +96,10 @@ uint32_t Exists(const char* path)
     return request.info->kind;
 }
 
-uint32_t ExistsNoFollow(const char* path, bool* isLink)
+namespace
+{
+
+uint32_t AskExistsNoFollow(const char* path, bool* isLink, uint32_t mode)
 {
     if (isLink)
         *isLink = false;
@@ -104,13 +107,25 @@ uint32_t ExistsNoFollow(const char* path, bool* isLink)
         return missing;
     FileStackRequest request = MakeRequest(k_opExists);
     request.path = path;
-    request.mode = k_existsNoFollow;
+    request.mode = mode;
     request.info = &request.infoStorage;
     if (!Dispatch(&request))
         return missing;
     if (isLink)
         *isLink = (request.info->attributes & k_attributeSymbolicLink) != 0;
     return request.info->kind;
+}
+
+} // namespace
+
+uint32_t ExistsNoFollow(const char* path, bool* isLink)
+{
+    return AskExistsNoFollow(path, isLink, k_existsNoFollow);
+}
+
+uint32_t ExistsNoFollowMostlyMissing(const char* path, bool* isLink)
+{
+    return AskExistsNoFollow(path, isLink, k_existsNoFollow | k_existsMostlyMissing);
 }
 
 bool IsFile(const char* path)

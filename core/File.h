@@ -62,6 +62,9 @@ uint32_t Exists(const char* path);
 // What the path itself is, a final symbolic link not followed: a link (dangling or not) counts as
 // a file and sets *isLink (which may be null). Missing, or a request no layer answers, is 0.
 uint32_t ExistsNoFollow(const char* path, bool* isLink);
+// The same answer, for a name that is mostly not there: a missing one then costs a lookup fewer,
+// one that is there a lookup more.
+uint32_t ExistsNoFollowMostlyMissing(const char* path, bool* isLink);
 bool IsFile(const char* path);
 bool IsDirectory(const char* path);
 bool GetFileInfo(const char* path, FileInfo* out);

@@ -120,6 +120,9 @@ constexpr uint32_t k_attributeSymbolicLink = 0x400;
 
 // Mode bit of an Exists request: answer for the path itself, its last component not followed.
 constexpr uint32_t k_existsNoFollow = 0x1;
+// Mode bit of an Exists request for a name that is mostly not there (a free name being chosen):
+// its folder's listing is asked before the name itself. The answer is the same.
+constexpr uint32_t k_existsMostlyMissing = 0x2;
 
 // The answer of Exists and GetFileInfo. Times are nanoseconds since 2000-01-01 00:00:00 UTC.
 struct FileInfo

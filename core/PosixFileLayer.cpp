@@ -263,7 +263,14 @@ bool LookUp(const NativePath& path, bool follow, struct stat* status)
 bool PosixExists(FileStackLayer*, FileStackRequest* request)
 {
     NativePath path;
-    if (!TranslatePath(request->path, k_systemPathLimit, &path))
+    if (request->mode & k_existsMostlyMissing)
+    {
+        if (!TranslateSpelling(request->path, k_systemPathLimit, &path))
+            return false;
+        if (!ResolveCaseMostlyMissing(&path))
+            return Fail(k_codeFailed);
+    }
+    else if (!TranslatePath(request->path, k_systemPathLimit, &path))
         return false;
     struct stat status;
     uint32_t kind = missing;

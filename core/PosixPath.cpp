@@ -172,6 +172,31 @@ bool ResolveCase(NativePath* path)
     return Resolve(path->text, Facts{&path->lookup, &path->status, &path->folderSearched, &path->folder});
 }
 
+bool ResolveCaseMostlyMissing(NativePath* path)
+{
+    char* text = path->text;
+    const size_t length = std::strlen(text);
+    char* slash = std::strrchr(text, '/');
+    if (!slash || slash == text || slash + 1 == text + length ||
+        IsDotOrDotDot(slash + 1, static_cast<size_t>(text + length - slash - 1)))
+        return ResolveCase(path);
+    *slash = 0;
+    struct stat folder;
+    const bool isFolder =
+        lstat(text, &folder) == 0 && (S_ISDIR(folder.st_mode) || (S_ISLNK(folder.st_mode) && stat(text, &folder) == 0 &&
+                                                                    S_ISDIR(folder.st_mode)));
+    const int matched = isFolder ? PosixInternal::MatchInFolder(text, slash + 1, std::strlen(slash + 1), &folder) : 0;
+    *slash = '/';
+    if (!isFolder)
+        return ResolveCase(path);
+    if (matched < 0)
+        return false;
+    path->lookup = matched == 0 ? Lookup::k_missing : Lookup::k_unknown;
+    path->folderSearched = true;
+    path->folder = folder;
+    return true;
+}
+
 bool TranslateSpelling(const char* path, uint32_t limit, NativePath* out)
 {
     if (!path)

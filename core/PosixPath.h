@@ -50,5 +50,9 @@ bool TranslateSpelling(const char* path, uint32_t limit, NativePath* out);
 bool ResolveCase(char* path);
 // The same for path->text, also saying what it found out (lookup, status, folder).
 bool ResolveCase(NativePath* path);
+// The same for a path whose last name is mostly not there: when its folder exists as spelled, that
+// folder's listing is asked first, so that a missing name costs one lookup instead of two (and a
+// name that is there one more).
+bool ResolveCaseMostlyMissing(NativePath* path);
 
 } // namespace Velmoran::File

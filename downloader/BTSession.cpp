@@ -326,10 +326,26 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
 
 bool BTSession::ChooseFolder()
 {
-    // Folder choice through the installer's callbacks is the download session's; without them a
-    // session that must choose has no folder.
-    if (m_parameters.choosePath > 0)
-        return false;
+    if (m_parameters.choosePath != 0)
+    {
+        const bool multiFile = m_metaInfo.totalLength <= 0;
+        std::vector<char> path(4096, '\0');
+        m_metaInfo.name.copy(path.data(), path.size() - 1);
+        // A folder dialog may move the working directory, which relative paths still depend on.
+        const std::string saved = WorkingDirectory();
+        const int32_t chosen =
+            m_pOwner != nullptr ? m_pOwner->FolderCallback(multiFile, path.data(), static_cast<uint32_t>(path.size())) : 0;
+        if (!saved.empty())
+            File::SetWorkingDirectory(saved.c_str());
+        path.back() = '\0';
+        if (chosen == 0)
+            return false;
+        m_parameters.savePath = path.data();
+        File::FileInfo info{};
+        if (!multiFile && File::GetFileInfo(path.data(), &info) && (info.attributes & File::k_attributeFile) != 0 &&
+            (info.attributes & (File::k_attributeFolder | File::k_attributeSymbolicLink)) == 0)
+            File::Delete(path.data());
+    }
     std::string chosen;
     if (m_parameters.subfolder.empty() || m_parameters.savePath.empty())
     {

@@ -219,7 +219,8 @@ void TrackerClient::ResetTiming()
 
 void TrackerClient::StartAttempt(int32_t event)
 {
-    if (m_pSession == nullptr || m_pSession->IsStopRequested())
+    // The stopped announce is sent because the session is stopping: its stop request is set then.
+    if (m_pSession == nullptr || (event != k_trackerEventStopped && m_pSession->IsStopRequested()))
         return;
     if (m_nRunning.load() > 0)
     {
@@ -341,7 +342,8 @@ void TrackerClient::RewriteIpParameter(ConnHandle handle, char* request, uint32_
 void TrackerClient::RunAttempt(Attempt& attempt)
 {
     TrackerSession& session = *m_pSession;
-    if (session.Parameters().suppressAnnounce || session.IsStopRequested())
+    if (session.Parameters().suppressAnnounce ||
+        (attempt.event != k_trackerEventStopped && session.IsStopRequested()))
         return;
     if (m_nRunning.load() > 1)
     {

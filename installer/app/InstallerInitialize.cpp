@@ -3,7 +3,10 @@
 #include "archive/KFile.h"
 #include "core/File.h"
 #include "core/MacServices.h"
+#include "core/Path.h"
+#include "core/Event.h"
 #include "core/Streaming.h"
+#include "downloader/DownloaderApi.h"
 #include "installer/app/HeadlessRun.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerReplacerInternal.h"
@@ -94,6 +97,26 @@ bool CheckLaterStep(const InstallerStatus& status)
     return !status.IsError();
 }
 
+// The peer-to-peer download of the installer's own data, beside its streaming; started only when
+// the install begins. Its resume data rides on the metainfo file.
+void CreateInstallerDownloader()
+{
+    namespace D = Velmoran::Downloader;
+    D::DownloaderInit();
+    const std::string folder = ToNativePath(GetBootstrapFolder());
+    D::DownloaderHandle* session = D::DownloaderCreateSession("Installer.tor", folder.c_str());
+    if (session == nullptr)
+        return;
+    const int32_t on = 1;
+    D::DownloaderSetOption(session, D::k_optionStreamingMode, &on);
+    D::DownloaderSetOption(session, D::k_optionResumeData, &on);
+    char carrier[k_pathSize] = {};
+    Velmoran::File::JoinPath(carrier, sizeof carrier, folder.c_str(), "Installer.tor");
+    D::DownloaderSetOption(session, D::k_optionMetaCarrier, carrier);
+    Velmoran::Event::Create(GetDownloaderCompletionEvent());
+    SetDownloaderSession(session);
+}
+
 // The installer's own data streamed from beside it: the bootstrap folder holds its manifest.
 InstallerStatus StartInstallerStreaming()
 {
@@ -106,9 +129,12 @@ InstallerStatus StartInstallerStreaming()
         if (!InitializeStreaming("Installer.mfil", ToNativePath(GetBootstrapFolder())))
             result = InstallerStatus(k_severityError, k_streamingStartFailed);
         else
+        {
             Velmoran::Streaming::SetStreamingProgressCallback(ProgressSheetReportTransfer);
+            if (Velmoran::File::Exists("Installer.tor") == 1)
+                CreateInstallerDownloader();
+        }
     }
-    // No downloader is built yet to serve the manifest's data beside the streaming layer.
     if (haveSaved)
         Velmoran::File::SetWorkingDirectory(saved);
     return result;

@@ -1,7 +1,10 @@
 #include "installer/app/InstallerShutdownInternal.h"
 
 #include "core/Error.h"
+#include "core/Event.h"
 #include "core/File.h"
+#include "core/Thread.h"
+#include "downloader/DownloaderApi.h"
 #include "core/FileStack.h"
 #include "core/MacServices.h"
 #include "core/Streaming.h"
@@ -54,6 +57,26 @@ void LaunchOnShutdown()
                 FormatLocalized("{UnableToLoadData}"), FormatLocalized("{OK}"), nullptr, 1);
 }
 
+// The download of the installer's own data goes before the streaming layer it writes into: a
+// session that ran is stopped and waited for; the pause lets its last writes land.
+void StopInstallerDownloader()
+{
+    namespace D = Velmoran::Downloader;
+    D::DownloaderHandle* session = GetDownloaderSession();
+    if (session == nullptr)
+        return;
+    if (D::DownloaderIsIdle(session) == 0)
+    {
+        D::DownloaderStop();
+        Velmoran::Event::Wait(GetDownloaderCompletionEvent());
+    }
+    Velmoran::Event::Destroy(GetDownloaderCompletionEvent());
+    Velmoran::Thread::Sleep(500);
+    D::DownloaderDestroySession(session);
+    D::DownloaderShutdown();
+    SetDownloaderSession(nullptr);
+}
+
 } // namespace
 
 void Shutdown()
@@ -69,7 +92,10 @@ void Shutdown()
     {
         InstallerEngine->Reset();
         if (Velmoran::IsStreamingInitialized())
+        {
+            StopInstallerDownloader();
             Velmoran::Streaming::ShutdownStreaming();
+        }
         Tracker::Disable();
     }
     LaunchOnShutdown();

@@ -250,7 +250,7 @@ bool ConflictManager::IsNameFree(const std::string& folder, const std::string& c
     // A dangling link takes the name as much as a file does: creating there would fail. Inside a
     // folder found missing no name is taken on disk.
     const bool folderMissing = object.parent && object.parent->pass[0].state == Nothing;
-    if (!folderMissing && Velmoran::File::ExistsNoFollow(path.c_str(), nullptr) != Velmoran::File::missing)
+    if (!folderMissing && Velmoran::File::ExistsNoFollowMostlyMissing(path.c_str(), nullptr) != Velmoran::File::missing)
         return false;
     ObjectMap::const_iterator other = m_objects.find(path);
     if (other != m_objects.end() && &other->second != &object)

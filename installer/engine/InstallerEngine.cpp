@@ -30,6 +30,7 @@
 #include "installer/services/MainThreadBridge.h"
 #include "installer/services/ProgressBridge.h"
 #include "installer/services/ShowMessages.h"
+#include "installer/services/StreamingControl.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "installer/services/Version.h"
@@ -463,7 +464,10 @@ bool InstallerEngine::Install(ResultList& results)
         ProgressDivision division;
         division.Divide(0.01, 0.01);
         if (Velmoran::IsStreamingInitialized())
+        {
+            StartStreamingDownloader();
             Velmoran::SetBackgroundDownloadThrottle(5000, 1000);
+        }
         if (Velmoran::IsStreamingInitialized())
         {
             if (!m_operationList.Preload(results))
@@ -678,6 +682,7 @@ void InstallerEngine::RunInstallThread()
             report(2, m_installSucceeded ? 0 : m_cancelled ? 1 : 2, 0);
         Velmoran::SetBackgroundDownload(false, true);
         Velmoran::ClearStreamingFileStates();
+        PauseStreamingDownloader();
     }
 
     const std::string installPath = InstallerState->m_installPath;

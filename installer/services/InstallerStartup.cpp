@@ -43,6 +43,8 @@ struct StartupRecord
     bool autostart = false;
     std::atomic<bool> streaming = false; // EnableStreaming may run on the install thread
     std::string launchOnShutdownPath;
+    Velmoran::Downloader::DownloaderHandle* downloaderSession = nullptr;
+    REvent downloaderCompletion{};
 };
 
 StartupRecord& Record()
@@ -299,6 +301,21 @@ const std::string& GetLaunchOnShutdownPath()
     return Record().launchOnShutdownPath;
 }
 
+void SetDownloaderSession(Velmoran::Downloader::DownloaderHandle* session)
+{
+    Record().downloaderSession = session;
+}
+
+Velmoran::Downloader::DownloaderHandle* GetDownloaderSession()
+{
+    return Record().downloaderSession;
+}
+
+REvent* GetDownloaderCompletionEvent()
+{
+    return &Record().downloaderCompletion;
+}
+
 void ResetStartupRecord()
 {
     StartupRecord& record = Record();
@@ -310,4 +327,5 @@ void ResetStartupRecord()
     record.autostart = false;
     record.streaming = false;
     record.launchOnShutdownPath.clear();
+    record.downloaderSession = nullptr;
 }

@@ -9,9 +9,16 @@
 // start-up, by the patch planner), the streaming flag and the launch-on-shutdown path (on the
 // install thread, read at shutdown after that thread has ended) change later.
 
+#include "core/Event.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace Velmoran::Downloader
+{
+struct DownloaderHandle;
+}
 
 // The command-line options, in the order of the option table. Every one is a long option with
 // two dashes and a text value ("--name value" or "--name=value"); the last value given wins.
@@ -119,6 +126,14 @@ bool IsDatasetSelected(const std::vector<std::string>& datasets);
 // is to be launched.
 void SetLaunchOnShutdownPath(const std::string& path);
 const std::string& GetLaunchOnShutdownPath();
+
+// The downloader session of the installer's own data, made by start-up when its metainfo lies
+// beside the installer, and the event the session's stop signals; null when there is none. The
+// session is set on the main thread at start-up and shutdown, and forgotten on the install thread
+// when it cannot start.
+void SetDownloaderSession(Velmoran::Downloader::DownloaderHandle* session);
+Velmoran::Downloader::DownloaderHandle* GetDownloaderSession();
+REvent* GetDownloaderCompletionEvent();
 
 // Puts the record back as it is before start-up (tests; nothing else runs start-up twice).
 void ResetStartupRecord();

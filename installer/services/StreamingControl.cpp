@@ -1,6 +1,7 @@
 #include "installer/services/StreamingControl.h"
 
 #include "core/File.h"
+#include "downloader/DownloaderApi.h"
 #include "installer/services/InstallerStartup.h"
 #include "streaming/PrereadCache.h"
 #include "streaming/StreamingLayer.h"
@@ -27,4 +28,31 @@ bool EnableStreaming(const std::string& manifestPath)
                          Velmoran::Streaming::InitializeStreaming(manifestPath.c_str(), nullptr, nullptr, nullptr, 0);
     SetStreaming(started);
     return started;
+}
+
+void StartStreamingDownloader()
+{
+    namespace D = Velmoran::Downloader;
+    D::DownloaderHandle* session = GetDownloaderSession();
+    if (session == nullptr)
+        return;
+    if (D::DownloaderIsIdle(session) == 0)
+    {
+        D::DownloaderResume(session);
+        return;
+    }
+    if (D::DownloaderAddSession(session, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 ||
+        D::DownloaderConfigure(nullptr, nullptr, 0, nullptr, GetDownloaderCompletionEvent(), nullptr, nullptr,
+                               nullptr) == 0 ||
+        D::DownloaderStart() == 0)
+    {
+        D::DownloaderDestroySession(session);
+        SetDownloaderSession(nullptr);
+    }
+}
+
+void PauseStreamingDownloader()
+{
+    if (Velmoran::Downloader::DownloaderHandle* session = GetDownloaderSession())
+        Velmoran::Downloader::DownloaderPause(session, 1);
 }

@@ -24,6 +24,13 @@ bool InitializeStreaming(const std::string& manifestPath, const std::string& dat
 bool InitializePrereadCache(uint32_t blockSize, uint64_t totalSize);
 void ShutdownPrereadCache();
 
+// The downloader session of the installer's own data when the install begins: started the first
+// time, resumed afterwards. A session that cannot be added, configured or started is destroyed and
+// forgotten, and the install goes on without it. Nothing without a session. Install thread.
+void StartStreamingDownloader();
+// When the install ends: the session stops downloading pieces and keeps uploading. Install thread.
+void PauseStreamingDownloader();
+
 // The text start-up reports when streaming cannot start.
 inline constexpr const char* k_streamingStartFailed =
     "Unable to initialize streaming. Please check your Internet connection. If this problem persists, "

@@ -93,13 +93,20 @@ Answer AskAndWait(QuestionKind& kind, Show show)
     Platform::MainThreadQueue& queue = Platform::MainThreadQueue::Get();
     if (queue.IsMainThread())
     {
-        // Only the main thread shows questions, so once none is open nothing can open one before
-        // this one is marked.
-        while (kind.IsOpen())
-            queue.RunUntil([&] { return !kind.IsOpen(); }, k_turnSliceMs);
+        // A worker marks its question open from its own thread before posting it, so the look and
+        // the mark are one step under the lock: apart, a worker could mark between them and two
+        // questions of one kind would be shown at once.
+        for (;;)
         {
-            std::lock_guard<std::mutex> guard(kind.lock);
-            kind.open = true;
+            {
+                std::lock_guard<std::mutex> guard(kind.lock);
+                if (!kind.open)
+                {
+                    kind.open = true;
+                    break;
+                }
+            }
+            queue.RunUntil([&] { return !kind.IsOpen(); }, k_turnSliceMs);
         }
         show(answer);
         while (!pending->IsDone())

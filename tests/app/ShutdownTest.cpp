@@ -1,6 +1,8 @@
 // The end of the run: the launch a file list asked for, the registry-compatibility values written
 // only now, and the private temporary data removed to its last folder at termination.
+#include "core/Event.h"
 #include "core/MacServices.h"
+#include "downloader/DownloaderApi.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerShutdownInternal.h"
 #include "installer/app/TrackerInternal.h"
@@ -8,6 +10,7 @@
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KRegCompat.h"
+#include "installer/services/StreamingControl.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "streaming/StreamingLayer.h"
@@ -229,6 +232,85 @@ TEST_F(ShutdownTest, QueuedFilesGoBeforeFoldersAndAFolderThatIsNotEmptyStays)
     // Folders go in queue order: "a" came before its child and so still held it.
     EXPECT_TRUE(fs::exists(m_dir / "a"));
     EXPECT_TRUE(fs::exists(m_dir / "kept/unqueued"));
+}
+
+// A trackerless download: a started session ends its run by itself (no tracker to ask) and stays
+// not idle.
+std::string MakeTrackerlessMetaInfo(const TempDir& dir)
+{
+    MakeFolders(dir / "source");
+    WriteTextFile(dir / "source/payload.bin", std::string(65536, 'v'));
+    const Velmoran::Testing::ProgramResult made = Velmoran::Testing::RunProgram(
+        {"mktorrent", "-l", "15", "-o", dir / "Installer.tor", dir / "source/payload.bin"}, {.seconds = 60});
+    EXPECT_EQ(made.status, 0) << made.output;
+    return dir / "Installer.tor";
+}
+
+// The session of the installer's own data at the end of a streamed game's run: one that ran is
+// stopped and waited for, an idle one only destroyed, each after the pause; one the downloader
+// refused to start is already gone. Streaming stops after it in every case.
+TEST_F(ShutdownTest, TheDownloaderSessionGoesBeforeStreaming)
+{
+    namespace D = Velmoran::Downloader;
+    const std::string metaInfo = MakeTrackerlessMetaInfo(m_dir);
+    MakeFolders(m_dir / "save");
+    enum class Road
+    {
+        NeverStarted,
+        Started,
+        RefusedAtStart,
+    };
+    const struct
+    {
+        const char* name;
+        Road road;
+    } rows[] = {
+        {"never started", Road::NeverStarted},
+        {"started, ended by itself", Road::Started},
+        {"refused at the start", Road::RefusedAtStart},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ResetStartupRecord();
+        SetStartupOptions({.errors = m_dir / "messages.log"});
+        ASSERT_TRUE(Velmoran::Streaming::InitializeStreaming(nullptr, nullptr, nullptr, nullptr, 0));
+        SetStreaming(true);
+        ASSERT_EQ(D::DownloaderInit(), 1);
+        D::DownloaderHandle* session = D::DownloaderCreateSession(metaInfo.c_str(), (m_dir / "save").c_str());
+        ASSERT_NE(session, nullptr);
+        ASSERT_NE(Velmoran::Event::Create(GetDownloaderCompletionEvent()), nullptr);
+        SetDownloaderSession(session);
+        PauseStreamingDownloader(); // not started yet: only a word
+
+        if (row.road == Road::RefusedAtStart)
+        {
+            D::DownloaderShutdown();
+            StartStreamingDownloader();
+            EXPECT_EQ(GetDownloaderSession(), nullptr) << "destroyed and forgotten";
+        }
+        else if (row.road == Road::Started)
+        {
+            StartStreamingDownloader();
+            ASSERT_EQ(GetDownloaderSession(), session);
+            for (int i = 0; i < 3000 && D::DownloaderIsIdle(session) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(D::DownloaderIsIdle(session), 0);
+            StartStreamingDownloader(); // a session that ran is resumed, not added again
+            PauseStreamingDownloader();
+            EXPECT_EQ(GetDownloaderSession(), session);
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        Shutdown();
+        if (row.road != Road::RefusedAtStart)
+        {
+            EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+        }
+        EXPECT_EQ(GetDownloaderSession(), nullptr);
+        EXPECT_FALSE(Velmoran::Streaming::IsStreamingInitialized());
+        Velmoran::Streaming::ShutdownStreamingLayer();
+        RunDeleteOnExitQueue();
+    }
 }
 
 } // namespace

@@ -469,6 +469,45 @@ TEST(PosixNames, ANewNameIsMatchedInTheFolderAsItIsNow)
     }
 }
 
+// A free name's check asks the folder's listing before the name itself; what it answers must be
+// what the disk holds now, whoever changed the folder since the listing was read.
+TEST(PosixNames, AMostlyMissingNameIsAnsweredAsTheDiskHasItNow)
+{
+    struct Case
+    {
+        const char* spelled;
+        uint32_t kind;
+        bool link;
+    };
+    const Case cases[] = {
+        {"Data/none", missing, false},        {"Data/Item.dat", k_kindFile, false},
+        {"data/ITEM.DAT", k_kindFile, false}, {"Data/Sub", k_kindFolder, false},
+        {"Data/SUB/", k_kindFolder, false},   {"Data/dangling", k_kindFile, true},
+        {"Data/toSub", k_kindFile, true},     {"Data/b.dat", k_kindFile, false},
+        {"Data/b.DAT", missing, false},       {"Data/late.dat", k_kindFile, false},
+        {"Data/gone.dat", missing, false},    {"Data/Missing/x", missing, false},
+        {"Data/Item.dat/x", missing, false},  {"DATA/Sub/../none", missing, false},
+    };
+    TempDir dir;
+    Testing::MakeFolders(dir / "Data/Sub");
+    WriteTextFile(dir / "Data/Item.dat", "item");
+    WriteTextFile(dir / "Data/b.dat", "lower");
+    WriteTextFile(dir / "Data/B.dat", "upper");
+    WriteTextFile(dir / "Data/Gone.dat", "gone");
+    ASSERT_EQ(symlink("nowhere", (dir / "Data/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("Sub", (dir / "Data/toSub").c_str()), 0);
+    // The listing is taken, then another process adds one name and removes another.
+    ASSERT_EQ(ExistsNoFollowMostlyMissing((dir / "Data/not-there").c_str(), nullptr), missing);
+    ASSERT_EQ(RunProgram({"sh", "-c", "printf late > \"$0/LATE.dat\" && rm \"$0/Gone.dat\"", dir / "Data"}).status, 0);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.spelled);
+        bool link = !c.link;
+        EXPECT_EQ(ExistsNoFollowMostlyMissing((dir / c.spelled).c_str(), &link), c.kind);
+        EXPECT_EQ(link, c.link);
+    }
+}
+
 TEST(PosixNames, OverlongPathsAreRefusedBeforeTouchingTheDisk)
 {
     TempDir dir;

@@ -189,6 +189,7 @@ D::SessionParameters QuietParameters(const std::string& savePath, int32_t upnpEn
     parameters.portRangeFirst = 0;
     parameters.portRangeLast = -1;
     parameters.savePath = savePath;
+    parameters.choosePath = 0; // the folder is given: no folder callback is asked
     parameters.disableTracker = 1;
     parameters.disableLocalDiscovery = 1;
     parameters.resolveLocalAddress = 0;

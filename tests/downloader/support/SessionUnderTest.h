@@ -117,6 +117,7 @@ inline Downloader::SessionParameters QuietParameters(const std::string& savePath
     parameters.portRangeFirst = 0;
     parameters.portRangeLast = -1;
     parameters.savePath = savePath;
+    parameters.choosePath = 0; // the folder is given: no folder callback is asked
     parameters.disableTracker = 1;
     parameters.disableLocalDiscovery = 1;
     parameters.resolveLocalAddress = 0;

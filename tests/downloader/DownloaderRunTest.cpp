@@ -1,0 +1,472 @@
+// Downloads run through the downloader's public functions: the errors that end a run, each with
+// its code; a full listening range that only adds message 4; a forbidden direct server (message
+// 12 alone, error 7 after a tracker's 404); the stopped event soon after DownloaderStop with the
+// tracker and a seeder up, "event=stopped" sent; and pause and resume against an aria2c seeder
+// and a libtorrent leecher.
+#include "downloader/DownloaderApi.h"
+#include "downloader/DownloaderApiInternal.h"
+
+#include "core/Event.h"
+#include "core/Log.h"
+#include "platform/MainThreadQueue.h"
+#include "tests/downloader/support/ConnectionEvents.h"
+#include "tests/downloader/support/OutsidePeers.h"
+#include "tests/downloader/support/PeerPrograms.h"
+#include "tests/downloader/support/TrackerDouble.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmoran::Testing
+{
+namespace
+{
+
+namespace D = Velmoran::Downloader;
+
+std::string Bencoded(const std::string& text)
+{
+    return std::to_string(text.size()) + ":" + text;
+}
+
+// A single-file download of `bytes` in 256 KiB pieces; top-level keys of this system's own
+// (already bencoded key and value pairs) go after mktorrent's, outside the info dictionary.
+std::string MakeMetaInfo(const TempDir& dir, const std::string& name, size_t bytes, const std::string& announce,
+                         const std::string& ownKeys = {})
+{
+    const std::string source = dir / (name + "-source");
+    MakeFolders(source);
+    std::string data(bytes, '\0');
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteTextFile(source + "/" + name + ".bin", data);
+    const std::string path = dir / (name + ".tor");
+    std::vector<std::string> argv = {"mktorrent", "-l", "18", "-o", path};
+    if (!announce.empty())
+        argv.insert(argv.end(), {"-a", announce});
+    argv.push_back(source + "/" + name + ".bin");
+    const ProgramResult made = RunProgram(argv, {.seconds = 60});
+    EXPECT_EQ(made.status, 0) << made.output;
+    if (!ownKeys.empty())
+    {
+        std::string text = ReadTextFile(path);
+        text.pop_back();
+        WriteTextFile(path, text + ownKeys + "e");
+    }
+    return path;
+}
+
+// Direct HTTP pieces complete on the main loop, which the test thread turns while it waits.
+bool TurnUntil(const std::function<bool()>& done, int seconds = 30)
+{
+    auto& loop = Velmoran::Platform::MainThreadQueue::Get();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        loop.RunOnce(20);
+    }
+    return true;
+}
+
+bool HasMessage(const D::DownloadStatus& status, uint32_t code)
+{
+    return status.firstMessage == code || status.secondMessage == code;
+}
+
+// One downloader from init to shutdown: a session of the metainfo into `folder` (null: none
+// given), started by Start and stopped, destroyed and shut down at the end.
+class ApiRun
+{
+public:
+    ApiRun() { EXPECT_EQ(D::DownloaderInit(), 1); }
+    ~ApiRun()
+    {
+        if (m_bStarted)
+        {
+            D::DownloaderStop();
+            EXPECT_TRUE(WaitStopped(60));
+        }
+        for (D::DownloaderHandle* handle : m_handles)
+            D::DownloaderDestroySession(handle);
+        D::DownloaderShutdown();
+        Velmoran::Event::Destroy(&m_stopped);
+    }
+    ApiRun(const ApiRun&) = delete;
+    ApiRun& operator=(const ApiRun&) = delete;
+
+    D::DownloaderHandle* Add(const std::string& metaInfo, const char* folder)
+    {
+        D::DownloaderHandle* handle = D::DownloaderCreateSession(metaInfo.c_str(), folder);
+        EXPECT_NE(handle, nullptr);
+        if (handle == nullptr)
+            return nullptr;
+        m_handles.push_back(handle);
+        EXPECT_EQ(D::DownloaderAddSession(handle, nullptr, nullptr, nullptr, &ApiRun::OnFinished, this), 1);
+        return handle;
+    }
+    bool Start(D::FolderCallback folders = nullptr)
+    {
+        Velmoran::Event::Create(&m_stopped);
+        EXPECT_EQ(D::DownloaderConfigure(folders, folders, 0, nullptr, &m_stopped, nullptr, nullptr, nullptr), 1);
+        m_bStarted = D::DownloaderStart() == 1;
+        return m_bStarted;
+    }
+    bool WaitStopped(int seconds)
+    {
+        const bool stopped = Velmoran::Event::TimedWait(static_cast<uint32_t>(seconds) * 1000, &m_stopped) != nullptr;
+        m_bStarted = m_bStarted && !stopped;
+        return stopped;
+    }
+    bool WaitFinished(int count = 1, int seconds = 60)
+    {
+        return PollUntil([&] { return m_nFinished.load() >= count; }, seconds);
+    }
+    int Finished() const { return m_nFinished.load(); }
+    static D::DownloadStatus Status(D::DownloaderHandle* handle)
+    {
+        D::DownloadStatus status;
+        D::DownloaderGetStatus(handle, &status);
+        return status;
+    }
+    struct Ending
+    {
+        int32_t result = 0;
+        int32_t code = 0;
+        int64_t detail = 0;
+    };
+    static Ending Result(D::DownloaderHandle* handle)
+    {
+        Ending ending;
+        D::DownloaderGetResult(handle, &ending.result, &ending.code, &ending.detail);
+        return ending;
+    }
+
+private:
+    static void OnFinished(D::DownloaderHandle*, int32_t, void* userData)
+    {
+        ++static_cast<ApiRun*>(userData)->m_nFinished;
+    }
+
+    std::vector<D::DownloaderHandle*> m_handles;
+    REvent m_stopped{};
+    bool m_bStarted = false;
+    std::atomic<int> m_nFinished{0};
+};
+
+int32_t RefuseFolder(char*, uint32_t)
+{
+    return 0;
+}
+
+std::string DownloaderLogText()
+{
+    char path[4096] = {};
+    if (!Velmoran::Log::MakeLogPath(0, D::GetDownloaderLogName(), path, sizeof path, false))
+        return {};
+    Velmoran::Log::Flush();
+    return ReadTextFile(path);
+}
+
+// A compact tracker answer naming one peer on 127.0.0.1, in the scripted tracker's escapes.
+std::string OnePeerAnswer(uint16_t port)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "200:d8:intervali600e5:peers6:\\x7f\\x00\\x00\\x01\\x%02x\\x%02xe", port >> 8,
+                  port & 0xFF);
+    return text;
+}
+
+bool Accepts(uint16_t port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return up;
+}
+
+// The payload bytes of the last "bytes S T" line a libtorrent peer printed.
+long long LibtorrentBytes(PeerProgram& peer)
+{
+    long long total = 0;
+    for (const std::string& line : peer.Lines())
+    {
+        double seconds = 0;
+        long long bytes = 0;
+        if (std::sscanf(line.c_str(), "bytes %lf %lld", &seconds, &bytes) == 2)
+            total = bytes;
+    }
+    return total;
+}
+
+class DownloaderRunTest : public ::testing::Test
+{
+protected:
+    TempDir m_dir{true};
+    // Announces go to a port where nothing listens: the tracker fails, the run goes on.
+    const std::string m_quietTracker = "http://127.0.0.1:1/announce";
+};
+
+TEST_F(DownloaderRunTest, ErrorsEndTheRunWithTheirCodes)
+{
+    const std::string plain = MakeMetaInfo(m_dir, "plain", 1 << 20, m_quietTracker);
+    const std::string trackerless = MakeMetaInfo(m_dir, "trackerless", 1 << 20, "");
+    const std::string large = MakeMetaInfo(m_dir, "large", 8 << 20, m_quietTracker);
+    MakeFolders(m_dir / "small-disk");
+    ScopedMount mount("tmpfs", m_dir / "small-disk", "size=4m");
+    ASSERT_TRUE(mount.IsMounted());
+
+    const struct
+    {
+        const char* name;
+        const std::string& metaInfo;
+        std::string folder;
+        std::function<void(D::DownloaderHandle*)> prepare;
+        int32_t code;
+    } rows[] = {
+        {"the disk is too small and space is required", large, m_dir / "small-disk",
+         [](D::DownloaderHandle* h) { EXPECT_EQ(D::DownloaderSetParameterForTesting(h, "requireDiskSpace", 1), 1); },
+         D::k_sessionErrorDiskSpace},
+        {"no tracker URL", trackerless, m_dir / "save-3", nullptr, D::k_sessionErrorNoTracker},
+        {"streaming without an alignment length", plain, m_dir / "save-4",
+         [](D::DownloaderHandle* h) {
+             const int32_t one = 1;
+             EXPECT_EQ(D::DownloaderSetOption(h, D::k_optionStreamingMode, &one), 1);
+         },
+         D::k_sessionErrorStorage},
+        {"a folder callback that refuses", plain, "",
+         [](D::DownloaderHandle* h) { EXPECT_EQ(D::DownloaderSetParameterForTesting(h, "choosePath", 1), 1); },
+         D::k_sessionErrorFolder},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ApiRun run;
+        D::DownloaderHandle* handle = run.Add(row.metaInfo, row.folder.empty() ? nullptr : row.folder.c_str());
+        ASSERT_NE(handle, nullptr);
+        if (row.prepare)
+            row.prepare(handle);
+        ASSERT_TRUE(run.Start(&RefuseFolder));
+        ASSERT_TRUE(run.WaitFinished());
+        const ApiRun::Ending ending = ApiRun::Result(handle);
+        EXPECT_EQ(ending.result, D::k_runFailed);
+        EXPECT_EQ(ending.code, row.code);
+        if (row.code == D::k_sessionErrorDiskSpace)
+        {
+            EXPECT_GT(ending.detail, 0) << "the shortage";
+        }
+        if (row.code == D::k_sessionErrorStorage)
+        {
+            EXPECT_NE(DownloaderLogText().find("It's not a valid torrent file for streaming."), std::string::npos);
+        }
+    }
+
+    {
+        SCOPED_TRACE("the same folder twice");
+        ApiRun run;
+        const std::string folder = m_dir / "save-6";
+        D::DownloaderHandle* first = run.Add(plain, folder.c_str());
+        D::DownloaderHandle* second = run.Add(plain, folder.c_str());
+        ASSERT_TRUE(first != nullptr && second != nullptr);
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(run.WaitFinished());
+        Velmoran::Thread::Sleep(500);
+        EXPECT_EQ(run.Finished(), 1) << "one of the two goes on";
+        const int32_t code = ApiRun::Result(first).code + ApiRun::Result(second).code;
+        EXPECT_EQ(code, D::k_sessionErrorSingleInstance);
+    }
+
+    {
+        SCOPED_TRACE("an unknown settings profile");
+        D::BTSession session(nullptr);
+        D::SessionParameters parameters;
+        D::MetaInfo info;
+        ASSERT_EQ(D::LoadResponse(plain, info), 1);
+        const std::atomic<int32_t> word{0};
+        EXPECT_EQ(session.Initialize({.parameters = &parameters,
+                                      .stopRequest = &word,
+                                      .metaInfo = &info,
+                                      .profile = static_cast<D::SettingsProfile>(3)}),
+                  D::k_runFailed);
+        EXPECT_EQ(session.ErrorCode(), D::k_sessionErrorProfile);
+    }
+}
+
+TEST_F(DownloaderRunTest, AFullListeningRangeAddsMessage4AndTheRunGoesOn)
+{
+    const std::string plain = MakeMetaInfo(m_dir, "plain", 1 << 20, m_quietTracker);
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin_port);
+
+    ApiRun run;
+    const std::string folder = m_dir / "save";
+    D::DownloaderHandle* handle = run.Add(plain, folder.c_str());
+    ASSERT_NE(handle, nullptr);
+    for (const char* name : {"listenPort", "portRangeFirst", "portRangeLast"})
+        ASSERT_EQ(D::DownloaderSetParameterForTesting(handle, name, port), 1);
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(PollUntil([&] { return HasMessage(ApiRun::Status(handle), D::k_messageNoListenPort); }, 30));
+    Velmoran::Thread::Sleep(1500);
+    EXPECT_EQ(run.Finished(), 0) << "the run goes on without a port";
+    EXPECT_EQ(ApiRun::Status(handle).state, D::k_stateRunning);
+    close(taken);
+}
+
+TEST_F(DownloaderRunTest, AForbiddenDirectServerIsMessage12AloneAndError7AfterATrackers404)
+{
+    Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
+    MakeFolders(m_dir / "direct");
+    ScriptTracker forbidding(m_dir / "direct", {"403:forbidden"});
+    const std::string direct = Bencoded("direct download") + Bencoded(forbidding.URL("/d/"));
+    {
+        SCOPED_TRACE("a first 403");
+        MakeFolders(m_dir / "tracker-1");
+        ScriptTracker tracker(m_dir / "tracker-1", {"200:d8:intervali600e5:peers0:e"});
+        const std::string meta = MakeMetaInfo(m_dir, "first", 1 << 20, tracker.URL("/announce"), direct);
+        ApiRun run;
+        const std::string folder = m_dir / "save-1";
+        D::DownloaderHandle* handle = run.Add(meta, folder.c_str());
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(TurnUntil([&] { return HasMessage(ApiRun::Status(handle), D::k_messageForbidden); }, 30))
+            << "direct server saw " << forbidding.RequestLines().size() << " tracker " << tracker.RequestLines().size()
+            << " messages " << ApiRun::Status(handle).firstMessage << " " << ApiRun::Status(handle).secondMessage
+            << " state " << ApiRun::Status(handle).state;
+        TurnUntil([] { return false; }, 2);
+        EXPECT_EQ(run.Finished(), 0) << "a first 403 does not end the run";
+    }
+    {
+        SCOPED_TRACE("a 403 after the tracker's 404");
+        MakeFolders(m_dir / "tracker-2");
+        ScriptTracker tracker(m_dir / "tracker-2", {"404:not here"});
+        const std::string meta = MakeMetaInfo(m_dir, "second", 1 << 20, tracker.URL("/announce"), direct);
+        ApiRun run;
+        const std::string folder = m_dir / "save-2";
+        D::DownloaderHandle* handle = run.Add(meta, folder.c_str());
+        ASSERT_NE(handle, nullptr);
+        // Inactive at first, so that no piece is asked of the direct server before the tracker's
+        // answer has come.
+        D::DownloaderPause(handle, 0);
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(TurnUntil([&] { return HasMessage(ApiRun::Status(handle), D::k_messageForbidden); }, 30));
+        EXPECT_EQ(run.Finished(), 0) << "the tracker's 404 alone does not end the run";
+        D::DownloaderResume(handle);
+        ASSERT_TRUE(TurnUntil([&] { return run.Finished() > 0; }));
+        const ApiRun::Ending ending = ApiRun::Result(handle);
+        EXPECT_EQ(ending.code, D::k_sessionErrorForbidden);
+        EXPECT_EQ(ending.detail, 403);
+    }
+}
+
+// A download from a slow aria2c seeder, found through a scripted tracker.
+struct SlowSeed
+{
+    SlowSeed(const TempDir& dir, size_t bytes)
+        : fixture(MakePeerFixture(dir.Path(), bytes, 71, 18)), port(FreeLoopbackPort())
+    {
+        std::vector<std::string> argv = Aria2Seeder(fixture, port);
+        argv.insert(argv.end() - 1, {"--max-upload-limit=1M", "--bt-require-crypto=false", "--bt-min-crypto-level=plain"});
+        seeder = std::make_unique<BackgroundProgram>(argv);
+        EXPECT_TRUE(WaitForListener(port, 60));
+        MakeFolders(dir / "tracker");
+        tracker = std::make_unique<ScriptTracker>(dir / "tracker", std::vector<std::string>{OnePeerAnswer(port)});
+        // The fixture's metainfo again, announcing to the scripted tracker: the info, and so the
+        // download, stay the same.
+        metaInfo = dir / "announced.tor";
+        const ProgramResult made = RunProgram({"mktorrent", "-l", "18", "-a", tracker->URL("/announce"), "-o", metaInfo,
+                                               fixture.SourcePath()},
+                                              {.seconds = 60});
+        EXPECT_EQ(made.status, 0) << made.output;
+    }
+    PeerFixture fixture;
+    uint16_t port;
+    std::unique_ptr<BackgroundProgram> seeder;
+    std::unique_ptr<ScriptTracker> tracker;
+    std::string metaInfo;
+};
+
+TEST_F(DownloaderRunTest, TheStoppedEventComesSoonAfterStopAndTheTrackerHearsIt)
+{
+    SlowSeed seed(m_dir, 24 << 20);
+    ApiRun run;
+    const std::string folder = m_dir / "save";
+    D::DownloaderHandle* handle = run.Add(seed.metaInfo, folder.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(PollUntil([&] { return ApiRun::Status(handle).downloadTotal > (1 << 20); }, 60))
+        << "the download never got going";
+    const auto stopped = std::chrono::steady_clock::now();
+    D::DownloaderStop();
+    ASSERT_TRUE(run.WaitStopped(30));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(seconds, 5.0);
+    const std::vector<std::string> lines = seed.tracker->RequestLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("event=stopped") != std::string::npos; }))
+        << lines.size() << " requests, none with event=stopped";
+    EXPECT_EQ(ApiRun::Result(handle).result, D::k_runStopped);
+}
+
+TEST_F(DownloaderRunTest, PauseKeepsUploadingOrClosesThePortAndResumeReopensIt)
+{
+    SlowSeed seed(m_dir, 24 << 20);
+    ApiRun run;
+    const std::string folder = m_dir / "save";
+    D::DownloaderHandle* handle = run.Add(seed.metaInfo, folder.c_str());
+    ASSERT_NE(handle, nullptr);
+    // A slow upload, so that the leecher never catches up with what we have.
+    ASSERT_EQ(D::DownloaderSetParameterForTesting(handle, "uploadRateLimit", 60), 1);
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(PollUntil([&] { return ApiRun::Status(handle).percent >= 25.0f; }, 90)) << "the download never got going";
+    const uint16_t ours = static_cast<uint16_t>(ApiRun::Status(handle).listenPort);
+    ASSERT_NE(ours, 0);
+    MakeFolders(m_dir / "leecher");
+    LibtorrentPeer leecher("leech", seed.fixture, m_dir / "leecher", ours);
+    ASSERT_TRUE(PollUntil([&] { return LibtorrentBytes(leecher) > 0; }, 60)) << "the leecher got nothing from us";
+
+    D::DownloaderPause(handle, 1);
+    Velmoran::Thread::Sleep(2500); // blocks already asked for may still arrive
+    const int64_t downloaded = ApiRun::Status(handle).downloadTotal;
+    const long long uploaded = LibtorrentBytes(leecher);
+    Velmoran::Thread::Sleep(4000);
+    EXPECT_EQ(ApiRun::Status(handle).downloadTotal, downloaded) << "nothing is asked of peers while paused";
+    EXPECT_GT(LibtorrentBytes(leecher), uploaded) << "the leecher still gets data";
+    EXPECT_LT(ApiRun::Status(handle).percent, 100.0f);
+    EXPECT_TRUE(Accepts(ours));
+
+    D::DownloaderPause(handle, 0);
+    EXPECT_TRUE(PollUntil([&] { return !Accepts(ours); }, 10)) << "an inactive session closes its port";
+    EXPECT_EQ(run.Finished(), 0);
+    D::DownloaderResume(handle);
+    EXPECT_TRUE(PollUntil([&] { return Accepts(ours); }, 10)) << "resuming reopens the port";
+}
+
+} // namespace
+} // namespace Velmoran::Testing
