@@ -16,11 +16,17 @@
 #                                             archive key made there, runs and checks
 #   bash scripts/demo.sh --run BUILD KEY RUN  runs and checks over a built tree whose archive key's
 #                                             private half is KEY, in the folder RUN (CTest)
+#   bash scripts/demo.sh --window [--run ...] the first patch alone, with the progress window (on
+#                                             $DISPLAY, else under xvfb-run), saving screenshots of
+#                                             it mid-copy and at the end in RUN (build/demo/run)
+#                                             as progress.png and done.png, and pressing OK itself
 #
 # Prints one "ok" or "FAIL" line per check; the exit status is the number of failed checks.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+window=
+[[ ${1:-} == --window ]] && { window=1; shift; }
 if [[ ${1:-} == --run ]]; then
   build=${2:?build folder}; key=${3:-}; run=${4:?run folder}
   # A build without a key of its own accepts no archive this script can sign: CTest skips.
@@ -39,6 +45,10 @@ else
   key=$build/keys/archive.pem; run=$build/run
 fi
 
+if [[ -n $window && -z ${DISPLAY:-} ]]; then
+  # No display of the user's: a virtual one.
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --window --run "$build" "$key" "$run"
+fi
 updater=$build/OrhUpdater.app/Contents/MacOS/OrhUpdater
 drqtool=$build/tools/drqtool/drqtool
 ptcformat=$root/tools/ptc/ptcformat.py
@@ -59,6 +69,11 @@ updater_run() { # updater_run GAME LOG [options...]: the exit status in $status 
   status=$?
 }
 tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+if [[ -n $window ]]; then
+  source "$root/scripts/demo-window.sh"
+  echo "$failures failed"
+  exit "$failures"
+fi
 
 # --- The patch ---------------------------------------------------------------------------------
 game=$run/game

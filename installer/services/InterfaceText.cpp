@@ -66,6 +66,15 @@ std::string StripMnemonic(const std::string& label)
     return stripped;
 }
 
+std::string ErrorSheetButtonImages(const std::string& label)
+{
+    if (label == FormatLocalized("{Cancel}"))
+        return "btn_cancel";
+    if (label == FormatLocalized("{RepairButton}"))
+        return "btn_repair";
+    return "btn_ok";
+}
+
 std::string ToNSString(const std::string& text)
 {
     std::string valid;

@@ -12,6 +12,11 @@
 // alone ("Cancel(&C)" gives "Cancel", "Save && Quit" gives "Save & Quit").
 std::string StripMnemonic(const std::string& label);
 
+// The skin's image set an error-sheet button with this label is drawn with: "btn_cancel" for the
+// localized "{Cancel}", "btn_repair" for the localized "{RepairButton}", "btn_ok" for any other
+// label. The label is compared as the sheet receives it, byte for byte.
+std::string ErrorSheetButtonImages(const std::string& label);
+
 // The text as the toolkit takes it: valid UTF-8, each byte that is not part of a valid sequence
 // replaced by U+FFFD (the toolkit refuses such text whole).
 std::string ToNSString(const std::string& text);

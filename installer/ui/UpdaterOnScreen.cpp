@@ -4,6 +4,7 @@
 #include "installer/app/HeadlessRun.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
+#include "installer/services/InterfaceText.h"
 #include "installer/services/SkinResources.h"
 #include "installer/services/SymbolTable.h"
 #include "installer/ui/ProgressSheetModel.h"
@@ -114,7 +115,9 @@ int MainOnScreen(int argc, const char* const* argv)
                                      .stop = [] { InstallerEngine->Cancel(); },
                                      .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); },
                                      .pageQuery = [] { return InstallerProductData->Substitute("{ProductLocaleCode}"); },
-                                     .progressTitle = [] { return GetProductTitle(); }});
+                                     .progressTitle = [] { return GetProductTitle(); },
+                                     .errorButtonImages = [](const std::string& label)
+                                     { return ErrorSheetButtonImages(label); }});
     ProgressSheetModel backend(screen);
     Velmoran::UI::SetBackend(&backend);
     Velmoran::UI::SetUserInterfaceHooks(&k_hooks);

@@ -27,6 +27,26 @@ TEST(InterfaceTextTest, StripMnemonicRemovesOneMarker)
     }
 }
 
+TEST(InterfaceTextTest, ErrorSheetButtonsTakeTheImagesOfTheirLocalizedLabel)
+{
+    InstallerLocalization->SetSymbol("Cancel", "Abbrechen(&A)");
+    InstallerLocalization->SetSymbol("RepairButton", "Reparieren");
+    struct Case
+    {
+        const char* label;
+        const char* images;
+    };
+    // Compared whole, before the mnemonic marker goes, and never with the untranslated key.
+    for (const Case& c : {Case{"Abbrechen(&A)", "btn_cancel"}, Case{"Reparieren", "btn_repair"}, Case{"OK", "btn_ok"},
+                          Case{"Abbrechen", "btn_ok"}, Case{"Cancel", "btn_ok"}, Case{"{RepairButton}", "btn_ok"},
+                          Case{"reparieren", "btn_ok"}, Case{"", "btn_ok"}})
+    {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ErrorSheetButtonImages(c.label), c.images);
+    }
+    InstallerLocalization->Clear();
+}
+
 TEST(InterfaceTextTest, ToNSStringKeepsValidUtf8AndReplacesTheRest)
 {
     struct Case

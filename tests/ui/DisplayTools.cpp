@@ -32,6 +32,24 @@ int Field(const std::string& report, const std::string& label)
     return at == std::string::npos ? 0 : std::atoi(report.c_str() + at + label.size());
 }
 
+// The ids xdotool finds among the visible windows with that name. A window that goes while it
+// walks the tree ends the search with an X error and a partial list; that search is made again.
+std::string SearchVisible(const std::string& namePattern)
+{
+    TempDir dir;
+    const std::string errors = dir / "errors";
+    std::string ids;
+    for (int tries = 0; tries < 20; ++tries)
+    {
+        ids = RunProgram({"xdotool", "search", "--onlyvisible", "--name", namePattern},
+                         {.error = errors, .seconds = k_toolSeconds})
+                  .output;
+        if (ReadTextFile(errors).find("X Error") == std::string::npos)
+            break;
+    }
+    return ids;
+}
+
 } // namespace
 
 unsigned long FindVisibleWindow(const std::string& namePattern)
@@ -40,7 +58,7 @@ unsigned long FindVisibleWindow(const std::string& namePattern)
     WaitUntil(
         [&]
         {
-            std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--name", namePattern}));
+            std::istringstream ids(SearchVisible(namePattern));
             ids >> window;
             return window != 0;
         });
@@ -49,7 +67,7 @@ unsigned long FindVisibleWindow(const std::string& namePattern)
 
 int CountVisibleWindows(const std::string& namePattern)
 {
-    std::istringstream ids(Output({"xdotool", "search", "--onlyvisible", "--name", namePattern}));
+    std::istringstream ids(SearchVisible(namePattern));
     int count = 0;
     for (unsigned long id = 0; ids >> id;)
         ++count;

@@ -6,6 +6,7 @@
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/gtk/GtkBackend.h"
 #include "platform/ui/gtk/LinkText.h"
+#include "platform/ui/gtk/SkinImages.h"
 #include "tests/support/TestFiles.h"
 #include "tests/ui/DisplayTools.h"
 #include "tests/ui/WidgetTools.h"
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +57,22 @@ std::string ListWithIcons(GtkTextBuffer* buffer)
     return text;
 }
 
+// The skin the skinned-sheet test draws from: files in a folder, by name.
+std::string s_skinFolder;
+std::optional<std::vector<uint8_t>> ReadSkinFile(const std::string& name)
+{
+    if (s_skinFolder.empty() || access((s_skinFolder + "/" + name).c_str(), R_OK) != 0)
+        return std::nullopt;
+    const std::string bytes = ReadTextFile(s_skinFolder + "/" + name);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string ColourText(const std::string& colour)
+{
+    return RunProgram({"/usr/bin/convert", "xc:" + colour, "-format", "%[pixel:p{0,0}]", "info:"}, {.seconds = 60})
+        .output;
+}
+
 class ErrorSheetTest : public ::testing::Test
 {
 protected:
@@ -79,7 +98,13 @@ protected:
                          .menuTitles = {},
                          .windowTitle = "ErrorSheetMain",
                          .stop = {},
-                         .openURL = {}, .pageQuery = {}}};
+                         .openURL = {}, .pageQuery = {}, .progressTitle = {},
+                         .errorButtonImages = [](const std::string& label) -> std::string
+                         {
+                             if (label == "Cancel(&C)")
+                                 return "btn_cancel";
+                             return label == "Repair" ? "btn_repair" : "btn_ok";
+                         }}};
 };
 
 TEST_F(ErrorSheetTest, EachMessageStandsBehindItsSeveritysIconAndEmptyOnesAreLeftOut)
@@ -373,6 +398,118 @@ TEST_F(ErrorSheetTest, AClickedWebLinkGoesToTheDesktopsOpenerAndAFileLinkDoesNot
     tester.join();
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(readOpened(), "https://example.org/help\n");
+}
+
+TEST_F(ErrorSheetTest, TheSkinDrawsTheBackgroundBehindTheSheetAndEachButtonFromItsLabelsImages)
+{
+    TempDir skin;
+    const auto image = [&](const std::string& name, const char* colour, const char* size)
+    {
+        ASSERT_EQ(RunProgram({"/usr/bin/convert", "-size", size, std::string("xc:") + colour, skin / name},
+                             {.seconds = 60})
+                      .status,
+                  0);
+    };
+    image("pref_backgnd.png", "purple", "575x203");
+    for (const char* state : {"normal", "over", "down", "disabled"})
+    {
+        image(std::string("btn_ok_") + state + ".png", "lime", "90x30");
+        image(std::string("btn_cancel_") + state + ".png", "red", "90x30");
+        image(std::string("btn_repair_") + state + ".png", "blue", "90x30");
+    }
+    s_skinFolder = skin.Path();
+    SetSkinDataSource(ReadSkinFile);
+
+    const struct
+    {
+        const char* button1;
+        std::optional<std::string> button2;
+        const char* colour1;
+        const char* colour2;
+    } cases[] = {
+        {"&OK", std::nullopt, "lime", nullptr},
+        {"&OK", "Repair", "lime", "blue"},
+        {"Install", "Cancel(&C)", "lime", "red"},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.button2.value_or("one button"));
+        const std::string title = "Skinned" + std::string(test.colour2 != nullptr ? test.colour2 : "");
+        // What the display shows at a corner of the sheet and of each button (clear of the labels).
+        std::string expected = ColourText("purple") + "\n" + ColourText(test.colour1) + "\n";
+        if (test.colour2 != nullptr)
+            expected += ColourText(test.colour2) + "\n";
+        std::string seen;
+        int width = 0;
+        int height = 0;
+        std::thread tester(
+            [&]
+            {
+                const unsigned long window = FindVisibleWindow("^" + title + "$");
+                if (window == 0)
+                {
+                    std::fprintf(stderr, "FAILED: the sheet %s never came up\n", title.c_str());
+                    _exit(1);
+                }
+                const std::string shot = skin / "shot.png";
+                WaitUntil(
+                    [&]
+                    {
+                        std::string format = "%[pixel:p{3,3}]\n";
+                        MainThreadQueue::Get().Perform(
+                            [&]
+                            {
+                                GtkWidget* sheet = gtk_widget_get_toplevel(FindInSheet("button1"));
+                                width = gtk_widget_get_allocated_width(sheet);
+                                height = gtk_widget_get_allocated_height(sheet);
+                                for (const char* name : {"button1", "button2"})
+                                {
+                                    GtkWidget* button = FindInSheet(name);
+                                    if (button == nullptr || !gtk_widget_get_visible(button))
+                                        continue;
+                                    int x = 0;
+                                    int y = 0;
+                                    gtk_widget_translate_coordinates(button, sheet, 3, 3, &x, &y);
+                                    format += "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]\n";
+                                }
+                            },
+                            true);
+                        if (RunProgram({"import", "-window", std::to_string(window), shot}, {.seconds = 60}).status != 0)
+                            return false;
+                        seen = RunProgram({"/usr/bin/convert", shot, "-format", format, "info:"}, {.seconds = 60}).output;
+                        return seen == expected;
+                    });
+                // A real click on the last button, the pointer coming from outside the sheet.
+                std::pair<int, int> middle;
+                RunProgram({"xdotool", "mousemove", "--sync", "1", "1"}, {.seconds = 60});
+                MainThreadQueue::Get().Perform(
+                    [&]
+                    {
+                        GtkWidget* button = FindInSheet(test.button2 ? "button2" : "button1");
+                        middle = PointOnScreen(button, gtk_widget_get_allocated_width(button) / 2,
+                                               gtk_widget_get_allocated_height(button) / 2);
+                    },
+                    true);
+
+                RunProgram({"xdotool", "mousemove", "--sync", std::to_string(middle.first),
+                            std::to_string(middle.second), "click", "1"},
+                           {.seconds = 60});
+            });
+        int32_t answer = 0;
+        m_screen.ShowErrorSheet({.messages = {{.severity = 3, .text = "Write failed"}},
+                                 .title = title,
+                                 .button1 = test.button1,
+                                 .button2 = test.button2},
+                                [&](int32_t value) { answer = value; });
+        tester.join();
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(answer, test.button2 ? 2 : 1);
+        // One result: the background's own size is the sheet's least.
+        EXPECT_EQ(width, 575);
+        EXPECT_EQ(height, 203);
+    }
+    SetSkinDataSource(nullptr);
+    s_skinFolder.clear();
 }
 
 } // namespace

@@ -21,6 +21,7 @@ check() { # check DESCRIPTION COMMAND...
 }
 
 source "$root/scripts/demo-fixture.sh"
+source "$root/scripts/window-trace.sh"
 # The window's title and the page's query come from the product data.
 printf '<product_data>\nProductName Orrenhold\nDisplayProductName Orrenhold Update\nProductLocaleCode enUS\nLogFileName Orrenhold Patch Log\n</product_data>\n' |
   crlf "$src/ProductData.xml"
@@ -48,22 +49,12 @@ for state in normal over down disabled; do
   skin_image "btn_cancel_$state.png" red 90x30 && skin_image "btn_ok_$state.png" lime 90x30 || exit 1
 done
 "$drqtool" create "$run/OrhUpdater.app/Contents/Resources/SkinUpdater.drq" "${skin_files[@]}" >/dev/null || exit 1
+# The bundle's icons of the message list, each of a colour nothing else in a sheet has.
+convert -size 12x12 xc:'#ff0000' "PNG24:$run/OrhUpdater.app/Contents/Resources/Error.png" &&
+  convert -size 12x12 xc:'#ffff00' "PNG24:$run/OrhUpdater.app/Contents/Resources/Warning.png" &&
+  convert -size 12x12 xc:'#0000ff' "PNG24:$run/OrhUpdater.app/Contents/Resources/Message.png" || exit 1
 
 tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
-# The last whole snapshot of the trace.
-snapshot() { [[ -e $trace ]] && tac "$trace" | awk '$0 == "end" { if (seen) exit; seen = 1; next } seen' | tac; }
-# window_line NAME: "XID NAME mapped|unmapped X Y W H TITLE" of the window, when traced.
-window_line() { snapshot | awk -v name="$1" '$1 == "window" && $3 == name { $1 = ""; sub(/^ /, ""); print; exit }'; }
-# control_line WINDOW CONTROL: "X Y W H visible|hidden STATE" of the control.
-control_line() {
-  snapshot | awk -v w="$1" -v c="$2" '$1 == "control" && $2 == w && $3 == c { print $4, $5, $6, $7, $8, $9; exit }'
-}
-wait_for() { # wait_for COMMAND...: until it succeeds, bounded only to end a hang
-  for ((i = 0; i < 1200; ++i)); do "$@" && return 0; kill -0 "$pid" 2>/dev/null || { "$@"; return; }; sleep 0.05; done
-  return 1
-}
-mapped() { [[ $(window_line "$1" | awk '{ print $3 }') == mapped ]]; }
-control_shown() { [[ $(control_line "$1" "$2" | awk '{ print $5 }') == visible ]]; }
 # The colour convert reads at a point of a window, as "srgb(...)".
 window_pixel() { # window_pixel XID X Y
   import -window "$1" "$run/shot.png" 2>/dev/null &&
@@ -80,11 +71,22 @@ control_pixel() {
   window_pixel "$xid" $((cx - wx + cw / 2)) $((cy - wy + ch / 2))
 }
 pixel_is() { [[ $(control_pixel "$1" "$2") == "$3" ]]; }
-click_control() { # click_control WINDOW CONTROL
-  local cx cy cw ch
-  read -r cx cy cw ch _ <<<"$(control_line "$1" "$2")"
-  [[ -n $cx ]] && xdotool mousemove --sync $((cx + cw / 2)) $((cy + ch / 2)) click 1
+# control_count WINDOW CONTROL HEX [ROW]: how many pixels of the control (of its row ROW alone when
+# given) have the colour (as "#RRGGBB", upper case).
+control_count() {
+  local window control
+  window=$(window_line "$1") control=$(control_line "$1" "$2")
+  [[ -n $window && -n $control ]] || { echo 0; return; }
+  read -r xid _ _ wx wy _ _ _ <<<"$window"
+  read -r cx cy cw ch _ <<<"$control"
+  local crop="${cw}x$ch+$((cx - wx))+$((cy - wy))"
+  [[ -n ${4:-} ]] && crop="${cw}x1+$((cx - wx))+$((cy - wy + $4))"
+  import -window "$xid" "$run/count.png" 2>/dev/null &&
+    convert "$run/count.png" -crop "$crop" +repage -format %c histogram:info: 2>/dev/null |
+    awk -v hex="$3" '$0 ~ hex { n = $1 + 0 } END { print n + 0 }'
 }
+# list_shows WINDOW HEX: the window's list shows an icon of that colour (12 x 12 pixels).
+list_shows() { [[ $(control_count "$1" errorList "$2") -ge 144 ]]; }
 start_updater() { # start_updater NAME GAME: $pid, the trace in $trace
   trace=$run/$1.trace
   rm -f "$trace"
@@ -101,8 +103,17 @@ for name in Readme Info; do bspatch "$src/$name.old" "$src/$name.expected" "$src
 
 # --- Success: the window with the page, then OK ---------------------------------------------------
 game=$run/game
-make_game "$game" || { echo "FAIL - the game and its patch could not be made"; exit 1; }
+make_game "$game" large || { echo "FAIL - the game and its patch could not be made"; exit 1; }
 start_updater success "$game"
+# The bar's filled width (its yellow columns on its middle row), every 200 ms while the run lasts.
+(
+  while kill -0 "$pid" 2>/dev/null && [[ ! -e $run/bar.stop ]]; do
+    [[ $(control_line progressSheet bar | awk '{ print $5 }') == visible ]] &&
+      control_count progressSheet bar '#FFFF00' 6 >>"$run/bar.columns"
+    sleep 0.2
+  done
+) &
+sampler=$!
 check "the progress window is mapped" wait_for mapped progressSheet
 read -r _ _ _ wx wy ww wh title <<<"$(window_line progressSheet)"
 screen=$(xdpyinfo | awk '/dimensions:/ { print $2; exit }')
@@ -114,11 +125,20 @@ check "its page is green: opened with the product's locale" wait_for pixel_is pr
 echo "# the page's colour: $(control_pixel progressSheet webPage)"
 check "the OK replaces Stop" wait_for control_shown progressSheet ok
 check "the OK shows its images" wait_for pixel_is progressSheet ok "$lime"
+touch "$run/bar.stop"; wait "$sampler"
+filled=$(control_count progressSheet bar '#FFFF00' 6) empty=$(control_count progressSheet bar '#008080' 6)
+echo "# the bar's filled widths: $(sort -n "$run/bar.columns" | uniq | tr '\n' ' ')"
+check "the bar never moved back ($(wc -l <"$run/bar.columns") looks)" \
+  awk 'NR > 1 && $1 < last { bad = 1 } { last = $1 } END { exit bad || NR < 2 }' "$run/bar.columns"
+check "the bar took more than one width on the way" test "$(sort -u "$run/bar.columns" | wc -l)" -ge 2
+# The drawn bar is its images' width, its filled and empty columns together.
+check "the bar ends at its right margin ($filled of $((filled + empty)) columns filled)"   test "$filled" -eq $((filled + empty - 13))
 check "the OK is clicked" click_control progressSheet ok
 finish
 check "clicking OK ends the run with exit 0 (exit $status)" test "$status" -eq 0
 check "Readme.txt equals bspatch's" cmp "$game/Readme.txt" "$src/Readme.expected"
 check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
+rm -rf "$game"
 
 # --- One changed byte in Readme.txt: the error sheet, exit 1, the game unchanged ------------------
 damage_readme() { printf 'X' | dd of="$1/Readme.txt" bs=1 seek=3 conv=notrunc 2>/dev/null; }
@@ -127,6 +147,8 @@ make_game "$damaged" && damage_readme "$damaged" && tree_sums "$damaged" >"$run/
   { echo "FAIL - the damaged game could not be made"; exit 1; }
 start_updater damaged "$damaged"
 check "damaged: the error sheet is mapped" wait_for mapped errorSheet
+check "damaged: its list shows the Error icon" wait_for list_shows errorSheet '#FF0000'
+wait_for steady errorSheet button1
 check "damaged: its OK is clicked" wait_for click_control errorSheet button1
 finish
 check "damaged: the run ends with exit 1 (exit $status)" test "$status" -eq 1
@@ -157,6 +179,8 @@ stop_run() {
     check "$name: the window is asked to close" xdotool windowactivate --sync "$xid" key --clearmodifiers alt+F4
   fi
   check "$name: the message sheet is mapped" wait_for mapped errorSheet
+  check "$name: its list shows the Message icon" wait_for list_shows errorSheet '#0000FF'
+  wait_for steady errorSheet button1
   check "$name: its OK is clicked" wait_for click_control errorSheet button1
   finish
   check "$name: the run ends with exit 2 (exit $status)" test "$status" -eq 2
@@ -165,6 +189,42 @@ stop_run() {
 }
 stop_run stopped click
 stop_run closed close
+
+# --- Driven by a launching process: unmapped until its toggle, unmapped again by the next ---------
+launcher=$root/tests/app/fixtures/launcher_peer.py
+driven=$run/driven
+make_game "$driven" large || { echo "FAIL - the driven game could not be made"; exit 1; }
+python3 "$launcher" --log-sent --on-progress 2:toggle --on-progress 50:toggle >"$run/driven.frames" </dev/null &
+launcher_pid=$! port=
+for ((i = 0; i < 400; ++i)); do
+  [[ -e $run/driven.frames ]] && port=$(sed -n 's/^port //p' "$run/driven.frames")
+  [[ -n $port ]] && break
+  sleep 0.05
+done
+trace=$run/driven.trace
+(cd "$run" && VELMORAN_UI_TRACE=$trace exec "$updater" --path="$driven/orh-patch.DRQ" --errors="$run/driven.log" \
+  --hiddenProcessing=1 --hiddenPort="$port" >"$run/driven.out" 2>&1) &
+pid=$!
+sent() { grep -q "^sent toggle $1\$" "$run/driven.frames"; }
+ever_mapped() { grep -q '^window [0-9]* progressSheet mapped' "$trace" 2>/dev/null; }
+early=
+for ((i = 0; i < 1200; ++i)); do
+  sent 2 && break
+  ever_mapped && early=1
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+check "driven: the progress window stays unmapped until the launcher's toggle" test -z "$early"
+check "driven: the toggle maps it" wait_for ever_mapped
+check "driven: the launcher's second toggle comes" wait_for sent 50
+check "driven: the second toggle unmaps it before the run ends" \
+  wait_for bash -c '[[ $(awk '"'"'$1 == "window" && $3 == "progressSheet" { s = $4 } $0 == "end" { last = s } END { print last }'"'"' "$1") == unmapped ]] && kill -0 "$2"' _ "$trace" "$pid"
+finish
+wait "$launcher_pid" 2>/dev/null
+check "driven: the run ends with exit 0 without OK (exit $status)" test "$status" -eq 0
+check "driven: no OK was offered on screen" bash -c '! grep -q "^control progressSheet ok .* visible" "$1"' _ "$trace"
+check "driven: Readme.txt equals bspatch's" cmp "$driven/Readme.txt" "$src/Readme.expected"
+rm -rf "$driven"
 
 # --- No display: the same roads headless -------------------------------------------------------
 headless_run() { # headless_run NAME GAME

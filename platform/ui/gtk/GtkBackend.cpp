@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +260,84 @@ void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messa
         gtk_text_buffer_insert_pixbuf(buffer, &at, icon);
         g_object_unref(icon);
     }
+}
+
+// Paints the widget's "velmoran-image" stretched over its allocation; what it holds draws on top.
+gboolean PaintStretched(GtkWidget* widget, cairo_t* cairo, gpointer)
+{
+    auto* image = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(widget), "velmoran-image"));
+    if (image == nullptr)
+        return FALSE;
+    cairo_save(cairo);
+    cairo_scale(cairo, double(gtk_widget_get_allocated_width(widget)) / gdk_pixbuf_get_width(image),
+                double(gtk_widget_get_allocated_height(widget)) / gdk_pixbuf_get_height(image));
+    gdk_cairo_set_source_pixbuf(cairo, image, 0, 0);
+    cairo_paint(cairo);
+    cairo_restore(cairo);
+    return FALSE;
+}
+
+// The four images of a skinned toolkit button, by the state it is drawn in.
+struct ButtonSkin
+{
+    std::array<GdkPixbuf*, 4> images{}; // normal, over, down, disabled
+
+    ~ButtonSkin()
+    {
+        for (GdkPixbuf* image : images)
+            if (image != nullptr)
+                g_object_unref(image);
+    }
+};
+
+gboolean PaintButtonSkin(GtkWidget* button, cairo_t* cairo, gpointer data)
+{
+    const auto& skin = *static_cast<const ButtonSkin*>(data);
+    const GtkStateFlags state = gtk_widget_get_state_flags(button);
+    GdkPixbuf* image = (state & GTK_STATE_FLAG_INSENSITIVE) != 0 ? skin.images[3]
+                       : (state & GTK_STATE_FLAG_ACTIVE) != 0    ? skin.images[2]
+                       : (state & GTK_STATE_FLAG_PRELIGHT) != 0  ? skin.images[1]
+                                                                 : nullptr;
+    if (image == nullptr)
+        image = skin.images[0];
+    cairo_save(cairo);
+    cairo_scale(cairo, double(gtk_widget_get_allocated_width(button)) / gdk_pixbuf_get_width(image),
+                double(gtk_widget_get_allocated_height(button)) / gdk_pixbuf_get_height(image));
+    gdk_cairo_set_source_pixbuf(cairo, image, 0, 0);
+    cairo_paint(cairo);
+    cairo_restore(cairo);
+    return FALSE; // the label draws on top
+}
+
+// Gives a toolkit button (which keeps its label, mnemonic and keys) the skin's image set in place
+// of the toolkit's frame and background; it takes the normal image's size. Without the set's
+// normal image it keeps the toolkit's look.
+void SkinButton(GtkWidget* button, const std::string& set)
+{
+    auto skin = std::make_unique<ButtonSkin>();
+    const char* const states[] = {"_normal.png", "_over.png", "_down.png", "_disabled.png"};
+    for (size_t i = 0; i < skin->images.size(); ++i)
+        skin->images[i] = SkinImageNamed(set + states[i]);
+    if (skin->images[0] == nullptr)
+        return;
+    static GtkCssProvider* s_plain = []
+    {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider,
+                                        "button.skinned { background: none; border: none; box-shadow: none; "
+                                        "outline: none; padding: 0; min-width: 0; min-height: 0; }",
+                                        -1, nullptr);
+        return provider;
+    }();
+    GtkStyleContext* style = gtk_widget_get_style_context(button);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(s_plain), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(style, "skinned");
+    gtk_widget_set_size_request(button, gdk_pixbuf_get_width(skin->images[0]), gdk_pixbuf_get_height(skin->images[0]));
+    gtk_widget_set_app_paintable(button, TRUE);
+    ButtonSkin* kept = skin.release();
+    g_signal_connect(button, "draw", G_CALLBACK(PaintButtonSkin), kept);
+    g_object_set_data_full(G_OBJECT(button), "velmoran-skin", kept,
+                           [](gpointer data) { delete static_cast<ButtonSkin*>(data); });
 }
 
 } // namespace
@@ -689,7 +768,19 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                                 }),
                      &question);
 
+    // The skin's background, stretched behind the whole sheet, which is never smaller than it.
+    gtk_container_set_border_width(GTK_CONTAINER(question.window), 0);
+    GtkWidget* background = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(background, "background");
+    gtk_widget_set_app_paintable(background, TRUE);
+    if (GdkPixbuf* image = SkinImageNamed("pref_backgnd.png"))
+    {
+        gtk_widget_set_size_request(background, gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image));
+        g_object_set_data_full(G_OBJECT(background), "velmoran-image", image, g_object_unref);
+    }
+    g_signal_connect(background, "draw", G_CALLBACK(PaintStretched), nullptr);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
     GtkWidget* heading = gtk_label_new(request.title.c_str());
     gtk_widget_set_name(heading, "heading");
     gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
@@ -750,6 +841,7 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                                             g_object_get_data(G_OBJECT(clicked), "velmoran-answer")));
                                     }),
                          &question);
+        SkinButton(button, m_impl->settings.errorButtonImages ? m_impl->settings.errorButtonImages(label) : "btn_ok");
         gtk_container_add(GTK_CONTAINER(buttons), button);
         return button;
     };
@@ -759,7 +851,8 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_widget_set_can_default(first, TRUE);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(question.window), box);
+    gtk_container_add(GTK_CONTAINER(background), box);
+    gtk_container_add(GTK_CONTAINER(question.window), background);
     gtk_window_set_modal(GTK_WINDOW(question.window), TRUE);
     gtk_window_set_default(GTK_WINDOW(question.window), first);
     gtk_widget_grab_focus(first);

@@ -53,6 +53,9 @@ struct GtkBackendSettings
     // The progress window's title (the product's title), asked at each showing. Null: the main
     // window's title.
     std::function<std::string()> progressTitle = {};
+    // The skin's image set ("btn_ok", "btn_cancel", "btn_repair") an error-sheet button with this
+    // label is drawn with. Null: "btn_ok".
+    std::function<std::string(const std::string& label)> errorButtonImages = {};
 };
 
 class GtkBackend final : public Backend
@@ -64,6 +67,9 @@ public:
     GtkBackend(const GtkBackend&) = delete;
     GtkBackend& operator=(const GtkBackend&) = delete;
 
+    // The sheet draws the skin's "pref_backgnd.png" stretched behind it (and is at least its
+    // size) and each button from its label's image set, under its label; without those images it
+    // keeps the toolkit's look.
     void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
     // The dialog looks for the disc every discCheckMs while its modal run is open (also under a run
     // above it), never outside it; after each look that finds nothing it ejects the wrong discs.

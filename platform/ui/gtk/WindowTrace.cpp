@@ -54,15 +54,22 @@ void TraceControls(FILE* out, GtkWidget* top, GtkWidget* widget, const char* win
     g_list_free(children);
 }
 
+bool s_scheduled = false;
+
 gboolean TraceLater(gpointer)
 {
+    s_scheduled = false;
     TraceWindows();
     return G_SOURCE_REMOVE;
 }
 
-// After the toolkit has laid the window out: the rectangles are the drawn ones.
+// After the toolkit has laid the window out: the rectangles are the drawn ones. Changes that come
+// together make one snapshot.
 void Schedule()
 {
+    if (s_scheduled)
+        return;
+    s_scheduled = true;
     g_idle_add_full(G_PRIORITY_LOW, TraceLater, nullptr, nullptr);
 }
 
@@ -111,6 +118,10 @@ void TraceWindow(GtkWidget* window)
     const auto later = +[](GtkWidget*, gpointer) { Schedule(); };
     g_signal_connect(window, "map", G_CALLBACK(later), nullptr);
     g_signal_connect(window, "unmap", G_CALLBACK(later), nullptr);
+    // A window that keeps its size while its content is laid out again (a sheet's list laying out
+    // its lines) moves its controls without a configure event.
+    g_signal_connect(window, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer) { Schedule(); }),
+                     nullptr);
     g_signal_connect(window, "configure-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean
                                 {
