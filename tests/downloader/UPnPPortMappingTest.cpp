@@ -554,7 +554,8 @@ TEST_F(UPnPPortMappingTest, ModeOneSendsNothingToTheGateway)
         QuietSession* session = AddQuietSession(manager, dir.Path(), 72, 1);
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(PacketsToTheGateway(dir.Path(), 6, [&] { ASSERT_EQ(manager.Start(), 1u); }), 0u);
-        EXPECT_TRUE(session->UpnpThreadStarted());
+        manager.Stop();
+        ASSERT_TRUE(PollUntil([&] { return manager.IsStopped(); }, 60));
         EXPECT_FALSE(session->NetworkConfig().PortForwarded());
     }
     // The same capture does see a mapping's search.
