@@ -192,16 +192,36 @@ Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std:
                 marked.push_back({index, previous});
             }
         });
-    if (marked.empty())
+    // Only the runs of the request's chunks this execution marked are fetched: a chunk that
+    // another execution is fetching, or that was stored meanwhile, is not asked for again.
+    struct Run
     {
+        int64_t offset;
+        uint32_t length;
+    };
+    std::vector<Run> runs;
+    const int64_t requestEnd = request.offset + request.length;
+    for (const Marked& chunk : marked)
+    {
+        const int64_t start = int64_t{chunk.index} * record->blockSize;
+        if (start < request.offset || start >= requestEnd)
+            continue; // a prerequisite outside the range, fetched by its own request
+        const auto length =
+            static_cast<uint32_t>(std::min<int64_t>(record->ChunkLength(chunk.index), requestEnd - start));
+        if (!runs.empty() && runs.back().offset + runs.back().length == start)
+            runs.back().length += length;
+        else
+            runs.push_back({start, length});
+    }
+    if (runs.empty())
+    {
+        RestoreMarked(record, marked);
         *deferCancelled = true;
         Log::Printf(k_logStreaming, "Logs/Profiling_File_Defer_Cancelled.log", "%10lld, %10d - %s\n",
                     static_cast<long long>(request.offset), static_cast<int32_t>(request.length),
                     request.name.c_str());
         return Outcome::success;
     }
-    Log::Printf(k_logStreaming, "Logs/Profiling_File_Defer.log", "%10lld, %10d - %s\n",
-                static_cast<long long>(request.offset), static_cast<int32_t>(request.length), request.name.c_str());
 
     auto& store = File::Manifests::GetManifestStore();
     TransportRecord transport;
@@ -215,33 +235,39 @@ Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std:
         settings.firstTimeoutMs = s.settings.firstTimeoutMs;
     }
     settings.stopNow = [&s, generation] { return s.stopFlag.load() || s.cancelGeneration.load() != generation; };
-    std::vector<uint8_t> buffer(request.length);
-    if (!FetchRange(transport, request.offset, request.length, record->size, buffer.data(), settings, error))
+    for (const Run& run : runs)
     {
-        RestoreMarked(record, marked);
-        if (settings.stopNow())
-            return Outcome::stopped;
-        store.ReportServerFailure(transport.url, request.key);
-        return Outcome::failure;
-    }
-    bool handed = true;
-    for (uint32_t done = 0; done < request.length;)
-    {
-        const uint32_t piece = std::min<uint32_t>(k_streamingBlockSize, request.length - done);
-        handed = Storage::StoreChunkData(record, buffer.data() + done, request.offset + done, piece, false) && handed;
-        done += piece;
+        Log::Printf(k_logStreaming, "Logs/Profiling_File_Defer.log", "%10lld, %10d - %s\n",
+                    static_cast<long long>(run.offset), static_cast<int32_t>(run.length), request.name.c_str());
+        std::vector<uint8_t> buffer(run.length);
+        if (!FetchRange(transport, run.offset, run.length, record->size, buffer.data(), settings, error))
+        {
+            RestoreMarked(record, marked);
+            if (settings.stopNow())
+                return Outcome::stopped;
+            store.ReportServerFailure(transport.url, request.key);
+            return Outcome::failure;
+        }
+        bool handed = true;
+        for (uint32_t done = 0; done < run.length;)
+        {
+            const uint32_t piece = std::min<uint32_t>(k_streamingBlockSize, run.length - done);
+            handed = Storage::StoreChunkData(record, buffer.data() + done, run.offset + done, piece, false) && handed;
+            done += piece;
+        }
+        if (!handed)
+        {
+            RestoreMarked(record, marked);
+            *error = "ExecuteDownloadRequest - Could not store the data - " + request.name;
+            // Once the file's last share closed its storage takes no bytes: fetching again cannot help.
+            const bool closed = Storage::Locked([&] { return record->writeHandle == nullptr; });
+            return closed ? Outcome::permanent : Outcome::failure;
+        }
+        if (auto hook = s_storedHook.load())
+            hook(request.file, static_cast<uint32_t>(static_cast<uint64_t>(run.offset) >> 32),
+                 static_cast<uint32_t>(run.offset), run.length);
     }
     RestoreMarked(record, marked);
-    if (!handed)
-    {
-        *error = "ExecuteDownloadRequest - Could not store the data - " + request.name;
-        // Once the file's last share closed its storage takes no bytes: fetching again cannot help.
-        const bool closed = Storage::Locked([&] { return record->writeHandle == nullptr; });
-        return closed ? Outcome::permanent : Outcome::failure;
-    }
-    if (auto hook = s_storedHook.load())
-        hook(request.file, static_cast<uint32_t>(static_cast<uint64_t>(request.offset) >> 32),
-             static_cast<uint32_t>(request.offset), request.length);
     return Outcome::success;
 }
 

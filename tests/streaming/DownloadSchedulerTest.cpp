@@ -126,6 +126,32 @@ TEST_F(DownloadSchedulerTest, BackgroundOffHoldsThenDrainsAndReadsGoFirst)
     EXPECT_TRUE(DrainStreamingQueue(2, 0));
 }
 
+// A chunk stored after its request was queued (a peer's write of downloaded bytes) is not asked
+// for again: the request fetches only the runs of its chunks still to come, and tells the
+// provider of each run it stored.
+std::vector<std::pair<uint32_t, uint32_t>> s_storedRuns;
+void NoteStoredRun(void*, uint32_t, uint32_t offset, uint32_t length) { s_storedRuns.emplace_back(offset, length); }
+
+TEST_F(DownloadSchedulerTest, AChunkStoredWhileQueuedIsNotFetched)
+{
+    StartNginx();
+    SetStreamingDownloadHooks(NoteStoredRun, nullptr, nullptr);
+    SetBackgroundDownloadOn(false, true);
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 3, 16384, 4 * 16384, nullptr)); // chunks 1 to 4
+    uint32_t count = 16384;
+    ASSERT_TRUE(File::WriteAt(m_handle, m_bytes.data() + 2 * 16384, 2 * 16384, &count, 0x80));
+    EXPECT_EQ(States()[2], k_chunkDownloaded);
+    SetBackgroundDownloadOn(true, true);
+    for (int i = 0; i < 500 && (States()[1] < k_chunkDownloaded || States()[4] < k_chunkDownloaded); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int chunk : {1, 2, 3, 4})
+        EXPECT_GE(States()[chunk], k_chunkDownloaded) << chunk;
+    EXPECT_TRUE(Stored(16384, 4 * 16384) == m_bytes.substr(16384, 4 * 16384));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+    EXPECT_EQ(Requests(m_nginx), (std::vector<std::string>{"\"bytes=16384-32767\"", "\"bytes=49152-81919\""}));
+    EXPECT_EQ(s_storedRuns, (std::vector<std::pair<uint32_t, uint32_t>>{{16384, 16384}, {49152, 32768}}));
+}
+
 std::atomic<int> s_storedA{0}, s_requestedA{0}, s_busyA{0}, s_storedB{0}, s_requestedB{0};
 std::atomic<int32_t> s_busyAnswer{0};
 void StoredA(void*, uint32_t, uint32_t, uint32_t) { ++s_storedA; }
