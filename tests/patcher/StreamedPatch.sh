@@ -16,13 +16,14 @@ drqtool=$build/tools/drqtool/drqtool
 streamtool=$build/tools/streamtool/streamtool
 ptcformat=$root/tools/ptc/ptcformat.py
 check_part=$root/tests/streaming/stream_check.py
+source "$root/tests/support/fixture_servers.sh"
 failures=0
 check() { # check DESCRIPTION COMMAND...
   local what=$1; shift
   if "$@" >/dev/null 2>&1; then echo "ok - $what"; else echo "FAIL - $what"; failures=$((failures + 1)); fi
 }
 nginx_pid=''
-trap '[[ -n $nginx_pid ]] && { kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; }' EXIT
+trap 'stop_pid "$nginx_pid"' EXIT
 
 source "$root/scripts/demo-fixture.sh"
 printf 'ToolsPatch\r\n' >>"$src/patch.cmd"
@@ -37,22 +38,8 @@ printf 'base\n' >"$run/base.txt"
 "$drqtool" create "$www/locale-base.DRQ" "Interface\\base.txt=$run/base.txt" >/dev/null &&
   "$drqtool" create "$www/speech-base.DRQ" "Sound\\base.txt=$run/base.txt" >/dev/null || exit 1
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$run/nginx"
-{
-  [[ $(id -u) == 0 ]] && echo "user root;"
-  echo "daemon off; worker_processes 1; pid $run/nginx/nginx.pid; error_log $run/nginx/error.log;"
-  echo "events { worker_connections 64; }"
-  echo "http {"
-  echo "  log_format ranged '\$request_method \$uri \$status \"\$http_range\"';"
-  echo "  access_log $run/nginx/access.log ranged;"
-  for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $run/nginx/$t;"; done
-  echo "  server { listen 127.0.0.1:$port; root $run/www; }"
-  echo "}"
-} >"$run/nginx/nginx.conf"
-/usr/sbin/nginx -e "$run/nginx/error.log" -p "$run/nginx/" -c "$run/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+start_nginx "$run/nginx" "$run/www" 0 || exit 1
+port=$nginx_port
 item() { printf 'file=%s\nname=%s\npath=p\nsize=%s\n' "$1" "$(basename "$1")" "$(stat -c %s "$www/$(basename "$1")")"; }
 {
   printf 'server=s1\nlocation=http://127.0.0.1:%s/\nserverpath=p\npath=files/\n' "$port"

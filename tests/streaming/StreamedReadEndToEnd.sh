@@ -6,23 +6,16 @@
 #   StreamedReadEndToEnd.sh STREAMTOOL DRQTOOL SOURCE_FOLDER
 set -euo pipefail
 tool=$1 drqtool=$2 here=$3
+source "$here/../support/fixture_servers.sh"
 check=$here/stream_check.py
 work=$(mktemp -d)
 nginx_pid='' proxy_pid=''
-stop() { # pid: stopped and reaped, by its own id
-  [[ -n $1 ]] || return 0
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
-  stop "$proxy_pid"
-  stop "$nginx_pid"
+  stop_pid "$proxy_pid"
+  stop_pid "$nginx_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
-failures=0
-ok() { echo "ok: $*"; }
-bad() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 md5=4096 split=1048576 chunk=16384
 big=20000003 small=3000003
@@ -41,76 +34,11 @@ echo "a short one" >members/note.txt
 "$drqtool" create game.drq --method none "${members[@]}" "note.txt=members/note.txt" >/dev/null
 drq=$(stat -c %s game.drq)
 
-# The stored form: each 4096-byte block followed by the 32 hex digits of its MD5, cut into split
-# files of 256 such blocks named NAME.0, NAME.1, ...
-store() { # file
-  local name=$1 blocks=$work/blocks.$1
-  mkdir "$blocks"
-  split -b $md5 -a 6 -d "$name" "$blocks/b."
-  (cd "$blocks" && md5sum b.* | while read -r digest file; do printf %s "$digest" >"$file.md5"; done)
-  (cd "$blocks" && for b in b.??????; do echo "$b"; echo "$b.md5"; done | xargs cat) >"stored.$name"
-  local size i=0 piece=$(((md5 + 32) * (split / md5)))
-  size=$(stat -c %s "stored.$name")
-  while ((i * piece < size)); do
-    dd if="stored.$name" of="www/files/$name.$i" bs=$piece skip=$i count=1 status=none
-    i=$((i + 1))
-  done
-  rm -rf "$blocks" "stored.$name"
-}
-for f in big.bin small.bin game.drq; do store $f; done
+for f in big.bin small.bin game.drq; do stored_form $f www/files $md5 $split; done
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-start_nginx() {
-  port=$(free_port)
-  mkdir -p nginx
-  {
-    [[ $(id -u) == 0 ]] && echo "user root;"
-    echo "daemon off; worker_processes 1; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;"
-    echo "events { worker_connections 64; }"
-    echo "http {"
-    echo "  log_format ranged '\$request_method \$uri \$status \"\$http_range\"';"
-    echo "  access_log $work/nginx/access.log ranged;"
-    for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $work/nginx/$t;"; done
-    echo "  server { listen 127.0.0.1:$port; root $work/www; location /files/ { limit_rate 4m; } }"
-    echo "}"
-  } >nginx/nginx.conf
-  /usr/sbin/nginx -e "$work/nginx/error.log" -p "$work/nginx/" -c "$work/nginx/nginx.conf" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nginx did not start"; cat nginx/error.log; exit 1
-}
 # The manifest of the three files, served from the location given.
 manifest() { # location
-  cat <<EOF
-server=s1
-location=$1
-maxretry=1
-serverpath=p
-path=files/
-transport=t
-md5size=$md5
-splitsize=$split
-file=Data/big.bin
-name=big.bin
-path=p
-size=$big
-transportitem=t
-file=Data/small.bin
-name=small.bin
-path=p
-size=$small
-transportitem=t
-file=Data/game.drq
-name=game.drq
-path=p
-size=$drq
-transportitem=t
-parameter=bgpreloadsleep
-value=0
-EOF
+  stream_manifest "$1" $md5 $split Data/big.bin $big Data/small.bin $small Data/game.drq $drq
 }
 log_lines() { wc -l <"$work/nginx/access.log" 2>/dev/null || echo 0; }
 part_length_ok() { # part original: the length is 52 + 20 x chunks + stored x 16384
@@ -120,40 +48,41 @@ part_length_ok() { # part original: the length is 52 + 20 x chunks + stored x 16
   [[ $(stat -c %s "$1") -eq $((52 + 20 * chunks + stored * chunk)) ]]
 }
 
-start_nginx
+start_nginx "$work/nginx" "$work/www" 4m || exit 1
+port=$nginx_port
 manifest "http://127.0.0.1:$port/" >game/Orh.mfil
 cd game
 
 # A whole file read in 100000-byte reads, which cross chunk edges.
 skip=$(log_lines)
 if timeout 120 "$tool" cat Orh.mfil Data/big.bin --block 100000 >../out.big 2>../err; then
-  cmp -s ../out.big ../big.bin && ok "cat equals the source" || bad "cat differs from the source"
+  cmp -s ../out.big ../big.bin && ok "cat equals the source" || fail "cat differs from the source"
 else
-  bad "cat failed: $(cat ../err)"
+  fail "cat failed: $(cat ../err)"
 fi
 python3 "$check" slots Data/big.bin.part ../big.bin >../stored && part_length_ok Data/big.bin.part ../big.bin &&
   [[ $(wc -l <../stored) -eq $(((big + chunk - 1) / chunk)) ]] && ok "every chunk stored once, the .part's length" ||
-  bad "the .part file"
+  fail "the .part file"
 sleep 0.2 # nginx logs a request after its answer
 python3 "$check" ranges ../nginx/access.log big.bin $big $md5 $split "$skip" >../asked &&
   [[ $(wc -l <../asked) -eq $(((big + chunk - 1) / chunk)) ]] && ok "whole-chunk runs, none twice" ||
-  bad "the requests of the read"
+  fail "the requests of the read"
 
 # One archived file: only the archive's header and tables and that file's chunks are fetched.
 skip=$(log_lines)
 if timeout 60 "$tool" drq-cat Orh.mfil Data/game.drq m17.bin >../out.m17 2>../err; then
-  cmp -s ../out.m17 ../members/m17.bin && ok "drq-cat equals the original" || bad "drq-cat differs"
+  cmp -s ../out.m17 ../members/m17.bin && ok "drq-cat equals the original" || fail "drq-cat differs"
 else
-  bad "drq-cat failed: $(cat ../err)"
+  fail "drq-cat failed: $(cat ../err)"
 fi
 sleep 0.2
 if python3 "$check" ranges ../nginx/access.log game.drq $drq $md5 $split "$skip" >../asked; then
   total=$(((drq + chunk - 1) / chunk)) asked=$(wc -l <../asked)
   # The member's 16 chunks (17 when it straddles an edge) and a few of the header and tables.
   ((asked >= 16 && asked <= 24)) && ok "drq-cat fetched $asked of $total chunks" ||
-    bad "drq-cat fetched $asked of $total chunks"
+    fail "drq-cat fetched $asked of $total chunks"
 else
-  bad "the requests of drq-cat"
+  fail "the requests of drq-cat"
 fi
 
 # Killed mid-read, then run again: only what is missing is fetched.
@@ -166,19 +95,19 @@ for _ in $(seq 400); do
 done
 kill -9 $reader
 wait $reader 2>/dev/null || true
-python3 "$check" slots Data/big.bin.part ../big.bin >../before || bad "the .part after the kill"
+python3 "$check" slots Data/big.bin.part ../big.bin >../before || fail "the .part after the kill"
 sleep 0.2
 skip=$(log_lines)
 if timeout 120 "$tool" cat Orh.mfil Data/big.bin >../out.again 2>../err; then
-  cmp -s ../out.again ../big.bin && ok "after kill -9 the output equals the source" || bad "the rerun's output differs"
+  cmp -s ../out.again ../big.bin && ok "after kill -9 the output equals the source" || fail "the rerun's output differs"
 else
-  bad "the rerun failed: $(cat ../err)"
+  fail "the rerun failed: $(cat ../err)"
 fi
 sleep 0.2
-python3 "$check" ranges ../nginx/access.log big.bin $big $md5 $split "$skip" >../asked || bad "the rerun's requests"
+python3 "$check" ranges ../nginx/access.log big.bin $big $md5 $split "$skip" >../asked || fail "the rerun's requests"
 again=$(comm -12 <(sort ../before) <(sort ../asked) | wc -l)
 [[ -s ../before && $again -eq 0 ]] && ok "the rerun fetched only missing chunks ($(wc -l <../before) were stored)" ||
-  bad "the rerun fetched $again stored chunks again"
+  fail "the rerun fetched $again stored chunks again"
 
 # Through a proxy that spoils the first answers: retried, right bytes, right slots. The proxy
 # serves until its input ends: a FIFO this shell holds open for both ends.
@@ -192,7 +121,7 @@ proxied() { # mode which: runs cat of small.bin through the proxy; its status
   manifest "http://127.0.0.1:$(head -n 1 ../proxy.port)/" >Proxied.mfil
   local status=0
   timeout 60 "$tool" cat Proxied.mfil Data/small.bin >../out.small 2>../err || status=$?
-  stop "$proxy_pid"
+  stop_pid "$proxy_pid"
   proxy_pid=''
   rm -f ../proxy.port
   return $status
@@ -203,43 +132,43 @@ for mode in drop flip whole shift; do
   if proxied $mode 2; then
     cmp -s ../out.small ../small.bin && [[ $(errors) -gt $before ]] &&
       ok "$mode: retried ($(($(errors) - before)) lines in Streaming_Error.log), output equals the source" ||
-      bad "$mode: output or error log"
+      fail "$mode: output or error log"
   else
-    bad "$mode: cat failed: $(cat ../err)"
+    fail "$mode: cat failed: $(cat ../err)"
   fi
   python3 "$check" slots Data/small.bin.part ../small.bin >/dev/null && ok "$mode: every stored slot equals the source" ||
-    bad "$mode: a stored slot differs"
+    fail "$mode: a stored slot differs"
 done
 # Spoiled without end: a failure within the bound, with the fetch's text; nothing wrong stored.
 status=0
 proxied flip 1000000 || status=$?
 [[ $status -eq 1 ]] && grep -q "MD5 check failed" ../err && ok "faults on every answer: exit 1 with the fetch's text" ||
-  bad "faults on every answer: status $status, $(cat ../err)"
-python3 "$check" slots Data/small.bin.part ../small.bin >/dev/null && ok "no stored slot differs" || bad "a slot differs"
+  fail "faults on every answer: status $status, $(cat ../err)"
+python3 "$check" slots Data/small.bin.part ../small.bin >/dev/null && ok "no stored slot differs" || fail "a slot differs"
 
 # Two readers of one folder at once: the second keeps its own ".part".
 rm -f Data/small.bin*.part
 timeout 60 "$tool" cat Orh.mfil Data/small.bin --block 16384 >../out.1 2>../err.1 &
 first=$!
 for _ in $(seq 200); do [[ -f Data/small.bin.part ]] && break; sleep 0.01; done
-timeout 60 "$tool" cat Orh.mfil Data/small.bin --block 16384 >../out.2 2>../err.2 || bad "the second reader failed: $(cat ../err.2)"
-wait $first || bad "the first reader failed: $(cat ../err.1)"
+timeout 60 "$tool" cat Orh.mfil Data/small.bin --block 16384 >../out.2 2>../err.2 || fail "the second reader failed: $(cat ../err.2)"
+wait $first || fail "the first reader failed: $(cat ../err.1)"
 cmp -s ../out.1 ../small.bin && cmp -s ../out.2 ../small.bin && [[ -f Data/small.bin.1.part ]] &&
-  ok "two processes: both outputs right, one used small.bin.1.part" || bad "two processes on one folder"
+  ok "two processes: both outputs right, one used small.bin.1.part" || fail "two processes on one folder"
 
 # The server gone: a failure within the bound, with the fetch's text.
-stop "$nginx_pid"
+stop_pid "$nginx_pid"
 nginx_pid=''
 rm -f Data/small.bin*.part
 status=0
 timeout 60 "$tool" cat Orh.mfil Data/small.bin >/dev/null 2>../err || status=$?
 [[ $status -eq 1 ]] && grep -q "DownloadURL failed" ../err && ok "nginx stopped: exit 1 with the fetch's text" ||
-  bad "nginx stopped: status $status, $(cat ../err)"
-python3 "$check" slots Data/small.bin.part ../small.bin >/dev/null && ok "no stored slot differs" || bad "a slot differs"
+  fail "nginx stopped: status $status, $(cat ../err)"
+python3 "$check" slots Data/small.bin.part ../small.bin >/dev/null && ok "no stored slot differs" || fail "a slot differs"
 
 # Wrong arguments.
 status=0
 "$tool" cat Orh.mfil 2>/dev/null || status=$?
-[[ $status -eq 2 ]] && ok "wrong arguments: exit 2" || bad "wrong arguments: status $status"
+[[ $status -eq 2 ]] && ok "wrong arguments: exit 2" || fail "wrong arguments: status $status"
 
 ((failures == 0)) || { echo "$failures checks failed"; exit 1; }

@@ -15,6 +15,7 @@
 set -uo pipefail
 source_dir=$(realpath "$2")
 support=$source_dir/tests/downloader/support
+source "$source_dir/tests/support/fixture_servers.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/p2p-interop.XXXXXX")
 # opentracker drops to its own user and reads its whitelist from here.
 chmod 755 "$work"
@@ -23,7 +24,6 @@ mkdir -p "$work/bin/downloadrun"
 cp "$1" "$work/bin/downloadrun/downloadrun"
 downloadrun=$work/bin/downloadrun/downloadrun
 downloader_log=$work/bin/Logs/Downloader.log
-failures=0
 pids=()
 cleanup() {
   local pid
@@ -33,36 +33,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ok() { echo "ok: $*"; }
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-stop_pid() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { # port: true once something accepts there (the bound only ends a hang)
-  local i
-  for ((i = 0; i < 300; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 random_file() { # path, bytes, seed
   mkdir -p "$(dirname "$1")"
   /usr/bin/python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' \
     "$2" "$3" >"$1"
 }
-info_hash() { aria2c -S "$1" | sed -n 's/^Info Hash: \([0-9a-f]\{40\}\)$/\1/p'; }
 same_tree() { # source, copy: every file's sha1sum equal, and the same file names
   (cd "$1" && find . -type f | sort | xargs -d '\n' sha1sum) >"$work/a.sums"
   (cd "$2" && find . -type f | sort | xargs -d '\n' sha1sum) >"$work/b.sums"
   cmp -s "$work/a.sums" "$work/b.sums"
-}
-aria2_common=(--quiet=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false
-  --bt-require-crypto=false --bt-min-crypto-level=plain --file-allocation=none --bt-tracker-connect-timeout=2)
-aria2_seed() { # metainfo, folder, log: starts a seeder, its pid in $REPLY
-  aria2c "${aria2_common[@]}" --listen-port="$(free_port)" --seed-ratio=0.0 --seed-time=600 --check-integrity=true \
-    --dir="$2" "$1" >"$3" 2>&1 &
-  REPLY=$!
-  pids+=("$REPLY")
 }
 libtorrent_peer() { # mode, metainfo, folder, log: its pid in $REPLY
   /usr/bin/python3 "$support/libtorrent_peer.py" "$1" "$2" "$3" < <(sleep 900) >"$4" 2>&1 &
