@@ -174,7 +174,8 @@ private:
     RateMeasure m_uploadRate;
     RateMeasure m_localUploadRate;
     RateMeasure m_fastUploadRate;
-    uint16_t m_nListenPort = 0;
+    // Set by the session thread while the manager thread may already connect pending peers.
+    std::atomic<uint16_t> m_nListenPort{0};
     bool m_bExactPort = true;
     std::string m_sPeerId;
     SHA1Hash m_infoHash;
