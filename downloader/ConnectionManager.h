@@ -57,6 +57,20 @@ struct ConnectionSnapshot
     bool localPeer = false;
 };
 
+// Live connections by handshake state and direction, and by direction and address (a
+// private-network address or any other).
+struct ConnectionKindCounts
+{
+    uint32_t handshakenAccepted = 0;
+    uint32_t handshakenOpened = 0;
+    uint32_t waitingAccepted = 0;
+    uint32_t waitingOpened = 0;
+    uint32_t acceptedPrivate = 0;
+    uint32_t openedPrivate = 0;
+    uint32_t acceptedOther = 0;
+    uint32_t openedOther = 0;
+};
+
 // What the direct HTTP download reports for the connection list.
 struct DirectDownloadReport
 {
@@ -109,6 +123,7 @@ public:
     uint32_t AcceptedCount();
     uint32_t InterestedCount();
     uint32_t HandshakenCount();
+    ConnectionKindCounts CountKinds();
     uint32_t CurrentAllowance() const;
     bool HasEnoughPeers(uint32_t count);
 
