@@ -136,6 +136,14 @@ struct RowRun
         clock.AdvanceMilliseconds(milliseconds);
         return PollUntil([&] { return session.Statuses() > before; }, 10);
     }
+    // The period half a second into the given second of the run, as the status's start counts
+    // seconds: the start-up may have left the clock anywhere within a second.
+    bool PeriodAt(uint32_t second)
+    {
+        const uint64_t target = (uint64_t{session.LastStatus().startTime} + second) * 1000 + 500;
+        const uint64_t now = clock.Now() / 1000000;
+        return target > now && Period(target - now);
+    }
     // Status periods a second apart, with real time between them for the peers, until the
     // condition holds.
     bool PeriodsUntil(const std::function<bool()>& condition, int periods = 60)
@@ -195,9 +203,11 @@ TEST_F(SessionRunLoopTest, StatusPeriodsOnTheInjectedClock)
     const std::vector<Row> table = {
         {"no connection for 300 s adds message 1 once", D::SettingsProfile::k_downloader, 1 << 20, 0, none,
          [](RowRun& run) {
-             ASSERT_TRUE(run.Period(299000));
-             ASSERT_TRUE(run.Period(1001)); // 300 s: the message is added after this period's status
+             ASSERT_TRUE(run.PeriodAt(299));
              EXPECT_FALSE(run.session.Shows(D::k_messageNoPeers));
+             // A step that reads the clock on both sides of the move to 300 s may add the
+             // message before the 300 s status; the 301 s one has it in any case.
+             ASSERT_TRUE(run.Period(1001));
              for (int i = 0; i < 3; ++i)
              {
                  ASSERT_TRUE(run.Period(1001));
@@ -209,8 +219,7 @@ TEST_F(SessionRunLoopTest, StatusPeriodsOnTheInjectedClock)
         {"360 s without progress shows message 15 until data comes", D::SettingsProfile::k_downloader, 4 << 20, 0,
          none,
          [](RowRun& run) {
-             ASSERT_TRUE(run.Period(359000));
-             ASSERT_TRUE(run.Period(1001));
+             ASSERT_TRUE(run.PeriodAt(359));
              EXPECT_FALSE(run.session.Shows(D::k_messageStalled)) << "359 s is not yet a stall";
              ASSERT_TRUE(run.Period(1001));
              ASSERT_TRUE(run.Period(1001));
