@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <string>
@@ -324,6 +326,33 @@ TEST_F(ConflictModel, TemporaryNameAvoidsTheDisk)
     EXPECT_EQ(Name(0, "a.txt"), "a.txt");
 }
 
+// The temporary names of one folder's files, asked for one after another, avoid every name the
+// folder holds however it is spelled (a case variant, a dangling link, a folder), and a free name is
+// taken as it is; checked against the folder's entries as the kernel lists them.
+TEST_F(ConflictModel, TemporaryNamesAvoidEveryNameTheFolderHolds)
+{
+    WriteTextFile(G("sub/c.txt.temp"), "");
+    WriteTextFile(G("sub/D.TXT.TEMP"), "");
+    ASSERT_EQ(symlink("velmoran-missing", G("sub/e.txt.temp").c_str()), 0);
+    MakeFolders(G("sub/f.txt.temp"));
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(G("sub")))
+        entries.push_back(entry.path().filename());
+    const std::pair<const char*, bool> files[] = {// the file, whether its plain temporary name is free
+                                                  {"b.txt", true},  {"c.txt", false}, {"d.txt", false},
+                                                  {"e.txt", false}, {"f.txt", false}, {"g.txt", true}};
+    for (const auto& [file, free] : files)
+    {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(AddFile(1, std::string("sub/") + file), InstallerStatus());
+        const std::string name = Name(1, std::string("sub/") + file);
+        EXPECT_EQ(name == std::string(file) + ".temp", free) << name;
+        EXPECT_EQ(name.size(), free ? std::strlen(file) + 5 : std::strlen(file) + 14) << name;
+        for (const std::string& entry : entries)
+            EXPECT_FALSE(Velmoran::String::EqualNoCase(name.c_str(), entry.c_str())) << name << " is on disk";
+    }
+}
+
 TEST_F(ConflictModel, TemporaryNamesAvoidOtherObjectsInEitherOrder)
 {
     const std::vector<std::vector<std::string>> orders{{"a", "a.temp"}, {"a.temp", "a"}, {"A.TEMP", "a"}};
@@ -563,6 +592,64 @@ TEST_F(ConflictModel, RegistrationsThroughALinkOutOfTheGuardedFolderAreRefused)
         EXPECT_NE(status.m_message.find("lies in a system folder"), std::string::npos) << status;
     }
     EXPECT_NE(m_model.DeleteFolder(1, "/usr/share").m_message.find("lies in a system folder"), std::string::npos);
+}
+
+// Below no guarded folder the files of one folder are registered one after another, the folder
+// resolved once for them: each file's own name is still judged, so a link among them into a system
+// folder is refused and leaves nothing in the model, and what the others found on disk is what the
+// disk holds. The answers are checked against the kernel's resolution of each path.
+TEST_F(ConflictModel, TheFilesOfOneFolderAreEachJudgedWhereTheyLead)
+{
+    Velmoran::File::ClearGuardedFolders();
+    ASSERT_EQ(symlink("/usr/bin", G("sub/tools").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", G("sub/config").c_str()), 0);
+    ASSERT_EQ(symlink("velmoran-missing", G("sub/dangling").c_str()), 0);
+    ASSERT_EQ(symlink(G("empty").c_str(), G("sub/inside").c_str()), 0);
+    ASSERT_EQ(symlink("/usr/share", G("share").c_str()), 0);
+    const auto inSystem = [](const std::string& path)
+    {
+        const std::string real = std::filesystem::weakly_canonical(path);
+        for (const char* folder : {"/usr/", "/etc/", "/bin/", "/sbin/", "/lib", "/boot/", "/proc/", "/sys/", "/dev/"})
+        {
+            if (real.rfind(folder, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    struct Case
+    {
+        const char* name;
+        uint32_t pass;
+        uint32_t state; // after the registration; 99: refused, not in the model
+        uint32_t link;
+    };
+    const Case cases[] = {
+        {"sub/b.txt", 1, FileReplaced, 0},      {"sub/tools", 1, 99, 0},
+        {"sub/new.txt", 1, FileCreated, 0},     {"sub/config", 1, 99, 0},
+        {"sub/dangling", 1, FileReplaced, 1},   {"sub/inside/new.txt", 1, FileCreated, 0},
+        {"sub/b.txt", 2, FileReplaced, 0},      {"share/velmoran-x", 1, 99, 0},
+        {"sub/new2.txt", 1, FileCreated, 0},    {"sub/tools", 2, 99, 0},
+        {"sub/deep/c.txt", 1, FileReplaced, 0}, {"sub/dangling", 2, FileReplaced, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " in pass " + std::to_string(c.pass));
+        const InstallerStatus status = AddFile(c.pass, c.name);
+        const bool refused = inSystem(G(c.name));
+        EXPECT_EQ(c.state == 99, refused);
+        if (refused)
+        {
+            EXPECT_NE(status.m_message.find("lies in a system folder"), std::string::npos) << status;
+            EXPECT_EQ(Find(c.name), nullptr);
+            continue;
+        }
+        EXPECT_EQ(status, InstallerStatus());
+        EXPECT_EQ(State(c.pass, c.name), c.state);
+        ASSERT_NE(Find(c.name), nullptr);
+        EXPECT_EQ(Find(c.name)->link, c.link);
+        EXPECT_EQ(State(0, c.name), std::filesystem::exists(std::filesystem::symlink_status(G(c.name))) ? ExistingFile
+                                                                                                         : Nothing);
+    }
 }
 
 TEST_F(ConflictModel, RefusesPathsOutsideTheirRootBeforeTheModelIsTouched)
