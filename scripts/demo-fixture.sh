@@ -3,6 +3,7 @@
 # an installed game with its signed patch archive. Sourcing it makes the sources in $src (and
 # exits on a failure); it needs root (the checkout), run (a folder it empties and makes the run's
 # home, with src inside), drqtool, ptcformat and key (the private half of the build's archive key).
+# check_patched also needs the sourcing script's check.
 
 rm -rf "$run" && mkdir -p "$run/src" || exit 1
 run=$(cd "$run" && pwd)
@@ -112,4 +113,15 @@ make_game() { # make_game FOLDER [large] [CODE URL-TEMPLATE]: a product code mov
   # Stored, not compressed: the damaged-archive run flips a byte of a known file's contents.
   "$drqtool" create "$game/orh-patch.DRQ" --method none "${files[@]}" &&
     "$drqtool" sign "$game/orh-patch.DRQ" --private-key "$key" --text ARCHIVE
+}
+
+check_patched() { # check_patched GAME: the patched files against bspatch's, which stay in $src/NAME.expected
+  local game=$1 name
+  for name in a strings Readme Info; do bspatch "$src/$name.old" "$src/$name.expected" "$src/$name.bsdiff"; done
+  "$drqtool" cat "$game/Data/patch.DRQ" 'Interface\a.txt' >"$run/a.out" 2>/dev/null
+  check "a.txt in Data/patch.DRQ equals bspatch's" cmp "$run/a.out" "$src/a.expected"
+  "$drqtool" cat "$game/Data/enUS/patch-enUS.DRQ" 'Interface\strings.txt' >"$run/strings.out" 2>/dev/null
+  check "strings.txt in Data/enUS/patch-enUS.DRQ equals bspatch's" cmp "$run/strings.out" "$src/strings.expected"
+  check "Readme.txt equals bspatch's" cmp "$game/Readme.txt" "$src/Readme.expected"
+  check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
 }

@@ -96,13 +96,7 @@ outside_state >"$run/outside.before"
 cp "$game/Data/common.DRQ" "$run/common.before" && cp "$game/Data/enUS/locale-enUS.DRQ" "$run/locale.before"
 updater_run "$game" "$run/messages.log"
 check "the patch exits 0 (exit $status)" test "$status" -eq 0
-for name in a strings Readme Info; do bspatch "$src/$name.old" "$src/$name.expected" "$src/$name.bsdiff"; done
-"$drqtool" cat "$game/Data/patch.DRQ" 'Interface\a.txt' >"$run/a.out" 2>/dev/null
-check "a.txt in Data/patch.DRQ equals bspatch's" cmp "$run/a.out" "$src/a.expected"
-"$drqtool" cat "$game/Data/enUS/patch-enUS.DRQ" 'Interface\strings.txt' >"$run/strings.out" 2>/dev/null
-check "strings.txt in Data/enUS/patch-enUS.DRQ equals bspatch's" cmp "$run/strings.out" "$src/strings.expected"
-check "Readme.txt equals bspatch's" cmp "$game/Readme.txt" "$src/Readme.expected"
-check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
+check_patched "$game"
 "$drqtool" cat "$game/Data/patch.DRQ" 'Interface\new.txt' >"$run/new.out" 2>/dev/null
 check "new.txt in Data/patch.DRQ equals the new file" cmp "$run/new.out" "$src/new.txt"
 "$drqtool" list "$game/Data/patch.DRQ" --all >"$run/patch.list" 2>&1

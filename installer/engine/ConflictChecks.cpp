@@ -63,16 +63,17 @@ InstallerStatus IsAbsolutePath(const std::string& path)
 // desktop, ...) is refused outright, even for an optional registration: nothing is changed there.
 // A path below no such folder (location "root") must at least stay out of the system's folders.
 // walkKnownInside: the walk to the path is known to stay inside already.
+InstallerStatus InSystemFolder(const std::string& path, const char* function)
+{
+    return Error(FormatLocalized("The path \"%s\" lies in a system folder; nothing was changed there. "
+                                 "(ConflictManager::%s)",
+                                 Native(path).c_str(), function));
+}
+
 InstallerStatus RefuseChangeOutside(const std::string& path, const char* function, bool walkKnownInside = false)
 {
     if (!Velmoran::File::IsBelowGuardedFolder(path.c_str()))
-    {
-        if (!IsInSystemFolder(path))
-            return InstallerStatus();
-        return Error(FormatLocalized("The path \"%s\" lies in a system folder; nothing was changed there. "
-                                     "(ConflictManager::%s)",
-                                     Native(path).c_str(), function));
-    }
+        return IsInSystemFolder(path) ? InSystemFolder(path, function) : InstallerStatus();
     if (walkKnownInside)
         return InstallerStatus();
     const std::string link = Velmoran::File::FindLinkLeadingOut(path.c_str());
@@ -207,12 +208,49 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
     return InstallerStatus();
 }
 
+InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool walkKnownInside)
+{
+    if (Velmoran::File::IsBelowGuardedFolder(p.c_str()))
+        return RefuseChangeOutside(p, "AddFile", walkKnownInside);
+    // Below no guarded folder the files of one folder come one after another, and resolving the
+    // folder for each would only repeat the first file's answer: the folder is judged as the first
+    // file found it, as the model keeps the disk. The file's own name is judged each time; one that
+    // is a link is followed afresh.
+    const std::string folder = StripTrailingSeparators(GetFolderPart(p.c_str()));
+    if (!m_judgedFolderReal.empty() && folder == m_judgedFolder)
+    {
+        bool isLink = false;
+        ObjectMap::const_iterator own = m_objects.find(p);
+        if (own != m_objects.end())
+        {
+            isLink = own->second.link != 0;
+        }
+        else
+        {
+            m_probe.kind = Velmoran::File::ExistsNoFollow(p.c_str(), &isLink);
+            m_probe.isLink = isLink;
+            m_probe.path = p;
+        }
+        if (!isLink)
+            return IsInSystemFolderWithin(p, m_judgedFolderReal) ? InSystemFolder(p, "AddFile") : InstallerStatus();
+        m_probe.path.clear();
+    }
+    m_judgedFolder = folder;
+    return IsInSystemFolder(p, &m_judgedFolderReal) ? InSystemFolder(p, "AddFile") : InstallerStatus();
+}
+
 InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path, const UninstallInfo& uninstall,
                                          const ConflictResolution& resolution, bool optional)
 {
     VELMORAN_ASSERT(!m_installInProgress);
     if (pass == 0)
         return Soften(PassZero("AddFile"), optional);
+    // A look the refusal checks made is good for this registration only.
+    struct ForgetProbe
+    {
+        Probe& probe;
+        ~ForgetProbe() { probe.path.clear(); }
+    } forgetProbe{m_probe};
     std::string p = ToInternalPath(path);
     InstallerStatus status = IsAbsolutePath(p);
     if (!status.IsError())
@@ -224,7 +262,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     ObjectMap::const_iterator parent = m_objects.find(StripTrailingSeparators(GetFolderPart(p.c_str())));
     const bool walkKnownInside =
         parent != m_objects.end() && parent->second.walkInside && parent->second.pass[0].state == Nothing;
-    InstallerStatus outside = RefuseChangeOutside(p, "AddFile", walkKnownInside);
+    InstallerStatus outside = RefuseFileOutside(p, walkKnownInside);
     if (outside.IsError())
         return outside;
     status.Merge(CreateFoldersForPath(pass, GetFolderPart(p.c_str()), uninstall, nullptr));

@@ -138,6 +138,9 @@ void ConflictManager::Reset()
     m_recordFolder.clear();
     m_record = InstallRecord::Record{};
     m_recordWritten = false;
+    m_judgedFolder.clear();
+    m_judgedFolderReal.clear();
+    m_probe.path.clear();
 }
 
 ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pass, const std::string& path)
@@ -165,7 +168,17 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
         // Nothing can be found inside a folder that was found missing, and the model keeps the disk
         // as first seen, so a second look could only disagree with the first.
         const bool parentMissing = object.parent && object.parent->pass[0].state == Nothing;
-        uint32_t kind = parentMissing ? Velmoran::File::missing : Velmoran::File::ExistsNoFollow(probe, &isLink);
+        uint32_t kind = Velmoran::File::missing;
+        if (!parentMissing && !m_probe.path.empty() && m_probe.path == path)
+        {
+            // The refusal checks looked the path up a moment ago.
+            kind = m_probe.kind;
+            isLink = m_probe.isLink;
+        }
+        else if (!parentMissing)
+        {
+            kind = Velmoran::File::ExistsNoFollow(probe, &isLink);
+        }
         if (isLink)
         {
             // A link stands for itself: a folder when it names one (so that objects can still be

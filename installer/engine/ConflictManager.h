@@ -295,6 +295,8 @@ private:
     // Marks what lies below the folder deleted in the pass (the "replace" walk); counts the marks.
     InstallerStatus MarkContentsDeleted(uint32_t pass, const std::string& folder, uint32_t& count);
     InstallerStatus CheckNameLengths(uint32_t pass, const ConflictObject& object) const;
+    // AddFile's refusal of a path through a link out of its guarded folder or into a system folder.
+    InstallerStatus RefuseFileOutside(const std::string& p, bool walkKnownInside);
     void ClearOptional(ConflictObject& object);
     bool IsNameFree(const std::string& folder, const std::string& candidate, const ConflictObject& object,
                     uint32_t pass) const;
@@ -314,6 +316,19 @@ private:
     std::string m_recordFolder; // the install folder of the record; "" keeps none
     InstallRecord::Record m_record;
     bool m_recordWritten = false; // a record of this run is on disk
+    // The folder (as spelled) of the last file judged below no guarded folder, and its real path
+    // then ("" when it could not be resolved): the next file of that folder is judged against it.
+    std::string m_judgedFolder;
+    std::string m_judgedFolderReal;
+    // The disk's answer for a path not yet in the model that the refusal checks looked up, taken by
+    // the creation of its object right after.
+    struct Probe
+    {
+        std::string path;
+        uint32_t kind = 0;
+        bool isLink = false;
+    };
+    Probe m_probe;
 
     // The paths RemoveObjects will delete, in its order; `trash` names the moved-aside originals.
     std::vector<InstallRecord::Object> CollectDeletions(const PathSet& trash) const;

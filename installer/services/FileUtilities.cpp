@@ -146,7 +146,9 @@ bool NamesSystemFolder(const std::string& internal)
 // changes its target, reaches another object and is resolved afresh. Only a move of the folder
 // itself or of an ancestor keeps the object while changing where it lies, and moving anything into
 // a system folder takes the rights to change that folder already.
-bool ResolveNormalisedPath(const std::string& native, std::string& resolved)
+// realFolder: the folder's real path when it was resolved apart from the last component (that
+// component is no link), else left empty.
+bool ResolveNormalisedPath(const std::string& native, std::string& resolved, std::string* realFolder)
 {
     const size_t slash = native.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : native.substr(slash + 1);
@@ -178,6 +180,8 @@ bool ResolveNormalisedPath(const std::string& native, std::string& resolved)
             }
             if (!s_last.text.empty())
             {
+                if (realFolder)
+                    *realFolder = s_last.real;
                 resolved = s_last.real;
                 if (resolved.back() != '/')
                     resolved += '/';
@@ -193,10 +197,30 @@ bool ResolveNormalisedPath(const std::string& native, std::string& resolved)
     return true;
 }
 
+// Whether any of the forms names a system folder; "//usr" is "/usr".
+bool AnyNamesSystemFolder(std::vector<std::string>& forms)
+{
+    for (std::string& form : forms)
+    {
+        const size_t first = form.find_first_not_of('\\');
+        if (first != std::string::npos && first > 1)
+        {
+            form.erase(0, first - 1);
+        }
+        if (NamesSystemFolder(form))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-bool IsInSystemFolder(const std::string& path)
+bool IsInSystemFolder(const std::string& path, std::string* realFolder)
 {
+    if (realFolder)
+        realFolder->clear();
     // The text alone is not the folder: "//usr/x", "/./usr/x", "/home/../usr/x" and a link into
     // /usr all name a system folder, so the normalised path is judged, and its real one.
     std::vector<std::string> forms = {ToInternalPath(path)};
@@ -205,22 +229,31 @@ bool IsInSystemFolder(const std::string& path)
     {
         forms.push_back(ToInternalPath(buffer));
         std::string resolved;
-        if (ResolveNormalisedPath(buffer, resolved))
+        if (ResolveNormalisedPath(buffer, resolved, realFolder))
             forms.push_back(ToInternalPath(resolved));
     }
-    for (std::string& form : forms)
-    {
-        const size_t first = form.find_first_not_of('\\');
-        if (first != std::string::npos && first > 1)
-        {
-            form.erase(0, first - 1); // "//usr" is "/usr"
-        }
-        if (NamesSystemFolder(form))
-        {
-            return true;
-        }
-    }
-    return false;
+    return AnyNamesSystemFolder(forms);
+}
+
+bool IsInSystemFolder(const std::string& path)
+{
+    return IsInSystemFolder(path, nullptr);
+}
+
+bool IsInSystemFolderWithin(const std::string& path, const std::string& realFolder)
+{
+    std::vector<std::string> forms = {ToInternalPath(path)};
+    char buffer[k_pathSize];
+    if (realFolder.empty() || !Velmoran::File::MakeAbsolutePath(ToNativePath(path).c_str(), buffer, sizeof buffer, false))
+        return IsInSystemFolder(path);
+    const std::string native = buffer;
+    const size_t slash = native.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : native.substr(slash + 1);
+    if (slash == std::string::npos || slash == 0 || name.empty() || name == "." || name == "..")
+        return IsInSystemFolder(path);
+    forms.push_back(ToInternalPath(native));
+    forms.push_back(ToInternalPath(realFolder.back() == '/' ? realFolder + name : realFolder + '/' + name));
+    return AnyNamesSystemFolder(forms);
 }
 
 std::string GetArchiveDisplayName(KFileArchiveHandle archive)

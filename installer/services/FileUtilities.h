@@ -30,6 +30,13 @@ bool IsPathInside(const std::string& path, const std::string& folder, bool stric
 // True for a path inside one of the system's own folders (/usr, /etc, /bin, /sbin, /lib*,
 // /boot, /proc, /sys, /dev), judged on the path as given, normalised, and with its links resolved.
 bool IsInSystemFolder(const std::string& path);
+// The same; realFolder receives the real path of the path's folder when the judgement resolved the
+// folder apart from a last component that is no link (else it is left empty), so that further names
+// of that folder can be judged by IsInSystemFolderWithin without resolving the folder again.
+bool IsInSystemFolder(const std::string& path, std::string* realFolder);
+// IsInSystemFolder for a path whose last component the caller knows is no link, in a folder whose
+// real path it has from IsInSystemFolder (an empty one judges the path afresh).
+bool IsInSystemFolderWithin(const std::string& path, const std::string& realFolder);
 
 // "<any>" for handle 0; else the archive's name as opened, "<unknown>" when the library has none.
 std::string GetArchiveDisplayName(KFileArchiveHandle archive);

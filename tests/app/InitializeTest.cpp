@@ -1,14 +1,20 @@
 // Start-up over real archives made by drqtool and signed with the build's key in a temporary
 // folder, with every message written to the message log of "errors". The generation of the file list is not reached by most cases:
 // each stops at the step it checks, which the log and the start-up record show.
+#include "core/Event.h"
 #include "core/File.h"
 #include "core/FileStack.h"
+#include "downloader/DownloaderApi.h"
+#include "downloader/StorageWrapper.h"
+#include "downloader/StreamingRequestService.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerInitialize.h"
+#include "installer/app/InstallerShutdownInternal.h"
 #include "installer/app/InstallerWiring.h"
 #include "installer/engine/InstallerObjects.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
+#include "installer/services/StreamingControl.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "platform/MainThreadQueue.h"
@@ -21,6 +27,7 @@
 #include "tests/app/AppArchives.h"
 #include "tests/app/ClickSound.h"
 #include "tests/app/PrivateTemporaryFolder.h"
+#include "tests/app/SilentTracker.h"
 #include "tests/support/BuildKey.h"
 #include "tests/support/TestFiles.h"
 
@@ -30,11 +37,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -318,6 +327,71 @@ TEST_F(InitializeTest, StreamedInstallerDataStartsOnAManifestThatLoads)
     ASSERT_FALSE(status.empty());
     EXPECT_EQ(status.back().at(0), "1024 KB / 3.0 MB - 0 B/s");
     EXPECT_EQ(status.back().at(1), "0.333333343");
+    Velmoran::Streaming::ShutdownStreamingLayer();
+}
+
+// The installer's own data beside the updater: its manifest and the metainfo of its download, with
+// the alignment length a streamed download needs. The manifest's server is never asked.
+constexpr int64_t k_installerDataLength = 65536;
+std::string InstallerManifest()
+{
+    return "server=s1\nlocation=http://127.0.0.1:1/\nmaxretry=1\nserverpath=p\npath=files/\ntransport=t\n"
+           "md5size=4096\nsplitsize=1048576\n"
+           "file=InstallerData.bin\nname=InstallerData.bin\npath=p\nsize=" +
+           std::to_string(k_installerDataLength) + "\ntransportitem=t\n";
+}
+std::string InstallerMetaInfo(const std::string& announce)
+{
+    const std::string pieces(20 * (k_installerDataLength / 16384), '\0');
+    return "d16:alignment lengthi16384e8:announce" + std::to_string(announce.size()) + ":" + announce +
+           "4:infod6:lengthi" + std::to_string(k_installerDataLength) +
+           "e4:name17:InstallerData.bin12:piece lengthi16384e6:pieces" + std::to_string(pieces.size()) + ":" +
+           pieces + "ee";
+}
+
+// Start-up makes the streamed session of the installer's own data and leaves it unstarted; the
+// install's start runs it in streaming mode over the layer's file, and at the end of the run its
+// resume data rides on "Installer.tor" beside the updater.
+TEST_F(InitializeTest, TheInstallerDataSessionIsMadeStreamedAndLeftForTheInstall)
+{
+    namespace D = Velmoran::Downloader;
+    Velmoran::Testing::SilentTracker tracker; // the download runs, finding no peer
+    MakeDataArchive("a.DRQ");
+    WriteTextFile(m_bootstrap + "/Installer.mfil", InstallerManifest());
+    const std::string metaInfo = InstallerMetaInfo(tracker.AnnounceURL());
+    WriteTextFile(m_bootstrap + "/Installer.tor", metaInfo);
+    Run({"--patchlist=a.DRQ"}); // it stops later, finding no game
+    ASSERT_TRUE(Velmoran::Streaming::IsStreamingInitialized()) << Log();
+
+    D::DownloaderHandle* session = GetDownloaderSession();
+    ASSERT_NE(session, nullptr) << Log();
+    EXPECT_NE(D::DownloaderIsIdle(session), 0);
+    EXPECT_FALSE(D::StreamingRequestService::IsRunning());
+    // Made, not signalled yet.
+    EXPECT_EQ(Velmoran::Event::TimedWait(0, GetDownloaderCompletionEvent()), nullptr);
+
+    StartStreamingDownloader();
+    ASSERT_EQ(GetDownloaderSession(), session);
+    D::DownloadStatus status;
+    for (int i = 0; i < 1000 && !(D::DownloaderGetStatus(session, &status) && status.state == D::k_stateRunning);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status.state, D::k_stateRunning);
+    EXPECT_EQ(D::DownloaderIsIdle(session), 0);
+    // Only a session in streaming mode serves the layer's requests.
+    EXPECT_TRUE(D::StreamingRequestService::IsRunning());
+
+    // A session that never ran may be held by a read waiting for the server that is not there.
+    if (status.state != D::k_stateRunning)
+        Velmoran::Streaming::ShutdownStreaming();
+    SetStreaming(true);
+    Shutdown();
+    EXPECT_EQ(GetDownloaderSession(), nullptr);
+    EXPECT_FALSE(D::StreamingRequestService::IsRunning());
+    // Resume data on, carried by the metainfo file itself: its block follows the metainfo's bytes.
+    const std::string carried = ReadTextFile(m_bootstrap + "/Installer.tor");
+    EXPECT_GT(carried.size(), metaInfo.size());
+    EXPECT_EQ(carried.substr(0, metaInfo.size()), metaInfo);
     Velmoran::Streaming::ShutdownStreamingLayer();
 }
 

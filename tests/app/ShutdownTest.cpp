@@ -15,15 +15,12 @@
 #include "installer/services/SymbolTable.h"
 #include "streaming/StreamingLayer.h"
 #include "tests/app/PrivateTemporaryFolder.h"
+#include "tests/app/SilentTracker.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,43 +112,10 @@ TEST_F(ShutdownTest, AFailedLaunchIsShown)
     RunDeleteOnExitQueue();
 }
 
-// A tracker on 127.0.0.1 that takes connections and never answers: how many reports reached it.
-class SilentTracker
-{
-public:
-    SilentTracker(const SilentTracker&) = delete;
-    SilentTracker& operator=(const SilentTracker&) = delete;
-    SilentTracker()
-    {
-        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(m_socket, 16);
-        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~SilentTracker() { close(m_socket); }
-    std::string AnnounceURL() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/announce"; }
-    int Connections()
-    {
-        int count = 0;
-        for (int accepted; (accepted = accept(m_socket, nullptr, nullptr)) >= 0; ++count)
-            close(accepted);
-        return count;
-    }
-
-private:
-    int m_socket = -1;
-    uint16_t m_port = 0;
-};
-
 // Streaming stops, and the statistics reports end, only when the game itself was streamed.
 TEST_F(ShutdownTest, StreamingStopsOnlyWhenTheGameIsStreamed)
 {
-    SilentTracker tracker;
+    Velmoran::Testing::SilentTracker tracker;
     Tracker::SetTestSettings({.m_announceURL = tracker.AnnounceURL(), .m_timeoutMilliseconds = 100});
     Tracker::SetLanguage("enGB");
     ASSERT_TRUE(Velmoran::Streaming::InitializeStreaming(nullptr, nullptr, nullptr, nullptr, 0));

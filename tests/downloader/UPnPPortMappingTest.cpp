@@ -11,6 +11,7 @@
 #include "downloader/DownloaderLog.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/PeerDriver.h"
+#include "tests/downloader/support/SessionUnderTest.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
 
@@ -181,22 +182,6 @@ public:
     }
     void DestroySession(D::CDownloadSession* session) override { delete session; }
 };
-
-D::SessionParameters QuietParameters(const std::string& savePath, int32_t upnpEnabled)
-{
-    D::SessionParameters parameters;
-    parameters.listenPort = FreeLoopbackPort();
-    parameters.portRangeFirst = 0;
-    parameters.portRangeLast = -1;
-    parameters.savePath = savePath;
-    parameters.choosePath = 0; // the folder is given: no folder callback is asked
-    parameters.disableTracker = 1;
-    parameters.disableLocalDiscovery = 1;
-    parameters.resolveLocalAddress = 0;
-    parameters.adaptiveThreshold = 0;
-    parameters.upnpEnabled = upnpEnabled;
-    return parameters;
-}
 
 // A quiet session of its own metainfo file, added to the manager; null when the file does not load.
 QuietSession* AddQuietSession(QuietManager& manager, const std::string& folder, uint32_t seed, int32_t upnpEnabled)

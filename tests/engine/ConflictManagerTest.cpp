@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <functional>
 #include <chrono>
@@ -563,6 +564,64 @@ TEST_F(ConflictModel, RegistrationsThroughALinkOutOfTheGuardedFolderAreRefused)
         EXPECT_NE(status.m_message.find("lies in a system folder"), std::string::npos) << status;
     }
     EXPECT_NE(m_model.DeleteFolder(1, "/usr/share").m_message.find("lies in a system folder"), std::string::npos);
+}
+
+// Below no guarded folder the files of one folder are registered one after another, the folder
+// resolved once for them: each file's own name is still judged, so a link among them into a system
+// folder is refused and leaves nothing in the model, and what the others found on disk is what the
+// disk holds. The answers are checked against the kernel's resolution of each path.
+TEST_F(ConflictModel, TheFilesOfOneFolderAreEachJudgedWhereTheyLead)
+{
+    Velmoran::File::ClearGuardedFolders();
+    ASSERT_EQ(symlink("/usr/bin", G("sub/tools").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/passwd", G("sub/config").c_str()), 0);
+    ASSERT_EQ(symlink("velmoran-missing", G("sub/dangling").c_str()), 0);
+    ASSERT_EQ(symlink(G("empty").c_str(), G("sub/inside").c_str()), 0);
+    ASSERT_EQ(symlink("/usr/share", G("share").c_str()), 0);
+    const auto inSystem = [](const std::string& path)
+    {
+        const std::string real = std::filesystem::weakly_canonical(path);
+        for (const char* folder : {"/usr/", "/etc/", "/bin/", "/sbin/", "/lib", "/boot/", "/proc/", "/sys/", "/dev/"})
+        {
+            if (real.rfind(folder, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    struct Case
+    {
+        const char* name;
+        uint32_t pass;
+        uint32_t state; // after the registration; 99: refused, not in the model
+        uint32_t link;
+    };
+    const Case cases[] = {
+        {"sub/b.txt", 1, FileReplaced, 0},      {"sub/tools", 1, 99, 0},
+        {"sub/new.txt", 1, FileCreated, 0},     {"sub/config", 1, 99, 0},
+        {"sub/dangling", 1, FileReplaced, 1},   {"sub/inside/new.txt", 1, FileCreated, 0},
+        {"sub/b.txt", 2, FileReplaced, 0},      {"share/velmoran-x", 1, 99, 0},
+        {"sub/new2.txt", 1, FileCreated, 0},    {"sub/tools", 2, 99, 0},
+        {"sub/deep/c.txt", 1, FileReplaced, 0}, {"sub/dangling", 2, FileReplaced, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " in pass " + std::to_string(c.pass));
+        const InstallerStatus status = AddFile(c.pass, c.name);
+        const bool refused = inSystem(G(c.name));
+        EXPECT_EQ(c.state == 99, refused);
+        if (refused)
+        {
+            EXPECT_NE(status.m_message.find("lies in a system folder"), std::string::npos) << status;
+            EXPECT_EQ(Find(c.name), nullptr);
+            continue;
+        }
+        EXPECT_EQ(status, InstallerStatus());
+        EXPECT_EQ(State(c.pass, c.name), c.state);
+        ASSERT_NE(Find(c.name), nullptr);
+        EXPECT_EQ(Find(c.name)->link, c.link);
+        EXPECT_EQ(State(0, c.name), std::filesystem::exists(std::filesystem::symlink_status(G(c.name))) ? ExistingFile
+                                                                                                         : Nothing);
+    }
 }
 
 TEST_F(ConflictModel, RefusesPathsOutsideTheirRootBeforeTheModelIsTouched)

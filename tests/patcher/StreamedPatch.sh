@@ -66,13 +66,7 @@ item() { printf 'file=%s\nname=%s\npath=p\nsize=%s\n' "$1" "$(basename "$1")" "$
 (cd "$run" && timeout -s KILL 300 "$updater" --path="$game/orh-patch.DRQ" --errors="$run/messages.log" >"$run/out" 2>&1)
 status=$?
 check "the streamed patch exits 0 (exit $status)" test "$status" -eq 0
-for name in a strings Readme Info; do bspatch "$src/$name.old" "$src/$name.expected" "$src/$name.bsdiff"; done
-"$drqtool" cat "$game/Data/patch.DRQ" 'Interface\a.txt' >"$run/a.out" 2>/dev/null
-check "a.txt in Data/patch.DRQ equals bspatch's" cmp "$run/a.out" "$src/a.expected"
-"$drqtool" cat "$game/Data/enUS/patch-enUS.DRQ" 'Interface\strings.txt' >"$run/strings.out" 2>/dev/null
-check "strings.txt in Data/enUS/patch-enUS.DRQ equals bspatch's" cmp "$run/strings.out" "$src/strings.expected"
-check "Readme.txt equals bspatch's" cmp "$game/Readme.txt" "$src/Readme.expected"
-check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
+check_patched "$game"
 check "common.DRQ stays streamed (no whole copy on disk)" test ! -e "$game/Data/common.DRQ"
 
 # The chunks each ".part" holds were all asked of nginx, and equal the archive's bytes.

@@ -110,7 +110,8 @@ public:
 };
 
 // A session that talks to no tracker and looks for no local peers: its peers come from the test.
-inline Downloader::SessionParameters QuietParameters(const std::string& savePath)
+// It maps its listening port only when asked (upnpEnabled as the parameter takes it).
+inline Downloader::SessionParameters QuietParameters(const std::string& savePath, int32_t upnpEnabled = 0)
 {
     Downloader::SessionParameters parameters;
     parameters.listenPort = FreeLoopbackPort();
@@ -122,7 +123,7 @@ inline Downloader::SessionParameters QuietParameters(const std::string& savePath
     parameters.disableLocalDiscovery = 1;
     parameters.resolveLocalAddress = 0;
     parameters.adaptiveThreshold = 0;
-    parameters.upnpEnabled = 0;
+    parameters.upnpEnabled = upnpEnabled;
     return parameters;
 }
 
