@@ -6,10 +6,10 @@
 # ports are the run's own.
 
 pids=()
-stop_started() { # every program started here, by process id
+stop_started() { # every program started here, by process id (also from an exit trap under set -e)
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
 }
 stop_pid() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null || true; }
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
