@@ -55,7 +55,8 @@ tracker_seeders() { # metainfo, [count]
     /usr/bin/python3 - "$announce" "$(info_hash "$1")" "${2:--1}" <<'PY'
 import sys, time, urllib.parse, urllib.request
 url, info_hash, count = sys.argv[1].replace("/announce", "/scrape"), bytes.fromhex(sys.argv[2]), int(sys.argv[3])
-for _ in range(600):
+# Bounded at about 5 minutes: a loaded machine makes aria2c's start-up check of its files slow.
+for _ in range(3000):
     body = urllib.request.urlopen(url + "?" + urllib.parse.urlencode({"info_hash": info_hash}), timeout=5).read()
     # The bencoded answer holds "8:completei<N>e" for the download.
     at = body.find(b"8:completei")
