@@ -21,6 +21,24 @@ namespace
     Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
 }
 
+// A name as names equal without regard to ASCII case compare.
+std::string Folded(const std::string& name)
+{
+    std::string folded = name;
+    for (char& c : folded)
+    {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+bool CollectFoldedName(const Velmoran::File::ProcessDirRecord* record)
+{
+    static_cast<std::unordered_set<std::string>*>(record->context)->insert(Folded(record->name));
+    return true;
+}
+
 // The path as the queries look it up: internal form, no trailing separator.
 std::string QueryPath(const std::string& path)
 {
@@ -138,6 +156,7 @@ void ConflictManager::Reset()
     m_recordFolder.clear();
     m_record = InstallRecord::Record{};
     m_recordWritten = false;
+    m_listed = ListedFolder{};
     m_judgedFolder.clear();
     m_judgedFolderReal.clear();
     m_probe.path.clear();
@@ -256,6 +275,36 @@ std::string ConflictManager::GetObjectPathBeforePass(uint32_t pass, ObjectIterat
     return pass == 0 ? object->first : BuildPath(pass - 1, object->second);
 }
 
+bool ConflictManager::IsTakenOnDisk(const std::string& folder, const std::string& candidate,
+                                    const ConflictObject& object) const
+{
+    // The temporary names of a folder's files are asked for one after another: from the second
+    // question in a row about a folder on, the folder's listing read then answers, as the file
+    // API would (names equal without regard to ASCII case, links and dangling links counted).
+    // A folder not seen as a real one, and a name that may be a sidecar, are asked of the disk.
+    const bool listable = object.parent && object.parent->pass[0].state == ExistingFolder && !object.parent->link &&
+                          candidate.compare(0, 2, "._") != 0;
+    if (listable && m_listed.folder == folder)
+    {
+        if (!m_listed.read && ++m_listed.asked >= 2)
+        {
+            m_listed.names.clear();
+            m_listed.read = Velmoran::File::ProcessDir(StripTrailingSeparators(folder).c_str(), &m_listed.names,
+                                                       CollectFoldedName,
+                                                       Velmoran::File::k_processDirLinksAsFiles |
+                                                           Velmoran::File::k_processDirFolderNotLink);
+        }
+        if (m_listed.read)
+            return m_listed.names.count(Folded(candidate)) != 0;
+    }
+    else if (listable)
+    {
+        m_listed = ListedFolder{.folder = folder, .asked = 1, .read = false, .names = {}};
+    }
+    const std::string path = folder + candidate;
+    return Velmoran::File::ExistsNoFollowMostlyMissing(path.c_str(), nullptr) != Velmoran::File::missing;
+}
+
 bool ConflictManager::IsNameFree(const std::string& folder, const std::string& candidate,
                                  const ConflictObject& object, uint32_t pass) const
 {
@@ -263,7 +312,7 @@ bool ConflictManager::IsNameFree(const std::string& folder, const std::string& c
     // A dangling link takes the name as much as a file does: creating there would fail. Inside a
     // folder found missing no name is taken on disk.
     const bool folderMissing = object.parent && object.parent->pass[0].state == Nothing;
-    if (!folderMissing && Velmoran::File::ExistsNoFollowMostlyMissing(path.c_str(), nullptr) != Velmoran::File::missing)
+    if (!folderMissing && IsTakenOnDisk(folder, candidate, object))
         return false;
     ObjectMap::const_iterator other = m_objects.find(path);
     if (other != m_objects.end() && &other->second != &object)

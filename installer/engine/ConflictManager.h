@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // What a pass does to an object: what exists at its path when the pass starts, and when it ends.
@@ -300,6 +301,9 @@ private:
     void ClearOptional(ConflictObject& object);
     bool IsNameFree(const std::string& folder, const std::string& candidate, const ConflictObject& object,
                     uint32_t pass) const;
+    // Whether the name (in folder, which ends in a separator) is taken on disk; object is the one
+    // the name is for.
+    bool IsTakenOnDisk(const std::string& folder, const std::string& candidate, const ConflictObject& object) const;
     std::string PickName(const std::string& folder, const std::string& ownName, const ConflictObject& object,
                          uint32_t pass) const;
     // A new key that an earlier object uses as its temporary name: that object takes a new one.
@@ -329,6 +333,16 @@ private:
         bool isLink = false;
     };
     Probe m_probe;
+    // The folder (ending in a separator) whose temporary names were asked for last, how often in a
+    // row, and once read its entries' names folded to lower case.
+    struct ListedFolder
+    {
+        std::string folder;
+        uint32_t asked = 0;
+        bool read = false;
+        std::unordered_set<std::string> names;
+    };
+    mutable ListedFolder m_listed;
 
     // The paths RemoveObjects will delete, in its order; `trash` names the moved-aside originals.
     std::vector<InstallRecord::Object> CollectDeletions(const PathSet& trash) const;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <string>
@@ -323,6 +324,33 @@ TEST_F(ConflictModel, TemporaryNameAvoidsTheDisk)
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), 14u) << name;
     EXPECT_EQ(name.substr(14), ".temp");
     EXPECT_EQ(Name(0, "a.txt"), "a.txt");
+}
+
+// The temporary names of one folder's files, asked for one after another, avoid every name the
+// folder holds however it is spelled (a case variant, a dangling link, a folder), and a free name is
+// taken as it is; checked against the folder's entries as the kernel lists them.
+TEST_F(ConflictModel, TemporaryNamesAvoidEveryNameTheFolderHolds)
+{
+    WriteTextFile(G("sub/c.txt.temp"), "");
+    WriteTextFile(G("sub/D.TXT.TEMP"), "");
+    ASSERT_EQ(symlink("velmoran-missing", G("sub/e.txt.temp").c_str()), 0);
+    MakeFolders(G("sub/f.txt.temp"));
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(G("sub")))
+        entries.push_back(entry.path().filename());
+    const std::pair<const char*, bool> files[] = {// the file, whether its plain temporary name is free
+                                                  {"b.txt", true},  {"c.txt", false}, {"d.txt", false},
+                                                  {"e.txt", false}, {"f.txt", false}, {"g.txt", true}};
+    for (const auto& [file, free] : files)
+    {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(AddFile(1, std::string("sub/") + file), InstallerStatus());
+        const std::string name = Name(1, std::string("sub/") + file);
+        EXPECT_EQ(name == std::string(file) + ".temp", free) << name;
+        EXPECT_EQ(name.size(), free ? std::strlen(file) + 5 : std::strlen(file) + 14) << name;
+        for (const std::string& entry : entries)
+            EXPECT_FALSE(Velmoran::String::EqualNoCase(name.c_str(), entry.c_str())) << name << " is on disk";
+    }
 }
 
 TEST_F(ConflictModel, TemporaryNamesAvoidOtherObjectsInEitherOrder)
