@@ -1,5 +1,7 @@
-# Shell helpers of the end-to-end scripts, sourced: free ports, processes stopped by their id,
-# the streaming layer's stored form made with coreutils, nginx-light serving it, aria2c seeding.
+# Shell helpers of the end-to-end scripts, sourced: the checks' outcome, free ports, processes
+# stopped by their id, the streaming layer's stored form made with coreutils, nginx-light serving
+# it and the manifest that names it. The outside peers and the tracker are
+# tests/downloader/support/p2p_fixtures.sh's (which sources this).
 # Every function works under `set -euo pipefail` as well as without it.
 
 # A check's outcome; the failures are counted in $failures.
@@ -87,19 +89,4 @@ stream_manifest() { # location md5size splitsize [path size]...
     shift 2
   done
   printf 'parameter=bgpreloadsleep\nvalue=0\n'
-}
-
-info_hash() { aria2c -S "$1" | sed -n 's/^Info Hash: \([0-9a-f]\{40\}\)$/\1/p'; }
-
-aria2_common=(--quiet=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false
-  --bt-require-crypto=false --bt-min-crypto-level=plain --file-allocation=none --bt-tracker-connect-timeout=2)
-# An aria2c seeder of the metainfo's files in FOLDER, checked first; more aria2c options may
-# follow. Its pid in REPLY, also added to the caller's pids array.
-aria2_seed() { # metainfo folder log [option...]
-  local metainfo=$1 folder=$2 log=$3
-  shift 3
-  aria2c "${aria2_common[@]}" --listen-port="$(free_port)" --seed-ratio=0.0 --seed-time=600 --check-integrity=true \
-    "$@" --dir="$folder" "$metainfo" >"$log" 2>&1 &
-  REPLY=$!
-  pids+=("$REPLY")
 }

@@ -12,16 +12,13 @@
 set -uo pipefail
 driver=$(realpath "$1")
 source_dir=$(realpath "$2")
-source "$source_dir/tests/support/fixture_servers.sh"
+support=$source_dir/tests/downloader/support
 check=$source_dir/tests/streaming/stream_check.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/streamed-joint.XXXXXX")
-# opentracker drops to its own user and reads its whitelist from here.
-chmod 755 "$work"
-pids=()
+source "$support/p2p_fixtures.sh"
 nginx_pid=''
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  stop_started
   stop_pid "$nginx_pid"
   rm -rf "$work"
 }
@@ -37,15 +34,10 @@ head -c $size /dev/urandom >"$work/source/joint.bin"
 stored_form "$work/source/joint.bin" "$work/www/files" $md5 $split
 start_nginx "$work/nginx" "$work/www" 2m || exit 1
 
-tracker_port=$(free_port)
+choose_tracker_port
 # Pieces of 64 KiB: four chunks of the streaming layer each.
-mktorrent -l 16 -a "http://127.0.0.1:$tracker_port/announce" -o "$work/joint.tor" "$work/source/joint.bin" >/dev/null
-info_hash "$work/joint.tor" >"$work/whitelist"
-chmod 644 "$work/whitelist"
-opentracker -i 127.0.0.1 -p "$tracker_port" -P "$(free_port)" -d "$work" -w whitelist -u _opentracker \
-  >"$work/opentracker.log" 2>&1 &
-pids+=("$!")
-wait_port "$tracker_port" || { echo "FAIL: opentracker did not start"; exit 1; }
+mktorrent -l 16 -a "$announce" -o "$work/joint.tor" "$work/source/joint.bin" >/dev/null
+start_tracker "$work/joint.tor" || { echo "FAIL: opentracker did not start"; exit 1; }
 # Ours carries the alignment length a streamed download needs, outside "info": the hash stays.
 python3 - "$work/joint.tor" "$work/game/joint.tor" <<'PY'
 import sys
