@@ -472,7 +472,10 @@ bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t le
     {
         uint32_t& current = record->chunks[i].state;
         const bool local = current == k_chunkDownloaded || current == k_chunkStored;
-        if (mode != 0 ? !(local && state == k_chunkRequested) : current != k_chunkStored)
+        // A chunk another request is fetching stays so: marked requested, it would be fetched
+        // twice.
+        const bool coming = local || current == k_chunkDownloading;
+        if (mode != 0 ? !(coming && state == k_chunkRequested) : current != k_chunkStored)
         {
             // What the transfer display counts done against: each chunk once as it is first wanted.
             if (state == k_chunkRequested && current == k_chunkMissing)

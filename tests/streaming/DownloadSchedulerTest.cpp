@@ -126,30 +126,71 @@ TEST_F(DownloadSchedulerTest, BackgroundOffHoldsThenDrainsAndReadsGoFirst)
     EXPECT_TRUE(DrainStreamingQueue(2, 0));
 }
 
-// A chunk stored after its request was queued (a peer's write of downloaded bytes) is not asked
-// for again: the request fetches only the runs of its chunks still to come, and tells the
-// provider of each run it stored.
+// A chunk stored after its request was queued (a peer's write of downloaded bytes), or one that
+// another request is fetching, is not asked for again: the request fetches only the runs of its
+// chunks still to come, and tells the provider of each run it stored.
 std::vector<std::pair<uint32_t, uint32_t>> s_storedRuns;
-void NoteStoredRun(void*, uint32_t, uint32_t offset, uint32_t length) { s_storedRuns.emplace_back(offset, length); }
+void NoteStoredRun(void*, uint32_t, uint32_t offset, uint32_t length)
+{
+    s_storedRuns.emplace_back(offset, length);
+}
 
-TEST_F(DownloadSchedulerTest, AChunkStoredWhileQueuedIsNotFetched)
+TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
 {
     StartNginx();
     SetStreamingDownloadHooks(NoteStoredRun, nullptr, nullptr);
-    SetBackgroundDownloadOn(false, true);
-    ASSERT_TRUE(QueueRangeDownload(m_handle, 3, 16384, 4 * 16384, nullptr)); // chunks 1 to 4
-    uint32_t count = 16384;
-    ASSERT_TRUE(File::WriteAt(m_handle, m_bytes.data() + 2 * 16384, 2 * 16384, &count, 0x80));
-    EXPECT_EQ(States()[2], k_chunkDownloaded);
-    SetBackgroundDownloadOn(true, true);
-    for (int i = 0; i < 500 && (States()[1] < k_chunkDownloaded || States()[4] < k_chunkDownloaded); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int chunk : {1, 2, 3, 4})
-        EXPECT_GE(States()[chunk], k_chunkDownloaded) << chunk;
-    EXPECT_TRUE(Stored(16384, 4 * 16384) == m_bytes.substr(16384, 4 * 16384));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
-    EXPECT_EQ(Requests(m_nginx), (std::vector<std::string>{"\"bytes=16384-32767\"", "\"bytes=49152-81919\""}));
-    EXPECT_EQ(s_storedRuns, (std::vector<std::pair<uint32_t, uint32_t>>{{16384, 16384}, {49152, 32768}}));
+    const struct
+    {
+        const char* name;
+        uint32_t first; // of the request's four chunks; the second is the one not to fetch
+        bool peerWrites; // else another request is fetching it
+    } rows[] = {{"stored by a peer after the request was queued", 1, true},
+                {"being fetched by another request when it was queued", 6, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        SetBackgroundDownloadOn(false, true);
+        s_storedRuns.clear();
+        const size_t before = Requests(m_nginx).size();
+        const int64_t chunk = 16384;
+        const int64_t skipped = (row.first + 1) * chunk;
+        if (!row.peerWrites)
+        {
+            ASSERT_TRUE(Storage::SetChunkStates(Record(), skipped, chunk, k_chunkDownloading, 0));
+        }
+        ASSERT_TRUE(QueueRangeDownload(m_handle, 3, row.first * chunk, 4 * chunk, nullptr));
+        if (row.peerWrites)
+        {
+            uint32_t count = chunk;
+            ASSERT_TRUE(File::WriteAt(m_handle, m_bytes.data() + skipped, skipped, &count, 0x80));
+            EXPECT_EQ(States()[row.first + 1], k_chunkDownloaded);
+        }
+        else
+        {
+            EXPECT_EQ(States()[row.first + 1], k_chunkDownloading);
+        }
+        SetBackgroundDownloadOn(true, true);
+        const auto fetched = [&]
+        { return States()[row.first] >= k_chunkDownloaded && States()[row.first + 3] >= k_chunkDownloaded; };
+        for (int i = 0; i < 500 && !fetched(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fetched());
+        EXPECT_TRUE(Stored(row.first * chunk, chunk) == m_bytes.substr(row.first * chunk, chunk));
+        EXPECT_TRUE(Stored(skipped + chunk, 2 * chunk) == m_bytes.substr(skipped + chunk, 2 * chunk));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+        const std::vector<std::string> requests = Requests(m_nginx);
+        const auto range = [](int64_t from, int64_t to) {
+            return "\"bytes=" + std::to_string(from) + "-" + std::to_string(to - 1) + "\"";
+        };
+        EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+                  (std::vector<std::string>{range(row.first * chunk, skipped),
+                                            range(skipped + chunk, skipped + 3 * chunk)}));
+        const auto at = [](int64_t offset) { return static_cast<uint32_t>(offset); };
+        EXPECT_EQ(s_storedRuns, (std::vector<std::pair<uint32_t, uint32_t>>{{at(row.first * chunk), at(chunk)},
+                                                                            {at(skipped + chunk), at(2 * chunk)}}));
+        if (!row.peerWrites)
+            Storage::SetChunkStates(Record(), skipped, chunk, k_chunkMissing, 0); // the other request's failure
+    }
 }
 
 std::atomic<int> s_storedA{0}, s_requestedA{0}, s_busyA{0}, s_storedB{0}, s_requestedB{0};

@@ -18,8 +18,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/streamed-joint.XXXXXX")
 source "$support/p2p_fixtures.sh"
 nginx_pid=''
 cleanup() {
+  stop_pid "$nginx_pid" # before stop_started, which waits for every child
   stop_started
-  stop_pid "$nginx_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
