@@ -257,7 +257,10 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     {
         uint32_t stored = 0;
         if (LoadRegistryValue(k_registryKey, k_registryName, 1, &stored))
+        {
             m_nThreshold = static_cast<int32_t>(stored);
+            m_bThresholdFromRegistry = true;
+        }
     }
     m_pHttpMeasure = std::make_unique<RateMeasure>(static_cast<double>(m_parameters.maxRatePeriod), 0.0);
     m_pHttpBridge = std::make_unique<HttpBridge>(*this);
@@ -473,6 +476,7 @@ int32_t BTSession::Run()
     m_nRunResult = k_runStopped;
     m_status.startTime = TickSeconds();
     m_status.lastProgressTime = m_status.startTime;
+    m_nJudgeStart = m_status.startTime;
     if (m_bDiscoveryActive.load())
     {
         m_pDiscovery->SetHandler(&BTSession::OnLocalService, this);
@@ -517,7 +521,15 @@ void BTSession::Step()
                          m_nLocalDownloadAllowed.load() != 0 && m_parameters.downloadPaused == 0;
     if (!m_bDiskFull)
     {
-        m_pHttp->SetEnabled(allowed);
+        bool deferred = false;
+        if (m_parameters.adaptiveThreshold != 0 && m_nDeferralLength != 0)
+        {
+            if (now - m_nDeferralStart < m_nDeferralLength)
+                deferred = true;
+            else
+                m_nDeferralLength = 0;
+        }
+        m_pHttp->SetEnabled(allowed && !deferred);
         m_pHttp->Step();
         if (m_pHttp->TakeForbidden())
         {
@@ -688,10 +700,10 @@ void BTSession::PeriodicSection(uint32_t now)
     if (m_nRateLimitState == k_rateLimitJudging)
     {
         const uint32_t wait = m_profile == SettingsProfile::k_background ? 300 : 120;
-        if (TickSeconds() - m_status.startTime >= wait)
+        if (TickSeconds() - m_nJudgeStart >= wait)
         {
             if (m_status.downloadTotal == 0)
-                m_status.startTime = TickSeconds();
+                m_nJudgeStart = TickSeconds();
             else
                 m_nRateLimitState = k_rateLimitSlowStart;
         }
@@ -718,6 +730,8 @@ void BTSession::PeriodicSection(uint32_t now)
         m_pManager->SetDownloadCap(downloadLimit);
         m_pManager->SetUploadCap(uploadLimit);
     }
+    if (m_profile != SettingsProfile::k_background && m_parameters.adaptiveThreshold != 0)
+        AdaptThreshold(now);
     m_status.fastTransfer =
         m_status.timeLeft == 0 ||
         (m_status.timeLeft != TransferMeter::k_noEstimate &&
@@ -725,6 +739,7 @@ void BTSession::PeriodicSection(uint32_t now)
     m_status.peakUploadRate = std::max(m_status.peakUploadRate, m_status.uploadRate);
     m_status.peakDownloadRate = std::max(m_status.peakDownloadRate, m_status.downloadRate);
     m_status.connectionCount = m_pManager->ConnectionCount();
+    UpdateConnectionStatistics();
     if (m_status.state != k_stateComplete)
         m_status.state = k_stateRunning;
     UpdateMessageFields();
@@ -736,6 +751,49 @@ void BTSession::PeriodicSection(uint32_t now)
     if (m_nLocalDownloadAllowed.load() == 0 && !m_bComplete.load())
         m_nLocalDownloadAllowed = 1;
     m_nNextStatus = now + static_cast<uint32_t>(m_parameters.statusIntervalMs);
+}
+
+void BTSession::AdaptThreshold(uint32_t now)
+{
+    const uint32_t peak = BandwidthPeakDownload();
+    const ThresholdDecision decision = m_thresholdAdaptation.Pass(
+        peak, static_cast<uint32_t>(m_nThreshold), m_pHttp->GetRate() > 0, m_pManager->ConnectionCount() > 0);
+    if (decision.startDeferral)
+    {
+        m_nDeferralStart = now;
+        m_nDeferralLength = k_thresholdDeferralMs;
+    }
+    if (decision.applyPeak)
+        m_nThreshold = static_cast<int32_t>(m_pHttp->ApplyThreshold(peak));
+}
+
+void BTSession::UpdateConnectionStatistics()
+{
+    ConnStats layer{};
+    if (ConnGetStats(&layer) == 0)
+        return;
+    ConnectionStatistics& statistics = m_status.connections;
+    statistics.layerReport = layer.report != nullptr ? layer.report : "";
+    layer.report = nullptr;
+    statistics.layer = layer;
+    statistics.peersHandshaken = m_pManager->HandshakenCount();
+    const ConnectionKindCounts current = m_pManager->CountKinds();
+    ConnectionKindCounts& largest = statistics.largest;
+    largest.handshakenAccepted = std::max(largest.handshakenAccepted, current.handshakenAccepted);
+    largest.handshakenOpened = std::max(largest.handshakenOpened, current.handshakenOpened);
+    largest.waitingAccepted = std::max(largest.waitingAccepted, current.waitingAccepted);
+    largest.waitingOpened = std::max(largest.waitingOpened, current.waitingOpened);
+    largest.acceptedPrivate = std::max(largest.acceptedPrivate, current.acceptedPrivate);
+    largest.openedPrivate = std::max(largest.openedPrivate, current.openedPrivate);
+    largest.acceptedOther = std::max(largest.acceptedOther, current.acceptedOther);
+    largest.openedOther = std::max(largest.openedOther, current.openedOther);
+    statistics.current = current;
+    statistics.largestAccepted =
+        std::max(statistics.largestAccepted, current.acceptedPrivate + current.acceptedOther);
+    statistics.largestOpened = std::max(statistics.largestOpened, current.openedPrivate + current.openedOther);
+    statistics.largestAcceptedOther = std::max(statistics.largestAcceptedOther, current.acceptedOther);
+    statistics.largestOpenedOther = std::max(statistics.largestOpenedOther, current.openedOther);
+    statistics.largestAcceptedPrivate = std::max(statistics.largestAcceptedPrivate, current.acceptedPrivate);
 }
 
 void BTSession::UpdateMessageFields()
@@ -952,7 +1010,7 @@ void BTSession::MarkFirstPiece()
     if (m_nRateLimitState == k_rateLimitSlowStart)
     {
         m_nRateLimitState = k_rateLimitJudging;
-        m_status.startTime = TickSeconds();
+        m_nJudgeStart = TickSeconds();
     }
 }
 
@@ -1057,6 +1115,22 @@ AnnounceValues BTSession::TakeAnnounceValues()
     values.left = m_pWrapper ? static_cast<int64_t>(m_pWrapper->GetAmountLeft()) : m_nTotalSize;
     values.httpDownloaded = m_pHttp ? static_cast<uint32_t>(m_pHttp->BytesStored()) : 0;
     values.noPeers = m_bNoPeers;
+    ConnectionStatistics& statistics = m_status.connections;
+    values.stats[0] = static_cast<int32_t>(statistics.peersHandshaken);
+    values.stats[1] = static_cast<int32_t>(statistics.layer.reserved);
+    values.stats[2] = static_cast<int32_t>(statistics.largestAcceptedOther);
+    values.stats[3] = static_cast<int32_t>(statistics.largestOpenedOther);
+    values.stats[4] = static_cast<int32_t>(statistics.largestAcceptedPrivate);
+    values.stats[5] = static_cast<int32_t>(statistics.largest.openedPrivate);
+    values.stats[7] = static_cast<int32_t>(statistics.layer.connectFailures);
+    values.stats[8] = static_cast<int32_t>(statistics.layer.acceptFailures);
+    // Each announce reports the largest counts since the one before.
+    const ConnectionKindCounts& current = statistics.current;
+    statistics.largestAccepted = current.acceptedPrivate + current.acceptedOther;
+    statistics.largestOpened = current.openedPrivate + current.openedOther;
+    statistics.largestAcceptedOther = current.acceptedOther;
+    statistics.largestOpenedOther = current.openedOther;
+    statistics.largestAcceptedPrivate = current.acceptedPrivate;
     return values;
 }
 
@@ -1090,9 +1164,12 @@ void BTSession::SetDirectServers(const std::vector<DirectServer>& servers)
 
 void BTSession::SetTrackerThreshold(int32_t threshold)
 {
-    m_nThreshold = threshold;
-    if (m_pHttp)
-        m_pHttp->SetThreshold(static_cast<uint32_t>(threshold));
+    if (!m_pHttp)
+        return;
+    m_pHttp->SetThreshold(static_cast<uint32_t>(threshold));
+    // A threshold this host learned before outweighs the tracker's guess.
+    if (m_parameters.adaptiveThreshold == 0 || !m_bThresholdFromRegistry)
+        m_nThreshold = static_cast<int32_t>(m_pHttp->ApplyThreshold(static_cast<uint32_t>(threshold)));
 }
 
 std::vector<uint32_t> BTSession::PiecesForStreamRange(void* file, int64_t offset, uint32_t length)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "downloader/Choker.h"
+#include "downloader/Connection.h"
 #include "downloader/ConnectionManager.h"
 #include "downloader/DnsSdPeerDiscovery.h"
 #include "downloader/DownloadManager.h"
@@ -27,6 +28,7 @@
 #include "downloader/SessionParameters.h"
 #include "downloader/StorageWrapper.h"
 #include "downloader/StreamingRequestService.h"
+#include "downloader/ThresholdAdaptation.h"
 #include "downloader/TrackerClient.h"
 #include "downloader/Utilities.h"
 
@@ -78,6 +80,24 @@ std::string LocalServiceName(uint32_t checksum, const std::string& peerId);
 // empty peer id).
 bool DecodeLocalServiceName(const std::string& name, uint32_t& checksum, std::string& peerIdText);
 
+// The connection figures of a status period: the connection manager's counts and their largest
+// values, and the connection layer's statistics record.
+struct ConnectionStatistics
+{
+    uint32_t peersHandshaken = 0; // distinct peer ids past the handshake
+    ConnectionKindCounts current;
+    ConnectionKindCounts largest;
+    // Largest since the last announce, which sets them back to the current counts (all but
+    // largest.openedPrivate, kept for the whole run).
+    uint32_t largestAccepted = 0;
+    uint32_t largestOpened = 0;
+    uint32_t largestAcceptedOther = 0;
+    uint32_t largestOpenedOther = 0;
+    uint32_t largestAcceptedPrivate = 0;
+    ConnStats layer;       // its report pointer is cleared: the text is copied below
+    std::string layerReport;
+};
+
 // The status record: what the storage keeps, and what the step adds each status period.
 struct DownloadStatus : StorageStatus
 {
@@ -104,6 +124,7 @@ struct DownloadStatus : StorageStatus
     std::string localAddressText;
     std::string externalAddressText;
     uint32_t connectionCount = 0;
+    ConnectionStatistics connections;
     uint32_t downloadLimit = 0;
     uint32_t uploadLimit = 0;
     std::vector<ConnectionSnapshot> peers;
@@ -210,6 +231,7 @@ public:
     uint32_t Checksum() const { return m_nChecksum; }
 
     const DownloadStatus& CurrentStatus() const { return m_status; }
+    int32_t Threshold() const { return m_nThreshold; }
     const std::string& PeerId() const { return m_sPeerId; }
     const std::string& TrackerKey() const { return m_sTrackerKey; }
     uint16_t ListenPort() const { return static_cast<uint16_t>(m_status.listenPort); }
@@ -220,6 +242,8 @@ private:
     void Step();
     void PeriodicSection(uint32_t now);
     void UpdateMessageFields();
+    void AdaptThreshold(uint32_t now);
+    void UpdateConnectionStatistics();
     bool ChooseFolder();
     void BuildFileList();
     bool StartListening();
@@ -279,10 +303,19 @@ private:
     SingleInstanceClaim* m_pInstance = nullptr;
 
     std::atomic<int32_t> m_nRateLimitState{k_rateLimitJudging};
+    // When the wait to judge the start began (seconds). The run's start stays in the status: the
+    // no-peers message counts from it, and a wait begun again must not put that message off.
+    uint32_t m_nJudgeStart = 0;
     uint32_t m_nNextRechoke = 0;
     uint32_t m_nNextStatus = 0;
     bool m_bNoPeers = false;
     int32_t m_nThreshold = 5000;
+    bool m_bThresholdFromRegistry = false;
+    // The session's own rather than the process's: a later session measures afresh.
+    ThresholdAdaptation m_thresholdAdaptation;
+    // While a deferral runs the direct download is off (measured from its start, 0: none).
+    uint32_t m_nDeferralStart = 0;
+    uint32_t m_nDeferralLength = 0;
     std::atomic<bool> m_bDiskFull{false};
     bool m_bManagerStopped = false;
     std::atomic<uint32_t> m_nOutgoingAttempts{0};

@@ -429,6 +429,25 @@ uint32_t ConnectionManager::HandshakenCount()
     return static_cast<uint32_t>(m_peerIds.size());
 }
 
+ConnectionKindCounts ConnectionManager::CountKinds()
+{
+    ConnectionKindCounts counts;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [handle, connection] : m_connections)
+    {
+        const bool opened = connection->IsLocallyInitiated();
+        if (connection->HandshakeReceived())
+            ++(opened ? counts.handshakenOpened : counts.handshakenAccepted);
+        else
+            ++(opened ? counts.waitingOpened : counts.waitingAccepted);
+        if (connection->IsPrivateNetwork())
+            ++(opened ? counts.openedPrivate : counts.acceptedPrivate);
+        else
+            ++(opened ? counts.openedOther : counts.acceptedOther);
+    }
+    return counts;
+}
+
 uint32_t ConnectionManager::CurrentAllowance() const
 {
     if (m_bReachedFromOutside)

@@ -57,6 +57,20 @@ struct ConnectionSnapshot
     bool localPeer = false;
 };
 
+// Live connections by handshake state and direction, and by direction and address (a
+// private-network address or any other).
+struct ConnectionKindCounts
+{
+    uint32_t handshakenAccepted = 0;
+    uint32_t handshakenOpened = 0;
+    uint32_t waitingAccepted = 0;
+    uint32_t waitingOpened = 0;
+    uint32_t acceptedPrivate = 0;
+    uint32_t openedPrivate = 0;
+    uint32_t acceptedOther = 0;
+    uint32_t openedOther = 0;
+};
+
 // What the direct HTTP download reports for the connection list.
 struct DirectDownloadReport
 {
@@ -109,6 +123,7 @@ public:
     uint32_t AcceptedCount();
     uint32_t InterestedCount();
     uint32_t HandshakenCount();
+    ConnectionKindCounts CountKinds();
     uint32_t CurrentAllowance() const;
     bool HasEnoughPeers(uint32_t count);
 
@@ -174,7 +189,8 @@ private:
     RateMeasure m_uploadRate;
     RateMeasure m_localUploadRate;
     RateMeasure m_fastUploadRate;
-    uint16_t m_nListenPort = 0;
+    // Set by the session thread while the manager thread may already connect pending peers.
+    std::atomic<uint16_t> m_nListenPort{0};
     bool m_bExactPort = true;
     std::string m_sPeerId;
     SHA1Hash m_infoHash;

@@ -39,7 +39,10 @@ build_config() { # dir, cmake arguments... (BUILD_TARGET=name builds only that t
 configs=(release asan tsan)
 pids=()
 build_config "$build/release" -DCMAKE_BUILD_TYPE=Release & pids+=($!)
-build_config "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF & pids+=($!)
+# The ASan build names 127.0.0.1 as its US statistics tracker, so that the streamed patch's reports
+# reach a listener of the test's own inside a network namespace (patcher_streamed_tracker_report).
+build_config "$build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_SANITIZE=ON -DVELMORAN_BENCH=OFF \
+  -DVELMORAN_TRACKER_HOST_US=127.0.0.1 & pids+=($!)
 BUILD_TARGET=tsan_tests build_config "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORAN_TSAN=ON \
   -DVELMORAN_BENCH=OFF & pids+=($!)
 if command -v clang++ >/dev/null; then

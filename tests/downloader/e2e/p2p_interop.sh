@@ -16,59 +16,17 @@ set -uo pipefail
 source_dir=$(realpath "$2")
 support=$source_dir/tests/downloader/support
 work=$(mktemp -d "${TMPDIR:-/tmp}/p2p-interop.XXXXXX")
-# opentracker drops to its own user and reads its whitelist from here.
-chmod 755 "$work"
-# A copy of the tool, so that its logs ("Logs/" beside the program's folder) are this run's.
-mkdir -p "$work/bin/downloadrun"
-cp "$1" "$work/bin/downloadrun/downloadrun"
-downloadrun=$work/bin/downloadrun/downloadrun
-downloader_log=$work/bin/Logs/Downloader.log
+source "$support/p2p_fixtures.sh"
+install_downloadrun "$1"
 failures=0
-pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 ok() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-stop_pid() { kill "$1" 2>/dev/null; wait "$1" 2>/dev/null; }
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { # port: true once something accepts there (the bound only ends a hang)
-  local i
-  for ((i = 0; i < 300; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-random_file() { # path, bytes, seed
-  mkdir -p "$(dirname "$1")"
-  /usr/bin/python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' \
-    "$2" "$3" >"$1"
-}
-info_hash() { aria2c -S "$1" | sed -n 's/^Info Hash: \([0-9a-f]\{40\}\)$/\1/p'; }
-same_tree() { # source, copy: every file's sha1sum equal, and the same file names
-  (cd "$1" && find . -type f | sort | xargs -d '\n' sha1sum) >"$work/a.sums"
-  (cd "$2" && find . -type f | sort | xargs -d '\n' sha1sum) >"$work/b.sums"
-  cmp -s "$work/a.sums" "$work/b.sums"
-}
-aria2_common=(--quiet=true --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false
-  --bt-require-crypto=false --bt-min-crypto-level=plain --file-allocation=none --bt-tracker-connect-timeout=2)
-aria2_seed() { # metainfo, folder, log: starts a seeder, its pid in $REPLY
-  aria2c "${aria2_common[@]}" --listen-port="$(free_port)" --seed-ratio=0.0 --seed-time=600 --check-integrity=true \
-    --dir="$2" "$1" >"$3" 2>&1 &
-  REPLY=$!
-  pids+=("$REPLY")
-}
-libtorrent_peer() { # mode, metainfo, folder, log: its pid in $REPLY
-  /usr/bin/python3 "$support/libtorrent_peer.py" "$1" "$2" "$3" < <(sleep 900) >"$4" 2>&1 &
-  REPLY=$!
-  pids+=("$REPLY")
-}
 # downloadrun in a folder of its own, its status lines in the folder's run.err.
 run_ours() { # run folder, arguments...
   mkdir -p "$1"
@@ -81,22 +39,7 @@ start_ours() { # run folder, arguments...
   REPLY=$!
   pids+=("$REPLY")
 }
-# Waits until the run's status shows at least the percent, then sends the signal.
-signal_at() { # pid, run folder, percent, signal
-  local i
-  for ((i = 0; i < 1200; i++)); do
-    if awk -v p="$3" '$1 == "state" && $3 + 0 >= p { found = 1 } END { exit !found }' "$2/run.err" 2>/dev/null; then
-      kill -s "$4" "$1"
-      return 0
-    fi
-    kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
-tracker_port=$(free_port)
-announce=http://127.0.0.1:$tracker_port/announce
+choose_tracker_port
 mb=$((1024 * 1024))
 
 # The downloads, in 1 MiB pieces.
@@ -116,13 +59,7 @@ random_file "$work/three/source/tree/top.bin" $((2 * mb + 1)) 33
 rmdir "$work/three/source/tree/empty-dir-holder"
 mktorrent -l 20 -a "$announce" -o "$work/three.tor" "$work/three/source/tree" >/dev/null
 
-for name in one two three four resume; do info_hash "$work/$name.tor"; done >"$work/whitelist"
-chmod 644 "$work/whitelist"
-opentracker -i 127.0.0.1 -p "$tracker_port" -P "$(free_port)" -d "$work" -w whitelist -u _opentracker \
-  >"$work/opentracker.log" 2>&1 &
-tracker=$!
-pids+=("$tracker")
-wait_port "$tracker_port" || { echo "FAIL: opentracker did not start"; exit 1; }
+start_tracker "$work"/{one,two,three,four,resume}.tor || { echo "FAIL: opentracker did not start"; exit 1; }
 
 echo "--- 1: an aria2c seeder fills an empty folder"
 aria2_seed "$work/one.tor" "$work/one/source" "$work/one/seeder.log"

@@ -1,5 +1,5 @@
 // Outside clients on loopback for the peer engine's tests: an aria2c seeder of a PeerFixture,
-// a wait for its listening socket, and the sha1sum of a file to compare copies with.
+// a look at (and a wait for) a listening socket, and the sha1sum of a file to compare copies with.
 // No state.
 #pragma once
 
@@ -20,20 +20,26 @@
 namespace Velmoran::Testing
 {
 
+// Whether something listens on 127.0.0.1:port now.
+inline bool Accepts(uint16_t port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return up;
+}
+
 // True once something accepts on 127.0.0.1:port; the bound only ends a hang.
 inline bool WaitForListener(uint16_t port, int seconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end)
     {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(probe);
-        if (up)
+        if (Accepts(port))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """A libtorrent peer of one download, for the engine's interoperability tests.
 
-    libtorrent_peer.py seed|leech METAINFO FOLDER [--connect PORT]
+    libtorrent_peer.py seed|leech METAINFO FOLDER [--connect PORT] [--exit-when-done]
 
 It listens on 127.0.0.1 with every discovery off, plain connections only and several
 connections from one address allowed, prints "port N", and with --connect asks libtorrent to
 connect to 127.0.0.1:PORT (connect_peer). Every second it prints "bytes SECONDS TOTAL" (the
 payload received so far) and "peer HEX" for each connected peer id; a leecher prints "done"
-once the download is complete. Run under /usr/bin/python3: the Debian module imports only
+once the download is complete and, with --exit-when-done, ends then (it looks every 10 ms, for
+the benchmarks that time it). Run under /usr/bin/python3: the Debian module imports only
 there. Standard output is flushed after every line; the program ends when its input closes."""
 import argparse
 import os
@@ -29,6 +30,7 @@ def main():
     parser.add_argument("metainfo")
     parser.add_argument("folder")
     parser.add_argument("--connect", type=int, default=0)
+    parser.add_argument("--exit-when-done", action="store_true")
     args = parser.parse_args()
 
     session = lt.session({
@@ -60,16 +62,21 @@ def main():
 
     threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
     start = time.monotonic()
+    next_line = start
     said_done = False
     while True:
         status = handle.status()
-        say("bytes %.2f %d" % (time.monotonic() - start, status.total_payload_download))
-        for peer in handle.get_peer_info():
-            say("peer " + bytes(peer.pid.to_bytes()).hex())
+        if time.monotonic() >= next_line:
+            next_line += 1
+            say("bytes %.2f %d" % (time.monotonic() - start, status.total_payload_download))
+            for peer in handle.get_peer_info():
+                say("peer " + bytes(peer.pid.to_bytes()).hex())
         if args.mode == "leech" and status.is_seeding and not said_done:
             said_done = True
             say("done")
-        time.sleep(1)
+            if args.exit_when_done:
+                os._exit(0)
+        time.sleep(0.01 if args.exit_when_done else max(0.0, next_line - time.monotonic()))
 
 
 if __name__ == "__main__":
