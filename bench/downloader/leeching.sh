@@ -57,7 +57,8 @@ import sys, time, urllib.parse, urllib.request
 url, info_hash, count = sys.argv[1].replace("/announce", "/scrape"), bytes.fromhex(sys.argv[2]), int(sys.argv[3])
 # Bounded at about 5 minutes: a loaded machine makes aria2c's start-up check of its files slow.
 for _ in range(3000):
-    body = urllib.request.urlopen(url + "?" + urllib.parse.urlencode({"info_hash": info_hash}), timeout=5).read()
+    # Every byte percent-encoded: the tracker reads no "+" as a space.
+    body = urllib.request.urlopen(url + "?info_hash=" + urllib.parse.quote(info_hash, safe=""), timeout=5).read()
     # The bencoded answer holds "8:completei<N>e" for the download.
     at = body.find(b"8:completei")
     complete = int(body[at + 11:body.index(b"e", at + 11)]) if at >= 0 else 0

@@ -1,5 +1,6 @@
 #include "installer/app/HeadlessRun.h"
 
+#include "core/Streaming.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerInitialize.h"
 #include "installer/app/InstallerReplacerInternal.h"
@@ -23,6 +24,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace Updater
 {
@@ -106,6 +111,45 @@ private:
     bool m_installed = false;
 };
 
+// Start-up runs on the main thread before the main loop turns, and a streamed read of it waits
+// for its bytes however long the server takes: a stop asked for meanwhile ends those waits, so that
+// start-up gets to its next look at the request. Every read queued after the stop is ended too.
+class StartUpStopWatch
+{
+public:
+    StartUpStopWatch()
+        : m_thread(
+              [this]
+              {
+                  std::unique_lock lock(m_mutex);
+                  while (!m_done)
+                  {
+                      m_changed.wait_for(lock, std::chrono::milliseconds(50));
+                      if (!m_done && IsStopRequested())
+                          Velmoran::CancelStreamingRequests();
+                  }
+              })
+    {
+    }
+    ~StartUpStopWatch()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_one();
+        m_thread.join();
+    }
+    StartUpStopWatch(const StartUpStopWatch&) = delete;
+    StartUpStopWatch& operator=(const StartUpStopWatch&) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 // A patch touches every archive of the game at once, besides its own.
 void RaiseOpenFileLimit()
 {
@@ -171,6 +215,7 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     bool started = false;
     try
     {
+        const StartUpStopWatch watch;
         started = run.startUp(argc, argv);
     }
     catch (...)

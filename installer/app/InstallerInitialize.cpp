@@ -93,6 +93,10 @@ bool CheckLaterStep(const InstallerStatus& status)
 {
     if (!status.IsShown())
         return true;
+    // A stop ends the streamed reads that wait meanwhile, which fails the step: the stop is what
+    // happened, not the read.
+    if (status.IsError() && StopAsked())
+        return false;
     ShowLocalizedFailure({status});
     return !status.IsError();
 }

@@ -265,9 +265,18 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     InstallerStatus outside = RefuseFileOutside(p, walkKnownInside);
     if (outside.IsError())
         return outside;
-    status.Merge(CreateFoldersForPath(pass, GetFolderPart(p.c_str()), uninstall, nullptr));
-    if (status.IsError())
-        return Soften(status, optional);
+    // The files of one folder come one after another: once its chain of folders stands in the
+    // pass, making it stand again changes nothing, until another kind of registration changes
+    // the model.
+    const std::string folderPart = GetFolderPart(p.c_str());
+    if (m_foldersReady.folder.empty() || m_foldersReady.pass != pass || m_foldersReady.folder != folderPart)
+    {
+        m_foldersReady.folder.clear();
+        status.Merge(CreateFoldersForPath(pass, folderPart, uninstall, nullptr));
+        if (status.IsError())
+            return Soften(status, optional);
+        m_foldersReady = FoldersReady{.folder = folderPart, .pass = pass};
+    }
 
     ObjectIterator found = FindOrCreateObject(pass, p);
     ConflictObject& object = found->second;
@@ -332,6 +341,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
                                            const ConflictResolution& resolution, bool optional)
 {
     VELMORAN_ASSERT(!m_installInProgress);
+    m_foldersReady.folder.clear();
     if (pass == 0)
         return Soften(PassZero("AddFolder"), optional);
     std::string p = StripTrailingSeparators(ToInternalPath(path));
@@ -360,6 +370,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
 InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
 {
     VELMORAN_ASSERT(!m_installInProgress);
+    m_foldersReady.folder.clear();
     if (pass == 0)
         return PassZero("DeleteFile");
     std::string p = ToInternalPath(path);
@@ -402,6 +413,7 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& pa
 InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& path)
 {
     VELMORAN_ASSERT(!m_installInProgress);
+    m_foldersReady.folder.clear();
     if (pass == 0)
         return PassZero("DeleteFolder");
     std::string p = StripTrailingSeparators(ToInternalPath(path));
@@ -589,6 +601,7 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
 InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& path, bool& empty)
 {
     empty = true;
+    m_foldersReady.folder.clear();
     std::string p = StripTrailingSeparators(ToInternalPath(path));
     InstallerStatus status = IsAbsolutePath(p);
     if (!status.IsError())

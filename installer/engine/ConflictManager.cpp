@@ -157,6 +157,7 @@ void ConflictManager::Reset()
     m_record = InstallRecord::Record{};
     m_recordWritten = false;
     m_listed = ListedFolder{};
+    m_foldersReady = FoldersReady{};
     m_judgedFolder.clear();
     m_judgedFolderReal.clear();
     m_probe.path.clear();

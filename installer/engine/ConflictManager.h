@@ -264,7 +264,11 @@ public:
     bool AbandonRecord(ResultList& list);
 
     // The model, for the execution of the plan and for tests.
-    ObjectMap& Objects() { return m_objects; }
+    ObjectMap& Objects()
+    {
+        m_foldersReady.folder.clear();
+        return m_objects;
+    }
     const ObjectMap& Objects() const { return m_objects; }
 
     // Internal operations, shared with the execution of the plan.
@@ -343,6 +347,14 @@ private:
         std::unordered_set<std::string> names;
     };
     mutable ListedFolder m_listed;
+    // The folder (ending in a separator) whose chain of folders AddFile last made stand in the
+    // pass; "" when none, or when a registration of another kind may have changed the model since.
+    struct FoldersReady
+    {
+        std::string folder;
+        uint32_t pass = 0;
+    };
+    FoldersReady m_foldersReady;
 
     // The paths RemoveObjects will delete, in its order; `trash` names the moved-aside originals.
     std::vector<InstallRecord::Object> CollectDeletions(const PathSet& trash) const;

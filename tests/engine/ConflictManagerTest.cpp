@@ -329,6 +329,21 @@ TEST_F(ConflictModel, TemporaryNameAvoidsTheDisk)
 // The temporary names of one folder's files, asked for one after another, avoid every name the
 // folder holds however it is spelled (a case variant, a dangling link, a folder), and a free name is
 // taken as it is; checked against the folder's entries as the kernel lists them.
+// The files of one folder are registered one after another without making the folders stand
+// again for each; a registration of another kind in between (here a folder deletion, refused after
+// marking the folder) is seen by the next file, whose folders stand again as the transition table
+// says.
+TEST_F(ConflictModel, AFileAfterAnotherKindOfRegistrationFindsItsFoldersAsTheyAreNow)
+{
+    ASSERT_EQ(AddFile(1, "sub/deep/x.txt"), InstallerStatus());
+    EXPECT_EQ(m_model.DeleteFolder(1, G("sub/deep")).m_severity, k_severityError);
+    ASSERT_EQ(State(1, "sub/deep"), FolderDeleted);
+    EXPECT_EQ(AddFile(1, "sub/deep/y.txt"), InstallerStatus());
+    EXPECT_EQ(State(1, "sub/deep"), ExistingFolder);
+    EXPECT_EQ(State(1, "sub/deep/y.txt"), FileCreated);
+    EXPECT_EQ(State(1, "sub"), ExistingFolder);
+}
+
 TEST_F(ConflictModel, TemporaryNamesAvoidEveryNameTheFolderHolds)
 {
     WriteTextFile(G("sub/c.txt.temp"), "");

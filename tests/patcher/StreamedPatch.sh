@@ -4,7 +4,8 @@
 # them through the streaming layer; its results are checked against bspatch as the demo does, the
 # ".part" files against nginx's access log (they hold only chunks that were fetched, each equal to
 # the archive's bytes), and the streamed archives are read back unchanged through streamtool.
-# Then the server stops mid-run and the player stops the patch: every change is undone.
+# Then the server stops mid-run, once in the install and once in the planning, and the player
+# stops the patch: the game stays as it was.
 # The patch carries "ToolsPatch": a streamed game counts every locale as installed, and the demo
 # patches only enUS.
 #   StreamedPatch.sh BUILD KEY RUN [--tracker HOST]
@@ -26,7 +27,6 @@ drqtool=$build/tools/drqtool/drqtool
 streamtool=$build/tools/streamtool/streamtool
 ptcformat=$root/tools/ptc/ptcformat.py
 check_part=$root/tests/streaming/stream_check.py
-source "$root/tests/support/fixture_servers.sh"
 failures=0
 check() { # check DESCRIPTION COMMAND...
   local what=$1; shift
@@ -54,8 +54,25 @@ printf 'base\n' >"$run/base.txt"
 "$drqtool" create "$www/locale-base.DRQ" "Interface\\base.txt=$run/base.txt" >/dev/null &&
   "$drqtool" create "$www/speech-base.DRQ" "Sound\\base.txt=$run/base.txt" >/dev/null || exit 1
 
-start_nginx "$run/nginx" "$run/www" 0 || exit 1
-port=$nginx_port
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$run/nginx"
+{
+  [[ $(id -u) == 0 ]] && echo "user root;"
+  echo "daemon off; worker_processes 1; pid $run/nginx/nginx.pid; error_log $run/nginx/error.log;"
+  echo "events { worker_connections 64; }"
+  echo "http {"
+  echo "  log_format ranged '\$request_method \$uri \$status \"\$http_range\"';"
+  echo "  access_log $run/nginx/access.log ranged;"
+  for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $run/nginx/$t;"; done
+  echo "  server { listen 127.0.0.1:$port; root $run/www; }"
+  echo "}"
+} >"$run/nginx/nginx.conf"
+start_nginx() {
+  /usr/sbin/nginx -e "$run/nginx/error.log" -p "$run/nginx/" -c "$run/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+}
+start_nginx
 item() { printf 'file=%s\nname=%s\npath=p\nsize=%s\n' "$1" "$(basename "$1")" "$(stat -c %s "$www/$(basename "$1")")"; }
 manifest() { # manifest GAME PORT: the game's "Orh.mfil", with its archives served on PORT
   {
@@ -135,45 +152,64 @@ check "common.DRQ reads back unchanged through streamtool" cmp "$run/common.afte
 (cd "$game" && "$streamtool" cat Orh.mfil Data/enUS/locale-enUS.DRQ >"$run/locale.after" 2>>"$run/streamtool.err")
 check "locale-enUS.DRQ reads back unchanged through streamtool" cmp "$run/locale.after" "$run/locale.before"
 
-# The server stops mid-run. The fault proxy passes the planning's first requests on to nginx and
-# holds every later one unanswered; once one is held, nginx and the proxy are stopped, so nothing
-# listens any more. The patch of a.txt then waits for its bytes (its converter polls their state
-# while the download threads retry them without end) until the player stops it (here SIGTERM, the
-# quit request): the streaming road's stop, every change undone.
-stopped=$run/stopped
-# Data/base, the manifest's folder for the base archives' ".part" files, is made by a streamed game's
-# first start: the game has it already.
-make_game "$stopped" && rm "$stopped/Data/common.DRQ" "$stopped/Data/enUS/locale-enUS.DRQ" &&
-  mkdir "$stopped/Data/base" || { echo "FAIL - the second game could not be made"; exit 1; }
+# The server stops mid-run. The fault proxy passes the first requests on to nginx and holds every
+# later one unanswered; once one is held, nginx and the proxy are stopped, so nothing listens any
+# more, and the reads wait, retried without end, until the player stops the run (here SIGTERM,
+# the quit request).
 mkfifo "$run/hold" && exec 7<>"$run/hold" # the proxy serves until its input ends
-python3 "$root/tests/streaming/fault_proxy.py" "$port" stall "$(seq -s, 5 200)" "$run/proxy.log" <&7 >"$run/proxy.port" &
-proxy_pid=$!
-for _ in $(seq 200); do [[ -s $run/proxy.port ]] && break; sleep 0.05; done
-manifest "$stopped" "$(head -n 1 "$run/proxy.port")"
 tree_sums() { (cd "$1" && find . -type d | sort && find . -type f ! -name '*.part' -print0 | sort -z | xargs -0 sha256sum); }
-tree_sums "$stopped" >"$run/stopped.sums"
-: >"$run/nginx/access.log"
-(cd "$run" && exec "$updater" --path="$stopped/orh-patch.DRQ" --errors="$run/stopped.log" >"$run/stopped.out" 2>&1) &
-updater_pid=$!
-for _ in $(seq 600); do [[ -f $run/proxy.log ]] && (($(wc -l <"$run/proxy.log") > 5)) && break; sleep 0.05; done
-kill "$nginx_pid" "$proxy_pid"
-wait "$nginx_pid" "$proxy_pid" 2>/dev/null
-nginx_pid='' proxy_pid=''
-sleep 1 # the reads retry against nothing listening
-kill -TERM "$updater_pid"
-for _ in $(seq 600); do kill -0 "$updater_pid" 2>/dev/null || break; sleep 0.05; done # ends a hang
-kill -KILL "$updater_pid" 2>/dev/null
-wait "$updater_pid"
-status=$?
+stopped_run() { # stopped_run NAME HELD: the game NAME, requests from number HELD on held; $status
+  local game=$run/$1 pid
+  # Data/base, the manifest's folder for the base archives' ".part" files, is made by a streamed
+  # game's first start: the game has it already.
+  make_game "$game" && rm "$game/Data/common.DRQ" "$game/Data/enUS/locale-enUS.DRQ" && mkdir "$game/Data/base" ||
+    { echo "FAIL - the game $1 could not be made"; exit 1; }
+  rm -f "$run/proxy.log" "$run/proxy.port"
+  python3 "$root/tests/streaming/fault_proxy.py" "$port" stall "$(seq -s, "$2" 200)" "$run/proxy.log" <&7 >"$run/proxy.port" &
+  proxy_pid=$!
+  for _ in $(seq 200); do [[ -s $run/proxy.port ]] && break; sleep 0.05; done
+  manifest "$game" "$(head -n 1 "$run/proxy.port")"
+  tree_sums "$game" >"$run/$1.sums"
+  : >"$run/nginx/access.log"
+  (cd "$run" && exec "$updater" --path="$game/orh-patch.DRQ" --errors="$run/$1.log" >"$run/$1.out" 2>&1) &
+  pid=$!
+  for _ in $(seq 600); do [[ -f $run/proxy.log ]] && (($(wc -l <"$run/proxy.log") > $2)) && break; sleep 0.05; done
+  kill "$nginx_pid" "$proxy_pid"
+  wait "$nginx_pid" "$proxy_pid" 2>/dev/null
+  nginx_pid='' proxy_pid=''
+  sleep 1 # the reads retry against nothing listening
+  kill -TERM "$pid"
+  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done # ends a hang
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid"
+  status=$?
+}
+
+# Stopped in the install: the planning's five requests are answered; the patch of a.txt waits for
+# its bytes (its converter polls their state). The streaming road's stop, every change undone.
+stopped_run stopped 5
 check "the stopped streamed patch exits 2 (exit $status)" test "$status" -eq 2
 check "it was stopped past the planning (a held request for a.txt's bytes)" \
   test "$(grep -c ' /files/common.DRQ ' "$run/proxy.log")" -gt 2
 check "its message log holds one block" test "$(grep -c '====  Message Log' "$run/stopped.log")" -eq 1
 check "it says the streamed patch was stopped" grep -qx ' CANCEL: The patch was stopped.'$'\r' "$run/stopped.log"
-check "it leaves the game unchanged but for the .part files" cmp "$run/stopped.sums" <(tree_sums "$stopped")
+check "it leaves the game unchanged but for the .part files" cmp "$run/stopped.sums" <(tree_sums "$run/stopped")
 check "its common.DRQ.part holds only fetched chunks, each right" \
-  only_fetched "$stopped/Data/common.DRQ.part" common.DRQ "$run/common.before"
+  only_fetched "$run/stopped/Data/common.DRQ.part" common.DRQ "$run/common.before"
 [[ -n $tracker ]] && check "the tracker has the stopped patch's start, its statistics and its stop" \
   reported "$first_of_stopped" 1 '[0-9]+'
+
+# Stopped in the planning: the read of common.DRQ's tables (request 3) waits on the main thread,
+# before the main loop turns; the stop must end that wait too.
+start_nginx
+stopped_run stopped-planning 3
+check "the patch stopped in its planning exits 2 (exit $status)" test "$status" -eq 2
+check "it was stopped waiting for common.DRQ's tables" \
+  test "$(tail -n 1 "$run/proxy.log" | cut -d' ' -f2-)" = '/files/common.DRQ bytes=196608-205595'
+check "it says it was stopped before it changed anything" \
+  grep -qF 'The updater was stopped before it changed anything.' "$run/stopped-planning.log"
+check "and reports no error of the reads the stop ended" bash -c '! grep -q "ERROR:" "$1"' _ "$run/stopped-planning.log"
+check "it leaves the game unchanged but for the .part files" \
+  cmp "$run/stopped-planning.sums" <(tree_sums "$run/stopped-planning")
 
 exit $failures
