@@ -511,8 +511,13 @@ void ConnectionManager::AddBadPeer(const std::string& address)
 
 void ConnectionManager::SendHaveToAll(uint32_t piece)
 {
+    // A connection still waiting for the peer's handshake learns the piece from the bitfield it
+    // sends once the handshake is in.
     for (const auto& [handle, connection] : m_connections)
-        connection->SendHave(piece);
+    {
+        if (connection->HandshakeReceived())
+            connection->SendHave(piece);
+    }
 }
 
 std::vector<PeerConnection*> ConnectionManager::Connections()

@@ -415,8 +415,6 @@ bool PeerConnection::Step()
         if (first && !m_bGreeted)
         {
             SendHandshake();
-            if (storage.DoIHaveAnything())
-                SendBitfield(storage.GetHaveList().ToString());
             m_bGreeted = true;
         }
         first = false;
@@ -437,6 +435,10 @@ bool PeerConnection::Step()
                 Close();
                 return true;
             }
+            // Our bitfield goes out only now: a peer that reads its first bytes late and finds
+            // more than a handshake there drops the connection.
+            if (storage.DoIHaveAnything())
+                SendBitfield(storage.GetHaveList().ToString());
             m_manager.Choker().ConnectionMade(*this);
             m_sReceived.erase(0, k_handshakeLength);
             return true;

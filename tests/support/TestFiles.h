@@ -124,6 +124,7 @@ public:
     // Reads one line of the program's standard output; empty when it ended first.
     std::string ReadLine();
     void Stop();
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;
