@@ -23,6 +23,7 @@
 #include "downloader/MetaInfo.h"
 #include "downloader/PeerDownload.h"
 #include "downloader/PeerSession.h"
+#include "downloader/PendingPeerQueue.h"
 #include "downloader/PieceSelector.h"
 #include "downloader/RateMeasure.h"
 #include "downloader/SessionParameters.h"
@@ -246,6 +247,8 @@ private:
     void UpdateConnectionStatistics();
     bool ChooseFolder();
     void BuildFileList();
+    std::string DownloadFolder() const;
+    void UseChunkFiles();
     bool StartListening();
     int32_t Fail(int32_t code, const std::string& line, int64_t detail = 0);
     static void OnLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added,
@@ -321,7 +324,7 @@ private:
     std::atomic<uint32_t> m_nOutgoingAttempts{0};
 
     std::recursive_mutex m_connectionLock; // the pending-peer queue and the accept flag
-    std::deque<PeerAddress> m_pendingPeers;
+    PendingPeerQueue m_pendingPeers{static_cast<size_t>(SessionParameters{}.maxPendingPeers)};
     std::atomic<size_t> m_nPendingCount{0};
     bool m_bAcceptConnections = false;
     std::recursive_mutex m_stepLock;
