@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/Time.h"
 #include "streaming/ManifestStoreInternal.h"
+#include "streaming/PartStorageInternal.h"
 #include "streaming/RangeTransportInternal.h"
 #include "streaming/RateMeter.h"
 #include "streaming/StreamingLayer.h"

@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "streaming/DownloadSchedulerInternal.h"
 #include "streaming/ManifestStoreInternal.h"
+#include "streaming/PartStorageInternal.h"
 #include "streaming/StreamingLayer.h"
 #include "tests/streaming/ManifestFixture.h"
 #include "tests/support/TestFiles.h"
