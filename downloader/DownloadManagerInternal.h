@@ -27,12 +27,6 @@
 namespace Velmoran::Downloader
 {
 
-// Results of a session's run.
-constexpr int32_t k_runFailed = 1;
-constexpr int32_t k_runComplete = 2;
-constexpr int32_t k_runStopped = 3;
-constexpr int32_t k_runFatal = 4;
-
 constexpr uint32_t k_managerConnectsPerSession = 5;
 
 class CDownloadSession;

@@ -30,6 +30,12 @@ inline constexpr int32_t k_stateRunning = 3;
 inline constexpr int32_t k_stateComplete = 4;
 inline constexpr int32_t k_stateFinalCheck = 6;
 
+// Results of a session's run, as the finished callback and DownloaderGetResult give them.
+constexpr int32_t k_runFailed = 1;
+constexpr int32_t k_runComplete = 2;
+constexpr int32_t k_runStopped = 3;
+constexpr int32_t k_runFatal = 4;
+
 // Error codes of a session, read by its download session when the run ends.
 inline constexpr int32_t k_sessionErrorProfile = 1;
 inline constexpr int32_t k_sessionErrorDiskSpace = 2;
