@@ -1,11 +1,11 @@
-#include "downloader/HttpPieceDownloader.h"
+#include "downloader/HttpPieceDownloaderInternal.h"
 
 #include "core/File.h"
 #include "core/Log.h"
 #include "core/Time.h"
 #include "core/URL.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/Utilities.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <algorithm>
 #include <utility>

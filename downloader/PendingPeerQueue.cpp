@@ -1,4 +1,4 @@
-#include "downloader/PendingPeerQueue.h"
+#include "downloader/PendingPeerQueueInternal.h"
 
 namespace Velmoran::Downloader
 {

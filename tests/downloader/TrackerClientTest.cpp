@@ -2,10 +2,10 @@
 // and through a logging proxy in front of opentracker, the interval, an aria2c seeder and an
 // unlisted download at opentracker, a scripted tracker's failures, codes and oversized answers,
 // and how long Stop waits for a tracker that never answers.
-#include "downloader/TrackerClient.h"
+#include "downloader/TrackerClientInternal.h"
 
 #include "core/Time.h"
-#include "downloader/PendingPeerQueue.h"
+#include "downloader/PendingPeerQueueInternal.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/TrackerDouble.h"

@@ -4,7 +4,7 @@
 // answers can fill it. Threading: none of its own; the session holds its connection lock around it.
 #pragma once
 
-#include "downloader/MetaInfo.h"
+#include "downloader/MetaInfoInternal.h"
 
 #include <cstddef>
 #include <cstdint>
