@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,7 @@ struct Layer
     std::map<std::string, HistoryEntry> history; // history lock
 
     std::atomic<uint32_t> reports{0};
+    std::atomic<uint32_t> longestHandlerMicros{0};
     std::atomic<uint32_t> connectsStarted{0};
     std::atomic<uint32_t> closed{0};
     std::atomic<uint32_t> acceptedCount{0};
@@ -199,7 +201,17 @@ int Deliver(ConnRecord* record, int event, const uint8_t* data = nullptr, uint32
 {
     if (!record->callback || !s_layer.eventsEnabled || ConnIsContextRevoked(record->context))
         return 0;
-    return record->callback(record->handle, &record->remote, event, record->context, data, length);
+    // Timed on the real clock: what it bounds is how long a handler (and every lock it waits
+    // for) holds the network thread, whatever clock the downloader's timing reads.
+    const auto start = std::chrono::steady_clock::now();
+    const int result = record->callback(record->handle, &record->remote, event, record->context, data, length);
+    const auto micros = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    uint32_t longest = s_layer.longestHandlerMicros.load();
+    while (micros > longest && !s_layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
+    {
+    }
+    return result;
 }
 
 void Note(const sockaddr_in& address, uint32_t event)
@@ -1143,6 +1155,11 @@ int ConnGetStats(ConnStats* stats)
     }
     *stats = result;
     return 1;
+}
+
+uint32_t ConnTakeLongestHandlerMicros()
+{
+    return s_layer.longestHandlerMicros.exchange(0);
 }
 
 void ConnRevokeContext(void* context)
