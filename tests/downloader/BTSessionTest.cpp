@@ -203,14 +203,6 @@ TEST_F(BTSessionTest, AFullDiskPausesDownloadingUntilSpaceIsFreed)
     EXPECT_EQ(Sha1sum(dir / "disk/download/payload.bin"), Sha1sum(fixture.SourcePath()));
 }
 
-// A peer session whose settings profile is the background one.
-class BackgroundSessionUnderTest : public PeerSessionUnderTest
-{
-public:
-    using PeerSessionUnderTest::PeerSessionUnderTest;
-    D::SettingsProfile GetProfile() override { return D::SettingsProfile::k_background; }
-};
-
 // The background profile's storage owes a pause for every block it writes; the session thread
 // parses, hashes and writes those blocks under the connection manager's lock. A receive that
 // waited for that lock held every other connection of the process for as long (hundreds of
