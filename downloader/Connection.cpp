@@ -74,6 +74,7 @@ constexpr uint32_t k_indexMask = 0xFFFF;
 constexpr uint32_t k_batchSize = 32;
 constexpr uint32_t k_listenerBatch = 16;
 constexpr uint32_t k_receiveSize = 8192;
+constexpr size_t k_unconsumedLimit = 65536;
 constexpr int32_t k_maxInProgress = 40;
 constexpr uint32_t k_paceMilliseconds = 250;
 constexpr uint32_t k_lingerMilliseconds = 5000;
@@ -318,20 +319,28 @@ void FinishConnect(ConnRecord* record, uint32_t flags, uint32_t now)
     Deliver(record, k_connEventConnected);
 }
 
-void Receive(ConnRecord* record)
+void Receive(ConnRecord* record, bool readable)
 {
+    // A handler that left this much unconsumed is behind: further bytes wait in the socket, so
+    // the peer's sending slows, until the handler takes what it was offered.
+    const bool behind = record->unconsumed.size() >= k_unconsumedLimit;
     uint8_t buffer[k_receiveSize];
-    const ssize_t received = recv(record->socket, buffer, sizeof buffer, 0);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    if (received <= 0)
+    uint32_t received = 0;
+    if (readable && !behind)
     {
-        CloseRecordSocket(record);
-        return;
+        const ssize_t got = recv(record->socket, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        {
+            CloseRecordSocket(record);
+            return;
+        }
+        received = got > 0 ? static_cast<uint32_t>(got) : 0;
     }
+    if (received == 0 && record->unconsumed.empty())
+        return;
     std::vector<uint8_t> joined;
     const uint8_t* data = buffer;
-    uint32_t total = static_cast<uint32_t>(received);
+    uint32_t total = received;
     if (!record->unconsumed.empty())
     {
         joined.swap(record->unconsumed);
@@ -637,8 +646,11 @@ void ConnectionPhase(uint32_t now, uint32_t& interval, uint32_t& wait)
             FinishConnect(record, flags[i], now);
             continue;
         }
-        if ((flags[i] & Net::k_readable) && record->socket >= 0)
-            Receive(record);
+        // Bytes a handler left are offered again with the next ones, or alone once there are
+        // so many that the socket is no longer read.
+        const bool readable = (flags[i] & Net::k_readable) != 0;
+        if ((readable || record->unconsumed.size() >= k_unconsumedLimit) && record->socket >= 0)
+            Receive(record, readable);
         ScopedLock send(s_layer.sendLock);
         if ((flags[i] & Net::k_writable) && record->socket >= 0 && !record->sendQueue.empty())
             WriteFirst(record);

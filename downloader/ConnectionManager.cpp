@@ -28,6 +28,9 @@ constexpr uint32_t k_failedBlock = 600000;      // ms a failed connect blocks an
 constexpr uint32_t k_historyPurgeSeconds = 15;
 constexpr float k_reachedAllowanceShare = 0.25f;
 constexpr double k_fastUploadFactor = 5.0;
+// Received bytes of one connection the session has not taken yet, beyond which it takes no more:
+// far above what a step's pace lets in, and a bound on a peer that floods us.
+constexpr uint32_t k_inboundLimit = 256 * 1024;
 
 std::mutex& RegistryMutex()
 {
@@ -167,10 +170,11 @@ int ConnectionManager::OnEvent(ConnHandle handle, const sockaddr_in*, int event,
         // the registry first) waits for this handler.
         ++manager->m_nBusy;
     }
-    return manager->HandleEvent(handle, event, data, length != nullptr ? *length : 0);
+    uint32_t none = 0;
+    return manager->HandleEvent(handle, event, data, length != nullptr ? *length : none);
 }
 
-int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t length)
+int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t& length)
 {
     // The network thread only queues: the session thread holds m_mutex while it parses, hashes
     // and writes, and a receive that waited for it would hold every other connection's too.
@@ -187,10 +191,19 @@ int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* 
                 result = 1;
                 m_inbound.push_back({.handle = handle, .event = event, .bytes = {}});
                 break;
-            case k_connEventData:
+            case k_connEventData: {
                 result = 1;
                 if (data == nullptr || length == 0)
                     break;
+                // A connection whose bytes the session has not taken yet takes no more: the
+                // layer keeps them, and stops reading the socket once it holds enough.
+                uint32_t& queued = m_inboundBytes[handle];
+                if (queued >= k_inboundLimit)
+                {
+                    length = 0;
+                    break;
+                }
+                queued += length;
                 if (!m_inbound.empty() && m_inbound.back().handle == handle && m_inbound.back().event == event)
                     m_inbound.back().bytes.append(reinterpret_cast<const char*>(data), length);
                 else
@@ -198,6 +211,7 @@ int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* 
                                          .event = event,
                                          .bytes = std::string(reinterpret_cast<const char*>(data), length)});
                 break;
+            }
             default:
                 break;
             }
@@ -213,6 +227,7 @@ void ConnectionManager::ApplyInbound()
     {
         std::lock_guard inbound(m_inboundMutex);
         events.swap(m_inbound);
+        m_inboundBytes.clear();
     }
     for (const InboundEvent& inbound : events)
     {
@@ -371,6 +386,7 @@ void ConnectionManager::Stop(bool destroying)
     {
         std::lock_guard inbound(m_inboundMutex);
         m_inbound.clear();
+        m_inboundBytes.clear();
     }
     while (!m_connections.empty())
         RemoveConnection(m_connections.begin(), false);

@@ -146,7 +146,8 @@ private:
         std::string bytes;
     };
 
-    int HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t length);
+    // Received bytes it does not take leave length at 0.
+    int HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t& length);
     // Under m_mutex: takes the queued events and applies them to the connections.
     void ApplyInbound();
     void RemoveConnection(std::map<ConnHandle, std::unique_ptr<PeerConnection>>::iterator it, bool record);
@@ -185,6 +186,7 @@ private:
     // The only lock the network thread takes here; held just to queue or take the events.
     std::mutex m_inboundMutex;
     std::vector<InboundEvent> m_inbound;
+    std::map<ConnHandle, uint32_t> m_inboundBytes; // queued bytes by connection
 };
 
 } // namespace Velmoran::Downloader
