@@ -5,7 +5,6 @@
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "downloader/DownloaderApi.h"
-#include "downloader/StorageWrapper.h"
 #include "downloader/StreamingRequestService.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerInitialize.h"
