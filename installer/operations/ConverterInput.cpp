@@ -99,12 +99,16 @@ InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullN
         status.Merge(waited);
         return status;
     }
-    while (Velmoran::GetStreamedRangeState(record, position, stored, fullName.c_str(), k_streamPriority) ==
-           Velmoran::k_rangePending)
+    // Woken by every change of the streamed chunks; the stop is looked at at least this often.
+    for (;;)
     {
+        const uint64_t seen = Velmoran::GetStreamingChangeCount();
+        if (Velmoran::GetStreamedRangeState(record, position, stored, fullName.c_str(), k_streamPriority) !=
+            Velmoran::k_rangePending)
+            break;
         if (cancel.IsCancelled())
             return StopStatus();
-        Velmoran::WaitClock::Sleep(k_streamPollMilliseconds);
+        Velmoran::WaitForStreamingChange(seen, k_streamPollMilliseconds);
     }
     return status;
 }
