@@ -100,6 +100,16 @@ void BackToMissing(StorageRecord& record, uint32_t index)
     record.chunks[index].dataPosition = 0;
 }
 
+// Keeps why a write of the record failed, from the calling thread's last error code.
+void NoteWriteFailure(StorageRecord& record)
+{
+    const int32_t code = GetLastErrorCode();
+    ++record.writeFailures;
+    record.writeError = "Could not store the data of " + record.path + " - " +
+                        (code > File::k_codeSystemBase ? std::strerror(code - File::k_codeSystemBase)
+                                                        : "write failed");
+}
+
 // Marks the chunk stored on disk: its ".part" table entry, or its entry in the storage file.
 bool WriteStoredEntry(StorageRecord& record, uint32_t index)
 {
@@ -155,6 +165,7 @@ void WriteBatch(std::vector<StorageWrite>& batch)
         FreeWrite(write);
         if (!ok)
         {
+            NoteWriteFailure(record);
             BackToMissing(record, index);
             continue;
         }
@@ -164,8 +175,9 @@ void WriteBatch(std::vector<StorageWrite>& batch)
     }
     std::map<StorageRecord*, bool> failed;
     for (const Written& entry : written)
-        if (!failed.contains(entry.record))
-            failed[entry.record] = !FlushBelow(entry.record->lower, entry.record->writeHandle);
+        if (!failed.contains(entry.record) &&
+            (failed[entry.record] = !FlushBelow(entry.record->lower, entry.record->writeHandle)))
+            NoteWriteFailure(*entry.record);
     for (const Written& entry : written)
     {
         StorageRecord& record = *entry.record;
@@ -175,6 +187,8 @@ void WriteBatch(std::vector<StorageWrite>& batch)
             record.chunks[entry.index].state = k_chunkStored;
             continue;
         }
+        if (!recordFailed)
+            NoteWriteFailure(record);
         recordFailed = true;
         record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(entry.slot));
         BackToMissing(record, entry.index);
@@ -457,6 +471,57 @@ bool Storage::ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, c
             return true;
         }
     return false;
+}
+
+bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t length)
+{
+    if (!IsReady() || !record || length <= 0 || offset < 0 || (record->flags & k_layoutNoStorage))
+        return false;
+    std::lock_guard lock(State().mutex);
+    if (record->chunks.empty() || offset >= record->size)
+        return false;
+    const uint32_t first = ChunkIndex(*record, offset);
+    const uint32_t last = std::min(ChunkIndex(*record, std::min(offset + length, record->size) - 1),
+                                   record->ChunkCount() - 1);
+    const bool partFile = State().partFileMode;
+    bool any = false;
+    bool written = true;
+    for (uint32_t i = first; i <= last; ++i)
+    {
+        ChunkEntry& chunk = record->chunks[i];
+        if (chunk.state != k_chunkStored && chunk.state != k_chunkDownloaded)
+            continue;
+        const bool stored = chunk.state == k_chunkStored;
+        // The storage thread skips a queued write whose chunk is no longer downloaded.
+        chunk.state = k_chunkMissing;
+        chunk.dataPosition = 0;
+        any = true;
+        if (!stored)
+            continue;
+        if (partFile)
+            written = record->writeHandle && PartFile::WriteMissingEntry(record->lower, *record, record->writeHandle, i) &&
+                      written;
+        else
+            written = WriteInfo(*record, i, false) && written;
+    }
+    record->complete = false;
+    if (any && partFile && record->writeHandle)
+        written = FlushBelow(record->lower, record->writeHandle) && written;
+    else if (any && !partFile)
+        written = File::Flush(State().storageFile) && written;
+    if (!written)
+        SetError(0, "Storage::DiscardRange - the part table could not be written", k_errorDomainStreamingStorage);
+    return any;
+}
+
+uint64_t Storage::WriteFailures(const RecordRef& record, std::string* text)
+{
+    if (!IsReady() || !record)
+        return 0;
+    std::lock_guard lock(State().mutex);
+    if (text)
+        *text = record->writeError;
+    return record->writeFailures;
 }
 
 bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode)
