@@ -389,11 +389,6 @@ void Finish(Scheduler& s, Request request, Outcome outcome, bool deferCancelled,
         WakeWaiter(s, request, true, error, false);
         return;
     }
-    // While a request nobody waits for backs off, nobody fetches its chunks: a reader polling
-    // their state must see them missing and ask for them itself, with its own bounds, instead of
-    // waiting on a retry without end.
-    if (!request.waiter)
-        ReleaseRequestedChunks(request);
     request.due = due;
     const int queue = request.priority;
     s.queues[queue].push_front(std::move(request));
