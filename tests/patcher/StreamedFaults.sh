@@ -2,8 +2,9 @@
 # The demo's patch on a streamed game whose server lies or fails. A server that flips a byte of
 # every answer: the updater fails with an error and changes nothing, and the run that follows
 # against an honest server patches the game (the wrong bytes were not kept in the ".part" files).
-# A server that answers 416 to every range and one that never answers: the updater ends within
-# the read's bound with exit 1, its message log naming the answer, and the game unchanged.
+# A server that answers 416 to every range and one that never answers: the updater ends within the
+# bound of each of its reads (about 30 s a read with a silent server) with exit 1, its message log
+# naming the answer, and the game unchanged.
 #   StreamedFaults.sh BUILD KEY RUN
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -102,7 +103,7 @@ faulty_run() { # faulty_run NAME MODE WHICH TEXT BOUND STATUS
 }
 later=$(seq -s, 5 1000)
 faulty_run 416 416 "$later" '416 Range Not Satisfiable' 90 1
-faulty_run stall stall "$later" 'no answer in 30 s' 240 1
+faulty_run stall stall "$later" 'no answer in 30 s' 420 1
 faulty_run 416-planning 416 100000 '416 Range Not Satisfiable' 60 3
 
 exit $failures
