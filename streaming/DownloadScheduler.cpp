@@ -2,6 +2,7 @@
 #include "streaming/DownloadSchedulerInternal.h"
 
 #include "core/Error.h"
+#include "core/HookTable.h"
 #include "core/Log.h"
 #include "core/Time.h"
 #include "streaming/ManifestStoreInternal.h"
@@ -92,9 +93,7 @@ Scheduler& TheScheduler()
     return *s_scheduler;
 }
 
-std::atomic<StreamingRangeStoredHook> s_storedHook{nullptr};
-std::atomic<StreamingRangeRequestedHook> s_requestedHook{nullptr};
-std::atomic<StreamingBusyHook> s_busyHook{nullptr};
+HookTable<StreamingDownloadHooks> s_downloadHooks;
 
 void UpdateLength(Scheduler& s, int queue)
 {
@@ -107,11 +106,14 @@ void WakeWaiter(Scheduler& s, const Request& request, bool failed, const std::st
     RequestWaiter* waiter = request.waiter;
     if (!waiter)
         return;
+    std::lock_guard lock(waiter->mutex);
     waiter->remaining = static_cast<int32_t>(s.queues[request.priority].size());
     waiter->cancelled = cancelled ? 1 : 0;
     waiter->failed = failed;
     waiter->error = error;
-    Event::Signal(&waiter->event);
+    waiter->done = true;
+    // Under the waiter's lock: once it is released the waiter may return and go.
+    waiter->ended.notify_one();
 }
 
 // Chunks of the range that are still only requested go back to missing.
@@ -131,6 +133,7 @@ void ReleaseRequestedChunks(const Request& request)
             for (uint32_t i = first; i <= last; ++i)
                 if (record.chunks[i].state == k_chunkRequested)
                     record.chunks[i].state = k_chunkMissing;
+            Storage::NoteChunkChange();
         });
 }
 
@@ -149,6 +152,7 @@ void RestoreMarked(const RecordRef& record, const std::vector<Marked>& marked)
             for (const Marked& chunk : marked)
                 if (record->chunks[chunk.index].state == k_chunkDownloading)
                     record->chunks[chunk.index].state = chunk.previous;
+            Storage::NoteChunkChange();
         });
 }
 
@@ -272,7 +276,7 @@ Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::strin
             const bool closed = Storage::Locked([&] { return record->writeHandle == nullptr; });
             return closed ? Outcome::permanent : Outcome::failure;
         }
-        if (auto hook = s_storedHook.load())
+        if (auto hook = s_downloadHooks.Get(&StreamingDownloadHooks::stored))
             hook(request.file, static_cast<uint32_t>(static_cast<uint64_t>(run.offset) >> 32),
                  static_cast<uint32_t>(run.offset), run.length);
         request.progress = Clock::now();
@@ -307,7 +311,7 @@ int Pick(Scheduler& s, size_t* position, Clock::time_point* next)
         {
             s.throttleDelay.store(0);
             *position = static_cast<size_t>(found);
-            if (auto busy = s_busyHook.load())
+            if (auto busy = s_downloadHooks.Get(&StreamingDownloadHooks::busy))
                 busy();
             return queue;
         }
@@ -322,7 +326,7 @@ int Pick(Scheduler& s, size_t* position, Clock::time_point* next)
         if (found < 0)
             continue;
         s.turn = (entry + 1) % k_backgroundTurns.size();
-        auto busy = s_busyHook.load();
+        auto busy = s_downloadHooks.Get(&StreamingDownloadHooks::busy);
         const bool peerBusy = busy && busy() != 0;
         if (queue == 5 && peerBusy && s.throttleStep != 0)
         {
@@ -554,7 +558,7 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
         request.offset = offset;
         request.length = static_cast<uint32_t>(std::min<int64_t>(length, INT32_MAX));
     }
-    if (auto hook = s_requestedHook.load())
+    if (auto hook = s_downloadHooks.Get(&StreamingDownloadHooks::requested))
         hook(file, static_cast<uint32_t>(static_cast<uint64_t>(request.offset) >> 32),
              static_cast<uint32_t>(request.offset), request.length);
     Scheduler& s = TheScheduler();
@@ -579,14 +583,19 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
 
 bool PrepareWaiter(RequestWaiter* waiter)
 {
-    *waiter = RequestWaiter{};
-    return Event::Create(&waiter->event) != nullptr;
+    std::lock_guard lock(waiter->mutex);
+    waiter->done = false;
+    waiter->remaining = 0;
+    waiter->cancelled = 0;
+    waiter->failed = false;
+    waiter->error.clear();
+    return true;
 }
 
 bool WaitForRequest(RequestWaiter* waiter)
 {
-    Event::Wait(&waiter->event);
-    Event::Destroy(&waiter->event);
+    std::unique_lock lock(waiter->mutex);
+    waiter->ended.wait(lock, [&] { return waiter->done; });
     if (waiter->failed)
         SetError(0, waiter->error.c_str(), k_errorDomainStreamingDownload);
     return !waiter->failed;
@@ -708,6 +717,8 @@ void CancelQueuedRequests()
     }
     ++s.cancelGeneration;
     s.wake.notify_all();
+    // A wait on a range's state looks at its stop again.
+    Storage::NoteChunkChange();
 }
 
 void CancelRequestsOfFile(const File::FileHandle* file)
@@ -725,22 +736,14 @@ void CancelRequestsOfFile(const File::FileHandle* file)
             }
 }
 
-void SetStreamingDownloadHooks(StreamingRangeStoredHook stored, StreamingRangeRequestedHook requested,
-                               StreamingBusyHook busy)
+bool InstallStreamingDownloadHooks(const StreamingDownloadHooks* hooks)
 {
-    if (!stored && !requested && !busy)
+    if (!hooks)
     {
-        s_storedHook.store(nullptr);
-        s_requestedHook.store(nullptr);
-        s_busyHook.store(nullptr);
-        return;
+        s_downloadHooks.Install(nullptr);
+        return true;
     }
-    StreamingRangeStoredHook noStored = nullptr;
-    s_storedHook.compare_exchange_strong(noStored, stored);
-    StreamingRangeRequestedHook noRequested = nullptr;
-    s_requestedHook.compare_exchange_strong(noRequested, requested);
-    StreamingBusyHook noBusy = nullptr;
-    s_busyHook.compare_exchange_strong(noBusy, busy);
+    return s_downloadHooks.InstallIfEmpty(hooks);
 }
 
 uint32_t CurrentThrottleDelay()

@@ -70,9 +70,17 @@ void CancelQueuedRequests();
 // handle); those with one are left to their reader.
 void CancelRequestsOfFile(const File::FileHandle* file);
 
-// The first registration of each hook wins; three nulls empty all three.
-void SetStreamingDownloadHooks(StreamingRangeStoredHook stored, StreamingRangeRequestedHook requested,
-                               StreamingBusyHook busy);
+// What the download provider (a peer download serving the same files) is told of the scheduler's
+// work, and asked: whether it is busy, which throttles queue 5.
+struct StreamingDownloadHooks
+{
+    StreamingRangeStoredHook stored = nullptr;
+    StreamingRangeRequestedHook requested = nullptr;
+    StreamingBusyHook busy = nullptr;
+};
+// The first provider's table stays until null takes it back; another one meanwhile is refused
+// (false). The table is not copied.
+bool InstallStreamingDownloadHooks(const StreamingDownloadHooks* hooks);
 
 // The throttle's next pause: from delay towards base by 1 to 5 steps, the more the closer.
 uint32_t NextThrottleDelay(uint32_t base, uint32_t step, uint32_t delay);

@@ -45,7 +45,7 @@ public:
     {
         m_data.clear();
         m_received = 0;
-        m_rangeComplete = false;
+        m_overrun = false;
         m_success = false;
         m_status = -1;
         m_rangeFirst = -1;
@@ -68,7 +68,9 @@ public:
     URL::ByteRange GetRange() override { return {m_start, m_end}; }
     bool IsSynchronous() override { return true; }
     bool WantsDataAsItArrives() override { return true; }
-    bool IsCancelled() override { return m_rangeComplete || m_ignored || StopAsked(); }
+    // A full answer to the range ends by itself, leaving the connection open for the next piece; one
+    // that brings more than the range (a whole file, or a longer range) is cut.
+    bool IsCancelled() override { return m_overrun || m_ignored || StopAsked(); }
     void OnStatusCode(int32_t status) override { m_status = status; }
     void OnContentRange(int64_t first, int64_t last, int64_t total) override
     {
@@ -91,15 +93,13 @@ public:
         if (m_ignored)
             return false;
         const int64_t wanted = m_end - m_start + 1;
-        if (m_received >= wanted)
-            m_rangeComplete = true;
         if (count >= 1)
         {
             const auto take = static_cast<uint32_t>(std::min<int64_t>(count, wanted - m_received));
             m_data.append(static_cast<const char*>(data), take);
             m_received += take;
-            if (take < count || m_received >= wanted)
-                m_rangeComplete = true;
+            if (take < count || (m_received >= wanted && m_status != 206))
+                m_overrun = true;
         }
         return true;
     }
@@ -119,7 +119,7 @@ private:
     int64_t m_start = 0;
     int64_t m_end = 0;
     int64_t m_received = 0;
-    bool m_rangeComplete = false;
+    bool m_overrun = false;
     bool m_success = false;
     bool m_completed = false;
     bool m_checked = false;

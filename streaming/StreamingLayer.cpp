@@ -8,7 +8,7 @@
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
-#include "core/Thread.h"
+#include "core/WaitClock.h"
 #include "streaming/DownloadSchedulerInternal.h"
 #include "streaming/ManifestStoreInternal.h"
 #include "streaming/ManifestsInternal.h"
@@ -244,7 +244,6 @@ bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, std::dequ
     }
     if (QueueRangeDownload(handle, 0, start, length, &waiter))
         return true;
-    Event::Destroy(&waiter.event);
     waiters.pop_back();
     return false;
 }
@@ -335,13 +334,81 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
         }
         if (!downloading)
             return true;
-        Thread::Sleep(1);
+        Storage::WaitWhileDownloading(record, offset, count);
     }
 }
 
 // Whether the calling thread's last streamed read failed for bytes that never arrived (a fetch
 // that failed, a stop): a consumer's complaint about that read is no sign of bad stored bytes.
 thread_local bool t_lastReadMissedBytes = false;
+
+// A read did not get its bytes. Bytes that arrived but could not be stored since writeFailures
+// was read say why (a full disk).
+void NoteMissedBytes(const RecordRef& record, uint64_t writeFailures)
+{
+    std::string text;
+    if (Storage::WriteFailures(record, &text) != writeFailures)
+        SetError(0, text.c_str(), k_errorDomainStreamingDownload);
+    t_lastReadMissedBytes = true;
+}
+
+// A reader that goes on where its last read ended has its next chunks queued before it asks for
+// them, below the reads' own priority: up to 32 of its reads ahead (at most the lead), in requests
+// of up to half of that (both download threads take one). A first read, or a jump, queues none.
+constexpr int64_t k_readAheadLead = 2 * 1024 * 1024;
+constexpr int64_t k_readAheadPiece = 256 * 1024;
+constexpr int64_t k_readAheadReads = 32;
+constexpr uint32_t k_readAheadPriority = 1;
+
+// Queues, without a waiter, the runs of missing chunks of the range.
+void QueueMissingRuns(File::FileHandle* handle, const RecordRef& record, int64_t offset, int64_t length)
+{
+    int64_t runStart = 0;
+    int64_t runLength = 0;
+    auto flush = [&]
+    {
+        if (runLength > 0)
+            (void)QueueRangeDownload(handle, k_readAheadPriority, runStart, runLength, nullptr);
+        runLength = 0;
+    };
+    for (const RangeSegment& segment : Storage::GetRangeSegments(record, offset, length, true))
+    {
+        if (segment.kind != k_segmentMissing)
+        {
+            flush();
+            continue;
+        }
+        if (runLength > 0 && segment.chunkStart == runStart + runLength)
+            runLength += segment.chunkLength;
+        else
+        {
+            flush();
+            runStart = segment.chunkStart;
+            runLength = segment.chunkLength;
+        }
+    }
+    flush();
+}
+
+void ReadAhead(File::FileHandle* handle, StreamedFileInfo& info, int64_t offset, int64_t end)
+{
+    const RecordRef& record = info.record;
+    const bool sequential = info.nextRead.exchange(end) == offset && offset > 0;
+    if (!sequential || end <= offset || (record->flags & (k_layoutNoStorage | k_layoutWholeFile)) ||
+        !IsDownloadSchedulerRunning())
+        return;
+    const int64_t lead = std::min(k_readAheadLead, k_readAheadReads * (end - offset));
+    const int64_t piece = std::max<int64_t>(record->blockSize, std::min(k_readAheadPiece, lead / 2));
+    int64_t ahead = std::max(info.readAhead.load(), end);
+    const int64_t until = std::min(record->size, end + lead);
+    while (ahead < until && (until - ahead >= piece || until == record->size))
+    {
+        const int64_t length = std::min(piece, until - ahead);
+        QueueMissingRuns(handle, record, ahead, length);
+        ahead += length;
+    }
+    info.readAhead.store(ahead);
+}
 
 // Missing pieces are fetched and waited for unless the flags say otherwise: a nonzero value
 // without bit 0 does not wait, and then a missing piece reads as zeros unless bit 1 is set.
@@ -362,9 +429,15 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
     const bool wait = flags == 0 || (flags & 1);
     const bool zeroFill = !wait && !(flags & 2);
     const uint64_t writeFailures = Storage::WriteFailures(record);
-    if (wait && std::any_of(segments.begin(), segments.end(),
-                            [](const RangeSegment& s) { return s.kind != k_segmentLocal; }))
-        WaitForDownload(request->handle, record, request->offset, wanted, writeFailures);
+    // A read that waited and did not get its bytes fails with the fetch's text on the thread's
+    // chain, never with a later lookup's.
+    if (wait &&
+        std::any_of(segments.begin(), segments.end(), [](const RangeSegment& s) { return s.kind != k_segmentLocal; }) &&
+        !WaitForDownload(request->handle, record, request->offset, wanted, writeFailures))
+    {
+        NoteMissedBytes(record, writeFailures);
+        return false;
+    }
     auto* buffer = static_cast<uint8_t*>(request->buffer);
     uint32_t delivered = 0;
     for (const RangeSegment& segment : segments)
@@ -377,11 +450,7 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         {
             if (!zeroFill)
             {
-                // Bytes that arrived but could not be stored: the reader learns why (a full disk).
-                std::string text;
-                if (Storage::WriteFailures(record, &text) != writeFailures)
-                    SetError(0, text.c_str(), k_errorDomainStreamingDownload);
-                t_lastReadMissedBytes = true;
+                NoteMissedBytes(record, writeFailures);
                 *request->count = delivered;
                 return false;
             }
@@ -394,6 +463,8 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         delivered += segment.length;
         *request->count = delivered;
     }
+    if (wait)
+        ReadAhead(request->handle, *info, request->offset, request->offset + delivered);
     return true;
 }
 
@@ -758,6 +829,21 @@ int32_t GetStreamedRangeStateHook(const char* path, uint64_t offset, uint32_t si
     return result;
 }
 
+void CancelRequestsHook()
+{
+    if (IsStreamingInitialized())
+        CancelQueuedRequests();
+}
+
+// Without a storage nothing changes: the wait is its whole time-out.
+void WaitForChangeHook(uint64_t seen, uint32_t timeoutMs)
+{
+    if (Storage::IsReady())
+        Storage::WaitForChunkChange(seen, timeoutMs);
+    else
+        WaitClock::Sleep(timeoutMs);
+}
+
 const StreamingHooks s_hooks = {
     .isInitialized = &IsStreamingInitialized,
     .isStreamedPath = &IsStreamedPathHook,
@@ -770,6 +856,9 @@ const StreamingHooks s_hooks = {
     .prefetchStreamedRange = &PrefetchStreamedRangeHook,
     .getStreamedRangeState = &GetStreamedRangeStateHook,
     .queueLength = &QueueLength,
+    .cancelRequests = &CancelRequestsHook,
+    .changeCount = &Storage::ChunkChangeCount,
+    .waitForChange = &WaitForChangeHook,
     .discardStreamedRange = &DiscardStreamedRangeHook,
 };
 
@@ -886,7 +975,6 @@ bool InitializeStreaming(const char* manifestPath, const char* storageFile, cons
     if (!StartDownloadScheduler())
         return RestoreAndFail(saved, "InitializeStreaming - Could not start the download threads");
     InstallStreamingHooks(&s_hooks);
-    SetCancelStreamingRequestsHook(&CancelQueuedRequests);
     s_initialized.store(true);
     if (!File::SetWorkingDirectory(saved))
     {
@@ -916,7 +1004,6 @@ void ShutdownStreaming()
     if (!s_initialized.load())
         return;
     RateMeterReport();
-    SetCancelStreamingRequestsHook(nullptr);
     // Fetches in flight end at their next stop-now query; readers still queued are failed.
     StopDownloadScheduler();
     DeleteCanonicalPathMap();

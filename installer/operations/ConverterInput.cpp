@@ -22,6 +22,7 @@
 #include "platform/Volumes.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace File = Velmoran::File;
 
@@ -103,14 +104,18 @@ InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullN
         status.Merge(waited);
         return status;
     }
-    for (uint32_t waited = 0; waited < k_streamPollLimitMilliseconds &&
-                              Velmoran::GetStreamedRangeState(record, position, stored, fullName.c_str(),
-                                                              k_streamPriority) == Velmoran::k_rangePending;
-         waited += k_streamPollMilliseconds)
+    // Woken by every change of the streamed chunks; the stop is looked at at least this often.
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(k_streamPollLimitMilliseconds);
+    while (std::chrono::steady_clock::now() < giveUp)
     {
+        const uint64_t seen = Velmoran::GetStreamingChangeCount();
+        if (Velmoran::GetStreamedRangeState(record, position, stored, fullName.c_str(), k_streamPriority) !=
+            Velmoran::k_rangePending)
+            break;
         if (cancel.IsCancelled())
             return StopStatus();
-        Velmoran::WaitClock::Sleep(k_streamPollMilliseconds);
+        Velmoran::WaitForStreamingChange(seen, k_streamPollMilliseconds);
     }
     // A stop that ended the background fetches leaves the bytes missing: the read that follows
     // would wait for them anew.

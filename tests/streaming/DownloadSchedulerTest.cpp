@@ -147,7 +147,8 @@ std::vector<std::pair<uint32_t, uint32_t>> StoredRuns()
 TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
 {
     StartNginx();
-    SetStreamingDownloadHooks(NoteStoredRun, nullptr, nullptr);
+    static constexpr StreamingDownloadHooks k_hooks = {.stored = NoteStoredRun};
+    ASSERT_TRUE(InstallStreamingDownloadHooks(&k_hooks));
     const struct
     {
         const char* name;
@@ -218,13 +219,15 @@ void StoredB(void*, uint32_t, uint32_t, uint32_t) { ++s_storedB; }
 void RequestedB(void*, uint32_t, uint32_t, uint32_t) { ++s_requestedB; }
 int32_t BusyB() { return 0; }
 
-// The first provider's hooks stay; three nulls remove them. While the provider is busy, queue 5
+// The first provider's hooks stay; null removes them. While the provider is busy, queue 5
 // is throttled, a new base lowers a larger delay, and a read resets it.
 TEST_F(DownloadSchedulerTest, HooksAndTheThrottle)
 {
     StartNginx();
-    SetStreamingDownloadHooks(&StoredA, &RequestedA, &BusyA);
-    SetStreamingDownloadHooks(&StoredB, &RequestedB, &BusyB);
+    static constexpr StreamingDownloadHooks k_hooksA = {.stored = StoredA, .requested = RequestedA, .busy = BusyA};
+    static constexpr StreamingDownloadHooks k_hooksB = {.stored = StoredB, .requested = RequestedB, .busy = BusyB};
+    EXPECT_TRUE(InstallStreamingDownloadHooks(&k_hooksA));
+    EXPECT_FALSE(InstallStreamingDownloadHooks(&k_hooksB));
     ASSERT_TRUE(Read(0, 10));
     EXPECT_EQ(s_requestedA, 1);
     EXPECT_EQ(s_storedA, 1);
@@ -251,8 +254,8 @@ TEST_F(DownloadSchedulerTest, HooksAndTheThrottle)
     EXPECT_GE(States()[2], k_chunkDownloaded);
     EXPECT_EQ(CurrentThrottleDelay(), 5u); // reset by the read, then one step for the waiting request
 
-    SetStreamingDownloadHooks(nullptr, nullptr, nullptr);
-    SetStreamingDownloadHooks(&StoredB, &RequestedB, &BusyB);
+    EXPECT_TRUE(InstallStreamingDownloadHooks(nullptr));
+    EXPECT_TRUE(InstallStreamingDownloadHooks(&k_hooksB));
     ASSERT_TRUE(Read(5 * 16384, 10));
     EXPECT_EQ(s_requestedB, 1);
     EXPECT_EQ(s_storedB, 1);
@@ -467,7 +470,8 @@ TEST_F(DownloadSchedulerTest, TheWantedCounterCountsEachChunkOnce)
     StartNginx();
     SetBackgroundDownloadOn(false, true);
     SetRateMeterClock(&MeterTick);
-    SetStreamingProgressCallback(&MeterReport);
+    static constexpr StreamingProgressHooks k_hooks = {.reportTransfer = MeterReport};
+    InstallStreamingProgressHooks(&k_hooks);
     RateMeterReset();
     RateMeterStart();
     ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 3 * 16384, 10, nullptr));
@@ -476,7 +480,7 @@ TEST_F(DownloadSchedulerTest, TheWantedCounterCountsEachChunkOnce)
     ASSERT_TRUE(File::WriteAt(m_handle, m_bytes.data() + 7 * 16384, 7 * 16384, &count, 0x80));
     s_meterNow += 6000;
     RateMeterAddLocal(0);
-    SetStreamingProgressCallback(nullptr);
+    InstallStreamingProgressHooks(nullptr);
     SetRateMeterClock(nullptr);
     RateMeterStop(true);
     std::lock_guard lock(s_meterReportsMutex);
