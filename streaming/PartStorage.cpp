@@ -475,6 +475,8 @@ bool Storage::FlushWrites(const RecordRef& record)
 
 void Storage::AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle)
 {
+    // A batch being written reads the handle without the storage mutex.
+    std::lock_guard writer(State().writerMutex);
     std::lock_guard lock(State().mutex);
     record->lower = lower;
     record->writeHandle = handle;
