@@ -96,6 +96,12 @@ bool PrefetchStreamedRange(File::FileHandle* handle, uint64_t offset, uint32_t s
     return !hook || hook(handle, offset, size, priority, name);
 }
 
+bool DiscardStreamedRange(File::FileHandle* handle, uint64_t offset, uint64_t size)
+{
+    auto hook = s_hooks.Get(&StreamingHooks::discardStreamedRange);
+    return hook && hook(handle, offset, size);
+}
+
 int32_t GetStreamedRangeState(const char* file, uint64_t offset, uint32_t size, const char* name,
                               uint32_t priority)
 {

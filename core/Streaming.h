@@ -37,6 +37,7 @@ struct StreamingHooks
     void (*cancelRequests)() = nullptr;
     uint64_t (*changeCount)() = nullptr;
     void (*waitForChange)(uint64_t seen, uint32_t timeoutMs) = nullptr;
+    bool (*discardStreamedRange)(File::FileHandle* handle, uint64_t offset, uint64_t size) = nullptr;
 };
 
 // Fails every queued streaming request that a reader waits for and stops the fetches in flight;
@@ -51,6 +52,11 @@ bool IsStreamingInitialized();
 bool IsStreamedPath(const char* path);
 // Rewrites a streamed file's path into its ".part" storage path; other paths stay unchanged.
 void ToStreamingPartPath(char* path, uint32_t size);
+// A reader found the bytes of the range of an open streamed file wrong (a checksum or a read
+// that failed): the chunks of the range that were stored become missing, on disk too, so that
+// the next read fetches them again and a later run never starts from them. True when any chunk
+// was stored; false while nothing streams and for a handle without part storage.
+bool DiscardStreamedRange(File::FileHandle* handle, uint64_t offset, uint64_t size);
 void SetBackgroundDownload(bool on, bool reset);
 void SetBackgroundDownloadThrottle(uint32_t baseDelayMs, uint32_t divisor);
 void ClearStreamingFileStates();

@@ -52,7 +52,8 @@ struct Request
     RequestWaiter* waiter = nullptr;
     int priority = 0;
     uint32_t failures = 0;
-    Clock::time_point due{}; // while it backs off
+    Clock::time_point due{};      // while it backs off
+    Clock::time_point progress{}; // when it was queued or last stored bytes
 };
 
 struct FileRequestState
@@ -163,7 +164,7 @@ enum class Outcome
     stopped,
 };
 
-Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std::string* error)
+Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::string* error)
 {
     *deferCancelled = false;
     if (!request.record)
@@ -239,7 +240,13 @@ Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std:
     {
         std::lock_guard lock(s.mutex);
         settings.firstTimeoutMs = s.settings.firstTimeoutMs;
+        settings.boundMs = s.settings.noProgressLimitMs;
     }
+    // A reader's request counts its time without progress across its executions; one nobody
+    // waits for is bounded per execution, since a reader may be waiting on the chunks it holds.
+    const auto bound = std::chrono::milliseconds(settings.boundMs);
+    if (settings.boundMs != 0)
+        settings.deadline = (request.waiter ? request.progress : Clock::now()) + bound;
     settings.stopNow = [&s, generation] { return s.stopFlag.load() || s.cancelGeneration.load() != generation; };
     for (const Run& run : runs)
     {
@@ -272,6 +279,9 @@ Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std:
         if (auto hook = s_downloadHooks.Get(&StreamingDownloadHooks::stored))
             hook(request.file, static_cast<uint32_t>(static_cast<uint64_t>(run.offset) >> 32),
                  static_cast<uint32_t>(run.offset), run.length);
+        request.progress = Clock::now();
+        if (settings.boundMs != 0)
+            settings.deadline = request.progress + bound;
     }
     RestoreMarked(record, marked);
     return Outcome::success;
@@ -372,14 +382,20 @@ void Finish(Scheduler& s, Request request, Outcome outcome, bool deferCancelled,
     }
     const bool mayRetry = s.background || request.priority <= 2;
     ++request.failures;
-    const bool bounded = request.waiter && s.settings.retryLimit != 0 && request.failures >= s.settings.retryLimit;
+    const Clock::time_point due = BackoffDue(s.settings, request.failures);
+    // A reader is told once its tries are spent or its next try would come after its bound
+    // without progress: the player sees why instead of a wait without end.
+    const bool spent = s.settings.retryLimit != 0 && request.failures >= s.settings.retryLimit;
+    const bool stalled = s.settings.noProgressLimitMs != 0 &&
+                         due >= request.progress + std::chrono::milliseconds(s.settings.noProgressLimitMs);
+    const bool bounded = request.waiter && (spent || stalled);
     if (outcome == Outcome::permanent || bounded || !mayRetry)
     {
         ReleaseRequestedChunks(request);
         WakeWaiter(s, request, true, error, false);
         return;
     }
-    request.due = BackoffDue(s.settings, request.failures);
+    request.due = due;
     const int queue = request.priority;
     s.queues[queue].push_front(std::move(request));
     UpdateLength(s, queue);
@@ -525,6 +541,7 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
     request.name = file->path ? file->path : "";
     request.waiter = waiter;
     request.priority = static_cast<int>(std::min<uint32_t>(priority, 5));
+    request.progress = Clock::now();
     if (const RecordRef& record = info->record; record && record->blockSize > 0)
     {
         const int64_t block = record->blockSize;

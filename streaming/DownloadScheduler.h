@@ -3,8 +3,8 @@
 // and hand the bytes to the part storage. Queues 0 to 2 are served first, in order; queues 3 to 5
 // (background work) only while background download is on, in the turns 3, 4, 3, 5, 3, 4. A
 // failed request comes back after a back-off that doubles up to a cap while others are served;
-// a reader that waits may be given up on after a bound of failures, and is woken with the
-// failure's text.
+// a reader that waits is given up on after a bound of failures or of time without progress, and
+// is woken with the failure's text.
 //
 // The waiting side of a request (a reader's own queueing) is the library's: DownloadSchedulerInternal.h.
 //
@@ -31,11 +31,15 @@ using StreamingBusyHook = int32_t (*)();
 struct SchedulerSettings
 {
     // Failed executions after which a request with a waiter fails it; 0 retries without end.
-    uint32_t retryLimit = 0;
+    uint32_t retryLimit = 4;
     uint32_t backoffBaseMs = 1000;
     uint32_t backoffCapMs = 30000;
     // The time-out of a fetch's first try.
     uint32_t firstTimeoutMs = 10000;
+    // The longest a request with a waiter goes without a byte arriving before it fails with its
+    // last error ("no answer in N s" for a silent server); also the bound of one execution of a
+    // request nobody waits for, so that it never holds a reader's chunks for longer. 0: none.
+    uint32_t noProgressLimitMs = 30000;
 };
 
 // Takes effect for the requests that fail after the call.

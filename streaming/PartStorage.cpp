@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace Velmoran::Streaming
@@ -118,6 +119,15 @@ void BackToMissing(StorageRecord& record, uint32_t index)
     record.chunks[index].dataPosition = 0;
 }
 
+// Keeps why a write of the record failed, from the error code the failed call left.
+void NoteWriteFailure(StorageRecord& record, int32_t code)
+{
+    ++record.writeFailures;
+    record.writeError = "Could not store the data of " + record.path + " - " +
+                        (code > File::k_codeSystemBase ? std::strerror(code - File::k_codeSystemBase)
+                                                        : "write failed");
+}
+
 // Marks the chunk stored on disk: its ".part" table entry, or its entry in the storage file.
 bool WriteStoredEntry(StorageRecord& record, uint32_t index)
 {
@@ -166,6 +176,9 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
     lock.unlock();
     std::vector<uint8_t> padded;
     std::map<StorageRecord*, bool> failed;
+    // Per record, the error code of its first failed write of the batch, and whether it was noted.
+    std::map<StorageRecord*, int32_t> codes;
+    std::set<StorageRecord*> noted;
     for (Slot& slot : slots)
     {
         StorageRecord& record = *slot.record;
@@ -183,10 +196,12 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
                                           &count) &&
                        count == static_cast<uint32_t>(record.blockSize);
         failed[&record] = !slot.written;
+        if (!slot.written)
+            codes.emplace(&record, GetLastErrorCode());
     }
     for (auto& [record, recordFailed] : failed)
-        if (!recordFailed)
-            recordFailed = !FlushBelow(record->lower, record->writeHandle);
+        if (!recordFailed && (recordFailed = !FlushBelow(record->lower, record->writeHandle)))
+            codes.emplace(record, GetLastErrorCode());
     lock.lock();
     state.writing = nullptr;
     for (const Slot& slot : slots)
@@ -204,7 +219,11 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
                 continue;
             }
         }
+        if (!recordFailed)
+            codes.emplace(&record, GetLastErrorCode()); // the entry's write
         recordFailed = true;
+        if (noted.insert(&record).second)
+            NoteWriteFailure(record, codes[&record]);
         record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
         BackToMissing(record, slot.index);
     }
@@ -456,6 +475,8 @@ bool Storage::FlushWrites(const RecordRef& record)
 
 void Storage::AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle)
 {
+    // A batch being written reads the handle without the storage mutex.
+    std::lock_guard writer(State().writerMutex);
     std::lock_guard lock(State().mutex);
     record->lower = lower;
     record->writeHandle = handle;
@@ -518,6 +539,59 @@ bool Storage::ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, c
                 return true;
             }
     return false;
+}
+
+bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t length)
+{
+    if (!IsReady() || !record || length <= 0 || offset < 0 || (record->flags & k_layoutNoStorage))
+        return false;
+    std::lock_guard lock(State().mutex);
+    if (record->chunks.empty() || offset >= record->size)
+        return false;
+    const uint32_t first = ChunkIndex(*record, offset);
+    const uint32_t last = std::min(ChunkIndex(*record, std::min(offset + length, record->size) - 1),
+                                   record->ChunkCount() - 1);
+    const bool partFile = State().partFileMode;
+    bool any = false;
+    bool written = true;
+    for (uint32_t i = first; i <= last; ++i)
+    {
+        ChunkEntry& chunk = record->chunks[i];
+        if (chunk.state != k_chunkStored && chunk.state != k_chunkDownloaded)
+            continue;
+        const bool stored = chunk.state == k_chunkStored;
+        // The storage thread skips a queued write whose chunk is no longer downloaded.
+        chunk.state = k_chunkMissing;
+        chunk.dataPosition = 0;
+        any = true;
+        if (!stored)
+            continue;
+        if (partFile)
+            written = record->writeHandle && PartFile::WriteMissingEntry(record->lower, *record, record->writeHandle, i) &&
+                      written;
+        else
+            written = WriteInfo(*record, i, false) && written;
+    }
+    record->complete = false;
+    if (any && partFile && record->writeHandle)
+        written = FlushBelow(record->lower, record->writeHandle) && written;
+    else if (any && !partFile)
+        written = File::Flush(State().storageFile) && written;
+    if (!written)
+        SetError(0, "Storage::DiscardRange - the part table could not be written", k_errorDomainStreamingStorage);
+    if (any)
+        NoteChunkChange();
+    return any;
+}
+
+uint64_t Storage::WriteFailures(const RecordRef& record, std::string* text)
+{
+    if (!IsReady() || !record)
+        return 0;
+    std::lock_guard lock(State().mutex);
+    if (text)
+        *text = record->writeError;
+    return record->writeFailures;
 }
 
 bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode)

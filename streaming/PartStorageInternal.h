@@ -95,6 +95,10 @@ struct StorageRecord
     // layer that writes go through; null once the last share closed.
     File::FileHandle* writeHandle = nullptr;
     File::FileStackLayer* lower = nullptr;
+    // Guarded by the storage mutex: the writes of chunks that failed so far, and the text of the
+    // last ("... - No space left on device"), for the reader whose bytes were lost.
+    uint64_t writeFailures = 0;
+    std::string writeError;
 
     uint32_t ChunkCount() const { return static_cast<uint32_t>(chunks.size()); }
     // The bytes of the chunk: the block size, or the remainder for the last.
@@ -174,6 +178,13 @@ void AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::Fi
 // state. False when the chunk is neither stored nor downloaded.
 bool ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
                int64_t offset, uint32_t length);
+// The stored and downloaded chunks of the range become missing, their entries on disk first
+// (flushed before the call returns), so that neither this process nor a later one reads their
+// bytes again; a downloaded chunk's queued write is dropped. Their old slots stay unused. True
+// when any chunk was stored or downloaded.
+bool DiscardRange(const RecordRef& record, int64_t offset, int64_t length);
+// The record's count of failed chunk writes; with text, also the last one's text.
+uint64_t WriteFailures(const RecordRef& record, std::string* text = nullptr);
 
 bool SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode);
 // Wakes the waits below; run after changing chunk states outside the storage's own functions
@@ -233,6 +244,8 @@ bool ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handle);
 bool ReinitializePartFile(File::FileStackLayer* lower, File::FileHandle* handle);
 // Writes table entry index from the record, marking it stored.
 bool WriteStoredEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t index);
+// Writes table entry index as missing, with no slot.
+bool WriteMissingEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t index);
 
 } // namespace PartFile
 

@@ -311,11 +311,16 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
 
 // Waits until the missing chunks of the range are local. A chunk being downloaded is waited
 // for; one that went back to missing or requested meanwhile (a failed try of another request)
-// is queued again, so the wait ends only with the bytes or a request that failed for good.
-bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t offset, uint32_t count)
+// is queued again, so the wait ends only with the bytes or a request that failed for good. A
+// chunk write that failed since writeFailures was read ends it too: fetching again would only
+// lose the bytes again.
+bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t offset, uint32_t count,
+                     uint64_t writeFailures)
 {
     for (;;)
     {
+        if (Storage::WriteFailures(record) != writeFailures)
+            return false;
         std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, offset, count, true);
         const bool fetch =
             std::any_of(segments.begin(), segments.end(), [](const RangeSegment& s) { return NeedsFetch(s.kind); });
@@ -331,6 +336,20 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
             return true;
         Storage::WaitWhileDownloading(record, offset, count);
     }
+}
+
+// Whether the calling thread's last streamed read failed for bytes that never arrived (a fetch
+// that failed, a stop): a consumer's complaint about that read is no sign of bad stored bytes.
+thread_local bool t_lastReadMissedBytes = false;
+
+// A read did not get its bytes. Bytes that arrived but could not be stored since writeFailures
+// was read say why (a full disk).
+void NoteMissedBytes(const RecordRef& record, uint64_t writeFailures)
+{
+    std::string text;
+    if (Storage::WriteFailures(record, &text) != writeFailures)
+        SetError(0, text.c_str(), k_errorDomainStreamingDownload);
+    t_lastReadMissedBytes = true;
 }
 
 // A reader that goes on where its last read ended has its next chunks queued before it asks for
@@ -398,6 +417,7 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
     StreamedFileInfo* info = StreamedInfoOf(request->handle);
     if (!info || !info->record)
         return PassDown(layer, request);
+    t_lastReadMissedBytes = false;
     const RecordRef& record = info->record;
     const uint32_t wanted = request->count ? *request->count : 0;
     std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, request->offset, wanted, true);
@@ -408,12 +428,16 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
     const uint32_t flags = request->transferFlags;
     const bool wait = flags == 0 || (flags & 1);
     const bool zeroFill = !wait && !(flags & 2);
+    const uint64_t writeFailures = Storage::WriteFailures(record);
     // A read that waited and did not get its bytes fails with the fetch's text on the thread's
     // chain, never with a later lookup's.
     if (wait &&
         std::any_of(segments.begin(), segments.end(), [](const RangeSegment& s) { return s.kind != k_segmentLocal; }) &&
-        !WaitForDownload(request->handle, record, request->offset, wanted))
+        !WaitForDownload(request->handle, record, request->offset, wanted, writeFailures))
+    {
+        NoteMissedBytes(record, writeFailures);
         return false;
+    }
     auto* buffer = static_cast<uint8_t*>(request->buffer);
     uint32_t delivered = 0;
     for (const RangeSegment& segment : segments)
@@ -426,6 +450,7 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         {
             if (!zeroFill)
             {
+                NoteMissedBytes(record, writeFailures);
                 *request->count = delivered;
                 return false;
             }
@@ -755,6 +780,22 @@ bool PrefetchStreamedRangeHook(File::FileHandle* handle, uint64_t offset, uint32
     return true;
 }
 
+// The stored chunks of a range whose bytes a consumer found wrong go back to missing, durably;
+// the request states are forgotten so that a later prefetch of the file asks again.
+bool DiscardStreamedRangeHook(File::FileHandle* handle, uint64_t offset, uint64_t size)
+{
+    StreamedFileInfo* info = handle ? StreamedInfoOf(handle) : nullptr;
+    if (!info || !info->record || t_lastReadMissedBytes || offset > static_cast<uint64_t>(INT64_MAX) ||
+        size > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    if (!Storage::DiscardRange(info->record, static_cast<int64_t>(offset), static_cast<int64_t>(size)))
+        return false;
+    Log::Printf(k_logStreaming, "Logs/Streaming_Error.log", "Discarded %lld, %lld - %s\n",
+                static_cast<long long>(offset), static_cast<long long>(size), handle->path);
+    ClearFileRequestStates();
+    return true;
+}
+
 // The priority is not used: a range's state does not depend on who asks.
 int32_t GetStreamedRangeStateHook(const char* path, uint64_t offset, uint32_t size, const char* name,
                                   uint32_t /*priority*/)
@@ -818,6 +859,7 @@ const StreamingHooks s_hooks = {
     .cancelRequests = &CancelRequestsHook,
     .changeCount = &Storage::ChunkChangeCount,
     .waitForChange = &WaitForChangeHook,
+    .discardStreamedRange = &DiscardStreamedRangeHook,
 };
 
 bool RestoreAndFail(const char* savedDirectory, const char* message)

@@ -7,8 +7,7 @@
 # the median ratio with the lowest and highest, the median times, streamtool's peak memory, and
 # its requests and fsyncs per MiB (the fsyncs counted by strace in one run of their own, untimed).
 # Goals: 64 KiB reads at most 2.0x curl over the same ranges, 1 MiB reads at most 1.2x, memory
-# under 32 MiB. Last, the floor of the durable part: 64 MiB written in 1 MiB pieces, each synced
-# (dd oflag=dsync) in the same folder, against the same written without syncs.
+# under 32 MiB. Last, the floor of storing durably (see there).
 #   bench/streaming/first-read-near-curl.sh [path to streamtool] [MiB] [PAIRS]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
@@ -86,10 +85,22 @@ for block in 65536 1048576; do
         b / 1024, n, p, o, t, m, l, h, goal, w, wm, wl, wh, k / 1024, r / n, f / n }'
 done
 
-# The floor of storing durably: the same bytes written in 1 MiB pieces, each synced to disk, and
-# without syncs (the page cache only).
-floor_synced() { rm -f "$work/game/floor"; /usr/bin/time -f "%e %M" -o "$work/.time" dd if="$work/www/files/big.bin" of="$work/game/floor" bs=1M oflag=dsync status=none; cat "$work/.time"; }
-floor_cached() { rm -f "$work/game/floor"; /usr/bin/time -f "%e %M" -o "$work/.time" dd if="$work/www/files/big.bin" of="$work/game/floor" bs=1M status=none; cat "$work/.time"; }
-read -r fmedian flow fhigh synced_s cached_s _ <<<"$(paired_ratios "$pairs" floor_synced floor_cached)"
-awk -v n="$mib" -v s="$synced_s" -v c="$cached_s" -v m="$fmedian" -v l="$flow" -v h="$fhigh" 'BEGIN {
-  printf "floor: %d MiB written with a sync per MiB (dd oflag=dsync) %.3f s, without syncs %.3f s, ratio %.2f (%.2f-%.2f)\n", n, s, c, m, l, h }'
+# The floor of what a first read does besides fetching: the same bytes written in 2 MiB pieces,
+# each synced as it is written (dd oflag=dsync from the page cache: the storage's batch of 128
+# chunks), against curl whole; and streamtool's fixed cost, a first read of a 1 MiB file.
+floor() {
+  rm -f "$work/game/floor"
+  /usr/bin/time -f "%e %M" -o "$work/.time" dd if="$work/www/files/big.bin" of="$work/game/floor" bs=2M oflag=dsync status=none
+  cat "$work/.time"
+}
+read -r fmedian flow fhigh floor_s whole_s _ <<<"$(paired_ratios "$pairs" floor whole)"
+head -c 1048576 "$work/www/files/big.bin" >"$work/www/files/small.bin"
+printf 'server=s1\nlocation=http://127.0.0.1:%s/\nserverpath=p\npath=files/\nfile=Data/small.bin\nname=small.bin\npath=p\nsize=1048576\n' "$port" >"$work/game/Small.mfil"
+small() {
+  rm -f "$work/game/Data/"small.bin*
+  (cd "$work/game" && /usr/bin/time -f "%e %M" -o "$work/.time" "$tool" cat Small.mfil Data/small.bin >/dev/null)
+  cat "$work/.time"
+}
+fixed_s=$(for ((i = 0; i < pairs; ++i)); do small; done | awk '{ print $1 }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+awk -v n="$mib" -v s="$floor_s" -v w="$whole_s" -v m="$fmedian" -v l="$flow" -v h="$fhigh" -v f="$fixed_s" -v r="$theirs_s" 'BEGIN {
+  printf "floor: %d MiB synced in 2 MiB pieces %.3f s, curl whole %.3f s, ratio %.2f (%.2f-%.2f); streamtool on 1 MiB %.3f s; (fixed + synced) / last curl over the same ranges (%.3f s) %.2f\n", n, s, w, m, l, h, f, r, (r > 0 ? (f + s) / r : 0) }'

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -129,10 +130,18 @@ TEST_F(DownloadSchedulerTest, BackgroundOffHoldsThenDrainsAndReadsGoFirst)
 // A chunk stored after its request was queued (a peer's write of downloaded bytes), or one that
 // another request is fetching, is not asked for again: the request fetches only the runs of its
 // chunks still to come, and tells the provider of each run it stored.
+// Filled by the download threads, read by the test's.
+std::mutex s_storedRunsMutex;
 std::vector<std::pair<uint32_t, uint32_t>> s_storedRuns;
 void NoteStoredRun(void*, uint32_t, uint32_t offset, uint32_t length)
 {
+    std::lock_guard lock(s_storedRunsMutex);
     s_storedRuns.emplace_back(offset, length);
+}
+std::vector<std::pair<uint32_t, uint32_t>> StoredRuns()
+{
+    std::lock_guard lock(s_storedRunsMutex);
+    return s_storedRuns;
 }
 
 TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
@@ -151,7 +160,10 @@ TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
     {
         SCOPED_TRACE(row.name);
         SetBackgroundDownloadOn(false, true);
-        s_storedRuns.clear();
+        {
+            std::lock_guard lock(s_storedRunsMutex);
+            s_storedRuns.clear();
+        }
         const size_t before = Requests(m_nginx).size();
         const int64_t chunk = 16384;
         const int64_t skipped = (row.first + 1) * chunk;
@@ -187,7 +199,7 @@ TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
                   (std::vector<std::string>{range(row.first * chunk, skipped),
                                             range(skipped + chunk, skipped + 3 * chunk)}));
         const auto at = [](int64_t offset) { return static_cast<uint32_t>(offset); };
-        EXPECT_EQ(s_storedRuns, (std::vector<std::pair<uint32_t, uint32_t>>{{at(row.first * chunk), at(chunk)},
+        EXPECT_EQ(StoredRuns(), (std::vector<std::pair<uint32_t, uint32_t>>{{at(row.first * chunk), at(chunk)},
                                                                             {at(skipped + chunk), at(2 * chunk)}}));
         if (!row.peerWrites)
             Storage::SetChunkStates(Record(), skipped, chunk, k_chunkMissing, 0); // the other request's failure
@@ -274,6 +286,42 @@ TEST_F(DownloadSchedulerTest, RetriesBackOffUntilTheBound)
     ASSERT_EQ(times.size(), 4u);
     for (size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], int64_t{50} << (i - 1)) << i;
+}
+
+// A server that never answers and one that refuses every range: the reader's wait ends within
+// its bound of time without progress or of tries, with a text naming the answer and the URL.
+TEST_F(DownloadSchedulerTest, AReaderFailsWithinItsBoundsNamingTheAnswer)
+{
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
+    const struct
+    {
+        const char* mode;
+        SchedulerSettings settings;
+        const char* text;
+        int seconds; // ends a hang only
+    } rows[] = {
+        {"stall", {.retryLimit = 0, .firstTimeoutMs = 20000, .noProgressLimitMs = 2000}, "no answer in 2 s", 15},
+        {"416", {.retryLimit = 3, .backoffBaseMs = 50, .backoffCapMs = 100}, "416 Range Not Satisfiable", 15},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.mode);
+        BackgroundProgram proxy({"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                                 std::to_string(m_nginx.Port()), row.mode, "1000", m_game / "proxy.log"});
+        const std::string base = "http://127.0.0.1:" + proxy.ReadLine() + "/";
+        SetSchedulerSettings(row.settings);
+        Start(base);
+        const auto start = Clock::now();
+        EXPECT_FALSE(Read(0, 100));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(row.seconds));
+        EXPECT_EQ(DownloadErrors(),
+                  std::vector<std::string>{std::string("DownloadURL failed - ") + row.text + " - " + base + "files/game.drq"});
+        EXPECT_EQ(States()[0], k_chunkMissing);
+        SetErrorChain(nullptr);
+        File::Close(m_handle);
+        m_handle = nullptr;
+        ShutdownStreamingLayer();
+    }
 }
 
 // Cancelling ends a reader's wait on a server that refuses connections, and a fetch in flight
@@ -406,9 +454,12 @@ uint32_t MeterTick()
 {
     return s_meterNow.load();
 }
+// The meter may report from a download thread.
+std::mutex s_meterReportsMutex;
 std::vector<std::array<int64_t, 3>> s_meterReports;
 void MeterReport(int64_t requested, int64_t local, int64_t downloaded, uint32_t)
 {
+    std::lock_guard lock(s_meterReportsMutex);
     s_meterReports.push_back({requested, local, downloaded});
 }
 
@@ -432,6 +483,7 @@ TEST_F(DownloadSchedulerTest, TheWantedCounterCountsEachChunkOnce)
     InstallStreamingProgressHooks(nullptr);
     SetRateMeterClock(nullptr);
     RateMeterStop(true);
+    std::lock_guard lock(s_meterReportsMutex);
     ASSERT_EQ(s_meterReports.size(), 1u);
     EXPECT_EQ(s_meterReports[0][0], 2 * 16384);
     EXPECT_EQ(s_meterReports[0][2], 16384);

@@ -198,13 +198,13 @@ TEST_F(StreamedReadTest, AChunkBackToMissingWhileAReadWaitsIsFetchedAgain)
     EXPECT_EQ(Ranges(1), std::vector<std::string>{"bytes=32768-49151"});
 }
 
-// With no server answering, a read waits (its requests are retried without end) until the
-// install cancels the streaming requests.
+// With no server answering and no bound on its tries, a read waits until the install cancels
+// the streaming requests.
 TEST_F(StreamedReadTest, CancelEndsAReadThatWaits)
 {
     RefusingLoopbackPort refusing;
     Start("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
-    SetSchedulerSettings({.backoffBaseMs = 20, .backoffCapMs = 50});
+    SetSchedulerSettings({.retryLimit = 0, .backoffBaseMs = 20, .backoffCapMs = 50, .noProgressLimitMs = 0});
     std::atomic<bool> done{false};
     bool result = true;
     uint32_t count = 1;
