@@ -1,12 +1,12 @@
-#include "downloader/BTSession.h"
+#include "downloader/BTSessionInternal.h"
 
 #include "core/Digest.h"
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "core/Log.h"
 #include "core/Thread.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/RateWindow.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/RateWindowInternal.h"
 #include "downloader/RegistryHooks.h"
 
 #include <algorithm>

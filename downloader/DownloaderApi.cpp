@@ -3,10 +3,10 @@
 
 #include "core/File.h"
 #include "core/Thread.h"
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/ServerAddressTable.h"
-#include "downloader/VLDownloadSession.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/ServerAddressTableInternal.h"
+#include "downloader/VLDownloadSessionInternal.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "downloader/FileStorage.h"
+#include "downloader/FileStorageInternal.h"
 
 #include "core/Digest.h"
 #include "core/Error.h"
@@ -7,7 +7,7 @@
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/Thread.h"
-#include "downloader/Utilities.h"
+#include "downloader/UtilitiesInternal.h"
 #include "platform/ByteOrder.h"
 #include "streaming/StreamingLayer.h"
 

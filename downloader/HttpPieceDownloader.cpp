@@ -1,10 +1,10 @@
-#include "downloader/HttpPieceDownloader.h"
+#include "downloader/HttpPieceDownloaderInternal.h"
 
 #include "core/File.h"
 #include "core/Log.h"
 #include "core/Time.h"
 #include "core/URL.h"
-#include "downloader/Utilities.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <algorithm>
 #include <utility>

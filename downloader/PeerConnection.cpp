@@ -1,11 +1,11 @@
-#include "downloader/PeerConnection.h"
+#include "downloader/PeerConnectionInternal.h"
 
-#include "downloader/Bitfield.h"
-#include "downloader/Choker.h"
-#include "downloader/ConnectionManager.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/PeerDownload.h"
-#include "downloader/Utilities.h"
+#include "downloader/BitfieldInternal.h"
+#include "downloader/ChokerInternal.h"
+#include "downloader/ConnectionManagerInternal.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/PeerDownloadInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <arpa/inet.h>
 

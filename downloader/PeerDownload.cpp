@@ -1,7 +1,7 @@
-#include "downloader/PeerDownload.h"
+#include "downloader/PeerDownloadInternal.h"
 
-#include "downloader/DownloaderClock.h"
-#include "downloader/PeerConnection.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/PeerConnectionInternal.h"
 
 #include <algorithm>
 #include <cstdlib>

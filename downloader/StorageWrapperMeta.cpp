@@ -4,8 +4,8 @@
 #include "core/MacServices.h"
 #include "core/Path.h"
 #include "core/Time.h"
-#include "downloader/MetaBlock.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/MetaBlockInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "platform/ByteOrder.h"
 
 #include <cstdio>

@@ -1,11 +1,11 @@
 // The peer-to-peer session run by the real download manager: it fills an empty folder from an
 // aria2c seeder on loopback, the copy checked by sha1sum against the source; on a disk that fills
 // up it pauses downloading with message 17 and finishes once space is freed.
-#include "downloader/BTSession.h"
+#include "downloader/BTSessionInternal.h"
 
-#include "downloader/Connection.h"
-#include "downloader/DownloadManager.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloadManagerInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"

@@ -4,8 +4,8 @@
 // writes across file ends.
 #include "core/Log.h"
 #include "core/Streaming.h"
-#include "downloader/FileStorage.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
 #include "tests/support/TestFiles.h"

@@ -1,10 +1,10 @@
 // The direct HTTP download against nginx (pieces by number, chunks by range, a corrupted piece,
 // 403) and Python's http.server (a range answered with 200, a short body), the threshold, and a
 // stop with a request in flight while the main loop does not turn.
-#include "downloader/HttpPieceDownloader.h"
+#include "downloader/HttpPieceDownloaderInternal.h"
 
 #include "core/Log.h"
-#include "downloader/FileStorage.h"
+#include "downloader/FileStorageInternal.h"
 #include "platform/MainThreadQueue.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/DownloadDriver.h"

@@ -4,8 +4,8 @@
 // connection closed or kept as the row says, the process's peak memory far below what a trusted
 // length would have allocated, and nothing outside the download folder changed.
 #include "core/Log.h"
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/PeerPrograms.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"

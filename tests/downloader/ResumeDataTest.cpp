@@ -3,8 +3,8 @@
 // trailer); the next start loads it instead of checking, unless a data file changed or the block
 // was altered; trailers that are not a valid block leave their file exactly as it was.
 #include "core/Log.h"
-#include "downloader/FileStorage.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "platform/ByteOrder.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/StorageSessionDouble.h"

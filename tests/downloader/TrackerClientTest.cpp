@@ -2,7 +2,7 @@
 // and through a logging proxy in front of opentracker, the interval, an aria2c seeder and an
 // unlisted download at opentracker, a scripted tracker's failures, codes and oversized answers,
 // and how long Stop waits for a tracker that never answers.
-#include "downloader/TrackerClient.h"
+#include "downloader/TrackerClientInternal.h"
 
 #include "core/Time.h"
 #include "tests/downloader/support/OutsidePeers.h"

@@ -3,7 +3,7 @@
 // settings map. A record belongs to the thread that holds it; a session copies it when it starts.
 #pragma once
 
-#include "downloader/ServerAddressTable.h"
+#include "downloader/ServerAddressTableInternal.h"
 
 #include <array>
 #include <cstdint>

@@ -12,11 +12,11 @@
 // updates of them.
 #pragma once
 
-#include "downloader/DownloaderLog.h"
-#include "downloader/MetaInfo.h"
-#include "downloader/PieceSelector.h"
-#include "downloader/RateMeasure.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/PieceSelectorInternal.h"
+#include "downloader/RateMeasureInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 
 #include <cstdint>
 #include <memory>

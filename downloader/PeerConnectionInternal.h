@@ -7,9 +7,9 @@
 // and sends, the network thread constructs, feeds and closes); never two threads at once.
 #pragma once
 
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/PeerSession.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/PeerSessionInternal.h"
 
 #include <cstdint>
 #include <deque>

@@ -13,9 +13,9 @@
 // call FindGlobalOffset and Read.
 #pragma once
 
-#include "downloader/DownloaderLog.h"
-#include "downloader/MetaBlock.h"
-#include "downloader/MetaInfo.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/MetaBlockInternal.h"
+#include "downloader/MetaInfoInternal.h"
 
 #include <cstdint>
 #include <map>
