@@ -24,6 +24,7 @@
 #include "downloader/MetaInfoInternal.h"
 #include "downloader/PeerDownloadInternal.h"
 #include "downloader/PeerSessionInternal.h"
+#include "downloader/PendingPeerQueueInternal.h"
 #include "downloader/PieceSelectorInternal.h"
 #include "downloader/RateMeasureInternal.h"
 #include "downloader/SessionParametersInternal.h"
@@ -181,6 +182,8 @@ private:
     void UpdateConnectionStatistics();
     bool ChooseFolder();
     void BuildFileList();
+    std::string DownloadFolder() const;
+    void UseChunkFiles();
     bool StartListening();
     int32_t Fail(int32_t code, const std::string& line, int64_t detail = 0);
     static void OnLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added,
@@ -256,7 +259,7 @@ private:
     std::atomic<uint32_t> m_nOutgoingAttempts{0};
 
     std::recursive_mutex m_connectionLock; // the pending-peer queue and the accept flag
-    std::deque<PeerAddress> m_pendingPeers;
+    PendingPeerQueue m_pendingPeers{static_cast<size_t>(SessionParameters{}.maxPendingPeers)};
     std::atomic<size_t> m_nPendingCount{0};
     bool m_bAcceptConnections = false;
     std::recursive_mutex m_stepLock;

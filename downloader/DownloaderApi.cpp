@@ -63,6 +63,7 @@ constexpr std::pair<std::string_view, int32_t SessionParameters::*> k_numericPar
     {"requestBlockSize", &SessionParameters::requestBlockSize},
     {"maxMessageLength", &SessionParameters::maxMessageLength},
     {"initiatePerTick", &SessionParameters::initiatePerTick},
+    {"maxPendingPeers", &SessionParameters::maxPendingPeers},
     {"maxPieceFailures", &SessionParameters::maxPieceFailures},
     {"maxRatePeriod", &SessionParameters::maxRatePeriod},
     {"rateFudge", &SessionParameters::rateFudge},

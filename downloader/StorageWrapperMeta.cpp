@@ -120,6 +120,13 @@ bool StorageWrapper::LoadMetaData()
     {
         return false;
     }
+    // The block's stamp covers a carrier that is one of the files by its size alone: a block that
+    // the files' record does not back is checked piece by piece before anything counts.
+    if (!m_storage.IsStreamingMode() && !m_storage.IsMetaBlockBacked())
+    {
+        m_session.LogLine("The resume block is not backed by its files' record: checking the pieces\n");
+        return false;
+    }
     std::string path = MakeMetaTempPath();
     if (path.empty())
     {
