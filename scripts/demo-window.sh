@@ -26,9 +26,8 @@ shot() {
 # crop_of CONTROL: the control's rectangle in the window, as convert's -crop geometry.
 crop_of() {
   local wx wy cx cy cw ch
-  read -r _ _ _ wx wy _ <<<"$(window_line progressSheet)"
-  read -r cx cy cw ch _ <<<"$(control_line progressSheet "$1")"
-  [[ -n $cw ]] && echo "${cw}x$ch+$((cx - wx))+$((cy - wy))"
+  read -r _ wx wy cx cy cw ch <<<"$(placed progressSheet "$1")"
+  [[ -n $ch ]] && echo "${cw}x$ch+$((cx - wx))+$((cy - wy))"
 }
 # count_in IMAGE CROP HEX: how many pixels of the crop have the colour.
 count_in() {

@@ -72,17 +72,15 @@ sheet_size() {
 }
 # The colour convert reads at a point of a window, as "srgb(...)".
 window_pixel() { # window_pixel XID X Y
-  import -window "$1" "$run/shot.png" 2>/dev/null &&
-    convert "$run/shot.png" -format "%[pixel:p{$2,$3}]" info: 2>/dev/null
+  import -window "$1" "$run/shot.$BASHPID.png" 2>/dev/null &&
+    convert "$run/shot.$BASHPID.png" -format "%[pixel:p{$2,$3}]" info: 2>/dev/null
 }
 colour() { convert "xc:$1" -format '%[pixel:p{0,0}]' info:; }
 # control_pixel WINDOW CONTROL: the colour at the middle of the control, read from its window.
 control_pixel() {
-  local window control
-  window=$(window_line "$1") control=$(control_line "$1" "$2")
-  [[ -n $window && -n $control ]] || return 1
-  read -r xid _ _ wx wy _ _ _ <<<"$window"
-  read -r cx cy cw ch _ <<<"$control"
+  local xid wx wy cx cy cw ch
+  read -r xid wx wy cx cy cw ch <<<"$(placed "$1" "$2")"
+  [[ -n $ch ]] || return 1
   window_pixel "$xid" $((cx - wx + cw / 2)) $((cy - wy + ch / 2))
 }
 pixel_is() { [[ $(control_pixel "$1" "$2") == "$3" ]]; }
@@ -99,15 +97,15 @@ labelled() { (($(control_count "$1" "$2" '#FFFFFF') + $(control_count "$1" "$2" 
 # control_count WINDOW CONTROL HEX [ROW]: how many pixels of the control (of its row ROW alone when
 # given) have the colour (as "#RRGGBB", upper case).
 control_count() {
-  local window control
-  window=$(window_line "$1") control=$(control_line "$1" "$2")
-  [[ -n $window && -n $control ]] || { echo 0; return; }
-  read -r xid _ _ wx wy _ _ _ <<<"$window"
-  read -r cx cy cw ch _ <<<"$control"
+  local xid wx wy cx cy cw ch
+  read -r xid wx wy cx cy cw ch <<<"$(placed "$1" "$2")"
+  [[ -n $ch ]] || { echo 0; return; }
   local crop="${cw}x$ch+$((cx - wx))+$((cy - wy))"
   [[ -n ${4:-} ]] && crop="${cw}x1+$((cx - wx))+$((cy - wy + $4))"
-  import -window "$xid" "$run/count.png" 2>/dev/null &&
-    convert "$run/count.png" -crop "$crop" +repage -format %c histogram:info: 2>/dev/null |
+  # A file of the caller's own: the bar's sampler counts while the checks do.
+  local image=$run/count.$BASHPID.png
+  import -window "$xid" "$image" 2>/dev/null &&
+    convert "$image" -crop "$crop" +repage -format %c histogram:info: 2>/dev/null |
     awk -v hex="$3" '$0 ~ hex { n = $1 + 0 } END { print n + 0 }'
 }
 # list_shows WINDOW HEX: the window's list shows an icon of that colour (12 x 12 pixels).
@@ -167,6 +165,8 @@ check "the bar never moved back ($(wc -l <"$run/bar.columns") looks)" \
 check "the bar took more than one width on the way" test "$(sort -u "$run/bar.columns" | wc -l)" -ge 2
 # The drawn bar is its images' width, its filled and empty columns together.
 check "the bar ends at its right margin ($filled of $((filled + empty)) columns filled)"   test "$filled" -eq $((filled + empty - 13))
+sizes=$(awk '$1 == "window" && $3 == "progressSheet" && $4 == "mapped" { print $7 "x" $8 }' "$trace" | sort -u | tr '\n' ' ')
+check "the window kept its skin's size all along (${sizes% })" test "${sizes% }" = 560x520
 check "the OK is clicked" click_control progressSheet ok
 finish
 check "clicking OK ends the run with exit 0 (exit $status)" test "$status" -eq 0

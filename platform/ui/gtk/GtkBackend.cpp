@@ -173,7 +173,7 @@ constexpr int k_barWidth = 400;
 constexpr int k_barHeight = 16;
 constexpr int k_skinTitleBand = 52;
 constexpr int k_errorListMaxHeight = 350;
-// How long the progress window waits for its page before it is mapped anyway, and how often it looks.
+// How long the progress window looks for its page's load, and how often.
 constexpr unsigned k_pageWaitMs = 3000;
 constexpr unsigned k_pageLookMs = 20;
 // The colour the page paints behind its content: the root's, else the body's (CSS propagates the
@@ -339,10 +339,10 @@ struct GtkBackend::Impl
     int progressCentring = 0;
     bool progressActive = false; // from its showing to its hiding by the install
     bool progressDriven = false;  // shown hidden: a launching process decides when it is seen
-    guint progressMapWait = 0;    // the HTML form waits for its page before it is mapped
-    bool pageColourAsked = false; // the loaded page was asked for its background
+    guint pageWatch = 0;          // looks for the page's load, to ask it for its background
+    // What the page's area paints under the page: a page's own white until it tells its colour.
     GdkRGBA pageBackground = {.red = 1.0, .green = 1.0, .blue = 1.0, .alpha = 1.0};
-    gint64 progressMapBy = 0;     // monotonic microseconds: mapped then, page or not
+    gint64 pageWatchUntil = 0;    // monotonic microseconds
 
     // A top-level window; only those given `closable` keep the window manager's close control,
     // every other one ignores it, so no modal run outlives its window.
@@ -518,6 +518,12 @@ struct GtkBackend::Impl
         gtk_widget_set_name(progressText, "message");
         progressStatus = gtk_label_new("");
         gtk_widget_set_name(progressStatus, "status");
+        // A long path in a line is shortened in its middle: the window keeps its skin's size.
+        for (GtkWidget* line : {progressText, progressStatus})
+        {
+            gtk_label_set_ellipsize(GTK_LABEL(line), PANGO_ELLIPSIZE_MIDDLE);
+            gtk_label_set_max_width_chars(GTK_LABEL(line), 1);
+        }
         progressBar = std::make_unique<VLProgress>();
         gtk_widget_set_name(progressBar->Widget(), "bar");
         gtk_widget_set_halign(progressBar->Widget(), GTK_ALIGN_CENTER);
@@ -620,43 +626,31 @@ struct GtkBackend::Impl
         Stop();
     }
 
-    void StopMapWait()
+    void StopPageWatch()
     {
-        if (progressMapWait != 0)
-            g_source_remove(progressMapWait);
-        progressMapWait = 0;
+        if (pageWatch != 0)
+            g_source_remove(pageWatch);
+        pageWatch = 0;
     }
 
-    void MapProgress()
+    // Once the page has loaded it is asked for its background, which the page's area then paints
+    // under it; looked for every k_pageLookMs, k_pageWaitMs at most.
+    void WatchPage()
     {
-        StopMapWait();
-        ShowSheet(progressWindow, &progressCentring);
-    }
-
-    // The HTML form is mapped once its page is in (loaded or failed) and has told its background,
-    // or k_pageWaitMs after it was asked for, so the page's area is never seen empty; the plain
-    // form at once.
-    void MapWhenPageIsIn()
-    {
-        StopMapWait();
-        if (!page || !gtk_widget_get_visible(pageArea) || page->Failed())
-        {
-            MapProgress();
+        StopPageWatch();
+        if (!page || !gtk_widget_get_visible(pageArea))
             return;
-        }
-        pageColourAsked = false;
-        progressMapBy = g_get_monotonic_time() + gint64(k_pageWaitMs) * 1000;
-        progressMapWait = g_timeout_add(
+        pageWatchUntil = g_get_monotonic_time() + gint64(k_pageWaitMs) * 1000;
+        pageWatch = g_timeout_add(
             k_pageLookMs,
             +[](gpointer self) -> gboolean
             {
                 auto* impl = static_cast<Impl*>(self);
-                if (impl->page->Loaded() && !impl->pageColourAsked)
-                    impl->AskPageColour();
-                if (!impl->page->Failed() && g_get_monotonic_time() < impl->progressMapBy)
+                if (!impl->page->Loaded() && !impl->page->Failed() && g_get_monotonic_time() < impl->pageWatchUntil)
                     return G_SOURCE_CONTINUE;
-                impl->progressMapWait = 0;
-                impl->MapProgress();
+                impl->pageWatch = 0;
+                if (impl->page->Loaded())
+                    impl->AskPageColour();
                 return G_SOURCE_REMOVE;
             },
             this);
@@ -664,7 +658,6 @@ struct GtkBackend::Impl
 
     void AskPageColour()
     {
-        pageColourAsked = true;
         page->RunScript(k_pageBackground,
                         [this](const std::string& value)
                         {
@@ -672,14 +665,11 @@ struct GtkBackend::Impl
                             if (gdk_rgba_parse(&colour, value.c_str()) && colour.alpha > 0.0)
                                 pageBackground = colour;
                             gtk_widget_queue_draw(pageArea);
-                            if (progressMapWait != 0)
-                                MapProgress();
                         });
     }
 
     void ArmProgress(bool driven, const std::string& pagePath)
     {
-        StopMapWait();
         if (progressWindow == nullptr)
             BuildProgressWindow();
         if (settings.productTitle)
@@ -692,6 +682,7 @@ struct GtkBackend::Impl
         {
             ShowPage(pagePath);
             gtk_widget_show(pageArea);
+            WatchPage();
         }
         else
             gtk_widget_hide(pageArea);
@@ -722,7 +713,7 @@ GtkBackend::~GtkBackend()
     if (m_impl->progressWindow != nullptr)
         gtk_widget_destroy(m_impl->progressWindow);
     m_impl->page.reset();
-    m_impl->StopMapWait();
+    m_impl->StopPageWatch();
     m_impl->progressButton.reset();
     m_impl->progressBar.reset();
     gtk_widget_destroy(m_impl->mainWindow);
@@ -1337,7 +1328,7 @@ void GtkBackend::ProgressSheetShow(const std::string& releaseNotesPath)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     m_impl->ArmProgress(false, releaseNotesPath);
-    m_impl->MapWhenPageIsIn();
+    m_impl->ShowSheet(m_impl->progressWindow, &m_impl->progressCentring);
 }
 
 void GtkBackend::ProgressSheetShowHidden(const std::string& releaseNotesPath)
@@ -1354,7 +1345,7 @@ void GtkBackend::ProgressSheetHide()
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     m_impl->progressActive = false;
-    m_impl->StopMapWait();
+    m_impl->StopPageWatch();
     if (m_impl->progressWindow != nullptr)
         Withdraw(m_impl->progressWindow);
 }
@@ -1362,8 +1353,6 @@ void GtkBackend::ProgressSheetHide()
 void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    if (m_impl->progressMapWait != 0)
-        m_impl->MapProgress();
     if (m_impl->progressWindow == nullptr || !gtk_widget_get_visible(m_impl->progressWindow))
     {
         pressed();

@@ -100,8 +100,8 @@ public:
     void NotifyUser(const std::string& title, const std::string& message) override;
     // A refused quit beeps once (the window trace writes a "beep" line).
     void QuitRequested(bool accepted) override;
-    // The window is as large as its skin's background and cannot be resized; with a page it is
-    // mapped once the page is in, three seconds at most after it was asked for.
+    // The window is as large as its skin's background and cannot be resized; the page's area
+    // paints the page's background (white until the loaded page tells its own) under the page.
     void ProgressSheetShow(const std::string& releaseNotesPath) override;
     // The window is built and kept unmapped until ShowToggle; closing it then hides it again.
     void ProgressSheetShowHidden(const std::string& releaseNotesPath) override;
