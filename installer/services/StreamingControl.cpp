@@ -1,10 +1,13 @@
 #include "installer/services/StreamingControl.h"
 
+#include "core/Error.h"
 #include "core/File.h"
 #include "downloader/DownloaderApi.h"
 #include "installer/services/InstallerStartup.h"
 #include "streaming/PrereadCache.h"
 #include "streaming/StreamingLayer.h"
+
+#include <algorithm>
 
 bool InitializeStreaming(const std::string& manifestPath, const std::string& dataFolder)
 {
@@ -55,4 +58,19 @@ void PauseStreamingDownloader()
 {
     if (Velmoran::Downloader::DownloaderHandle* session = GetDownloaderSession())
         Velmoran::Downloader::DownloaderPause(session, 1);
+}
+
+std::vector<std::string> StreamedReadFailures()
+{
+    std::vector<Velmoran::ErrorEntry*> entries;
+    Velmoran::CollectErrors(Velmoran::GetErrorChain(), Velmoran::k_errorDomainStreamingDownload, entries);
+    std::vector<std::string> texts;
+    // Each failed read of the same server records the same text: the player reads it once.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    {
+        const std::string text = (*it)->m_message ? (*it)->m_message : "";
+        if (std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.push_back(text);
+    }
+    return texts;
 }
