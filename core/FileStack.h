@@ -175,6 +175,9 @@ struct FileStackRequest
     uint32_t transferFlags = 0;
 };
 
+// The `extra` of a move whose names are taken exactly as written, never matched by case.
+constexpr uint32_t k_moveExactNames = 1;
+
 // Sends the request to the top layer (the first call builds the null and POSIX layers). False
 // without calling any layer when the stack has been shut down.
 bool Dispatch(FileStackRequest* request);

@@ -43,12 +43,40 @@ void SyncFolder(const std::string& path)
     int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0)
     {
-        fsync(descriptor);
+        if (fsync(descriptor) == 0)
+            NoteTreeSync(folder.c_str());
         close(descriptor);
     }
 }
 
 } // namespace
+
+bool SyncToDisk(const std::string& path)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // A link to a folder: the names changed in the folder it leads to.
+    if (descriptor < 0 && errno == ELOOP)
+        descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    struct stat status;
+    bool synced = fstat(descriptor, &status) == 0;
+    if (synced && S_ISDIR(status.st_mode))
+        synced = fsync(descriptor) == 0;
+    else if (synced && S_ISREG(status.st_mode))
+        synced = fdatasync(descriptor) == 0; // the size is kept with the data; times need not be
+    else if (synced)
+    {
+        synced = false;
+        errno = EINVAL;
+    }
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    if (synced)
+        NoteTreeSync(path.c_str());
+    return synced;
+}
 
 bool ReadExactly(int descriptor, void* data, size_t size)
 {
@@ -84,6 +112,8 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t 
         return false;
     bool written = fchmod(file, mode) == 0 && WriteAll(file, data, size) && fsync(file) == 0;
     int error = errno;
+    if (written)
+        NoteTreeSync(temporary.c_str());
     if (close(file) != 0 && written)
     {
         written = false;

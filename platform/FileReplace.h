@@ -18,6 +18,12 @@ namespace Velmoran::Platform
 // (errno set) when any step fails; the temporary is removed then and `path` is untouched.
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode);
 
+// Makes what is at the path reach the disk: a file's bytes, or a folder's entries, which is what
+// makes a new name or a rename in it durable. A final link is followed only to a folder, and a
+// path that is no file or folder (a pipe, say) is refused without waiting. False (errno set) on
+// any failure.
+bool SyncToDisk(const std::string& path);
+
 // Reads exactly `size` bytes from the descriptor's position, retrying interrupted reads; false
 // when the file ends first or a read fails. The reading half of the small records kept this way.
 bool ReadExactly(int descriptor, void* data, size_t size);

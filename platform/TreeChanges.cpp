@@ -23,4 +23,10 @@ void NoteTreeChange(const char* call, const char* path)
         observer(call, path);
 }
 
+void NoteTreeSync(const char* path)
+{
+    if (TreeChangeObserver observer = s_observer.load())
+        observer("fsync", path);
+}
+
 } // namespace Velmoran::Platform
