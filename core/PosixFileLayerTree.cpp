@@ -216,8 +216,17 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     ChangeFolder destination;
     const bool exact = request->extra == k_moveExactNames;
     LastName last = LastName::k_unknown;
-    if (OpenForChange(to.text, &destination))
-        last = exact ? LastName::k_asWritten : MatchLastName(&to, destination);
+    if (OpenForChange(to.text, &destination) && exact)
+    {
+        // Asked only for what the folder's listing tells of a sidecar: the name stays as written.
+        NativePath probe = to;
+        MatchLastName(&probe, destination);
+        to.folderSearched = probe.folderSearched;
+        to.folder = probe.folder;
+        last = LastName::k_asWritten;
+    }
+    else if (destination.IsOpen())
+        last = MatchLastName(&to, destination);
     else if (exact)
         return destination.Result() == k_changeFolderOutside ? false : Fail(k_codeFailed);
     else if (destination.Result() == k_changeFolderOutside)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,33 +50,87 @@ void SyncFolder(const std::string& path)
     }
 }
 
-} // namespace
-
-bool SyncToDisk(const std::string& path)
+int OpenToSync(const std::string& path)
 {
     int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     // A link to a folder: the names changed in the folder it leads to.
     if (descriptor < 0 && errno == ELOOP)
         descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
+        return -1;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
+    {
+        close(descriptor);
+        errno = EINVAL;
+        return -1;
+    }
+    return descriptor;
+}
+
+} // namespace
+
+bool SyncToDisk(const std::string& path)
+{
+    const int descriptor = OpenToSync(path);
+    if (descriptor < 0)
         return false;
     struct stat status;
     bool synced = fstat(descriptor, &status) == 0;
-    if (synced && S_ISDIR(status.st_mode))
-        synced = fsync(descriptor) == 0;
-    else if (synced && S_ISREG(status.st_mode))
-        synced = fdatasync(descriptor) == 0; // the size is kept with the data; times need not be
-    else if (synced)
-    {
-        synced = false;
-        errno = EINVAL;
-    }
+    if (synced)
+        // For a file the size is kept with the data; its times need not be.
+        synced = (S_ISDIR(status.st_mode) ? fsync(descriptor) : fdatasync(descriptor)) == 0;
     const int error = errno;
     close(descriptor);
     errno = error;
     if (synced)
         NoteTreeSync(path.c_str());
     return synced;
+}
+
+
+FileSystemSync::~FileSystemSync()
+{
+    for (const Held& held : m_held)
+        close(held.descriptor);
+}
+
+bool FileSystemSync::Add(const std::string& path)
+{
+    const int descriptor = OpenToSync(path);
+    if (descriptor < 0)
+        return false;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+    {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return false;
+    }
+    for (const Held& held : m_held)
+    {
+        if (held.device == status.st_dev)
+        {
+            close(descriptor);
+            return true;
+        }
+    }
+    m_held.push_back({status.st_dev, descriptor});
+    return true;
+}
+
+bool FileSystemSync::Sync()
+{
+    for (const Held& held : m_held)
+    {
+        if (syncfs(held.descriptor) != 0)
+            return false;
+        // Named by the descriptor: whatever the path it was opened by holds now.
+        const std::string named = "/proc/self/fd/" + std::to_string(held.descriptor);
+        NoteTreeSync(named.c_str(), true);
+    }
+    return true;
 }
 
 bool ReadExactly(int descriptor, void* data, size_t size)

@@ -20,8 +20,9 @@ void SetTreeChangeObserver(TreeChangeObserver observer);
 // Called just before the change is made.
 void NoteTreeChange(const char* call, const char* path);
 
-// Called once what is at the path (a file's bytes, a folder's entries) has reached the disk; the
-// observer sees it with the call "fsync". A sync changes nothing, so a crash test counts none.
-void NoteTreeSync(const char* path);
+// Called once what is at the path (a file's bytes, a folder's entries) has reached the disk, or
+// with wholeFileSystem, everything on the file system the path lies on; the observer sees it with
+// the call "fsync" or "syncfs". A sync changes nothing, so a crash test counts none.
+void NoteTreeSync(const char* path, bool wholeFileSystem = false);
 
 } // namespace Velmoran::Platform

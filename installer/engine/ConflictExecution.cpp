@@ -286,29 +286,20 @@ void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList
 namespace
 {
 
-// A path as the disk spells it: every folder on the way and, when `last` is set, the last name
-// too found in their on-disk spelling (an exact match wins); otherwise the last name stays as
-// written. "" when a name matches two that differ only in case.
-std::string OnDiskSpelling(const std::string& path, bool last)
+// A path as the disk spells it, every name found in its on-disk spelling (an exact match wins),
+// with the identity of what is there. "" when a name matches two that differ only in case, or
+// when nothing is there.
+std::string OnDiskSpelling(const std::string& path, InstallRecord::Identity& identity)
 {
-    std::string native = ToNativePath(path);
-    std::string name;
-    if (!last)
-    {
-        const size_t slash = native.rfind('/');
-        if (slash != std::string::npos && slash > 0)
-        {
-            name = native.substr(slash);
-            native.resize(slash);
-        }
-    }
+    const std::string native = ToNativePath(path);
+    // Found as written, it is spelled as on disk: one look for the common case.
+    if (InstallRecord::IdentityOf(native, identity))
+        return native;
     if (native.size() >= PATH_MAX)
         return "";
     char text[PATH_MAX];
     std::memcpy(text, native.c_str(), native.size() + 1);
-    if (!Velmoran::File::ResolveCase(text))
-        return "";
-    return text + name;
+    return Velmoran::File::ResolveCase(text) && InstallRecord::IdentityOf(text, identity) ? text : "";
 }
 
 std::string FolderOf(const std::string& native)
@@ -335,6 +326,8 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         std::string originalOnDisk; // where the original is, "" when there is none
         std::string finalOnDisk;    // the new object's name
         std::string trashOnDisk;
+        InstallRecord::Identity temporary; // what the two hold now
+        InstallRecord::Identity original;
     };
     using MoveRecord = InstallRecord::Move;
 
@@ -377,14 +370,16 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
                          .tempOnDisk = "",
                          .originalOnDisk = "",
                          .finalOnDisk = "",
-                         .trashOnDisk = ""};
-        move.tempOnDisk = OnDiskSpelling(tempPath, true);
+                         .trashOnDisk = "",
+                         .temporary = {},
+                         .original = {}};
+        move.tempOnDisk = OnDiskSpelling(tempPath, move.temporary);
         const std::string folder = FolderOf(move.tempOnDisk);
         move.finalOnDisk = folder + "/" + LastName(finalPath);
         bool link = false;
         if (KindOf(finalPath.c_str(), &link) != Velmoran::File::missing)
         {
-            move.originalOnDisk = OnDiskSpelling(finalPath, true);
+            move.originalOnDisk = OnDiskSpelling(finalPath, move.original);
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
             while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing || trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
@@ -404,74 +399,45 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
 
     // Each move in the order it is made, with the object it carries.
     std::vector<MoveRecord> planned;
-    std::vector<std::string> syncFiles; // the new files, whose bytes reach the disk before any move
     std::vector<std::string> syncFolders; // the folders whose names the moves change
+    // Every new file's bytes, the names made in the new folders and the moves must be on disk
+    // before the commit mark, or a power cut could leave the mark without them and the originals
+    // deleted. One sync of each file system they lie on does it all at once.
+    Velmoran::Platform::FileSystemSync durable;
     {
         std::set<std::string> seen;
         for (const PlannedMove& move : plan)
         {
             if (!move.trashPath.empty())
-                planned.push_back({move.originalOnDisk, move.trashOnDisk, {}});
-            planned.push_back({move.tempOnDisk, move.finalOnDisk, {}});
+                planned.push_back({move.originalOnDisk, move.trashOnDisk, move.original});
+            planned.push_back({move.tempOnDisk, move.finalOnDisk, move.temporary});
             const std::string folder = FolderOf(move.tempOnDisk);
             if (seen.insert(folder).second)
-                syncFolders.push_back(folder);
-        }
-        for (MoveRecord& move : planned)
-        {
-            if (!InstallRecord::IdentityOf(move.from, move.object))
             {
-                list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
-                                                     "(ConflictManager::ResolveConflicts/identity)",
-                                                     move.from.c_str(), move.to.c_str())));
-                return false;
+                syncFolders.push_back(folder);
+                if (!durable.Add(folder))
+                {
+                    list.push_back(Error(FormatToString("The folder \"%s\" could not be written to the disk (%s). "
+                                                        "(ConflictManager::ResolveConflicts/sync)",
+                                                        folder.c_str(), std::strerror(errno))));
+                    return false;
+                }
             }
         }
     }
     std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
     for (InstallRecord::Object& temporary : temporaries)
     {
-        const std::string onDisk = OnDiskSpelling(temporary.path, true);
+        // One that cannot be found keeps no identity, and no undo removes what takes its name.
+        std::string onDisk = OnDiskSpelling(temporary.path, temporary.identity);
         if (!onDisk.empty())
-            temporary.path = onDisk;
-        InstallRecord::IdentityOf(temporary.path, temporary.identity);
-        // A new file's bytes, and the names made inside a new folder.
-        if (temporary.identity.size >= 0 || (temporary.folder && temporary.identity.inode != 0))
-            syncFiles.push_back(temporary.path);
-    }
-    // A new file whose bytes are not on disk could be all the game has left of it after a power cut
-    // once the mark says the originals may go.
-    for (const std::string& file : syncFiles)
-    {
-        if (!Velmoran::Platform::SyncToDisk(file))
-        {
-            list.push_back(Error(FormatToString("The new object \"%s\" could not be written to the disk (%s). "
-                                                "(ConflictManager::ResolveConflicts/sync)",
-                                                file.c_str(), std::strerror(errno))));
-            return false;
-        }
-    }
-    // Where each folder whose names change is once every move is made: a folder inside a moved one
-    // moves with it.
-    std::vector<std::string> movedFolders = syncFolders;
-    for (const MoveRecord& move : planned)
-    {
-        if (move.object.size >= 0)
-            continue;
-        for (std::string& folder : movedFolders)
-        {
-            if (folder == move.from)
-                folder = move.to;
-            else if (folder.size() > move.from.size() && folder.compare(0, move.from.size(), move.from) == 0 &&
-                     folder[move.from.size()] == '/')
-                folder = move.to + folder.substr(move.from.size());
-        }
+            temporary.path = std::move(onDisk);
     }
 
     if (!m_recordFolder.empty())
     {
         m_record.moves = planned;
-        m_record.temporaries = temporaries;
+        m_record.temporaries = std::move(temporaries);
         // What RemoveObjects will delete once the names have changed: the names are changed in
         // the model for the count, then put back, since nothing has moved yet.
         std::vector<std::pair<PassEntry*, std::string>> saved;
@@ -524,8 +490,10 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
 
     // The commit point is the mark on disk: without it the next start would undo what follows. The
     // new names must be on disk before it, or a power cut could leave the mark without them.
-    if (!status.IsError())
-        status.Merge(SyncFolders(movedFolders));
+    if (!status.IsError() && !durable.Sync())
+        status.Merge(Error(FormatToString("The new files could not be written to the disk (%s). "
+                                          "(ConflictManager::ResolveConflicts/sync)",
+                                          std::strerror(errno))));
     if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
         for (const PlannedMove& move : plan)
@@ -552,8 +520,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     // What was put back reaches the disk before the record changes; a folder the revert left
     // elsewhere is past helping here, and the record still names it.
     if (!moves.empty())
-        for (const std::string& folder : syncFolders)
-            (void)Velmoran::Platform::SyncToDisk(folder);
+        (void)durable.Sync();
     if (standing.empty())
     {
         DiscardRecord();
@@ -569,18 +536,6 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         WriteRecord(InstallRecord::Stage::Planned, ignored);
     }
     return false;
-}
-
-InstallerStatus ConflictManager::SyncFolders(const std::vector<std::string>& folders)
-{
-    for (const std::string& folder : folders)
-    {
-        if (!Velmoran::Platform::SyncToDisk(folder))
-            return Error(FormatToString("The folder \"%s\" could not be written to the disk (%s). "
-                                        "(ConflictManager::ResolveConflicts/sync)",
-                                        folder.c_str(), std::strerror(errno)));
-    }
-    return InstallerStatus();
 }
 
 void ConflictManager::SetRecordContext(const std::string& installFolder, std::vector<std::string> cleanup,

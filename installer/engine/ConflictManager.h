@@ -362,8 +362,6 @@ private:
     // The objects CreateObjects made, in the order UncreateObjects removes them.
     std::vector<InstallRecord::Object> CollectTemporaries() const;
     bool WriteRecord(InstallRecord::Stage stage, ResultList& list);
-    // Makes the folders' entries durable; the first failure, named.
-    InstallerStatus SyncFolders(const std::vector<std::string>& folders);
 
     bool CreatePass(uint32_t pass, ResultList& list);
     void UncreatePass(uint32_t pass, ResultList& list);

@@ -63,6 +63,7 @@ struct Ledger
     uint64_t clock = 0;
     std::set<ObjectId> created;
     std::map<ObjectId, uint64_t> synced; // the clock at each object's last sync
+    std::map<uint64_t, uint64_t> syncedDevices; // the clock at each file system's last whole sync
     std::vector<TrackedMove> moves;
     std::string replacing; // the file the next rename beside the stack puts in place
     bool replacingSynced = false;
@@ -115,12 +116,17 @@ void TrackMove(const File::FileStackRequest& request, const std::string& fromFol
     s_ledger.moves.push_back(std::move(move));
 }
 
-void TrackSync(const char* path)
+void TrackSync(const char* path, bool wholeFileSystem)
 {
     ObjectId id;
-    if (!IdOf(path, id))
+    if (!IdOf(path, id, wholeFileSystem))
         return;
     std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    if (wholeFileSystem)
+    {
+        s_ledger.syncedDevices[id.first] = ++s_ledger.clock;
+        return;
+    }
     s_ledger.synced[id] = ++s_ledger.clock;
     // The replacing file is announced by the template of its name ("...XXXXXX"), synced by its name.
     std::string stem = s_ledger.replacing;
@@ -137,7 +143,9 @@ void CheckAtRename(const char* path)
     const auto syncedAfter = [](const ObjectId& id, uint64_t at)
     {
         const auto found = s_ledger.synced.find(id);
-        return found != s_ledger.synced.end() && found->second > at;
+        const auto whole = s_ledger.syncedDevices.find(id.first);
+        return (found != s_ledger.synced.end() && found->second > at) ||
+               (whole != s_ledger.syncedDevices.end() && whole->second > at);
     };
     const std::string before = std::string("before the rename to ") + path + ": ";
     for (const TrackedMove& move : s_ledger.moves)
@@ -218,9 +226,9 @@ const File::FileStackLayer s_faultLayerTemplate = MakeTemplate(&s_faultLayerTemp
 // failed, since their callers read errno, not the stack's error code.
 void ObserveTreeChange(const char* call, const char* path)
 {
-    if (std::strcmp(call, "fsync") == 0)
+    if (std::strcmp(call, "fsync") == 0 || std::strcmp(call, "syncfs") == 0)
     {
-        TrackSync(path);
+        TrackSync(path, call[1] == 'y');
         return;
     }
     if (std::strcmp(call, "open") == 0)
