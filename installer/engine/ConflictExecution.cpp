@@ -154,6 +154,7 @@ void ConflictManager::ResetRetryBudgets()
 bool ConflictManager::CreateObjects(ResultList& list)
 {
     m_installInProgress = 1;
+    m_folderProbes.Forget();
     for (uint32_t pass = 0; pass <= GetLastPass(); ++pass)
     {
         if (!CreatePass(pass, list))
