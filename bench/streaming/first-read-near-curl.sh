@@ -7,7 +7,8 @@
 # the median ratio with the lowest and highest, the median times, streamtool's peak memory, and
 # its requests and fsyncs per MiB (the fsyncs counted by strace in one run of their own, untimed).
 # Goals: 64 KiB reads at most 2.0x curl over the same ranges, 1 MiB reads at most 1.2x, memory
-# under 32 MiB. Last, the floor of storing durably (see there).
+# under 32 MiB. Last, the floors: a program doing only what a first read must (first_read_floor)
+# against curl over the same ranges, and storing durably alone (see there).
 #   bench/streaming/first-read-near-curl.sh [path to streamtool] [MiB] [PAIRS]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
@@ -84,6 +85,27 @@ for block in 65536 1048576; do
       printf "%d KiB reads of %d MiB (%d pairs): streamtool %.3f s, curl same ranges %.3f s, ratio %.2f (%.2f-%.2f, goal <= %s); curl whole %.3f s, ratio %.2f (%.2f-%.2f); peak %.1f MiB (goal < 32); %.2f requests/MiB, %.2f fsyncs/MiB\n",
         b / 1024, n, p, o, t, m, l, h, goal, w, wm, wl, wh, k / 1024, r / n, f / n }'
 done
+
+# The floor of a first read with 1 MiB reads: first_read_floor does only what one must (the ranges
+# of the last run of ours over one kept connection, stored in synced 2 MiB batches with their
+# entries after, the bytes handed on as they come) against curl over the same ranges, in pairs.
+floor_tool=$root/build/release/bench/streaming/first_read_floor
+if [[ -x $floor_tool ]]; then
+  least_work() {
+    rm -f "$work/game/floor.part"
+    local start end
+    start=$(date +%s.%N)
+    "$floor_tool" "$url" "$work/ranges" "$work/game/floor.part" | md5sum >"$work/floor.md5"
+    end=$(date +%s.%N)
+    [[ $(head -c 32 "$work/floor.md5") == "$want" ]] || { echo "first_read_floor did not read the original" >&2; exit 1; }
+    awk -v a="$start" -v b="$end" 'BEGIN { print b - a, 0 }'
+  }
+  read -r lmedian llow lhigh least_s theirs_s _ <<<"$(paired_ratios "$pairs" least_work same_ranges)"
+  awk -v m="$lmedian" -v l="$llow" -v h="$lhigh" -v o="$least_s" -v t="$theirs_s" -v p="$pairs" 'BEGIN {
+    printf "floor of 1 MiB reads (%d pairs): first_read_floor %.3f s, curl same ranges %.3f s, ratio %.2f (%.2f-%.2f) beside streamtool'"'"'s above\n", p, o, t, m, l, h }'
+else
+  echo "floor of 1 MiB reads: build first_read_floor for its line ($floor_tool)"
+fi
 
 # The floor of what a first read does besides fetching: the same bytes written in 2 MiB pieces,
 # each synced as it is written (dd oflag=dsync from the page cache: the storage's batch of 128
