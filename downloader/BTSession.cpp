@@ -1,17 +1,19 @@
-#include "downloader/BTSession.h"
+#include "downloader/BTSessionInternal.h"
 
 #include "core/Digest.h"
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "core/Log.h"
 #include "core/Thread.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/RateWindow.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/RateWindowInternal.h"
 #include "downloader/RegistryHooks.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace Velmoran::Downloader
@@ -27,6 +29,7 @@ constexpr uint64_t k_enoughFreeSpace = 524287;
 constexpr int32_t k_legacyDiskFullCode = 6;
 constexpr const char* k_registryKey = "Velmoran Downloader";
 constexpr const char* k_registryName = "Threshold";
+constexpr const char* k_testModeLogName = "downloader-testmode.log";
 
 std::mutex& ProcessInstanceMutex()
 {
@@ -46,6 +49,18 @@ std::string WorkingDirectory()
     if (!File::GetWorkingDirectory(buffer, sizeof buffer))
         return {};
     return buffer;
+}
+
+// The folder's path with every link and ".." resolved; a folder not made yet keeps its name,
+// made absolute.
+std::string RealFolderPath(const std::string& folder)
+{
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) != nullptr)
+        return resolved;
+    if (!folder.empty() && folder.front() != '/')
+        return WorkingDirectory() + "/" + folder;
+    return folder;
 }
 
 bool SameIgnoringCase(const std::string& a, const std::string& b)
@@ -122,6 +137,11 @@ int32_t BTSession::Fail(int32_t code, const std::string& line, int64_t detail)
 int32_t BTSession::Initialize(const SessionRunSetup& setup)
 {
     m_parameters = *setup.parameters;
+    {
+        std::lock_guard lock(m_connectionLock);
+        m_pendingPeers.SetCapacity(static_cast<size_t>(std::max(0, m_parameters.maxPendingPeers)));
+        m_nPendingCount = m_pendingPeers.Size();
+    }
     m_metaInfo = *setup.metaInfo;
     m_pStopRequest = setup.stopRequest;
     m_pDownloadAllowed = setup.downloadAllowed;
@@ -139,6 +159,7 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     const ProfileEffects effects = ApplySettingsProfile(m_parameters, m_profile, settings);
     if (effects.thresholdSet)
         m_nThreshold = effects.directDownloadThreshold;
+    ConnSetBufferSizes(effects.sendBufferSize, effects.receiveBufferSize);
     m_status.profile = profile;
     m_pTracker = std::make_unique<TrackerClient>();
     ShowMessage("Downloader initializing...");
@@ -150,9 +171,11 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     if (!ChooseFolder())
         return Fail(k_sessionErrorFolder, "no download folder could be chosen");
 
-    // Two runs writing the same files would corrupt each other's pieces.
-    std::string key = (m_parameters.savePath.empty() ? WorkingDirectory() : m_parameters.savePath) + "/" +
-                      m_metaInfo.name;
+    // Two runs writing the same files would corrupt each other's pieces. Keyed by the folder's
+    // real path: one relative name in two working directories is two folders, and a folder named
+    // through a link or "..", one.
+    std::string key = RealFolderPath(m_parameters.savePath.empty() ? WorkingDirectory() : m_parameters.savePath) +
+                      "/" + m_metaInfo.name;
     if (m_metaInfo.totalLength > 0 && !m_metaInfo.files.empty())
         key += "/" + m_metaInfo.files[0].path;
     for (int attempt = 0; attempt < 5 && m_pInstance == nullptr; ++attempt)
@@ -200,6 +223,9 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     }
     if (!m_sMetaCarrier.empty())
         m_pStorage->SetMetaCarrier(m_sMetaCarrier);
+    if (m_parameters.chunkedStorage != 0)
+        UseChunkFiles();
+    m_pStorage->SetContainingFolder(DownloadFolder());
     if (!m_pStorage->Initialize(m_files, false, m_profile == SettingsProfile::k_background))
         return Fail(k_sessionErrorStorage, "could not initialize storage");
 
@@ -378,6 +404,39 @@ bool BTSession::ChooseFolder()
     return true;
 }
 
+// The download as numbered chunk files in the save folder, each of the metainfo's chunk length
+// (which is never 0: it defaults to the piece length), the last one the remainder. With no save
+// folder the numbers alone name them, in the working folder, never below the root.
+void BTSession::UseChunkFiles()
+{
+    const std::string& save = m_parameters.savePath;
+    const int64_t chunk = std::max<int64_t>(m_metaInfo.chunkLength, 1);
+    m_files.clear();
+    int64_t offset = 0;
+    for (int64_t number = 0; offset < m_nTotalSize; ++number)
+    {
+        const int64_t length = std::min<int64_t>(chunk, m_nTotalSize - offset);
+        const std::string name = std::to_string(number);
+        m_files.push_back({save.empty() ? name : save + (save.back() == '/' ? "" : "/") + name, length});
+        offset += length;
+    }
+}
+
+// The folder the download's files lie in: the save folder, or the one holding the file that a
+// single-file download's save path names itself.
+std::string BTSession::DownloadFolder() const
+{
+    const std::string& save = m_parameters.savePath;
+    if (save.empty())
+        return WorkingDirectory();
+    if (m_metaInfo.totalLength > 0 && !m_bManagerStarted && m_parameters.chunkedStorage == 0)
+    {
+        const size_t slash = save.find_last_of('/');
+        return slash == std::string::npos ? WorkingDirectory() : slash == 0 ? "/" : save.substr(0, slash);
+    }
+    return save;
+}
+
 void BTSession::BuildFileList()
 {
     const std::string& save = m_parameters.savePath;
@@ -482,6 +541,12 @@ int32_t BTSession::Run()
         m_pDiscovery->SetHandler(&BTSession::OnLocalService, this);
         m_pDiscovery->Browse(k_localServiceType);
     }
+    if (m_parameters.testMode != 0)
+    {
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyMuted, 0);
+        Velmoran::Log::SetProperty(1, Velmoran::Log::k_propertyMuted, 0);
+        Velmoran::Log::Printf(1, k_testModeLogName, "Downloader Test Mode Log\n");
+    }
     while (!IsStopRequested() && !m_bExitRequest.load())
     {
         Velmoran::Thread::Sleep(10);
@@ -496,6 +561,11 @@ int32_t BTSession::Run()
             m_log.Write("Bonjour connection failed; local discovery ends.");
             m_bDiscoveryActive = false;
         }
+    }
+    if (m_parameters.testMode != 0)
+    {
+        Velmoran::Log::Printf(1, k_testModeLogName, "Done\n");
+        Velmoran::Log::SetProperty(1, Velmoran::Log::k_propertyMuted, 1);
     }
     if (m_pTracker)
         m_pTracker->Stop();
@@ -908,13 +978,13 @@ void BTSession::ConnectPendingPeers()
     if (IsStopRequested() || !m_bAcceptConnections || !m_pManager)
         return;
     const int32_t count = std::max(1, m_parameters.initiatePerTick);
-    for (int32_t i = 0; i < count && !m_pendingPeers.empty(); ++i)
+    for (int32_t i = 0; i < count && !m_pendingPeers.Empty(); ++i)
     {
         if (m_pManager->HasEnoughPeers(m_pManager->ConnectionCount()))
             break;
-        const PeerAddress peer = m_pendingPeers.front();
-        m_pendingPeers.pop_front();
-        m_nPendingCount = m_pendingPeers.size();
+        PeerAddress peer;
+        m_pendingPeers.Take(peer);
+        m_nPendingCount = m_pendingPeers.Size();
         m_pManager->Connect(peer.ip, static_cast<uint16_t>(peer.port), peer.peerId);
     }
 }
@@ -990,8 +1060,8 @@ void BTSession::HandleLocalService(const LocalService& service, const std::strin
         {
             std::lock_guard lock(m_connectionLock);
             // A peer on this network is the quickest source: it goes ahead of the tracker's.
-            m_pendingPeers.push_front(PeerAddress{.ip = host, .port = port, .peerId = ""});
-            m_nPendingCount = m_pendingPeers.size();
+            m_pendingPeers.Prepend(PeerAddress{.ip = host, .port = port, .peerId = ""});
+            m_nPendingCount = m_pendingPeers.Size();
         }
         std::lock_guard lock(m_localPeerLock);
         m_localPeers.insert(peerIdText);
@@ -1152,8 +1222,8 @@ uint32_t BTSession::InterestedCount()
 void BTSession::AddPendingPeers(const std::vector<PeerAddress>& peers)
 {
     std::lock_guard lock(m_connectionLock);
-    m_pendingPeers.insert(m_pendingPeers.end(), peers.begin(), peers.end());
-    m_nPendingCount = m_pendingPeers.size();
+    m_pendingPeers.Append(peers);
+    m_nPendingCount = m_pendingPeers.Size();
 }
 
 void BTSession::SetDirectServers(const std::vector<DirectServer>& servers)

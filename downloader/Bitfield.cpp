@@ -1,4 +1,4 @@
-#include "downloader/Bitfield.h"
+#include "downloader/BitfieldInternal.h"
 
 namespace Velmoran::Downloader
 {

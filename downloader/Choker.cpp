@@ -1,8 +1,8 @@
-#include "downloader/Choker.h"
+#include "downloader/ChokerInternal.h"
 
-#include "downloader/PeerConnection.h"
-#include "downloader/PeerDownload.h"
-#include "downloader/Utilities.h"
+#include "downloader/PeerConnectionInternal.h"
+#include "downloader/PeerDownloadInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <algorithm>
 #include <cstdlib>

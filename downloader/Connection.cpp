@@ -1,10 +1,10 @@
-#include "downloader/Connection.h"
+#include "downloader/ConnectionInternal.h"
 
 #include "core/Lock.h"
 #include "core/Socket.h"
 #include "core/Thread.h"
 #include "core/Using.h"
-#include "downloader/DownloaderClock.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

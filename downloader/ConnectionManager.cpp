@@ -1,12 +1,12 @@
-#include "downloader/ConnectionManager.h"
+#include "downloader/ConnectionManagerInternal.h"
 
 #include "core/Thread.h"
-#include "downloader/Choker.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/PeerConnection.h"
-#include "downloader/PeerDownload.h"
-#include "downloader/StringTable.h"
-#include "downloader/Utilities.h"
+#include "downloader/ChokerInternal.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/PeerConnectionInternal.h"
+#include "downloader/PeerDownloadInternal.h"
+#include "downloader/StringTableInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "downloader/DnsSdPeerDiscovery.h"
+#include "downloader/DnsSdPeerDiscoveryInternal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "downloader/DownloadManager.h"
+#include "downloader/DownloadManagerInternal.h"
 
 #include "core/Thread.h"
 

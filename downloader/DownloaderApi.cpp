@@ -3,10 +3,10 @@
 
 #include "core/File.h"
 #include "core/Thread.h"
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/ServerAddressTable.h"
-#include "downloader/VLDownloadSession.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/ServerAddressTableInternal.h"
+#include "downloader/VLDownloadSessionInternal.h"
 
 #include <atomic>
 #include <cstring>
@@ -63,6 +63,7 @@ constexpr std::pair<std::string_view, int32_t SessionParameters::*> k_numericPar
     {"requestBlockSize", &SessionParameters::requestBlockSize},
     {"maxMessageLength", &SessionParameters::maxMessageLength},
     {"initiatePerTick", &SessionParameters::initiatePerTick},
+    {"maxPendingPeers", &SessionParameters::maxPendingPeers},
     {"maxPieceFailures", &SessionParameters::maxPieceFailures},
     {"maxRatePeriod", &SessionParameters::maxRatePeriod},
     {"rateFudge", &SessionParameters::rateFudge},

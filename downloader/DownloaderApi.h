@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/Event.h"
-#include "downloader/BTSession.h"
+#include "downloader/DownloaderTypes.h"
 
 #include <cstdint>
 

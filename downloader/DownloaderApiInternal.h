@@ -3,8 +3,8 @@
 #pragma once
 
 #include "downloader/DownloaderApi.h"
-#include "downloader/SessionParameters.h"
-#include "downloader/VLDownloadSession.h"
+#include "downloader/SessionParametersInternal.h"
+#include "downloader/VLDownloadSessionInternal.h"
 
 namespace Velmoran::Downloader
 {

@@ -1,4 +1,4 @@
-#include "downloader/DownloaderClock.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include "core/Time.h"
 

@@ -1,4 +1,4 @@
-#include "downloader/DownloaderLog.h"
+#include "downloader/DownloaderLogInternal.h"
 
 #include "core/File.h"
 #include "core/Log.h"

@@ -1,5 +1,6 @@
-#include "downloader/FileStorage.h"
+#include "downloader/FileStorageInternal.h"
 
+#include "core/ContainedPath.h"
 #include "core/Digest.h"
 #include "core/Error.h"
 #include "core/File.h"
@@ -7,11 +8,19 @@
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/Thread.h"
-#include "downloader/Utilities.h"
+#include "downloader/UtilitiesInternal.h"
 #include "platform/ByteOrder.h"
+#include "platform/Folders.h"
+#include "platform/TrustedFiles.h"
 #include "streaming/StreamingLayer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace Velmoran::Downloader
@@ -29,6 +38,79 @@ constexpr size_t k_folderBuffer = 512;
 bool IsHidden(const std::string& name)
 {
     return name.find(".hidden_file__") != std::string::npos;
+}
+
+// The path made absolute by its text alone (the working folder before a relative one).
+std::string AbsoluteText(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    char folder[PATH_MAX];
+    if (getcwd(folder, sizeof folder) == nullptr)
+        return path;
+    return std::string(folder) + (std::strcmp(folder, "/") == 0 ? "" : "/") + path;
+}
+
+// The carrier's size, modification time and file number as the system has them; empty when it
+// cannot be read.
+std::string CarrierStamp(const std::string& carrier)
+{
+    struct stat info{};
+    if (::stat(carrier.c_str(), &info) != 0)
+        return {};
+    return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ino) + "\n";
+}
+
+// Where a carrier's stamp after the last append is kept: the block's layout has no room for it,
+// and stored blocks keep that layout. One file a carrier in the per-user folder, named by the
+// digest of the carrier's real path.
+std::string CarrierRecordPath(const std::string& carrier)
+{
+    std::string folder;
+    if (!Velmoran::Platform::GetPerUserFolder(folder) || folder.empty())
+        return {};
+    if (folder.back() != '/')
+        folder += '/';
+    char real[PATH_MAX];
+    const std::string key = realpath(carrier.c_str(), real) != nullptr ? std::string(real) : AbsoluteText(carrier);
+    const SHA1Hash digest = SHA1OfString(key);
+    return folder + "VDR=" + BytesToHex(digest.data(), digest.size());
+}
+
+bool CarrierRecordMatches(const std::string& carrier, const std::string& stamp)
+{
+    const std::string path = CarrierRecordPath(carrier);
+    if (path.empty() || stamp.empty())
+        return false;
+    Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
+    const int descriptor = Velmoran::Platform::OpenTrustedFile(path, trust);
+    if (descriptor < 0)
+        return false;
+    char text[128];
+    const ssize_t count = ::read(descriptor, text, sizeof text);
+    ::close(descriptor);
+    return count > 0 && std::string(text, static_cast<size_t>(count)) == stamp;
+}
+
+void WriteCarrierRecord(const std::string& carrier)
+{
+    const std::string path = CarrierRecordPath(carrier);
+    const std::string stamp = CarrierStamp(carrier);
+    if (path.empty())
+        return;
+    ::unlink(path.c_str());
+    if (stamp.empty())
+        return;
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  Velmoran::Platform::k_trustedFileMode);
+    if (descriptor < 0)
+        return;
+    ::fchmod(descriptor, Velmoran::Platform::k_trustedFileMode);
+    const bool written = ::write(descriptor, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size());
+    ::close(descriptor);
+    if (!written)
+        ::unlink(path.c_str());
 }
 
 std::string WorkingName(const std::string& name)
@@ -65,6 +147,45 @@ void FileStorage::SetMetaCarrier(const std::string& path)
 {
     m_sCarrier = path;
     m_bCarrierGiven = !path.empty();
+}
+
+void FileStorage::SetContainingFolder(const std::string& folder)
+{
+    m_sFolder = AbsoluteText(folder);
+    while (!m_sFolder.empty() && m_sFolder.back() == '/')
+        m_sFolder.pop_back(); // the root itself is no download folder to guard
+    // Every change the file layer makes below a guarded folder is walked with descriptors, so a
+    // link planted after the check below still cannot carry a write out.
+    if (!m_sFolder.empty())
+        File::GuardFolder(m_sFolder.c_str());
+}
+
+bool FileStorage::CheckContained(const std::string& path)
+{
+    if (m_sFolder.empty())
+        return true;
+    const std::string absolute = AbsoluteText(path);
+    if (!File::IsBelowGuardedFolder(absolute.c_str()) ||
+        absolute.compare(0, m_sFolder.size() + 1, m_sFolder + "/") != 0)
+        return true;
+    std::string link = File::FindLinkLeadingOut(absolute.c_str());
+    struct stat status{};
+    if (link.empty() && lstat(absolute.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    {
+        // The last component is never followed by the file layer; a link there that leads out
+        // is named here rather than left to fail as an unopenable file.
+        char folder[PATH_MAX];
+        char target[PATH_MAX];
+        const bool inside = realpath(m_sFolder.c_str(), folder) != nullptr &&
+                            realpath(absolute.c_str(), target) != nullptr &&
+                            std::strncmp(target, folder, std::strlen(folder)) == 0 &&
+                            target[std::strlen(folder)] == '/';
+        if (!inside)
+            link = absolute;
+    }
+    if (link.empty())
+        return true;
+    return Fail("Refused, the link " + link + " leads out of the download folder: ", path);
 }
 
 void FileStorage::Pause(uint32_t milliseconds) const
@@ -128,6 +249,8 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
         return InitializeStreaming(files);
     }
     m_initLog.Open("", "storageinitlog.log");
+    if (!CheckAllContained(files))
+        return false;
     for (const FileEntry& entry : files)
     {
         Pause(20);
@@ -258,9 +381,23 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
     return true;
 }
 
+bool FileStorage::CheckAllContained(const std::vector<FileEntry>& files)
+{
+    if (!m_sCarrier.empty() && !CheckContained(m_sCarrier))
+        return false;
+    for (const FileEntry& entry : files)
+    {
+        if (!CheckContained(entry.path) || !CheckContained(WorkingName(entry.path)))
+            return false;
+    }
+    return true;
+}
+
 bool FileStorage::InitializeStreaming(const std::vector<FileEntry>& files)
 {
     m_initLog.Open("", "storageinitlog.log");
+    if (!CheckAllContained(files))
+        return false;
     for (const FileEntry& entry : files)
     {
         File::FileInfo info{};
@@ -582,7 +719,9 @@ uint32_t FileStorage::ComputeStamp()
 bool FileStorage::ReadMetaBlock(const std::string& path)
 {
     m_metaBlock.clear();
+    m_bMetaBlockBacked = false;
     ClearLockedFlag(path.c_str());
+    const bool backed = CarrierRecordMatches(path, CarrierStamp(path));
     File::FileHandle* handle = nullptr;
     if (!File::Open(path.c_str(), k_openReadWriteExisting, &handle))
     {
@@ -609,6 +748,7 @@ bool FileStorage::ReadMetaBlock(const std::string& path)
                 File::SetEOF(handle, 0, File::k_originCurrent))
             {
                 m_metaBlock = std::move(block);
+                m_bMetaBlockBacked = backed;
                 taken = true;
             }
         }
@@ -625,6 +765,7 @@ void FileStorage::AppendMetaBlock()
     }
     File::FileHandle* handle = nullptr;
     bool own = false;
+    std::string path = m_sCarrier;
     if (m_bCarrierGiven)
     {
         if (!File::Open(m_sCarrier.c_str(), k_openReadWriteExisting, &handle))
@@ -648,7 +789,7 @@ void FileStorage::AppendMetaBlock()
                 File::Close(record.handle);
                 record.handle = nullptr;
             }
-            std::string path = CurrentPath(m_sCarrier, record);
+            path = CurrentPath(m_sCarrier, record);
             ClearLockedFlag(path.c_str());
             if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
             {
@@ -659,16 +800,22 @@ void FileStorage::AppendMetaBlock()
         }
         handle = record.handle;
     }
+    if (!m_bCarrierGiven)
+        path = CurrentPath(m_sCarrier, m_files.find(m_sCarrier)->second);
     File::FileInfo info{};
+    bool appended = false;
     if (File::GetHandleFileInfo(handle, &info))
     {
-        File::WriteAtExactly(handle, m_metaBlock.data(), info.size, static_cast<uint32_t>(m_metaBlock.size()));
+        appended =
+            File::WriteAtExactly(handle, m_metaBlock.data(), info.size, static_cast<uint32_t>(m_metaBlock.size()));
         File::Flush(handle);
     }
     if (own)
     {
         File::Close(handle);
     }
+    if (appended)
+        WriteCarrierRecord(path);
 }
 
 } // namespace Velmoran::Downloader

@@ -1,10 +1,9 @@
-#include "downloader/HttpGetClient.h"
+#include "downloader/HttpGetClientInternal.h"
 
 #include "core/Lock.h"
 #include "core/Log.h"
 #include "core/Thread.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/HttpGetClientInternal.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include <strings.h>
 

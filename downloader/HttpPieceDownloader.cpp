@@ -1,10 +1,11 @@
-#include "downloader/HttpPieceDownloader.h"
+#include "downloader/HttpPieceDownloaderInternal.h"
 
 #include "core/File.h"
 #include "core/Log.h"
 #include "core/Time.h"
 #include "core/URL.h"
-#include "downloader/Utilities.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <algorithm>
 #include <utility>
@@ -23,6 +24,7 @@ struct HttpPieceState
     int32_t currentPiece = -1;
     bool finished = false;
     bool forbidden = false;
+    bool failed = false; // the last request brought no piece
     uint64_t fromServer = 0;
     uint32_t activeRequests = 0;
     RateMeasure ownMeasure;
@@ -125,6 +127,7 @@ public:
                         state.forbidden = true;
                     state.buffer.clear();
                     state.currentPiece = -1;
+                    state.failed = true;
                 }
             }
         }
@@ -224,6 +227,25 @@ void HttpPieceDownloader::ClearRetryDelay()
     m_nLastChoice = 0;
 }
 
+void HttpPieceDownloader::NoteOutcome(bool success)
+{
+    if (success)
+    {
+        m_nRetryCount = 0;
+        return;
+    }
+    m_nFailedAt = TickMilliseconds();
+    m_nRetryCount = std::min<uint32_t>(m_nRetryCount + 1, 32);
+}
+
+bool HttpPieceDownloader::IsBackingOff() const
+{
+    if (m_nRetryCount == 0)
+        return false;
+    const uint32_t delay = std::min<uint64_t>(uint64_t{k_firstRetryDelayMs} << (m_nRetryCount - 1), k_lastRetryDelayMs);
+    return TickMilliseconds() - m_nFailedAt < delay;
+}
+
 void HttpPieceDownloader::SetThreshold(uint32_t threshold)
 {
     if (m_bReduced)
@@ -258,6 +280,7 @@ void HttpPieceDownloader::SetReduced(bool reduced)
 void HttpPieceDownloader::Step()
 {
     bool finished = false;
+    bool failed = false;
     int32_t current = -1;
     {
         std::lock_guard<std::mutex> lock(m_pState->mutex);
@@ -265,14 +288,18 @@ void HttpPieceDownloader::Step()
             return;
         finished = m_pState->finished;
         current = m_pState->currentPiece;
+        failed = std::exchange(m_pState->failed, false);
     }
+    if (failed)
+        NoteOutcome(false);
     if (finished)
     {
-        StorePiece();
+        NoteOutcome(StorePiece());
         current = -1;
     }
+    // A failing server is asked again only after a pause that doubles with each failure.
     if (current >= 0 || m_storage.GetAmountLeft() == 0 || m_servers.empty() ||
-        m_session.DownloadRate() >= m_nEffectiveThreshold)
+        m_session.DownloadRate() >= m_nEffectiveThreshold || IsBackingOff())
         return;
     ChoosePiece();
 }
@@ -384,11 +411,13 @@ void HttpPieceDownloader::StartRequest(const std::string& server)
         delete callback;
         std::lock_guard<std::mutex> lock(m_pState->mutex);
         m_pState->currentPiece = -1;
+        m_pState->failed = true;
     }
 }
 
-void HttpPieceDownloader::StorePiece()
+bool HttpPieceDownloader::StorePiece()
 {
+    bool accepted = false;
     std::vector<uint8_t> buffer;
     int32_t piece = -1;
     {
@@ -399,7 +428,7 @@ void HttpPieceDownloader::StorePiece()
     if (piece >= 0)
     {
         m_storage.SetSourceKind(k_sourceHttp);
-        const bool accepted = m_storage.PieceCameIn(static_cast<uint32_t>(piece), 0, buffer.data(),
+        accepted = m_storage.PieceCameIn(static_cast<uint32_t>(piece), 0, buffer.data(),
                                                     static_cast<uint32_t>(buffer.size()), false);
         if (accepted)
         {
@@ -427,6 +456,7 @@ void HttpPieceDownloader::StorePiece()
     m_pState->buffer.clear();
     m_pState->finished = false;
     m_pState->currentPiece = -1;
+    return accepted;
 }
 
 } // namespace Velmoran::Downloader

@@ -1,4 +1,4 @@
-#include "downloader/MetaBlock.h"
+#include "downloader/MetaBlockInternal.h"
 
 #include "core/Digest.h"
 #include "platform/ByteOrder.h"

@@ -1,11 +1,11 @@
-#include "downloader/MetaInfo.h"
+#include "downloader/MetaInfoInternal.h"
 
 #include "core/File.h"
 #include "core/Log.h"
 #include "core/Path.h"
-#include "downloader/Bencode.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/Utilities.h"
+#include "downloader/BencodeInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <algorithm>
 #include <cctype>

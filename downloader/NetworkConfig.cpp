@@ -1,4 +1,4 @@
-#include "downloader/NetworkConfig.h"
+#include "downloader/NetworkConfigInternal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,11 +1,11 @@
-#include "downloader/PeerConnection.h"
+#include "downloader/PeerConnectionInternal.h"
 
-#include "downloader/Bitfield.h"
-#include "downloader/Choker.h"
-#include "downloader/ConnectionManager.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/PeerDownload.h"
-#include "downloader/Utilities.h"
+#include "downloader/BitfieldInternal.h"
+#include "downloader/ChokerInternal.h"
+#include "downloader/ConnectionManagerInternal.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/PeerDownloadInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <arpa/inet.h>
 
@@ -471,7 +471,10 @@ bool PeerConnection::Step()
             }
         }
         const uint32_t cap = m_manager.DownloadCap();
-        if (!m_requestQueue.empty() && (cap == 0 || m_session.DownloadRate() < cap) && !m_session.IsDiskFull())
+        // A peer that reads less than it makes us send (a choke/unchoke flood answered with
+        // requests) would otherwise grow our send queue without bound.
+        if (!m_requestQueue.empty() && (cap == 0 || m_session.DownloadRate() < cap) && !m_session.IsDiskFull() &&
+            ConnQueuedBytes(m_hNetConn) < k_maxQueuedBytesForRequests)
         {
             const BlockRequest request = m_requestQueue.front();
             m_requestQueue.pop_front();

@@ -1,7 +1,7 @@
-#include "downloader/PeerDownload.h"
+#include "downloader/PeerDownloadInternal.h"
 
-#include "downloader/DownloaderClock.h"
-#include "downloader/PeerConnection.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/PeerConnectionInternal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -185,6 +185,9 @@ void PeerDownload::LetGo()
 {
     DownloadCoordinator& coordinator = m_coordinator;
     StorageWrapper& storage = coordinator.m_storage;
+    // Requests not yet sent are among the active ones given back here: kept, each unchoke of a
+    // choke/unchoke flood would queue a backlog more behind them.
+    m_connection.DropQueuedRequests();
     if (m_active.empty())
         return;
     if (storage.IsEndgame())

@@ -1,6 +1,6 @@
-#include "downloader/PieceSelector.h"
+#include "downloader/PieceSelectorInternal.h"
 
-#include "downloader/Utilities.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <algorithm>
 

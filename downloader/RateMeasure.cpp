@@ -1,6 +1,6 @@
-#include "downloader/RateMeasure.h"
+#include "downloader/RateMeasureInternal.h"
 
-#include "downloader/DownloaderClock.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "downloader/RateWindow.h"
+#include "downloader/RateWindowInternal.h"
 
-#include "downloader/Connection.h"
-#include "downloader/DownloaderClock.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include <algorithm>
 

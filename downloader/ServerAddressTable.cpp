@@ -1,4 +1,4 @@
-#include "downloader/ServerAddressTable.h"
+#include "downloader/ServerAddressTableInternal.h"
 
 #include "core/Socket.h"
 

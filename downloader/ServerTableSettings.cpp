@@ -1,4 +1,4 @@
-#include "downloader/ServerTableSettings.h"
+#include "downloader/ServerTableSettingsInternal.h"
 
 #include <mutex>
 

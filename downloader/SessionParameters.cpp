@@ -1,6 +1,6 @@
-#include "downloader/SessionParameters.h"
+#include "downloader/SessionParametersInternal.h"
 
-#include "downloader/Utilities.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <arpa/inet.h>
 

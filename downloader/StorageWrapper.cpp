@@ -1,10 +1,10 @@
-#include "downloader/StorageWrapper.h"
+#include "downloader/StorageWrapperInternal.h"
 
 #include "core/Digest.h"
 #include "core/Error.h"
 #include "core/FileStack.h"
 #include "core/Thread.h"
-#include "downloader/DownloaderClock.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include <cerrno>
 #include <cstdio>

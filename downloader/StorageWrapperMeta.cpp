@@ -4,8 +4,8 @@
 #include "core/MacServices.h"
 #include "core/Path.h"
 #include "core/Time.h"
-#include "downloader/MetaBlock.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/MetaBlockInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "platform/ByteOrder.h"
 
 #include <cstdio>
@@ -118,6 +118,13 @@ bool StorageWrapper::LoadMetaData()
     const std::vector<uint8_t>& held = m_storage.GetMetaBlock();
     if (!m_bMetaEnabled || held.size() < k_metaTrailerLength)
     {
+        return false;
+    }
+    // The block's stamp covers a carrier that is one of the files by its size alone: a block that
+    // the files' record does not back is checked piece by piece before anything counts.
+    if (!m_storage.IsStreamingMode() && !m_storage.IsMetaBlockBacked())
+    {
+        m_session.LogLine("The resume block is not backed by its files' record: checking the pieces\n");
         return false;
     }
     std::string path = MakeMetaTempPath();

@@ -2,7 +2,7 @@
 
 #include "core/Event.h"
 #include "core/Thread.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "streaming/DownloadScheduler.h"
 
 #include <array>

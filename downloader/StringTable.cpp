@@ -1,6 +1,5 @@
-#include "downloader/StringTable.h"
-
 #include "downloader/StringTableInternal.h"
+
 
 #include <array>
 #include <cstring>

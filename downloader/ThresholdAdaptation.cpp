@@ -1,6 +1,6 @@
-#include "downloader/ThresholdAdaptation.h"
+#include "downloader/ThresholdAdaptationInternal.h"
 
-#include "downloader/DownloaderClock.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "downloader/TrackerClient.h"
+#include "downloader/TrackerClientInternal.h"
 
 #include "core/Thread.h"
 #include "core/Time.h"
-#include "downloader/Bencode.h"
-#include "downloader/HttpGetClient.h"
+#include "downloader/BencodeInternal.h"
+#include "downloader/HttpGetClientInternal.h"
 
 #include <netinet/in.h>
 

@@ -1,4 +1,4 @@
-#include "downloader/UPnPPortMapper.h"
+#include "downloader/UPnPPortMapperInternal.h"
 
 #include "core/Thread.h"
 #include "core/URL.h"

@@ -1,4 +1,4 @@
-#include "downloader/Utilities.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include "core/Digest.h"
 #include "core/File.h"

@@ -1,4 +1,4 @@
-#include "downloader/VLDownloadSession.h"
+#include "downloader/VLDownloadSessionInternal.h"
 
 namespace Velmoran::Downloader
 {

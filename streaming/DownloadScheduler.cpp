@@ -1,10 +1,12 @@
 #include "streaming/DownloadScheduler.h"
+#include "streaming/DownloadSchedulerInternal.h"
 
 #include "core/Error.h"
 #include "core/Log.h"
 #include "core/Time.h"
-#include "streaming/ManifestStore.h"
-#include "streaming/RangeTransport.h"
+#include "streaming/ManifestStoreInternal.h"
+#include "streaming/PartStorageInternal.h"
+#include "streaming/RangeTransportInternal.h"
 #include "streaming/RateMeter.h"
 #include "streaming/StreamingLayer.h"
 

@@ -1,10 +1,12 @@
 // The download scheduler: six priority queues of byte ranges of streamed files that are missing
-// from their part storage, and the two "Stream BG DL %d" threads that fetch them (RangeTransport.h)
+// from their part storage, and the two "Stream BG DL %d" threads that fetch them (RangeTransportInternal.h)
 // and hand the bytes to the part storage. Queues 0 to 2 are served first, in order; queues 3 to 5
 // (background work) only while background download is on, in the turns 3, 4, 3, 5, 3, 4. A
 // failed request comes back after a back-off that doubles up to a cap while others are served;
 // a reader that waits may be given up on after a bound of failures, and is woken with the
 // failure's text.
+//
+// The waiting side of a request (a reader's own queueing) is the library's: DownloadSchedulerInternal.h.
 //
 // Threading: every function may be called from any thread once the scheduler runs. One queue
 // mutex guards the queues, the throttle and the per-file request states; the part storage's
@@ -12,24 +14,15 @@
 // atomically, and read without the lock.
 #pragma once
 
-#include "core/Event.h"
-#include "streaming/PartStorageInternal.h"
+#include "core/FileStack.h"
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
 namespace Velmoran::Streaming
 {
-
-// What a thread that waits for its request is told when the request ends.
-struct RequestWaiter
-{
-    REvent event{};
-    int32_t remaining = 0; // the requests still in the queue it came from
-    uint32_t cancelled = 0;
-    bool failed = false;
-    std::string error; // the fetch's text when failed
-};
 
 using StreamingRangeStoredHook = void (*)(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length);
 using StreamingRangeRequestedHook = void (*)(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length);
@@ -52,16 +45,6 @@ void SetSchedulerSettings(const SchedulerSettings& settings);
 bool StartDownloadScheduler();
 void StopDownloadScheduler();
 bool IsDownloadSchedulerRunning();
-
-// Queues the whole chunks covering the range of the open streamed file at the priority (above 5:
-// 5), marks them requested and wakes the threads. False when the file has no part storage or
-// the scheduler does not run.
-bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset, int64_t length,
-                        RequestWaiter* waiter);
-// Creates the waiter's event; queue with it, then WaitForRequest. True when the bytes arrived;
-// false after recording the failure's text (domain 21) on the calling thread's chain.
-bool PrepareWaiter(RequestWaiter* waiter);
-bool WaitForRequest(RequestWaiter* waiter);
 
 // Drains the queue (2 to 5): its requests go, their chunks back to missing (with mode 0 stored
 // ones stay). False for 0 and 1, which are never drained.

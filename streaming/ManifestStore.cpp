@@ -1,4 +1,4 @@
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 
 #include "core/File.h"
 #include "core/Path.h"

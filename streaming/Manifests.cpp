@@ -1,4 +1,4 @@
-#include "streaming/Manifests.h"
+#include "streaming/ManifestsInternal.h"
 
 #include "core/Error.h"
 #include "core/File.h"
@@ -6,7 +6,7 @@
 #include "core/Path.h"
 #include "core/String.h"
 #include "core/URL.h"
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 #include "streaming/StreamingInternal.h"
 #include "streaming/StreamingLayer.h"
 

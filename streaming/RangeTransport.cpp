@@ -1,4 +1,4 @@
-#include "streaming/RangeTransport.h"
+#include "streaming/RangeTransportInternal.h"
 
 #include "core/Digest.h"
 #include "core/Error.h"
@@ -7,7 +7,7 @@
 #include "core/String.h"
 #include "core/Thread.h"
 #include "core/URL.h"
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "core/String.h"
 #include "core/Time.h"
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 
 #include <array>
 #include <atomic>

@@ -4,9 +4,9 @@
 //   recheck_storage METAINFO DATA-FOLDER
 #include "core/Log.h"
 #include "core/Time.h"
-#include "downloader/FileStorage.h"
-#include "downloader/MetaInfo.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Loads a manifest the way streaming's start does and prints how many files it names and the sum
 // of their sizes (bench/streaming/manifest-vs-awk.sh times it against awk on the same file).
 #include "core/Error.h"
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 #include "streaming/StreamingLayer.h"
 
 #include <cstdio>

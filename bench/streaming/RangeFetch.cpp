@@ -2,8 +2,8 @@
 // server and prints the MD5 of the bytes it assembled (bench/streaming/range-fetch-vs-curl.sh
 // times it against one curl process fetching the same stored ranges, and md5sum).
 #include "core/Digest.h"
-#include "streaming/ManifestStore.h"
-#include "streaming/RangeTransport.h"
+#include "streaming/ManifestStoreInternal.h"
+#include "streaming/RangeTransportInternal.h"
 
 #include <cstdio>
 #include <cstdlib>

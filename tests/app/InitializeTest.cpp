@@ -5,7 +5,6 @@
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "downloader/DownloaderApi.h"
-#include "downloader/StorageWrapper.h"
 #include "downloader/StreamingRequestService.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerInitialize.h"
@@ -21,7 +20,6 @@
 #include "platform/SingleInstance.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "platform/ui/UserInterface.h"
-#include "streaming/ManifestStore.h"
 #include "streaming/RateMeter.h"
 #include "streaming/StreamingLayer.h"
 #include "tests/app/AppArchives.h"
@@ -299,11 +297,17 @@ TEST_F(InitializeTest, IncompleteExpansionLocaleDataIsRemovedWithAWarning)
 TEST_F(InitializeTest, StreamedInstallerDataStartsOnAManifestThatLoads)
 {
     MakeDataArchive("a.DRQ");
-    WriteTextFile(m_bootstrap + "/Installer.mfil", "parameter=istrial\nvalue=0\n");
+    WriteTextFile(m_bootstrap + "/Installer.mfil", "server=s1\nlocation=http://127.0.0.1:1/\nmaxretry=1\n"
+                                                     "serverpath=p\npath=files/\nfile=Streamed.bin\nname=Streamed.bin\n"
+                                                     "path=p\nsize=40000\n");
     Run({"--patchlist=a.DRQ"}); // it stops later, finding no game
     EXPECT_EQ(Log().find("Unable to initialize streaming"), std::string::npos) << Log();
     EXPECT_TRUE(Velmoran::Streaming::IsStreamingInitialized());
-    EXPECT_EQ(Velmoran::File::Manifests::GetManifestStore().GetParameter("istrial"), "0");
+    // The manifest's file is answered by the layer, never having been on disk.
+    Velmoran::File::FileInfo info{};
+    ASSERT_TRUE(Velmoran::File::GetFileInfo((m_bootstrap + "/Streamed.bin").c_str(), &info)) << Log();
+    EXPECT_EQ(info.size, 40000);
+    EXPECT_FALSE(fs::exists(m_bootstrap + "/Streamed.bin"));
 
     // The rate meter reports to the progress sheet's bar once it has run 5000 ms.
     static uint32_t s_tick = 0;

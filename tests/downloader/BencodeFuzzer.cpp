@@ -1,7 +1,7 @@
 // Outside bencoding as a tracker answer or a metainfo file brings it: whatever the bytes, the
 // decoder ends inside the buffer, and a value it accepts is written back (integers and strings
 // in their canonical forms) into bytes that decode to the same value.
-#include "downloader/Bencode.h"
+#include "downloader/BencodeInternal.h"
 
 #include "tests/downloader/support/BencodeText.h"
 

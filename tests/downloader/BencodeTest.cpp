@@ -1,4 +1,4 @@
-#include "downloader/Bencode.h"
+#include "downloader/BencodeInternal.h"
 
 #include "tests/downloader/support/BencodeText.h"
 

@@ -1,6 +1,6 @@
 // A peer's bitfield message: whatever its length and body, the set holds exactly the piece count,
 // counts its clear bits right, and packs back into a body that unpacks to the same set.
-#include "downloader/Bitfield.h"
+#include "downloader/BitfieldInternal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // module the layer uses (so the registry shuts it down after the layer), whether the thread
 // that called back still exists.
 #include "core/Using.h"
-#include "downloader/Connection.h"
+#include "downloader/ConnectionInternal.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

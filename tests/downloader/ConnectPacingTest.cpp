@@ -3,8 +3,7 @@
 // socket on lo sees each connect's first SYN with the kernel's time stamp; the failures are
 // timed by their callbacks on the same clock. One thread connects 45 peers while another makes
 // an HTTP connect.
-#include "downloader/Connection.h"
-#include "downloader/HttpGetClient.h"
+#include "downloader/ConnectionInternal.h"
 #include "downloader/HttpGetClientInternal.h"
 
 #include "tests/downloader/support/ConnectionEvents.h"

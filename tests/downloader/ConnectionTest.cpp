@@ -1,7 +1,7 @@
 // The connection layer on loopback, against scripted Python peers: handles and slots, the data
 // events' unconsumed bytes, closing and failing, listeners, revoked contexts, descriptors far
 // above 1023, and a process that ends without shutting the layer down.
-#include "downloader/Connection.h"
+#include "downloader/ConnectionInternal.h"
 
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/ScriptPeer.h"

@@ -4,12 +4,12 @@
 // avahi-browse lists, a service of its download makes it connect and send its info hash (as
 // libtorrent reads it from the metainfo file), another download's is ignored; without a daemon
 // nothing registers and the session says so.
-#include "downloader/DnsSdPeerDiscovery.h"
+#include "downloader/DnsSdPeerDiscoveryInternal.h"
 
-#include "downloader/BTSession.h"
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/Utilities.h"
+#include "downloader/BTSessionInternal.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/UtilitiesInternal.h"
 #include "core/Log.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/PeerDriver.h"

@@ -1,7 +1,7 @@
 // The download manager with stand-in download session objects: log prefixes in pointer order,
 // Stop twice, a session stopped while it waits for its start, completion once per run, auto-stop
 // and the UPnP request with UPnP off and on.
-#include "downloader/DownloadManager.h"
+#include "downloader/DownloadManagerInternal.h"
 
 #include "core/Thread.h"
 #include "tests/downloader/support/ConnectionEvents.h"

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -277,6 +278,23 @@ TEST_F(DownloaderRunTest, ErrorsEndTheRunWithTheirCodes)
     }
 
     {
+        SCOPED_TRACE("one folder named directly and through a link");
+        ApiRun run;
+        const std::string folder = m_dir / "save-7";
+        MakeFolders(folder);
+        ASSERT_EQ(symlink(folder.c_str(), (m_dir / "link-7").c_str()), 0);
+        const std::string throughLink = m_dir / "link-7/../link-7";
+        D::DownloaderHandle* first = run.Add(plain, folder.c_str());
+        D::DownloaderHandle* second = run.Add(plain, throughLink.c_str());
+        ASSERT_TRUE(first != nullptr && second != nullptr);
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(run.WaitFinished());
+        Velmoran::Thread::Sleep(500);
+        EXPECT_EQ(run.Finished(), 1) << "one of the two goes on";
+        EXPECT_EQ(ApiRun::Result(first).code + ApiRun::Result(second).code, D::k_sessionErrorSingleInstance);
+    }
+
+    {
         SCOPED_TRACE("an unknown settings profile");
         D::BTSession session(nullptr);
         D::SessionParameters parameters;
@@ -289,6 +307,70 @@ TEST_F(DownloaderRunTest, ErrorsEndTheRunWithTheirCodes)
                                       .profile = static_cast<D::SettingsProfile>(3)}),
                   D::k_runFailed);
         EXPECT_EQ(session.ErrorCode(), D::k_sessionErrorProfile);
+    }
+}
+
+// Two programs whose working directories differ save to the same relative folder name: two
+// folders, so neither refuses the other; each runs until its timeout ends it.
+TEST_F(DownloaderRunTest, OneRelativeFolderNameInTwoWorkingDirectoriesIsTwoDownloads)
+{
+    const std::string plain = MakeMetaInfo(m_dir, "plain", 1 << 20, m_quietTracker);
+    std::vector<pid_t> programs;
+    const std::vector<std::string> places = {m_dir / "a", m_dir / "b"};
+    for (const std::string& place : places)
+    {
+        MakeFolders(place);
+        programs.push_back(StartProgram({"env", "-C", place, VELMORAN_DOWNLOADRUN, plain, "download"},
+                                        {.error = place + "/run.err", .seconds = 8}));
+        ASSERT_GT(programs.back(), 0);
+    }
+    for (size_t i = 0; i < programs.size(); ++i)
+    {
+        SCOPED_TRACE(places[i]);
+        EXPECT_EQ(WaitForProgram(programs[i]), 124) << ReadTextFile(places[i] + "/run.err");
+        EXPECT_TRUE(std::filesystem::is_directory(places[i] + "/download"));
+    }
+}
+
+// A tracker's answer of many peers, each many times over: the session queues each address and
+// port once, and no more than its setting allows.
+TEST_F(DownloaderRunTest, ATrackersPeersAreQueuedOnceEachAndUpToTheCap)
+{
+    const struct
+    {
+        const char* name;
+        const char* answer;
+        int32_t cap;
+        uint32_t most;
+    } rows[] = {
+        {"one peer 100,000 times", "distinct:1:100000", 3000, 1},
+        {"5,000 peers twice each under a cap of 1,000", "distinct:5000:2", 1000, 1000},
+        {"20,000 peers under the default cap", "distinct:20000:1", 0, 3000},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TempDir dir(true);
+        ScriptTracker tracker(dir.Path(), {row.answer});
+        const std::string metaInfo = MakeMetaInfo(dir, "plain", 1 << 20, tracker.URL("/announce"));
+        ApiRun run;
+        D::DownloaderHandle* handle = run.Add(metaInfo, (dir / "save").c_str());
+        ASSERT_NE(handle, nullptr);
+        if (row.cap != 0)
+        {
+            EXPECT_EQ(D::DownloaderSetParameterForTesting(handle, "maxPendingPeers", row.cap), 1);
+        }
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(PollUntil([&] { return !tracker.RequestLines().empty(); }, 60));
+        // The status is published once a second; connects drain the queue far more slowly.
+        uint32_t seen = 0;
+        for (int i = 0; i < 30; ++i)
+        {
+            seen = std::max(seen, ApiRun::Status(handle).pendingPeers);
+            Velmoran::Thread::Sleep(100);
+        }
+        EXPECT_LE(seen, row.most);
+        EXPECT_GE(seen, row.most * 9 / 10);
     }
 }
 

@@ -4,8 +4,8 @@
 // writes across file ends.
 #include "core/Log.h"
 #include "core/Streaming.h"
-#include "downloader/FileStorage.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
 #include "tests/support/TestFiles.h"
@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmoran::Testing
 {
@@ -298,6 +299,74 @@ TEST(FileStorageTest, StreamingModeNeedsTheLayerAndAlignedPieces)
     EXPECT_TRUE(storage.SetStreamingMode(16384, 16384));
     EXPECT_TRUE(storage.SetStreamingMode(1, 1)) << "once on it stays on";
     InstallStreamingHooks(nullptr);
+}
+
+// A link planted in the download folder that leads out of it: the storage refuses before it
+// creates, truncates or writes anything, names the link, and the 5 MiB sentinel outside stays
+// as it was. The same link inside the folder's own tree is followed.
+TEST(FileStorageTest, ALinkLeadingOutOfTheDownloadFolderIsRefusedBeforeAnyWrite)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<D::FileEntry> files; // below dl/
+        const char* link;                // below dl/, to the target
+        const char* target;              // below the test's folder
+        std::string carrier;             // below dl/; empty: the first file
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the file itself, too long for its entry", {{"big.bin", 1000}}, "big.bin", "outside/sentinel", "", true},
+        {"the file itself, as long as its entry", {{"big.bin", 5 << 20}}, "big.bin", "outside/sentinel", "", true},
+        {"its working copy", {{"big.bin", 1000}}, "big.bin.part", "outside/sentinel", "", true},
+        {"a folder on the way", {{"sub/sentinel", 1000}}, "sub", "outside", "", true},
+        {"the resume block's carrier", {{"a.bin", 1000}}, "carrier", "outside/sentinel", "carrier", true},
+        {"a folder on the way that stays inside", {{"sub/x.bin", 1000}}, "sub", "dl/real", "", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+        MakeFolders(dir / "outside");
+        MakeFolders(dir / "dl/real");
+        std::string sentinel(5 << 20, '\0');
+        std::mt19937 random(7);
+        for (char& byte : sentinel)
+            byte = static_cast<char>(random());
+        WriteTextFile(dir / "outside/sentinel", sentinel);
+        const std::string link = dir / ("dl/" + std::string(c.link));
+        ASSERT_EQ(symlink((dir / c.target).c_str(), link.c_str()), 0);
+        std::vector<D::FileEntry> files = c.files;
+        for (D::FileEntry& entry : files)
+            entry.path = dir / ("dl/" + entry.path);
+        const FileTree before = ReadTree(dir / "outside");
+        {
+            D::FileStorage storage;
+            storage.SetContainingFolder(dir / "dl");
+            if (!c.carrier.empty())
+                storage.SetMetaCarrier(dir / ("dl/" + c.carrier));
+            EXPECT_EQ(storage.Initialize(files, false, false), !c.refused);
+            if (!c.refused)
+            {
+                EXPECT_TRUE(storage.Write(0, "abc", 3));
+                storage.FlushAll();
+            }
+        }
+        EXPECT_EQ(ReadTree(dir / "outside"), before);
+        Velmoran::Log::Flush();
+        const std::string log = ReadTextFile(dir / "logs/storageinitlog.log");
+        if (c.refused)
+        {
+            EXPECT_NE(log.find("Refused, the link " + link + " leads out of the download folder: "),
+                      std::string::npos)
+                << log;
+        }
+        else
+        {
+            EXPECT_TRUE(Exists(dir / "dl/real/x.bin.part"));
+        }
+    }
 }
 
 } // namespace

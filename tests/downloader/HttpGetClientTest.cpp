@@ -1,11 +1,10 @@
 // The HTTP GET client against a Python server that scripts its bytes (splits, odd status lines,
 // chunks, redirects, ranges, oversized bodies, endless lines), then against lighttpd and
 // opentracker.
-#include "downloader/HttpGetClient.h"
-
-#include "downloader/Bencode.h"
 #include "downloader/HttpGetClientInternal.h"
-#include "downloader/Utilities.h"
+
+#include "downloader/BencodeInternal.h"
+#include "downloader/UtilitiesInternal.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/ScriptPeer.h"
 #include "tests/support/HexText.h"

@@ -1,13 +1,14 @@
 // The direct HTTP download against nginx (pieces by number, chunks by range, a corrupted piece,
 // 403) and Python's http.server (a range answered with 200, a short body), the threshold, and a
 // stop with a request in flight while the main loop does not turn.
-#include "downloader/HttpPieceDownloader.h"
+#include "downloader/HttpPieceDownloaderInternal.h"
 
 #include "core/Log.h"
-#include "downloader/FileStorage.h"
+#include "downloader/FileStorageInternal.h"
 #include "platform/MainThreadQueue.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/DownloadDriver.h"
+#include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
 #include "tests/support/LoopbackPort.h"
@@ -298,6 +299,49 @@ TEST(HttpPieceDownloaderTest, ReducingHalvesOnceAndRestoringLeavesTheLoweredThre
     downloader.SetReduced(false);
     EXPECT_EQ(downloader.BaseThreshold(), 40000u);
     EXPECT_EQ(downloader.EffectiveThreshold(), 20000u);
+}
+
+// A server that fails is asked again after 1 s, then 2 s, 4 s... up to a minute; a stored piece
+// ends the pause, and the next failure pauses 1 s again. The downloader's clock stands still
+// unless the test moves it, so the loop turning in between never reaches the next try by itself.
+TEST(HttpPieceDownloaderTest, AFailingServerIsAskedAgainAfterAPauseThatDoubles)
+{
+    FakeDownloaderClock clock;
+    DirectFixture f(40, 16384);
+    ServerProcess nginx;
+    ASSERT_TRUE(nginx.StartNginx(f.Root(), f.work.Path()));
+    D::HttpPieceDownloader downloader(f.session, f.wrapper, *f.picker, f.Settings(nginx.URL("/d")));
+    downloader.SetEnabled(true);
+    f.Want(37);
+    const auto requests = [&] { return nginx.AccessLog().size(); };
+    const auto settle = [&](size_t count) {
+        // The answer's completion, then time for a try that must not come.
+        EXPECT_TRUE(Drive(downloader, [&] { return requests() >= count && downloader.CurrentPiece() < 0; }));
+        Drive(downloader, [] { return false; }, 300);
+        EXPECT_EQ(requests(), count);
+    };
+    settle(1);
+    uint64_t pause = 1000;
+    for (size_t tries = 2; tries <= 8; ++tries)
+    {
+        SCOPED_TRACE(tries);
+        clock.AdvanceMilliseconds(std::min<uint64_t>(pause, D::k_lastRetryDelayMs) - 1);
+        settle(tries - 1);
+        clock.AdvanceMilliseconds(1);
+        settle(tries);
+        pause *= 2;
+    }
+    EXPECT_EQ(Matching(nginx, "GET /d/37 404").size(), 8u);
+
+    f.Serve("37", f.PieceBytes(37));
+    clock.AdvanceMilliseconds(D::k_lastRetryDelayMs);
+    ASSERT_TRUE(Drive(downloader, [&] { return f.wrapper.DoIHave(37); }));
+    f.Want(38);
+    settle(10);
+    clock.AdvanceMilliseconds(999);
+    settle(10);
+    clock.AdvanceMilliseconds(1);
+    settle(11);
 }
 
 // The request's completion can only arrive through the main loop; Stop must not wait for it,

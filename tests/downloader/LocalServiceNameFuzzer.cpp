@@ -1,7 +1,7 @@
 // Service names heard on the local network through the local-discovery name decoder, which must
 // take any bytes; and names we make from any checksum and peer id read back as made.
-#include "downloader/BTSession.h"
-#include "downloader/Utilities.h"
+#include "downloader/BTSessionInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,8 +2,8 @@
 // encodes back to the same contents), and taking a block off a carrier either leaves the file as
 // it was or cuts exactly the block it returns.
 #include "core/File.h"
-#include "downloader/FileStorage.h"
-#include "downloader/MetaBlock.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/MetaBlockInternal.h"
 #include "platform/ByteOrder.h"
 
 #include <cstddef>

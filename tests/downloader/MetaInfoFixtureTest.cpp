@@ -1,10 +1,10 @@
 // Metainfo files made by outside tools: the info hash, the files and their lengths must be what
 // those tools say, and a file whose "info" holds keys the hash leaves out is logged.
-#include "downloader/MetaInfo.h"
+#include "downloader/MetaInfoInternal.h"
 
 #include "core/Log.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/Utilities.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/UtilitiesInternal.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Outside metainfo documents: whatever the bytes, a document the reader accepts names only paths
 // inside the download folder, has piece arithmetic that holds, and its info dictionary written
 // back reads again into the same files and the same encoding.
-#include "downloader/MetaInfo.h"
+#include "downloader/MetaInfoInternal.h"
 
 #include "core/Path.h"
 

@@ -1,6 +1,6 @@
-#include "downloader/MetaInfo.h"
+#include "downloader/MetaInfoInternal.h"
 
-#include "downloader/Bencode.h"
+#include "downloader/BencodeInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // on loopback with a valid handshake, then the input arrives as that connection's received
 // bytes and the session steps it. Whatever the lengths, ids and ranges say, nothing may crash,
 // read outside a buffer or allocate what a length claims.
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"

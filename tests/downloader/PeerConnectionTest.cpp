@@ -5,8 +5,8 @@
 // seeds a small download, so every row that keeps the connection open proves it by being
 // served a block.
 #include "core/Log.h"
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/ScriptPeer.h"
 #include "tests/support/HexText.h"

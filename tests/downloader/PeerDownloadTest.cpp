@@ -2,8 +2,8 @@
 // (support/hostile_peer.py): the backlog queued on an unchoke and sent one request a step, the
 // session-wide bound on outstanding requests, and the cancel an endgame duplicate gets when
 // another peer delivers its block first.
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/PeerPrograms.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/TestFiles.h"

@@ -4,12 +4,14 @@
 // connection closed or kept as the row says, the process's peak memory far below what a trusted
 // length would have allocated, and nothing outside the download folder changed.
 #include "core/Log.h"
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/PeerPrograms.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/ProcessMemory.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +196,30 @@ const Row k_rows[] = {
     {"choke-outstanding", {"request", "request", "request"}, Ends::k_either, {"recv choke"},
      {"request", "request", "request"}, D::k_rateLimitNormal, 3},
 };
+
+class PeerFloodTest : public PeerHostileTest
+{
+};
+
+// A seeder alternating choke and unchoke as fast as we read for 20 s: every choke gives our
+// requests back, and the unchoke after it must not leave the earlier unsent ones queued.
+TEST_F(PeerFloodTest, AChokeUnchokeFloodKeepsMemoryBounded)
+{
+    D::SetDownloaderLogEnabled(false); // a line a message would fill the disk, not memory
+    D::SessionParameters parameters{};
+    PeerDriver driver(m_fixture, m_dir / "download", {.parameters = parameters});
+    HostilePeer peer("choke-flood", m_fixture);
+    ASSERT_NE(peer.Port(), 0);
+    ResetPeakResident();
+    [[maybe_unused]] const long before = PeakResidentKiB();
+    driver.Manager().Connect("127.0.0.1", peer.Port(), "");
+    ASSERT_TRUE(driver.RunUntil([&] { return peer.Saw({"flooded"}); }, 90));
+    driver.RunUntil([] { return false; }, 1);
+    [[maybe_unused]] const long peak = PeakResidentKiB();
+#ifndef VELMORAN_SANITIZED // the sanitizer keeps freed blocks in quarantine
+    EXPECT_LT(peak - before, 16 * 1024) << before << " KiB before, " << peak << " KiB at the peak";
+#endif
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, PeerHostileTest, ::testing::ValuesIn(k_rows), [](const auto& info) {
     std::string name;

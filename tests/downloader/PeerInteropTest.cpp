@@ -4,8 +4,8 @@
 // source's digest by sha1sum. The upload cap holds a libtorrent leecher to its rate. An aria2c
 // seeder that reads our first bytes late (stopped while we greet it) finds only our handshake
 // there, so it keeps the connection and serves the pieces we lack.
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/PeerPrograms.h"

@@ -5,8 +5,8 @@
 // queued uploads served smallest first; a same-peer allowance of two that makes one connect
 // open two connections; a close in the middle of a pass that steps the earlier connections
 // again.
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/PeerPrograms.h"

@@ -1,8 +1,8 @@
 // A download from an aria2c seeder, small enough to run under ThreadSanitizer: the connection
 // layer's network thread hands bytes and events to the manager while the test thread steps the
 // session, so this is where the engine's locking meets real traffic.
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/LoopbackPort.h"

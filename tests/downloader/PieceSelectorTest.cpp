@@ -1,7 +1,7 @@
 // The piece picker's order (started, random first pieces, urgent, rarest) and its bookkeeping
 // against a plain model of per-piece availability; the bitfield's message form.
-#include "downloader/Bitfield.h"
-#include "downloader/PieceSelector.h"
+#include "downloader/BitfieldInternal.h"
+#include "downloader/PieceSelectorInternal.h"
 
 #include <gtest/gtest.h>
 

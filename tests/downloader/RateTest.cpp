@@ -1,7 +1,7 @@
 // Rate windows, the bandwidth estimator, rate measures and the transfer meter on a clock the
 // test moves. Expected numbers of the estimator were worked out with Python's doubles.
-#include "downloader/RateMeasure.h"
-#include "downloader/RateWindow.h"
+#include "downloader/RateMeasureInternal.h"
+#include "downloader/RateWindowInternal.h"
 
 #include "tests/downloader/support/FakeDownloaderClock.h"
 

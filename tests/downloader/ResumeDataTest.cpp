@@ -1,10 +1,10 @@
 // Resume data: a block saved at shutdown, appended to the carrier and read back by an outside
 // reader written from the block's layout (zlib sections, CRC-32 check value, big-endian fields,
-// trailer); the next start loads it instead of checking, unless a data file changed or the block
-// was altered; trailers that are not a valid block leave their file exactly as it was.
+// trailer); the next start loads it instead of checking, unless a data file or the carrier changed
+// since the block was appended or the block was altered; trailers that are not a valid block leave their file exactly as it was.
 #include "core/Log.h"
-#include "downloader/FileStorage.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "platform/ByteOrder.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
@@ -204,7 +204,14 @@ struct ChangeCase
     const char* name;
     std::function<void(const TempDir&)> change;
     bool loaded;
+    bool zeroed = false; // the carrier's bytes before the block are zero now
 };
+
+// The block appended to a file: its length, the trailer's included.
+size_t BlockLength(const Bytes& bytes)
+{
+    return 8 + static_cast<size_t>(-static_cast<int32_t>(LoadBig32(&bytes[bytes.size() - 4])));
+}
 
 TEST(ResumeDataTest, AChangedFileOrAnAlteredBlockGivesAFullCheck)
 {
@@ -224,6 +231,19 @@ TEST(ResumeDataTest, AChangedFileOrAnAlteredBlockGivesAFullCheck)
          },
          false},
         {"another download's block", [](const TempDir&) {}, false},
+        // The carrier is one of the files, so the block's stamp holds its size alone.
+        {"the carrier's time set back, its size the same",
+         [](const TempDir& d) {
+             EXPECT_EQ(RunProgram({"touch", "-d", "2001-01-01 00:00", d / "dl/a.bin.part"}).status, 0);
+         },
+         false},
+        {"the carrier's bytes zeroed and its block kept",
+         [](const TempDir& d) {
+             Bytes bytes = ReadBytes(d / "dl/a.bin.part");
+             std::fill(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(BlockLength(bytes)), 0);
+             WriteBytes(d / "dl/a.bin.part", bytes);
+         },
+         false, true},
     };
     for (const ChangeCase& c : cases)
     {
@@ -255,7 +275,8 @@ TEST(ResumeDataTest, AChangedFileOrAnAlteredBlockGivesAFullCheck)
         // Checked or loaded, the same pieces are had; a check finds them where they lie.
         for (uint32_t piece = 0; piece < source.Pieces(); ++piece)
         {
-            EXPECT_EQ(wrapper.DoIHave(piece), piece == 7 || piece == 2 || piece == 9) << piece;
+            // The three pieces took the first places, which lie in the carrier.
+            EXPECT_EQ(wrapper.DoIHave(piece), !c.zeroed && (piece == 7 || piece == 2 || piece == 9)) << piece;
         }
         if (c.loaded)
         {

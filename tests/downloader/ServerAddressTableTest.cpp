@@ -1,7 +1,7 @@
 // The server address table: the compiled networks, filling with and without a name service, the
 // further groups joining on the first query (once, however many threads ask at once), and the
 // host numbers of a range.
-#include "downloader/ServerAddressTable.h"
+#include "downloader/ServerAddressTableInternal.h"
 
 #include <gtest/gtest.h>
 

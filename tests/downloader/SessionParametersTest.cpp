@@ -1,6 +1,6 @@
 // A download's parameters: the compiled defaults, the three profiles with the capacity flags and
 // the settings keys that override them, the address-range table and the four peer filters.
-#include "downloader/SessionParameters.h"
+#include "downloader/SessionParametersInternal.h"
 
 #include <gtest/gtest.h>
 

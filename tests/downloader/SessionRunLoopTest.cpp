@@ -3,12 +3,12 @@
 // One table: the no-peers and stall messages, the limits of the background profile's slow start
 // and a fixed upload limit, an inactive session's stopped port and pause message, the free-space
 // rule, and the learned direct-download threshold kept in the store at shutdown.
-#include "downloader/BTSession.h"
+#include "downloader/BTSessionInternal.h"
 
-#include "downloader/Connection.h"
-#include "downloader/DownloadManager.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/RateWindow.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloadManagerInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/RateWindowInternal.h"
 #include "downloader/RegistryHooks.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/FakeDownloaderClock.h"

@@ -3,8 +3,8 @@
 // few pieces saves its resume data and starts over in-process, as a stopped and restarted session
 // would. The test kills it at random changes to the tree.
 #include "core/Log.h"
-#include "downloader/FileStorage.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
 #include "tests/downloader/support/StorageCrashFixture.h"

@@ -4,8 +4,8 @@
 // direct-download bars on a fake clock; request cutting and the final re-check.
 #include "core/FileStack.h"
 #include "core/Log.h"
-#include "downloader/FileStorage.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/downloader/support/StorageSessionDouble.h"

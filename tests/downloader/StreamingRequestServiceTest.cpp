@@ -3,7 +3,7 @@
 // range moves past it, start and stop with the busy answer, and the real scheduler calling the
 // hooks the worker registers.
 
-#include "downloader/StorageWrapper.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "downloader/StreamingRequestService.h"
 #include "tests/streaming/SchedulerFixture.h"
 

@@ -1,4 +1,3 @@
-#include "downloader/StringTable.h"
 #include "downloader/StringTableInternal.h"
 
 #include <gtest/gtest.h>

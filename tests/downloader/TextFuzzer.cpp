@@ -1,7 +1,7 @@
 // Outside text through the URL list expansion and the Base64 decoder: the expansion never gives
 // more than its cap, and the decoder never writes past the room it is given.
-#include "downloader/MetaInfo.h"
-#include "downloader/Utilities.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <cstddef>
 #include <cstdint>

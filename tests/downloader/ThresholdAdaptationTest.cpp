@@ -2,7 +2,7 @@
 // clock, each pass checked against a Python model written from the description alone
 // (support/threshold_ring.py): when a sample is taken, when the threshold is handed over, when
 // the direct download is deferred, and when the measurement starts again.
-#include "downloader/ThresholdAdaptation.h"
+#include "downloader/ThresholdAdaptationInternal.h"
 
 #include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/support/TestFiles.h"

@@ -2,9 +2,10 @@
 // and through a logging proxy in front of opentracker, the interval, an aria2c seeder and an
 // unlisted download at opentracker, a scripted tracker's failures, codes and oversized answers,
 // and how long Stop waits for a tracker that never answers.
-#include "downloader/TrackerClient.h"
+#include "downloader/TrackerClientInternal.h"
 
 #include "core/Time.h"
+#include "downloader/PendingPeerQueueInternal.h"
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/TrackerDouble.h"
@@ -121,6 +122,39 @@ TEST(TrackerResponseTest, AnswersGiveTheirFields)
     EXPECT_EQ(direct.externalAddress, "10.1.2.3");
     EXPECT_TRUE(direct.warning);
     EXPECT_EQ(direct.warningText, "slow");
+}
+
+// The session's queue of peers to try: each address and port once, at most its capacity, the
+// oldest dropped past it; a local peer goes first and pushes out the last queued.
+TEST(PendingPeerQueueTest, PeersAreQueuedOnceUpToTheCapacityAndTheOldestGo)
+{
+    const auto peer = [](int n, uint32_t port = 6881) {
+        return D::PeerAddress{.ip = "127.0.0." + std::to_string(n), .port = port, .peerId = ""};
+    };
+    const auto order = [](D::PendingPeerQueue& queue) {
+        std::string taken;
+        D::PeerAddress next;
+        while (queue.Take(next))
+            taken += next.ip.substr(8) + ":" + std::to_string(next.port) + " ";
+        return taken;
+    };
+    D::PendingPeerQueue queue(3);
+    queue.Append({peer(1), peer(2), peer(1), peer(2, 80), peer(3)});
+    EXPECT_EQ(queue.Size(), 3u);
+    EXPECT_EQ(order(queue), "2:6881 2:80 3:6881 ");
+    queue.Append({peer(1), peer(2), peer(3)});
+    queue.Prepend(peer(9));
+    queue.Prepend(peer(9));
+    EXPECT_EQ(order(queue), "9:6881 1:6881 2:6881 ");
+    queue.Append({peer(1)});
+    EXPECT_EQ(order(queue), "1:6881 ") << "a peer taken may be queued again";
+    queue.Append({peer(1), peer(2), peer(3)});
+    queue.SetCapacity(1);
+    EXPECT_EQ(order(queue), "3:6881 ");
+    queue.SetCapacity(0);
+    queue.Append({peer(1)});
+    queue.Prepend(peer(2));
+    EXPECT_TRUE(queue.Empty());
 }
 
 D::AnnounceValues FixedValues()

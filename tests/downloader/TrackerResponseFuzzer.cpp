@@ -1,7 +1,7 @@
 // A tracker's answer comes from the network: whatever its bytes, parsing ends without a fault,
 // an answer is either refused as bad data or carries what it was read from, and a server URL
 // list never gives more than the expansion's bound.
-#include "downloader/TrackerClient.h"
+#include "downloader/TrackerClientInternal.h"
 
 #include <cstddef>
 #include <cstdint>

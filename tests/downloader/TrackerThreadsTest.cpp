@@ -1,7 +1,7 @@
 // The tracker client's threads: a driver that starts an attempt every 10 ms against a scripted
 // tracker while the session steps, so every attempt is cancelled by the next one while its
 // answer is parsed and queued. Its point is to run under ThreadSanitizer.
-#include "downloader/TrackerClient.h"
+#include "downloader/TrackerClientInternal.h"
 
 #include "core/Thread.h"
 #include "tests/downloader/support/TrackerDouble.h"

@@ -1,6 +1,6 @@
 // A gateway's description comes from any device on the LAN: whatever its bytes, reading it ends
 // without a fault and every device text stays within its bound.
-#include "downloader/UPnPPortMapper.h"
+#include "downloader/UPnPPortMapperInternal.h"
 
 #include <cstddef>
 #include <cstdint>

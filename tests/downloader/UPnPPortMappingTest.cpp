@@ -3,12 +3,12 @@
 // own client (upnpc), and the real miniupnpd, whose WAN side has no address it could forward
 // from. Hostile gateways spoil one answer each; a stopped daemon and a gateway that never answers
 // show the cancel.
-#include "downloader/NetworkConfig.h"
+#include "downloader/NetworkConfigInternal.h"
 
-#include "downloader/BTSession.h"
-#include "downloader/Connection.h"
-#include "downloader/DownloadManager.h"
-#include "downloader/DownloaderLog.h"
+#include "downloader/BTSessionInternal.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloadManagerInternal.h"
+#include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/SessionUnderTest.h"

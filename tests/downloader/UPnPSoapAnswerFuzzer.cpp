@@ -1,7 +1,7 @@
 // A gateway's answer to a port-mapping action: whatever its bytes, reading it ends without a
 // fault, the kept values stay within their fields, and an answer carrying an error code never
 // counts as a success.
-#include "downloader/UPnPPortMapper.h"
+#include "downloader/UPnPPortMapperInternal.h"
 
 #include <cstddef>
 #include <cstdint>

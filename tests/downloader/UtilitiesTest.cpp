@@ -1,4 +1,4 @@
-#include "downloader/Utilities.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include "platform/MachineAddress.h"
 #include "tests/support/TestFiles.h"

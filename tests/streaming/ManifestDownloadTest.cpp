@@ -2,7 +2,7 @@
 // each reader when a document is missing, the size limit, what a downloaded document may not name,
 // and a file fetched by curl from the URL the store builds.
 
-#include "streaming/Manifests.h"
+#include "streaming/ManifestsInternal.h"
 #include "tests/streaming/ManifestFixture.h"
 #include "tests/support/TestServers.h"
 

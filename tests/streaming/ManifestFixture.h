@@ -4,7 +4,7 @@
 
 #include "core/Error.h"
 #include "core/File.h"
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 #include "streaming/StreamingInternal.h"
 #include "tests/support/TestFiles.h"
 

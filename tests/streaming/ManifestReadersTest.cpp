@@ -1,7 +1,7 @@
 // The four manifest readers, each against a table of documents: what the store holds afterwards
 // (its whole dump) and what the error chain says.
 
-#include "streaming/Manifests.h"
+#include "streaming/ManifestsInternal.h"
 #include "tests/streaming/ManifestFixture.h"
 
 #include <sys/stat.h>

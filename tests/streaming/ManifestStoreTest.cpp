@@ -2,7 +2,7 @@
 // taken out of use, the download URL and the retry count.
 
 #include "core/Time.h"
-#include "streaming/Manifests.h"
+#include "streaming/ManifestsInternal.h"
 #include "tests/streaming/ManifestFixture.h"
 
 #include <map>

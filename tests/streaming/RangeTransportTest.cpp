@@ -3,8 +3,8 @@
 
 #include "core/Error.h"
 #include "core/Log.h"
-#include "streaming/ManifestStore.h"
-#include "streaming/RangeTransport.h"
+#include "streaming/ManifestStoreInternal.h"
+#include "streaming/RangeTransportInternal.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestServers.h"

@@ -1,6 +1,6 @@
 // The rate meter on a clock the test moves, and the statistics text over a store's servers.
 
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 #include "streaming/RateMeter.h"
 
 #include <gtest/gtest.h>

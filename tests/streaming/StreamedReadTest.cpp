@@ -6,6 +6,7 @@
 #include "core/Streaming.h"
 #include "tests/streaming/SchedulerFixture.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/ProcessMemory.h"
 #include "tests/support/Sanitized.h"
 
 #include <algorithm>
@@ -266,16 +267,6 @@ TEST_F(StreamedReadTest, PrefetchQueuesOnceAndRangeStateRemembersCompleteNames)
     EXPECT_EQ(GetStreamedRangeState(path.c_str(), 8 * k_chunk, 100, "a", 5), k_rangeMissing);
 }
 
-// Peak resident memory of this process since the call that reset it.
-long PeakResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // A whole-file item of 512 MiB (a sparse file on the server's side) preloads in bounded memory;
 // an item without the whole-file layout does not preload.
 TEST_F(StreamedReadTest, PreloadReadsAWholeFileInBoundedMemory)
@@ -286,10 +277,7 @@ TEST_F(StreamedReadTest, PreloadReadsAWholeFileInBoundedMemory)
     WriteTextFile(m_game / "Orh.mfil", "file=Data/game.drq\nsize=" + std::to_string(k_size) + "\n");
     StartNginx(k_layoutWholeFile);
     const std::string path = m_game / "Data/game.drq";
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5";
-    }
+    ResetPeakResident();
     [[maybe_unused]] const long before = PeakResidentKiB();
     ASSERT_TRUE(PreloadStreamedFile(path.c_str()));
     [[maybe_unused]] const long peak = PeakResidentKiB();

@@ -2,7 +2,7 @@
 // servers and report failures (run under ThreadSanitizer too).
 
 #include "core/File.h"
-#include "streaming/ManifestStore.h"
+#include "streaming/ManifestStoreInternal.h"
 #include "streaming/StreamingLayer.h"
 #include "tests/support/TestFiles.h"
 

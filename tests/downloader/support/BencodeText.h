@@ -2,7 +2,7 @@
 // and what a fuzz target decodes again. The product writes only integers and strings itself.
 #pragma once
 
-#include "downloader/Bencode.h"
+#include "downloader/BencodeInternal.h"
 
 #include <string>
 

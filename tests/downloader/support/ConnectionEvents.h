@@ -6,7 +6,7 @@
 // on the recorder's own mutex.
 #pragma once
 
-#include "downloader/Connection.h"
+#include "downloader/ConnectionInternal.h"
 
 #include <chrono>
 #include <condition_variable>

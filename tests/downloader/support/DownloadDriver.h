@@ -4,9 +4,9 @@
 // Threading: one test thread.
 #pragma once
 
-#include "downloader/FileStorage.h"
-#include "downloader/StorageWrapper.h"
-#include "downloader/Utilities.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/StorageWrapperInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <cstdint>
 #include <random>

@@ -4,7 +4,7 @@
 // Threading: read from any thread; moved by the test thread only.
 #pragma once
 
-#include "downloader/DownloaderClock.h"
+#include "downloader/DownloaderClockInternal.h"
 
 #include <atomic>
 #include <cstdint>

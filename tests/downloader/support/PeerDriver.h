@@ -7,17 +7,17 @@
 // (the filter, log lines) under the manager's mutex, so the log has a lock of its own.
 #pragma once
 
-#include "downloader/Choker.h"
-#include "downloader/ConnectionManager.h"
-#include "downloader/DownloaderClock.h"
-#include "downloader/FileStorage.h"
-#include "downloader/MetaInfo.h"
-#include "downloader/PeerConnection.h"
-#include "downloader/PeerDownload.h"
-#include "downloader/PeerSession.h"
-#include "downloader/PieceSelector.h"
-#include "downloader/StorageWrapper.h"
-#include "downloader/Utilities.h"
+#include "downloader/ChokerInternal.h"
+#include "downloader/ConnectionManagerInternal.h"
+#include "downloader/DownloaderClockInternal.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/PeerConnectionInternal.h"
+#include "downloader/PeerDownloadInternal.h"
+#include "downloader/PeerSessionInternal.h"
+#include "downloader/PieceSelectorInternal.h"
+#include "downloader/StorageWrapperInternal.h"
+#include "downloader/UtilitiesInternal.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>

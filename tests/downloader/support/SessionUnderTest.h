@@ -7,8 +7,8 @@
 // are atomic and the rest is under its mutex.
 #pragma once
 
-#include "downloader/BTSession.h"
-#include "downloader/DownloadManager.h"
+#include "downloader/BTSessionInternal.h"
+#include "downloader/DownloadManagerInternal.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/support/LoopbackPort.h"
 

@@ -3,7 +3,7 @@
 // Threading: one test thread.
 #pragma once
 
-#include "downloader/StorageWrapper.h"
+#include "downloader/StorageWrapperInternal.h"
 
 #include <algorithm>
 #include <string>

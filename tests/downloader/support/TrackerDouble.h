@@ -6,7 +6,7 @@
 
 #include "core/Thread.h"
 #include "downloader/HttpGetClientInternal.h"
-#include "downloader/TrackerClient.h"
+#include "downloader/TrackerClientInternal.h"
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/support/TestFiles.h"
 

@@ -8,7 +8,7 @@ hostile-peer tests; "holds-requests" and "serves-late" are plain seeders for its
 It listens on 127.0.0.1, prints "port N", and plays ROW on every connection it accepts (the
 session under test connects to it). Lines it prints: "closed" when the session ends a connection,
 "open" when the connection outlived the row's wait, "request P,B,L" for each request read,
-"have P", "cancel P,B,L", "served", "piece P,B,L" for a block served, "sent N" (requests), "sent half", "closed after S"
+"have P", "cancel P,B,L", "served", "piece P,B,L" for a block served, "sent N" (requests), "sent half", "flooded", "closed after S"
 (seconds since accept). Messages are
 made from the wire tables below and nothing else; every number on the wire is unsigned 32-bit
 big-endian. Standard output is flushed after every line; the program ends when its input
@@ -27,6 +27,7 @@ CHOKE, UNCHOKE, INTERESTED, NOT_INTERESTED, HAVE, BITFIELD, REQUEST, PIECE, CANC
 MAX_MESSAGE = 131072
 # How long a row that expects the connection to stay waits before saying "open".
 QUIET_SECONDS = 3
+FLOOD_SECONDS = 20
 
 
 def say(line):
@@ -282,6 +283,19 @@ def choke_outstanding(wire, args):
     keep_alives_only(wire)
 
 
+def choke_flood(wire, args):
+    """A seeder that alternates choke and unchoke as fast as the session reads them for
+    FLOOD_SECONDS, never serving, and reads whatever it is sent; then prints "flooded"."""
+    greet(wire, args)
+    threading.Thread(target=wire.drain, daemon=True).start()
+    pairs = (message(CHOKE) + message(UNCHOKE)) * 1000
+    end = time.monotonic() + FLOOD_SECONDS
+    while time.monotonic() < end:
+        wire.connection.sendall(pairs)
+    say("flooded")
+    hold_open()
+
+
 def same_peer_id(wire, args):
     """Stays greeted on the session's connection and dials the session with the same id."""
     greet(wire, args, bitfield=False)
@@ -338,6 +352,7 @@ ROWS = {
     "half-block": half_block,
     "no-handshake": no_handshake,
     "choke-outstanding": choke_outstanding,
+    "choke-flood": choke_flood,
 }
 
 

@@ -8,6 +8,7 @@ last one answers every later request:
   hang            read the request and answer nothing until the client closes
   length:N        a 200 head announcing N bytes, a few bytes of body, then nothing
   compact:N       a 200 answer whose "peers" is a compact string of N bytes
+  distinct:N:R    a 200 answer of N different compact peers (127.1.x.y), each R times over
   proxy:PORT      pass the request to 127.0.0.1:PORT and its answer back
 
 The program ends when its input closes."""
@@ -69,6 +70,11 @@ def serve(connection):
         elif kind == "compact":
             count = int(argument)
             respond(connection, 200, b"d5:peers%d:" % count + b"\x7f\x00\x00\x01\x1a\xe1" * (count // 6) + b"e")
+        elif kind == "distinct":
+            count, repeats = (int(part) for part in argument.split(":"))
+            one = b"".join(bytes([127, 1, i >> 8 & 255, i & 255]) + (7000).to_bytes(2, "big") for i in range(count))
+            peers = one * repeats
+            respond(connection, 200, b"d8:intervali1800e5:peers%d:" % len(peers) + peers + b"e")
         elif kind == "proxy":
             upstream = socket.create_connection(("127.0.0.1", int(argument)))
             upstream.sendall(head)

@@ -12,25 +12,27 @@
 // read by the network thread, under a lock of its own.
 #pragma once
 
-#include "downloader/Choker.h"
-#include "downloader/Connection.h"
-#include "downloader/ConnectionManager.h"
-#include "downloader/DnsSdPeerDiscovery.h"
-#include "downloader/DownloadManager.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/FileStorage.h"
-#include "downloader/HttpPieceDownloader.h"
-#include "downloader/MetaInfo.h"
-#include "downloader/PeerDownload.h"
-#include "downloader/PeerSession.h"
-#include "downloader/PieceSelector.h"
-#include "downloader/RateMeasure.h"
-#include "downloader/SessionParameters.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/ChokerInternal.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/ConnectionManagerInternal.h"
+#include "downloader/DnsSdPeerDiscoveryInternal.h"
+#include "downloader/DownloadManagerInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/DownloaderTypes.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/HttpPieceDownloaderInternal.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/PeerDownloadInternal.h"
+#include "downloader/PeerSessionInternal.h"
+#include "downloader/PendingPeerQueueInternal.h"
+#include "downloader/PieceSelectorInternal.h"
+#include "downloader/RateMeasureInternal.h"
+#include "downloader/SessionParametersInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 #include "downloader/StreamingRequestService.h"
-#include "downloader/ThresholdAdaptation.h"
-#include "downloader/TrackerClient.h"
-#include "downloader/Utilities.h"
+#include "downloader/ThresholdAdaptationInternal.h"
+#include "downloader/TrackerClientInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <atomic>
 #include <climits>
@@ -44,16 +46,6 @@
 
 namespace Velmoran::Downloader
 {
-
-// Error codes of a session, read by its download session when the run ends.
-inline constexpr int32_t k_sessionErrorProfile = 1;
-inline constexpr int32_t k_sessionErrorDiskSpace = 2;
-inline constexpr int32_t k_sessionErrorNoTracker = 3;
-inline constexpr int32_t k_sessionErrorStorage = 4;
-inline constexpr int32_t k_sessionErrorIO = 5;
-inline constexpr int32_t k_sessionErrorSingleInstance = 6;
-inline constexpr int32_t k_sessionErrorForbidden = 7;
-inline constexpr int32_t k_sessionErrorFolder = 9;
 
 // Message codes the session itself adds (the tracker's and the storage's are in their headers).
 inline constexpr uint32_t k_messageNoPeers = 1;
@@ -79,62 +71,6 @@ std::string LocalServiceName(uint32_t checksum, const std::string& peerId);
 // Reads a name another session registered; false when it is not one (no "VLDN", no '-', or an
 // empty peer id).
 bool DecodeLocalServiceName(const std::string& name, uint32_t& checksum, std::string& peerIdText);
-
-// The connection figures of a status period: the connection manager's counts and their largest
-// values, and the connection layer's statistics record.
-struct ConnectionStatistics
-{
-    uint32_t peersHandshaken = 0; // distinct peer ids past the handshake
-    ConnectionKindCounts current;
-    ConnectionKindCounts largest;
-    // Largest since the last announce, which sets them back to the current counts (all but
-    // largest.openedPrivate, kept for the whole run).
-    uint32_t largestAccepted = 0;
-    uint32_t largestOpened = 0;
-    uint32_t largestAcceptedOther = 0;
-    uint32_t largestOpenedOther = 0;
-    uint32_t largestAcceptedPrivate = 0;
-    ConnStats layer;       // its report pointer is cleared: the text is copied below
-    std::string layerReport;
-};
-
-// The status record: what the storage keeps, and what the step adds each status period.
-struct DownloadStatus : StorageStatus
-{
-    int32_t completeFlag = 0;
-    uint32_t timeLeft = TransferMeter::k_noEstimate;
-    uint32_t lastProgressTime = 0;
-    int32_t fastTransfer = 0;
-    uint32_t startTime = 0;
-    uint32_t completionTime = 0;
-    int64_t uploadTotal = 0;
-    int64_t downloadTotal = 0;
-    int64_t lastDownloadTotal = 0;
-    int64_t size = 0;
-    uint32_t downloadRate = 0;
-    uint32_t uploadRate = 0;
-    uint32_t peakDownloadRate = 0;
-    uint32_t peakUploadRate = 0;
-    std::string peerIdText;
-    std::string folderText;
-    std::string labelText;
-    std::string chosenFolderText;
-    std::string infoHashText;
-    uint32_t listenPort = 0;
-    std::string localAddressText;
-    std::string externalAddressText;
-    uint32_t connectionCount = 0;
-    ConnectionStatistics connections;
-    uint32_t downloadLimit = 0;
-    uint32_t uploadLimit = 0;
-    std::vector<ConnectionSnapshot> peers;
-    uint32_t pendingPeers = 0;
-    uint32_t firstMessage = 0;
-    uint32_t secondMessage = 0;
-    uint32_t messageClass = 1;
-    int32_t profile = 0;
-    int64_t peerDownloadTotal = 0;
-};
 
 class BTSession : public DownloadSessionObject,
                   public PeerSession,
@@ -246,6 +182,8 @@ private:
     void UpdateConnectionStatistics();
     bool ChooseFolder();
     void BuildFileList();
+    std::string DownloadFolder() const;
+    void UseChunkFiles();
     bool StartListening();
     int32_t Fail(int32_t code, const std::string& line, int64_t detail = 0);
     static void OnLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added,
@@ -321,7 +259,7 @@ private:
     std::atomic<uint32_t> m_nOutgoingAttempts{0};
 
     std::recursive_mutex m_connectionLock; // the pending-peer queue and the accept flag
-    std::deque<PeerAddress> m_pendingPeers;
+    PendingPeerQueue m_pendingPeers{static_cast<size_t>(SessionParameters{}.maxPendingPeers)};
     std::atomic<size_t> m_nPendingCount{0};
     bool m_bAcceptConnections = false;
     std::recursive_mutex m_stepLock;

@@ -3,7 +3,7 @@
 // settings map. A record belongs to the thread that holds it; a session copies it when it starts.
 #pragma once
 
-#include "downloader/ServerAddressTable.h"
+#include "downloader/ServerAddressTableInternal.h"
 
 #include <array>
 #include <cstdint>
@@ -44,6 +44,7 @@ struct SessionParameters
     int32_t requestBlockSize = 16384;
     int32_t maxMessageLength = 131072;
     int32_t initiatePerTick = 1;
+    int32_t maxPendingPeers = 3000; // peers heard of and not yet tried; past it the oldest go
     int32_t maxPieceFailures = 3;
     int32_t maxRatePeriod = 20; // seconds
     int32_t rateFudge = 5;

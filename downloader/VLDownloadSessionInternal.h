@@ -7,8 +7,8 @@
 #pragma once
 
 #include "core/Event.h"
-#include "downloader/BTSession.h"
-#include "downloader/DownloadManager.h"
+#include "downloader/BTSessionInternal.h"
+#include "downloader/DownloadManagerInternal.h"
 
 #include <atomic>
 #include <cstdint>

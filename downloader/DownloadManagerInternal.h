@@ -10,10 +10,11 @@
 
 #include "core/Event.h"
 #include "core/Thread.h"
-#include "downloader/MetaInfo.h"
-#include "downloader/NetworkConfig.h"
-#include "downloader/SessionParameters.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/DownloaderTypes.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/NetworkConfigInternal.h"
+#include "downloader/SessionParametersInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 
 #include <atomic>
 #include <climits>
@@ -25,12 +26,6 @@
 
 namespace Velmoran::Downloader
 {
-
-// Results of a session's run.
-constexpr int32_t k_runFailed = 1;
-constexpr int32_t k_runComplete = 2;
-constexpr int32_t k_runStopped = 3;
-constexpr int32_t k_runFatal = 4;
 
 constexpr uint32_t k_managerConnectsPerSession = 5;
 
@@ -220,9 +215,6 @@ private:
     std::atomic<bool> m_bThreadRunning{false};
 };
 
-// The installer's manager: events and callbacks for stop and completion, the folder callbacks,
-// and auto-stop. Its sessions are the installer's (CVLDownloadSession).
-using ManagerCallback = void (*)(void* userData, void* spare);
 using ManagerFolderCallback = int32_t (*)(char* path, uint32_t size);
 
 class CVLDownloadManager : public CDownloadManager

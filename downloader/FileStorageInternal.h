@@ -13,9 +13,9 @@
 // call FindGlobalOffset and Read.
 #pragma once
 
-#include "downloader/DownloaderLog.h"
-#include "downloader/MetaBlock.h"
-#include "downloader/MetaInfo.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/MetaBlockInternal.h"
+#include "downloader/MetaInfoInternal.h"
 
 #include <cstdint>
 #include <map>
@@ -56,6 +56,10 @@ public:
     bool SetStreamingMode(int64_t alignment, int64_t pieceLength);
     // A carrier of the session's choosing; without one the first file carries the block.
     void SetMetaCarrier(const std::string& path);
+    // The folder the files lie in (absolute or relative to the working folder): from here on no
+    // file of the storage, its working copy or the resume block's carrier below it is created,
+    // written, truncated or deleted through a link that leads out of it. Empty: no folder.
+    void SetContainingFolder(const std::string& folder);
     // Paths are used as given. False when a folder or file cannot be made or opened; the reason is
     // a line of the init log.
     bool Initialize(const std::vector<FileEntry>& files, bool preallocate, bool throttle);
@@ -91,6 +95,9 @@ public:
 
     // The block taken from the carrier at start-up (trailer included), until replaced.
     const std::vector<uint8_t>& GetMetaBlock() const { return m_metaBlock; }
+    // The carrier read at start-up was, to its size and modification time, as this storage left
+    // it after appending that block: the block's claims may stand without a check of the pieces.
+    bool IsMetaBlockBacked() const { return m_bMetaBlockBacked; }
     // An empty block drops the one held.
     void SetMetaBlock(std::vector<uint8_t> block) { m_metaBlock = std::move(block); }
     // Takes a valid block off the end of the file and cuts the file before it; anything else
@@ -98,6 +105,10 @@ public:
     bool ReadMetaBlock(const std::string& path);
 
 private:
+    // False, with a line of the init log naming the path and the link, when a link on the way to
+    // the path below the containing folder, or the path itself, leads out of it.
+    bool CheckContained(const std::string& path);
+    bool CheckAllContained(const std::vector<FileEntry>& files);
     struct Range
     {
         int64_t begin;
@@ -131,8 +142,11 @@ private:
     std::vector<int64_t> m_rangeBegins;
     std::map<std::string, OpenFile> m_files;
     std::vector<uint8_t> m_metaBlock;
+    bool m_bMetaBlockBacked = false;
     std::string m_sCarrier;
     bool m_bCarrierGiven = false;
+    std::string m_sFolder; // absolute; empty: none
+
     int32_t m_nLastError = 0;
     bool m_bStreaming = false;
     bool m_bExistingData = false;

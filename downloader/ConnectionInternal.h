@@ -10,6 +10,8 @@
 // before ConnConnect returns. Callbacks must not block.
 #pragma once
 
+#include "downloader/DownloaderTypes.h"
+
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -51,26 +53,6 @@ struct ConnectPacing
 {
     uint32_t timeoutMilliseconds = 0;
     int32_t priority = 0;
-};
-
-struct ConnStats
-{
-    uint32_t reportNumber = 0;
-    uint32_t reserved = 0;
-    uint32_t outgoing = 0;
-    uint32_t incoming = 0;
-    uint32_t connectsStarted = 0;
-    uint32_t connectionsClosed = 0;
-    uint32_t connectionsAccepted = 0;
-    uint32_t listenersOpened = 0;
-    uint32_t connectFailures = 0;
-    uint32_t acceptFailures = 0;
-    uint32_t active = 0;
-    uint32_t closing = 0;
-    uint32_t pendingConnects = 0;
-    uint32_t listeners = 0;
-    // One line a record; owned by the layer, valid until the next ConnGetStats. Null when empty.
-    const char* report = nullptr;
 };
 
 // Address history codes.

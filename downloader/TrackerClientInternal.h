@@ -10,11 +10,11 @@
 // session thread when it starts the attempt.
 #pragma once
 
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/MetaInfo.h"
-#include "downloader/SessionParameters.h"
-#include "downloader/Utilities.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/SessionParametersInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <array>
 #include <atomic>

@@ -7,9 +7,9 @@
 // and sends, the network thread constructs, feeds and closes); never two threads at once.
 #pragma once
 
-#include "downloader/Connection.h"
-#include "downloader/DownloaderLog.h"
-#include "downloader/PeerSession.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/PeerSessionInternal.h"
 
 #include <cstdint>
 #include <deque>
@@ -25,6 +25,9 @@ class PeerDownload;
 struct ConnectionSnapshot;
 
 inline constexpr uint32_t k_handshakeLength = 68;
+// A queued request waits while more than this is waiting to be sent on the connection: more
+// than a block served and the small messages beside it.
+inline constexpr uint64_t k_maxQueuedBytesForRequests = 65536;
 inline constexpr uint8_t k_messageChoke = 0;
 inline constexpr uint8_t k_messageUnchoke = 1;
 inline constexpr uint8_t k_messageInterested = 2;
@@ -70,6 +73,7 @@ public:
     bool CanSend() const;
     void OnData(const uint8_t* bytes, uint32_t count);
     void QueueRequest(uint32_t piece, uint32_t begin, uint32_t length);
+    void DropQueuedRequests() { m_requestQueue.clear(); }
 
     void SendChoke();
     void SendUnchoke();

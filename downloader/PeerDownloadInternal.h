@@ -6,10 +6,10 @@
 // Threading: the session thread, with the connection manager's mutex held.
 #pragma once
 
-#include "downloader/Bitfield.h"
-#include "downloader/PeerSession.h"
-#include "downloader/PieceSelector.h"
-#include "downloader/RateMeasure.h"
+#include "downloader/BitfieldInternal.h"
+#include "downloader/PeerSessionInternal.h"
+#include "downloader/PieceSelectorInternal.h"
+#include "downloader/RateMeasureInternal.h"
 
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 // belong to the filling thread.
 #pragma once
 
-#include "downloader/ServerTableSettings.h"
+#include "downloader/ServerTableSettingsInternal.h"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 // of a ring of fixed-width time buckets; the rate measures and the transfer meter are built on
 // it. BandwidthEstimator finds, from the session step's download and upload rates, the upload
 // rate that still leaves the download rate intact, and offers it as the upload limit, probing
-// upwards from time to time. Both read the downloader's clock (DownloaderClock.h).
+// upwards from time to time. Both read the downloader's clock (DownloaderClockInternal.h).
 //
 // Threading: neither locks. A window belongs to one owner that serialises its calls; the
 // estimator is fed and read by one session step at a time.

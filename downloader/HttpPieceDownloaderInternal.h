@@ -12,11 +12,11 @@
 // updates of them.
 #pragma once
 
-#include "downloader/DownloaderLog.h"
-#include "downloader/MetaInfo.h"
-#include "downloader/PieceSelector.h"
-#include "downloader/RateMeasure.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/DownloaderLogInternal.h"
+#include "downloader/MetaInfoInternal.h"
+#include "downloader/PieceSelectorInternal.h"
+#include "downloader/RateMeasureInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +31,10 @@ constexpr uint32_t k_noThreshold = 2147483647;
 // After this many bytes from one server the next piece picks a server anew.
 constexpr uint64_t k_serverByteShare = 3999999;
 constexpr char k_badPieceFileName[] = "bad.piece";
+// The pause after a request that brought no piece, doubled after each further one, at most the
+// last; a stored piece ends it.
+constexpr uint32_t k_firstRetryDelayMs = 1000;
+constexpr uint32_t k_lastRetryDelayMs = 60000;
 
 // What the direct download needs of its session.
 class HttpPieceSession
@@ -100,7 +104,10 @@ public:
 private:
     void ChoosePiece();
     void StartRequest(const std::string& server);
-    void StorePiece();
+    // True when the piece passed its check.
+    bool StorePiece();
+    void NoteOutcome(bool success);
+    bool IsBackingOff() const;
 
     HttpPieceSession& m_session;
     StorageWrapper& m_storage;
@@ -115,7 +122,8 @@ private:
     uint32_t m_nEffectiveThreshold = 0;
     uint32_t m_nBaseThreshold = k_noThreshold;
     uint32_t m_nSavedBase = 0;
-    uint32_t m_nRetryCount = 0;
+    uint32_t m_nRetryCount = 0; // failures in a row
+    uint32_t m_nFailedAt = 0;   // the downloader clock's milliseconds
     uint32_t m_nLastChoice = 0;
     std::string m_sCurrentServer;
 };

@@ -6,7 +6,8 @@
 // Threading: neither locks; every use of one object is serialised by its owner.
 #pragma once
 
-#include "downloader/RateWindow.h"
+#include "downloader/DownloaderTypes.h"
+#include "downloader/RateWindowInternal.h"
 
 #include <cstdint>
 
@@ -43,7 +44,7 @@ private:
 class TransferMeter
 {
 public:
-    static constexpr uint32_t k_noEstimate = 0xFFFFFFFF;
+    static constexpr uint32_t k_noEstimate = k_noTimeEstimate;
 
     explicit TransferMeter(int64_t totalBytes);
 

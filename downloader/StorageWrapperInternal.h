@@ -8,9 +8,10 @@
 // the streaming request worker may call GetPiecesForStreamRange, DoIHave and ReadPlace outside it.
 #pragma once
 
-#include "downloader/Bitfield.h"
-#include "downloader/FileStorage.h"
-#include "downloader/Utilities.h"
+#include "downloader/BitfieldInternal.h"
+#include "downloader/DownloaderTypes.h"
+#include "downloader/FileStorageInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <cstdint>
 #include <deque>
@@ -21,23 +22,6 @@
 
 namespace Velmoran::Downloader
 {
-
-// The session's status fields the storage writes.
-struct StorageStatus
-{
-    float percent = 0;
-    uint64_t left = 0;
-    uint64_t leftCopy = 0;
-    uint32_t pieceCount = 0;
-    int32_t state = 0; // 2 checking at start-up, 3 running, 4 complete, 6 final re-check
-    int32_t checkPercent = 0;
-    std::vector<int32_t> haveAnnouncements; // a had piece's index; ~index for a lost one
-};
-
-inline constexpr int32_t k_stateChecking = 2;
-inline constexpr int32_t k_stateRunning = 3;
-inline constexpr int32_t k_stateComplete = 4;
-inline constexpr int32_t k_stateFinalCheck = 6;
 
 // Message codes the storage adds to and removes from the session's list.
 inline constexpr uint32_t k_messageBadPieces = 5;

@@ -6,8 +6,8 @@
 // Threading: the session thread, with the connection manager's mutex held.
 #pragma once
 
-#include "downloader/PeerSession.h"
-#include "downloader/RateMeasure.h"
+#include "downloader/PeerSessionInternal.h"
+#include "downloader/RateMeasureInternal.h"
 
 #include <cstdint>
 #include <set>

@@ -6,7 +6,7 @@
 // cancel flag crosses threads.
 #pragma once
 
-#include "downloader/UPnPPortMapper.h"
+#include "downloader/UPnPPortMapperInternal.h"
 
 #include <atomic>
 #include <cstdint>

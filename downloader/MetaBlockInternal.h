@@ -5,8 +5,8 @@
 // Threading: plain functions.
 #pragma once
 
-#include "downloader/Bitfield.h"
-#include "downloader/Utilities.h"
+#include "downloader/BitfieldInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,8 +7,8 @@
 // IsPeerFiltered, which the network thread also calls under that mutex.
 #pragma once
 
-#include "downloader/SessionParameters.h"
-#include "downloader/StorageWrapper.h"
+#include "downloader/SessionParametersInternal.h"
+#include "downloader/StorageWrapperInternal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,10 +7,11 @@
 // restarts; both hold the manager's recursive mutex around every use of a connection.
 #pragma once
 
-#include "downloader/Connection.h"
-#include "downloader/PeerSession.h"
-#include "downloader/RateMeasure.h"
-#include "downloader/SessionParameters.h"
+#include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderTypes.h"
+#include "downloader/PeerSessionInternal.h"
+#include "downloader/RateMeasureInternal.h"
+#include "downloader/SessionParametersInternal.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,46 +31,6 @@ class DownloadCoordinator;
 class UnchokeScheduler;
 class UploadState;
 class PeerDownload;
-
-// One connection for statistics and lists.
-struct ConnectionSnapshot
-{
-    std::string address;
-    std::string spare;
-    std::string peerId;
-    bool locallyInitiated = false;
-    bool chokedByPeer = false;
-    bool chokingPeer = false;
-    bool interested = false;
-    bool peerInterested = false;
-    bool closed = false;
-    int64_t uploaded = 0;
-    double uploadRate = 0;
-    int64_t downloaded = 0;
-    double downloadRate = 0;
-    double peerShare = 0;
-    uint32_t age = 0;
-    uint32_t connectTime = 0;
-    uint64_t queuedBytes = 0;
-    uint32_t uploadRequests = 0;
-    uint32_t downloadRequests = 0;
-    uint32_t badPieces = 0;
-    bool localPeer = false;
-};
-
-// Live connections by handshake state and direction, and by direction and address (a
-// private-network address or any other).
-struct ConnectionKindCounts
-{
-    uint32_t handshakenAccepted = 0;
-    uint32_t handshakenOpened = 0;
-    uint32_t waitingAccepted = 0;
-    uint32_t waitingOpened = 0;
-    uint32_t acceptedPrivate = 0;
-    uint32_t openedPrivate = 0;
-    uint32_t acceptedOther = 0;
-    uint32_t openedOther = 0;
-};
 
 // What the direct HTTP download reports for the connection list.
 struct DirectDownloadReport

@@ -1,0 +1,38 @@
+// The scheduler's face to the layer's own readers: queueing a range of an open streamed file with
+// a waiter, and waiting on it. The rest of the scheduler is public (DownloadScheduler.h).
+//
+// Threading: as DownloadScheduler.h; a waiter belongs to the thread that prepared it until its
+// request ends.
+#pragma once
+
+#include "core/Event.h"
+#include "core/FileStack.h"
+#include "streaming/DownloadScheduler.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Velmoran::Streaming
+{
+
+// What a thread that waits for its request is told when the request ends.
+struct RequestWaiter
+{
+    REvent event{};
+    int32_t remaining = 0; // the requests still in the queue it came from
+    uint32_t cancelled = 0;
+    bool failed = false;
+    std::string error; // the fetch's text when failed
+};
+
+// Queues the whole chunks covering the range of the open streamed file at the priority (above 5:
+// 5), marks them requested and wakes the threads. False when the file has no part storage or
+// the scheduler does not run.
+bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset, int64_t length,
+                        RequestWaiter* waiter);
+// Creates the waiter's event; queue with it, then WaitForRequest. True when the bytes arrived;
+// false after recording the failure's text (domain 21) on the calling thread's chain.
+bool PrepareWaiter(RequestWaiter* waiter);
+bool WaitForRequest(RequestWaiter* waiter);
+
+} // namespace Velmoran::Streaming
