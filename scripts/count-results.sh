@@ -14,7 +14,7 @@ cd "$root"
 grep -q '^VELMORAN_WERROR:BOOL=ON$' "$build/CMakeCache.txt" ||
   { echo "count-results: $build is not built with -Werror, so a dropped result would pass it"; exit 1; }
 # Anything left to compile (or to relink) means the build did not finish: its count is unknown.
-pending=$(ninja -C "$build" -n 2>/dev/null | grep -c '^\[' || true)
+pending=$(ninja -C "$build" -n 2>/dev/null | grep '^\[' | grep -vc 'Re-checking globbed directories\|Re-running CMake' || true)
 [[ $pending -eq 0 ]] || { echo "count-results: $build has $pending steps left; build it first"; exit 1; }
 
 folders=(platform core archive streaming downloader installer tools tests bench)
@@ -22,9 +22,9 @@ printf '%-12s %10s %14s %12s\n' folder nodiscard "(void) drops" "void forms"
 total_marked=0 total_void=0 total_quiet=0
 for folder in "${folders[@]}"; do
   [[ -d $folder ]] || continue
-  marked=$(grep -rhoE '\[\[nodiscard\]\]' --include='*.h' "$folder" | wc -l)
-  dropped=$(grep -rhoE '\(void\)[[:space:]]*[A-Za-z_:]+\(' --include='*.cpp' --include='*.h' "$folder" | wc -l)
-  quiet=$(grep -rhoE '\b(ReleaseQuietly|CloseQuietly|KFileCloseArchiveQuietly)\(' --include='*.cpp' --include='*.h' "$folder" | wc -l)
+  marked=$( (grep -rhoE '\[\[nodiscard\]\]' --include='*.h' "$folder" || true) | wc -l)
+  dropped=$( (grep -rhoE '\(void\)[[:space:]]*[A-Za-z_:]+\(' --include='*.cpp' --include='*.h' "$folder" || true) | wc -l)
+  quiet=$( (grep -rhoE '\b(ReleaseQuietly|CloseQuietly|KFileCloseArchiveQuietly)\(' --include='*.cpp' --include='*.h' "$folder" || true) | wc -l)
   printf '%-12s %10d %14d %12d\n' "$folder" "$marked" "$dropped" "$quiet"
   total_marked=$((total_marked + marked)) total_void=$((total_void + dropped)) total_quiet=$((total_quiet + quiet))
 done
