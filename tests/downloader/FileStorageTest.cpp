@@ -302,7 +302,7 @@ TEST(FileStorageTest, AResumeBlockThatCannotBeWrittenLeavesTheCarrierAsItWas)
             storage.SetMetaCarrier(dir / "carrier");
             storage.SetMetaBlock(std::vector<uint8_t>(block.begin(), block.end()));
             if (fails)
-                FaultInjectingFileLayer::FailNth(File::k_opWrite, 1);
+                FaultInjectingFileLayer::FailNth(File::k_opWriteAt, 1);
         }
         FaultInjectingFileLayer::Disarm();
         Velmoran::Log::Flush();

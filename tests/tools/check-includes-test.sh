@@ -60,7 +60,7 @@ cases=(
   "pass installer/patcher/Planner.cpp installer/services/SymbolTable.h"
   "pass tests/patcher/PlannerTest.cpp installer/engine/InstallerEngine.h"
   "fail streaming/DownloadScheduler.h streaming/PartStorageInternal.h"
-  "fail installer/engine/FileListParser.h installer/engine/DatasetParser.h"
+  "fail installer/engine/FileListParser.h installer/engine/DatasetParserInternal.h"
   "pass streaming/DownloadSchedulerInternal.h streaming/PartStorageInternal.h"
   "pass streaming/DownloadScheduler.cpp streaming/PartStorageInternal.h"
   "pass tests/streaming/SchedulerFixtures.h streaming/PartStorageInternal.h"
