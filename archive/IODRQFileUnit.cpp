@@ -1,7 +1,9 @@
 #include "archive/IODRQFileUnitInternal.h"
 
 #include "archive/ArchiveFormatInternal.h"
+#include "core/File.h"
 #include "core/Memory.h"
+#include "core/Streaming.h"
 #include "core/String.h"
 
 #include <cstring>
@@ -188,6 +190,31 @@ IODRQFileUnit* IOReadOnlyDRQFileUnit::Create(IOUnitContainer* container, Darqa::
 uint32_t IOReadOnlyDRQFileUnit::GetUnitSize()
 {
     return uint32_t(IOUnitContainer::RoundSize(sizeof(IOReadOnlyDRQFileUnit)));
+}
+
+bool IOReadOnlyDRQFileUnit::Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead)
+{
+    if (IODRQFileUnit::Read(buffer, offset, size, bytesRead))
+    {
+        return true;
+    }
+    if (!DiscardStreamedBytes() || m_refetched.exchange(true))
+    {
+        return false;
+    }
+    if (IODRQFileUnit::Read(buffer, offset, size, bytesRead))
+    {
+        return true;
+    }
+    DiscardStreamedBytes();
+    return false;
+}
+
+bool IOReadOnlyDRQFileUnit::DiscardStreamedBytes()
+{
+    File::FileHandle* handle = GetFile();
+    return handle && File::IsStreamed(handle) && m_record.m_storedSize > 0 &&
+           DiscardStreamedRange(handle, m_record.m_position, m_record.m_storedSize);
 }
 
 bool IOReadOnlyDRQFileUnit::Write(const void*, int64_t, uint32_t)

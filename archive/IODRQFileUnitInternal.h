@@ -9,6 +9,7 @@
 #include "archive/IODRQFileUnit.h"
 #include "core/IOUnit.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Velmoran
@@ -104,7 +105,16 @@ public:
         : IODRQFileUnit(ownsMemory, below, archive, name, blockIndex, record)
     {
     }
+    // A failed read of a file in a streamed archive gives its stored bytes back to the streaming
+    // layer (they may be a bad answer of its server: never kept for a later run) and is tried
+    // once more per open file, which fetches them again.
+    bool Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead) override;
     bool Write(const void* buffer, int64_t offset, uint32_t size) override;
+
+private:
+    bool DiscardStreamedBytes();
+
+    std::atomic<bool> m_refetched{false};
 };
 
 // A loose file reached through an archive lookup: everything goes to the unit below.

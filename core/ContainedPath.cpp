@@ -249,7 +249,57 @@ bool ChangeFolder::ShareFolder(const ChangeFolder& other, const char* path)
     return true;
 }
 
+namespace
+{
+thread_local KeptWalks* t_keptWalks = nullptr;
+} // namespace
+
+KeptWalks::KeptWalks() : m_outer(t_keptWalks)
+{
+    t_keptWalks = this;
+}
+
+KeptWalks::~KeptWalks()
+{
+    t_keptWalks = m_outer;
+}
+
+int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
+{
+    KeptWalks& kept = *t_keptWalks;
+    for (const ChangeFolder& slot : kept.m_folders)
+    {
+        if (slot.IsOpen() && folder->ShareFolder(slot, path))
+            return folder->m_result;
+    }
+    const int32_t result = folder->Walk(path, false);
+    if (result != k_changeFolderOpened || !folder->m_owned)
+        return result;
+    // The kept slot takes the descriptor over; the walk borrows it like any later one.
+    ChangeFolder& slot = kept.m_folders[kept.m_next];
+    kept.m_next = (kept.m_next + 1) % k_kept;
+    if (slot.m_folder >= 0 && slot.m_owned)
+        close(slot.m_folder);
+    slot.m_folder = folder->m_folder;
+    slot.m_owned = true;
+    slot.m_folderText = folder->m_folderText;
+    slot.m_name.clear();
+    slot.m_refused.clear();
+    slot.m_guarded = folder->m_guarded;
+    slot.m_error = 0;
+    slot.m_result = k_changeFolderOpened;
+    folder->m_owned = false;
+    return result;
+}
+
 int32_t ChangeFolder::Open(const char* path, bool createFolders)
+{
+    if (t_keptWalks && !createFolders)
+        return KeptWalks::Open(this, path);
+    return Walk(path, createFolders);
+}
+
+int32_t ChangeFolder::Walk(const char* path, bool createFolders)
 {
     if (m_folder >= 0 && m_owned)
         close(m_folder);

@@ -70,6 +70,9 @@ public:
     bool ShareFolder(const ChangeFolder& other, const char* path);
 
 private:
+    friend class KeptWalks;
+    int32_t Walk(const char* path, bool createFolders);
+
     int m_folder = -1;
     bool m_owned = true;
     std::string m_folderText; // as the walk was given it
@@ -78,6 +81,33 @@ private:
     int m_error = 0;
     int32_t m_result = k_changeFolderFailed;
     bool m_guarded = false;
+};
+
+// While one lives, the walks its thread makes keep the last few folders they opened: a walk to
+// a folder spelled as one of them takes its descriptor instead of walking the same text again, so
+// a run of changes to the names of one folder walks it once (each name is still changed through
+// the *at calls, its last component never followed when guarded). Only for a stretch of work that
+// moves and removes no folder while it runs, since a kept folder stays the one first walked: the
+// creation of an install's new objects under their temporary names. Walks that make missing
+// folders walk as always. Threading: the thread that made it, which it must not outlive.
+class KeptWalks
+{
+public:
+    KeptWalks();
+    ~KeptWalks();
+    KeptWalks(const KeptWalks&) = delete;
+    KeptWalks& operator=(const KeptWalks&) = delete;
+
+    // A walk of this thread: borrows a kept folder into folder, or walks and keeps what it opened.
+    static int32_t Open(ChangeFolder* folder, const char* path);
+
+private:
+    // A request walks two folders at most (a move); a few more leave room for the walks a request
+    // makes inside another.
+    static constexpr size_t k_kept = 8;
+    ChangeFolder m_folders[k_kept];
+    size_t m_next = 0; // the slot the next new folder takes, the oldest
+    KeptWalks* m_outer;
 };
 
 // Looks without changing anything: the empty string when a change to the path (native or

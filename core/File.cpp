@@ -99,7 +99,7 @@ uint32_t Exists(const char* path)
 namespace
 {
 
-uint32_t AskExistsNoFollow(const char* path, bool* isLink, uint32_t mode)
+uint32_t AskExistsNoFollow(const char* path, bool* isLink, uint32_t mode, FolderProbes* probes = nullptr)
 {
     if (isLink)
         *isLink = false;
@@ -109,6 +109,7 @@ uint32_t AskExistsNoFollow(const char* path, bool* isLink, uint32_t mode)
     request.path = path;
     request.mode = mode;
     request.info = &request.infoStorage;
+    request.probes = probes;
     if (!Dispatch(&request))
         return missing;
     if (isLink)
@@ -126,6 +127,11 @@ uint32_t ExistsNoFollow(const char* path, bool* isLink)
 uint32_t ExistsNoFollowMostlyMissing(const char* path, bool* isLink)
 {
     return AskExistsNoFollow(path, isLink, k_existsNoFollow | k_existsMostlyMissing);
+}
+
+uint32_t ExistsNoFollow(const char* path, bool* isLink, FolderProbes* probes)
+{
+    return AskExistsNoFollow(path, isLink, k_existsNoFollow, probes);
 }
 
 bool IsFile(const char* path)
@@ -180,6 +186,14 @@ bool MakeAbsolutePath(const char* path, char* buffer, uint32_t size, bool resolv
 bool IsInUse(const char* path)
 {
     return PathRequest(k_opIsInUse, path);
+}
+
+bool IsInUse(const char* path, FolderProbes* probes)
+{
+    FileStackRequest request = MakeRequest(k_opIsInUse);
+    request.path = path;
+    request.probes = probes;
+    return Dispatch(&request);
 }
 
 bool CreateDirectory(const char* path, bool recursive, uint32_t extra)

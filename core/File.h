@@ -14,6 +14,29 @@
 namespace Velmoran::File
 {
 
+// Probes of many names of one folder, as a registration makes them one file after another. From
+// the second probe in a row of names in one folder, the disk's layer opens that folder once (by
+// the same walk a change to it would take), lists it once, answers what each name is from the
+// listing and makes the in-use check's trial open through the kept descriptor; a probe of a name
+// in another folder starts over. The listing stays the answer until Forget, so a caller uses
+// probes only where it takes the disk as first seen. What the listing cannot answer alike (a name
+// in two spellings, a link, a sidecar, a failed trial open) goes the usual way.
+// Threading: one thread at a time.
+class FolderProbes
+{
+public:
+    FolderProbes() = default;
+    ~FolderProbes();
+    FolderProbes(const FolderProbes&) = delete;
+    FolderProbes& operator=(const FolderProbes&) = delete;
+
+    // Closes the folder and drops its listing.
+    void Forget();
+
+    struct State; // the disk layer's
+    State* m_state = nullptr;
+};
+
 // Open mode bits.
 constexpr uint32_t k_modeRead = 0x1;
 constexpr uint32_t k_modeWrite = 0x2;
@@ -65,6 +88,8 @@ struct FileHandle
 // The same answer, for a name that is mostly not there: a missing one then costs a lookup fewer,
 // one that is there a lookup more.
 [[nodiscard]] uint32_t ExistsNoFollowMostlyMissing(const char* path, bool* isLink);
+// ExistsNoFollow and IsInUse that may be answered through the probes (null: the usual way).
+[[nodiscard]] uint32_t ExistsNoFollow(const char* path, bool* isLink, FolderProbes* probes);
 [[nodiscard]] bool IsFile(const char* path);
 [[nodiscard]] bool IsDirectory(const char* path);
 [[nodiscard]] bool GetFileInfo(const char* path, FileInfo* out);
@@ -75,6 +100,7 @@ struct FileHandle
 // Fails (code 8) rather than cut a result that does not fit the buffer.
 [[nodiscard]] bool MakeAbsolutePath(const char* path, char* buffer, uint32_t size, bool resolve);
 [[nodiscard]] bool IsInUse(const char* path);
+[[nodiscard]] bool IsInUse(const char* path, FolderProbes* probes);
 [[nodiscard]] bool CreateDirectory(const char* path, bool recursive, uint32_t extra = 0);
 [[nodiscard]] bool RemoveDirectory(const char* path);
 [[nodiscard]] bool Delete(const char* path);

@@ -19,6 +19,7 @@ struct FileInfo;
 struct FileHandle;
 struct FileStackLayer;
 struct FileStackRequest;
+class FolderProbes;
 
 using LayerOperation = bool (*)(FileStackLayer* layer, FileStackRequest* request);
 
@@ -173,6 +174,9 @@ struct FileStackRequest
     uint32_t overwrite = 0;
     uint32_t extra = 0;
     uint32_t transferFlags = 0;
+    // Exists and IsInUse: the caller's probes of one folder at a time, which the layer that owns
+    // the disk may answer from (File.h); layers above pass the request on unchanged.
+    FolderProbes* probes = nullptr;
 };
 
 // Sends the request to the top layer (the first call builds the null and POSIX layers). False

@@ -407,4 +407,9 @@ size_t CachedFolderCount()
     return FolderNameCache::Shared().Count();
 }
 
+std::string FoldedName(const char* name, size_t length)
+{
+    return Folded(name, length);
+}
+
 } // namespace Velmoran::File::PosixInternal

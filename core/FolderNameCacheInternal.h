@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct stat;
 
@@ -29,6 +30,9 @@ int MatchInOpenFolder(int folder, const struct stat& folderStatus, char* name, s
 // has read the changes made so far: 1 yes, 0 no, -1 the folder is not cached (nobody can tell
 // without looking).
 int HasExactNameInFolder(const struct stat& folder, const char* name);
+
+// A name as the cache keys it: ASCII letters in lower case.
+std::string FoldedName(const char* name, size_t length);
 
 // Folders the cache holds now; for tests.
 size_t CachedFolderCount();

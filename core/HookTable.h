@@ -23,6 +23,13 @@ public:
 
     // Null takes the stand-ins back.
     void Install(const Hooks* hooks) { m_hooks.store(hooks, std::memory_order_release); }
+    // Installs the table only while none is (the first provider keeps its place): true when it is
+    // the installed one afterwards.
+    bool InstallIfEmpty(const Hooks* hooks)
+    {
+        const Hooks* installed = nullptr;
+        return m_hooks.compare_exchange_strong(installed, hooks, std::memory_order_acq_rel) || installed == hooks;
+    }
     const Hooks* Installed() const { return m_hooks.load(std::memory_order_acquire); }
 
     // The installed hook of that slot, or null.

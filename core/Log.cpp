@@ -11,6 +11,8 @@
 #include "core/Using.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +50,9 @@ struct LogSystem
     RecursiveMutex mutex;
     ThreadRecord* flushThread = nullptr;
     std::atomic<bool> flushThreadFinished{false};
+    // The flush thread's pause, which the shutdown ends at once instead of waiting it out.
+    std::mutex pauseMutex;
+    std::condition_variable pauseEnd;
     std::vector<LogSettings> settings;
     FileSlot slots[k_slotCount];
 };
@@ -144,7 +149,10 @@ uint32_t ThreadMain(void*)
     uint32_t lastFlush = Time::GetTickMilliseconds();
     while (system.runState >= 1)
     {
-        Thread::Sleep(100);
+        {
+            std::unique_lock lock(system.pauseMutex);
+            system.pauseEnd.wait_for(lock, std::chrono::milliseconds(100), [&] { return system.runState < 1; });
+        }
         uint32_t now = Time::GetTickMilliseconds();
         if (now - lastFlush > k_flushPeriodMs)
         {
@@ -472,6 +480,10 @@ void Shutdown()
     int32_t running = 1;
     if (!system.runState.compare_exchange_strong(running, -1))
         return;
+    {
+        std::lock_guard lock(system.pauseMutex);
+        system.pauseEnd.notify_all();
+    }
     if (system.flushThread != nullptr)
     {
         if (!system.flushThreadFinished)

@@ -262,6 +262,20 @@ bool LookUp(const NativePath& path, bool follow, struct stat* status)
 
 bool PosixExists(FileStackLayer*, FileStackRequest* request)
 {
+    if (request->probes && (request->mode & k_existsNoFollow))
+    {
+        bool isLink = false;
+        const int32_t kind = ProbeKind(request, &isLink);
+        if (kind >= 0)
+        {
+            if (request->info)
+            {
+                request->info->kind = static_cast<uint32_t>(kind);
+                request->info->attributes = isLink ? k_attributeSymbolicLink : 0;
+            }
+            return true;
+        }
+    }
     NativePath path;
     if (request->mode & k_existsMostlyMissing)
     {
@@ -392,6 +406,8 @@ bool PosixIsAbsolutePath(FileStackLayer*, FileStackRequest* request)
 bool PosixIsInUse(FileStackLayer*, FileStackRequest* request)
 {
     if (!request->path)
+        return Fail(k_codeFailed);
+    if (ProbeInUse(request) == 0)
         return Fail(k_codeFailed);
     // The open comes first: it takes only regular files, so when it works the path is a file not
     // in use, and only a refusal needs to know whether the path names a file at all (a folder or

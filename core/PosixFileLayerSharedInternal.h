@@ -46,6 +46,12 @@ enum class LastName
 // folder fields say which folder was searched.
 LastName MatchLastName(NativePath* path, const ChangeFolder& folder);
 
+// Answers through the request's FolderProbes, or -1 when the request is to go the usual way:
+// ProbeKind the kind of the path itself (a link counts as a file and sets *isLink), ProbeInUse 0
+// for a path that is no file in use (an in-use file is always told the usual way).
+int32_t ProbeKind(FileStackRequest* request, bool* isLink);
+int32_t ProbeInUse(FileStackRequest* request);
+
 // A sidecar lives in its file's folder, so it moves with the same folder descriptors.
 void MoveSidecar(const ChangeFolder& from, const ChangeFolder& to);
 

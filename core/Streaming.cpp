@@ -1,8 +1,7 @@
 #include "core/Streaming.h"
 
 #include "core/HookTable.h"
-
-#include <atomic>
+#include "core/WaitClock.h"
 
 namespace Velmoran
 {
@@ -11,18 +10,12 @@ namespace
 {
 
 HookTable<StreamingHooks> s_hooks;
-std::atomic<void (*)()> s_cancelHook{nullptr};
 
 } // namespace
 
-void SetCancelStreamingRequestsHook(void (*hook)())
-{
-    s_cancelHook.store(hook);
-}
-
 void CancelStreamingRequests()
 {
-    if (auto hook = s_cancelHook.load())
+    if (auto hook = s_hooks.Get(&StreamingHooks::cancelRequests))
     {
         hook();
     }
@@ -103,11 +96,31 @@ bool PrefetchStreamedRange(File::FileHandle* handle, uint64_t offset, uint32_t s
     return !hook || hook(handle, offset, size, priority, name);
 }
 
+bool DiscardStreamedRange(File::FileHandle* handle, uint64_t offset, uint64_t size)
+{
+    auto hook = s_hooks.Get(&StreamingHooks::discardStreamedRange);
+    return hook && hook(handle, offset, size);
+}
+
 int32_t GetStreamedRangeState(const char* file, uint64_t offset, uint32_t size, const char* name,
                               uint32_t priority)
 {
     auto hook = s_hooks.Get(&StreamingHooks::getStreamedRangeState);
     return hook ? hook(file, offset, size, name, priority) : k_rangeUnknown;
+}
+
+uint64_t GetStreamingChangeCount()
+{
+    auto hook = s_hooks.Get(&StreamingHooks::changeCount);
+    return hook ? hook() : 0;
+}
+
+void WaitForStreamingChange(uint64_t seen, uint32_t timeoutMs)
+{
+    if (auto hook = s_hooks.Get(&StreamingHooks::waitForChange))
+        hook(seen, timeoutMs);
+    else
+        WaitClock::Sleep(timeoutMs);
 }
 
 } // namespace Velmoran

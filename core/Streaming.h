@@ -34,13 +34,15 @@ struct StreamingHooks
                                      uint32_t priority) = nullptr;
     // Requests waiting in the download queue of a priority from 0 to 5.
     uint32_t (*queueLength)(int32_t priority) = nullptr;
+    void (*cancelRequests)() = nullptr;
+    uint64_t (*changeCount)() = nullptr;
+    void (*waitForChange)(uint64_t seen, uint32_t timeoutMs) = nullptr;
+    bool (*discardStreamedRange)(File::FileHandle* handle, uint64_t offset, uint64_t size) = nullptr;
 };
 
 // Fails every queued streaming request that a reader waits for and stops the fetches in flight;
-// each waiting reader records "Streaming request cancelled". Nothing while nothing streams. The
-// streaming layer sets the hook while it runs; null removes it.
+// each waiting reader records "Streaming request cancelled". Nothing while nothing streams.
 void CancelStreamingRequests();
-void SetCancelStreamingRequestsHook(void (*hook)());
 
 // Null takes the stand-ins back. The table is not copied.
 void InstallStreamingHooks(const StreamingHooks* hooks);
@@ -50,6 +52,11 @@ bool IsStreamingInitialized();
 bool IsStreamedPath(const char* path);
 // Rewrites a streamed file's path into its ".part" storage path; other paths stay unchanged.
 void ToStreamingPartPath(char* path, uint32_t size);
+// A reader found the bytes of the range of an open streamed file wrong (a checksum or a read
+// that failed): the chunks of the range that were stored become missing, on disk too, so that
+// the next read fetches them again and a later run never starts from them. True when any chunk
+// was stored; false while nothing streams and for a handle without part storage.
+bool DiscardStreamedRange(File::FileHandle* handle, uint64_t offset, uint64_t size);
 void SetBackgroundDownload(bool on, bool reset);
 void SetBackgroundDownloadThrottle(uint32_t baseDelayMs, uint32_t divisor);
 void ClearStreamingFileStates();
@@ -75,5 +82,11 @@ inline constexpr int32_t k_rangePending = 2;
 // streams.
 int32_t GetStreamedRangeState(const char* file, uint64_t offset, uint32_t size, const char* name,
                               uint32_t priority);
+// A count that moves whenever a streamed chunk's state changes (a chunk arrives, a fetch fails or
+// is cancelled); 0 while nothing streams. A wait for a range reads it before looking at the range,
+// then WaitForStreamingChange(seen, ...) returns as soon as it moved past seen, or after the
+// time-out (the whole time-out while nothing streams, on WaitClock's sleep).
+uint64_t GetStreamingChangeCount();
+void WaitForStreamingChange(uint64_t seen, uint32_t timeoutMs);
 
 } // namespace Velmoran

@@ -383,15 +383,44 @@ int Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t down, curl_off
     return 1;
 }
 
+// The synchronous road's client state of one thread: its connections stay open between the
+// thread's transfers, so a thread that fetches piece after piece from one server asks it over one
+// kept connection instead of connecting for each piece. Closed when the thread ends.
+class ThreadConnections
+{
+public:
+    ThreadConnections() = default;
+    ThreadConnections(const ThreadConnections&) = delete;
+    ThreadConnections& operator=(const ThreadConnections&) = delete;
+    ~ThreadConnections()
+    {
+        if (m_multi)
+            curl_multi_cleanup(m_multi);
+    }
+
+    CURLM* Multi()
+    {
+        if (m_multi == nullptr)
+        {
+            m_multi = curl_multi_init();
+            if (m_multi)
+                curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, k_keptConnections);
+        }
+        return m_multi;
+    }
+
+private:
+    // A few servers of one thread at a time; the oldest idle connection goes first.
+    static constexpr long k_keptConnections = 4;
+    CURLM* m_multi = nullptr;
+};
+
 int32_t Transfer::PerformInPieces()
 {
-    CURLM* multi = curl_multi_init();
+    static thread_local ThreadConnections s_connections;
+    CURLM* multi = s_connections.Multi();
     if (multi == nullptr || curl_multi_add_handle(multi, m_easy) != CURLM_OK)
-    {
-        if (multi)
-            curl_multi_cleanup(multi);
         return k_completeUrlSystemError;
-    }
     constexpr int k_sliceMs = 20;
     CURLcode result = CURLE_OK;
     bool done = false;
@@ -430,7 +459,6 @@ int32_t Transfer::PerformInPieces()
         curl_multi_poll(multi, nullptr, 0, k_sliceMs, nullptr);
     }
     curl_multi_remove_handle(multi, m_easy);
-    curl_multi_cleanup(multi);
     if (m_code < 0 && result == CURLE_OPERATION_TIMEDOUT)
         m_code = k_completeTimedOut;
     return FinishCode(result);

@@ -555,6 +555,7 @@ int32_t BTSession::Run()
             std::lock_guard lock(m_stepLock);
             Step();
         }
+        HonourOwedPause();
         m_bLocalPeersChanged = false;
         if (m_bDiscoveryActive.load() && !m_pDiscovery->Process())
         {
@@ -577,6 +578,17 @@ int32_t BTSession::Run()
         m_pManager->Stop();
     }
     return m_bComplete.load() ? k_runComplete : m_nRunResult;
+}
+
+void BTSession::HonourOwedPause()
+{
+    // In slices, so that a stop is not held up by a long debt.
+    for (uint32_t owed = m_pWrapper->TakePause(); owed != 0 && !IsStopRequested() && !m_bExitRequest.load();)
+    {
+        const uint32_t slice = std::min<uint32_t>(owed, 10);
+        Velmoran::Thread::Sleep(slice);
+        owed -= slice;
+    }
 }
 
 void BTSession::Step()

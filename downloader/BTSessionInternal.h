@@ -175,6 +175,8 @@ public:
     const std::vector<FileEntry>& Files() const { return m_files; }
 
 private:
+    // Sleeps the storage's throttle pauses once the step lock is released.
+    void HonourOwedPause();
     void Step();
     void PeriodicSection(uint32_t now);
     void UpdateMessageFields();

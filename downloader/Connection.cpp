@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,7 @@ constexpr uint32_t k_indexMask = 0xFFFF;
 constexpr uint32_t k_batchSize = 32;
 constexpr uint32_t k_listenerBatch = 16;
 constexpr uint32_t k_receiveSize = 8192;
+constexpr size_t k_unconsumedLimit = 65536;
 constexpr int32_t k_maxInProgress = 40;
 constexpr uint32_t k_paceMilliseconds = 250;
 constexpr uint32_t k_lingerMilliseconds = 5000;
@@ -126,6 +128,7 @@ struct Layer
     std::map<std::string, HistoryEntry> history; // history lock
 
     std::atomic<uint32_t> reports{0};
+    std::atomic<uint32_t> longestHandlerMicros{0};
     std::atomic<uint32_t> connectsStarted{0};
     std::atomic<uint32_t> closed{0};
     std::atomic<uint32_t> acceptedCount{0};
@@ -199,7 +202,17 @@ int Deliver(ConnRecord* record, int event, const uint8_t* data = nullptr, uint32
 {
     if (!record->callback || !s_layer.eventsEnabled || ConnIsContextRevoked(record->context))
         return 0;
-    return record->callback(record->handle, &record->remote, event, record->context, data, length);
+    // Timed on the real clock: what it bounds is how long a handler (and every lock it waits
+    // for) holds the network thread, whatever clock the downloader's timing reads.
+    const auto start = std::chrono::steady_clock::now();
+    const int result = record->callback(record->handle, &record->remote, event, record->context, data, length);
+    const auto micros = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    uint32_t longest = s_layer.longestHandlerMicros.load();
+    while (micros > longest && !s_layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
+    {
+    }
+    return result;
 }
 
 void Note(const sockaddr_in& address, uint32_t event)
@@ -306,20 +319,28 @@ void FinishConnect(ConnRecord* record, uint32_t flags, uint32_t now)
     Deliver(record, k_connEventConnected);
 }
 
-void Receive(ConnRecord* record)
+void Receive(ConnRecord* record, bool readable)
 {
+    // A handler that left this much unconsumed is behind: further bytes wait in the socket, so
+    // the peer's sending slows, until the handler takes what it was offered.
+    const bool behind = record->unconsumed.size() >= k_unconsumedLimit;
     uint8_t buffer[k_receiveSize];
-    const ssize_t received = recv(record->socket, buffer, sizeof buffer, 0);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    if (received <= 0)
+    uint32_t received = 0;
+    if (readable && !behind)
     {
-        CloseRecordSocket(record);
-        return;
+        const ssize_t got = recv(record->socket, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        {
+            CloseRecordSocket(record);
+            return;
+        }
+        received = got > 0 ? static_cast<uint32_t>(got) : 0;
     }
+    if (received == 0 && record->unconsumed.empty())
+        return;
     std::vector<uint8_t> joined;
     const uint8_t* data = buffer;
-    uint32_t total = static_cast<uint32_t>(received);
+    uint32_t total = received;
     if (!record->unconsumed.empty())
     {
         joined.swap(record->unconsumed);
@@ -625,8 +646,11 @@ void ConnectionPhase(uint32_t now, uint32_t& interval, uint32_t& wait)
             FinishConnect(record, flags[i], now);
             continue;
         }
-        if ((flags[i] & Net::k_readable) && record->socket >= 0)
-            Receive(record);
+        // Bytes a handler left are offered again with the next ones, or alone once there are
+        // so many that the socket is no longer read.
+        const bool readable = (flags[i] & Net::k_readable) != 0;
+        if ((readable || record->unconsumed.size() >= k_unconsumedLimit) && record->socket >= 0)
+            Receive(record, readable);
         ScopedLock send(s_layer.sendLock);
         if ((flags[i] & Net::k_writable) && record->socket >= 0 && !record->sendQueue.empty())
             WriteFirst(record);
@@ -1143,6 +1167,11 @@ int ConnGetStats(ConnStats* stats)
     }
     *stats = result;
     return 1;
+}
+
+uint32_t ConnTakeLongestHandlerMicros()
+{
+    return s_layer.longestHandlerMicros.exchange(0);
 }
 
 void ConnRevokeContext(void* context)

@@ -85,6 +85,9 @@ void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length);
 // Handle 0: the bytes queued on every connected record; a stale handle: all bits set.
 uint64_t ConnQueuedBytes(ConnHandle handle);
 int ConnGetStats(ConnStats* stats);
+// The longest an event handler ran, in microseconds, since the last call: the longest the
+// network thread was held by a handler, its lock waits included.
+uint32_t ConnTakeLongestHandlerMicros();
 
 void ConnRevokeContext(void* context);
 int ConnIsContextRevoked(void* context);

@@ -28,6 +28,9 @@ constexpr uint32_t k_failedBlock = 600000;      // ms a failed connect blocks an
 constexpr uint32_t k_historyPurgeSeconds = 15;
 constexpr float k_reachedAllowanceShare = 0.25f;
 constexpr double k_fastUploadFactor = 5.0;
+// Received bytes of one connection the session has not taken yet, beyond which it takes no more:
+// far above what a step's pace lets in, and a bound on a peer that floods us.
+constexpr uint32_t k_inboundLimit = 256 * 1024;
 
 std::mutex& RegistryMutex()
 {
@@ -167,26 +170,74 @@ int ConnectionManager::OnEvent(ConnHandle handle, const sockaddr_in*, int event,
         // the registry first) waits for this handler.
         ++manager->m_nBusy;
     }
-    return manager->HandleEvent(handle, event, data, length != nullptr ? *length : 0);
+    uint32_t none = 0;
+    return manager->HandleEvent(handle, event, data, length != nullptr ? *length : none);
 }
 
-int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t length)
+int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t& length)
 {
+    // The network thread only queues: the session thread holds m_mutex while it parses, hashes
+    // and writes, and a receive that waited for it would hold every other connection's too.
     int result = 0;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_bClosing)
+        std::lock_guard inbound(m_inboundMutex);
+        if (!m_bClosing)
         {
-            --m_nBusy;
-            return 0;
+            switch (event)
+            {
+            case k_connEventConnected:
+            case k_connEventClosed:
+            case k_connEventFailed:
+                result = 1;
+                m_inbound.push_back({.handle = handle, .event = event, .bytes = {}});
+                break;
+            case k_connEventData: {
+                result = 1;
+                if (data == nullptr || length == 0)
+                    break;
+                // A connection whose bytes the session has not taken yet takes no more: the
+                // layer keeps them, and stops reading the socket once it holds enough.
+                uint32_t& queued = m_inboundBytes[handle];
+                if (queued >= k_inboundLimit)
+                {
+                    length = 0;
+                    break;
+                }
+                queued += length;
+                if (!m_inbound.empty() && m_inbound.back().handle == handle && m_inbound.back().event == event)
+                    m_inbound.back().bytes.append(reinterpret_cast<const char*>(data), length);
+                else
+                    m_inbound.push_back({.handle = handle,
+                                         .event = event,
+                                         .bytes = std::string(reinterpret_cast<const char*>(data), length)});
+                break;
+            }
+            default:
+                break;
+            }
         }
+    }
+    --m_nBusy;
+    return result;
+}
+
+void ConnectionManager::ApplyInbound()
+{
+    std::vector<InboundEvent> events;
+    {
+        std::lock_guard inbound(m_inboundMutex);
+        events.swap(m_inbound);
+        m_inboundBytes.clear();
+    }
+    for (const InboundEvent& inbound : events)
+    {
+        if (m_bClosing)
+            return;
+        const ConnHandle handle = inbound.handle;
         const auto it = m_connections.find(handle);
-        switch (event)
+        switch (inbound.event)
         {
         case k_connEventConnected: {
-            result = 1;
-            if (m_bClosing)
-                break;
             sockaddr_in addresses[2]{};
             NetGetAddresses(handle, addresses);
             if (!m_session.IsPeerFiltered(addresses[0].sin_addr.s_addr) && m_connections.size() < m_nAllowance &&
@@ -202,21 +253,18 @@ int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* 
         }
         case k_connEventClosed:
         case k_connEventFailed:
-            result = 1;
-            if (!m_bClosing && it != m_connections.end())
+            if (it != m_connections.end())
                 it->second->Close();
             break;
         case k_connEventData:
-            result = 1;
-            if (!m_bClosing && it != m_connections.end() && data != nullptr)
-                it->second->OnData(data, length);
+            if (it != m_connections.end())
+                it->second->OnData(reinterpret_cast<const uint8_t*>(inbound.bytes.data()),
+                                   static_cast<uint32_t>(inbound.bytes.size()));
             break;
         default:
             break;
         }
-        --m_nBusy;
     }
-    return result;
 }
 
 void ConnectionManager::RemoveConnection(std::map<ConnHandle, std::unique_ptr<PeerConnection>>::iterator it,
@@ -241,6 +289,7 @@ void ConnectionManager::RemoveConnection(std::map<ConnHandle, std::unique_ptr<Pe
 bool ConnectionManager::StepConnections()
 {
     std::lock_guard lock(m_mutex);
+    ApplyInbound();
     auto it = m_connections.begin();
     while (it != m_connections.end())
     {
@@ -333,6 +382,11 @@ void ConnectionManager::Stop(bool destroying)
         lock.unlock();
         Thread::Sleep(10);
         lock.lock();
+    }
+    {
+        std::lock_guard inbound(m_inboundMutex);
+        m_inbound.clear();
+        m_inboundBytes.clear();
     }
     while (!m_connections.empty())
         RemoveConnection(m_connections.begin(), false);

@@ -3,8 +3,10 @@
 // up, steps them from the session thread, removes closed ones, keeps the list of bad peers,
 // accounts and throttles uploading and reports connection lists and counts. It alone receives
 // the connection layer's events for peer connections.
-// Threading: the network thread delivers events, the session thread steps, lists, stops and
-// restarts; both hold the manager's recursive mutex around every use of a connection.
+// Threading: the network thread delivers events, which only go into the manager's inbound queue
+// under that queue's own lock; the session thread applies them at its next step and steps,
+// lists, stops and restarts under the manager's recursive mutex, which the network thread never
+// takes, so parsing, hashing and writing never hold a receive.
 #pragma once
 
 #include "downloader/ConnectionInternal.h"
@@ -135,7 +137,19 @@ public:
                        uint32_t* length);
 
 private:
-    int HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t length);
+    // What the connection layer said of one connection, kept in order until the session
+    // thread's next step; a run of received bytes is one entry.
+    struct InboundEvent
+    {
+        ConnHandle handle = 0;
+        int event = 0;
+        std::string bytes;
+    };
+
+    // Received bytes it does not take leave length at 0.
+    int HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t& length);
+    // Under m_mutex: takes the queued events and applies them to the connections.
+    void ApplyInbound();
     void RemoveConnection(std::map<ConnHandle, std::unique_ptr<PeerConnection>>::iterator it, bool record);
     void RunUploadPump();
 
@@ -169,6 +183,10 @@ private:
     std::map<std::string, uint32_t> m_peerIds;
     std::vector<std::string> m_badPeers;
     std::atomic<int32_t> m_nBusy{0}; // event handlers under way
+    // The only lock the network thread takes here; held just to queue or take the events.
+    std::mutex m_inboundMutex;
+    std::vector<InboundEvent> m_inbound;
+    std::map<ConnHandle, uint32_t> m_inboundBytes; // queued bytes by connection
 };
 
 } // namespace Velmoran::Downloader

@@ -44,11 +44,11 @@ StorageWrapper::StorageWrapper(StorageSession& session, FileStorage& storage) : 
 {
 }
 
-void StorageWrapper::Pause(uint32_t milliseconds) const
+void StorageWrapper::Pause(uint32_t milliseconds)
 {
     if (m_bThrottle)
     {
-        Thread::Sleep(milliseconds);
+        m_nOwedPause += milliseconds;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "downloader/FileStorageInternal.h"
 #include "downloader/UtilitiesInternal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,6 +97,9 @@ public:
     bool NeedsRestart() const { return m_bRestart; }
     void ClearRestart() { m_bRestart = false; }
     void Flush() { m_storage.FlushAll(); }
+    // The background profile's pauses owed since the last call, in milliseconds: the storage
+    // runs under locks the session holds, so its caller sleeps them once those are released.
+    uint32_t TakePause() { return m_nOwedPause.exchange(0); }
     bool WasPreallocated(uint32_t piece) const;
     int32_t ReadPlace(uint32_t place, void* buffer, int64_t offset, uint32_t length, uint32_t flags);
     std::string ReadPlaceString(uint32_t place, int64_t offset, uint32_t length, uint32_t flags);
@@ -133,7 +137,7 @@ private:
         uint32_t retryTime = 0;
     };
 
-    void Pause(uint32_t milliseconds) const;
+    void Pause(uint32_t milliseconds);
     void MarkGot(uint32_t piece, uint32_t place, bool checked);
     void MarkHave(uint32_t piece, bool checked);
     void RefreshStatus();
@@ -180,6 +184,8 @@ private:
     std::vector<int32_t> m_failCounts;
     std::deque<uint32_t> m_holes;
     bool m_bThrottle = false;
+    // Added to under the step lock (the streaming worker takes it too), taken after it.
+    std::atomic<uint32_t> m_nOwedPause{0};
     bool m_bSlowCheck = false;
     bool m_bMetaEnabled = true;
     int32_t m_nBadHttpCount = 0;

@@ -80,6 +80,12 @@ int32_t BusyHook()
     return StreamingRequestService::IsBusy();
 }
 
+constexpr Streaming::StreamingDownloadHooks k_downloadHooks = {
+    .stored = StoredHook,
+    .requested = RequestedHook,
+    .busy = BusyHook,
+};
+
 int32_t Queue(uint32_t kind, void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length)
 {
     ServiceState& state = State();
@@ -132,7 +138,7 @@ uint32_t Worker(void* argument)
     }
     const auto ended = [&] { return state.stopRequest.load() || session->IsStopRequested(); };
     if (!session->IsStopRequested())
-        Streaming::SetStreamingDownloadHooks(&StoredHook, &RequestedHook, &BusyHook);
+        (void)Streaming::InstallStreamingDownloadHooks(&k_downloadHooks);
 
     // A download complete at start never passes through running, and is served as well.
     while (!ended() && session->StreamingState() != k_stateRunning && session->StreamingState() != k_stateComplete)
@@ -218,7 +224,7 @@ void StreamingRequestService::Stop(StreamingRequestSession* session)
             return;
         state.stopping = true;
     }
-    Streaming::SetStreamingDownloadHooks(nullptr, nullptr, nullptr);
+    (void)Streaming::InstallStreamingDownloadHooks(nullptr);
     state.serving = false;
     state.stopRequest = true;
     Event::Signal(&state.workEvent);

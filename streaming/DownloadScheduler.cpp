@@ -2,6 +2,7 @@
 #include "streaming/DownloadSchedulerInternal.h"
 
 #include "core/Error.h"
+#include "core/HookTable.h"
 #include "core/Log.h"
 #include "core/Time.h"
 #include "streaming/ManifestStoreInternal.h"
@@ -51,7 +52,8 @@ struct Request
     RequestWaiter* waiter = nullptr;
     int priority = 0;
     uint32_t failures = 0;
-    Clock::time_point due{}; // while it backs off
+    Clock::time_point due{};      // while it backs off
+    Clock::time_point progress{}; // when it was queued or last stored bytes
 };
 
 struct FileRequestState
@@ -91,9 +93,7 @@ Scheduler& TheScheduler()
     return *s_scheduler;
 }
 
-std::atomic<StreamingRangeStoredHook> s_storedHook{nullptr};
-std::atomic<StreamingRangeRequestedHook> s_requestedHook{nullptr};
-std::atomic<StreamingBusyHook> s_busyHook{nullptr};
+HookTable<StreamingDownloadHooks> s_downloadHooks;
 
 void UpdateLength(Scheduler& s, int queue)
 {
@@ -106,11 +106,14 @@ void WakeWaiter(Scheduler& s, const Request& request, bool failed, const std::st
     RequestWaiter* waiter = request.waiter;
     if (!waiter)
         return;
+    std::lock_guard lock(waiter->mutex);
     waiter->remaining = static_cast<int32_t>(s.queues[request.priority].size());
     waiter->cancelled = cancelled ? 1 : 0;
     waiter->failed = failed;
     waiter->error = error;
-    Event::Signal(&waiter->event);
+    waiter->done = true;
+    // Under the waiter's lock: once it is released the waiter may return and go.
+    waiter->ended.notify_one();
 }
 
 // Chunks of the range that are still only requested go back to missing.
@@ -130,6 +133,7 @@ void ReleaseRequestedChunks(const Request& request)
             for (uint32_t i = first; i <= last; ++i)
                 if (record.chunks[i].state == k_chunkRequested)
                     record.chunks[i].state = k_chunkMissing;
+            Storage::NoteChunkChange();
         });
 }
 
@@ -148,6 +152,7 @@ void RestoreMarked(const RecordRef& record, const std::vector<Marked>& marked)
             for (const Marked& chunk : marked)
                 if (record->chunks[chunk.index].state == k_chunkDownloading)
                     record->chunks[chunk.index].state = chunk.previous;
+            Storage::NoteChunkChange();
         });
 }
 
@@ -159,7 +164,7 @@ enum class Outcome
     stopped,
 };
 
-Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std::string* error)
+Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::string* error)
 {
     *deferCancelled = false;
     if (!request.record)
@@ -235,7 +240,13 @@ Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std:
     {
         std::lock_guard lock(s.mutex);
         settings.firstTimeoutMs = s.settings.firstTimeoutMs;
+        settings.boundMs = s.settings.noProgressLimitMs;
     }
+    // A reader's request counts its time without progress across its executions; one nobody
+    // waits for is bounded per execution, since a reader may be waiting on the chunks it holds.
+    const auto bound = std::chrono::milliseconds(settings.boundMs);
+    if (settings.boundMs != 0)
+        settings.deadline = (request.waiter ? request.progress : Clock::now()) + bound;
     settings.stopNow = [&s, generation] { return s.stopFlag.load() || s.cancelGeneration.load() != generation; };
     for (const Run& run : runs)
     {
@@ -265,9 +276,12 @@ Outcome Execute(Scheduler& s, const Request& request, bool* deferCancelled, std:
             const bool closed = Storage::Locked([&] { return record->writeHandle == nullptr; });
             return closed ? Outcome::permanent : Outcome::failure;
         }
-        if (auto hook = s_storedHook.load())
+        if (auto hook = s_downloadHooks.Get(&StreamingDownloadHooks::stored))
             hook(request.file, static_cast<uint32_t>(static_cast<uint64_t>(run.offset) >> 32),
                  static_cast<uint32_t>(run.offset), run.length);
+        request.progress = Clock::now();
+        if (settings.boundMs != 0)
+            settings.deadline = request.progress + bound;
     }
     RestoreMarked(record, marked);
     return Outcome::success;
@@ -297,7 +311,7 @@ int Pick(Scheduler& s, size_t* position, Clock::time_point* next)
         {
             s.throttleDelay.store(0);
             *position = static_cast<size_t>(found);
-            if (auto busy = s_busyHook.load())
+            if (auto busy = s_downloadHooks.Get(&StreamingDownloadHooks::busy))
                 busy();
             return queue;
         }
@@ -312,7 +326,7 @@ int Pick(Scheduler& s, size_t* position, Clock::time_point* next)
         if (found < 0)
             continue;
         s.turn = (entry + 1) % k_backgroundTurns.size();
-        auto busy = s_busyHook.load();
+        auto busy = s_downloadHooks.Get(&StreamingDownloadHooks::busy);
         const bool peerBusy = busy && busy() != 0;
         if (queue == 5 && peerBusy && s.throttleStep != 0)
         {
@@ -368,14 +382,20 @@ void Finish(Scheduler& s, Request request, Outcome outcome, bool deferCancelled,
     }
     const bool mayRetry = s.background || request.priority <= 2;
     ++request.failures;
-    const bool bounded = request.waiter && s.settings.retryLimit != 0 && request.failures >= s.settings.retryLimit;
+    const Clock::time_point due = BackoffDue(s.settings, request.failures);
+    // A reader is told once its tries are spent or its next try would come after its bound
+    // without progress: the player sees why instead of a wait without end.
+    const bool spent = s.settings.retryLimit != 0 && request.failures >= s.settings.retryLimit;
+    const bool stalled = s.settings.noProgressLimitMs != 0 &&
+                         due >= request.progress + std::chrono::milliseconds(s.settings.noProgressLimitMs);
+    const bool bounded = request.waiter && (spent || stalled);
     if (outcome == Outcome::permanent || bounded || !mayRetry)
     {
         ReleaseRequestedChunks(request);
         WakeWaiter(s, request, true, error, false);
         return;
     }
-    request.due = BackoffDue(s.settings, request.failures);
+    request.due = due;
     const int queue = request.priority;
     s.queues[queue].push_front(std::move(request));
     UpdateLength(s, queue);
@@ -521,6 +541,7 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
     request.name = file->path ? file->path : "";
     request.waiter = waiter;
     request.priority = static_cast<int>(std::min<uint32_t>(priority, 5));
+    request.progress = Clock::now();
     if (const RecordRef& record = info->record; record && record->blockSize > 0)
     {
         const int64_t block = record->blockSize;
@@ -537,7 +558,7 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
         request.offset = offset;
         request.length = static_cast<uint32_t>(std::min<int64_t>(length, INT32_MAX));
     }
-    if (auto hook = s_requestedHook.load())
+    if (auto hook = s_downloadHooks.Get(&StreamingDownloadHooks::requested))
         hook(file, static_cast<uint32_t>(static_cast<uint64_t>(request.offset) >> 32),
              static_cast<uint32_t>(request.offset), request.length);
     Scheduler& s = TheScheduler();
@@ -562,14 +583,19 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
 
 bool PrepareWaiter(RequestWaiter* waiter)
 {
-    *waiter = RequestWaiter{};
-    return Event::Create(&waiter->event) != nullptr;
+    std::lock_guard lock(waiter->mutex);
+    waiter->done = false;
+    waiter->remaining = 0;
+    waiter->cancelled = 0;
+    waiter->failed = false;
+    waiter->error.clear();
+    return true;
 }
 
 bool WaitForRequest(RequestWaiter* waiter)
 {
-    Event::Wait(&waiter->event);
-    Event::Destroy(&waiter->event);
+    std::unique_lock lock(waiter->mutex);
+    waiter->ended.wait(lock, [&] { return waiter->done; });
     if (waiter->failed)
         SetError(0, waiter->error.c_str(), k_errorDomainStreamingDownload);
     return !waiter->failed;
@@ -691,6 +717,8 @@ void CancelQueuedRequests()
     }
     ++s.cancelGeneration;
     s.wake.notify_all();
+    // A wait on a range's state looks at its stop again.
+    Storage::NoteChunkChange();
 }
 
 void CancelRequestsOfFile(const File::FileHandle* file)
@@ -708,22 +736,14 @@ void CancelRequestsOfFile(const File::FileHandle* file)
             }
 }
 
-void SetStreamingDownloadHooks(StreamingRangeStoredHook stored, StreamingRangeRequestedHook requested,
-                               StreamingBusyHook busy)
+bool InstallStreamingDownloadHooks(const StreamingDownloadHooks* hooks)
 {
-    if (!stored && !requested && !busy)
+    if (!hooks)
     {
-        s_storedHook.store(nullptr);
-        s_requestedHook.store(nullptr);
-        s_busyHook.store(nullptr);
-        return;
+        s_downloadHooks.Install(nullptr);
+        return true;
     }
-    StreamingRangeStoredHook noStored = nullptr;
-    s_storedHook.compare_exchange_strong(noStored, stored);
-    StreamingRangeRequestedHook noRequested = nullptr;
-    s_requestedHook.compare_exchange_strong(noRequested, requested);
-    StreamingBusyHook noBusy = nullptr;
-    s_busyHook.compare_exchange_strong(noBusy, busy);
+    return s_downloadHooks.InstallIfEmpty(hooks);
 }
 
 uint32_t CurrentThrottleDelay()

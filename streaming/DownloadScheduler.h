@@ -3,8 +3,8 @@
 // and hand the bytes to the part storage. Queues 0 to 2 are served first, in order; queues 3 to 5
 // (background work) only while background download is on, in the turns 3, 4, 3, 5, 3, 4. A
 // failed request comes back after a back-off that doubles up to a cap while others are served;
-// a reader that waits may be given up on after a bound of failures, and is woken with the
-// failure's text.
+// a reader that waits is given up on after a bound of failures or of time without progress, and
+// is woken with the failure's text.
 //
 // The waiting side of a request (a reader's own queueing) is the library's: DownloadSchedulerInternal.h.
 //
@@ -31,11 +31,15 @@ using StreamingBusyHook = int32_t (*)();
 struct SchedulerSettings
 {
     // Failed executions after which a request with a waiter fails it; 0 retries without end.
-    uint32_t retryLimit = 0;
+    uint32_t retryLimit = 4;
     uint32_t backoffBaseMs = 1000;
     uint32_t backoffCapMs = 30000;
     // The time-out of a fetch's first try.
     uint32_t firstTimeoutMs = 10000;
+    // The longest a request with a waiter goes without a byte arriving before it fails with its
+    // last error ("no answer in N s" for a silent server); also the bound of one execution of a
+    // request nobody waits for, so that it never holds a reader's chunks for longer. 0: none.
+    uint32_t noProgressLimitMs = 30000;
 };
 
 // Takes effect for the requests that fail after the call.
@@ -66,9 +70,17 @@ void CancelQueuedRequests();
 // handle); those with one are left to their reader.
 void CancelRequestsOfFile(const File::FileHandle* file);
 
-// The first registration of each hook wins; three nulls empty all three.
-void SetStreamingDownloadHooks(StreamingRangeStoredHook stored, StreamingRangeRequestedHook requested,
-                               StreamingBusyHook busy);
+// What the download provider (a peer download serving the same files) is told of the scheduler's
+// work, and asked: whether it is busy, which throttles queue 5.
+struct StreamingDownloadHooks
+{
+    StreamingRangeStoredHook stored = nullptr;
+    StreamingRangeRequestedHook requested = nullptr;
+    StreamingBusyHook busy = nullptr;
+};
+// The first provider's table stays until null takes it back; another one meanwhile is refused
+// (false). The table is not copied.
+bool InstallStreamingDownloadHooks(const StreamingDownloadHooks* hooks);
 
 // The throttle's next pause: from delay towards base by 1 to 5 steps, the more the closer.
 uint32_t NextThrottleDelay(uint32_t base, uint32_t step, uint32_t delay);

@@ -5,20 +5,25 @@
 // request ends.
 #pragma once
 
-#include "core/Event.h"
 #include "core/FileStack.h"
 #include "streaming/DownloadScheduler.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace Velmoran::Streaming
 {
 
-// What a thread that waits for its request is told when the request ends.
+// What a thread that waits for its request is told when the request ends. The wake-up is private
+// to the process (a lock and a condition of its own), so a read costs no system-wide object; the
+// waiter may be gone as soon as the scheduler has set it.
 struct RequestWaiter
 {
-    REvent event{};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
     int32_t remaining = 0; // the requests still in the queue it came from
     uint32_t cancelled = 0;
     bool failed = false;
@@ -30,7 +35,7 @@ struct RequestWaiter
 // the scheduler does not run.
 bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset, int64_t length,
                         RequestWaiter* waiter);
-// Creates the waiter's event; queue with it, then WaitForRequest. True when the bytes arrived;
+// Makes the waiter ready for one request; queue with it, then WaitForRequest. True when the bytes arrived;
 // false after recording the failure's text (domain 21) on the calling thread's chain.
 bool PrepareWaiter(RequestWaiter* waiter);
 bool WaitForRequest(RequestWaiter* waiter);

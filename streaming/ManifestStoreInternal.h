@@ -68,8 +68,10 @@ public:
 // Of FileItem::m_flags: the preload makes the whole file local.
 inline constexpr uint32_t k_fileFlagPreloadWhole = 2;
 
-// Sizes a file item may have: a negative one or one above 2^40 fails its manifest.
-inline constexpr int64_t k_largestFileSize = int64_t(1) << 40;
+// Sizes a file item may have: a negative one or one above 2^34 fails its manifest. Opening an
+// item costs memory and ".part" table space per claimed chunk before a byte is fetched, so the
+// bound is what a game file can be (16 GiB: 2^20 chunks), not what the size field holds.
+inline constexpr int64_t k_largestFileSize = int64_t(1) << 34;
 
 class ServerItem : public ManifestItem
 {

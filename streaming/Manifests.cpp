@@ -248,7 +248,7 @@ bool CheckSize(const char* reader, int64_t size, const std::string& text)
 {
     if (size >= 0 && size <= k_largestFileSize)
         return true;
-    Fail(reader, "A file size lies outside 0 to 2^40", text);
+    Fail(reader, "A file size lies outside 0 to 2^34", text);
     return false;
 }
 
@@ -270,16 +270,27 @@ void SetFilePaths(FileItem& file, ReadContext& context)
     file.m_key = Streaming::KeyOfAbsolutePath(file.m_localPath);
 }
 
-// Reads a local file whole; true for a file that is not empty.
-bool LoadDocument(const char* path, std::string& text)
+// Reads a local file whole; true for a file that is not empty. A file larger than a document may
+// be is refused before it is read (*tooLarge set): its items would cost many times its size.
+bool LoadDocument(const char* path, std::string& text, bool* tooLarge)
 {
+    *tooLarge = false;
+    File::FileInfo info{};
+    if (path && File::GetFileInfo(path, &info) && info.size > k_largestDocument)
+    {
+        *tooLarge = true;
+        return false;
+    }
     uint8_t* buffer = nullptr;
     uint32_t size = 0;
     if (!path || !LoadFile(path, &buffer, &size))
         return false;
-    text.assign(reinterpret_cast<const char*>(buffer), size);
+    // It may have grown since it was looked at.
+    *tooLarge = size > k_largestDocument;
+    if (!*tooLarge)
+        text.assign(reinterpret_cast<const char*>(buffer), size);
     Memory::Free(buffer);
-    return size > 0;
+    return size > 0 && !*tooLarge;
 }
 
 // Collects one downloaded document, refusing it as soon as it grows past the limit.
@@ -291,7 +302,7 @@ public:
     uint32_t GetTimeout() override { return m_timeout; }
     bool OnData(const void* data, uint32_t count) override
     {
-        if (m_text.size() + count > k_largestDownloadedDocument)
+        if (m_text.size() + count > k_largestDocument)
         {
             m_tooLarge = true;
             return false;
@@ -373,9 +384,16 @@ bool ReadLocal(const char* path, BufferReader reader, ReadContext& context, cons
                const char* parseFailed)
 {
     std::string text;
-    if (!LoadDocument(path, text))
+    bool tooLarge = false;
+    if (!LoadDocument(path, text, &tooLarge))
     {
-        SetError(0, loadFailed, k_errorDomainStreamingStorage);
+        if (tooLarge)
+        {
+            const std::string failed(loadFailed);
+            Fail(failed.substr(0, failed.find(" - ")).c_str(), "The document is larger than 16 MiB", path);
+        }
+        else
+            SetError(0, loadFailed, k_errorDomainStreamingStorage);
         return false;
     }
     ChainEntry entry(context, path);

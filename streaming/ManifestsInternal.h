@@ -9,8 +9,9 @@
 // and resolve against the working directory, which streaming's start makes that folder), a
 // downloaded document names no local document and no file location, a file location lies
 // below the data folder, inclusion is at most 8 levels deep and never circular, file sizes lie
-// between 0 and 2^40, and a downloaded document is at most 16 MiB. Each breach fails its
-// document with an error (domain 20) naming the reader and the value.
+// between 0 and 2^34 (a game file; the part storage's tables grow with the size), and a document,
+// downloaded or local, is at most 16 MiB. Each breach fails its document with an error (domain
+// 20) naming the reader and the value.
 //
 // Threading: the readers run on the thread that starts streaming, before the layer serves
 // anything; downloads run synchronously on it.
@@ -23,8 +24,8 @@
 namespace Velmoran::File::Manifests
 {
 
-// Largest document fetched over http.
-inline constexpr uint32_t k_largestDownloadedDocument = 16u << 20;
+// Largest document read, fetched over http or local.
+inline constexpr uint32_t k_largestDocument = 16u << 20;
 // Documents a chain of inclusions may hold beyond the entry document.
 inline constexpr uint32_t k_deepestInclusion = 8;
 

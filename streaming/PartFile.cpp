@@ -234,6 +234,22 @@ bool PartFile::WriteStoredEntry(File::FileStackLayer* lower, StorageRecord& reco
     return true;
 }
 
+bool PartFile::WriteMissingEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle,
+                                 uint32_t index)
+{
+    if ((record.flags & k_layoutNoStorage) || index >= record.ChunkCount())
+        return true;
+    uint8_t entry[k_partEntrySize] = {};
+    StoreLittle32(entry, k_chunkMissing);
+    StoreLittle64(entry + 12, record.chunks[index].reserved);
+    if (!WriteExactlyAt(lower, handle, entry, k_partHeaderSize + k_partEntrySize * int64_t{index}, sizeof entry))
+    {
+        Record("Failed to write storage information chunk");
+        return false;
+    }
+    return true;
+}
+
 void GetStreamingNameKey(const char* name, uint8_t key[16])
 {
     char buffer[1024] = {};

@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace Velmoran::Streaming
@@ -47,7 +49,14 @@ struct StorageWrite
 };
 
 // Chunks written with one flush between their slots and their entries.
-constexpr size_t k_batchLimit = 64;
+constexpr size_t k_batchLimit = 128;
+// Downloaded chunks waiting for the storage thread, at most: a producer faster than the disk waits
+// for room, so what waits in memory stays bounded.
+constexpr size_t k_queueLimit = 2 * k_batchLimit;
+// How long the storage thread lets a short batch fill before it writes it: a flush costs the
+// same for one chunk as for a batch, and a reader takes a downloaded chunk from the queue
+// meanwhile.
+constexpr auto k_batchGather = std::chrono::milliseconds(20);
 
 struct StorageState
 {
@@ -55,6 +64,16 @@ struct StorageState
     std::condition_variable_any wake;
     std::map<std::string, RecordRef> records;
     std::deque<StorageWrite> queue;
+    // Taken before the storage mutex by whoever writes a batch: one batch at a time, and a close
+    // or flush waits for the one being written.
+    std::mutex writerMutex;
+    // The batch whose slots are being written with the storage mutex let go; its chunks are still
+    // downloaded, read from here.
+    const std::vector<StorageWrite>* writing = nullptr;
+    // Signalled after chunk states change, so a reader waits for its chunks instead of polling.
+    std::condition_variable_any changed;
+    std::condition_variable_any room; // the queue shrank
+    uint64_t changes = 0;
     bool stop = false;
     std::thread thread;
     // Storage-file mode: the tables live in one file instead of in each ".part" file.
@@ -100,6 +119,15 @@ void BackToMissing(StorageRecord& record, uint32_t index)
     record.chunks[index].dataPosition = 0;
 }
 
+// Keeps why a write of the record failed, from the error code the failed call left.
+void NoteWriteFailure(StorageRecord& record, int32_t code)
+{
+    ++record.writeFailures;
+    record.writeError = "Could not store the data of " + record.path + " - " +
+                        (code > File::k_codeSystemBase ? std::strerror(code - File::k_codeSystemBase)
+                                                        : "write failed");
+}
+
 // Marks the chunk stored on disk: its ".part" table entry, or its entry in the storage file.
 bool WriteStoredEntry(StorageRecord& record, uint32_t index)
 {
@@ -112,73 +140,97 @@ bool WriteStoredEntry(StorageRecord& record, uint32_t index)
     return false;
 }
 
-// Writes the batch under the storage mutex: every slot, one flush per file, then the entries in
-// slot order. A failed slot write returns its chunk to missing at once; a failed flush or entry
-// write returns that chunk and the record's later chunks of the batch, and the record's data end
-// goes back to the first slot given back.
-void WriteBatch(std::vector<StorageWrite>& batch)
+// Writes the batch: every slot, one flush per file, then the entries in slot order. Run under the
+// writer mutex with the storage mutex held through lock, which is let go while the slots are
+// written and flushed: the slots lie beyond every stored chunk's, and the batch's bytes stay
+// readable from `writing` meanwhile. A chunk changed meanwhile (reset, cancelled) gets no entry.
+// A failed slot write, flush or entry write returns that chunk and the record's later chunks of
+// the batch to missing, and the record's data end goes back to the first slot given back.
+void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursive_mutex>& lock)
 {
-    struct Written
+    struct Slot
     {
         StorageRecord* record;
         uint32_t index;
         uint64_t slot;
+        const StorageWrite* write;
+        bool written;
     };
-    std::vector<Written> written;
-    std::vector<uint8_t> padded;
+    StorageState& state = State();
+    std::vector<Slot> slots;
     for (StorageWrite& write : batch)
     {
         StorageRecord& record = *write.record;
         const uint32_t index = ChunkIndex(record, write.offset);
         if (index >= record.ChunkCount() || record.chunks[index].state != k_chunkDownloaded)
-        {
-            FreeWrite(write);
             continue; // cancelled or reset meanwhile
-        }
         if (!record.writeHandle)
         {
             BackToMissing(record, index);
-            FreeWrite(write);
             continue;
         }
-        const uint8_t* block = write.data;
-        if (write.length != static_cast<uint32_t>(record.blockSize))
+        slots.push_back({&record, index, static_cast<uint64_t>(record.dataEnd), &write, false});
+        record.dataEnd += record.blockSize;
+    }
+    state.writing = &batch;
+    lock.unlock();
+    std::vector<uint8_t> padded;
+    std::map<StorageRecord*, bool> failed;
+    // Per record, the error code of its first failed write of the batch, and whether it was noted.
+    std::map<StorageRecord*, int32_t> codes;
+    std::set<StorageRecord*> noted;
+    for (Slot& slot : slots)
+    {
+        StorageRecord& record = *slot.record;
+        if (failed[&record])
+            continue;
+        const uint8_t* block = slot.write->data;
+        if (slot.write->length != static_cast<uint32_t>(record.blockSize))
         {
             padded.assign(static_cast<size_t>(record.blockSize), 0);
-            std::memcpy(padded.data(), write.data, write.length);
+            std::memcpy(padded.data(), slot.write->data, slot.write->length);
             block = padded.data();
         }
-        const auto slot = static_cast<uint64_t>(record.dataEnd);
         uint32_t count = static_cast<uint32_t>(record.blockSize);
-        bool ok = File::LayerWriteAt(record.lower, record.writeHandle, block, static_cast<int64_t>(slot), &count) &&
-                  count == static_cast<uint32_t>(record.blockSize);
-        FreeWrite(write);
-        if (!ok)
-        {
-            BackToMissing(record, index);
-            continue;
-        }
-        record.chunks[index].dataPosition = slot;
-        record.dataEnd += record.blockSize;
-        written.push_back({&record, index, slot});
+        slot.written = File::LayerWriteAt(record.lower, record.writeHandle, block, static_cast<int64_t>(slot.slot),
+                                          &count) &&
+                       count == static_cast<uint32_t>(record.blockSize);
+        failed[&record] = !slot.written;
+        if (!slot.written)
+            codes.emplace(&record, GetLastErrorCode());
     }
-    std::map<StorageRecord*, bool> failed;
-    for (const Written& entry : written)
-        if (!failed.contains(entry.record))
-            failed[entry.record] = !FlushBelow(entry.record->lower, entry.record->writeHandle);
-    for (const Written& entry : written)
+    for (auto& [record, recordFailed] : failed)
+        if (!recordFailed && (recordFailed = !FlushBelow(record->lower, record->writeHandle)))
+            codes.emplace(record, GetLastErrorCode());
+    lock.lock();
+    state.writing = nullptr;
+    for (const Slot& slot : slots)
     {
-        StorageRecord& record = *entry.record;
-        bool& recordFailed = failed[&record];
-        if (!recordFailed && WriteStoredEntry(record, entry.index))
-        {
-            record.chunks[entry.index].state = k_chunkStored;
+        StorageRecord& record = *slot.record;
+        if (record.chunks[slot.index].state != k_chunkDownloaded)
             continue;
+        bool& recordFailed = failed[&record];
+        if (!recordFailed && slot.written)
+        {
+            record.chunks[slot.index].dataPosition = slot.slot;
+            if (WriteStoredEntry(record, slot.index))
+            {
+                record.chunks[slot.index].state = k_chunkStored;
+                continue;
+            }
         }
+        if (!recordFailed)
+            codes.emplace(&record, GetLastErrorCode()); // the entry's write
         recordFailed = true;
-        record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(entry.slot));
-        BackToMissing(record, entry.index);
+        if (noted.insert(&record).second)
+            NoteWriteFailure(record, codes[&record]);
+        record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+        BackToMissing(record, slot.index);
     }
+    for (StorageWrite& write : batch)
+        FreeWrite(write);
+    if (!slots.empty())
+        Storage::NoteChunkChange();
 }
 
 // Takes up to a batch of queued writes, optionally of one record only, out of the queue.
@@ -196,6 +248,8 @@ std::vector<StorageWrite> TakeBatch(const StorageRecord* only, size_t limit)
         batch.push_back(std::move(*it));
         it = queue.erase(it);
     }
+    if (!batch.empty())
+        State().room.notify_all();
     return batch;
 }
 
@@ -208,12 +262,16 @@ void ThreadMain()
     for (;;)
     {
         state.wake.wait(lock, [&] { return state.stop || !state.queue.empty(); });
-        while (!state.queue.empty())
+        const auto gathered = std::chrono::steady_clock::now() + k_batchGather;
+        state.wake.wait_until(lock, gathered, [&] { return state.stop || state.queue.size() >= k_batchLimit; });
+        lock.unlock();
         {
+            std::lock_guard writer(state.writerMutex);
+            lock.lock();
             std::vector<StorageWrite> batch = TakeBatch(nullptr, k_batchLimit);
-            WriteBatch(batch);
+            WriteBatch(batch, lock);
         }
-        if (state.stop)
+        if (state.stop && state.queue.empty())
             return;
     }
 }
@@ -269,6 +327,7 @@ void Storage::Shutdown()
         state->stop = true;
     }
     state->wake.notify_all();
+    state->room.notify_all();
     state->thread.join(); // it writes what is queued first
     if (state->storageFile)
         File::CloseQuietly(state->storageFile);
@@ -358,7 +417,8 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
         return drop(false);
     if (record->flags & k_layoutNoStorage)
         return drop(true);
-    std::lock_guard lock(State().mutex);
+    std::unique_lock lock(State().mutex);
+    State().room.wait(lock, [] { return State().stop || State().queue.size() < k_queueLimit; });
     if (offset < 0 || offset % record->blockSize != 0 || offset >= record->size)
         return drop(false);
     const uint32_t index = ChunkIndex(*record, offset);
@@ -379,26 +439,44 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
     chunk.state = k_chunkDownloaded;
     RateMeterAddDownloaded(static_cast<int32_t>(length));
     State().dirty = true;
-    State().wake.notify_one();
+    if (State().queue.size() >= k_batchLimit)
+        State().wake.notify_one();
+    else if (State().queue.size() == 1)
+        State().wake.notify_one(); // starts the batch's gathering time
+    NoteChunkChange();
     return true;
 }
+
+namespace
+{
+
+// Under the writer mutex and the storage mutex, held once through lock.
+bool FlushWritesLocked(const RecordRef& record, std::unique_lock<std::recursive_mutex>& lock)
+{
+    for (;;)
+    {
+        std::vector<StorageWrite> batch = TakeBatch(record.get(), SIZE_MAX);
+        if (batch.empty())
+            return State().partFileMode || Storage::FlushTable();
+        WriteBatch(batch, lock);
+    }
+}
+
+} // namespace
 
 bool Storage::FlushWrites(const RecordRef& record)
 {
     if (!IsReady() || !record)
         return false;
-    std::lock_guard lock(State().mutex);
-    for (;;)
-    {
-        std::vector<StorageWrite> batch = TakeBatch(record.get(), SIZE_MAX);
-        if (batch.empty())
-            return State().partFileMode || FlushTable();
-        WriteBatch(batch);
-    }
+    std::lock_guard writer(State().writerMutex);
+    std::unique_lock lock(State().mutex);
+    return FlushWritesLocked(record, lock);
 }
 
 void Storage::AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle)
 {
+    // A batch being written reads the handle without the storage mutex.
+    std::lock_guard writer(State().writerMutex);
     std::lock_guard lock(State().mutex);
     record->lower = lower;
     record->writeHandle = handle;
@@ -408,8 +486,9 @@ bool Storage::CloseRecord(const RecordRef& record)
 {
     if (!record || (record->flags & k_layoutNoStorage) || !IsReady())
         return true;
-    std::lock_guard lock(State().mutex);
-    bool result = FlushWrites(record);
+    std::lock_guard writer(State().writerMutex);
+    std::unique_lock lock(State().mutex);
+    bool result = FlushWritesLocked(record, lock);
     record->writeHandle = nullptr;
     record->lower = nullptr;
     if ((record->flags & k_layoutSequential) && AllChunksStored(record))
@@ -420,6 +499,7 @@ bool Storage::CloseRecord(const RecordRef& record)
     for (ChunkEntry& chunk : record->chunks)
         if (chunk.state != k_chunkStored)
             chunk.state = k_chunkMissing;
+    NoteChunkChange();
     return result;
 }
 
@@ -433,12 +513,7 @@ bool Storage::ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, c
     if (index >= record->ChunkCount() || within + length > record->ChunkLength(index))
         return false;
     std::unique_lock lock(State().mutex);
-    while (record->chunks[index].state == k_chunkDownloading)
-    {
-        lock.unlock();
-        Thread::Sleep(1);
-        lock.lock();
-    }
+    State().changed.wait(lock, [&] { return record->chunks[index].state != k_chunkDownloading; });
     const ChunkEntry& chunk = record->chunks[index];
     if (chunk.state == k_chunkStored)
     {
@@ -456,7 +531,67 @@ bool Storage::ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, c
             std::memcpy(buffer, write.data + within, length);
             return true;
         }
+    if (const std::vector<StorageWrite>* writing = State().writing)
+        for (const StorageWrite& write : *writing)
+            if (write.record == record && write.offset == chunkOffset)
+            {
+                std::memcpy(buffer, write.data + within, length);
+                return true;
+            }
     return false;
+}
+
+bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t length)
+{
+    if (!IsReady() || !record || length <= 0 || offset < 0 || (record->flags & k_layoutNoStorage))
+        return false;
+    std::lock_guard lock(State().mutex);
+    if (record->chunks.empty() || offset >= record->size)
+        return false;
+    const uint32_t first = ChunkIndex(*record, offset);
+    const uint32_t last = std::min(ChunkIndex(*record, std::min(offset + length, record->size) - 1),
+                                   record->ChunkCount() - 1);
+    const bool partFile = State().partFileMode;
+    bool any = false;
+    bool written = true;
+    for (uint32_t i = first; i <= last; ++i)
+    {
+        ChunkEntry& chunk = record->chunks[i];
+        if (chunk.state != k_chunkStored && chunk.state != k_chunkDownloaded)
+            continue;
+        const bool stored = chunk.state == k_chunkStored;
+        // The storage thread skips a queued write whose chunk is no longer downloaded.
+        chunk.state = k_chunkMissing;
+        chunk.dataPosition = 0;
+        any = true;
+        if (!stored)
+            continue;
+        if (partFile)
+            written = record->writeHandle && PartFile::WriteMissingEntry(record->lower, *record, record->writeHandle, i) &&
+                      written;
+        else
+            written = WriteInfo(*record, i, false) && written;
+    }
+    record->complete = false;
+    if (any && partFile && record->writeHandle)
+        written = FlushBelow(record->lower, record->writeHandle) && written;
+    else if (any && !partFile)
+        written = File::Flush(State().storageFile) && written;
+    if (!written)
+        SetError(0, "Storage::DiscardRange - the part table could not be written", k_errorDomainStreamingStorage);
+    if (any)
+        NoteChunkChange();
+    return any;
+}
+
+uint64_t Storage::WriteFailures(const RecordRef& record, std::string* text)
+{
+    if (!IsReady() || !record)
+        return 0;
+    std::lock_guard lock(State().mutex);
+    if (text)
+        *text = record->writeError;
+    return record->writeFailures;
 }
 
 bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode)
@@ -483,6 +618,7 @@ bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t le
             current = state;
         }
     }
+    NoteChunkChange();
     return true;
 }
 
@@ -498,6 +634,54 @@ void Storage::SetRangeState(const RecordRef& record, int64_t offset, int64_t len
         length <= 0 ? first : std::min(ChunkIndex(*record, offset + length - 1), record->ChunkCount() - 1);
     for (uint32_t i = first; i <= last; ++i)
         record->chunks[i].state = state;
+    NoteChunkChange();
+}
+
+void Storage::NoteChunkChange()
+{
+    StorageState* state = s_state.load();
+    if (!state)
+        return;
+    std::lock_guard lock(state->mutex);
+    ++state->changes;
+    state->changed.notify_all();
+}
+
+void Storage::WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length)
+{
+    if (!IsReady() || !record || length <= 0)
+        return;
+    std::unique_lock lock(State().mutex);
+    if (record->chunks.empty())
+        return;
+    const uint32_t first = ChunkIndex(*record, std::max<int64_t>(0, offset));
+    const uint32_t last = std::min(ChunkIndex(*record, offset + length - 1), record->ChunkCount() - 1);
+    State().changed.wait(lock,
+                         [&]
+                         {
+                             for (uint32_t i = first; i <= last; ++i)
+                                 if (record->chunks[i].state == k_chunkDownloading)
+                                     return false;
+                             return true;
+                         });
+}
+
+uint64_t Storage::ChunkChangeCount()
+{
+    StorageState* state = s_state.load();
+    if (!state)
+        return 0;
+    std::lock_guard lock(state->mutex);
+    return state->changes;
+}
+
+void Storage::WaitForChunkChange(uint64_t seen, uint32_t timeoutMs)
+{
+    StorageState* state = s_state.load();
+    if (!state)
+        return;
+    std::unique_lock lock(state->mutex);
+    state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state->changes != seen; });
 }
 
 bool Storage::AllChunksStored(const RecordRef& record)

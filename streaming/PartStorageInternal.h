@@ -16,6 +16,7 @@
 #include "core/File.h"
 #include "core/FileStack.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -94,6 +95,10 @@ struct StorageRecord
     // layer that writes go through; null once the last share closed.
     File::FileHandle* writeHandle = nullptr;
     File::FileStackLayer* lower = nullptr;
+    // Guarded by the storage mutex: the writes of chunks that failed so far, and the text of the
+    // last ("... - No space left on device"), for the reader whose bytes were lost.
+    uint64_t writeFailures = 0;
+    std::string writeError;
 
     uint32_t ChunkCount() const { return static_cast<uint32_t>(chunks.size()); }
     // The bytes of the chunk: the block size, or the remainder for the last.
@@ -120,6 +125,9 @@ struct StreamedFileInfo
     RecordRef record;
     std::string key;
     File::FileInfo savedInfo{}; // as the layer below filled it: the ".part" file's own size
+    // Where the handle's last waiting read ended, and how far its read-ahead has queued.
+    std::atomic<int64_t> nextRead{0};
+    std::atomic<int64_t> readAhead{0};
 };
 
 StreamedFileInfo* StreamedInfoOf(const File::FileHandle* handle);
@@ -166,12 +174,28 @@ void AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::Fi
 
 // Copies a piece that lies inside one chunk: a stored chunk from its ".part" slot (read outside
 // the storage mutex, since a slot readable as stored is never reused in the process), a
-// downloaded one from the write queue. A chunk being downloaded is waited for, 1 ms at a time,
-// until it leaves that state. False when the chunk is neither stored nor downloaded.
+// downloaded one from the write queue. A chunk being downloaded is waited for until it leaves that
+// state. False when the chunk is neither stored nor downloaded.
 bool ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
                int64_t offset, uint32_t length);
+// The stored and downloaded chunks of the range become missing, their entries on disk first
+// (flushed before the call returns), so that neither this process nor a later one reads their
+// bytes again; a downloaded chunk's queued write is dropped. Their old slots stay unused. True
+// when any chunk was stored or downloaded.
+bool DiscardRange(const RecordRef& record, int64_t offset, int64_t length);
+// The record's count of failed chunk writes; with text, also the last one's text.
+uint64_t WriteFailures(const RecordRef& record, std::string* text = nullptr);
 
 bool SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode);
+// Wakes the waits below; run after changing chunk states outside the storage's own functions
+// (which run it themselves).
+void NoteChunkChange();
+// Waits until no chunk of the range is being downloaded: each such chunk ends stored, downloaded
+// or back to missing, and every change wakes the wait.
+void WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length);
+// The number of chunk changes so far, and a wait of at most the time-out for one after seen.
+uint64_t ChunkChangeCount();
+void WaitForChunkChange(uint64_t seen, uint32_t timeoutMs);
 void SetRangeState(const RecordRef& record, int64_t offset, int64_t length, uint32_t state);
 bool AllChunksStored(const RecordRef& record);
 // The pieces of the byte range, by the record's layout; empty for an empty range or one at or
@@ -220,6 +244,8 @@ bool ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handle);
 bool ReinitializePartFile(File::FileStackLayer* lower, File::FileHandle* handle);
 // Writes table entry index from the record, marking it stored.
 bool WriteStoredEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t index);
+// Writes table entry index as missing, with no slot.
+bool WriteMissingEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t index);
 
 } // namespace PartFile
 

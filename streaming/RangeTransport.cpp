@@ -45,7 +45,7 @@ public:
     {
         m_data.clear();
         m_received = 0;
-        m_rangeComplete = false;
+        m_overrun = false;
         m_success = false;
         m_status = -1;
         m_rangeFirst = -1;
@@ -62,12 +62,15 @@ public:
     bool Completed() const { return m_completed; }
     bool Ignored() const { return m_ignored; }
     int32_t Code() const { return m_code; }
+    int32_t Status() const { return m_status; }
 
     uint32_t GetTimeout() override { return m_timeoutMs; }
     URL::ByteRange GetRange() override { return {m_start, m_end}; }
     bool IsSynchronous() override { return true; }
     bool WantsDataAsItArrives() override { return true; }
-    bool IsCancelled() override { return m_rangeComplete || m_ignored || StopAsked(); }
+    // A full answer to the range ends by itself, leaving the connection open for the next piece; one
+    // that brings more than the range (a whole file, or a longer range) is cut.
+    bool IsCancelled() override { return m_overrun || m_ignored || StopAsked(); }
     void OnStatusCode(int32_t status) override { m_status = status; }
     void OnContentRange(int64_t first, int64_t last, int64_t total) override
     {
@@ -90,15 +93,13 @@ public:
         if (m_ignored)
             return false;
         const int64_t wanted = m_end - m_start + 1;
-        if (m_received >= wanted)
-            m_rangeComplete = true;
         if (count >= 1)
         {
             const auto take = static_cast<uint32_t>(std::min<int64_t>(count, wanted - m_received));
             m_data.append(static_cast<const char*>(data), take);
             m_received += take;
-            if (take < count || m_received >= wanted)
-                m_rangeComplete = true;
+            if (take < count || (m_received >= wanted && m_status != 206))
+                m_overrun = true;
         }
         return true;
     }
@@ -118,7 +119,7 @@ private:
     int64_t m_start = 0;
     int64_t m_end = 0;
     int64_t m_received = 0;
-    bool m_rangeComplete = false;
+    bool m_overrun = false;
     bool m_success = false;
     bool m_completed = false;
     bool m_checked = false;
@@ -152,7 +153,40 @@ bool StartsWithNoCase(const std::string& text, const char* prefix)
     return String::EqualNoCaseN(text.c_str(), prefix, static_cast<uint32_t>(std::strlen(prefix)));
 }
 
+const char* StatusPhrase(int32_t status)
+{
+    switch (status)
+    {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
 } // namespace
+
+std::string FetchFailureText(int32_t reason, int32_t completionCode, int32_t status, uint32_t boundMs)
+{
+    if (reason == k_reasonNoAnswer)
+        return "DownloadURL failed - no answer in " + std::to_string((boundMs + 999) / 1000) + " s";
+    // A refused answer is named by its status, so the reader learns what the server said.
+    if (reason == k_reasonDownloadFailed && status >= 300 && completionCode != URL::k_completeNotFound)
+    {
+        const char* phrase = StatusPhrase(status);
+        return "DownloadURL failed - " + std::to_string(status) + (*phrase ? " " : "") + phrase;
+    }
+    return FetchReasonText(reason, completionCode);
+}
 
 const char* FetchReasonText(int32_t reason, int32_t completionCode)
 {
@@ -197,8 +231,14 @@ std::vector<TransportPiece> BuildSplitPieces(const std::string& url, const Store
                                              int32_t splitSize, int64_t length)
 {
     std::vector<TransportPiece> pieces;
-    if (splitSize <= 0 || md5Size <= 0)
+    if (md5Size <= 0)
         return pieces;
+    // An unsplit stored form is one file under the URL itself.
+    if (splitSize <= 0)
+    {
+        pieces.push_back({url, range.storedStart, range.storedEnd, length});
+        return pieces;
+    }
     const int64_t m = md5Size;
     const int64_t storedSplit = splitSize + k_digestText * (splitSize / m);
     const int64_t first = range.storedStart / storedSplit;
@@ -278,6 +318,8 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
     callback.Reserve(pieces.empty() ? 0 : static_cast<size_t>(pieces.front().end - pieces.front().start + 1));
 
     int32_t reason = k_reasonUnknown;
+    int32_t status = 0;
+    const bool bounded = settings.deadline != std::chrono::steady_clock::time_point{};
     int64_t position = 0;
     bool lastDone = false;
     for (size_t p = 0; p < pieces.size(); ++p)
@@ -291,8 +333,22 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
         {
             if (callback.StopAsked())
                 return false;
+            const uint32_t timeout = callback.TimeoutMs();
+            if (bounded)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    settings.deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                {
+                    reason = k_reasonNoAnswer;
+                    break;
+                }
+                callback.SetTimeoutMs(static_cast<uint32_t>(std::min<int64_t>(timeout, left.count())));
+            }
             const bool started = DownloadURL(piece.url.c_str(), &callback);
             (void)started;
+            callback.SetTimeoutMs(timeout);
+            status = callback.Status();
             if (!callback.Completed())
             {
                 reason = k_reasonNotStarted;
@@ -323,7 +379,14 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
             if (done)
                 break;
             if (callback.Code() == URL::k_completeTimedOut)
+            {
+                if (bounded && std::chrono::steady_clock::now() >= settings.deadline)
+                {
+                    reason = k_reasonNoAnswer;
+                    break;
+                }
                 callback.SetTimeoutMs(callback.TimeoutMs() * 2);
+            }
             callback.Clear();
             callback.SetRange(piece.start, piece.end);
         }
@@ -351,9 +414,9 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
         return true;
     if (lastDone)
         reason = k_reasonCopiedShort;
-    const char* text = FetchReasonText(reason, callback.Code());
-    Log::Printf(k_logStreaming, k_errorLog, "%d - %s - %s\n", callback.Code(), text, record.url.c_str());
-    std::string message = std::string(text) + " - " + record.url;
+    const std::string text = FetchFailureText(reason, callback.Code(), status, settings.boundMs);
+    Log::Printf(k_logStreaming, k_errorLog, "%d - %s - %s\n", callback.Code(), text.c_str(), record.url.c_str());
+    std::string message = text + " - " + record.url;
     SetError(static_cast<uint32_t>(callback.Code()), message.c_str(), k_errorDomainStreamingDownload);
     if (errorText)
         *errorText = message;

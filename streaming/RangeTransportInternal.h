@@ -1,7 +1,8 @@
 // Fetching one byte range of a streamed file from its server. A file with a transport item is
 // kept on the server in its stored form: cut into blocks of md5size bytes, each followed by the
 // 32-character MD5 text of its bytes, and that stream cut into split files of
-// splitsize + 32 * (splitsize / md5size) bytes named URL.0, URL.1, ... A range is mapped onto the
+// splitsize + 32 * (splitsize / md5size) bytes named URL.0, URL.1, ... (a splitsize of 0 or less:
+// the whole stream is one file named URL, without a suffix). A range is mapped onto the
 // blocks that cover it, fetched split by split with HTTP ranges, every block checked against its
 // digest, and the requested bytes copied out. A file without one is fetched as it is.
 //
@@ -9,6 +10,7 @@
 // independent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,10 +34,13 @@ enum FetchReason : int32_t
     k_reasonDigest = 4,
     k_reasonCopiedShort = 5,
     k_reasonRangeIgnored = 6,
+    k_reasonNoAnswer = 7, // the fetch's bound without progress passed
 };
 
-// The text of a reason; reason 3 names the completion code.
+// The text of a reason; reason 3 names the completion code, or the HTTP status (0: none) of an
+// answer that was not a success.
 const char* FetchReasonText(int32_t reason, int32_t completionCode);
+std::string FetchFailureText(int32_t reason, int32_t completionCode, int32_t status, uint32_t boundMs);
 
 struct TransportRecord
 {
@@ -51,6 +56,10 @@ struct FetchSettings
     uint32_t firstTimeoutMs = 10000;
     // Asked after every piece of data and while the line is silent; true ends the fetch.
     std::function<bool()> stopNow;
+    // When set, the fetch fails once it passes ("no answer in N s", N the bound in seconds), and
+    // no try's time-out runs past it.
+    std::chrono::steady_clock::time_point deadline{};
+    uint32_t boundMs = 0;
 };
 
 // One HTTP request of a fetch: a split file (or the file) and the inclusive byte range in it.
@@ -71,8 +80,8 @@ struct StoredRange
     int64_t skip = 0;
 };
 bool MapToTransportRange(int64_t start, int64_t end, int32_t md5Size, int64_t fileSize, StoredRange* out);
-// The split pieces of a stored range for `length` requested bytes; empty when splitsize is not
-// positive.
+// The split pieces of a stored range for `length` requested bytes (one piece of URL itself when
+// splitsize is not positive); empty when md5size is not positive.
 std::vector<TransportPiece> BuildSplitPieces(const std::string& url, const StoredRange& range, int32_t md5Size,
                                              int32_t splitSize, int64_t length);
 // Checks every block of stored bytes against its digest text, appending the block data to

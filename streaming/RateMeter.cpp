@@ -1,5 +1,6 @@
 #include "streaming/RateMeter.h"
 
+#include "core/HookTable.h"
 #include "core/String.h"
 #include "core/Time.h"
 #include "streaming/ManifestStoreInternal.h"
@@ -31,7 +32,6 @@ struct Meter
     std::atomic<int64_t> downloaded{0};
     std::atomic<uint32_t> startTick{0};
     std::atomic<bool> running{false};
-    std::atomic<StreamingProgressCallback> callback{nullptr};
     std::atomic<uint32_t (*)()> clock{nullptr};
     std::mutex ringMutex;
     std::array<Sample, k_samples> ring{};
@@ -62,9 +62,9 @@ size_t Previous(size_t index)
 
 } // namespace
 
-void SetStreamingProgressCallback(StreamingProgressCallback callback)
+void InstallStreamingProgressHooks(const StreamingProgressHooks* hooks)
 {
-    TheMeter().callback.store(callback);
+    ProcessHooks<StreamingProgressHooks>().Install(hooks);
 }
 
 void SetRateMeterClock(uint32_t (*tick)())
@@ -129,10 +129,10 @@ void RateMeterReset()
 void RateMeterReport()
 {
     Meter& meter = TheMeter();
-    auto callback = meter.callback.load();
-    if (!meter.running.load() || !callback || Now() - meter.startTick.load() <= k_quietStartMs)
+    auto report = ProcessHooks<StreamingProgressHooks>().Get(&StreamingProgressHooks::reportTransfer);
+    if (!meter.running.load() || !report || Now() - meter.startTick.load() <= k_quietStartMs)
         return;
-    callback(meter.requested.load(), meter.local.load(), meter.downloaded.load(), GetStreamingRate());
+    report(meter.requested.load(), meter.local.load(), meter.downloaded.load(), GetStreamingRate());
 }
 
 uint32_t GetStreamingRate()

@@ -1,11 +1,11 @@
 // How fast the background downloads bring data in, for the progress display, and the short
 // statistics text of a streamed install. One process-wide meter: three byte counters (requested
 // for download, found local, downloaded), a ring of samples of the downloaded counter taken at
-// most every 101 ms, and the registered progress callback, called once the meter has run for
+// most every 101 ms, and the registered progress reporting hook, called once the meter has run for
 // 5000 ms.
 //
 // Threading: any thread. The counters are atomic and the ring has a small lock of its own; the
-// callback runs on whichever thread updated the meter, outside that lock, and must only format
+// hook runs on whichever thread updated the meter, outside that lock, and must only format
 // and post.
 #pragma once
 
@@ -15,10 +15,13 @@
 namespace Velmoran::Streaming
 {
 
-using StreamingProgressCallback = void (*)(int64_t requested, int64_t local, int64_t downloaded, uint32_t rate);
-
-// Null switches the reports off.
-void SetStreamingProgressCallback(StreamingProgressCallback callback);
+// Where the meter's reports go: the transfer display of the program above.
+struct StreamingProgressHooks
+{
+    void (*reportTransfer)(int64_t requested, int64_t local, int64_t downloaded, uint32_t rate) = nullptr;
+};
+// Null (or a null hook) switches the reports off. The table is not copied.
+void InstallStreamingProgressHooks(const StreamingProgressHooks* hooks);
 
 // Bytes of chunks that left missing for download, and of chunks written without ever being
 // requested: what done (local + downloaded) is counted against.

@@ -8,7 +8,7 @@
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
-#include "core/Thread.h"
+#include "core/WaitClock.h"
 #include "streaming/DownloadSchedulerInternal.h"
 #include "streaming/ManifestStoreInternal.h"
 #include "streaming/ManifestsInternal.h"
@@ -244,7 +244,6 @@ bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, std::dequ
     }
     if (QueueRangeDownload(handle, 0, start, length, &waiter))
         return true;
-    Event::Destroy(&waiter.event);
     waiters.pop_back();
     return false;
 }
@@ -312,11 +311,16 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
 
 // Waits until the missing chunks of the range are local. A chunk being downloaded is waited
 // for; one that went back to missing or requested meanwhile (a failed try of another request)
-// is queued again, so the wait ends only with the bytes or a request that failed for good.
-bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t offset, uint32_t count)
+// is queued again, so the wait ends only with the bytes or a request that failed for good. A
+// chunk write that failed since writeFailures was read ends it too: fetching again would only
+// lose the bytes again.
+bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t offset, uint32_t count,
+                     uint64_t writeFailures)
 {
     for (;;)
     {
+        if (Storage::WriteFailures(record) != writeFailures)
+            return false;
         std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, offset, count, true);
         const bool fetch =
             std::any_of(segments.begin(), segments.end(), [](const RangeSegment& s) { return NeedsFetch(s.kind); });
@@ -330,8 +334,80 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
         }
         if (!downloading)
             return true;
-        Thread::Sleep(1);
+        Storage::WaitWhileDownloading(record, offset, count);
     }
+}
+
+// Whether the calling thread's last streamed read failed for bytes that never arrived (a fetch
+// that failed, a stop): a consumer's complaint about that read is no sign of bad stored bytes.
+thread_local bool t_lastReadMissedBytes = false;
+
+// A read did not get its bytes. Bytes that arrived but could not be stored since writeFailures
+// was read say why (a full disk).
+void NoteMissedBytes(const RecordRef& record, uint64_t writeFailures)
+{
+    std::string text;
+    if (Storage::WriteFailures(record, &text) != writeFailures)
+        SetError(0, text.c_str(), k_errorDomainStreamingDownload);
+    t_lastReadMissedBytes = true;
+}
+
+// A reader that goes on where its last read ended has its next chunks queued before it asks for
+// them, below the reads' own priority: up to 32 of its reads ahead (at most the lead), in requests
+// of up to half of that (both download threads take one). A first read, or a jump, queues none.
+constexpr int64_t k_readAheadLead = 2 * 1024 * 1024;
+constexpr int64_t k_readAheadPiece = 256 * 1024;
+constexpr int64_t k_readAheadReads = 32;
+constexpr uint32_t k_readAheadPriority = 1;
+
+// Queues, without a waiter, the runs of missing chunks of the range.
+void QueueMissingRuns(File::FileHandle* handle, const RecordRef& record, int64_t offset, int64_t length)
+{
+    int64_t runStart = 0;
+    int64_t runLength = 0;
+    auto flush = [&]
+    {
+        if (runLength > 0)
+            (void)QueueRangeDownload(handle, k_readAheadPriority, runStart, runLength, nullptr);
+        runLength = 0;
+    };
+    for (const RangeSegment& segment : Storage::GetRangeSegments(record, offset, length, true))
+    {
+        if (segment.kind != k_segmentMissing)
+        {
+            flush();
+            continue;
+        }
+        if (runLength > 0 && segment.chunkStart == runStart + runLength)
+            runLength += segment.chunkLength;
+        else
+        {
+            flush();
+            runStart = segment.chunkStart;
+            runLength = segment.chunkLength;
+        }
+    }
+    flush();
+}
+
+void ReadAhead(File::FileHandle* handle, StreamedFileInfo& info, int64_t offset, int64_t end)
+{
+    const RecordRef& record = info.record;
+    const bool sequential = info.nextRead.exchange(end) == offset && offset > 0;
+    if (!sequential || end <= offset || (record->flags & (k_layoutNoStorage | k_layoutWholeFile)) ||
+        !IsDownloadSchedulerRunning())
+        return;
+    const int64_t lead = std::min(k_readAheadLead, k_readAheadReads * (end - offset));
+    const int64_t piece = std::max<int64_t>(record->blockSize, std::min(k_readAheadPiece, lead / 2));
+    int64_t ahead = std::max(info.readAhead.load(), end);
+    const int64_t until = std::min(record->size, end + lead);
+    while (ahead < until && (until - ahead >= piece || until == record->size))
+    {
+        const int64_t length = std::min(piece, until - ahead);
+        QueueMissingRuns(handle, record, ahead, length);
+        ahead += length;
+    }
+    info.readAhead.store(ahead);
 }
 
 // Missing pieces are fetched and waited for unless the flags say otherwise: a nonzero value
@@ -341,6 +417,7 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
     StreamedFileInfo* info = StreamedInfoOf(request->handle);
     if (!info || !info->record)
         return PassDown(layer, request);
+    t_lastReadMissedBytes = false;
     const RecordRef& record = info->record;
     const uint32_t wanted = request->count ? *request->count : 0;
     std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, request->offset, wanted, true);
@@ -351,9 +428,16 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
     const uint32_t flags = request->transferFlags;
     const bool wait = flags == 0 || (flags & 1);
     const bool zeroFill = !wait && !(flags & 2);
-    if (wait && std::any_of(segments.begin(), segments.end(),
-                            [](const RangeSegment& s) { return s.kind != k_segmentLocal; }))
-        WaitForDownload(request->handle, record, request->offset, wanted);
+    const uint64_t writeFailures = Storage::WriteFailures(record);
+    // A read that waited and did not get its bytes fails with the fetch's text on the thread's
+    // chain, never with a later lookup's.
+    if (wait &&
+        std::any_of(segments.begin(), segments.end(), [](const RangeSegment& s) { return s.kind != k_segmentLocal; }) &&
+        !WaitForDownload(request->handle, record, request->offset, wanted, writeFailures))
+    {
+        NoteMissedBytes(record, writeFailures);
+        return false;
+    }
     auto* buffer = static_cast<uint8_t*>(request->buffer);
     uint32_t delivered = 0;
     for (const RangeSegment& segment : segments)
@@ -366,6 +450,7 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         {
             if (!zeroFill)
             {
+                NoteMissedBytes(record, writeFailures);
                 *request->count = delivered;
                 return false;
             }
@@ -378,6 +463,8 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         delivered += segment.length;
         *request->count = delivered;
     }
+    if (wait)
+        ReadAhead(request->handle, *info, request->offset, request->offset + delivered);
     return true;
 }
 
@@ -693,6 +780,22 @@ bool PrefetchStreamedRangeHook(File::FileHandle* handle, uint64_t offset, uint32
     return true;
 }
 
+// The stored chunks of a range whose bytes a consumer found wrong go back to missing, durably;
+// the request states are forgotten so that a later prefetch of the file asks again.
+bool DiscardStreamedRangeHook(File::FileHandle* handle, uint64_t offset, uint64_t size)
+{
+    StreamedFileInfo* info = handle ? StreamedInfoOf(handle) : nullptr;
+    if (!info || !info->record || t_lastReadMissedBytes || offset > static_cast<uint64_t>(INT64_MAX) ||
+        size > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    if (!Storage::DiscardRange(info->record, static_cast<int64_t>(offset), static_cast<int64_t>(size)))
+        return false;
+    Log::Printf(k_logStreaming, "Logs/Streaming_Error.log", "Discarded %lld, %lld - %s\n",
+                static_cast<long long>(offset), static_cast<long long>(size), handle->path);
+    ClearFileRequestStates();
+    return true;
+}
+
 // The priority is not used: a range's state does not depend on who asks.
 int32_t GetStreamedRangeStateHook(const char* path, uint64_t offset, uint32_t size, const char* name,
                                   uint32_t /*priority*/)
@@ -726,6 +829,21 @@ int32_t GetStreamedRangeStateHook(const char* path, uint64_t offset, uint32_t si
     return result;
 }
 
+void CancelRequestsHook()
+{
+    if (IsStreamingInitialized())
+        CancelQueuedRequests();
+}
+
+// Without a storage nothing changes: the wait is its whole time-out.
+void WaitForChangeHook(uint64_t seen, uint32_t timeoutMs)
+{
+    if (Storage::IsReady())
+        Storage::WaitForChunkChange(seen, timeoutMs);
+    else
+        WaitClock::Sleep(timeoutMs);
+}
+
 const StreamingHooks s_hooks = {
     .isInitialized = &IsStreamingInitialized,
     .isStreamedPath = &IsStreamedPathHook,
@@ -738,6 +856,10 @@ const StreamingHooks s_hooks = {
     .prefetchStreamedRange = &PrefetchStreamedRangeHook,
     .getStreamedRangeState = &GetStreamedRangeStateHook,
     .queueLength = &QueueLength,
+    .cancelRequests = &CancelRequestsHook,
+    .changeCount = &Storage::ChunkChangeCount,
+    .waitForChange = &WaitForChangeHook,
+    .discardStreamedRange = &DiscardStreamedRangeHook,
 };
 
 bool RestoreAndFail(const char* savedDirectory, const char* message)
@@ -854,7 +976,6 @@ bool InitializeStreaming(const char* manifestPath, const char* storageFile, cons
     if (!StartDownloadScheduler())
         return RestoreAndFail(saved, "InitializeStreaming - Could not start the download threads");
     InstallStreamingHooks(&s_hooks);
-    SetCancelStreamingRequestsHook(&CancelQueuedRequests);
     s_initialized.store(true);
     if (!File::SetWorkingDirectory(saved))
     {
@@ -884,7 +1005,6 @@ void ShutdownStreaming()
     if (!s_initialized.load())
         return;
     RateMeterReport();
-    SetCancelStreamingRequestsHook(nullptr);
     // Fetches in flight end at their next stop-now query; readers still queued are failed.
     StopDownloadScheduler();
     DeleteCanonicalPathMap();

@@ -3,8 +3,8 @@
 # folder through tools/enginerun (one raw repack each, conflict "replace"), and copies the same
 # files with cp -r, in pairs (each into a fresh folder); checks both trees against the source with
 # diff -r, and prints the time ratio ours/cp (median and spread), both peak memories, and the
-# stat-family calls (newfstatat, statx, fstat, lstat, stat) per installed file counted by
-# strace -c -f over one more run of each.
+# stat-family calls (newfstatat, statx, fstat, lstat, stat) and all system calls per installed
+# file counted by strace -c -f over one more run of each.
 #   bench/engine/install-vs-cp.sh [build folder] [N ...]     default N: 1000 10000 50000
 #   PAIRS=5 by default
 set -euo pipefail
@@ -23,6 +23,14 @@ command -v strace >/dev/null || { echo "install the package strace" >&2; exit 1;
 
 stat_calls() { # strace -c summary file: the calls of the stat family
     awk '$NF ~ /^(newfstatat|statx|fstat|lstat|stat|fstatat64)$/ { n += $4 } END { print n + 0 }' "$1"
+}
+
+all_calls() { # strace -c summary file: every call
+    awk '$NF == "total" { print $4 }' "$1"
+}
+most_made() { # strace -c summary file, files: the six calls made most, per file
+    awk -v n="$2" '$1 ~ /^[0-9.]+$/ && $NF != "total" { print $4, $NF }' "$1" | sort -rn | head -6 |
+        awk -v n="$2" '{ printf "%s%s %.1f", (NR > 1 ? ", " : ""), $2, $1 / n }'
 }
 
 for n in "${counts[@]}"; do
@@ -88,6 +96,9 @@ PY
     checked "$run/C"
     awk -v o="$(stat_calls "$run/ours.strace")" -v t="$(stat_calls "$run/cp.strace")" -v n="$n" 'BEGIN {
         printf "stat-family calls per file: enginerun %.1f, cp -r %.1f\n", o / n, t / n }'
+    awk -v o="$(all_calls "$run/ours.strace")" -v t="$(all_calls "$run/cp.strace")" -v n="$n" 'BEGIN {
+        printf "system calls per file: enginerun %.1f, cp -r %.1f\n", o / n, t / n }'
+    echo "enginerun, the calls made most, per file: $(most_made "$run/ours.strace" "$n")"
     failing=$(awk '$NF ~ /^rename/ && NF == 6 { n += $5 } END { print n + 0 }' "$run/ours.strace")
     echo "failing renames: ${failing:-0}; load after: $(cut -d' ' -f1-3 /proc/loadavg)"
     rm -rf "$run"

@@ -2,8 +2,9 @@
 # Builds a tree of FOLDERS folders (default 1000) holding FILES files each (default 100), registers
 # every file as replaced with conflict_register (which probes each one once: kind, link, whether it
 # can be written) and lists the same files with find -type f -writable, and prints the time ratio
-# (ours / find; median and spread over PAIRS pairs, default 5) and the peak memory per model
-# object, from /usr/bin/time -v against a run over an empty folder.
+# (ours / find; median and spread over PAIRS pairs, default 5), the peak memory per model object,
+# from /usr/bin/time -v against a run over an empty folder, and the system calls per existing file
+# of each side, counted by strace -c -f over one more run (listing the tree included).
 #   bench/engine/register-vs-find.sh [path to conflict_register] [folders] [files]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
@@ -12,6 +13,7 @@ folders=${2:-1000}
 files=${3:-100}
 [[ -x $tool ]] || { echo "build conflict_register first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "install the package time for /usr/bin/time" >&2; exit 1; }
+command -v strace >/dev/null || { echo "install the package strace" >&2; exit 1; }
 
 python3 - "$work/G" "$folders" "$files" <<'PY'
 import os, sys
@@ -44,3 +46,22 @@ base=$(peak_kb "$tool" "$work/empty")
 print_pairs "ConflictManager::AddFile x $registered : find -type f -writable" "$pairs" "$line"
 awk -v f="$full" -v b="$base" -v n="$objects" \
     'BEGIN { printf "peak memory: %d KiB, %.0f bytes per model object (%d objects)\n", f, (f - b) * 1024 / n, n }'
+
+calls_per_file() { # label, files, command...: the system calls of one run per file, the most made first
+    local label=$1 count=$2
+    shift 2
+    strace -f -c -o "$work/.strace" "$@" >/dev/null
+    awk -v n="$count" -v label="$label" '
+        $NF == "total" { total = $4 }
+        $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { calls[$NF] = $4 }
+        END {
+            line = sprintf("%s: %.2f system calls per existing file (", label, total / n)
+            k = 0
+            for (c in calls) order[++k] = c
+            for (i = 1; i <= k; ++i) for (j = i; j > 1 && calls[order[j - 1]] < calls[order[j]]; --j) { t = order[j]; order[j] = order[j - 1]; order[j - 1] = t }
+            for (i = 1; i <= k && i <= 5; ++i) line = line sprintf("%s%s %.2f", i > 1 ? ", " : "", order[i], calls[order[i]] / n)
+            print line ")"
+        }' "$work/.strace"
+}
+calls_per_file "conflict_register" "$registered" "$tool" "$work/G"
+calls_per_file "find -type f -writable" "$registered" find "$work/G" -type f -writable

@@ -19,14 +19,12 @@
 #include "installer/services/InstallerPlatform.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
-#include "installer/services/ProgressBridge.h"
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StreamingControl.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "installer/services/SymbolTableParser.h"
 #include "platform/Folders.h"
-#include "streaming/RateMeter.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -136,12 +134,8 @@ InstallerStatus StartInstallerStreaming()
     {
         if (!InitializeStreaming("Installer.mfil", ToNativePath(GetBootstrapFolder())))
             result = InstallerStatus(k_severityError, k_streamingStartFailed);
-        else
-        {
-            Velmoran::Streaming::SetStreamingProgressCallback(ProgressSheetReportTransfer);
-            if (Velmoran::File::Exists("Installer.tor") == 1)
-                CreateInstallerDownloader();
-        }
+        else if (Velmoran::File::Exists("Installer.tor") == 1)
+            CreateInstallerDownloader();
     }
     if (haveSaved && !Velmoran::File::SetWorkingDirectory(saved))
         result.Merge(InstallerStatus(k_severityError, FormatToString("Unable to return to the folder \"%s\".",

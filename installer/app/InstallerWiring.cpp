@@ -10,7 +10,9 @@
 #include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KRegCompat.h"
+#include "installer/services/ProgressBridge.h"
 #include "installer/services/ServiceHooks.h"
+#include "streaming/RateMeter.h"
 
 namespace
 {
@@ -52,6 +54,10 @@ constexpr Velmoran::Downloader::RegistryHooks k_downloaderRegistryHooks = {
     .saveValue = SaveStoredValue,
 };
 
+constexpr Velmoran::Streaming::StreamingProgressHooks k_streamingProgressHooks = {
+    .reportTransfer = ProgressSheetReportTransfer,
+};
+
 constexpr StartUpHooks k_startUpHooks = {
     .connectLauncher = ConnectLauncher,
 };
@@ -65,4 +71,5 @@ void WireInstaller()
     InstallEngineHooks(&k_engineHooks);
     InstallStartUpHooks(&k_startUpHooks);
     Velmoran::Downloader::InstallRegistryHooks(&k_downloaderRegistryHooks);
+    Velmoran::Streaming::InstallStreamingProgressHooks(&k_streamingProgressHooks);
 }

@@ -227,7 +227,7 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool wa
         }
         else
         {
-            m_probe.kind = Velmoran::File::ExistsNoFollow(p.c_str(), &isLink);
+            m_probe.kind = Velmoran::File::ExistsNoFollow(p.c_str(), &isLink, RegistrationProbes());
             m_probe.isLink = isLink;
             m_probe.path = p;
         }

@@ -149,6 +149,10 @@ void ConflictManager::ResetRetryBudgets()
 bool ConflictManager::CreateObjects(ResultList& list)
 {
     m_installInProgress = 1;
+    m_folderProbes.Forget();
+    // Nothing moves or goes while the new objects are made, and they come folder after folder:
+    // each folder is walked once for all the names made in it.
+    Velmoran::File::KeptWalks keptWalks;
     for (uint32_t pass = 0; pass <= GetLastPass(); ++pass)
     {
         if (!CreatePass(pass, list))

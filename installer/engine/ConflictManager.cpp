@@ -21,24 +21,6 @@ namespace
     Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
 }
 
-// A name as names equal without regard to ASCII case compare.
-std::string Folded(const std::string& name)
-{
-    std::string folded = name;
-    for (char& c : folded)
-    {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return folded;
-}
-
-bool CollectFoldedName(const Velmoran::File::ProcessDirRecord* record)
-{
-    static_cast<std::unordered_set<std::string>*>(record->context)->insert(Folded(record->name));
-    return true;
-}
-
 // The path as the queries look it up: internal form, no trailing separator.
 std::string QueryPath(const std::string& path)
 {
@@ -156,7 +138,7 @@ void ConflictManager::Reset()
     m_recordFolder.clear();
     m_record = InstallRecord::Record{};
     m_recordWritten = false;
-    m_listed = ListedFolder{};
+    m_folderProbes.Forget();
     m_foldersReady = FoldersReady{};
     m_judgedFolder.clear();
     m_judgedFolderReal.clear();
@@ -197,7 +179,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
         }
         else if (!parentMissing)
         {
-            kind = Velmoran::File::ExistsNoFollow(probe, &isLink);
+            kind = Velmoran::File::ExistsNoFollow(probe, &isLink, RegistrationProbes());
         }
         if (isLink)
         {
@@ -214,7 +196,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
         else if (kind == Velmoran::File::k_kindFolder)
             entry.state = ExistingFolder;
         if (kind != Velmoran::File::missing && !isLink)
-            object.readOnly = Velmoran::File::IsInUse(probe) ? 1 : 0;
+            object.readOnly = Velmoran::File::IsInUse(probe, RegistrationProbes()) ? 1 : 0;
         object.pass.Append(std::move(entry), 1);
         m_passCount = std::max<uint32_t>(m_passCount, 1);
 
@@ -279,30 +261,14 @@ std::string ConflictManager::GetObjectPathBeforePass(uint32_t pass, ObjectIterat
 bool ConflictManager::IsTakenOnDisk(const std::string& folder, const std::string& candidate,
                                     const ConflictObject& object) const
 {
-    // The temporary names of a folder's files are asked for one after another: from the second
-    // question in a row about a folder on, the folder's listing read then answers, as the file
-    // API would (names equal without regard to ASCII case, links and dangling links counted).
-    // A folder not seen as a real one, and a name that may be a sidecar, are asked of the disk.
-    const bool listable = object.parent && object.parent->pass[0].state == ExistingFolder && !object.parent->link &&
-                          candidate.compare(0, 2, "._") != 0;
-    if (listable && m_listed.folder == folder)
-    {
-        if (!m_listed.read && ++m_listed.asked >= 2)
-        {
-            m_listed.names.clear();
-            m_listed.read = Velmoran::File::ProcessDir(StripTrailingSeparators(folder).c_str(), &m_listed.names,
-                                                       CollectFoldedName,
-                                                       Velmoran::File::k_processDirLinksAsFiles |
-                                                           Velmoran::File::k_processDirFolderNotLink);
-        }
-        if (m_listed.read)
-            return m_listed.names.count(Folded(candidate)) != 0;
-    }
-    else if (listable)
-    {
-        m_listed = ListedFolder{.folder = folder, .asked = 1, .read = false, .names = {}};
-    }
+    // The temporary names of a folder's files are asked for one after another, beside the probes of
+    // the files themselves: the folder's probes answer them from one listing, as the file API
+    // would (names equal without regard to ASCII case, links and dangling links counted). A folder
+    // not seen as a real one is asked of the disk.
+    const bool listable = object.parent && object.parent->pass[0].state == ExistingFolder && !object.parent->link;
     const std::string path = folder + candidate;
+    if (listable && !m_installInProgress)
+        return Velmoran::File::ExistsNoFollow(path.c_str(), nullptr, &m_folderProbes) != Velmoran::File::missing;
     return Velmoran::File::ExistsNoFollowMostlyMissing(path.c_str(), nullptr) != Velmoran::File::missing;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/Bound.h"
+#include "core/File.h"
 #include "core/String.h"
 #include "core/Using.h"
 #include "installer/engine/ConflictResolution.h"
@@ -27,7 +28,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 // What a pass does to an object: what exists at its path when the pass starts, and when it ends.
@@ -337,16 +337,13 @@ private:
         bool isLink = false;
     };
     Probe m_probe;
-    // The folder (ending in a separator) whose temporary names were asked for last, how often in a
-    // row, and once read its entries' names folded to lower case.
-    struct ListedFolder
+    // The registrations' probes of the objects of one folder after another (kind, link, in use),
+    // answered from one listing of the folder; forgotten when the install begins to change the disk.
+    mutable Velmoran::File::FolderProbes m_folderProbes;
+    Velmoran::File::FolderProbes* RegistrationProbes()
     {
-        std::string folder;
-        uint32_t asked = 0;
-        bool read = false;
-        std::unordered_set<std::string> names;
-    };
-    mutable ListedFolder m_listed;
+        return m_installInProgress ? nullptr : &m_folderProbes;
+    }
     // The folder (ending in a separator) whose chain of folders AddFile last made stand in the
     // pass; "" when none, or when a registration of another kind may have changed the model since.
     struct FoldersReady

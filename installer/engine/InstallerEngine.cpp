@@ -730,10 +730,8 @@ void InstallerEngine::RunInstallThread()
     if (!results.empty())
     {
         // Why the streamed bytes did not come: the fetches' texts this thread's reads recorded.
-        std::vector<Velmoran::ErrorEntry*> downloads;
-        Velmoran::CollectErrors(Velmoran::GetErrorChain(), Velmoran::k_errorDomainStreamingDownload, downloads);
-        for (auto it = downloads.rbegin(); it != downloads.rend(); ++it)
-            results.push_back(InstallerStatus(k_severityError, (*it)->m_message ? (*it)->m_message : ""));
+        for (const std::string& text : StreamedReadFailures())
+            results.push_back(InstallerStatus(k_severityError, text.c_str()));
         if (Show(results, title.c_str(), offerRepair ? "{RepairButton}" : nullptr) == 2 && offerRepair)
             LaunchApplication(ToNativePath(repair).c_str(), nullptr, nullptr, false);
     }

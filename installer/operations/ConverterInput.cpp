@@ -22,6 +22,7 @@
 #include "platform/Volumes.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace File = Velmoran::File;
 
@@ -29,6 +30,10 @@ namespace
 {
 
 constexpr uint32_t k_streamPollMilliseconds = 100;
+// A range that stays pending this long is read all the same: the read has bounds of its own
+// (tries, time without progress) and fails with the server's answer, where a background fetch
+// retries without end.
+constexpr uint32_t k_streamPollLimitMilliseconds = 10000;
 constexpr uint32_t k_streamPriority = 5;
 
 bool IsAllZero(const RepackDigest& md5)
@@ -99,13 +104,23 @@ InstallerStatus WaitForStreamedBytes(DRQFile& archived, const std::string& fullN
         status.Merge(waited);
         return status;
     }
-    while (Velmoran::GetStreamedRangeState(record, position, stored, fullName.c_str(), k_streamPriority) ==
-           Velmoran::k_rangePending)
+    // Woken by every change of the streamed chunks; the stop is looked at at least this often.
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(k_streamPollLimitMilliseconds);
+    while (std::chrono::steady_clock::now() < giveUp)
     {
+        const uint64_t seen = Velmoran::GetStreamingChangeCount();
+        if (Velmoran::GetStreamedRangeState(record, position, stored, fullName.c_str(), k_streamPriority) !=
+            Velmoran::k_rangePending)
+            break;
         if (cancel.IsCancelled())
             return StopStatus();
-        Velmoran::WaitClock::Sleep(k_streamPollMilliseconds);
+        Velmoran::WaitForStreamingChange(seen, k_streamPollMilliseconds);
     }
+    // A stop that ended the background fetches leaves the bytes missing: the read that follows
+    // would wait for them anew.
+    if (cancel.IsCancelled())
+        return StopStatus();
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/InstallerStartup.h"
+#include "installer/services/StreamingControl.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 
@@ -164,9 +165,14 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
         if (!gameArchives[r].Open(path.c_str(), k_gameArchivePriority + r, 0).IsError())
             TagArchive(gameArchives[r], relative);
         else if (record.required)
-            return InstallerStatus(k_severityError,
-                                   FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport}",
-                                                   String::FindFileName(record.pathTemplate)));
+        {
+            // A streamed archive that could not be read says why: the server's answer or the disk's.
+            std::string text = FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport}",
+                                               String::FindFileName(record.pathTemplate));
+            for (const std::string& failure : StreamedReadFailures())
+                text += " " + failure;
+            return InstallerStatus(k_severityError, text.c_str());
+        }
     }
     InstallerStatus status = LocatePatchSources(channel, gameFolder, map, k_locateRevertPatches);
     if (status.IsError() || commands.universal)

@@ -1,5 +1,6 @@
 #include "installer/services/StreamingControl.h"
 
+#include "core/Error.h"
 #include "core/File.h"
 #include "downloader/DownloaderApi.h"
 #include "installer/services/InstallerStartup.h"
@@ -55,4 +56,14 @@ void PauseStreamingDownloader()
 {
     if (Velmoran::Downloader::DownloaderHandle* session = GetDownloaderSession())
         Velmoran::Downloader::DownloaderPause(session, 1);
+}
+
+std::vector<std::string> StreamedReadFailures()
+{
+    std::vector<Velmoran::ErrorEntry*> entries;
+    Velmoran::CollectErrors(Velmoran::GetErrorChain(), Velmoran::k_errorDomainStreamingDownload, entries);
+    std::vector<std::string> texts;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        texts.emplace_back((*it)->m_message ? (*it)->m_message : "");
+    return texts;
 }

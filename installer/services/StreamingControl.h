@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The streaming flag becomes whether streaming runs after the call; true when it does. False for
 // a path that is not a file and for a manifest that cannot be loaded. Once streaming runs (on the
@@ -30,6 +31,10 @@ void ShutdownPrereadCache();
 void StartStreamingDownloader();
 // When the install ends: the session stops downloading pieces and keeps uploading. Install thread.
 void PauseStreamingDownloader();
+
+// Why the calling thread's streamed reads failed: the texts of the fetches (and of bytes that
+// could not be stored) its error chain holds, oldest first; empty when none failed. Any thread.
+std::vector<std::string> StreamedReadFailures();
 
 // The text start-up reports when streaming cannot start.
 inline constexpr const char* k_streamingStartFailed =

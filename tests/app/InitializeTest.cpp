@@ -346,7 +346,7 @@ TEST_F(InitializeTest, StreamedInstallerDataStartsOnAManifestThatLoads)
     Velmoran::Streaming::RateMeterAddLocal(1048576);
     Velmoran::Platform::MainThreadQueue::Get().RunOnce(0);
     Velmoran::Streaming::SetRateMeterClock(nullptr);
-    Velmoran::Streaming::SetStreamingProgressCallback(nullptr);
+    Velmoran::Streaming::InstallStreamingProgressHooks(nullptr);
     Velmoran::UI::SetBackend(nullptr);
     // A third of the 3 MiB wanted is done: 1 MiB found local, nothing downloaded yet.
     std::vector<std::vector<std::string>> status;

@@ -254,3 +254,27 @@ TEST(ContainedPath, FindLinkLeadingOutNamesTheLink)
     EXPECT_TRUE(CreateDirectory((game / "New/Game/Cache/KDB").c_str(), true));
     EXPECT_TRUE(Present(game / "New/Game/Cache/KDB"));
 }
+
+TEST(KeptWalks, ARunOfNamesInOneFolderTakesTheFolderAsFirstWalked)
+{
+    Game game;
+    MakeFolders(game / "Data/A");
+    {
+        KeptWalks kept;
+        ASSERT_TRUE(Touch((game / "Data/A/one").c_str(), k_modeCreateNewForWrite));
+        // The folder goes away and a link out takes its place while the walk is kept: the next
+        // name is still made in the folder first walked, never through the link.
+        ASSERT_EQ(rename((game / "Data/A").c_str(), (game / "Data/A-moved").c_str()), 0);
+        game.Link(game.outside.Path(), "Data/A");
+        EXPECT_TRUE(Touch((game / "Data/A/two").c_str(), k_modeCreateNewForWrite));
+        EXPECT_EQ(ReadTextFile(game / "Data/A-moved/two"), "");
+        // A folder first walked in the stretch is checked as always, and a refusal is not kept.
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_FALSE(Touch((game / "Data/out/three").c_str(), k_modeCreateNewForWrite));
+        // A walk that makes folders walks as always.
+        EXPECT_TRUE(CreateDirectory((game / "Data/New/deeper").c_str(), true));
+    }
+    // Out of the stretch every walk is made afresh: the link is refused.
+    EXPECT_FALSE(Touch((game / "Data/A/four").c_str(), k_modeCreateNewForWrite));
+    EXPECT_EQ(game.outside.Listing(), game.outside.Before());
+}

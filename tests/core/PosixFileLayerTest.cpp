@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -506,6 +507,76 @@ TEST(PosixNames, AMostlyMissingNameIsAnsweredAsTheDiskHasItNow)
         EXPECT_EQ(ExistsNoFollowMostlyMissing((dir / c.spelled).c_str(), &link), c.kind);
         EXPECT_EQ(link, c.link);
     }
+}
+
+TEST(PosixNames, FolderProbesAnswerAsTheUsualWayDidWhenTheListingWasRead)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "Data/Sub");
+    Testing::MakeFolders(dir / "Outside");
+    WriteTextFile(dir / "Data/Item.dat", "item");
+    WriteTextFile(dir / "Data/b.dat", "lower");
+    WriteTextFile(dir / "Data/B.dat", "upper");
+    WriteTextFile(dir / "Data/Gone.dat", "gone");
+    WriteTextFile(dir / "Data/._Item.dat", "sidecar");
+    WriteTextFile(dir / "Outside/o.dat", "outside");
+    ASSERT_EQ(symlink("nowhere", (dir / "Data/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("Sub", (dir / "Data/toSub").c_str()), 0);
+    ASSERT_EQ(symlink("Item.dat", (dir / "Data/toItem").c_str()), 0);
+    ASSERT_EQ(symlink("../Outside", (dir / "Data/out").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "Data/fifo").c_str(), 0666), 0);
+    // A running program's file cannot be opened for writing (ETXTBSY): a file in use.
+    ASSERT_EQ(RunProgram({"cp", "/bin/sleep", dir / "Data/busy"}).status, 0);
+    Testing::BackgroundProgram busy({dir / "Data/busy", "60"});
+    const std::string image = "/proc/" + std::to_string(busy.Pid()) + "/exe";
+    std::error_code error;
+    for (int wait = 0; wait < 1000 && std::filesystem::read_symlink(image, error).string() != dir / "Data/busy"; ++wait)
+        usleep(10000); // until the program runs from its file (ten seconds at most)
+    ASSERT_TRUE(IsInUse((dir / "Data/busy").c_str())) << "the program runs from its file";
+    const char* names[] = {"Data/Item.dat", "Data/ITEM.DAT", "Data/b.dat", "Data/B.DAT", "Data/none",
+                           "Data/Sub",      "Data/sub",      "Data/dangling", "Data/toSub", "Data/toItem",
+                           "Data/fifo",     "Data/busy",     "Data/._Item.dat", "Data/Gone.dat", "data/item.dat",
+                           "Data/out/o.dat", "Data/out/none"};
+    for (bool guarded : {false, true})
+    {
+        SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+        if (guarded)
+            GuardFolder(dir.Path().c_str());
+        FolderProbes probes;
+        // Each round asks every name twice in a row, so the second answer comes from the listing.
+        for (const char* name : names)
+        {
+            SCOPED_TRACE(name);
+            const std::string path = dir / name;
+            bool usualLink = false;
+            const uint32_t usual = ExistsNoFollow(path.c_str(), &usualLink);
+            const bool usualInUse = IsInUse(path.c_str());
+            for (int round = 0; round < 2; ++round)
+            {
+                bool link = !usualLink;
+                EXPECT_EQ(ExistsNoFollow(path.c_str(), &link, &probes), usual);
+                EXPECT_EQ(link, usualLink);
+                EXPECT_EQ(IsInUse(path.c_str(), &probes), usualInUse);
+            }
+        }
+        // The probes answer from the listing as first read: a change since is not seen until they
+        // are forgotten. The trial open never wrote anything.
+        for (int ask = 0; ask < 2; ++ask)
+            EXPECT_EQ(ExistsNoFollow((dir / "Data/Item.dat").c_str(), nullptr, &probes), k_kindFile);
+        ASSERT_EQ(RunProgram({"sh", "-c", "rm \"$0/Gone.dat\" && printf late > \"$0/late.dat\"", dir / "Data"}).status, 0);
+        EXPECT_EQ(ExistsNoFollow((dir / "Data/Item.dat").c_str(), nullptr, &probes), k_kindFile);
+        EXPECT_EQ(ExistsNoFollow((dir / "Data/Gone.dat").c_str(), nullptr, &probes), k_kindFile);
+        EXPECT_EQ(ExistsNoFollow((dir / "Data/late.dat").c_str(), nullptr, &probes), missing);
+        probes.Forget();
+        EXPECT_EQ(ExistsNoFollow((dir / "Data/Gone.dat").c_str(), nullptr, &probes), missing);
+        EXPECT_EQ(ExistsNoFollow((dir / "Data/late.dat").c_str(), nullptr, &probes), k_kindFile);
+        EXPECT_EQ(ExistsNoFollow((dir / "Data/Gone.dat").c_str(), nullptr, &probes), missing);
+        EXPECT_EQ(ReadTextFile(dir / "Data/Item.dat"), "item");
+        EXPECT_EQ(ReadTextFile(dir / "Data/b.dat"), "lower");
+        ASSERT_EQ(RunProgram({"sh", "-c", "rm \"$0/late.dat\" && printf gone > \"$0/Gone.dat\"", dir / "Data"}).status, 0);
+        ClearGuardedFolders();
+    }
+    kill(busy.Pid(), SIGKILL); // by its id; Stop then reaps it at once
 }
 
 TEST(PosixNames, OverlongPathsAreRefusedBeforeTouchingTheDisk)

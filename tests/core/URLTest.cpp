@@ -478,6 +478,39 @@ TEST(SynchronousPiecesTest, PiecesArriveAsTheyComeAndEndTheTransferWhenRefused)
     EXPECT_EQ(cancelling.dataCalls, 3);
 }
 
+// The piece-by-piece road keeps a thread's connection to a server for its next transfer: nginx
+// answers each request with the serial number of the connection it came on. Another thread has a
+// connection of its own, and an answer cut short (a refusal) is not reused.
+TEST(SynchronousPiecesTest, AThreadAsksOneServerOverOneKeptConnection)
+{
+    TempDir folder;
+    const std::string root = folder / "www";
+    std::filesystem::create_directory(root);
+    ServerProcess server;
+    ASSERT_TRUE(server.StartNginx(root, folder.Path(), "location = /connection { return 200 \"$connection\"; }"));
+    auto connectionOf = [&](bool refuse)
+    {
+        Recorder recorder;
+        recorder.synchronous = recorder.piecesAsTheyArrive = true;
+        recorder.refuseData = refuse;
+        EXPECT_TRUE(Transfer(server.URL("/connection"), recorder) || refuse);
+        EXPECT_EQ(recorder.code, refuse ? URL::k_completeDataRefused : URL::k_completeSuccess);
+        return recorder.body;
+    };
+    const std::string first = connectionOf(false);
+    ASSERT_FALSE(first.empty());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(connectionOf(false), first);
+    std::string other;
+    std::thread([&] { other = connectionOf(false); }).join();
+    EXPECT_FALSE(other.empty());
+    EXPECT_NE(other, first);
+    EXPECT_EQ(connectionOf(true), first);
+    const std::string after = connectionOf(false);
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, first);
+}
+
 // What a piece-taking synchronous callback sees beyond its pieces: the server's Content-Range,
 // a time-out of its own on a silent line, and a stop asked from another thread while nothing
 // arrives, each ending the transfer well before the one-second beat of the client's progress.

@@ -1,6 +1,7 @@
 // The peer-to-peer session run by the real download manager: it fills an empty folder from an
 // aria2c seeder on loopback, the copy checked by sha1sum against the source; on a disk that fills
-// up it pauses downloading with message 17 and finishes once space is freed.
+// up it pauses downloading with message 17 and finishes once space is freed; under the background
+// profile, whose storage pauses between writes, no event handler holds the network thread.
 #include "downloader/BTSessionInternal.h"
 
 #include "core/Log.h"
@@ -12,6 +13,7 @@
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/SessionUnderTest.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +201,45 @@ TEST_F(BTSessionTest, AFullDiskPausesDownloadingUntilSpaceIsFreed)
     }
     EXPECT_EQ(record.result.load(), D::k_runComplete);
     EXPECT_EQ(Sha1sum(dir / "disk/download/payload.bin"), Sha1sum(fixture.SourcePath()));
+}
+
+// The background profile's storage owes a pause for every block it writes; the session thread
+// parses, hashes and writes those blocks under the connection manager's lock. A receive that
+// waited for that lock held every other connection of the process for as long (hundreds of
+// milliseconds), so the network thread's handlers must never wait for it.
+TEST_F(BTSessionTest, UnderTheBackgroundProfileNoHandlerHoldsTheNetworkThread)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "a sanitizer's own pauses are not what this bounds";
+#endif
+    TempDir dir;
+    constexpr size_t k_size = 2 * 1024 * 1024;
+    const PeerFixture fixture = MakePeerFixture(dir.Path(), k_size, 63, 18);
+    const uint16_t port = FreeLoopbackPort();
+    BackgroundProgram seeder(Aria2Seeder(fixture, port));
+    ASSERT_TRUE(WaitForListener(port, 60));
+
+    SessionRecord record;
+    uint32_t longest = 0;
+    {
+        ManagerUnderTest manager;
+        auto* session = new BackgroundSessionUnderTest(manager, record, {{"127.0.0.1", port, ""}});
+        ASSERT_TRUE(session->LoadMetaInfo(fixture.metaInfoPath));
+        session->m_parameters = QuietParameters(dir / "download");
+        // A fixed upload limit keeps the profile's download cap off; its storage still pauses.
+        session->m_parameters.uploadRateLimit = 1000;
+        manager.AddSession(session);
+        D::ConnTakeLongestHandlerMicros();
+        ASSERT_EQ(manager.Start(), 1u);
+        // Two pieces in: 32 blocks written, each with its pause owed.
+        ASSERT_TRUE(PollUntil([&] { return record.left.load() <= k_size - 512 * 1024; }, 180))
+            << "state " << record.state.load() << " ended " << record.threadEnds.load() << " error "
+            << record.error.load();
+        longest = D::ConnTakeLongestHandlerMicros();
+        manager.Stop();
+        ASSERT_TRUE(PollUntil([&] { return manager.IsStopped(); }, 30));
+    }
+    EXPECT_LT(longest, 20000u) << "microseconds";
 }
 
 } // namespace

@@ -289,9 +289,12 @@ TEST_F(StreamingRequestHooksTest, TheSchedulerCallsTheServiceWhileItRuns)
     // The worker asks for the download's state right after registering.
     ASSERT_TRUE(WaitFor([&] { return session.m_nStateQueries.load() > 0; }));
     static std::atomic<int> s_otherCalls{0};
-    Streaming::SetStreamingDownloadHooks([](void*, uint32_t, uint32_t, uint32_t) { ++s_otherCalls; },
-                                         [](void*, uint32_t, uint32_t, uint32_t) { ++s_otherCalls; },
-                                         [] { return int32_t{0}; });
+    static constexpr Streaming::StreamingDownloadHooks k_other = {
+        .stored = [](void*, uint32_t, uint32_t, uint32_t) { ++s_otherCalls; },
+        .requested = [](void*, uint32_t, uint32_t, uint32_t) { ++s_otherCalls; },
+        .busy = [] { return int32_t{0}; },
+    };
+    EXPECT_FALSE(Streaming::InstallStreamingDownloadHooks(&k_other));
 
     ASSERT_TRUE(Read(20000, 30000)); // chunks 1 to 3
     ASSERT_TRUE(session.WaitUntilHandled());
@@ -303,9 +306,7 @@ TEST_F(StreamingRequestHooksTest, TheSchedulerCallsTheServiceWhileItRuns)
     EXPECT_EQ(s_otherCalls.load(), 0);
 
     StreamingRequestService::Stop(&session);
-    Streaming::SetStreamingDownloadHooks([](void*, uint32_t, uint32_t, uint32_t) { ++s_otherCalls; },
-                                         [](void*, uint32_t, uint32_t, uint32_t) { ++s_otherCalls; },
-                                         [] { return int32_t{0}; });
+    EXPECT_TRUE(Streaming::InstallStreamingDownloadHooks(&k_other));
     ASSERT_TRUE(Read(5 * 16384, 10));
     EXPECT_EQ(s_otherCalls.load(), 2);
     EXPECT_EQ(session.Calls().size(), 3u);

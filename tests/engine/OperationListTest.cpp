@@ -135,9 +135,9 @@ TEST_F(OperationListTest, TheStopCancelsStreamingRequestsWhileStreamingRuns)
 {
     static std::atomic<int> s_cancels{0};
     static std::atomic<bool> s_streaming{false};
-    static const Velmoran::StreamingHooks s_hooks = {.isInitialized = [] { return s_streaming.load(); }};
+    static const Velmoran::StreamingHooks s_hooks = {.isInitialized = [] { return s_streaming.load(); },
+                                                     .cancelRequests = [] { ++s_cancels; }};
     Velmoran::InstallStreamingHooks(&s_hooks);
-    Velmoran::SetCancelStreamingRequestsHook([] { ++s_cancels; });
     for (const bool streaming : {false, true})
     {
         SCOPED_TRACE(streaming);
@@ -146,7 +146,6 @@ TEST_F(OperationListTest, TheStopCancelsStreamingRequestsWhileStreamingRuns)
         InstallerEngine->Cancel();
         EXPECT_EQ(s_cancels.load(), streaming ? 1 : 0);
     }
-    Velmoran::SetCancelStreamingRequestsHook(nullptr);
     Velmoran::InstallStreamingHooks(nullptr);
 }
 

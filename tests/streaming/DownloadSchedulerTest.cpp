@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -129,16 +130,25 @@ TEST_F(DownloadSchedulerTest, BackgroundOffHoldsThenDrainsAndReadsGoFirst)
 // A chunk stored after its request was queued (a peer's write of downloaded bytes), or one that
 // another request is fetching, is not asked for again: the request fetches only the runs of its
 // chunks still to come, and tells the provider of each run it stored.
+// Filled by the download threads, read by the test's.
+std::mutex s_storedRunsMutex;
 std::vector<std::pair<uint32_t, uint32_t>> s_storedRuns;
 void NoteStoredRun(void*, uint32_t, uint32_t offset, uint32_t length)
 {
+    std::lock_guard lock(s_storedRunsMutex);
     s_storedRuns.emplace_back(offset, length);
+}
+std::vector<std::pair<uint32_t, uint32_t>> StoredRuns()
+{
+    std::lock_guard lock(s_storedRunsMutex);
+    return s_storedRuns;
 }
 
 TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
 {
     StartNginx();
-    SetStreamingDownloadHooks(NoteStoredRun, nullptr, nullptr);
+    static constexpr StreamingDownloadHooks k_hooks = {.stored = NoteStoredRun};
+    ASSERT_TRUE(InstallStreamingDownloadHooks(&k_hooks));
     const struct
     {
         const char* name;
@@ -150,7 +160,10 @@ TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
     {
         SCOPED_TRACE(row.name);
         SetBackgroundDownloadOn(false, true);
-        s_storedRuns.clear();
+        {
+            std::lock_guard lock(s_storedRunsMutex);
+            s_storedRuns.clear();
+        }
         const size_t before = Requests(m_nginx).size();
         const int64_t chunk = 16384;
         const int64_t skipped = (row.first + 1) * chunk;
@@ -186,7 +199,7 @@ TEST_F(DownloadSchedulerTest, AChunkStoredOrFetchedElsewhereIsNotFetchedAgain)
                   (std::vector<std::string>{range(row.first * chunk, skipped),
                                             range(skipped + chunk, skipped + 3 * chunk)}));
         const auto at = [](int64_t offset) { return static_cast<uint32_t>(offset); };
-        EXPECT_EQ(s_storedRuns, (std::vector<std::pair<uint32_t, uint32_t>>{{at(row.first * chunk), at(chunk)},
+        EXPECT_EQ(StoredRuns(), (std::vector<std::pair<uint32_t, uint32_t>>{{at(row.first * chunk), at(chunk)},
                                                                             {at(skipped + chunk), at(2 * chunk)}}));
         if (!row.peerWrites)
             Storage::SetChunkStates(Record(), skipped, chunk, k_chunkMissing, 0); // the other request's failure
@@ -206,13 +219,15 @@ void StoredB(void*, uint32_t, uint32_t, uint32_t) { ++s_storedB; }
 void RequestedB(void*, uint32_t, uint32_t, uint32_t) { ++s_requestedB; }
 int32_t BusyB() { return 0; }
 
-// The first provider's hooks stay; three nulls remove them. While the provider is busy, queue 5
+// The first provider's hooks stay; null removes them. While the provider is busy, queue 5
 // is throttled, a new base lowers a larger delay, and a read resets it.
 TEST_F(DownloadSchedulerTest, HooksAndTheThrottle)
 {
     StartNginx();
-    SetStreamingDownloadHooks(&StoredA, &RequestedA, &BusyA);
-    SetStreamingDownloadHooks(&StoredB, &RequestedB, &BusyB);
+    static constexpr StreamingDownloadHooks k_hooksA = {.stored = StoredA, .requested = RequestedA, .busy = BusyA};
+    static constexpr StreamingDownloadHooks k_hooksB = {.stored = StoredB, .requested = RequestedB, .busy = BusyB};
+    EXPECT_TRUE(InstallStreamingDownloadHooks(&k_hooksA));
+    EXPECT_FALSE(InstallStreamingDownloadHooks(&k_hooksB));
     ASSERT_TRUE(Read(0, 10));
     EXPECT_EQ(s_requestedA, 1);
     EXPECT_EQ(s_storedA, 1);
@@ -239,8 +254,8 @@ TEST_F(DownloadSchedulerTest, HooksAndTheThrottle)
     EXPECT_GE(States()[2], k_chunkDownloaded);
     EXPECT_EQ(CurrentThrottleDelay(), 5u); // reset by the read, then one step for the waiting request
 
-    SetStreamingDownloadHooks(nullptr, nullptr, nullptr);
-    SetStreamingDownloadHooks(&StoredB, &RequestedB, &BusyB);
+    EXPECT_TRUE(InstallStreamingDownloadHooks(nullptr));
+    EXPECT_TRUE(InstallStreamingDownloadHooks(&k_hooksB));
     ASSERT_TRUE(Read(5 * 16384, 10));
     EXPECT_EQ(s_requestedB, 1);
     EXPECT_EQ(s_storedB, 1);
@@ -271,6 +286,42 @@ TEST_F(DownloadSchedulerTest, RetriesBackOffUntilTheBound)
     ASSERT_EQ(times.size(), 4u);
     for (size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], int64_t{50} << (i - 1)) << i;
+}
+
+// A server that never answers and one that refuses every range: the reader's wait ends within
+// its bound of time without progress or of tries, with a text naming the answer and the URL.
+TEST_F(DownloadSchedulerTest, AReaderFailsWithinItsBoundsNamingTheAnswer)
+{
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
+    const struct
+    {
+        const char* mode;
+        SchedulerSettings settings;
+        const char* text;
+        int seconds; // ends a hang only
+    } rows[] = {
+        {"stall", {.retryLimit = 0, .firstTimeoutMs = 20000, .noProgressLimitMs = 2000}, "no answer in 2 s", 15},
+        {"416", {.retryLimit = 3, .backoffBaseMs = 50, .backoffCapMs = 100}, "416 Range Not Satisfiable", 15},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.mode);
+        BackgroundProgram proxy({"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                                 std::to_string(m_nginx.Port()), row.mode, "1000", m_game / "proxy.log"});
+        const std::string base = "http://127.0.0.1:" + proxy.ReadLine() + "/";
+        SetSchedulerSettings(row.settings);
+        Start(base);
+        const auto start = Clock::now();
+        EXPECT_FALSE(Read(0, 100));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(row.seconds));
+        EXPECT_EQ(DownloadErrors(),
+                  std::vector<std::string>{std::string("DownloadURL failed - ") + row.text + " - " + base + "files/game.drq"});
+        EXPECT_EQ(States()[0], k_chunkMissing);
+        SetErrorChain(nullptr);
+        File::Close(m_handle);
+        m_handle = nullptr;
+        ShutdownStreamingLayer();
+    }
 }
 
 // Cancelling ends a reader's wait on a server that refuses connections, and a fetch in flight
@@ -403,9 +454,12 @@ uint32_t MeterTick()
 {
     return s_meterNow.load();
 }
+// The meter may report from a download thread.
+std::mutex s_meterReportsMutex;
 std::vector<std::array<int64_t, 3>> s_meterReports;
 void MeterReport(int64_t requested, int64_t local, int64_t downloaded, uint32_t)
 {
+    std::lock_guard lock(s_meterReportsMutex);
     s_meterReports.push_back({requested, local, downloaded});
 }
 
@@ -416,7 +470,8 @@ TEST_F(DownloadSchedulerTest, TheWantedCounterCountsEachChunkOnce)
     StartNginx();
     SetBackgroundDownloadOn(false, true);
     SetRateMeterClock(&MeterTick);
-    SetStreamingProgressCallback(&MeterReport);
+    static constexpr StreamingProgressHooks k_hooks = {.reportTransfer = MeterReport};
+    InstallStreamingProgressHooks(&k_hooks);
     RateMeterReset();
     RateMeterStart();
     ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 3 * 16384, 10, nullptr));
@@ -425,9 +480,10 @@ TEST_F(DownloadSchedulerTest, TheWantedCounterCountsEachChunkOnce)
     ASSERT_TRUE(File::WriteAt(m_handle, m_bytes.data() + 7 * 16384, 7 * 16384, &count, 0x80));
     s_meterNow += 6000;
     RateMeterAddLocal(0);
-    SetStreamingProgressCallback(nullptr);
+    InstallStreamingProgressHooks(nullptr);
     SetRateMeterClock(nullptr);
     RateMeterStop(true);
+    std::lock_guard lock(s_meterReportsMutex);
     ASSERT_EQ(s_meterReports.size(), 1u);
     EXPECT_EQ(s_meterReports[0][0], 2 * 16384);
     EXPECT_EQ(s_meterReports[0][2], 16384);

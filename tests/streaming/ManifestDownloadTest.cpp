@@ -159,6 +159,21 @@ TEST_F(ManifestDownloadTest, DocumentsOver16MiBAreRefused)
     EXPECT_EQ(Dump(), "version 0\nparameter p value=\n");
 }
 
+// A local document is bounded as a downloaded one is: a file manifest of many lines would cost
+// many times its size in items.
+TEST_F(ManifestDownloadTest, LocalDocumentsOver16MiBAreRefused)
+{
+    const std::string big = m_work / "big.mfil";
+    const std::string limit = m_work / "limit.mfil";
+    WriteTextFile(big, "version=1\n" + std::string((16 << 20) - 9, '\n'));
+    WriteTextFile(limit, "parameter=p\n" + std::string((16 << 20) - 12, '\n'));
+    EXPECT_FALSE(LoadManifests(big.c_str()));
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Manifests::ReadDirectFile - The document is larger than 16 MiB - " + big});
+    SetErrorChain(nullptr);
+    EXPECT_TRUE(LoadManifests(limit.c_str())) << ::testing::PrintToString(Errors());
+    EXPECT_EQ(Dump(), "version 0\nparameter p value=\n");
+}
+
 TEST_F(ManifestDownloadTest, WhatADownloadedDocumentMayNotName)
 {
     WriteTextFile(*this / "local.mfil", "parameter=local\n");

@@ -34,12 +34,14 @@ constexpr int32_t k_md5Size = 4096;
 constexpr int32_t k_splitSize = 65536;
 
 // The stored form of `original`, built with coreutils only: 4096-byte blocks each followed by
-// the first 32 characters of md5sum's line, cut by dd into 66048-byte split files.
+// the first 32 characters of md5sum's line, cut by dd into 66048-byte split files (and whole, as
+// a split size of 0 keeps it).
 const char* k_storeScript = R"(set -e
 cd "$1"
 mkdir -p blocks
 split -b 4096 -a 4 -d original blocks/blk.
 for b in blocks/blk.*; do cat "$b"; md5sum < "$b" | head -c 32; done > stored
+cp stored "www/$2"
 size=$(stat -c %s stored)
 i=0
 while [ $((i * 66048)) -lt "$size" ]; do
@@ -151,6 +153,42 @@ protected:
     {
         return {url, s_transport, tries};
     }
+    // Fetches each range of `record` and checks it against dd; answers the model's requests for
+    // the ranges ("URI bytes=A-B" lines) and the ones nginx saw meanwhile, each answered 206.
+    static std::pair<std::string, std::string> FetchAndModel(const TransportRecord& record, int32_t splitSize,
+                                                             const std::vector<std::pair<int64_t, int64_t>>& ranges)
+    {
+        const size_t logged = s_nginx->AccessLog().size();
+        std::string model;
+        for (const auto& [offset, length] : ranges)
+        {
+            SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+            const std::string got = Fetch(record, offset, static_cast<uint32_t>(length));
+            EXPECT_EQ(got.size(), static_cast<size_t>(length)) << got.substr(0, 200);
+            EXPECT_TRUE(got == Dd(*s_folder / "original", offset, length));
+            model += std::to_string(offset) + " " + std::to_string(offset + length - 1) + "\n";
+        }
+        WriteTextFile(*s_folder / "ranges", model);
+        Redirections input;
+        input.input = *s_folder / "ranges";
+        const std::string expected =
+            RunProgram({"python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/transport_model.py",
+                        std::to_string(k_size), std::to_string(k_md5Size), std::to_string(splitSize), "/game.bin"},
+                       input)
+                .output;
+        std::string seen;
+        const std::vector<std::string> lines = s_nginx->AccessLog();
+        for (size_t i = logged; i < lines.size(); ++i)
+        {
+            // "GET /game.bin.3 206 "bytes=..."": the URI and the Range header.
+            std::istringstream fields(lines[i]);
+            std::string method, uri, status, range;
+            fields >> method >> uri >> status >> range;
+            EXPECT_EQ(status, "206") << lines[i];
+            seen += uri + " " + range.substr(1, range.size() - 2) + "\n";
+        }
+        return {expected, seen};
+    }
 
     static inline TempDir* s_folder;
     static inline ServerProcess* s_nginx;
@@ -172,35 +210,7 @@ TEST_F(RangeTransportTest, RandomRangesEqualDdAndTheRequestsTheModelPredicts)
     }
     ranges.emplace_back(k_size - 5, 5); // the short last block
     ranges.emplace_back(0, 1);
-    const size_t logged = s_nginx->AccessLog().size();
-    std::string model;
-    for (const auto& [offset, length] : ranges)
-    {
-        SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
-        const std::string got = Fetch(Stored(s_nginx->URL("/game.bin")), offset, static_cast<uint32_t>(length));
-        ASSERT_EQ(got.size(), static_cast<size_t>(length)) << got.substr(0, 200);
-        EXPECT_TRUE(got == Dd(*s_folder / "original", offset, length));
-        model += std::to_string(offset) + " " + std::to_string(offset + length - 1) + "\n";
-    }
-    WriteTextFile(*s_folder / "ranges", model);
-    Redirections input;
-    input.input = *s_folder / "ranges";
-    const std::string expected =
-        RunProgram({"python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/transport_model.py",
-                    std::to_string(k_size), std::to_string(k_md5Size), std::to_string(k_splitSize), "/game.bin"},
-                   input)
-            .output;
-    std::string seen;
-    const std::vector<std::string> lines = s_nginx->AccessLog();
-    for (size_t i = logged; i < lines.size(); ++i)
-    {
-        // "GET /game.bin.3 206 "bytes=..."": the URI and the Range header.
-        std::istringstream fields(lines[i]);
-        std::string method, uri, status, range;
-        fields >> method >> uri >> status >> range;
-        EXPECT_EQ(status, "206") << lines[i];
-        seen += uri + " " + range.substr(1, range.size() - 2) + "\n";
-    }
+    const auto [expected, seen] = FetchAndModel(Stored(s_nginx->URL("/game.bin")), k_splitSize, ranges);
     EXPECT_EQ(seen, expected);
 
     for (int i = 0; i < 20; ++i)
@@ -210,6 +220,22 @@ TEST_F(RangeTransportTest, RandomRangesEqualDdAndTheRequestsTheModelPredicts)
         SCOPED_TRACE("raw " + std::to_string(offset));
         EXPECT_TRUE(Fetch({s_nginx->URL("/raw.bin"), nullptr, 5}, offset, static_cast<uint32_t>(length)) ==
                     Dd(*s_folder / "original", offset, length));
+    }
+}
+
+// A split size of 0 or less keeps the stored form in one file under the URL itself: ranges read
+// back as dd cuts them, from exactly the byte ranges the model predicts.
+TEST_F(RangeTransportTest, AnUnsplitStoredFormIsReadFromTheURLItself)
+{
+    for (const int32_t split : {0, -1})
+    {
+        SCOPED_TRACE("splitsize " + std::to_string(split));
+        File::Manifests::TransportItem unsplit("game.bin");
+        unsplit.m_md5Size = k_md5Size;
+        unsplit.m_splitSize = split;
+        const auto [expected, seen] = FetchAndModel({s_nginx->URL("/game.bin"), &unsplit, 5}, split,
+                                                    {{0, 1}, {4095, 2}, {70000, 150000}, {k_size - 5, 5}, {0, k_size}});
+        EXPECT_EQ(seen, expected);
     }
 }
 

@@ -41,11 +41,12 @@ protected:
         SetRateMeterClock(&FakeTick);
         RateMeterReset();
         s_reports.clear();
-        SetStreamingProgressCallback(&Collect);
+        static constexpr StreamingProgressHooks k_hooks = {.reportTransfer = Collect};
+        InstallStreamingProgressHooks(&k_hooks);
     }
     ~RateMeterTest() override
     {
-        SetStreamingProgressCallback(nullptr);
+        InstallStreamingProgressHooks(nullptr);
         RateMeterStop(true);
         SetRateMeterClock(nullptr);
         File::Manifests::DestroyManifestStore();

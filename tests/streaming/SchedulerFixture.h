@@ -59,7 +59,7 @@ protected:
         if (m_handle)
             File::CloseQuietly(m_handle);
         Streaming::ShutdownStreamingLayer();
-        Streaming::SetStreamingDownloadHooks(nullptr, nullptr, nullptr);
+        (void)Streaming::InstallStreamingDownloadHooks(nullptr);
         Streaming::SetSchedulerSettings({});
         EXPECT_TRUE(File::SetWorkingDirectory(m_saved.c_str()));
         SetErrorChain(nullptr);

@@ -96,6 +96,29 @@ TEST_F(StreamedReadTest, ReadsFetchOnlyWhatIsMissingInRunsOfWholeChunks)
     EXPECT_TRUE(Stored(0, k_gameSize) == m_bytes);
 }
 
+// A reader that goes on where its last read ended has its next chunks queued before it asks for
+// them, up to the file's end here; a first read and a jump queue only their own chunks, and what
+// was read ahead is not fetched again.
+TEST_F(StreamedReadTest, AReaderThatReadsOnHasItsNextChunksQueuedAhead)
+{
+    StartNginx();
+    std::string bytes;
+    ASSERT_TRUE(ReadAt(0, k_chunk, 0, &bytes));
+    ASSERT_TRUE(ReadAt(5 * k_chunk, k_chunk, 0, &bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Ranges(2), (std::vector<std::string>{"bytes=0-16383", "bytes=81920-98303"}));
+
+    ASSERT_TRUE(ReadAt(6 * k_chunk, k_chunk, 0, &bytes));
+    EXPECT_EQ(bytes, m_bytes.substr(6 * k_chunk, k_chunk));
+    std::vector<std::string> expected = {"bytes=0-16383", "bytes=81920-98303", "bytes=98304-114687",
+                                         "bytes=114688-199999"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Ranges(4), expected);
+    ASSERT_TRUE(ReadAt(7 * k_chunk, static_cast<uint32_t>(k_gameSize - 7 * k_chunk), 0, &bytes));
+    EXPECT_EQ(bytes, m_bytes.substr(7 * k_chunk));
+    EXPECT_EQ(Ranges(5), expected);
+}
+
 TEST_F(StreamedReadTest, FlagsSayWhetherAMissingPieceWaitsReadsAsZerosOrFails)
 {
     StartNginx();
@@ -175,13 +198,13 @@ TEST_F(StreamedReadTest, AChunkBackToMissingWhileAReadWaitsIsFetchedAgain)
     EXPECT_EQ(Ranges(1), std::vector<std::string>{"bytes=32768-49151"});
 }
 
-// With no server answering, a read waits (its requests are retried without end) until the
-// install cancels the streaming requests.
+// With no server answering and no bound on its tries, a read waits until the install cancels
+// the streaming requests.
 TEST_F(StreamedReadTest, CancelEndsAReadThatWaits)
 {
     RefusingLoopbackPort refusing;
     Start("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
-    SetSchedulerSettings({.backoffBaseMs = 20, .backoffCapMs = 50});
+    SetSchedulerSettings({.retryLimit = 0, .backoffBaseMs = 20, .backoffCapMs = 50, .noProgressLimitMs = 0});
     std::atomic<bool> done{false};
     bool result = true;
     uint32_t count = 1;

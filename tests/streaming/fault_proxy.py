@@ -9,6 +9,7 @@ numbers counted from 0; the others pass unchanged):
   drop   the connection closes halfway through the body
   flip   one byte of the body is inverted
   stall  nothing is answered until the client gives up
+  416    every range is refused with 416 Range Not Satisfiable, without asking the server
   whole  the Range header is not passed on, so the server answers 200 with the whole file
   pass   nothing is spoiled
 
@@ -44,12 +45,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         spoil = number in WHICH and MODE != "pass"
         if spoil and MODE == "stall":
             # Hold the connection silent until the client closes it.
-            self.connection.settimeout(30)
+            self.connection.settimeout(120)
             try:
                 while self.connection.recv(1):
                     pass
             except OSError:
                 pass
+            return
+        if spoil and MODE == "416":
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */0")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         upstream = http.client.HTTPConnection("127.0.0.1", UPSTREAM, timeout=30)
         headers = {"Range": wanted} if wanted != "-" and not (spoil and MODE == "whole") else {}

@@ -5,7 +5,8 @@
 
 The stored form: the file cut into blocks of MD5SIZE bytes (the last one shorter), each followed
 by the 32 hexadecimal characters of its MD5; that stream cut into split files NAME.0, NAME.1, ...
-of SPLITSIZE + 32 * (SPLITSIZE // MD5SIZE) bytes. For every input line "FIRST LAST" (inclusive
+of SPLITSIZE + 32 * (SPLITSIZE // MD5SIZE) bytes, or with SPLITSIZE 0 or less one file NAME
+without a suffix. For every input line "FIRST LAST" (inclusive
 data bytes) prints one line "NAME.i bytes=A-B" per split file touched: the bytes of the whole
 blocks covering the range, with their digests.
 """
@@ -15,7 +16,8 @@ import sys
 def main():
     size, md5size, splitsize = (int(x) for x in sys.argv[1:4])
     name = sys.argv[4]
-    stored_split = splitsize + 32 * (splitsize // md5size)
+    whole = splitsize <= 0
+    stored_split = splitsize + 32 * (splitsize // md5size) if not whole else None
     for line in sys.stdin:
         if not line.strip():
             continue
@@ -24,6 +26,9 @@ def main():
         start = first_block * (md5size + 32)
         block_bytes = min(md5size, size - last_block * md5size)
         end = last_block * (md5size + 32) + block_bytes + 32 - 1
+        if whole:
+            print("%s bytes=%d-%d" % (name, start, end))
+            continue
         for split in range(start // stored_split, end // stored_split + 1):
             base = split * stored_split
             a = max(start, base) - base

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ struct SessionRecord
     std::atomic<int32_t> result{0};
     std::atomic<int32_t> state{0};
     std::atomic<int32_t> error{0};
+    std::atomic<uint64_t> left{UINT64_MAX}; // bytes the last status said were left
     std::mutex mutex;
     std::vector<std::string> messages;
     // Status periods that showed each message code first or second.
@@ -64,6 +66,7 @@ public:
     void UpdateStatus(const Downloader::StorageStatus& status) override
     {
         m_record.state = status.state;
+        m_record.left = status.left;
         // The session always reports its whole record.
         const auto& full = static_cast<const Downloader::DownloadStatus&>(status);
         std::lock_guard lock(m_record.mutex);
