@@ -223,6 +223,15 @@ bool Move(const char* from, const char* to)
     return Dispatch(&request);
 }
 
+bool MoveExactNames(const char* from, const char* to)
+{
+    FileStackRequest request = MakeRequest(k_opMove);
+    request.path = from;
+    request.secondPath = to;
+    request.extra = k_moveExactNames;
+    return Dispatch(&request);
+}
+
 bool Copy(const char* from, const char* to, bool overwrite)
 {
     FileStackRequest request = MakeRequest(k_opCopy);

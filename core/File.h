@@ -107,6 +107,10 @@ struct FileHandle
 // A move across volumes copies and deletes the source; when the source cannot be deleted the copy
 // is removed again and the move fails.
 [[nodiscard]] bool Move(const char* from, const char* to);
+// The same move with every name exactly as written: a name that differs only in case is another
+// name, never taken for the source nor for the destination. For a caller that moves objects it
+// found and named itself, where a name it vacated must not be matched to a neighbour's.
+[[nodiscard]] bool MoveExactNames(const char* from, const char* to);
 // Copies the bytes of a file (not its times or permissions); a failed copy deletes the destination.
 [[nodiscard]] bool Copy(const char* from, const char* to, bool overwrite);
 [[nodiscard]] bool SetWorkingDirectory(const char* path);

@@ -179,6 +179,9 @@ struct FileStackRequest
     FolderProbes* probes = nullptr;
 };
 
+// The `extra` of a move whose names are taken exactly as written, never matched by case.
+constexpr uint32_t k_moveExactNames = 1;
+
 // Sends the request to the top layer (the first call builds the null and POSIX layers). False
 // without calling any layer when the stack has been shut down.
 bool Dispatch(FileStackRequest* request);

@@ -214,9 +214,21 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
         return false;
     ChangeFolder source;
     ChangeFolder destination;
+    const bool exact = request->extra == k_moveExactNames;
     LastName last = LastName::k_unknown;
-    if (OpenForChange(to.text, &destination))
+    if (OpenForChange(to.text, &destination) && exact)
+    {
+        // Asked only for what the folder's listing tells of a sidecar: the name stays as written.
+        NativePath probe = to;
+        MatchLastName(&probe, destination);
+        to.folderSearched = probe.folderSearched;
+        to.folder = probe.folder;
+        last = LastName::k_asWritten;
+    }
+    else if (destination.IsOpen())
         last = MatchLastName(&to, destination);
+    else if (exact)
+        return destination.Result() == k_changeFolderOutside ? false : Fail(k_codeFailed);
     else if (destination.Result() == k_changeFolderOutside)
         return false;
     if (last == LastName::k_ambiguous)
@@ -239,7 +251,7 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
             return false;
         error = opened ? MoveNoReplace(source, destination) : ENOENT;
         const bool sourceMayBeMisspelled =
-            opened ? error == ENOENT || error == ENOTDIR : !source.IsOpen();
+            !exact && (opened ? error == ENOENT || error == ENOTDIR : !source.IsOpen());
         if (!spelled || !sourceMayBeMisspelled)
             break;
         const std::string written = from.text;

@@ -60,6 +60,8 @@ public:
     virtual void OnStatusCode(int32_t status) { (void)status; }
     // Connect time-out and idle time-out (no byte moved for that long) in milliseconds.
     virtual uint32_t GetTimeout() { return 60000; }
+    // Redirects followed before the request fails.
+    virtual uint32_t GetMaximumRedirects() { return 16; }
     // {-1, -1}: no Range header.
     virtual ByteRange GetRange() { return {-1, -1}; }
     // Asked after every block of data on the asynchronous road; on the synchronous road, from any

@@ -134,7 +134,7 @@ int32_t BTSession::Fail(int32_t code, const std::string& line, int64_t detail)
     return k_runFailed;
 }
 
-int32_t BTSession::Initialize(const SessionRunSetup& setup)
+int32_t BTSession::TakeSetup(const SessionRunSetup& setup)
 {
     m_parameters = *setup.parameters;
     {
@@ -146,9 +146,13 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     m_pStopRequest = setup.stopRequest;
     m_pDownloadAllowed = setup.downloadAllowed;
     m_pActive = setup.active;
+    return 0;
+}
+
+int32_t BTSession::ApplyProfile(const SessionRunSetup& setup)
+{
     const SettingsMap empty;
     const SettingsMap& settings = setup.settings != nullptr ? *setup.settings : empty;
-
     const int32_t profile = static_cast<int32_t>(setup.profile);
     if (profile < 0 || profile > 2)
     {
@@ -163,7 +167,11 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     m_status.profile = profile;
     m_pTracker = std::make_unique<TrackerClient>();
     ShowMessage("Downloader initializing...");
+    return 0;
+}
 
+int32_t BTSession::ClaimTheFiles(const SessionRunSetup&)
+{
     m_infoHash = SHA1OfString(EncodeInfo(m_metaInfo));
     m_status.infoHashText = BytesToHex(m_infoHash.data(), m_infoHash.size());
     m_nChecksum = ComputeAdler32(m_infoHash.data(), m_infoHash.size(), 0);
@@ -187,7 +195,11 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     }
     if (m_pInstance == nullptr)
         return Fail(k_sessionErrorSingleInstance, "another download of these files is running");
+    return 0;
+}
 
+int32_t BTSession::NameTheSessionAndTrackers(const SessionRunSetup&)
+{
     MakePeerId();
     m_log.Open(PrintableString(m_sPeerId, true), "peer.log");
     m_log.Write("infohash: " + m_status.infoHashText);
@@ -203,7 +215,11 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     BuildFileList();
     m_status.state = 1;
     PublishStatus();
+    return 0;
+}
 
+int32_t BTSession::StartTheStorage(const SessionRunSetup& setup)
+{
     LogLine("initializing storage...");
     m_pStorage = std::make_unique<FileStorage>();
     if (setup.metaCarrierPath != nullptr)
@@ -250,7 +266,11 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     LogLine("starting m_storageWrapper->Initialize ended.");
     if (IsStopRequested())
         return m_pWrapper->GetAmountLeft() == 0 ? k_runComplete : k_runStopped;
+    return 0;
+}
 
+int32_t BTSession::CheckTheFreeSpace(const SessionRunSetup&)
+{
     if (m_parameters.savePath.empty())
         m_sDiskCheckPath.clear();
     else if (m_parameters.chunkedStorage != 0)
@@ -268,7 +288,12 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     }
     m_bDiskFull = false;
     LogLine("storage initialized.");
+    return 0;
+}
 
+int32_t BTSession::MakeThePeerEngine(const SessionRunSetup&)
+{
+    const uint64_t left = m_pWrapper->GetAmountLeft();
     const uint32_t pieces = m_metaInfo.pieceCount;
     m_pChoker = std::make_unique<UnchokeScheduler>(*this, static_cast<uint32_t>(m_parameters.maxUploads),
                                                    m_parameters.minUploads);
@@ -317,7 +342,11 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
         *this, *m_pCoordinator, *m_pChoker, *m_pWrapper,
         ConnectionManagerSettingsFrom(m_parameters, pieces),
         m_sPeerId, m_infoHash);
+    return 0;
+}
 
+int32_t BTSession::StartTheTrackerAndPort(const SessionRunSetup&)
+{
     m_pTracker->Initialize(*this);
     if (!m_pTracker->NextTracker())
     {
@@ -350,6 +379,28 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
     if (m_pOwner != nullptr)
         m_pOwner->UpnpRequest(m_status.localAddressText, static_cast<int32_t>(m_status.listenPort));
     RegisterLocalService();
+    return 0;
+}
+
+// The start of a run, in order; a step that gives other than 0 ends it with that result.
+const BTSession::StartStep BTSession::k_startSteps[] = {
+    {"take the setup", &BTSession::TakeSetup},
+    {"apply the settings profile", &BTSession::ApplyProfile},
+    {"choose the folder and claim its files", &BTSession::ClaimTheFiles},
+    {"make the peer id and the tracker list", &BTSession::NameTheSessionAndTrackers},
+    {"start the storage and check what it holds", &BTSession::StartTheStorage},
+    {"check the free space", &BTSession::CheckTheFreeSpace},
+    {"make the peer engine", &BTSession::MakeThePeerEngine},
+    {"start the tracker, the port and the announcements", &BTSession::StartTheTrackerAndPort},
+};
+
+int32_t BTSession::Initialize(const SessionRunSetup& setup)
+{
+    for (const StartStep& step : k_startSteps)
+    {
+        if (const int32_t result = (this->*step.run)(setup); result != 0)
+            return result;
+    }
     return 0;
 }
 
@@ -593,13 +644,34 @@ void BTSession::HonourOwedPause()
 
 void BTSession::Step()
 {
+    TakePendingChanges();
+    const uint32_t now = TickMilliseconds();
+    if (!StepDirectDownload(now))
+        return;
+    if (static_cast<uint32_t>(m_nNextStatus - now) >= static_cast<uint32_t>(m_parameters.statusIntervalMs))
+        PeriodicSection(now);
+    const bool active = FollowActivity();
+    if (!StepPeers())
+        return;
+    m_pWrapper->Flush();
+    RechokeAndAnnounce(now, active);
+    UpdateStepMessages(active);
+}
+
+// The options set from other threads since the last step, and the tracker's answers.
+void BTSession::TakePendingChanges()
+{
     if (const int64_t paused = m_nPendingPaused.exchange(k_noChange); paused != k_noChange)
         m_parameters.downloadPaused = static_cast<int32_t>(paused);
     if (const int64_t disabled = m_nPendingPeerDisabled.exchange(k_noChange); disabled != k_noChange)
         m_parameters.peerDownloadDisabled = static_cast<int32_t>(disabled);
     m_pTracker->ApplyQueuedEffects();
     CheckDiskSpace();
-    const uint32_t now = TickMilliseconds();
+}
+
+// False when the server refused us for good and the run ends.
+bool BTSession::StepDirectDownload(uint32_t now)
+{
     const bool allowed = (m_pDownloadAllowed == nullptr || m_pDownloadAllowed->load() != 0) &&
                          m_nLocalDownloadAllowed.load() != 0 && m_parameters.downloadPaused == 0;
     if (!m_bDiskFull)
@@ -623,7 +695,7 @@ void BTSession::Step()
                 m_status.state = 5;
                 LogLine("HTTP download forbidden. Error: 403");
                 ExitRun();
-                return;
+                return false;
             }
             AddMessage(k_messageForbidden);
             m_nNextStatus -= static_cast<uint32_t>(m_parameters.statusIntervalMs);
@@ -633,10 +705,12 @@ void BTSession::Step()
     {
         m_pHttp->SetEnabled(false);
     }
+    return true;
+}
 
-    if (static_cast<uint32_t>(m_nNextStatus - now) >= static_cast<uint32_t>(m_parameters.statusIntervalMs))
-        PeriodicSection(now);
-
+// Stops or restarts the connections as the session goes inactive or active again; true when active.
+bool BTSession::FollowActivity()
+{
     const bool active = m_pActive == nullptr || m_pActive->load() != 0;
     if (!active)
     {
@@ -662,7 +736,12 @@ void BTSession::Step()
         if (m_parameters.keepHttpWhenInactive == 0)
             m_pHttp->SetReduced(false);
     }
+    return active;
+}
 
+// False when a storage error ends the run.
+bool BTSession::StepPeers()
+{
     if (!m_pManager->StepConnections())
     {
         if (m_pWrapper->HasIOError())
@@ -682,7 +761,7 @@ void BTSession::Step()
                 m_status.state = 5;
                 LogLine("IO Error occurred, shutting down. Error: " + ToDecimalString(error));
                 ExitRun();
-                return;
+                return false;
             }
         }
         else if (m_pWrapper->NeedsRestart())
@@ -690,11 +769,14 @@ void BTSession::Step()
             m_status.state = 5;
             LogLine("Verification Error occurred, rehashing.");
             ExitRun();
-            return;
+            return false;
         }
     }
-    m_pWrapper->Flush();
+    return true;
+}
 
+void BTSession::RechokeAndAnnounce(uint32_t now, bool active)
+{
     if (m_parameters.disableTracker == 0 && !IsStopRequested())
     {
         if (static_cast<int32_t>(now - m_nNextRechoke) >= 0)
@@ -715,7 +797,11 @@ void BTSession::Step()
         m_pManager->RoundRobin();
         m_nNextRechoke = now + k_rechokeInterval;
     }
+}
 
+// The no-peers, stall and pause messages.
+void BTSession::UpdateStepMessages(bool active)
+{
     const uint32_t seconds = TickSeconds();
     const uint32_t connections = m_pManager->ConnectionCount();
     if (seconds - m_status.startTime > k_noPeersSeconds && connections == 0 && !m_bNoPeers && active)

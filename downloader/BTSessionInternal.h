@@ -178,10 +178,32 @@ private:
     // Sleeps the storage's throttle pauses once the step lock is released.
     void HonourOwedPause();
     void Step();
+    // The sections of a step, in order.
+    void TakePendingChanges();
+    bool StepDirectDownload(uint32_t now);
+    bool FollowActivity();
+    bool StepPeers();
+    void RechokeAndAnnounce(uint32_t now, bool active);
+    void UpdateStepMessages(bool active);
     void PeriodicSection(uint32_t now);
     void UpdateMessageFields();
     void AdaptThreshold(uint32_t now);
     void UpdateConnectionStatistics();
+    // The named steps of Initialize (k_startSteps): 0 goes on, anything else is the result.
+    struct StartStep
+    {
+        const char* name;
+        int32_t (BTSession::*run)(const SessionRunSetup& setup);
+    };
+    static const StartStep k_startSteps[];
+    int32_t TakeSetup(const SessionRunSetup& setup);
+    int32_t ApplyProfile(const SessionRunSetup& setup);
+    int32_t ClaimTheFiles(const SessionRunSetup& setup);
+    int32_t NameTheSessionAndTrackers(const SessionRunSetup& setup);
+    int32_t StartTheStorage(const SessionRunSetup& setup);
+    int32_t CheckTheFreeSpace(const SessionRunSetup& setup);
+    int32_t MakeThePeerEngine(const SessionRunSetup& setup);
+    int32_t StartTheTrackerAndPort(const SessionRunSetup& setup);
     bool ChooseFolder();
     void BuildFileList();
     std::string DownloadFolder() const;

@@ -105,11 +105,43 @@ bool ReadNumber(const uint8_t* buffer, uint32_t start, uint32_t end, int64_t* va
 namespace
 {
 
-BencodeValue DecodeValueAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth);
-
-BencodeValue DecodeListAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth)
+// What a decode may still allocate, in bytes. Each value is charged what it costs in memory (its
+// record, its share of a list's spare room, a dictionary's node, a long string's heap block), so
+// an input of many tiny values fails once it would cost more than its limit instead of growing
+// to a hundred times its size.
+struct DecodeBudget
 {
-    if (depth > k_maximumBencodeDepth || position >= length)
+    int64_t left;
+
+    bool Charge(int64_t bytes)
+    {
+        left -= bytes;
+        return left >= 0;
+    }
+};
+
+constexpr int64_t k_heapBlockCost = 16;
+// A std::string keeps up to 15 bytes in place.
+constexpr size_t k_inPlaceString = 15;
+
+int64_t StringCost(size_t length)
+{
+    return length > k_inPlaceString ? static_cast<int64_t>(length) + 1 + k_heapBlockCost : 0;
+}
+
+DecodeBudget BudgetFor(uint32_t length)
+{
+    return {static_cast<int64_t>(length) * k_bencodeCostPerInputByte + k_bencodeCostBase};
+}
+
+BencodeValue DecodeValueAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth,
+                           DecodeBudget& budget);
+
+BencodeValue DecodeListAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth,
+                          DecodeBudget& budget)
+{
+    if (depth > k_maximumBencodeDepth || position >= length ||
+        !budget.Charge(static_cast<int64_t>(sizeof(BencodeValue::List)) + k_heapBlockCost))
         return BencodeValue::Invalid();
     ++position;
     BencodeValue result(BencodeValue::k_list);
@@ -123,16 +155,22 @@ BencodeValue DecodeListAt(const uint8_t* buffer, uint32_t& position, uint32_t le
             ++position;
             return result;
         }
-        BencodeValue element = DecodeValueAt(buffer, position, length, depth + 1);
+        // The element's slot and the room a doubling vector keeps beside it, or the old and new
+        // blocks side by side while it moves.
+        if (!budget.Charge(3 * static_cast<int64_t>(sizeof(BencodeValue))))
+            return BencodeValue::Invalid();
+        BencodeValue element = DecodeValueAt(buffer, position, length, depth + 1, budget);
         if (element.Kind() == BencodeValue::k_invalid)
             return BencodeValue::Invalid();
         list.push_back(std::move(element));
     }
 }
 
-BencodeValue DecodeDictionaryAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth)
+BencodeValue DecodeDictionaryAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth,
+                                DecodeBudget& budget)
 {
-    if (depth > k_maximumBencodeDepth || position >= length)
+    if (depth > k_maximumBencodeDepth || position >= length ||
+        !budget.Charge(static_cast<int64_t>(sizeof(BencodeValue::Dictionary)) + k_heapBlockCost))
         return BencodeValue::Invalid();
     ++position;
     BencodeValue result(BencodeValue::k_dictionary);
@@ -147,16 +185,20 @@ BencodeValue DecodeDictionaryAt(const uint8_t* buffer, uint32_t& position, uint3
             return result;
         }
         BencodeValue key = DecodeString(buffer, position, length);
-        if (key.Kind() != BencodeValue::k_string)
+        // A tree node holds the key and the value beside its links.
+        if (key.Kind() != BencodeValue::k_string ||
+            !budget.Charge(static_cast<int64_t>(sizeof(BencodeValue::Dictionary::value_type)) + 32 + k_heapBlockCost +
+                           StringCost(key.String().size())))
             return BencodeValue::Invalid();
-        BencodeValue value = DecodeValueAt(buffer, position, length, depth + 1);
+        BencodeValue value = DecodeValueAt(buffer, position, length, depth + 1, budget);
         if (value.Kind() == BencodeValue::k_invalid)
             return BencodeValue::Invalid();
         dictionary.insert_or_assign(key.String(), std::move(value));
     }
 }
 
-BencodeValue DecodeValueAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth)
+BencodeValue DecodeValueAt(const uint8_t* buffer, uint32_t& position, uint32_t length, int depth,
+                           DecodeBudget& budget)
 {
     if (position >= length)
         return BencodeValue::Invalid();
@@ -165,11 +207,16 @@ BencodeValue DecodeValueAt(const uint8_t* buffer, uint32_t& position, uint32_t l
     case 'i':
         return DecodeInteger(buffer, position, length);
     case 'l':
-        return DecodeListAt(buffer, position, length, depth);
+        return DecodeListAt(buffer, position, length, depth, budget);
     case 'd':
-        return DecodeDictionaryAt(buffer, position, length, depth);
+        return DecodeDictionaryAt(buffer, position, length, depth, budget);
     default:
-        return DecodeString(buffer, position, length);
+    {
+        BencodeValue text = DecodeString(buffer, position, length);
+        if (text.Kind() == BencodeValue::k_string && !budget.Charge(StringCost(text.String().size())))
+            return BencodeValue::Invalid();
+        return text;
+    }
     }
 }
 
@@ -177,17 +224,20 @@ BencodeValue DecodeValueAt(const uint8_t* buffer, uint32_t& position, uint32_t l
 
 BencodeValue DecodeValue(const uint8_t* buffer, uint32_t& position, uint32_t length)
 {
-    return DecodeValueAt(buffer, position, length, 1);
+    DecodeBudget budget = BudgetFor(length);
+    return DecodeValueAt(buffer, position, length, 1, budget);
 }
 
 BencodeValue DecodeList(const uint8_t* buffer, uint32_t& position, uint32_t length)
 {
-    return DecodeListAt(buffer, position, length, 1);
+    DecodeBudget budget = BudgetFor(length);
+    return DecodeListAt(buffer, position, length, 1, budget);
 }
 
 BencodeValue DecodeDictionary(const uint8_t* buffer, uint32_t& position, uint32_t length)
 {
-    return DecodeDictionaryAt(buffer, position, length, 1);
+    DecodeBudget budget = BudgetFor(length);
+    return DecodeDictionaryAt(buffer, position, length, 1, budget);
 }
 
 BencodeValue DecodeInteger(const uint8_t* buffer, uint32_t& position, uint32_t length)

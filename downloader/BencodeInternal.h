@@ -66,6 +66,12 @@ inline constexpr int k_maximumBencodeDepth = 64;
 // The longest run of number characters read (sign included); a longer run fails.
 inline constexpr uint32_t k_maximumNumberRun = 63;
 
+// A decoded document may cost in memory this many times the length of the buffer it was read
+// from, plus the base; a decode that would cost more fails. The buffer itself is a fourth time
+// its size beside it.
+inline constexpr int64_t k_bencodeCostPerInputByte = 3;
+inline constexpr int64_t k_bencodeCostBase = 64 << 20;
+
 // Each decoder reads at `position` (advanced past what it read) and fails with kind 0, the
 // position then unspecified. The list and dictionary decoders expect their opening byte.
 BencodeValue DecodeValue(const uint8_t* buffer, uint32_t& position, uint32_t length);

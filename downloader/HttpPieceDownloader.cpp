@@ -63,6 +63,8 @@ public:
     }
 
     bool WantsBody() override { return true; }
+    // A piece's server may move it, but a loop of moves is a failure of this try.
+    uint32_t GetMaximumRedirects() override { return k_maximumPieceRedirects; }
     Velmoran::URL::ByteRange GetRange() override { return m_range; }
     Velmoran::URL::Cookie GetCookie() override
     {

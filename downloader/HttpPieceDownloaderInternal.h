@@ -35,6 +35,7 @@ constexpr char k_badPieceFileName[] = "bad.piece";
 // last; a stored piece ends it.
 constexpr uint32_t k_firstRetryDelayMs = 1000;
 constexpr uint32_t k_lastRetryDelayMs = 60000;
+constexpr uint32_t k_maximumPieceRedirects = 3;
 
 // What the direct download needs of its session.
 class HttpPieceSession

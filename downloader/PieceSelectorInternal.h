@@ -46,6 +46,8 @@ public:
     // For tests: how many peers have the piece (-1 once complete).
     int32_t LevelOf(int32_t piece) const { return m_numInterests[static_cast<size_t>(piece)]; }
     int32_t Got() const { return m_nGot; }
+    // For tests: the pieces that `level` peers have, in the order they are picked.
+    const std::vector<int32_t>& PiecesAtLevel(int32_t level) const { return m_interests[static_cast<size_t>(level)]; }
 
 private:
     void MoveToLevel(int32_t piece, int32_t level);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,12 +44,94 @@ void SyncFolder(const std::string& path)
     int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0)
     {
-        fsync(descriptor);
+        if (fsync(descriptor) == 0)
+            NoteTreeSync(folder.c_str());
         close(descriptor);
     }
 }
 
+int OpenToSync(const std::string& path)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // A link to a folder: the names changed in the folder it leads to.
+    if (descriptor < 0 && errno == ELOOP)
+        descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)))
+    {
+        close(descriptor);
+        errno = EINVAL;
+        return -1;
+    }
+    return descriptor;
+}
+
 } // namespace
+
+bool SyncToDisk(const std::string& path)
+{
+    const int descriptor = OpenToSync(path);
+    if (descriptor < 0)
+        return false;
+    struct stat status;
+    bool synced = fstat(descriptor, &status) == 0;
+    if (synced)
+        // For a file the size is kept with the data; its times need not be.
+        synced = (S_ISDIR(status.st_mode) ? fsync(descriptor) : fdatasync(descriptor)) == 0;
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    if (synced)
+        NoteTreeSync(path.c_str());
+    return synced;
+}
+
+
+FileSystemSync::~FileSystemSync()
+{
+    for (const Held& held : m_held)
+        close(held.descriptor);
+}
+
+bool FileSystemSync::Add(const std::string& path)
+{
+    const int descriptor = OpenToSync(path);
+    if (descriptor < 0)
+        return false;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+    {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return false;
+    }
+    for (const Held& held : m_held)
+    {
+        if (held.device == status.st_dev)
+        {
+            close(descriptor);
+            return true;
+        }
+    }
+    m_held.push_back({status.st_dev, descriptor});
+    return true;
+}
+
+bool FileSystemSync::Sync()
+{
+    for (const Held& held : m_held)
+    {
+        if (syncfs(held.descriptor) != 0)
+            return false;
+        // Named by the descriptor: whatever the path it was opened by holds now.
+        const std::string named = "/proc/self/fd/" + std::to_string(held.descriptor);
+        NoteTreeSync(named.c_str(), true);
+    }
+    return true;
+}
 
 bool ReadExactly(int descriptor, void* data, size_t size)
 {
@@ -84,6 +167,8 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t 
         return false;
     bool written = fchmod(file, mode) == 0 && WriteAll(file, data, size) && fsync(file) == 0;
     int error = errno;
+    if (written)
+        NoteTreeSync(temporary.c_str());
     if (close(file) != 0 && written)
     {
         written = false;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace Velmoran::Platform
 {
@@ -17,6 +18,41 @@ namespace Velmoran::Platform
 // through a link, with `mode`), syncs it, renames it over `path` and syncs the folder. False
 // (errno set) when any step fails; the temporary is removed then and `path` is untouched.
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode);
+
+// Makes what is at the path reach the disk: a file's bytes, or a folder's entries, which is what
+// makes a new name or a rename in it durable. A final link is followed only to a folder, and a
+// path that is no file or folder (a pipe, say) is refused without waiting. False (errno set) on
+// any failure.
+bool SyncToDisk(const std::string& path);
+
+// Makes everything changed on the file systems of the paths added reach the disk, with one sync of
+// each whole file system: for the many small files and folders of an install, a sync of each would
+// cost a journal commit apiece. Each file system is held by an open description of the first path
+// added on it, so the paths may be renamed before the sync. Never through a final link but to a
+// folder; a pipe or the like is refused without waiting.
+//
+// Threading: one owner.
+class FileSystemSync
+{
+public:
+    FileSystemSync() = default;
+    ~FileSystemSync();
+    FileSystemSync(const FileSystemSync&) = delete;
+    FileSystemSync& operator=(const FileSystemSync&) = delete;
+
+    // False (errno set) when the path cannot be opened; nothing of it is then synced.
+    bool Add(const std::string& path);
+    // False (errno set) at the first file system whose sync fails.
+    bool Sync();
+
+private:
+    struct Held
+    {
+        dev_t device;
+        int descriptor;
+    };
+    std::vector<Held> m_held;
+};
 
 // Reads exactly `size` bytes from the descriptor's position, retrying interrupted reads; false
 // when the file ends first or a read fails. The reading half of the small records kept this way.

@@ -1,5 +1,6 @@
 #include "platform/Folders.h"
 
+#include "platform/FileReplace.h"
 #include "platform/TrustedFiles.h"
 
 #include <dirent.h>
@@ -65,6 +66,10 @@ bool MakeFolders(const std::string& path)
             // The umask may take bits away from the owner too; a folder made here is the owner's alone.
             if (chmod(part.c_str(), k_trustedFolderMode) != 0)
                 return false;
+            // What is kept in a lasting folder must not lose the folder itself to a power cut.
+            const size_t parent = part.rfind('/');
+            SyncToDisk(part);
+            SyncToDisk(parent == 0 ? std::string("/") : part.substr(0, parent));
         }
         else if (errno != EEXIST)
             return false;

@@ -238,6 +238,38 @@ bound=60 prepare=fifo_readme unchanged_run fifo-readme 1 'Readme.txt cannot be c
 check "fifo-plist: the FIFO is left as it was" test -p "$run/fifo-plist/Orrenhold.app/Contents/Info.plist"
 check "fifo-readme: the FIFO is left as it was" test -p "$run/fifo-readme/Readme.txt"
 
+# A player's file whose name differs from a patched one only in case is the player's: the patch
+# replaces the game's Readme.txt and leaves README.TXT as it was, with no trash name behind.
+twin=$run/twin
+if make_game "$twin"; then
+  printf 'my own notes\n' >"$twin/README.TXT"
+  updater_run "$twin" "$run/twin.log"
+  check "twin: the patch beside a player's case twin exits 0 (exit $status)" test "$status" -eq 0
+  check "twin: Readme.txt is patched" cmp "$twin/Readme.txt" "$src/Readme.expected"
+  check "twin: the player's README.TXT is kept byte for byte" test "$(cat "$twin/README.TXT")" = "my own notes"
+  check "twin: no trash or temporary name is left" test -z "$(find "$twin" \( -iname '*.temp' -o -iname '*.trash' \))"
+  updater_run "$twin" "$run/twin-again.log"
+  check "twin: the next run finds the game patched (exit $status)" test "$status" -eq 3
+  check "twin: and the twin still kept" test "$(cat "$twin/README.TXT")" = "my own notes"
+else
+  echo "FAIL - twin: the game could not be made"; failures=$((failures + 1))
+fi
+
+# A failed first run of a user (no log folder yet): its message log holds its error, and no
+# warning that the install log could not be written.
+first=$run/first-failed firsthome=$run/xdg/first
+mkdir -p "$firsthome"/{config,data,runtime,tmp,home} && chmod 700 "$firsthome/runtime"
+if make_game "$first" && damage_readme "$first"; then
+  XDG_CONFIG_HOME=$firsthome/config XDG_DATA_HOME=$firsthome/data XDG_RUNTIME_DIR=$firsthome/runtime \
+    TMPDIR=$firsthome/tmp HOME=$firsthome/home updater_run "$first" "$run/first-failed.log"
+  check "first-failed: a user's first run that fails exits 1 (exit $status)" test "$status" -eq 1
+  check "first-failed: its message log holds its error" contains "$run/first-failed.log" '(CRC mismatch'
+  check "first-failed: and no warning about the install log" lacks "$run/first-failed.log" 'could not be created'
+  check "first-failed: no WARNING at all" lacks "$run/first-failed.log" 'WARNING:'
+else
+  echo "FAIL - first-failed: the game could not be made"; failures=$((failures + 1))
+fi
+
 # A folder of the game that is a link leading out of it: the delete list's file below a linked
 # folder and the clean-up's new folder below a linked Cache/KDB are refused, naming the link, and
 # neither the game nor the folder outside changes.

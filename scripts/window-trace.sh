@@ -10,6 +10,14 @@ window_line() { snapshot | awk -v name="$1" '$1 == "window" && $3 == name { $1 =
 control_line() {
   snapshot | awk -v w="$1" -v c="$2" '$1 == "control" && $2 == w && $3 == c { print $4, $5, $6, $7, $8, $9; exit }'
 }
+# placed WINDOW CONTROL: "XID WX WY CX CY CW CH", the window's place and its control's, from one
+# snapshot (two reads could straddle a move of the window and put the control elsewhere).
+placed() {
+  snapshot | awk -v w="$1" -v c="$2" '
+    $1 == "window" && $3 == w && xid == "" { xid = $2; wx = $5; wy = $6 }
+    $1 == "control" && $2 == w && $3 == c && cx == "" { cx = $4; cy = $5; cw = $6; ch = $7 }
+    END { if (xid != "" && cx != "") print xid, wx, wy, cx, cy, cw, ch }'
+}
 wait_for() { # wait_for COMMAND...: until it succeeds, bounded only to end a hang
   for ((i = 0; i < 1200; ++i)); do "$@" && return 0; kill -0 "$pid" 2>/dev/null || { "$@"; return; }; sleep 0.05; done
   return 1

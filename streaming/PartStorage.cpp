@@ -588,10 +588,11 @@ uint64_t Storage::WriteFailures(const RecordRef& record, std::string* text)
 {
     if (!IsReady() || !record)
         return 0;
+    if (!text)
+        return record->writeFailures.load();
     std::lock_guard lock(State().mutex);
-    if (text)
-        *text = record->writeError;
-    return record->writeFailures;
+    *text = record->writeError;
+    return record->writeFailures.load();
 }
 
 bool Storage::SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uint32_t state, uint32_t mode)

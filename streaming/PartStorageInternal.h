@@ -95,9 +95,10 @@ struct StorageRecord
     // layer that writes go through; null once the last share closed.
     File::FileHandle* writeHandle = nullptr;
     File::FileStackLayer* lower = nullptr;
-    // Guarded by the storage mutex: the writes of chunks that failed so far, and the text of the
-    // last ("... - No space left on device"), for the reader whose bytes were lost.
-    uint64_t writeFailures = 0;
+    // The writes of chunks that failed so far (changed under the storage mutex, read without
+    // it), and guarded by the storage mutex the text of the last ("... - No space left on
+    // device"), for the readers whose bytes were lost.
+    std::atomic<uint64_t> writeFailures{0};
     std::string writeError;
 
     uint32_t ChunkCount() const { return static_cast<uint32_t>(chunks.size()); }
@@ -128,6 +129,9 @@ struct StreamedFileInfo
     // Where the handle's last waiting read ended, and how far its read-ahead has queued.
     std::atomic<int64_t> nextRead{0};
     std::atomic<int64_t> readAhead{0};
+    // The record's failed chunk writes when the handle was opened: once one more failed, the
+    // handle's reads fail with its text (bytes it was given may never have reached the disk).
+    uint64_t writeFailures = 0;
 };
 
 StreamedFileInfo* StreamedInfoOf(const File::FileHandle* handle);

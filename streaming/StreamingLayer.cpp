@@ -428,7 +428,12 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
     const uint32_t flags = request->transferFlags;
     const bool wait = flags == 0 || (flags & 1);
     const bool zeroFill = !wait && !(flags & 2);
-    const uint64_t writeFailures = Storage::WriteFailures(record);
+    const uint64_t writeFailures = info->writeFailures;
+    if (Storage::WriteFailures(record) != writeFailures)
+    {
+        NoteMissedBytes(record, writeFailures);
+        return false;
+    }
     // A read that waited and did not get its bytes fails with the fetch's text on the thread's
     // chain, never with a later lookup's.
     if (wait &&
@@ -487,6 +492,7 @@ void FillStreamedHandle(File::FileHandle* handle, const FileItem& item, const st
     info->key = key;
     info->streamed = record ? 1 : 0;
     info->record = std::move(record);
+    info->writeFailures = Storage::WriteFailures(info->record);
     handle->streamingData = info;
     handle->info = File::FileInfo{};
     handle->info.name = handle->path;

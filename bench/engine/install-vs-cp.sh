@@ -2,7 +2,8 @@
 # Installs N small files (1-4 KiB, 100 to a folder) from a payload archive into an empty game
 # folder through tools/enginerun (one raw repack each, conflict "replace"), and copies the same
 # files with cp -r, in pairs (each into a fresh folder); checks both trees against the source with
-# diff -r, and prints the time ratio ours/cp (median and spread), both peak memories, and the
+# diff -r, and prints the time ratio ours/cp (median and spread), both peak memories (and from one
+# N to the next, the peak memory each more file costs: the memory per file above the base), and the
 # stat-family calls (newfstatat, statx, fstat, lstat, stat) and all system calls per installed
 # file counted by strace -c -f over one more run of each.
 #   bench/engine/install-vs-cp.sh [build folder] [N ...]     default N: 1000 10000 50000
@@ -86,6 +87,12 @@ PY
     line=$(paired_ratios "$pairs" ours theirs)
     [[ ! -e $work/differs ]] || { echo "an installed or copied tree differs from the source" >&2; exit 1; }
     print_pairs "enginerun install : cp -r, $n files" "$pairs" "$line"
+    read -r _ _ _ _ _ peak _ <<<"$line"
+    if [[ -n ${last_n:-} ]]; then
+        awk -v a="$last_peak" -v b="$peak" -v m="$last_n" -v n="$n" 'BEGIN {
+            printf "peak memory per file above the base (from N = %d to %d): %.2f KiB\n", m, n, (b - a) / (n - m) }'
+    fi
+    last_n=$n last_peak=$peak
 
     [[ -z ${KEEP:-} ]] || cp -a "$run" "$KEEP"
     mkdir "$run/G"

@@ -319,6 +319,16 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     result = RecoveryResult{};
     if (installFolder.empty())
         return true;
+    // Two runs on one game would take each other's temporary names for leftovers; the other run
+    // may be of another session, which the single-instance check of this one never sees.
+    if (InstallRecord::LockGame(InstallRecord::RealFolderPath(installFolder)) == InstallRecord::GameLock::Busy)
+    {
+        ShowStartUpFailureOnStandardErrorToo(
+            InstallerStatus(k_severityError, FormatToString("Another copy of the %s updater is running already.",
+                                                            InstallerProductData->Substitute("{ProductName}").c_str())));
+        Updater::SetStartUpExitStatus(Updater::k_exitCouldNotStart);
+        return false;
+    }
     result = RecoverInterruptedUpdate(installFolder);
     switch (result.kind)
     {

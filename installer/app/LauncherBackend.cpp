@@ -37,7 +37,9 @@ void LauncherBackend::ShowErrorSheet(const Velmoran::UI::ErrorSheetRequest& requ
         request.button2 && m_reports.m_repairLabel && *request.button2 == m_reports.m_repairLabel() ? 1 : 0;
     if (m_reports.m_message)
         m_reports.m_message(text, kind, repair);
-    answer(1);
+    // Nobody saw the question, so it is not taken as accepted: the answer is the last one a player
+    // gave in this run, 0 (neither button) when none did.
+    answer(Velmoran::UI::LastErrorSheetAnswer());
 }
 
 void LauncherBackend::ProgressSheetShow(const std::string& releaseNotesPath)

@@ -4,8 +4,8 @@
 // to a higher percent), the sheet's message line as text of kind 0, and each error sheet as one
 // text ("heading||" and every non-empty message followed by a newline) of kind 3 while the install
 // is being cancelled and 1 otherwise, flagged 1 when its second button is the repair button. The
-// error sheet then answers its first button; the OK wait ends at once after the completion
-// report. The progress sheet is still kept by the backend underneath, shown hidden, so the
+// error sheet then answers what the run's last answered sheet did (LastErrorSheetAnswer, 0 when
+// none was), never an unseen "go on"; the OK wait ends at once after the completion report. The progress sheet is still kept by the backend underneath, shown hidden, so the
 // launcher's toggle can bring it up with what it shows; everything else goes there too.
 //
 // Threading: a backend, so main thread only.

@@ -17,6 +17,7 @@
 #include "installer/services/InstallerFile.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
+#include "platform/FileReplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +25,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <set>
 #include <utility>
 
 namespace
@@ -282,21 +287,53 @@ void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList
     }
 }
 
+namespace
+{
+
+// A path as the disk spells it, every name found in its on-disk spelling (an exact match wins),
+// with the identity of what is there. "" when a name matches two that differ only in case, or
+// when nothing is there.
+std::string OnDiskSpelling(const std::string& path, InstallRecord::Identity& identity)
+{
+    const std::string native = ToNativePath(path);
+    // Found as written, it is spelled as on disk: one look for the common case.
+    if (InstallRecord::IdentityOf(native, identity))
+        return native;
+    if (native.size() >= PATH_MAX)
+        return "";
+    char text[PATH_MAX];
+    std::memcpy(text, native.c_str(), native.size() + 1);
+    return Velmoran::File::ResolveCase(text) && InstallRecord::IdentityOf(text, identity) ? text : "";
+}
+
+std::string FolderOf(const std::string& native)
+{
+    const size_t slash = native.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+}
+
+} // namespace
+
 bool ConflictManager::ResolveConflicts(ResultList& list)
 {
     // One object's move into place: its original (when there is one) goes to the trash name first.
+    // The disk paths name every object exactly as it is spelled on disk (the new name as the
+    // install spells it), and the moves take them exactly: a name vacated by the first move is
+    // never matched by case to a neighbour of another spelling by the second.
     struct PlannedMove
     {
         ConflictObject* object;
         std::string tempPath;
         std::string finalPath;
         std::string trashPath; // "" when nothing is at the final name
+        std::string tempOnDisk;
+        std::string originalOnDisk; // where the original is, "" when there is none
+        std::string finalOnDisk;    // the new object's name
+        std::string trashOnDisk;
+        InstallRecord::Identity temporary; // what the two hold now
+        InstallRecord::Identity original;
     };
-    struct MoveRecord
-    {
-        std::string from;
-        std::string to;
-    };
+    using MoveRecord = InstallRecord::Move;
 
     uint32_t last = GetLastPass();
     // Archives still open on the global stack are closed before any file moves.
@@ -330,29 +367,81 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->first);
         if (EqualNoCase(tempPath, finalPath))
             continue;
+        PlannedMove move{.object = &object,
+                         .tempPath = tempPath,
+                         .finalPath = finalPath,
+                         .trashPath = "",
+                         .tempOnDisk = "",
+                         .originalOnDisk = "",
+                         .finalOnDisk = "",
+                         .trashOnDisk = "",
+                         .temporary = {},
+                         .original = {}};
+        move.tempOnDisk = OnDiskSpelling(tempPath, move.temporary);
+        const std::string folder = FolderOf(move.tempOnDisk);
+        move.finalOnDisk = folder + "/" + LastName(finalPath);
         bool link = false;
-        if (KindOf(finalPath.c_str(), &link) == Velmoran::File::missing)
+        if (KindOf(finalPath.c_str(), &link) != Velmoran::File::missing)
         {
-            plan.push_back({&object, tempPath, finalPath, ""});
-            continue;
+            move.originalOnDisk = OnDiskSpelling(finalPath, move.original);
+            std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
+            while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing || trashNames.count(trashPath))
+                trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
+            trashNames.insert(trashPath);
+            move.trashPath = trashPath;
+            move.trashOnDisk = folder + "/" + LastName(trashPath);
         }
-        std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
-        while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing || trashNames.count(trashPath))
-            trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
-        trashNames.insert(trashPath);
-        plan.push_back({&object, tempPath, finalPath, trashPath});
+        if (move.tempOnDisk.empty() || (!move.trashPath.empty() && move.originalOnDisk.empty()))
+        {
+            list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
+                                                 "(ConflictManager::ResolveConflicts/spelling)",
+                                                 Native(tempPath).c_str(), Native(finalPath).c_str())));
+            return false;
+        }
+        plan.push_back(std::move(move));
+    }
+
+    // Each move in the order it is made, with the object it carries.
+    std::vector<MoveRecord> planned;
+    std::vector<std::string> syncFolders; // the folders whose names the moves change
+    // Every new file's bytes, the names made in the new folders and the moves must be on disk
+    // before the commit mark, or a power cut could leave the mark without them and the originals
+    // deleted. One sync of each file system they lie on does it all at once.
+    Velmoran::Platform::FileSystemSync durable;
+    {
+        std::set<std::string> seen;
+        for (const PlannedMove& move : plan)
+        {
+            if (!move.trashPath.empty())
+                planned.push_back({move.originalOnDisk, move.trashOnDisk, move.original});
+            planned.push_back({move.tempOnDisk, move.finalOnDisk, move.temporary});
+            const std::string folder = FolderOf(move.tempOnDisk);
+            if (seen.insert(folder).second)
+            {
+                syncFolders.push_back(folder);
+                if (!durable.Add(folder))
+                {
+                    list.push_back(Error(FormatToString("The folder \"%s\" could not be written to the disk (%s). "
+                                                        "(ConflictManager::ResolveConflicts/sync)",
+                                                        folder.c_str(), std::strerror(errno))));
+                    return false;
+                }
+            }
+        }
+    }
+    std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
+    for (InstallRecord::Object& temporary : temporaries)
+    {
+        // One that cannot be found keeps no identity, and no undo removes what takes its name.
+        std::string onDisk = OnDiskSpelling(temporary.path, temporary.identity);
+        if (!onDisk.empty())
+            temporary.path = std::move(onDisk);
     }
 
     if (!m_recordFolder.empty())
     {
-        m_record.moves.clear();
-        for (const PlannedMove& move : plan)
-        {
-            if (!move.trashPath.empty())
-                m_record.moves.push_back({Native(move.finalPath), Native(move.trashPath)});
-            m_record.moves.push_back({Native(move.tempPath), Native(move.finalPath)});
-        }
-        m_record.temporaries = CollectTemporaries();
+        m_record.moves = planned;
+        m_record.temporaries = std::move(temporaries);
         // What RemoveObjects will delete once the names have changed: the names are changed in
         // the model for the count, then put back, since nothing has moved yet.
         std::vector<std::pair<PassEntry*, std::string>> saved;
@@ -368,41 +457,47 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     }
 
     std::vector<MoveRecord> moves;
-    for (const PlannedMove& planned : plan)
+    size_t next = 0;
+    for (const PlannedMove& move : plan)
     {
         if (status.IsError())
             break;
-        const std::string& tempPath = planned.tempPath;
-        const std::string& finalPath = planned.finalPath;
-        const std::string& trashPath = planned.trashPath;
-        if (trashPath.empty())
+        if (move.trashPath.empty())
         {
-            if (MoveWithRetry(tempPath.c_str(), finalPath.c_str()))
-                moves.push_back({tempPath, finalPath});
+            const MoveRecord& into = planned[next++];
+            if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
+                moves.push_back(into);
             else
                 status.Merge(Error(FormatLocalized(
                     "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
-                    Native(tempPath).c_str(), Native(finalPath).c_str())));
+                    into.from.c_str(), into.to.c_str())));
             continue;
         }
-        KeepModeOfReplacedFile(finalPath, tempPath);
-        if (!MoveWithRetry(finalPath.c_str(), trashPath.c_str()))
+        const MoveRecord& aside = planned[next++];
+        const MoveRecord& into = planned[next++];
+        KeepModeOfReplacedFile(aside.from, into.from);
+        if (!MoveWithRetry(aside.from.c_str(), aside.to.c_str(), true))
         {
             status.Merge(
                 Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
-                                      Native(finalPath).c_str(), Native(trashPath).c_str())));
+                                      aside.from.c_str(), aside.to.c_str())));
             continue;
         }
-        moves.push_back({finalPath, trashPath});
-        if (MoveWithRetry(tempPath.c_str(), finalPath.c_str()))
-            moves.push_back({tempPath, finalPath});
+        moves.push_back(aside);
+        if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
+            moves.push_back(into);
         else
             status.Merge(
                 Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
-                                      Native(tempPath).c_str(), Native(finalPath).c_str())));
+                                      into.from.c_str(), into.to.c_str())));
     }
 
-    // The commit point is the mark on disk: without it the next start would undo what follows.
+    // The commit point is the mark on disk: without it the next start would undo what follows. The
+    // new names must be on disk before it, or a power cut could leave the mark without them.
+    if (!status.IsError() && !durable.Sync())
+        status.Merge(Error(FormatToString("The new files could not be written to the disk (%s). "
+                                          "(ConflictManager::ResolveConflicts/sync)",
+                                          std::strerror(errno))));
     if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
         for (const PlannedMove& move : plan)
@@ -415,21 +510,35 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
 
     if (status.IsError())
         list.push_back(status);
-    bool reverted = true;
+    std::vector<MoveRecord> standing;
     for (auto move = moves.rbegin(); move != moves.rend(); ++move)
     {
         // The object stays where the failed revert found it, and the user must be told where.
-        if (MoveWithRetry(move->to.c_str(), move->from.c_str()))
+        if (MoveWithRetry(move->to.c_str(), move->from.c_str(), true))
             continue;
-        reverted = false;
-        list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", Native(move->to).c_str(),
-                                             Native(move->from).c_str()) +
+        standing.insert(standing.begin(), *move);
+        list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", move->to.c_str(), move->from.c_str()) +
                              FormatToString("It was left at \"%s\". (ConflictManager::ResolveConflicts/rollback)",
-                                            Native(move->to).c_str())));
+                                            move->to.c_str())));
     }
-    // An original that could not be put back is put back by the next start, from the record.
-    if (reverted)
+    // What was put back reaches the disk before the record changes; a folder the revert left
+    // elsewhere is past helping here, and the record still names it.
+    if (!moves.empty())
+        (void)durable.Sync();
+    if (standing.empty())
+    {
         DiscardRecord();
+        return false;
+    }
+    // An original that could not be put back is put back by the next start, from the record, which
+    // must now name only the moves that stand: the temporaries go next, and a move never made would
+    // otherwise look like one whose temporary is gone.
+    if (m_recordWritten)
+    {
+        m_record.moves = standing;
+        ResultList ignored;
+        WriteRecord(InstallRecord::Stage::Planned, ignored);
+    }
     return false;
 }
 
@@ -485,9 +594,9 @@ bool ConflictManager::AbandonRecord(ResultList& list)
     if (!m_recordWritten || m_committed)
         return true;
     std::vector<InstallerStatus> problems;
-    InstallRecord::UndoMoves(m_record, problems);
+    const InstallRecord::UndoResult undone = InstallRecord::UndoMoves(m_record, problems);
     list.insert(list.end(), problems.begin(), problems.end());
-    if (!problems.empty())
+    if (undone != InstallRecord::UndoResult::Done)
         return false;
     DiscardRecord();
     return true;
@@ -508,7 +617,7 @@ std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathS
                 continue;
             const std::string path = BuildPath(pass - 1, object);
             deletions.push_back({Native(path), !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder,
-                                 trash.count(path) != 0});
+                                 trash.count(path) != 0, {}});
         }
     }
     return deletions;
@@ -527,7 +636,7 @@ std::vector<InstallRecord::Object> ConflictManager::CollectTemporaries() const
             const PassEntry& entry = object.pass[pass];
             if (entry.created && CreatesObject(entry.state))
                 temporaries.push_back(
-                    {Native(BuildPath(pass, object)), PathTypeAfter(entry.state) == k_pathTypeFolder, false});
+                    {Native(BuildPath(pass, object)), PathTypeAfter(entry.state) == k_pathTypeFolder, false, {}});
         }
     }
     return temporaries;
@@ -620,12 +729,13 @@ bool ConflictManager::DeleteWithRetry(const char* path)
                  [&] { return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path); });
 }
 
-bool ConflictManager::MoveWithRetry(const char* from, const char* to)
+bool ConflictManager::MoveWithRetry(const char* from, const char* to, bool exactNames)
 {
     if (!from || !*from || !to || !*to)
         return false;
+    const auto move = [&] { return exactNames ? Velmoran::File::MoveExactNames(from, to) : Velmoran::File::Move(from, to); };
     // The source is nearly always there; it is looked for only when the first attempt fails.
-    if (Velmoran::File::Move(from, to))
+    if (move())
         return true;
     bool link = false;
     if (KindOf(from, &link) == Velmoran::File::missing)
@@ -633,7 +743,7 @@ bool ConflictManager::MoveWithRetry(const char* from, const char* to)
     uint32_t budget = Budget(s_moveBudget);
     bool firstDone = false; // that attempt failed, and counts and is logged as the first
     return Retry(budget, FormatToString("Error moving %s to %s", from, to), FormatToString("Failed to move %s to %s", from, to),
-                 [&] { return std::exchange(firstDone, true) && Velmoran::File::Move(from, to); });
+                 [&] { return std::exchange(firstDone, true) && move(); });
 }
 
 void ConflictManager::CollectChanges(PathInfoMap& createdFiles, PathInfoMap& replacedFiles, PathSet& deletedFiles,

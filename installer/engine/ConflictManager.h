@@ -236,7 +236,8 @@ public:
     // of milliseconds set by the bytes the install consumed; each failed attempt is logged. False
     // at once, without a log line, for an empty path or when nothing is at the path (the source).
     bool DeleteWithRetry(const char* path);
-    bool MoveWithRetry(const char* from, const char* to);
+    // With exactNames, both names are taken exactly as written (paths spelled as on disk).
+    bool MoveWithRetry(const char* from, const char* to, bool exactNames = false);
     // The model's names after a move into place: the final name for the temporary one, the trash
     // name (when not empty) for the replaced object's final one.
     void RenameEntries(ConflictObject& object, const std::string& temporaryName, const std::string& finalName,

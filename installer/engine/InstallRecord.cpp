@@ -34,6 +34,7 @@ namespace
 
 constexpr const char* k_magic = "Velmoran update record ";
 constexpr const char* k_folderName = "/Velmoran/Update Records";
+constexpr const char* k_locksFolderName = "/Velmoran/Update Locks";
 // A record names a few paths per object of an install; anything larger is not one of ours.
 constexpr off_t k_largestRecord = 256 * 1024 * 1024;
 
@@ -111,9 +112,28 @@ std::string ObjectKind(const Object& object)
     return std::string(object.trash ? "trash-" : "") + (object.folder ? "folder" : "file");
 }
 
-bool ParseObject(const std::vector<std::string>& fields, Object& object)
+std::string FormatIdentity(const Identity& identity)
 {
-    if (fields.size() != 3)
+    return std::to_string(identity.device) + ":" + std::to_string(identity.inode) + ":" + std::to_string(identity.size);
+}
+
+bool ParseIdentity(const std::string& text, Identity& identity)
+{
+    unsigned long long device = 0, inode = 0;
+    long long size = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%llu:%llu:%lld%n", &device, &inode, &size, &used) != 3 ||
+        used != static_cast<int>(text.size()) || size < -1)
+        return false;
+    identity = {.device = device, .inode = inode, .size = size};
+    return true;
+}
+
+bool ParseObject(const std::vector<std::string>& fields, Object& object, bool identified)
+{
+    if (fields.size() != (identified ? 4u : 3u))
+        return false;
+    if (identified && !ParseIdentity(fields[3], object.identity))
         return false;
     const std::string& kind = fields[1];
     object.trash = kind.rfind("trash-", 0) == 0;
@@ -209,6 +229,39 @@ std::string RealFolderPath(const std::string& folder)
     return path;
 }
 
+GameLock LockGame(const std::string& game)
+{
+    static std::string s_locked;
+    if (!s_locked.empty() && s_locked == game)
+        return GameLock::Taken;
+    std::string data;
+    if (game.empty() || !Velmoran::Platform::GetUserDataFolder(data))
+        return GameLock::Unusable;
+    const std::string folder = data + k_locksFolderName;
+    if (Velmoran::Platform::CheckTrustedPath(folder, true) == Velmoran::Platform::Trust::missing)
+        Velmoran::Platform::MakeFolders(folder);
+    if (Velmoran::Platform::CheckTrustedPath(folder, true) != Velmoran::Platform::Trust::trusted)
+        return GameLock::Unusable;
+    char name[40];
+    std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(NameHash(game)));
+    const std::string path = folder + name;
+    // Never closed: the lock lives as long as the description, which the process alone holds.
+    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return GameLock::Unusable;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(descriptor, F_OFD_SETLK, &lock) != 0)
+    {
+        const int error = errno;
+        close(descriptor);
+        return error == EAGAIN || error == EACCES ? GameLock::Busy : GameLock::Unusable;
+    }
+    s_locked = game;
+    return GameLock::Taken;
+}
+
 std::string RecordPathFor(const std::string& game)
 {
     const std::string folder = RecordFolder(false);
@@ -224,9 +277,10 @@ std::string Format(const Record& record)
     for (const std::string& root : record.roots)
         text += "root\t" + Escape(root) + "\n";
     for (const Move& move : record.moves)
-        text += "move\t" + Escape(move.from) + "\t" + Escape(move.to) + "\n";
+        text += "move\t" + Escape(move.from) + "\t" + Escape(move.to) + "\t" + FormatIdentity(move.object) + "\n";
     for (const Object& object : record.temporaries)
-        text += "temporary\t" + ObjectKind(object) + "\t" + Escape(object.path) + "\n";
+        text += "temporary\t" + ObjectKind(object) + "\t" + Escape(object.path) + "\t" +
+                FormatIdentity(object.identity) + "\n";
     for (const Object& object : record.deletions)
         text += "delete\t" + ObjectKind(object) + "\t" + Escape(object.path) + "\n";
     for (const std::string& folder : record.cleanup)
@@ -285,18 +339,18 @@ bool Parse(const std::string& text, Record& record, bool& otherVersion)
             else
                 return false;
         }
-        else if (keyword == "move" && fields.size() == 3)
+        else if (keyword == "move" && fields.size() == 4)
         {
             Move move;
             if (!Unescape(fields[1], move.from) || !Unescape(fields[2], move.to) || move.from.empty() ||
-                move.to.empty())
+                move.to.empty() || !ParseIdentity(fields[3], move.object))
                 return false;
             record.moves.push_back(std::move(move));
         }
         else if (keyword == "temporary" || keyword == "delete")
         {
             Object object;
-            if (!ParseObject(fields, object))
+            if (!ParseObject(fields, object, keyword == "temporary"))
                 return false;
             (keyword == "temporary" ? record.temporaries : record.deletions).push_back(std::move(object));
         }
@@ -410,19 +464,99 @@ void SetRoots(Record& record)
     }
 }
 
-void UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)
+bool IdentityOf(const std::string& path, Identity& identity)
 {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return false;
+    identity = {.device = static_cast<uint64_t>(status.st_dev),
+                .inode = static_cast<uint64_t>(status.st_ino),
+                .size = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1};
+    return true;
+}
+
+namespace
+{
+
+// What a name holds, as the undo tells it apart.
+enum class Holding
+{
+    Free,   // nothing at the name
+    Object, // the object the record names
+    Other,  // something else, or a name that cannot be asked
+};
+
+Holding HoldingAt(const std::string& path, const Identity& expected)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? Holding::Free : Holding::Other;
+    Identity found;
+    return expected.inode != 0 && IdentityOf(path, found) && found == expected ? Holding::Object : Holding::Other;
+}
+
+enum class MoveState
+{
+    NotMade, // the source still holds the object: never made, or already undone
+    Made,    // the destination holds the object and the source name is free
+    Unknown,
+};
+
+MoveState StateOf(const Move& move)
+{
+    const Holding from = HoldingAt(move.from, move.object);
+    if (from == Holding::Object)
+        return MoveState::NotMade;
+    if (from == Holding::Free && HoldingAt(move.to, move.object) == Holding::Object)
+        return MoveState::Made;
+    return MoveState::Unknown;
+}
+
+} // namespace
+
+UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)
+{
+    // A name that holds neither the object nor nothing means somebody else changed the game since
+    // the record was written; a guess there could move or remove that somebody's file. A move that
+    // is still to be undone may find its source taken by a later move's object, which its own
+    // undo moves away first, so each move alone must only say where its object is.
+    for (const Move& move : record.moves)
+    {
+        if (HoldingAt(move.from, move.object) != Holding::Object && HoldingAt(move.to, move.object) != Holding::Object)
+            return UndoResult::Undecided;
+    }
+    std::vector<std::string> changed; // the folders whose names the undo changed
     for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move)
     {
-        bool link = false;
-        if (Velmoran::File::ExistsNoFollow(move->to.c_str(), &link) == Velmoran::File::missing ||
-            Velmoran::File::ExistsNoFollow(move->from.c_str(), &link) != Velmoran::File::missing)
+        const MoveState state = StateOf(*move);
+        if (state == MoveState::NotMade)
             continue;
-        if (!ConflictManager->MoveWithRetry(move->to.c_str(), move->from.c_str()))
+        if (state == MoveState::Unknown)
+            return problems.empty() ? UndoResult::Undecided : UndoResult::Failed;
+        if (!ConflictManager->MoveWithRetry(move->to.c_str(), move->from.c_str(), true))
+        {
             problems.push_back(InstallerStatus(
                 k_severityError, FormatLocalized("{CouldntRename%sTo%s} ", move->to.c_str(), move->from.c_str()) +
                                      FormatToString("It was left at \"%s\".", move->to.c_str())));
+            continue;
+        }
+        for (const std::string* name : {&move->from, &move->to})
+        {
+            const size_t slash = name->rfind('/');
+            const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name->substr(0, slash);
+            if (std::find(changed.begin(), changed.end(), folder) == changed.end())
+                changed.push_back(folder);
+        }
     }
+    // What was put back is on disk before the record that says so changes or goes.
+    for (const std::string& folder : changed)
+    {
+        if (!Velmoran::Platform::SyncToDisk(folder))
+            problems.push_back(InstallerStatus(
+                k_severityError, FormatToString("The folder \"%s\" could not be written to the disk (%s).",
+                                                folder.c_str(), std::strerror(errno))));
+    }
+    return problems.empty() ? UndoResult::Done : UndoResult::Failed;
 }
 
 } // namespace InstallRecord
@@ -444,14 +578,32 @@ void LogLine(const char* line)
                 nullptr, 1);
 }
 
-void RollBack(const Record& record, RecoveryResult& result)
+// False when the undo could not tell what to do: nothing was changed then.
+bool RollBack(const Record& record, RecoveryResult& result)
 {
-    InstallRecord::UndoMoves(record, result.problems);
-    if (!result.problems.empty())
-        return;
+    const InstallRecord::UndoResult undone = InstallRecord::UndoMoves(record, result.problems);
+    if (undone == InstallRecord::UndoResult::Undecided)
+        return false;
+    if (undone != InstallRecord::UndoResult::Done)
+        return true;
+    // Once the originals are back, the record says so before any temporary goes: a recovery killed
+    // among the removals must not take a removed temporary's name for a move never made.
+    if (!record.moves.empty())
+    {
+        Record rest = record;
+        rest.moves.clear();
+        std::string reason;
+        if (!InstallRecord::Write(rest, reason))
+        {
+            result.problems.push_back(InstallerStatus(k_severityError, reason));
+            return true;
+        }
+    }
     for (const InstallRecord::Object& object : record.temporaries)
     {
-        if (!Exists(object.path))
+        // Only the temporary the run made: whatever else took its name since is left alone.
+        InstallRecord::Identity found;
+        if (!InstallRecord::IdentityOf(object.path, found) || found != object.identity)
             continue;
         const bool removed = object.folder ? Velmoran::File::RemoveDirectory(object.path.c_str())
                                            : Velmoran::File::Delete(object.path.c_str());
@@ -462,6 +614,7 @@ void RollBack(const Record& record, RecoveryResult& result)
                                                         object.path.c_str())),
                         FormatLocalized("{Installer}"), FormatLocalized("{OK}"), nullptr, 1);
     }
+    return true;
 }
 
 void RollForward(const Record& record, RecoveryResult& result)
@@ -515,7 +668,16 @@ RecoveryResult RecoverInterruptedUpdate(const std::string& installFolder)
     if (record.stage == InstallRecord::Stage::Planned)
     {
         LogLine("Undoing an interrupted update.");
-        RollBack(record, result);
+        if (!RollBack(record, result))
+        {
+            result.kind = RecoveryResult::Refused;
+            result.problems.push_back(InstallerStatus(
+                k_severityWarning,
+                FormatToString("The record of an interrupted update \"%s\" does not match the files of the game "
+                               "folder; it was left in place and nothing was changed.",
+                               result.recordPath.c_str())));
+            return result;
+        }
         result.kind = result.problems.empty() ? RecoveryResult::RolledBack : RecoveryResult::Failed;
     }
     else

@@ -12,6 +12,9 @@
 // Records" in the user data folder's "Velmoran", mode 0700), one per game folder, named after a
 // hash of the folder's real path.
 // Every step of a recovery is idempotent, so a recovery killed in turn is simply run again.
+// Each move and temporary carries the identity of the object it names (device, inode and, for a
+// file, size), so an undo only ever moves back the very object the run moved and only removes the
+// very temporaries the run made: a name that holds anything else is never touched.
 //
 // Threading: no shared state beyond the files; the install thread writes a record while the main
 // thread is idle, start-up reads and replays one before any other thread runs.
@@ -26,7 +29,7 @@
 namespace InstallRecord
 {
 
-inline constexpr uint32_t k_formatVersion = 1;
+inline constexpr uint32_t k_formatVersion = 2;
 
 enum class Stage : uint32_t
 {
@@ -35,10 +38,24 @@ enum class Stage : uint32_t
     Postflight, // committed, and the postflight work ran
 };
 
+// Which object a name held when the record was written; a zero inode is no identity at all.
+struct Identity
+{
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1; // a regular file's; -1 for anything else
+    bool operator==(const Identity&) const = default;
+};
+
+// The identity of what is at the path itself (a final link not followed, every name as spelled);
+// false when nothing is there or it cannot be asked.
+bool IdentityOf(const std::string& path, Identity& identity);
+
 struct Move
 {
     std::string from; // native paths
     std::string to;
+    Identity object; // what the move carries from `from` to `to`
 };
 
 struct Object
@@ -46,6 +63,7 @@ struct Object
     std::string path; // native
     bool folder = false;
     bool trash = false; // a replaced original moved aside (deletions only)
+    Identity identity;  // temporaries only
 };
 
 struct Record
@@ -71,6 +89,19 @@ std::string RealFolderPath(const std::string& folder);
 // usable.
 std::string RecordPathFor(const std::string& game);
 
+enum class GameLock
+{
+    Taken,    // this process holds the game's lock until it ends
+    Busy,     // another process holds it
+    Unusable, // the folder of locks cannot be used: the run goes on unguarded
+};
+
+// Takes an exclusive lock, owned by an open file description of this process, on the lock file of
+// the game folder (a real path) in "Update Locks" beside the records' folder, and holds it for the
+// rest of the process: it goes with the process, however that ends, and leaves nothing to remove.
+// Taking it again in the same process answers Taken.
+GameLock LockGame(const std::string& game);
+
 // Fills the record's roots from its paths.
 void SetRoots(Record& record);
 
@@ -93,9 +124,18 @@ enum class ReadResult
 // Reads the record of the game folder (a real path).
 ReadResult Read(const std::string& game, Record& record, std::string& recordPath);
 
-// Moves the originals back to their names in the reverse order of the record's moves, passing over
-// a move not made yet or already undone; each move that fails is added to `problems`.
-void UndoMoves(const Record& record, std::vector<InstallerStatus>& problems);
+enum class UndoResult
+{
+    Done,       // every move the record lists is undone, or was never made
+    Failed,     // a move back failed: `problems` names it
+    Undecided,  // a name holds neither what was moved nor nothing: nothing was touched
+};
+
+// Moves the originals back to their names in the reverse order of the record's moves. A move is
+// taken back only when its destination holds the object it moved and its source name is free; one
+// whose source still holds the object was never made (or is undone already). Any other state means
+// something else changed the names, and then nothing at all is moved.
+UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems);
 
 // The record's text, and the record read back from one (false when the text is not a whole record
 // of this format version; `otherVersion` tells that case apart).

@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/MacServices.h"
+#include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
 #include "core/URL.h"
@@ -759,6 +760,12 @@ void InstallerEngine::WriteInstallLog(ResultList& results)
     // The log tells what happened; the run has happened whether or not it could be written.
     if (InstallLog->HasLines() && !path.empty())
     {
+        // On the success road the install made the folder; a failed or stopped run (a first one
+        // above all) may not have got that far, and its log belongs there all the same.
+        char folder[1024];
+        if (Velmoran::File::SplitPath(path.c_str(), folder, sizeof folder, nullptr, 0) &&
+            !Velmoran::File::IsDirectory(folder))
+            (void)Velmoran::File::CreateDirectory(folder, true);
         const InstallerStatus written = InstallLog->Write(path);
         if (written.IsShown())
             results.push_back(AsWarning(written));

@@ -7,6 +7,8 @@
 #include "streaming/PrereadCache.h"
 #include "streaming/StreamingLayer.h"
 
+#include <algorithm>
+
 bool InitializeStreaming(const std::string& manifestPath, const std::string& dataFolder)
 {
     return Velmoran::Streaming::InitializeStreaming(manifestPath.c_str(), nullptr, nullptr,
@@ -63,7 +65,12 @@ std::vector<std::string> StreamedReadFailures()
     std::vector<Velmoran::ErrorEntry*> entries;
     Velmoran::CollectErrors(Velmoran::GetErrorChain(), Velmoran::k_errorDomainStreamingDownload, entries);
     std::vector<std::string> texts;
+    // Each failed read of the same server records the same text: the player reads it once.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        texts.emplace_back((*it)->m_message ? (*it)->m_message : "");
+    {
+        const std::string text = (*it)->m_message ? (*it)->m_message : "";
+        if (std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.push_back(text);
+    }
     return texts;
 }

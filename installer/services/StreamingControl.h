@@ -33,7 +33,8 @@ void StartStreamingDownloader();
 void PauseStreamingDownloader();
 
 // Why the calling thread's streamed reads failed: the texts of the fetches (and of bytes that
-// could not be stored) its error chain holds, oldest first; empty when none failed. Any thread.
+// could not be stored) its error chain holds, oldest first, each text once; empty when none
+// failed. Any thread.
 std::vector<std::string> StreamedReadFailures();
 
 // The text start-up reports when streaming cannot start.

@@ -4,6 +4,7 @@
 #include "installer/app/HeadlessRun.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
+#include "installer/services/InstallerResources.h"
 #include "installer/services/InterfaceText.h"
 #include "installer/services/SkinResources.h"
 #include "installer/services/SymbolTable.h"
@@ -28,15 +29,21 @@ namespace
 
 constexpr const char* k_defaultName = "Updater";
 
-std::string BundleName()
+// The bundle's Info.plist value of `key`, else of `fallback`, else "Updater".
+std::string BundleName(const char* key, const char* fallback)
 {
     std::string bundle;
     Velmoran::Platform::StringDictionary info;
     if (!Velmoran::Platform::GetApplicationBundlePath(bundle) ||
         !Velmoran::Platform::ReadPropertyList(bundle + "/Contents/Info.plist", info))
         return k_defaultName;
-    const auto name = info.find("CFBundleName");
-    return name != info.end() && !name->second.empty() ? name->second : k_defaultName;
+    for (const char* name : {key, fallback})
+    {
+        const auto value = info.find(name);
+        if (value != info.end() && !value->second.empty())
+            return value->second;
+    }
+    return k_defaultName;
 }
 
 const char* Named(const char* variable)
@@ -65,7 +72,20 @@ bool OpenSkin()
     return false;
 }
 
-constexpr Velmoran::UI::UserInterfaceHooks k_hooks = {.quit = InstallerQuit, .canQuit = InstallerCanQuit};
+// The menu's Quit and Ctrl+Q (on the main thread) ask the quit rule and nothing else: while the
+// install runs they are refused with a beep and the install goes on. InstallerQuit, which cancels
+// the engine first, stays the engine's own end, the signals' and the launcher's.
+void QuitByRule(void*)
+{
+    const bool accepted = InstallerCanQuit();
+    Velmoran::UI::GetBackend().QuitRequested(accepted);
+    if (!accepted)
+        return;
+    ReleaseInstallCDIndex();
+    Velmoran::Platform::MainThreadQueue::Get().Quit();
+}
+
+constexpr Velmoran::UI::UserInterfaceHooks k_hooks = {.quit = QuitByRule, .canQuit = InstallerCanQuit};
 
 } // namespace
 
@@ -108,22 +128,23 @@ int MainOnScreen(int argc, const char* const* argv)
     }
     if (!OpenSkin())
         return k_exitCouldNotStart;
-    const std::string name = BundleName();
+    const std::string name = BundleName("CFBundleName", "CFBundleName");
+    const std::string displayName = BundleName("CFBundleDisplayName", "CFBundleName");
     Velmoran::UI::GtkBackend screen({.applicationName = name,
                                      .menuTitles = {"About *", "Hide *", "Quit *"},
                                      .windowTitle = name,
                                      .stop = [] { InstallerEngine->Cancel(); },
                                      .openURL = [](const std::string& url) { Velmoran::URL::OpenInBrowser(url.c_str()); },
                                      .pageQuery = [] { return InstallerProductData->Substitute("{ProductLocaleCode}"); },
-                                     // A sheet of a start-up that failed before the product's data
-                                     // was read keeps its heading as its title.
+                                     // Product data without a title of its own (or not read yet, in
+                                     // a start-up that failed) gives the bundle's display name.
                                      .productTitle =
-                                         []
+                                         [displayName]
                                      {
                                          return InstallerProductData->HasSymbol("OverrideTitle") ||
                                                         InstallerProductData->HasSymbol("DisplayProductName")
                                                     ? GetProductTitle()
-                                                    : std::string();
+                                                    : displayName;
                                      },
                                      .errorButtonImages = [](const std::string& label)
                                      { return ErrorSheetButtonImages(label); }});

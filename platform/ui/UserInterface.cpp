@@ -20,6 +20,7 @@ namespace
 std::atomic<Backend*> s_backend{nullptr};
 // Read and written on the main thread only; atomic so a test thread may look at it.
 std::atomic<int32_t> s_quitDisabled{0};
+std::atomic<int32_t> s_lastErrorAnswer{0};
 
 Backend& DefaultBackend()
 {
@@ -176,9 +177,15 @@ int32_t ShowErrorSheet(const ErrorSheetRequest& request)
                                         [answer](int32_t value)
                                         {
                                             EndSheet();
+                                            s_lastErrorAnswer = value;
                                             answer(value);
                                         });
         });
+}
+
+int32_t LastErrorSheetAnswer()
+{
+    return s_lastErrorAnswer;
 }
 
 void ProgressSheetWaitForOK()

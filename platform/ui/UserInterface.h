@@ -288,6 +288,8 @@ bool CanQuit();
 // the main thread and the worker blocks until the user answers; on the main thread the main
 // thread's loop keeps turning meanwhile, so posted work and transfers go on.
 int32_t ShowErrorSheet(const ErrorSheetRequest& request);
+// The last answer an error sheet of the run gave (1 or 2), 0 before the first. Any thread.
+int32_t LastErrorSheetAnswer();
 // Shows the disc dialog and returns the disc's path, or "" when the user cancelled; it blocks and
 // waits like ShowErrorSheet. The dialog is not counted as a sheet.
 std::string RequestDisc(const DiscDialogRequest& request);

@@ -1,6 +1,7 @@
 // What a hidden run hands to its launcher instead of showing it.
 #include "installer/app/LauncherBackend.h"
 
+#include "platform/MainThreadQueue.h"
 #include "platform/ui/HeadlessBackend.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,9 @@ TEST_F(LauncherBackendTest, SheetsBecomeTextsAndNothingIsShown)
         {"Warnings||", 3, 0},
     };
     EXPECT_EQ(m_messages, expected);
-    EXPECT_EQ(answers, (std::vector<int32_t>{1, 1, 1}));
+    // No sheet of the run was answered yet: neither button, so a warning is never taken as "go on"
+    // unseen.
+    EXPECT_EQ(answers, (std::vector<int32_t>{0, 0, 0}));
     EXPECT_TRUE(pressed);
     EXPECT_EQ(m_completions, 1);
     // Underneath, the progress sheet is shown hidden (shown, then toggled away at once), follows
@@ -131,6 +134,28 @@ TEST_F(LauncherBackendTest, SheetsBecomeTextsAndNothingIsShown)
     m_screen.Reset();
     backend.QuitRequested(true);
     EXPECT_EQ(m_screen.Calls(), (std::vector<Velmoran::UI::RecordedCall>{{"Quit", {"accepted"}}}));
+}
+
+TEST_F(LauncherBackendTest, AnUnseenQuestionAnswersWhatTheRunsLastSheetWasAnswered)
+{
+    Velmoran::Platform::MainThreadQueue::Get().BindToCurrentThread();
+    const ErrorSheetRequest question = {.messages = {{.severity = 2, .text = "The folder is in use"}},
+                                        .title = "Warnings",
+                                        .button1 = "Install",
+                                        .button2 = "Cancel"};
+    LauncherBackend backend(m_screen, Reports());
+    Velmoran::UI::SetBackend(&m_screen);
+    for (const int32_t given : {2, 1})
+    {
+        SCOPED_TRACE(given);
+        // A sheet a player answered on screen, before the launcher drove the run.
+        m_screen.QueueAnswer(given);
+        EXPECT_EQ(Velmoran::UI::ShowErrorSheet(question), given);
+        int32_t answer = -1;
+        backend.ShowErrorSheet(question, [&](int32_t value) { answer = value; });
+        EXPECT_EQ(answer, given);
+    }
+    Velmoran::UI::SetBackend(nullptr);
 }
 
 } // namespace

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -108,8 +112,41 @@ TEST(PosixOpen, ModeTable)
         SetErrorChain(nullptr);
         SetLastErrorCode(0);
         FileHandle* handle = nullptr;
+        // An open that waits for the pipe's other end is let go after a few seconds, by opening
+        // that end, and fails the case instead of hanging the test.
+        std::mutex mutex;
+        std::condition_variable returned;
+        bool done = false;
+        bool waited = false;
+        std::thread watchdog;
+        if (c.setup == k_fifo)
+            watchdog = std::thread(
+                [&]
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    if (returned.wait_for(lock, std::chrono::seconds(5), [&] { return done; }))
+                        return;
+                    waited = true;
+                    const int end = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                    lock.unlock();
+                    if (end >= 0)
+                    {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        close(end);
+                    }
+                });
         bool opened = Open(path.c_str(), c.mode, &handle);
+        if (watchdog.joinable())
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+            }
+            returned.notify_one();
+            watchdog.join();
+        }
         SCOPED_TRACE(testing::Message() << "mode 0x" << std::hex << c.mode << " setup " << c.setup);
+        EXPECT_FALSE(waited) << "the open waited for the other end of a pipe";
         EXPECT_EQ(opened, c.opens);
         if (opened)
         {

@@ -1,6 +1,8 @@
 #include "downloader/BencodeInternal.h"
 
 #include "tests/downloader/support/BencodeText.h"
+#include "tests/support/ProcessMemory.h"
+#include "tests/support/Sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +56,8 @@ TEST(BencodeTest, DecodesAndRefusesAsTheTableSays)
         {"i-9223372036854775808e", "i-9223372036854775808e"},
         {"i9223372036854775808e", ""},
         {"i-9223372036854775809e", ""},
-        {"i" + std::string(61, '0') + "42e", "i42e"},
-        {"i" + std::string(62, '0') + "42e", ""},
+        {std::string("i").append(61, '0').append("42e"), "i42e"},
+        {std::string("i").append(62, '0').append("42e"), ""},
         {"4:spam", "4:spam"},
         {"0:", "0:"},
         {"-0:", "0:"},
@@ -140,6 +142,62 @@ TEST(BencodeTest, EncodersWriteTheCanonicalForms)
     EXPECT_EQ(Downloader::EncodeInteger(-9223372036854775807LL - 1), "i-9223372036854775808e");
     EXPECT_EQ(Downloader::EncodeString(""), "0:");
     EXPECT_EQ(Downloader::EncodeString(std::string("a\0b", 3)), std::string("3:a\0b", 5));
+}
+
+// Documents as large as the tracker's answers may be (4 MiB) and a metainfo of 32 MiB, made of
+// the smallest values (each costing tens of times its bytes in memory) or of one long string:
+// the decode's peak stays under three times the input plus the fixed base, so with the input
+// itself under four times: a document of tiny values fails once it would cost more, the long
+// string decodes.
+TEST(BencodeTest, ADecodeCostsAtMostThreeTimesItsInputPlusTheBase)
+{
+    const auto repeated = [](const std::string& open, const std::string& item, size_t size) {
+        std::string text = open;
+        while (text.size() + item.size() < size - 1)
+            text += item;
+        return text + "e";
+    };
+    const auto keyed = [](size_t size) {
+        std::string text = "d";
+        for (size_t i = 0; text.size() + 20 < size; ++i)
+            text += std::to_string(std::to_string(i).size()) + ":" + std::to_string(i) + "0:";
+        return text + "e";
+    };
+    for (const size_t size : {size_t{4} << 20, size_t{32} << 20})
+    {
+        const struct
+        {
+            const char* name;
+            std::string text;
+            bool decodes;
+        } rows[] = {
+            {"empty lists", repeated("l", "le", size), false},
+            {"zeros", repeated("l", "i0e", size), false},
+            {"empty strings", repeated("l", "0:", size), false},
+            {"distinct keys", keyed(size), false},
+            {"nested", repeated("l", std::string(61, 'l').append(61, 'e'), size), false},
+            {"one long string",
+             std::string("d6:pieces").append(std::to_string(size - 12)).append(":").append(size - 12, 'x').append("e"),
+             true},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(std::string(row.name).append(" of ").append(std::to_string(size >> 20)).append(" MiB"));
+            ResetPeakResident();
+            [[maybe_unused]] const long before = PeakResidentKiB();
+            const bool decoded = Decode(row.text).Kind() != BencodeValue::k_invalid;
+            [[maybe_unused]] const long peak = PeakResidentKiB();
+            if (row.decodes)
+            {
+                EXPECT_TRUE(decoded);
+            }
+#ifndef VELMORAN_SANITIZED // the sanitizer keeps freed blocks in quarantine
+            const long limit = static_cast<long>((Downloader::k_bencodeCostPerInputByte * static_cast<int64_t>(size) +
+                                                  Downloader::k_bencodeCostBase) >> 10);
+            EXPECT_LT(peak - before, limit) << before << " KiB before, " << peak << " KiB at the peak";
+#endif
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The download manager with stand-in download session objects: log prefixes in pointer order,
-// Stop twice, a session stopped while it waits for its start, completion once per run, auto-stop
+// Stop twice, Stop waiting for running sessions, a session stopped while it waits for its start, completion once per run, auto-stop
 // and the UPnP request with UPnP off and on.
 #include "downloader/DownloadManagerInternal.h"
 
@@ -37,6 +37,10 @@ struct Record
     std::atomic<int> stopRequests{0};
     std::atomic<int> stopped{0};
     std::atomic<bool> holdStart{false};
+    // How long a run goes on once it saw its stop request, and the runs not yet returned.
+    std::atomic<int> lingerMs{0};
+    std::atomic<int> running{0};
+    std::atomic<int> shutdownsWhileRunning{0};
 };
 
 class StandInObject : public D::DownloadSessionObject
@@ -62,6 +66,7 @@ public:
     // Reports its status every 10 ms, as the real one does every second, until stopped.
     int32_t Run() override
     {
+        ++m_record.running;
         m_session.UpnpRequest("127.0.0.1", 3724);
         if (m_session.UpnpThreadStarted())
             ++m_record.upnpThreads;
@@ -70,12 +75,16 @@ public:
             m_session.StatusCallback(D::StorageStatus{}, m_bComplete);
             Velmoran::Thread::Sleep(10);
         }
+        Velmoran::Thread::Sleep(static_cast<uint32_t>(m_record.lingerMs.load()));
+        --m_record.running;
         return m_bComplete ? D::k_runComplete : D::k_runStopped;
     }
     bool NeedsRehash() override { return false; }
     void Shutdown() override
     {
         m_session.UpnpRequest("", -1);
+        if (m_record.running.load() != 0)
+            ++m_record.shutdownsWhileRunning;
         ++m_record.shutdowns;
     }
     bool IsComplete() override { return m_bComplete; }
@@ -214,6 +223,23 @@ TEST(DownloadManagerTest, StopTwiceStopsOnceAndEverySessionIsShutDownAndDestroye
     EXPECT_EQ(record.threadEnds.load(), 3);
     EXPECT_EQ(record.shutdowns.load(), 3);
     EXPECT_EQ(record.destroyed.load(), 3);
+}
+
+// Stop waits for every running session to return from its run before it shuts any down.
+TEST(DownloadManagerTest, StopWaitsForRunningSessionsBeforeShuttingThemDown)
+{
+    Record record;
+    record.lingerMs = 400;
+    TestManager manager(record, false);
+    for (int i = 0; i < 3; ++i)
+        manager.AddSession(new StandInSession(manager, record, false));
+    ASSERT_EQ(manager.Start(), 3u);
+    ASSERT_TRUE(PollUntil([&] { return record.running.load() == 3; }));
+    manager.Stop();
+    ASSERT_TRUE(PollUntil([&] { return manager.IsStopped(); }));
+    EXPECT_EQ(record.shutdowns.load(), 3);
+    EXPECT_EQ(record.shutdownsWhileRunning.load(), 0);
+    EXPECT_EQ(record.threadEnds.load(), 3);
 }
 
 TEST(DownloadManagerTest, ASessionStillWaitingForItsStartIsStopped)

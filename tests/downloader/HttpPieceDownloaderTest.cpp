@@ -344,6 +344,28 @@ TEST(HttpPieceDownloaderTest, AFailingServerIsAskedAgainAfterAPauseThatDoubles)
     settle(11);
 }
 
+// A redirect loop is one failed try of four requests (the request and three moves), then the
+// same pause as any failure.
+TEST(HttpPieceDownloaderTest, ARedirectLoopEndsTheTryAfterThreeMoves)
+{
+    FakeDownloaderClock clock;
+    DirectFixture f(40, 16384);
+    ServerProcess nginx;
+    ASSERT_TRUE(nginx.StartNginx(f.Root(), f.work.Path(), "location /d/ { return 302 /d/37; }"));
+    D::HttpPieceDownloader downloader(f.session, f.wrapper, *f.picker, f.Settings(nginx.URL("/d")));
+    downloader.SetEnabled(true);
+    f.Want(37);
+    downloader.Step();
+    ASSERT_EQ(downloader.CurrentPiece(), 37);
+    ASSERT_TRUE(Drive(downloader, [&] { return downloader.CurrentPiece() < 0; }));
+    Drive(downloader, [] { return false; }, 300);
+    EXPECT_EQ(Matching(nginx, "GET /d/37 302").size(), 1u + D::k_maximumPieceRedirects);
+    clock.AdvanceMilliseconds(1000);
+    ASSERT_TRUE(Drive(downloader, [&] { return nginx.AccessLog().size() >= 8; }));
+    Drive(downloader, [] { return false; }, 300);
+    EXPECT_EQ(nginx.AccessLog().size(), 8u);
+}
+
 // The request's completion can only arrive through the main loop; Stop must not wait for it,
 // and the late completion must find nothing freed.
 TEST(HttpPieceDownloaderTest, StopWithARequestInFlightReturnsAtOnceAndTheLateCompletionIsHarmless)

@@ -4,6 +4,7 @@
 // another peer delivers its block first.
 #include "downloader/ConnectionInternal.h"
 #include "downloader/DownloaderLogInternal.h"
+#include "tests/downloader/support/FakeDownloaderClock.h"
 #include "tests/downloader/support/PeerPrograms.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/support/TestFiles.h"
@@ -117,6 +118,56 @@ TEST_F(PeerDownloadTest, InEndgameTheOtherPeerGetsACancelWhenOneDelivers)
             served = line.substr(8);
     }
     EXPECT_TRUE(holder.Saw({"request " + served, "cancel " + served}));
+}
+
+// A piece whose data failed its check goes last among the pieces as many peers have: with one
+// peer sending wrong data, the failed pieces are the tail of that peer's level, in the order
+// they failed, while it is still connected.
+TEST_F(PeerDownloadTest, APieceThatFailedItsCheckGoesLastInItsLevel)
+{
+    const PeerFixture fixture = MakePeerFixture(m_dir / "fixture", 1024 * 1024, 125, 15);
+    HostilePeer liar("wrong-data", fixture);
+    PeerDriver driver(fixture, m_dir / "leech", {});
+    driver.Manager().Connect("127.0.0.1", liar.Port(), "");
+    const uint32_t pieces = fixture.info.pieceCount;
+    std::vector<int32_t> failed;
+    ASSERT_TRUE(driver.RunUntil(
+        [&] {
+            failed.clear();
+            for (uint32_t piece = 0; piece < pieces; ++piece)
+                if (driver.Storage().HasFailed(piece))
+                    failed.push_back(static_cast<int32_t>(piece));
+            return !failed.empty();
+        },
+        30))
+        << Dump(liar);
+    ASSERT_EQ(driver.Manager().ConnectionCount(), 1u);
+    const std::vector<int32_t>& level = driver.Selector().PiecesAtLevel(1);
+    ASSERT_EQ(level.size(), pieces);
+    std::vector<int32_t> tail(level.end() - static_cast<std::ptrdiff_t>(failed.size()), level.end());
+    std::sort(tail.begin(), tail.end());
+    EXPECT_EQ(tail, failed);
+}
+
+// A peer that served a block and then nothing for longer than the snub time is snubbed, and
+// not a moment before; the clock moves only when the test moves it.
+TEST_F(PeerDownloadTest, APeerThatStopsServingIsSnubbedAfterTheSnubTime)
+{
+    FakeDownloaderClock clock;
+    const PeerFixture fixture = MakePeerFixture(m_dir / "fixture", 1024 * 1024, 124);
+    HostilePeer late("serves-late", fixture);
+    D::SessionParameters parameters{};
+    parameters.snubTime = 30;
+    PeerDriver driver(fixture, m_dir / "leech", {.parameters = parameters});
+    driver.Manager().Connect("127.0.0.1", late.Port(), "");
+    const auto& downloads = driver.Coordinator().Downloads();
+    ASSERT_TRUE(driver.RunUntil([&] { return downloads.size() == 1 && downloads[0]->Connection().Downloaded() > 0; }, 30))
+        << Dump(late);
+    EXPECT_FALSE(downloads[0]->IsSnubbed());
+    clock.AdvanceMilliseconds(30000);
+    EXPECT_FALSE(downloads[0]->IsSnubbed());
+    clock.AdvanceMilliseconds(1000);
+    EXPECT_TRUE(downloads[0]->IsSnubbed());
 }
 
 } // namespace

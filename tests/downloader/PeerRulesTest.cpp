@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,30 @@ TEST_F(PeerRulesTest, TwentyFiveInterestedPeersGetNineteenPreferredAndAtMostOneM
         EXPECT_GE(unchoked, 19u);
         EXPECT_LE(unchoked, 20u);
     }
+}
+
+// Beside the preferred peers one more, at a random place in the round-robin order, is unchoked
+// whenever that place holds a peer not already preferred: over many rounds it happens, and not
+// always to the same peer.
+TEST_F(PeerRulesTest, AnOptimisticUnchokeGoesToAPeerBeyondThePreferredOnes)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerDriver driver(m_fixture, m_dir / "seed", {.seed = true, .listenPort = port});
+    const auto peers = ConnectPeers(driver, port);
+    std::set<D::PeerConnection*> extras;
+    for (int round = 0; round < 100; ++round)
+    {
+        driver.Manager().RoundRobin();
+        if (Unchoked(driver) == 20)
+        {
+            // The preferred ones are the first 19 interested ones in order, all rates being 0.
+            const auto& connections = driver.Choker().Connections();
+            for (size_t i = 19; i < connections.size(); ++i)
+                if (!connections[i]->Upload().IsChoked())
+                    extras.insert(connections[i]);
+        }
+    }
+    EXPECT_GE(extras.size(), 2u);
 }
 
 TEST_F(PeerRulesTest, JudgingTheStartUnchokesExactlyOnePeerAndSlowStartNone)

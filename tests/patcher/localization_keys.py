@@ -8,6 +8,9 @@ names of the other symbol tables (product data, the installer's own symbols), li
 reference that is in neither the file nor that list fails the check, so a new message key must be
 given its text (or a new symbol its place in the list). Each text must carry the same printf
 conversions as its key, in the same order, or the updater would show it with its '%' escaped.
+Where the key's words name its values in another order than the code passes them, the same
+conversions say nothing of what goes where: such a text is rendered with the values as the code
+passes them and must read as the example below says.
 """
 import pathlib
 import re
@@ -23,6 +26,16 @@ OTHER_TABLES = set("""
     Platform PowerPC_SuggestedMHz ProductCode ProductLocaleCode ProductName PublicKey
     ReplacementInstallerURL StartMenuShortcutName SuggestedRAM UIRequiredSpace
 """.split())
+
+# Texts whose values the code passes in another order than the key's words name them: the
+# values as passed, and what the demo's text must then read.
+RENDERED = {
+    # CheckDiskSpace: the product's name, the free space, the space the install needs.
+    "CertainDiskHas%sButNeeds%sToInstall%s": (
+        ("Velmoran Updater", "0.1 MB", "50.1 MB"),
+        "Velmoran Updater does not fit: the disk has 0.1 MB free but needs 50.1 MB.",
+    ),
+}
 
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 REFERENCE = re.compile(r"\{([A-Za-z0-9_%.]+)\}")
@@ -63,6 +76,12 @@ def main():
         elif CONVERSION.findall(key) != CONVERSION.findall(texts[key]):
             problems.append("%s: the text's conversions %s differ from the key's %s"
                             % (key, CONVERSION.findall(texts[key]), CONVERSION.findall(key)))
+    for key, (values, expected) in sorted(RENDERED.items()):
+        if key in texts and CONVERSION.findall(key) == CONVERSION.findall(texts[key]):
+            rendered = texts[key] % values
+            if rendered != expected:
+                problems.append("%s reads \"%s\" with the values the code passes, not \"%s\""
+                                % (key, rendered, expected))
     if len(keys) < 50:
         problems.append("only %d keys found: the scan no longer sees the sources" % len(keys))
     for problem in problems:

@@ -89,6 +89,8 @@ int CrashDriverMain(int argc, char** argv, const std::vector<NamedCrashScenario>
     FaultInjectingFileLayer::KillAtChange(static_cast<uint32_t>(killAt));
     int status = found->run(tree);
     uint32_t changes = FaultInjectingFileLayer::ChangeCount();
+    for (const std::string& fault : FaultInjectingFileLayer::DurabilityFaults())
+        WritePhaseMarker(("unsynced " + fault).c_str());
     FaultInjectingFileLayer::Disarm();
     WritePhaseMarker(("changes " + std::to_string(changes)).c_str());
     return status;
@@ -97,7 +99,7 @@ int CrashDriverMain(int argc, char** argv, const std::vector<NamedCrashScenario>
 std::string CrashRun::Phase() const
 {
     for (auto line = markers.rbegin(); line != markers.rend(); ++line)
-        if (line->rfind("changes ", 0) != 0)
+        if (line->rfind("changes ", 0) != 0 && line->rfind("unsynced ", 0) != 0)
             return *line;
     return "";
 }

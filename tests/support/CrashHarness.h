@@ -31,8 +31,8 @@ struct NamedCrashScenario
 void WritePhaseMarker(const char* phase);
 
 // driver --scenario NAME --tree PATH --kill-at K [--marker-fd N]: installs the fault layer,
-// arms the kill (K 0: never), runs the scenario, then writes "changes <count>" as a marker and
-// returns the scenario's status. 64 for bad arguments or an unknown scenario.
+// arms the kill (K 0: never), runs the scenario, then writes a marker "unsynced <fault>" for each
+// of the fault layer's durability faults and "changes <count>", and returns the scenario's status. 64 for bad arguments or an unknown scenario.
 int CrashDriverMain(int argc, char** argv, const std::vector<NamedCrashScenario>& scenarios);
 
 struct CrashRun

@@ -2,12 +2,18 @@
 
 #include "core/Error.h"
 #include "core/File.h"
+#include "core/PosixPath.h"
 #include "platform/TreeChanges.h"
 
 #include <csignal>
+#include <cstring>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace Velmoran::Testing
 {
@@ -38,6 +44,127 @@ struct ChangePlan
 };
 
 ChangePlan s_changes;
+
+// What the requests and the syncs did, for the durability check: objects by device and inode.
+using ObjectId = std::pair<uint64_t, uint64_t>;
+
+struct TrackedMove
+{
+    ObjectId object;
+    bool newFile; // a file this process created through the stack
+    ObjectId folders[2];
+    uint64_t at;
+    std::string text;
+};
+
+struct Ledger
+{
+    std::mutex mutex;
+    uint64_t clock = 0;
+    std::set<ObjectId> created;
+    std::map<ObjectId, uint64_t> synced; // the clock at each object's last sync
+    std::map<uint64_t, uint64_t> syncedDevices; // the clock at each file system's last whole sync
+    std::vector<TrackedMove> moves;
+    std::string replacing; // the file the next rename beside the stack puts in place
+    bool replacingSynced = false;
+    std::vector<std::string> faults;
+};
+
+Ledger s_ledger;
+
+bool IdOf(const std::string& path, ObjectId& id, bool follow = false)
+{
+    struct stat status;
+    if ((follow ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0)
+        return false;
+    id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return true;
+}
+
+std::string NativeOf(const char* path)
+{
+    File::NativePath native;
+    return path != nullptr && File::TranslatePath(path, File::k_systemPathLimit, &native) ? native.text : "";
+}
+
+std::string FolderOfNative(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void TrackCreatedFile(const File::FileStackRequest& request)
+{
+    struct stat status;
+    if (request.handle == nullptr || fstat(request.handle->descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    s_ledger.created.insert({static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
+}
+
+void TrackMove(const File::FileStackRequest& request, const std::string& fromFolder)
+{
+    const std::string to = NativeOf(request.secondPath);
+    TrackedMove move{};
+    if (to.empty() || !IdOf(to, move.object) || !IdOf(fromFolder, move.folders[0], true) ||
+        !IdOf(FolderOfNative(to), move.folders[1], true))
+        return;
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    move.newFile = s_ledger.created.count(move.object) != 0;
+    move.at = ++s_ledger.clock;
+    move.text = "the move to " + to;
+    s_ledger.moves.push_back(std::move(move));
+}
+
+void TrackSync(const char* path, bool wholeFileSystem)
+{
+    ObjectId id;
+    if (!IdOf(path, id, wholeFileSystem))
+        return;
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    if (wholeFileSystem)
+    {
+        s_ledger.syncedDevices[id.first] = ++s_ledger.clock;
+        return;
+    }
+    s_ledger.synced[id] = ++s_ledger.clock;
+    // The replacing file is announced by the template of its name ("...XXXXXX"), synced by its name.
+    std::string stem = s_ledger.replacing;
+    while (!stem.empty() && stem.back() == 'X')
+        stem.pop_back();
+    const size_t length = std::strlen(path);
+    if (!s_ledger.replacing.empty() && length == s_ledger.replacing.size() && std::strncmp(path, stem.c_str(), stem.size()) == 0)
+        s_ledger.replacingSynced = true;
+}
+
+void CheckAtRename(const char* path)
+{
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    const auto syncedAfter = [](const ObjectId& id, uint64_t at)
+    {
+        const auto found = s_ledger.synced.find(id);
+        const auto whole = s_ledger.syncedDevices.find(id.first);
+        return (found != s_ledger.synced.end() && found->second > at) ||
+               (whole != s_ledger.syncedDevices.end() && whole->second > at);
+    };
+    const std::string before = std::string("before the rename to ") + path + ": ";
+    for (const TrackedMove& move : s_ledger.moves)
+    {
+        if (move.newFile && !syncedAfter(move.object, 0))
+            s_ledger.faults.push_back(before + "the bytes of the file of " + move.text + " were never synced");
+        for (const ObjectId& folder : move.folders)
+            if (!syncedAfter(folder, move.at))
+            {
+                s_ledger.faults.push_back(before + "the folder of " + move.text + " was not synced after it");
+                break;
+            }
+    }
+    s_ledger.moves.clear();
+    if (!s_ledger.replacingSynced)
+        s_ledger.faults.push_back(before + "the replacing file " + s_ledger.replacing + " was never synced");
+    s_ledger.replacing.clear();
+    s_ledger.replacingSynced = false;
+}
 
 bool FaultOperation(File::FileStackLayer* layer, File::FileStackRequest* request)
 {
@@ -72,7 +199,15 @@ bool FaultOperation(File::FileStackLayer* layer, File::FileStackRequest* request
         SetLastErrorCode(code);
         return false;
     }
-    return File::PassDown(layer, request);
+    // The source's folder, found while the source is still there.
+    const std::string fromFolder =
+        request->operation == File::k_opMove ? FolderOfNative(NativeOf(request->path)) : std::string();
+    const bool passed = File::PassDown(layer, request);
+    if (passed && request->operation == File::k_opMove)
+        TrackMove(*request, fromFolder);
+    else if (passed && request->operation == File::k_opOpen && (request->mode & File::k_modeMustExist) == 0)
+        TrackCreatedFile(*request);
+    return passed;
 }
 
 constexpr File::FileStackLayer MakeTemplate(const File::FileStackLayer* self)
@@ -89,8 +224,21 @@ const File::FileStackLayer s_faultLayerTemplate = MakeTemplate(&s_faultLayerTemp
 
 // The changes made beside the file stack count as changes and may be killed at; they cannot be
 // failed, since their callers read errno, not the stack's error code.
-void ObserveTreeChange(const char*, const char*)
+void ObserveTreeChange(const char* call, const char* path)
 {
+    if (std::strcmp(call, "fsync") == 0 || std::strcmp(call, "syncfs") == 0)
+    {
+        TrackSync(path, call[1] == 'y');
+        return;
+    }
+    if (std::strcmp(call, "open") == 0)
+    {
+        std::lock_guard<std::mutex> guard(s_ledger.mutex);
+        s_ledger.replacing = path;
+        s_ledger.replacingSynced = false;
+    }
+    else if (std::strcmp(call, "rename") == 0)
+        CheckAtRename(path);
     uint32_t change = ++s_changes.count;
     if (change == s_changes.killAt.load())
         raise(SIGKILL);
@@ -158,6 +306,12 @@ void FaultInjectingFileLayer::FailNthChange(uint32_t n, int32_t code, bool stick
 void FaultInjectingFileLayer::KillAtChange(uint32_t n)
 {
     s_changes.killAt = n;
+}
+
+std::vector<std::string> FaultInjectingFileLayer::DurabilityFaults()
+{
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    return s_ledger.faults;
 }
 
 uint32_t FaultInjectingFileLayer::CallCount(uint32_t operation)

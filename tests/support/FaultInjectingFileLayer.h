@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace Velmoran::Testing
 {
@@ -43,6 +45,12 @@ public:
     // Ends the process with SIGKILL at the n-th changing request, before it is passed down, so a
     // crash test sees the tree exactly as the requests before it left it. 0 never.
     static void KillAtChange(uint32_t n);
+
+    // What the last replace-by-rename beside the stack (a record's, say) found not yet on disk: a
+    // new file moved through the stack whose bytes were never synced, a folder whose names a move
+    // changed and which was not synced after it, or the replacing file itself unsynced. Each move
+    // is checked at the first such rename after it. One text per fault, naming the rename's path.
+    static std::vector<std::string> DurabilityFaults();
 
     // Calls of the operation seen since the last arming or Disarm.
     static uint32_t CallCount(uint32_t operation);

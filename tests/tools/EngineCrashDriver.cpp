@@ -11,9 +11,13 @@
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tools/enginerun/EngineRun.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,6 +58,94 @@ void FailEvery(uint32_t operation, bool destination, std::string suffix)
 int FailMoveIntoPlace(const std::string& folder)
 {
     FailEvery(Velmoran::File::k_opMove, true, "/G/Cache");
+    return RunEngine(folder);
+}
+
+// Moves onto a name fail: every one whose destination ends with the suffix, after the first `skip`.
+struct FailedMoves
+{
+    std::string suffix;
+    uint32_t skip;
+};
+
+void FailMovesOnto(std::vector<FailedMoves> rules)
+{
+    auto seen = std::make_shared<std::vector<uint32_t>>(rules.size(), 0);
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [=](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        {
+            if (request.operation != Velmoran::File::k_opMove || request.secondPath == nullptr)
+                return false;
+            std::string path = request.secondPath;
+            std::replace(path.begin(), path.end(), '\\', '/');
+            for (size_t rule = 0; rule < rules.size(); ++rule)
+            {
+                if (!path.ends_with(rules[rule].suffix) || (*seen)[rule]++ < rules[rule].skip)
+                    continue;
+                *code = 5; // as an I/O error does
+                return true;
+            }
+            return false;
+        });
+}
+
+// Readme.txt's move into place fails, and so does putting the original back.
+int FailReadmeAndItsRevert(const std::string& folder)
+{
+    FailMovesOnto({{"/G/Readme.txt", 0}});
+    return RunEngine(folder);
+}
+
+// The same for the last file the plan replaces.
+int FailLastReplacementAndItsRevert(const std::string& folder)
+{
+    FailMovesOnto({{"/G/Data/patch.DRQ", 0}});
+    return RunEngine(folder);
+}
+
+// The last planned move (the new folder) fails, and of the reverts, Readme.txt's.
+int FailLastMoveAndAnEarlierRevert(const std::string& folder)
+{
+    FailMovesOnto({{"/G/Cache", 0}, {"/G/Readme.txt", 1}});
+    return RunEngine(folder);
+}
+
+// Nothing new can be made in the game: a run gets as far as its recovery and changes nothing more.
+int FailCreation(const std::string& folder)
+{
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        {
+            std::string path = request.path != nullptr ? request.path : "";
+            std::replace(path.begin(), path.end(), '\\', '/');
+            const bool creates = (request.operation == Velmoran::File::k_opOpen &&
+                                  (request.mode & Velmoran::File::k_modeMustExist) == 0) ||
+                                 request.operation == Velmoran::File::k_opCreateDirectory;
+            if (!creates || path.find("/G/") == std::string::npos)
+                return false;
+            *code = 8;
+            return true;
+        });
+    return RunEngine(folder);
+}
+
+// The run stops before its first move until the test lets it go on: it writes "paused" beside the
+// game, then waits (a minute at most) for "go" there.
+int PauseBeforeTheMoves(const std::string& folder)
+{
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [folder](const Velmoran::File::FileStackRequest& request, int32_t*)
+        {
+            static std::atomic<bool> s_paused{false};
+            if (request.operation != Velmoran::File::k_opMove || s_paused.exchange(true))
+                return false;
+            const int marker = open((folder + "/paused").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (marker >= 0)
+                close(marker);
+            for (int waited = 0; waited < 600 && access((folder + "/go").c_str(), F_OK) != 0; ++waited)
+                usleep(100000);
+            return false;
+        });
     return RunEngine(folder);
 }
 
@@ -135,6 +227,9 @@ int main(int argc, char** argv)
     return Velmoran::Testing::CrashDriverMain(
         argc, argv,
         {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}, {"throw-in-converter", ThrowInConverter},
-         {"fail-delete", FailDelete},
+         {"fail-delete", FailDelete}, {"fail-readme-and-revert", FailReadmeAndItsRevert},
+         {"fail-last-replacement-and-revert", FailLastReplacementAndItsRevert},
+         {"fail-last-move-and-a-revert", FailLastMoveAndAnEarlierRevert}, {"fail-creation", FailCreation},
+         {"pause-before-moves", PauseBeforeTheMoves},
          {"throw-after-commit", ThrowAfterCommit}});
 }

@@ -547,7 +547,7 @@ TEST(EngineRunCrash, TheRecordOfAnInterruptedRunIsUsedOnlyWhenItIsWholeAndItsOwn
         {"cut short", [](const std::string& record, const std::string&) { return record.substr(0, record.size() - 4); },
          3, "cannot be read", false},
         {"another format version",
-         [&](const std::string& record, const std::string&) { return replace(record, "record 1\n", "record 2\n"); }, 3,
+         [&](const std::string& record, const std::string&) { return replace(record, "record 2\n", "record 3\n"); }, 3,
          "was written by another version of the updater", false},
         {"another game",
          [&](const std::string& record, const std::string& folder)
@@ -704,6 +704,151 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
         EXPECT_TRUE(UpdateRecords().empty());
     }
+}
+
+Velmoran::Testing::CrashRun RunScenario(const char* scenario, const std::string& folder)
+{
+    return Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, scenario, folder, 0);
+}
+
+// The run exited 0 and left the game as expected, and no update record.
+void ExpectTheGameAndNoRecord(const std::string& folder, const Tree& expected, const Velmoran::Testing::CrashRun& run)
+{
+    EXPECT_EQ(run.status, 0) << ReadTextFile(folder + "/m.log");
+    EXPECT_EQ(ReadTree(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+    EXPECT_TRUE(UpdateRecords().empty());
+}
+
+// What the fault layer found not on disk at a record's rename in the run, one line each.
+std::string Unsynced(const Velmoran::Testing::CrashRun& run)
+{
+    std::string faults;
+    for (const std::string& marker : run.markers)
+        if (marker.rfind("unsynced ", 0) == 0)
+            faults += marker + "\n";
+    return faults;
+}
+
+// Every record that lets the originals go is written only once what replaces them is on disk: the
+// new files' bytes, the folders whose names the moves changed, and the record itself. So is every
+// record that changes after an undo.
+TEST(EngineRunCrash, TheMovesAndTheRecordAreOnDiskBeforeEachRecordWrite)
+{
+    KeepTemporaryDataInside();
+    // A patch, then a patch whose revert fails, the start that undoes it, and the patch again.
+    TempDir patched;
+    PreparePatchRun(patched.Path());
+    TempDir stranded;
+    PreparePatchRun(stranded.Path());
+    const std::pair<const char*, const TempDir*> runs[] = {
+        {"install", &patched}, {"fail-readme-and-revert", &stranded}, {"fail-creation", &stranded}, {"install", &stranded}};
+    for (const auto& [scenario, folder] : runs)
+    {
+        SCOPED_TRACE(scenario);
+        EXPECT_EQ(Unsynced(RunScenario(scenario, folder->Path())), "") << ReadTextFile(folder->Path() + "/m.log");
+    }
+}
+
+// A move into place whose revert fails too leaves the original at its trash name and a record that
+// names only the moves that stand: the next start puts back exactly those and removes only its own
+// temporaries, however the moves and the clean-up ended.
+TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
+{
+    KeepTemporaryDataInside();
+    struct Case
+    {
+        const char* name;
+        const char* scenario;
+        std::string stranded; // the original left at its trash name
+    };
+    const Case cases[] = {
+        {"a replaced file's move and its revert", "fail-readme-and-revert", "Readme.txt"},
+        {"the last replacement's move and its revert", "fail-last-replacement-and-revert", "Data/patch.DRQ"},
+        {"the last planned move, and an earlier revert", "fail-last-move-and-a-revert", "Readme.txt"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const Tree before = ReadTree(run / "G");
+        const Velmoran::Testing::CrashRun failed = RunScenario(c.scenario, run.Path());
+        const std::string log = ReadTextFile(run / "m.log");
+        EXPECT_EQ(failed.status, 1) << log;
+        EXPECT_EQ(Unsynced(failed), "");
+        EXPECT_NE(log.find("It was left at"), std::string::npos) << log;
+        Tree stranded = ReadTree(run / "G");
+        EXPECT_EQ(stranded.count(c.stranded), 0u) << Velmoran::Testing::ShowTree(stranded);
+        EXPECT_EQ(stranded[c.stranded + ".Trash"], before.at(c.stranded));
+        stranded.erase(c.stranded + ".Trash");
+        Tree rest = before;
+        rest.erase(c.stranded);
+        EXPECT_EQ(stranded, rest) << Velmoran::Testing::ShowTree(stranded);
+        ASSERT_EQ(UpdateRecords().size(), 1u);
+
+        // A start that gets no further than its recovery shows what the recovery alone did.
+        const Velmoran::Testing::CrashRun recovered = RunScenario("fail-creation", run.Path());
+        const std::string recoveredLog = ReadTextFile(run / "m.log");
+        EXPECT_EQ(CountOccurrences(recoveredLog, "MESSAGE: Undoing an interrupted update."), 1u) << recoveredLog;
+        EXPECT_EQ(Unsynced(recovered), "");
+        EXPECT_EQ(ReadTree(run / "G"), before) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << recoveredLog;
+        EXPECT_TRUE(UpdateRecords().empty());
+        ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), RunScenario("install", run.Path()));
+    }
+}
+
+// Two runs on one game, of the same user in two sessions (runtime folders of their own): the
+// second stops at once, and the first patches the game undisturbed.
+TEST(EngineRunCrash, ASecondRunOnTheSameGameStopsAtOnce)
+{
+    KeepTemporaryDataInside();
+    TempDir run;
+    PreparePatchRun(run.Path());
+    const std::string runtime = getenv("XDG_RUNTIME_DIR") != nullptr ? getenv("XDG_RUNTIME_DIR") : "";
+    MakeFolders(run / "session1");
+    MakeFolders(run / "session2");
+    setenv("XDG_RUNTIME_DIR", (run / "session1").c_str(), 1);
+    const pid_t first = Velmoran::Testing::StartProgram(
+        {VELMORAN_ENGINE_DRIVER, "--scenario", "pause-before-moves", "--tree", run.Path(), "--kill-at", "0"},
+        {.output = run / "first.out"});
+    ASSERT_GT(first, 0);
+    for (int waited = 0; waited < 600 && !fs::exists(run / "paused"); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fs::exists(run / "paused"));
+    setenv("XDG_RUNTIME_DIR", (run / "session2").c_str(), 1);
+    const std::vector<std::string> second = {VELMORAN_ENGINERUN, "--path",        run / "B/x",
+                                             "--patchlist",      "int.DRQ",       "--errors",
+                                             run / "second.log", "--destination", run / "G/"};
+    EXPECT_EQ(Velmoran::Testing::RunProgram(second, {.error = run / "second.err", .seconds = 60}).status, 3);
+    // The list's product data names no product here.
+    const std::string log = ReadTextFile(run / "second.log");
+    EXPECT_NE(log.find("ERROR: Another copy of the "), std::string::npos) << log;
+    EXPECT_NE(log.find(" updater is running already."), std::string::npos) << log;
+    WriteTextFile(run / "go", "");
+    Velmoran::Testing::CrashRun firstRun;
+    firstRun.status = Velmoran::Testing::WaitForProgram(first);
+    if (runtime.empty())
+        unsetenv("XDG_RUNTIME_DIR");
+    else
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), firstRun);
+}
+
+// A player's file whose name differs from a patched one only in case is somebody else's: the patch
+// replaces the game's file and never renames, moves or deletes the twin.
+TEST(EngineRunCrash, APlayersCaseTwinBesideAPatchedFileIsLeftAlone)
+{
+    KeepTemporaryDataInside();
+    TempDir run;
+    PreparePatchRun(run.Path());
+    WriteTextFile(run / "G/README.TXT", "the player's own notes");
+    Tree expected = PatchedTree();
+    expected["README.TXT"] = "the player's own notes";
+    ExpectTheGameAndNoRecord(run.Path(), expected, RunScenario("install", run.Path()));
+    // The next run finds the game patched and changes nothing, the twin included.
+    RunScenario("install", run.Path());
+    EXPECT_EQ(ReadTree(run / "G"), expected) << ReadTextFile(run / "m.log");
+    EXPECT_TRUE(UpdateRecords().empty());
 }
 
 // Waits for the process, ending it after a minute so a hang fails the test instead of CI.

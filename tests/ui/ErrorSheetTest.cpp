@@ -168,22 +168,25 @@ TEST_F(ErrorSheetTest, AListOfEmptyMessagesShowsNothingUnderTheHeading)
     EXPECT_EQ(list, "");
 }
 
-TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOne)
+TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOneAndClosingAnswersTheFirst)
 {
     const struct
     {
         bool twoButtons;
         const char* keys[2];
         int32_t answer;
+        const char* title;
     } cases[] = {
-        {true, {"Escape", nullptr}, 2},
+        {true, {"Escape", nullptr}, 2, "EscapeTwo"},
         // Escape does nothing; Return then takes the first button.
-        {false, {"Escape", "Return"}, 1},
+        {false, {"Escape", "Return"}, 1, "EscapeOne"},
+        // The window manager's close is the first button, whatever the second one is.
+        {true, {"alt+F4", nullptr}, 1, "CloseTwo"},
     };
     for (const auto& test : cases)
     {
-        SCOPED_TRACE(test.twoButtons);
-        const std::string title = test.twoButtons ? "EscapeTwo" : "EscapeOne";
+        SCOPED_TRACE(test.title);
+        const std::string title = test.title;
         std::thread tester(
             [&]
             {
@@ -445,6 +448,7 @@ TEST_F(ErrorSheetTest, TheSkinDrawsTheBackgroundBehindTheSheetAndEachButtonFromI
         std::string seen;
         int width = 0;
         int height = 0;
+        bool farCorner = false;
         std::thread tester(
             [&]
             {
@@ -480,7 +484,13 @@ TEST_F(ErrorSheetTest, TheSkinDrawsTheBackgroundBehindTheSheetAndEachButtonFromI
                         if (RunProgram({"import", "-window", std::to_string(window), shot}, {.seconds = 60}).status != 0)
                             return false;
                         seen = RunProgram({"/usr/bin/convert", shot, "-format", format, "info:"}, {.seconds = 60}).output;
-                        return seen == expected;
+                        farCorner = RunProgram({"/usr/bin/convert", shot, "-format",
+                                                "%[pixel:p{" + std::to_string(width - 3) + "," +
+                                                    std::to_string(height - 3) + "}]\n",
+                                                "info:"},
+                                               {.seconds = 60})
+                                        .output == ColourText("purple") + "\n";
+                        return seen == expected && farCorner;
                     });
                 // A real click on the last button, the pointer coming from outside the sheet.
                 std::pair<int, int> middle;
@@ -507,9 +517,11 @@ TEST_F(ErrorSheetTest, TheSkinDrawsTheBackgroundBehindTheSheetAndEachButtonFromI
         tester.join();
         EXPECT_EQ(seen, expected);
         EXPECT_EQ(answer, test.button2 ? 2 : 1);
-        // One result: the background's own size is the sheet's least.
-        EXPECT_EQ(width, 575);
-        EXPECT_EQ(height, 203);
+        // One result: the sheet fits its list, lower than the background's image, which is
+        // stretched to it (its far corner is the image's too).
+        EXPECT_LT(height, 203);
+        EXPECT_GE(height, 160);
+        EXPECT_TRUE(farCorner) << "the background does not reach the sheet's far corner";
     }
     SetSkinDataSource(nullptr);
     s_skinFolder.clear();

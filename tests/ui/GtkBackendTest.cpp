@@ -92,7 +92,7 @@ protected:
 
     InstallerObjects m_objects;
     GtkBackend m_backend{
-        {.applicationName = "Updater", .menuTitles = {"About *", "Quit *"}, .windowTitle = "Main", .stop = {}, .openURL = {}, .pageQuery = {}}};
+        {.applicationName = "Updater", .menuTitles = {"About *", "Quit *"}, .windowTitle = "Main", .showMainWindow = true, .stop = {}, .openURL = {}, .pageQuery = {}}};
 };
 
 TEST_F(GtkBackendTest, ABegunSheetIsMappedCentredAndFocusedAndEndedUnmapped)

@@ -167,7 +167,7 @@ protected:
     static void TurnAWhile() { TurnLoopUntil([] { return false; }, 1); }
 
     GtkBackend m_backend{
-        {.applicationName = "Updater", .menuTitles = {}, .windowTitle = "Notified", .stop = {}, .openURL = {}}};
+        {.applicationName = "Updater", .menuTitles = {}, .windowTitle = "Notified", .showMainWindow = true, .stop = {}, .openURL = {}}};
 };
 
 const std::string k_title = "Orrenhold \"Tide\" \\ <b>";

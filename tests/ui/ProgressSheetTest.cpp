@@ -145,14 +145,14 @@ TEST(ProgressSheetTest, ALauncherKeepsTheWindowUnmappedUntilItsToggleAndOKEndsAt
     driven.ProgressSheetShow("");
     driven.ProgressSheetUpdateBar({.fraction = 0.5f, .text = "", .secondary = 0.0f});
     TurnPending();
-    EXPECT_EQ(CountVisibleWindows("^DrivenSheet$"), 1) << "only the main window";
+    EXPECT_EQ(CountVisibleWindows("^DrivenSheet$"), 0) << "nothing on screen (the main window stays unmapped)";
     EXPECT_EQ(screen.ProgressWindowId(), 0u) << "the progress window was never mapped";
 
     driven.ShowToggle();
-    ASSERT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^DrivenSheet$") == 2; }));
+    ASSERT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^DrivenSheet$") == 1; }));
     EXPECT_FLOAT_EQ(float(screen.ProgressBarFraction()), 0.5f) << "it shows what it was told while hidden";
     driven.ShowToggle();
-    ASSERT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^DrivenSheet$") == 1; }));
+    ASSERT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^DrivenSheet$") == 0; }));
 
     bool pressed = false;
     driven.ProgressSheetWaitForOK([&] { pressed = true; });
@@ -222,7 +222,7 @@ TEST(ProgressSheetTest, StopAndClosingTheWindowStopTheRunUnlessALauncherDrivesIt
     EXPECT_TRUE(TurnLoopUntil([&] { return stops == 1; }));
     PressKeys("alt+F4");
     EXPECT_TRUE(TurnLoopUntil([&] { return stops == 2; })) << "closing the window is Stop";
-    EXPECT_EQ(CountVisibleWindows("^StopSheet$"), 2) << "the window stays until the install hides it";
+    EXPECT_EQ(CountVisibleWindows("^StopSheet$"), 1) << "the window stays until the install hides it";
     model.ProgressSheetHide();
 
     // Driven by a launcher, closing only hides it; its toggle brings it back.
@@ -230,9 +230,9 @@ TEST(ProgressSheetTest, StopAndClosingTheWindowStopTheRunUnlessALauncherDrivesIt
     model.ShowToggle();
     ASSERT_TRUE(TurnLoopUntil([&] { return ActiveWindow() == screen.ProgressWindowId(); }));
     PressKeys("alt+F4");
-    EXPECT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^StopSheet$") == 1; }));
+    EXPECT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^StopSheet$") == 0; }));
     model.ShowToggle();
-    EXPECT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^StopSheet$") == 2; }));
+    EXPECT_TRUE(TurnLoopUntil([&] { return CountVisibleWindows("^StopSheet$") == 1; }));
     model.ProgressSheetHide();
     EXPECT_EQ(stops, 2);
 }

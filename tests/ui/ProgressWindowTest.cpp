@@ -130,7 +130,10 @@ TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
                   gtk_widget_get_visible(FindControl("progressSheet", "pageArea")),
               false);
     ExpectColours(screen, "background", {{2, 2}}, {"blue"});
-    ExpectColours(screen, "stop", {{45, 15}}, {"red"});
+    ExpectColours(screen, "stop", {{4, 4}}, {"red"});
+    // The button carries its label over its image, and the window keeps the skin's size.
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(FindControl("progressSheet", "stop"))), "_Stop");
+    EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(gtk_widget_get_toplevel(FindControl("progressSheet", "stop")))));
     // Half of the 274 columns between the margins of 13: filled up to column 13 + 137.
     screen.ProgressSheetUpdateBar({.fraction = 0.5f, .text = "", .secondary = 0.0f});
     ExpectColours(screen, "bar", {{5, 6}, {148, 6}, {152, 6}, {295, 6}}, {"yellow", "yellow", "teal", "teal"});
@@ -152,7 +155,7 @@ TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
             auto& watch = *static_cast<Watch*>(data);
             if (watch.clicked || ++watch.looks > 300)
                 return G_SOURCE_REMOVE;
-            if (watch.test->ColoursOf(*watch.screen, "ok", {{45, 15}}, false) != watch.expected)
+            if (watch.test->ColoursOf(*watch.screen, "ok", {{4, 4}}, false) != watch.expected)
                 return G_SOURCE_CONTINUE;
             const auto [x, y] = PointOnScreen(FindControl("progressSheet", "ok"), 45, 15);
             watch.clicked = RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),

@@ -24,8 +24,9 @@ using namespace Velmoran::Testing;
 
 // The test's own display takes the lowest free number, so one this high has no server.
 constexpr const char* k_noServer = ":7913";
-// The start-up failure's title: the test's localization table lacks its text, so it shows its key.
-constexpr const char* k_failureTitle = "UnableToStartUp";
+// The start-up failure's sheet: before the product's data gives a title, windows take the bundle's
+// display name.
+constexpr const char* k_failureTitle = "^Orrenhold Updater$";
 
 class UpdaterOnScreenTest : public ::testing::Test
 {

@@ -22,8 +22,9 @@ check() { # check DESCRIPTION COMMAND...
 
 source "$root/scripts/demo-fixture.sh"
 source "$root/scripts/window-trace.sh"
-# The window's title and the page's query come from the product data.
-printf '<product_data>\nProductName Orrenhold\nDisplayProductName Orrenhold Update\nProductLocaleCode enUS\nLogFileName Orrenhold Patch Log\n</product_data>\n' |
+# The page's query comes from the product data; the demo's product data has no title of its own, so
+# the windows take the bundle's display name.
+printf '<product_data>\nProductName Orrenhold\nProductLocaleCode enUS\nLogFileName Orrenhold Patch Log\n</product_data>\n' |
   crlf "$src/ProductData.xml"
 cat >"$src/Patch.html" <<'EOF'
 <!DOCTYPE html>
@@ -55,34 +56,56 @@ convert -size 12x12 xc:'#ff0000' "PNG24:$run/OrhUpdater.app/Contents/Resources/E
   convert -size 12x12 xc:'#0000ff' "PNG24:$run/OrhUpdater.app/Contents/Resources/Message.png" || exit 1
 
 tree_sums() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
+# first_write GAME SINCE: waits until the install writes a file into the game (newer than SINCE).
+first_write() {
+  for ((i = 0; i < 1200; ++i)); do
+    [[ -n $(find "$1" -type f -newer "$2" -print -quit) ]] && return
+    kill -0 "$pid" 2>/dev/null || return
+    sleep 0.05
+  done
+}
+# sheet_size NAME: the error sheet's height and its count of messages (icons) into $run/NAME.sheet.
+sheet_size() {
+  local icons=0 hex
+  for hex in '#FF0000' '#FFFF00' '#0000FF'; do icons=$((icons + $(control_count errorSheet errorList "$hex") / 144)); done
+  echo "$(window_line errorSheet | awk '{ print $7 }') $icons" >"$run/$1.sheet"
+}
 # The colour convert reads at a point of a window, as "srgb(...)".
 window_pixel() { # window_pixel XID X Y
-  import -window "$1" "$run/shot.png" 2>/dev/null &&
-    convert "$run/shot.png" -format "%[pixel:p{$2,$3}]" info: 2>/dev/null
+  import -window "$1" "$run/shot.$BASHPID.png" 2>/dev/null &&
+    convert "$run/shot.$BASHPID.png" -format "%[pixel:p{$2,$3}]" info: 2>/dev/null
 }
 colour() { convert "xc:$1" -format '%[pixel:p{0,0}]' info:; }
 # control_pixel WINDOW CONTROL: the colour at the middle of the control, read from its window.
 control_pixel() {
-  local window control
-  window=$(window_line "$1") control=$(control_line "$1" "$2")
-  [[ -n $window && -n $control ]] || return 1
-  read -r xid _ _ wx wy _ _ _ <<<"$window"
-  read -r cx cy cw ch _ <<<"$control"
+  local xid wx wy cx cy cw ch
+  read -r xid wx wy cx cy cw ch <<<"$(placed "$1" "$2")"
+  [[ -n $ch ]] || return 1
   window_pixel "$xid" $((cx - wx + cw / 2)) $((cy - wy + ch / 2))
 }
 pixel_is() { [[ $(control_pixel "$1" "$2") == "$3" ]]; }
+# mostly WINDOW CONTROL HEX: at least half of the control's pixels have the colour (a button's
+# image around its label).
+mostly() {
+  local w h
+  read -r _ _ w h _ <<<"$(control_line "$1" "$2")"
+  [[ -n $w ]] && (($(control_count "$1" "$2" "$3") * 2 >= w * h))
+}
+# labelled WINDOW CONTROL: the button's label is drawn over its image (pixels of the label's white,
+# or of its grey once the button is disabled).
+labelled() { (($(control_count "$1" "$2" '#FFFFFF') + $(control_count "$1" "$2" '#A0A0A0') >= 20)); }
 # control_count WINDOW CONTROL HEX [ROW]: how many pixels of the control (of its row ROW alone when
 # given) have the colour (as "#RRGGBB", upper case).
 control_count() {
-  local window control
-  window=$(window_line "$1") control=$(control_line "$1" "$2")
-  [[ -n $window && -n $control ]] || { echo 0; return; }
-  read -r xid _ _ wx wy _ _ _ <<<"$window"
-  read -r cx cy cw ch _ <<<"$control"
+  local xid wx wy cx cy cw ch
+  read -r xid wx wy cx cy cw ch <<<"$(placed "$1" "$2")"
+  [[ -n $ch ]] || { echo 0; return; }
   local crop="${cw}x$ch+$((cx - wx))+$((cy - wy))"
   [[ -n ${4:-} ]] && crop="${cw}x1+$((cx - wx))+$((cy - wy + $4))"
-  import -window "$xid" "$run/count.png" 2>/dev/null &&
-    convert "$run/count.png" -crop "$crop" +repage -format %c histogram:info: 2>/dev/null |
+  # A file of the caller's own: the bar's sampler counts while the checks do.
+  local image=$run/count.$BASHPID.png
+  import -window "$xid" "$image" 2>/dev/null &&
+    convert "$image" -crop "$crop" +repage -format %c histogram:info: 2>/dev/null |
     awk -v hex="$3" '$0 ~ hex { n = $1 + 0 } END { print n + 0 }'
 }
 # list_shows WINDOW HEX: the window's list shows an icon of that colour (12 x 12 pixels).
@@ -98,7 +121,7 @@ finish() { # finish: the updater's exit status in $status, killed when it has no
   kill -KILL "$pid" 2>/dev/null
   wait "$pid"; status=$?
 }
-green=$(colour '#00ff00') lime=$(colour lime)
+green=$(colour '#00ff00')
 for name in Readme Info; do bspatch "$src/$name.old" "$src/$name.expected" "$src/$name.bsdiff"; done
 
 # --- Success: the window with the page, then OK ---------------------------------------------------
@@ -120,11 +143,20 @@ screen=$(xdpyinfo | awk '/dimensions:/ { print $2; exit }')
 sw=${screen%x*} sh=${screen#*x}
 check "it is centred on the screen ($wx,$wy ${ww}x$wh on $screen)" \
   test $((2 * wx + ww - sw)) -ge -4 -a $((2 * wx + ww - sw)) -le 4 -a $((2 * wy + wh - sh)) -ge -60 -a $((2 * wy + wh - sh)) -le 60
-check "its title is the product's (\"$title\")" test "$title" = "Orrenhold Update"
+check "its title is the bundle's display name (\"$title\")" test "$title" = "Orrenhold Updater"
 check "its page is green: opened with the product's locale" wait_for pixel_is progressSheet webPage "$green"
 echo "# the page's colour: $(control_pixel progressSheet webPage)"
+check "Stop carries its label" wait_for labelled progressSheet stop
+# The window is its skin: a request for another size changes nothing.
+xdotool windowsize "$(window_line progressSheet | awk '{ print $1 }')" 900 760 2>/dev/null
+sleep 1
+read -r _ _ _ _ _ rw rh _ <<<"$(window_line progressSheet)"
+check "a resize request leaves the window at its skin's size (${rw}x$rh, the skin 560x520)" test "$rw" = 560 -a "$rh" = 520
 check "the OK replaces Stop" wait_for control_shown progressSheet ok
-check "the OK shows its images" wait_for pixel_is progressSheet ok "$lime"
+check "the OK shows its images" wait_for mostly progressSheet ok '#00FF00'
+check "the OK carries its label" wait_for labelled progressSheet ok
+check "Stop was disabled once the install passed the point where it can stop" \
+  grep -q '^control progressSheet stop .* disabled$' "$trace"
 touch "$run/bar.stop"; wait "$sampler"
 filled=$(control_count progressSheet bar '#FFFF00' 6) empty=$(control_count progressSheet bar '#008080' 6)
 echo "# the bar's filled widths: $(sort -n "$run/bar.columns" | uniq | tr '\n' ' ')"
@@ -133,6 +165,8 @@ check "the bar never moved back ($(wc -l <"$run/bar.columns") looks)" \
 check "the bar took more than one width on the way" test "$(sort -u "$run/bar.columns" | wc -l)" -ge 2
 # The drawn bar is its images' width, its filled and empty columns together.
 check "the bar ends at its right margin ($filled of $((filled + empty)) columns filled)"   test "$filled" -eq $((filled + empty - 13))
+sizes=$(awk '$1 == "window" && $3 == "progressSheet" && $4 == "mapped" { print $7 "x" $8 }' "$trace" | sort -u | tr '\n' ' ')
+check "the window kept its skin's size all along (${sizes% })" test "${sizes% }" = 560x520
 check "the OK is clicked" click_control progressSheet ok
 finish
 check "clicking OK ends the run with exit 0 (exit $status)" test "$status" -eq 0
@@ -141,14 +175,17 @@ check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist
 rm -rf "$game"
 
 # --- One changed byte in Readme.txt: the error sheet, exit 1, the game unchanged ------------------
+# The game has a repair program, so the sheet also says to click Repair: two messages.
 damage_readme() { printf 'X' | dd of="$1/Readme.txt" bs=1 seek=3 conv=notrunc 2>/dev/null; }
 damaged=$run/damaged
-make_game "$damaged" && damage_readme "$damaged" && tree_sums "$damaged" >"$run/damaged.sums" ||
+make_game "$damaged" && damage_readme "$damaged" && : >"$damaged/Repair.exe" && tree_sums "$damaged" >"$run/damaged.sums" ||
   { echo "FAIL - the damaged game could not be made"; exit 1; }
 start_updater damaged "$damaged"
 check "damaged: the error sheet is mapped" wait_for mapped errorSheet
 check "damaged: its list shows the Error icon" wait_for list_shows errorSheet '#FF0000'
+check "damaged: and the Message icon of the repair hint" wait_for list_shows errorSheet '#0000FF'
 wait_for steady errorSheet button1
+sheet_size damaged
 check "damaged: its OK is clicked" wait_for click_control errorSheet button1
 finish
 check "damaged: the run ends with exit 1 (exit $status)" test "$status" -eq 1
@@ -163,11 +200,7 @@ stop_run() {
   start_updater "$name" "$fresh"
   wait_for mapped progressSheet
   # The trigger of the demo's stopped run: the first file the install writes into the game.
-  for ((i = 0; i < 1200; ++i)); do
-    [[ -n $(find "$fresh" -type f -newer "$run/$name.sums" -print -quit) ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  first_write "$fresh" "$run/$name.sums"
   local state
   state=$(control_line progressSheet stop | awk '{ print $6 }')
   check "$name: Stop is still enabled when the install writes (it is \"$state\"; disabled means the run reached the commit point first)" \
@@ -181,6 +214,7 @@ stop_run() {
   check "$name: the message sheet is mapped" wait_for mapped errorSheet
   check "$name: its list shows the Message icon" wait_for list_shows errorSheet '#0000FF'
   wait_for steady errorSheet button1
+  sheet_size "$name"
   check "$name: its OK is clicked" wait_for click_control errorSheet button1
   finish
   check "$name: the run ends with exit 2 (exit $status)" test "$status" -eq 2
@@ -189,6 +223,36 @@ stop_run() {
 }
 stop_run stopped click
 stop_run closed close
+
+# --- Ctrl+Q while the install writes: refused with one beep, the patch goes on to its OK ---------
+quitting=$run/quitting
+make_game "$quitting" large && touch "$run/quitting.start" || { echo "FAIL - the game could not be made"; exit 1; }
+start_updater quitting "$quitting"
+wait_for mapped progressSheet
+first_write "$quitting" "$run/quitting.start"
+read -r xid _ <<<"$(window_line progressSheet)"
+check "quitting: Ctrl+Q is pressed in the window at the install's first write" \
+  xdotool windowactivate --sync "$xid" key --clearmodifiers ctrl+q
+check "quitting: the refused quit beeps" wait_for grep -q '^beep$' "$trace"
+check "quitting: the install goes on to its OK" wait_for control_shown progressSheet ok
+check "quitting: one beep ($(grep -c '^beep$' "$trace"))" test "$(grep -c '^beep$' "$trace")" -eq 1
+check "quitting: no error sheet came up" bash -c '! grep -q "^window [0-9]* errorSheet mapped" "$1"' _ "$trace"
+wait_for steady progressSheet ok
+check "quitting: the OK is clicked" click_control progressSheet ok
+finish
+check "quitting: the run ends with exit 0 (exit $status)" test "$status" -eq 0
+check "quitting: Readme.txt equals bspatch's" cmp "$quitting/Readme.txt" "$src/Readme.expected"
+check "quitting: Info.plist equals bspatch's" cmp "$quitting/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
+rm -rf "$quitting"
+
+# --- The error sheet fits its list: its height follows its count of messages ----------------------
+read -r damaged_height damaged_icons <"$run/damaged.sheet"
+read -r stopped_height stopped_icons <"$run/stopped.sheet"
+echo "# the sheets: damaged ${damaged_height}px with $damaged_icons messages, stopped ${stopped_height}px with $stopped_icons"
+check "the error sheet's height follows its message count (more messages, a taller sheet)" \
+  test "${damaged_icons:-0}" -gt "${stopped_icons:-0}" -a "${damaged_height:-0}" -gt "${stopped_height:-0}"
+check "a one-message sheet is lower than the skin's background (${stopped_height}px, the image 203)" \
+  test "${stopped_icons:-0}" -eq 1 -a "${stopped_height:-999}" -lt 203
 
 # --- Driven by a launching process: unmapped until its toggle, unmapped again by the next ---------
 launcher=$root/tests/app/fixtures/launcher_peer.py

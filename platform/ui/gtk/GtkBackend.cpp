@@ -105,37 +105,6 @@ GSourceFuncs s_queueFuncs = {
     .closure_marshal = nullptr,
 };
 
-// The installer's button labels mark their mnemonic with the first '&'; GTK's with '_'. A
-// parenthesised "(&X)" after the text leaves the label whole and marks X in the text where it
-// occurs; a marker before another '&' or at the end marks nothing.
-std::string Mnemonic(const std::string& label)
-{
-    const auto escaped = [](const std::string& text)
-    {
-        std::string out;
-        for (char c : text)
-            out += c == '_' ? std::string("__") : std::string(1, c);
-        return out;
-    };
-    const size_t marker = label.find('&');
-    if (marker == std::string::npos)
-        return escaped(label);
-    if (marker > 0 && label[marker - 1] == '(' && marker + 2 < label.size() && label[marker + 2] == ')')
-    {
-        const std::string text = label.substr(0, marker - 1) + label.substr(marker + 3);
-        const char key = g_ascii_tolower(label[marker + 1]);
-        for (size_t at = 0; at < text.size(); ++at)
-            if (g_ascii_tolower(text[at]) == key && g_ascii_isalnum(key))
-                return escaped(text.substr(0, at)) + "_" + escaped(text.substr(at));
-        return escaped(text);
-    }
-    const std::string before = escaped(label.substr(0, marker));
-    const std::string after = label.substr(marker + 1);
-    if (after.empty() || after[0] == '&')
-        return before + escaped(after);
-    return before + "_" + escaped(after);
-}
-
 gboolean IgnoreClose(GtkWidget*, GdkEvent*, gpointer)
 {
     return TRUE;
@@ -202,7 +171,17 @@ constexpr int k_pageWidth = 480;
 constexpr int k_pageHeight = 300;
 constexpr int k_barWidth = 400;
 constexpr int k_barHeight = 16;
+constexpr int k_skinTitleBand = 52;
 constexpr int k_errorListMaxHeight = 350;
+// How long the progress window looks for its page's load, and how often.
+constexpr unsigned k_pageWaitMs = 3000;
+constexpr unsigned k_pageLookMs = 20;
+// The colour the page paints behind its content: the root's, else the body's (CSS propagates the
+// body's to the canvas when the root has none), else transparent.
+constexpr const char* k_pageBackground =
+    "(function() { var c = getComputedStyle(document.documentElement).backgroundColor;"
+    " if ((c == 'transparent' || c == 'rgba(0, 0, 0, 0)') && document.body)"
+    " c = getComputedStyle(document.body).backgroundColor; return c; })()";
 constexpr int k_errorSheetMinHeight = 160;
 
 // The bundle's icon for a result's severity: warnings and errors have their own, everything else
@@ -263,81 +242,33 @@ void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messa
 }
 
 // Paints the widget's "velmoran-image" stretched over its allocation; what it holds draws on top.
-gboolean PaintStretched(GtkWidget* widget, cairo_t* cairo, gpointer)
+gboolean PaintBackground(GtkWidget* widget, cairo_t* cairo, gpointer)
 {
-    auto* image = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(widget), "velmoran-image"));
-    if (image == nullptr)
-        return FALSE;
-    cairo_save(cairo);
-    cairo_scale(cairo, double(gtk_widget_get_allocated_width(widget)) / gdk_pixbuf_get_width(image),
-                double(gtk_widget_get_allocated_height(widget)) / gdk_pixbuf_get_height(image));
-    gdk_cairo_set_source_pixbuf(cairo, image, 0, 0);
-    cairo_paint(cairo);
-    cairo_restore(cairo);
+    if (auto* image = static_cast<GdkPixbuf*>(g_object_get_data(G_OBJECT(widget), "velmoran-image")))
+        PaintStretched(cairo, image, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
     return FALSE;
 }
 
-// The four images of a skinned toolkit button, by the state it is drawn in.
-struct ButtonSkin
+// Gives a background made by StretchedBackground the skin image of that name (none: nothing is
+// painted); the image, or null when it is missing.
+GdkPixbuf* SetBackgroundImage(GtkWidget* background, const char* name)
 {
-    std::array<GdkPixbuf*, 4> images{}; // normal, over, down, disabled
-
-    ~ButtonSkin()
-    {
-        for (GdkPixbuf* image : images)
-            if (image != nullptr)
-                g_object_unref(image);
-    }
-};
-
-gboolean PaintButtonSkin(GtkWidget* button, cairo_t* cairo, gpointer data)
-{
-    const auto& skin = *static_cast<const ButtonSkin*>(data);
-    const GtkStateFlags state = gtk_widget_get_state_flags(button);
-    GdkPixbuf* image = (state & GTK_STATE_FLAG_INSENSITIVE) != 0 ? skin.images[3]
-                       : (state & GTK_STATE_FLAG_ACTIVE) != 0    ? skin.images[2]
-                       : (state & GTK_STATE_FLAG_PRELIGHT) != 0  ? skin.images[1]
-                                                                 : nullptr;
-    if (image == nullptr)
-        image = skin.images[0];
-    cairo_save(cairo);
-    cairo_scale(cairo, double(gtk_widget_get_allocated_width(button)) / gdk_pixbuf_get_width(image),
-                double(gtk_widget_get_allocated_height(button)) / gdk_pixbuf_get_height(image));
-    gdk_cairo_set_source_pixbuf(cairo, image, 0, 0);
-    cairo_paint(cairo);
-    cairo_restore(cairo);
-    return FALSE; // the label draws on top
+    GdkPixbuf* image = SkinImageNamed(name);
+    g_object_set_data_full(G_OBJECT(background), "velmoran-image", image, image ? g_object_unref : nullptr);
+    gtk_widget_queue_draw(background);
+    return image;
 }
 
-// Gives a toolkit button (which keeps its label, mnemonic and keys) the skin's image set in place
-// of the toolkit's frame and background; it takes the normal image's size. Without the set's
-// normal image it keeps the toolkit's look.
-void SkinButton(GtkWidget* button, const std::string& set)
+// A box (named "background") that paints the skin image stretched over whatever size its content
+// gives it.
+GtkWidget* StretchedBackground(const char* name)
 {
-    auto skin = std::make_unique<ButtonSkin>();
-    const char* const states[] = {"_normal.png", "_over.png", "_down.png", "_disabled.png"};
-    for (size_t i = 0; i < skin->images.size(); ++i)
-        skin->images[i] = SkinImageNamed(set + states[i]);
-    if (skin->images[0] == nullptr)
-        return;
-    static GtkCssProvider* s_plain = []
-    {
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider,
-                                        "button.skinned { background: none; border: none; box-shadow: none; "
-                                        "outline: none; padding: 0; min-width: 0; min-height: 0; }",
-                                        -1, nullptr);
-        return provider;
-    }();
-    GtkStyleContext* style = gtk_widget_get_style_context(button);
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(s_plain), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_style_context_add_class(style, "skinned");
-    gtk_widget_set_size_request(button, gdk_pixbuf_get_width(skin->images[0]), gdk_pixbuf_get_height(skin->images[0]));
-    gtk_widget_set_app_paintable(button, TRUE);
-    ButtonSkin* kept = skin.release();
-    g_signal_connect(button, "draw", G_CALLBACK(PaintButtonSkin), kept);
-    g_object_set_data_full(G_OBJECT(button), "velmoran-skin", kept,
-                           [](gpointer data) { delete static_cast<ButtonSkin*>(data); });
+    GtkWidget* background = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(background, "background");
+    gtk_widget_set_app_paintable(background, TRUE);
+    SetBackgroundImage(background, name);
+    g_signal_connect(background, "draw", G_CALLBACK(PaintBackground), nullptr);
+    return background;
 }
 
 } // namespace
@@ -386,6 +317,7 @@ struct GtkBackend::Impl
     GtkBackendSettings settings;
     GtkAccelGroup* accelerators = nullptr;
     GtkWidget* mainWindow = nullptr;
+    GtkWidget* menu = nullptr; // the application menu: the main window's menu bar, or a pop-up
     std::vector<GtkWidget*> menuItems;
     std::vector<std::string> titles;
     GtkWidget* quitItem = nullptr;
@@ -394,7 +326,7 @@ struct GtkBackend::Impl
 
     GtkWidget* progressWindow = nullptr;
     GtkWidget* progressBackground = nullptr; // draws the form's skin image behind the controls
-    GdkPixbuf* progressBackgroundImage = nullptr;
+    GtkWidget* progressContent = nullptr;    // the controls, under the skin's top band
     std::unique_ptr<VLProgress> progressBar;
     GtkWidget* progressText = nullptr;
     GtkWidget* progressStatus = nullptr; // the second line: a transfer's bytes and rate
@@ -407,6 +339,10 @@ struct GtkBackend::Impl
     int progressCentring = 0;
     bool progressActive = false; // from its showing to its hiding by the install
     bool progressDriven = false;  // shown hidden: a launching process decides when it is seen
+    guint pageWatch = 0;          // looks for the page's load, to ask it for its background
+    // What the page's area paints under the page: a page's own white until it tells its colour.
+    GdkRGBA pageBackground = {.red = 1.0, .green = 1.0, .blue = 1.0, .alpha = 1.0};
+    gint64 pageWatchUntil = 0;    // monotonic microseconds
 
     // A top-level window; only those given `closable` keep the window manager's close control,
     // every other one ignores it, so no modal run outlives its window.
@@ -420,6 +356,24 @@ struct GtkBackend::Impl
         gtk_container_set_border_width(GTK_CONTAINER(window), 12);
         if (!closable)
             g_signal_connect(window, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
+        g_signal_connect(window, "button-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventButton* press, gpointer self) -> gboolean
+                                    {
+                                        if (press->type != GDK_BUTTON_PRESS || press->button != 3)
+                                            return FALSE;
+                                        static_cast<Impl*>(self)->PopUpMenu(reinterpret_cast<GdkEvent*>(press));
+                                        return TRUE;
+                                    }),
+                         this);
+        g_signal_connect(window, "key-press-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean
+                                    {
+                                        if (key->keyval != GDK_KEY_F10)
+                                            return FALSE;
+                                        static_cast<Impl*>(self)->PopUpMenu(reinterpret_cast<GdkEvent*>(key));
+                                        return TRUE;
+                                    }),
+                         this);
         TraceWindow(window);
         return window;
     }
@@ -432,7 +386,11 @@ struct GtkBackend::Impl
         gtk_window_present_with_time(GTK_WINDOW(window), ServerTime(window));
     }
 
-    void Present(GtkWidget* window) { gtk_window_present_with_time(GTK_WINDOW(window), ServerTime(window)); }
+    void Present(GtkWidget* window)
+    {
+        if (window != nullptr)
+            gtk_window_present_with_time(GTK_WINDOW(window), ServerTime(window));
+    }
 
     GtkWidget* ActiveWindow() const
     {
@@ -440,17 +398,15 @@ struct GtkBackend::Impl
             return runs.back()->window;
         if (progressWindow != nullptr && gtk_widget_get_visible(progressWindow))
             return progressWindow;
-        return mainWindow;
+        return settings.showMainWindow ? mainWindow : nullptr;
     }
 
     void BuildMainWindow()
     {
         mainWindow = NewWindow(settings.windowTitle, "mainWindow", false);
         gtk_window_set_default_size(GTK_WINDOW(mainWindow), 480, 320);
-        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        GtkWidget* bar = gtk_menu_bar_new();
-        GtkWidget* top = gtk_menu_item_new_with_label(settings.applicationName.c_str());
-        GtkWidget* menu = gtk_menu_new();
+        menu = gtk_menu_new();
+        g_object_ref_sink(menu);
         gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
         for (const std::string& title : settings.menuTitles)
         {
@@ -460,10 +416,11 @@ struct GtkBackend::Impl
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
             menuItems.push_back(item);
             if (expanded.rfind("Hide", 0) == 0)
-                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer window) {
-                                     gtk_window_iconify(GTK_WINDOW(window));
+                g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                                     if (GtkWidget* window = static_cast<Impl*>(self)->ActiveWindow())
+                                         gtk_window_iconify(GTK_WINDOW(window));
                                  }),
-                                 mainWindow);
+                                 this);
             if (expanded.rfind("Quit", 0) == 0)
             {
                 quitItem = item;
@@ -474,16 +431,30 @@ struct GtkBackend::Impl
                                           GDK_CONTROL_MASK);
             }
         }
+        gtk_widget_show_all(menu);
         // The items follow the quit rule each time the menu opens.
         g_signal_connect(menu, "show",
                          G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Impl*>(self)->Refresh(); }),
                          this);
+        gtk_container_set_border_width(GTK_CONTAINER(mainWindow), 0);
+        if (!settings.showMainWindow)
+            return;
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* bar = gtk_menu_bar_new();
+        GtkWidget* top = gtk_menu_item_new_with_label(settings.applicationName.c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
         gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
         gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
         gtk_container_add(GTK_CONTAINER(mainWindow), box);
-        gtk_container_set_border_width(GTK_CONTAINER(mainWindow), 0);
         gtk_widget_show_all(mainWindow);
+    }
+
+    // The application menu over the window on screen, where the player works: a right click or F10.
+    void PopUpMenu(const GdkEvent* event)
+    {
+        if (settings.showMainWindow || menuItems.empty())
+            return;
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
     }
 
     bool Refresh()
@@ -518,36 +489,47 @@ struct GtkBackend::Impl
                                     }),
                          this);
         gtk_container_set_border_width(GTK_CONTAINER(progressWindow), 0);
-        progressBackground = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_widget_set_name(progressBackground, "background");
-        gtk_widget_set_app_paintable(progressBackground, TRUE);
-        g_signal_connect(progressBackground, "draw",
-                         G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer self) -> gboolean
-                                    {
-                                        auto* impl = static_cast<Impl*>(self);
-                                        if (impl->progressBackgroundImage != nullptr)
-                                        {
-                                            gdk_cairo_set_source_pixbuf(cairo, impl->progressBackgroundImage, 0, 0);
-                                            cairo_paint(cairo);
-                                        }
-                                        return FALSE; // the controls draw on top
-                                    }),
-                         this);
+        progressBackground = StretchedBackground("main_backgnd.png");
+        // The window is its skin: it keeps the size the skin and the controls give it.
+        gtk_window_set_resizable(GTK_WINDOW(progressWindow), FALSE);
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
         gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+        // The skin's top band is its own (the game's name); the controls sit under it, the page
+        // taking what the skin leaves.
+        gtk_widget_set_margin_top(box, k_skinTitleBand);
+        gtk_widget_set_vexpand(box, TRUE);
+        progressContent = box;
         pageArea = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_widget_set_name(pageArea, "pageArea");
+        // The web view is transparent until its first frame: the area shows the page's background
+        // (a page's own white until the page says otherwise) rather than the skin through it.
+        gtk_widget_set_app_paintable(pageArea, TRUE);
+        g_signal_connect(pageArea, "draw",
+                         G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer self) -> gboolean
+                                    {
+                                        gdk_cairo_set_source_rgba(cairo, &static_cast<Impl*>(self)->pageBackground);
+                                        cairo_paint(cairo);
+                                        return FALSE;
+                                    }),
+                         this);
         gtk_widget_set_size_request(pageArea, k_pageWidth, k_pageHeight);
         gtk_widget_set_no_show_all(pageArea, TRUE);
         progressText = gtk_label_new("");
         gtk_widget_set_name(progressText, "message");
         progressStatus = gtk_label_new("");
         gtk_widget_set_name(progressStatus, "status");
+        // A long path in a line is shortened in its middle: the window keeps its skin's size.
+        for (GtkWidget* line : {progressText, progressStatus})
+        {
+            gtk_label_set_ellipsize(GTK_LABEL(line), PANGO_ELLIPSIZE_MIDDLE);
+            gtk_label_set_max_width_chars(GTK_LABEL(line), 1);
+        }
         progressBar = std::make_unique<VLProgress>();
         gtk_widget_set_name(progressBar->Widget(), "bar");
+        gtk_widget_set_halign(progressBar->Widget(), GTK_ALIGN_CENTER);
         progressButton = std::make_unique<RolloverImageButton>();
-        // Kept clickable where the skin lacks the button's images.
-        gtk_widget_set_size_request(progressButton->Widget(), 80, 24);
+        // The toolkit's own focus would let Space press Stop by accident; Return presses OK.
+        gtk_widget_set_can_focus(progressButton->Widget(), FALSE);
         progressButton->SetAction([this] { ButtonPressed(); });
         GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         gtk_box_pack_end(GTK_BOX(buttons), progressButton->Widget(), FALSE, FALSE, 0);
@@ -563,14 +545,10 @@ struct GtkBackend::Impl
     // The form's skin: its background, the bar's images and margins, the Stop button's images.
     void LoadSkin(bool html)
     {
-        if (progressBackgroundImage != nullptr)
-            g_object_unref(progressBackgroundImage);
-        progressBackgroundImage = SkinImageNamed(html ? "main_backgnd_patchnote.png" : "main_backgnd.png");
-        if (progressBackgroundImage != nullptr)
-            gtk_widget_set_size_request(progressBackground, gdk_pixbuf_get_width(progressBackgroundImage),
-                                        gdk_pixbuf_get_height(progressBackgroundImage));
-        else
-            gtk_widget_set_size_request(progressBackground, -1, -1);
+        GdkPixbuf* image =
+            SetBackgroundImage(progressBackground, html ? "main_backgnd_patchnote.png" : "main_backgnd.png");
+        gtk_widget_set_size_request(progressBackground, image ? gdk_pixbuf_get_width(image) : -1,
+                                    image ? gdk_pixbuf_get_height(image) : -1);
         GdkPixbuf* full = SkinImageNamed("progressbar.png");
         GdkPixbuf* empty = SkinImageNamed("progressbar_empty.png");
         progressBar->SetProgressImage(full, empty);
@@ -583,22 +561,18 @@ struct GtkBackend::Impl
             g_object_unref(empty);
         progressBar->SetSpace(13.0f, 13.0f);
         progressBar->SetRange(0.0, 1.0);
-        SetButton("btn_cancel", "stop");
-        gtk_widget_queue_draw(progressBackground);
+        SetButton("btn_cancel", "stop", settings.stopLabel);
     }
 
-    void SetButton(const char* images, const char* name)
+    void SetButton(const char* images, const char* name, const std::string& label)
     {
+        progressButton->SetLabel(label);
         progressButton->SetImagesWithFilename(images);
         gtk_widget_set_name(progressButton->Widget(), name);
         EnableButton(true);
     }
 
-    void EnableButton(bool enabled)
-    {
-        progressButton->SetEnabled(enabled);
-        SetTraceState(progressButton->Widget(), enabled ? "enabled" : "disabled");
-    }
+    void EnableButton(bool enabled) { progressButton->SetEnabled(enabled); }
 
     void ButtonPressed()
     {
@@ -652,6 +626,48 @@ struct GtkBackend::Impl
         Stop();
     }
 
+    void StopPageWatch()
+    {
+        if (pageWatch != 0)
+            g_source_remove(pageWatch);
+        pageWatch = 0;
+    }
+
+    // Once the page has loaded it is asked for its background, which the page's area then paints
+    // under it; looked for every k_pageLookMs, k_pageWaitMs at most.
+    void WatchPage()
+    {
+        StopPageWatch();
+        if (!page || !gtk_widget_get_visible(pageArea))
+            return;
+        pageWatchUntil = g_get_monotonic_time() + gint64(k_pageWaitMs) * 1000;
+        pageWatch = g_timeout_add(
+            k_pageLookMs,
+            +[](gpointer self) -> gboolean
+            {
+                auto* impl = static_cast<Impl*>(self);
+                if (!impl->page->Loaded() && !impl->page->Failed() && g_get_monotonic_time() < impl->pageWatchUntil)
+                    return G_SOURCE_CONTINUE;
+                impl->pageWatch = 0;
+                if (impl->page->Loaded())
+                    impl->AskPageColour();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void AskPageColour()
+    {
+        page->RunScript(k_pageBackground,
+                        [this](const std::string& value)
+                        {
+                            GdkRGBA colour;
+                            if (gdk_rgba_parse(&colour, value.c_str()) && colour.alpha > 0.0)
+                                pageBackground = colour;
+                            gtk_widget_queue_draw(pageArea);
+                        });
+    }
+
     void ArmProgress(bool driven, const std::string& pagePath)
     {
         if (progressWindow == nullptr)
@@ -660,10 +676,13 @@ struct GtkBackend::Impl
             gtk_window_set_title(GTK_WINDOW(progressWindow), settings.productTitle().c_str());
         const bool html = !pagePath.empty();
         LoadSkin(html);
+        // The page takes the room the skin leaves; the plain form's controls sit at its foot.
+        gtk_widget_set_valign(progressContent, html ? GTK_ALIGN_FILL : GTK_ALIGN_END);
         if (html)
         {
             ShowPage(pagePath);
             gtk_widget_show(pageArea);
+            WatchPage();
         }
         else
             gtk_widget_hide(pageArea);
@@ -694,11 +713,12 @@ GtkBackend::~GtkBackend()
     if (m_impl->progressWindow != nullptr)
         gtk_widget_destroy(m_impl->progressWindow);
     m_impl->page.reset();
+    m_impl->StopPageWatch();
     m_impl->progressButton.reset();
     m_impl->progressBar.reset();
-    if (m_impl->progressBackgroundImage != nullptr)
-        g_object_unref(m_impl->progressBackgroundImage);
     gtk_widget_destroy(m_impl->mainWindow);
+    gtk_widget_destroy(m_impl->menu);
+    g_object_unref(m_impl->menu);
     g_object_unref(m_impl->accelerators);
     // Let the toolkit finish the windows' end before anything else turns the loop.
     for (int turn = 0; turn < 100 && g_main_context_iteration(nullptr, FALSE); ++turn)
@@ -771,17 +791,10 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                                 }),
                      &question);
 
-    // The skin's background, stretched behind the whole sheet, which is never smaller than it.
+    // The skin's background, stretched behind the whole sheet, which fits its list: a one-line
+    // message does not sit at the top of a sheet of the image's size.
     gtk_container_set_border_width(GTK_CONTAINER(question.window), 0);
-    GtkWidget* background = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_name(background, "background");
-    gtk_widget_set_app_paintable(background, TRUE);
-    if (GdkPixbuf* image = SkinImageNamed("pref_backgnd.png"))
-    {
-        gtk_widget_set_size_request(background, gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image));
-        g_object_set_data_full(G_OBJECT(background), "velmoran-image", image, g_object_unref);
-    }
-    g_signal_connect(background, "draw", G_CALLBACK(PaintStretched), nullptr);
+    GtkWidget* background = StretchedBackground("pref_backgnd.png");
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);
     GtkWidget* heading = gtk_label_new(request.title.c_str());
@@ -832,21 +845,19 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_container_add(GTK_CONTAINER(scroll), list);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+    std::vector<std::unique_ptr<RolloverImageButton>> skinned;
     const auto addButton = [&](const std::string& label, const char* name, int32_t value)
     {
-        GtkWidget* button = gtk_button_new_with_mnemonic(Mnemonic(label).c_str());
-        gtk_widget_set_name(button, name);
-        g_object_set_data(G_OBJECT(button), "velmoran-answer", GINT_TO_POINTER(value));
-        g_signal_connect(button, "clicked",
-                         G_CALLBACK(+[](GtkButton* clicked, gpointer data)
-                                    {
-                                        static_cast<Impl::Question*>(data)->choose(GPOINTER_TO_INT(
-                                            g_object_get_data(G_OBJECT(clicked), "velmoran-answer")));
-                                    }),
-                         &question);
-        SkinButton(button, m_impl->settings.errorButtonImages ? m_impl->settings.errorButtonImages(label) : "btn_ok");
-        gtk_container_add(GTK_CONTAINER(buttons), button);
-        return button;
+        auto button = std::make_unique<RolloverImageButton>();
+        button->SetLabel(label);
+        button->SetImagesWithFilename(m_impl->settings.errorButtonImages ? m_impl->settings.errorButtonImages(label)
+                                                                          : "btn_ok");
+        button->SetAction([&question, value] { question.choose(value); });
+        GtkWidget* widget = button->Widget();
+        gtk_widget_set_name(widget, name);
+        gtk_container_add(GTK_CONTAINER(buttons), widget);
+        skinned.push_back(std::move(button));
+        return widget;
     };
     if (request.button2)
         addButton(*request.button2, "button2", 2);
@@ -889,7 +900,7 @@ void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunctio
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     GtkWidget* label = gtk_label_new(request.text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    GtkWidget* cancel = gtk_button_new_with_mnemonic(Mnemonic(request.cancelButton).c_str());
+    GtkWidget* cancel = gtk_button_new_with_mnemonic(ToolkitMnemonic(request.cancelButton).c_str());
     gtk_widget_set_name(cancel, "cancel");
     g_signal_connect(cancel, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
                          static_cast<DiscQuestion*>(data)->Choose("");
@@ -1000,8 +1011,8 @@ struct DestinationSheet
 // Select Folder: a folder chooser run modally over the sheet; a folder chosen is offered.
 void ChooseDestinationFolder(DestinationSheet* sheet)
 {
-    const std::string choose = Mnemonic(sheet->request.chooseButton);
-    const std::string cancel = Mnemonic(sheet->request.cancelButton);
+    const std::string choose = ToolkitMnemonic(sheet->request.chooseButton);
+    const std::string cancel = ToolkitMnemonic(sheet->request.cancelButton);
     GtkWidget* chooser = gtk_file_chooser_dialog_new(
         sheet->request.chooseButton.c_str(), GTK_WINDOW(sheet->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         cancel.c_str(), GTK_RESPONSE_CANCEL, choose.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
@@ -1070,7 +1081,13 @@ struct AgreementSheet : std::enable_shared_from_this<AgreementSheet>
 
     void Check()
     {
-        // Before the page is in, an empty document would count as read.
+        // A page that failed to load counts as read: its buttons work as usual. Before the page is
+        // in, an empty document would count as read.
+        if (page->Failed())
+        {
+            Reached();
+            return;
+        }
         if (asking || !page->Loaded())
             return;
         asking = true;
@@ -1082,12 +1099,16 @@ struct AgreementSheet : std::enable_shared_from_this<AgreementSheet>
                             if (!open || open->timer == 0)
                                 return;
                             open->asking = false;
-                            if (value != "true")
-                                return;
-                            open->StopTimer();
-                            gtk_label_set_text(GTK_LABEL(open->hint), open->confirmHint.c_str());
-                            gtk_widget_set_sensitive(open->button1, TRUE);
+                            if (value == "true")
+                                open->Reached();
                         });
+    }
+
+    void Reached()
+    {
+        StopTimer();
+        gtk_label_set_text(GTK_LABEL(hint), confirmHint.c_str());
+        gtk_widget_set_sensitive(button1, TRUE);
     }
 
     void Finish(int32_t button)
@@ -1223,7 +1244,7 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     const auto button = [&](const char* name, const std::string& label, void (*clicked)(GtkButton*, gpointer))
     {
-        GtkWidget* control = gtk_button_new_with_mnemonic(Mnemonic(label).c_str());
+        GtkWidget* control = gtk_button_new_with_mnemonic(ToolkitMnemonic(label).c_str());
         gtk_widget_set_name(control, name);
         g_signal_connect(control, "clicked", G_CALLBACK(clicked), sheet);
         gtk_box_pack_start(GTK_BOX(buttons), control, FALSE, FALSE, 0);
@@ -1281,7 +1302,8 @@ void GtkBackend::NotifyUser(const std::string& title, const std::string& message
     g_list_free(windows);
     if (inFront)
         return;
-    gtk_window_set_urgency_hint(GTK_WINDOW(m_impl->ActiveWindow()), TRUE);
+    if (GtkWidget* window = m_impl->ActiveWindow())
+        gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
     std::string icon;
     if (Platform::GetApplicationBundlePath(icon))
         icon += "/Contents/Resources/Icon.png";
@@ -1298,6 +1320,7 @@ void GtkBackend::QuitRequested(bool accepted)
     if (accepted)
         return;
     ++m_impl->beeps;
+    TraceBeep();
     gdk_display_beep(gdk_display_get_default());
 }
 
@@ -1322,6 +1345,7 @@ void GtkBackend::ProgressSheetHide()
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     m_impl->progressActive = false;
+    m_impl->StopPageWatch();
     if (m_impl->progressWindow != nullptr)
         Withdraw(m_impl->progressWindow);
 }
@@ -1341,7 +1365,7 @@ void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
         pressed();
     };
     m_impl->stopEnabled = true;
-    m_impl->SetButton("btn_ok", "ok");
+    m_impl->SetButton("btn_ok", "ok", m_impl->settings.okLabel);
     RunModal(m_impl->progressWindow, done);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The backend that draws the user interface with GTK 3: the main window with its menu, and the
 // questions (the error sheet, the disc request, the OK of the progress sheet), each in a window of
-// its own that runs a modal run of the main loop until that window is answered. The main loop is
+// its own that runs a modal run of the main loop until that window is answered. The main window is
+// empty and stays unmapped unless asked for: the application menu pops up with a right click (or
+// F10) in any of the windows, and Ctrl+Q asks the quit rule in every one. The main loop is
 // GLib's main context, which turns the main-thread queue (platform/MainThreadQueue.h): its tasks
 // and sources run in the outer loop and in every modal run.
 //
@@ -38,6 +40,13 @@ struct GtkBackendSettings
     std::vector<std::string> menuTitles = {"About *", "Hide *", "Quit *"};
     // The main window's title.
     std::string windowTitle = "Updater";
+    // Whether the main window (with the menu as its menu bar) is mapped; tests that need a window
+    // of the backend's own in front ask for it.
+    bool showMainWindow = false;
+    // The progress window's button, before and after the install waits for its OK; '&' marks
+    // the mnemonic.
+    std::string stopLabel = "&Stop";
+    std::string okLabel = "&OK";
     // The progress sheet's Stop, pressed or asked for by closing its window; main thread. Null:
     // Stop does nothing.
     std::function<void()> stop;
@@ -67,8 +76,8 @@ public:
     GtkBackend(const GtkBackend&) = delete;
     GtkBackend& operator=(const GtkBackend&) = delete;
 
-    // The sheet draws the skin's "pref_backgnd.png" stretched behind it (and is at least its
-    // size) and each button from its label's image set, under its label; without those images it
+    // The sheet fits its list and draws the skin's "pref_backgnd.png" stretched behind it, and
+    // each button from its label's image set with its label over it; without those images it
     // keeps the toolkit's look.
     void ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer) override;
     // The dialog looks for the disc every discCheckMs while its modal run is open (also under a run
@@ -89,8 +98,10 @@ public:
     // user last worked in, and a desktop notification (DesktopNotification.h) with the bundle's
     // "Contents/Resources/Icon.png" when it has one.
     void NotifyUser(const std::string& title, const std::string& message) override;
-    // A refused quit beeps once.
+    // A refused quit beeps once (the window trace writes a "beep" line).
     void QuitRequested(bool accepted) override;
+    // The window is as large as its skin's background and cannot be resized; the page's area
+    // paints the page's background (white until the loaded page tells its own) under the page.
     void ProgressSheetShow(const std::string& releaseNotesPath) override;
     // The window is built and kept unmapped until ShowToggle; closing it then hides it again.
     void ProgressSheetShowHidden(const std::string& releaseNotesPath) override;

@@ -1,6 +1,7 @@
 #include "platform/ui/gtk/SkinnedControls.h"
 
 #include "platform/ui/gtk/SkinImages.h"
+#include "platform/ui/gtk/WindowTrace.h"
 
 #include <algorithm>
 #include <array>
@@ -60,6 +61,15 @@ int BarSplit(const BarGeometry& bar, int imageWidth)
     if (!std::isfinite(split))
         return 0;
     return static_cast<int>(std::trunc(std::clamp(split, 0.0, double(std::max(imageWidth, 0)))));
+}
+
+void PaintStretched(cairo_t* cairo, GdkPixbuf* image, int width, int height)
+{
+    cairo_save(cairo);
+    cairo_scale(cairo, double(width) / gdk_pixbuf_get_width(image), double(height) / gdk_pixbuf_get_height(image));
+    gdk_cairo_set_source_pixbuf(cairo, image, 0, 0);
+    cairo_paint(cairo);
+    cairo_restore(cairo);
 }
 
 VLProgress::VLProgress() : m_widget(gtk_drawing_area_new())
@@ -155,17 +165,83 @@ void VLProgress::Draw(cairo_t* cairo)
         PaintBand(cairo, m_empty, split, width, height);
 }
 
-RolloverImageButton::RolloverImageButton(bool enabled)
-    : m_box(gtk_event_box_new()), m_image(gtk_image_new()), m_enabled(enabled)
+std::string ToolkitMnemonic(const std::string& label)
+{
+    const auto escaped = [](const std::string& text)
+    {
+        std::string out;
+        for (char c : text)
+            out += c == '_' ? std::string("__") : std::string(1, c);
+        return out;
+    };
+    const size_t marker = label.find('&');
+    if (marker == std::string::npos)
+        return escaped(label);
+    if (marker > 0 && label[marker - 1] == '(' && marker + 2 < label.size() && label[marker + 2] == ')')
+    {
+        const std::string text = label.substr(0, marker - 1) + label.substr(marker + 3);
+        const char key = g_ascii_tolower(label[marker + 1]);
+        for (size_t at = 0; at < text.size(); ++at)
+            if (g_ascii_tolower(text[at]) == key && g_ascii_isalnum(key))
+                return escaped(text.substr(0, at)) + "_" + escaped(text.substr(at));
+        return escaped(text);
+    }
+    const std::string before = escaped(label.substr(0, marker));
+    const std::string after = label.substr(marker + 1);
+    if (after.empty() || after[0] == '&')
+        return before + escaped(after);
+    return before + "_" + escaped(after);
+}
+
+namespace
+{
+
+// A skinned button draws nothing of the toolkit's own but its label: white over the images, with a
+// shadow that keeps it readable on a light image, and grey while the button is disabled.
+GtkCssProvider* SkinnedButtonStyle()
+{
+    static GtkCssProvider* s_style = []
+    {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            provider,
+            "button.skinned, button.skinned:hover, button.skinned:active, button.skinned:focus {"
+            " background: none; border: none; box-shadow: none; outline: none; padding: 0;"
+            " min-width: 0; min-height: 0; }"
+            "button.skinned label { color: #ffffff; font-weight: bold;"
+            " text-shadow: 0 1px 2px rgba(0, 0, 0, 0.7); }"
+            "button.skinned.skin-disabled label { color: #a0a0a0; text-shadow: none; }",
+            -1, nullptr);
+        return provider;
+    }();
+    return s_style;
+}
+
+} // namespace
+
+RolloverImageButton::RolloverImageButton(bool enabled) : m_box(gtk_button_new()), m_enabled(enabled)
 {
     g_object_ref_sink(m_box);
-    gtk_container_add(GTK_CONTAINER(m_box), m_image);
+    gtk_button_set_use_underline(GTK_BUTTON(m_box), TRUE);
     gtk_widget_add_events(m_box, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK |
                                      GDK_BUTTON_RELEASE_MASK);
+    // For the screen, as the label inside takes its colour from it; it styles skinned buttons alone.
+    static const bool s_styled = []
+    {
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(SkinnedButtonStyle()),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return true;
+    }();
+    (void)s_styled;
+    // The pointer's presses are the button's own (so a disabled one takes them and does nothing);
+    // the toolkit's click comes only from the keyboard.
     g_signal_connect(m_box, "enter-notify-event", G_CALLBACK(OnEnter), this);
     g_signal_connect(m_box, "leave-notify-event", G_CALLBACK(OnLeave), this);
     g_signal_connect(m_box, "button-press-event", G_CALLBACK(OnPress), this);
     g_signal_connect(m_box, "button-release-event", G_CALLBACK(OnRelease), this);
+    g_signal_connect(m_box, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(m_box, "clicked", G_CALLBACK(OnClicked), this);
+    SetEnabled(enabled);
 }
 
 RolloverImageButton::~RolloverImageButton()
@@ -173,6 +249,17 @@ RolloverImageButton::~RolloverImageButton()
     g_signal_handlers_disconnect_by_data(m_box, this);
     g_object_unref(m_box);
     Release();
+}
+
+void RolloverImageButton::SetLabel(const std::string& label)
+{
+    gtk_button_set_label(GTK_BUTTON(m_box), ToolkitMnemonic(label).c_str());
+}
+
+std::string RolloverImageButton::Label() const
+{
+    const char* label = gtk_button_get_label(GTK_BUTTON(m_box));
+    return label != nullptr ? label : "";
 }
 
 void RolloverImageButton::Release()
@@ -190,6 +277,12 @@ void RolloverImageButton::SetNormalImage(GdkPixbuf* normal, GdkPixbuf* rollover,
     Replace(m_images.rollover, rollover);
     Replace(m_images.clicked, clicked);
     Replace(m_images.disabled, disabled);
+    GtkStyleContext* style = gtk_widget_get_style_context(m_box);
+    if (m_images.normal != nullptr)
+        gtk_style_context_add_class(style, "skinned");
+    else
+        gtk_style_context_remove_class(style, "skinned");
+    gtk_widget_set_app_paintable(m_box, m_images.normal != nullptr);
     Show(m_enabled ? Shown::Normal : Shown::Disabled);
     FitToContent();
 }
@@ -238,6 +331,12 @@ void RolloverImageButton::SetEnabled(bool enabled)
     m_enabled = enabled;
     if (!enabled)
         m_pressed = false;
+    GtkStyleContext* style = gtk_widget_get_style_context(m_box);
+    if (enabled)
+        gtk_style_context_remove_class(style, "skin-disabled");
+    else
+        gtk_style_context_add_class(style, "skin-disabled");
+    SetTraceState(m_box, enabled ? "enabled" : "disabled");
 }
 
 void RolloverImageButton::FitToContent()
@@ -249,26 +348,39 @@ void RolloverImageButton::FitToContent()
 
 void RolloverImageButton::Show(Shown shown)
 {
+    m_shown = shown;
+    gtk_widget_queue_draw(m_box);
+}
+
+gboolean RolloverImageButton::OnDraw(GtkWidget* widget, cairo_t* cairo, gpointer self)
+{
+    const auto& button = *static_cast<RolloverImageButton*>(self);
     GdkPixbuf* image = nullptr;
-    switch (shown)
+    switch (button.m_shown)
     {
     case Shown::Normal:
-        image = m_images.normal;
+        image = button.m_images.normal;
         break;
     case Shown::Rollover:
-        image = m_images.rollover;
+        image = button.m_images.rollover;
         break;
     case Shown::Clicked:
-        image = m_images.clicked;
+        image = button.m_images.clicked;
         break;
     case Shown::Disabled:
-        image = m_images.disabled;
+        image = button.m_images.disabled;
         break;
     }
-    if (image != nullptr)
-        gtk_image_set_from_pixbuf(GTK_IMAGE(m_image), image);
-    else
-        gtk_image_clear(GTK_IMAGE(m_image));
+    if (image != nullptr && button.m_images.normal != nullptr)
+        PaintStretched(cairo, image, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+    return FALSE; // the label draws on top
+}
+
+void RolloverImageButton::OnClicked(GtkButton*, gpointer self)
+{
+    auto& button = *static_cast<RolloverImageButton*>(self);
+    if (button.m_enabled && button.m_action)
+        button.m_action();
 }
 
 // Crossings made by a grab (the press's own) are not the pointer moving.

@@ -1,8 +1,10 @@
 #pragma once
 // The controls the skinned windows draw from images instead of the toolkit's own: VLProgress, a
 // progress bar drawn from a full and an empty image cut where the value lies, and
-// RolloverImageButton, a borderless button showing one of four images (normal, rollover,
-// clicked, disabled) after the pointer and its own enabled flag.
+// RolloverImageButton, a borderless button drawn from one of four images (normal, rollover,
+// clicked, disabled) after the pointer and its own enabled flag, with its label (and the label's
+// mnemonic) drawn over the image, so Stop never looks like OK. Every skinned button of the windows
+// is one of these.
 //
 // Threading: main thread (GTK).
 
@@ -32,6 +34,10 @@ struct BarGeometry
     int32_t stepCount = 0;
 };
 int BarSplit(const BarGeometry& bar, int imageWidth);
+
+// Paints the image scaled to fill a width x height area from its origin (a skinned background or
+// button).
+void PaintStretched(cairo_t* cairo, GdkPixbuf* image, int width, int height);
 
 class VLProgress
 {
@@ -88,6 +94,11 @@ struct ButtonImageGroup
     GdkPixbuf* disabled = nullptr;
 };
 
+// The installer's button labels mark their mnemonic with the first '&'; GTK's with '_'. A
+// parenthesised "(&X)" after the text leaves the label whole and marks X in the text where it
+// occurs; a marker before another '&' or at the end marks nothing.
+std::string ToolkitMnemonic(const std::string& label);
+
 class RolloverImageButton
 {
 public:
@@ -97,7 +108,13 @@ public:
     RolloverImageButton(const RolloverImageButton&) = delete;
     RolloverImageButton& operator=(const RolloverImageButton&) = delete;
 
+    // A toolkit button (it takes the keyboard focus, its mnemonic and the window's default);
+    // without a normal image it keeps the toolkit's look.
     GtkWidget* Widget() const { return m_box; }
+
+    // The text drawn over the images, its mnemonic marked the installer's way (ToolkitMnemonic).
+    void SetLabel(const std::string& label);
+    std::string Label() const;
 
     // Holds a reference to each image; the button takes the normal image's size.
     void SetNormalImage(GdkPixbuf* normal, GdkPixbuf* rollover, GdkPixbuf* clicked, GdkPixbuf* disabled);
@@ -109,13 +126,15 @@ public:
     void SetImagesWithBMPFilename(const std::string& base);
     void SetImagesWithFilenameAndExt(const std::string& base, const std::string& extension);
 
-    // The button's own state: a disabled button shows its disabled image, ignores clicks and
-    // shows no rollover.
+    // The button's own state: a disabled button shows its disabled image and a dimmed label,
+    // ignores clicks and keys and shows no rollover; the window trace shows "enabled" or
+    // "disabled".
     void SetEnabled(bool enabled);
     bool IsEnabled() const { return m_enabled; }
     // Whether the pointer shows the rollover image.
     void SetActive(bool active) { m_active = active; }
-    // Called on the main thread when a press is released over the enabled button.
+    // Called on the main thread when a press is released over the enabled button, or when it is
+    // activated from the keyboard (its mnemonic, Space, Return as the window's default).
     void SetAction(std::function<void()> action) { m_action = std::move(action); }
     void FitToContent();
 
@@ -135,10 +154,12 @@ private:
     static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer self);
     static gboolean OnPress(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean OnRelease(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean OnDraw(GtkWidget*, cairo_t* cairo, gpointer self);
+    static void OnClicked(GtkButton*, gpointer self);
 
     GtkWidget* m_box = nullptr;
-    GtkWidget* m_image = nullptr;
     ButtonImageGroup m_images;
+    Shown m_shown = Shown::Normal;
     bool m_enabled = true;
     bool m_active = true;
     bool m_pressed = false;

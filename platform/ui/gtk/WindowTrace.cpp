@@ -111,6 +111,17 @@ void TraceWindows()
     std::fclose(out);
 }
 
+void TraceBeep()
+{
+    if (!WindowTraceOn())
+        return;
+    if (FILE* out = std::fopen(TracePath(), "a"))
+    {
+        std::fputs("beep\n", out);
+        std::fclose(out);
+    }
+}
+
 void TraceWindow(GtkWidget* window)
 {
     if (!WindowTraceOn())

@@ -8,6 +8,7 @@
 // then "end":
 //   window XID NAME mapped|unmapped X Y WIDTH HEIGHT TITLE
 //   control WINDOW-NAME CONTROL-NAME X Y WIDTH HEIGHT visible|hidden STATE
+// Between snapshots, a line "beep" for each beep of a refused quit.
 // Rectangles are in screen coordinates; STATE is what the control says of itself ("-" when it
 // says nothing; a skinned button says "enabled" or "disabled").
 //
@@ -22,6 +23,8 @@ namespace Velmoran::UI
 bool WindowTraceOn();
 // Appends a snapshot when the trace is on.
 void TraceWindows();
+// Appends the line "beep" when the trace is on.
+void TraceBeep();
 // Makes the window trace itself whenever it is mapped, hidden or moved.
 void TraceWindow(GtkWidget* window);
 // The state the trace shows for the control.

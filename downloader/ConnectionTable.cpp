@@ -1,0 +1,228 @@
+#include "downloader/ConnectionLayerInternal.h"
+
+#include "core/Socket.h"
+#include "core/Thread.h"
+#include "core/Using.h"
+#include "downloader/DownloaderClockInternal.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+namespace Velmoran::Downloader
+{
+
+namespace ConnLayer
+{
+
+Layer s_layer;
+
+namespace
+{
+
+void ShutdownAtExit()
+{
+    ConnShutdown();
+    s_layer.eventsEnabled = 0;
+}
+
+// Declared after the layer, so that process exit stops the thread before the layer goes.
+struct ConnModule
+{
+    Using::Register m_module{"Velmoran::Net::Conn", ShutdownAtExit};
+    ConnModule()
+    {
+        Using::AddDependency("Velmoran::Net::Conn", "Velmoran::Memory");
+        Using::AddDependency("Velmoran::Net::Conn", "Velmoran::File");
+        Using::AddDependency("Velmoran::Net::Conn", "Velmoran::Debug");
+        Using::AddDependency("Velmoran::Net::Conn", "Velmoran::Thread");
+    }
+} s_connModule;
+
+} // namespace
+
+bool Later(uint32_t now, uint32_t deadline)
+{
+    return static_cast<int32_t>(now - deadline) >= 0;
+}
+
+ConnRecord* Slot(ConnHandle handle)
+{
+    const uint32_t index = handle & k_indexMask;
+    if (handle == 0 || index == 0 || index >= s_layer.table.size())
+        return nullptr;
+    ConnRecord* record = s_layer.table[index].get();
+    return record->handle == handle ? record : nullptr;
+}
+
+void CloseRecordSocket(ConnRecord* record)
+{
+    ScopedLock send(s_layer.sendLock);
+    int32_t socket = record->socket;
+    Net::CloseSocket(&socket);
+    record->socket = -1;
+}
+
+void ReleaseQueues(ConnRecord* record)
+{
+    ScopedLock send(s_layer.sendLock);
+    record->sendQueue.clear();
+    record->queuedBytes = 0;
+    record->unconsumed.clear();
+    record->unconsumed.shrink_to_fit();
+}
+
+int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length)
+{
+    if (!record->callback || !s_layer.eventsEnabled || ConnIsContextRevoked(record->context))
+        return 0;
+    // Timed on the real clock: what it bounds is how long a handler (and every lock it waits
+    // for) holds the network thread, whatever clock the downloader's timing reads.
+    const auto start = std::chrono::steady_clock::now();
+    const int result = record->callback(record->handle, &record->remote, event, record->context, data, length);
+    const auto micros = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    uint32_t longest = s_layer.longestHandlerMicros.load();
+    while (micros > longest && !s_layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
+    {
+    }
+    return result;
+}
+
+void Note(const sockaddr_in& address, uint32_t event)
+{
+    ConnNoteAddress(address.sin_addr.s_addr, address.sin_port, event, TickMilliseconds());
+}
+
+void ReadAddresses(ConnRecord* record)
+{
+    sockaddr_in local{}, remote{};
+    socklen_t length = sizeof local;
+    const int32_t socket = record->socket;
+    const bool haveLocal = getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    length = sizeof remote;
+    const bool haveRemote = getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &length) == 0;
+    ScopedLock table(s_layer.tableLock);
+    if (haveLocal)
+        record->local = local;
+    if (haveRemote)
+        record->remote = remote;
+}
+
+void CreateTable()
+{
+    s_layer.table.clear();
+    s_layer.table.reserve(k_initialSlots);
+    for (uint32_t i = 0; i < k_initialSlots; ++i)
+    {
+        s_layer.table.push_back(std::make_unique<ConnRecord>());
+        s_layer.table.back()->handle = i == 0 ? 0xFFFFFFFFu : k_generationStep;
+    }
+    s_layer.cursor = 0;
+}
+
+} // namespace ConnLayer
+
+using namespace ConnLayer;
+
+ConnHandle NewConn()
+{
+    if (!s_layer.live)
+        return 0;
+    ScopedLock table(s_layer.tableLock);
+    if (s_layer.table.empty())
+        CreateTable();
+    const uint32_t size = static_cast<uint32_t>(s_layer.table.size());
+    uint32_t index = 0;
+    for (uint32_t step = 1; step < size; ++step)
+    {
+        uint32_t candidate = s_layer.cursor + step;
+        if (candidate >= size)
+            candidate = candidate - size + 1;
+        if (candidate == 0 || candidate >= size)
+            continue;
+        if ((s_layer.table[candidate]->handle & k_indexMask) == 0)
+        {
+            index = candidate;
+            break;
+        }
+    }
+    if (index == 0)
+    {
+        if (size >= k_maxSlots)
+            return 0;
+        s_layer.growing = true;
+        uint32_t waits = 0;
+        while (s_layer.lockCounter != 0)
+        {
+            if (++waits > k_growthWaits)
+            {
+                std::fprintf(stderr, "Deadlocked in NewConn (waiting for %d locks)\n",
+                             static_cast<int>(s_layer.lockCounter));
+                s_layer.growing = false;
+                return 0;
+            }
+            s_layer.tableLock.Unlock();
+            Thread::Sleep(5);
+            s_layer.tableLock.Lock();
+        }
+        if (s_layer.table.size() == size)
+        {
+            for (uint32_t i = size; i < size * 2; ++i)
+            {
+                s_layer.table.push_back(std::make_unique<ConnRecord>());
+                s_layer.table.back()->handle = k_generationStep;
+            }
+        }
+        s_layer.growing = false;
+        // Another thread may have grown the table and taken this slot meanwhile.
+        index = size;
+        while (index < s_layer.table.size() && (s_layer.table[index]->handle & k_indexMask) != 0)
+            ++index;
+        if (index >= s_layer.table.size())
+            return 0;
+    }
+    s_layer.cursor = index;
+    ConnRecord* record = s_layer.table[index].get();
+    record->Reset(record->handle | index);
+    return record->handle;
+}
+
+ConnRecord* LockConn(ConnHandle handle)
+{
+    ScopedLock table(s_layer.tableLock);
+    ConnRecord* record = Slot(handle);
+    if (record)
+    {
+        ++record->lockCount;
+        ++s_layer.lockCounter;
+    }
+    return record;
+}
+
+void UnlockConn(ConnRecord* record)
+{
+    if (!record)
+        return;
+    ScopedLock table(s_layer.tableLock);
+    --record->lockCount;
+    --s_layer.lockCounter;
+}
+
+int FreeConn(ConnHandle handle)
+{
+    ScopedLock table(s_layer.tableLock);
+    ConnRecord* record = Slot(handle);
+    if (!record)
+        return 0;
+    record->handle = (handle & ~k_indexMask) + k_generationStep;
+    return 1;
+}
+
+uint32_t ConnTableSize()
+{
+    ScopedLock table(s_layer.tableLock);
+    return static_cast<uint32_t>(s_layer.table.size());
+}
+
+} // namespace Velmoran::Downloader
