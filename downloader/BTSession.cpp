@@ -383,7 +383,7 @@ int32_t BTSession::StartTheTrackerAndPort(const SessionRunSetup&)
 }
 
 // The start of a run, in order; a step that gives other than 0 ends it with that result.
-const BTSession::StartStep BTSession::k_startSteps[] = {
+const BTSession::StartStep BTSession::s_startSteps[] = {
     {"take the setup", &BTSession::TakeSetup},
     {"apply the settings profile", &BTSession::ApplyProfile},
     {"choose the folder and claim its files", &BTSession::ClaimTheFiles},
@@ -396,7 +396,7 @@ const BTSession::StartStep BTSession::k_startSteps[] = {
 
 int32_t BTSession::Initialize(const SessionRunSetup& setup)
 {
-    for (const StartStep& step : k_startSteps)
+    for (const StartStep& step : s_startSteps)
     {
         if (const int32_t result = (this->*step.run)(setup); result != 0)
             return result;

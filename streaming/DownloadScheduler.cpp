@@ -53,7 +53,9 @@ struct Request
     int priority = 0;
     uint32_t failures = 0;
     Clock::time_point due{};      // while it backs off
-    Clock::time_point progress{}; // when it was queued or last stored bytes
+    // When it was first taken or last stored bytes: the time it waits in the queue behind other
+    // requests (a whole file's hundreds) is no sign of a silent server.
+    Clock::time_point progress{};
 };
 
 struct FileRequestState
@@ -428,6 +430,8 @@ void ThreadBody(int index)
         s.busy |= bit;
         Request request = std::move(s.queues[queue][position]);
         s.queues[queue].erase(s.queues[queue].begin() + static_cast<std::ptrdiff_t>(position));
+        if (request.progress == Clock::time_point{})
+            request.progress = Clock::now();
         UpdateLength(s, queue);
         ++s.active;
         s.wake.notify_all(); // the other thread takes what remains
@@ -541,7 +545,6 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
     request.name = file->path ? file->path : "";
     request.waiter = waiter;
     request.priority = static_cast<int>(std::min<uint32_t>(priority, 5));
-    request.progress = Clock::now();
     if (const RecordRef& record = info->record; record && record->blockSize > 0)
     {
         const int64_t block = record->blockSize;

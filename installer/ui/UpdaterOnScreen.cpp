@@ -3,18 +3,16 @@
 #include "core/URL.h"
 #include "installer/app/HeadlessRun.h"
 #include "installer/engine/InstallerEngine.h"
-#include "installer/engine/InstallerQuit.h"
-#include "installer/services/InstallerResources.h"
 #include "installer/services/InterfaceText.h"
 #include "installer/services/SkinResources.h"
 #include "installer/services/SymbolTable.h"
 #include "installer/ui/ProgressSheetModel.h"
+#include "installer/ui/ScreenWiring.h"
 #include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/PropertyList.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/gtk/GtkBackend.h"
-#include "platform/ui/gtk/SkinImages.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,30 +60,12 @@ bool OpenSkin()
     skin.SetArchiveName(k_skinArchive);
     if (Velmoran::Platform::GetApplicationBundlePath(bundle) &&
         skin.Open((bundle + "/Contents/Resources").c_str()) != 0)
-    {
-        Velmoran::UI::SetSkinDataSource(LoadSkinData);
         return true;
-    }
     std::fprintf(stderr, "OrhUpdater: the skin %s does not open in %s/Contents/Resources.\n",
                  k_skinArchive, bundle.c_str());
     std::fflush(stderr);
     return false;
 }
-
-// The menu's Quit and Ctrl+Q (on the main thread) ask the quit rule and nothing else: while the
-// install runs they are refused with a beep and the install goes on. InstallerQuit, which cancels
-// the engine first, stays the engine's own end, the signals' and the launcher's.
-void QuitByRule(void*)
-{
-    const bool accepted = InstallerCanQuit();
-    Velmoran::UI::GetBackend().QuitRequested(accepted);
-    if (!accepted)
-        return;
-    ReleaseInstallCDIndex();
-    Velmoran::Platform::MainThreadQueue::Get().Quit();
-}
-
-constexpr Velmoran::UI::UserInterfaceHooks k_hooks = {.quit = QuitByRule, .canQuit = InstallerCanQuit};
 
 } // namespace
 
@@ -149,14 +129,8 @@ int MainOnScreen(int argc, const char* const* argv)
                                      .errorButtonImages = [](const std::string& label)
                                      { return ErrorSheetButtonImages(label); }});
     ProgressSheetModel backend(screen);
-    Velmoran::UI::SetBackend(&backend);
-    Velmoran::UI::SetUserInterfaceHooks(&k_hooks);
-    const int status = Main(argc, argv, MessagesGoTo::Screen);
-    Velmoran::UI::SetUserInterfaceHooks(nullptr);
-    Velmoran::UI::SetBackend(nullptr);
-    Velmoran::UI::SetSkinDataSource(nullptr);
-    SkinResMng::GetInstance().Close();
-    return status;
+    const ScreenWiring wired = WireScreen(backend);
+    return Main(argc, argv, MessagesGoTo::Screen);
 }
 
 } // namespace Updater

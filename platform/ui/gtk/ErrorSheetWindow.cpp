@@ -1,0 +1,210 @@
+// The error sheet: a list of results behind their severities' icons under a heading, one or two skinned
+// buttons, fitted to its list over the skin's stretched background.
+#include "platform/ui/gtk/GtkBackendInternal.h"
+
+#include "platform/ui/gtk/LinkText.h"
+#include "platform/ui/gtk/SkinImages.h"
+
+#include <gtk/gtk.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velmoran::UI
+{
+
+namespace
+{
+
+constexpr int k_errorListWidth = 440;
+constexpr int k_errorListMaxHeight = 350;
+constexpr int k_errorSheetMinHeight = 160;
+
+// The bundle's icon for a result's severity: warnings and errors have their own, everything else
+// (success, message, cancelled, a negative value) is a message.
+const char* SeverityIcon(int32_t severity)
+{
+    if (severity == 2)
+        return "Warning";
+    if (severity >= 3 && severity != 4)
+        return "Error";
+    return "Message";
+}
+
+// Only these leave the sheet for the desktop's opener; a file: or other link in an error text
+// stays inert.
+bool OpensFromList(const std::string& url)
+{
+    static constexpr const char* k_schemes[] = {"http:", "https:", "ftp:", "mailto:"};
+    for (const char* scheme : k_schemes)
+        if (g_ascii_strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0)
+            return true;
+    return false;
+}
+
+// The list: each result with a message as its icon, a space, the text and a blank line (the last
+// newline dropped), links tagged. Tags are placed before the icons go in, since the link finder
+// reads the text without them; the tags then move with their text.
+void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messages)
+{
+    struct Entry
+    {
+        int offset;
+        const char* icon;
+    };
+    std::vector<Entry> entries;
+    std::string text;
+    for (const SheetMessage& message : messages)
+    {
+        if (message.text.empty())
+            continue;
+        entries.push_back({.offset = int(g_utf8_strlen(text.c_str(), -1)), .icon = SeverityIcon(message.severity)});
+        text += " " + message.text + "\n\n";
+    }
+    if (!text.empty())
+        text.pop_back();
+    gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+    AddLinkTags(buffer);
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+    {
+        GdkPixbuf* icon = MakeIconAttachment(entry->icon);
+        if (icon == nullptr)
+            continue;
+        GtkTextIter at;
+        gtk_text_buffer_get_iter_at_offset(buffer, &at, entry->offset);
+        gtk_text_buffer_insert_pixbuf(buffer, &at, icon);
+        g_object_unref(icon);
+    }
+}
+
+} // namespace
+
+void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    Impl::Question question;
+    std::string windowTitle = m_impl->settings.productTitle ? m_impl->settings.productTitle() : std::string();
+    if (windowTitle.empty())
+        windowTitle = request.title;
+    question.window = m_impl->NewWindow(windowTitle, "errorSheet", true);
+    question.choose = [&question, answer](int32_t value)
+    {
+        if (question.answered)
+            return;
+        question.answered = true;
+        Withdraw(question.window);
+        answer(value);
+    };
+    // Closing the window answers with the first button.
+    g_signal_connect(question.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean
+                                {
+                                    static_cast<Impl::Question*>(data)->choose(1);
+                                    return TRUE;
+                                }),
+                     &question);
+    int centring = 0;
+    g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
+
+    // Escape is the second button's, and does nothing on a sheet without one.
+    const bool twoButtons = request.button2.has_value();
+    g_object_set_data(G_OBJECT(question.window), "velmoran-two-buttons", GINT_TO_POINTER(twoButtons ? 1 : 0));
+    g_signal_connect(question.window, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer data) -> gboolean
+                                {
+                                    if (key->keyval != GDK_KEY_Escape)
+                                        return FALSE;
+                                    if (g_object_get_data(G_OBJECT(window), "velmoran-two-buttons") != nullptr)
+                                        static_cast<Impl::Question*>(data)->choose(2);
+                                    return TRUE;
+                                }),
+                     &question);
+
+    // The skin's background, stretched behind the whole sheet, which fits its list: a one-line
+    // message does not sit at the top of a sheet of the image's size.
+    gtk_container_set_border_width(GTK_CONTAINER(question.window), 0);
+    GtkWidget* background = StretchedBackground("pref_backgnd.png");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+    GtkWidget* heading = gtk_label_new(request.title.c_str());
+    gtk_widget_set_name(heading, "heading");
+    gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
+    gtk_widget_set_halign(heading, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+    GtkWidget* list = gtk_text_view_new();
+    gtk_widget_set_name(list, "errorList");
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(list), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(list), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(list), GTK_WRAP_WORD);
+    FillErrorList(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list)), request.messages);
+    g_signal_connect(list, "event-after",
+                     G_CALLBACK(+[](GtkWidget* view, GdkEvent* event, gpointer self)
+                                {
+                                    if (event->type != GDK_BUTTON_RELEASE || event->button.button != 1)
+                                        return;
+                                    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+                                    if (gtk_text_buffer_get_has_selection(buffer))
+                                        return;
+                                    int x = 0;
+                                    int y = 0;
+                                    gtk_text_view_window_to_buffer_coords(GTK_TEXT_VIEW(view), GTK_TEXT_WINDOW_WIDGET,
+                                                                          int(event->button.x), int(event->button.y),
+                                                                          &x, &y);
+                                    GtkTextIter at;
+                                    if (!gtk_text_view_get_iter_at_location(GTK_TEXT_VIEW(view), &at, x, y))
+                                        return;
+                                    const std::string url = LinkAt(&at);
+                                    auto* impl = static_cast<Impl*>(self);
+                                    if (!url.empty() && OpensFromList(url) && impl->settings.openURL)
+                                        impl->settings.openURL(url);
+                                }),
+                     m_impl.get());
+    // The list grows with its text (plus a margin of 4 above and below) up to 350 px, then
+    // scrolls; the window keeps its minimum height for a short list.
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(list), 4);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(list), 4);
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_name(scroll, "errorScroll");
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_size_request(scroll, k_errorListWidth, -1);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), k_errorListMaxHeight);
+    gtk_widget_set_size_request(question.window, -1, k_errorSheetMinHeight);
+    gtk_window_set_resizable(GTK_WINDOW(question.window), FALSE);
+    gtk_container_add(GTK_CONTAINER(scroll), list);
+    GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+    std::vector<std::unique_ptr<RolloverImageButton>> skinned;
+    const auto addButton = [&](const std::string& label, const char* name, int32_t value)
+    {
+        auto button = std::make_unique<RolloverImageButton>();
+        button->SetLabel(label);
+        button->SetImagesWithFilename(m_impl->settings.errorButtonImages ? m_impl->settings.errorButtonImages(label)
+                                                                          : "btn_ok");
+        button->SetAction([&question, value] { question.choose(value); });
+        GtkWidget* widget = button->Widget();
+        gtk_widget_set_name(widget, name);
+        gtk_container_add(GTK_CONTAINER(buttons), widget);
+        skinned.push_back(std::move(button));
+        return widget;
+    };
+    if (request.button2)
+        addButton(*request.button2, "button2", 2);
+    GtkWidget* first = addButton(request.button1, "button1", 1);
+    gtk_widget_set_can_default(first, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(background), box);
+    gtk_container_add(GTK_CONTAINER(question.window), background);
+    gtk_window_set_modal(GTK_WINDOW(question.window), TRUE);
+    gtk_window_set_default(GTK_WINDOW(question.window), first);
+    gtk_widget_grab_focus(first);
+
+    m_impl->ShowSheet(question.window, &centring);
+    RunModal(question.window, question.answered);
+    gtk_widget_destroy(question.window);
+}
+
+} // namespace Velmoran::UI

@@ -1,0 +1,138 @@
+#pragma once
+// What the GTK backend's windows share: the backend's own state (the main window and its menu,
+// the accelerators, the open modal runs, the progress window), how a window is made, shown, centred
+// and withdrawn, and the skin's stretched backgrounds. Each window has a file of its own:
+// ErrorSheetWindow.cpp, DiscDialogWindow.cpp, DestinationSheetWindow.cpp and WebSheetWindows.cpp
+// (the agreement and web sheets); the progress window and the main window with its menu are
+// GtkBackend.cpp's; GtkQueueLoop.cpp turns the main-thread queue in GLib's loop.
+//
+// Threading: main thread only (GTK).
+
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/gtk/GtkBackend.h"
+#include "platform/ui/gtk/SkinnedControls.h"
+#include "platform/ui/gtk/WebPageView.h"
+
+#include <gtk/gtk.h>
+
+#include <cassert>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define VELMORAN_ASSERT_MAIN_THREAD() assert(Velmoran::Platform::MainThreadQueue::Get().IsMainThread())
+
+namespace Velmoran::UI
+{
+
+// The server's time of the display the window is on, for presenting it.
+guint32 ServerTime(GtkWidget* window);
+// A "configure-event" handler that places the window's frame (the client rectangle widened by the
+// window manager's extents) in the middle of its monitor. The extents are known only once the
+// frame exists, so it is moved again when the window is configured, a few times at most; `data`
+// is the int that counts the moves, 0 before each showing.
+gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data);
+// Takes the window off the screen before the caller goes on: once an answer is handed on, what
+// anyone sees of the display no longer shows the window.
+void Withdraw(GtkWidget* window);
+// The X window of a realised window, else 0.
+unsigned long WindowId(GtkWidget* window);
+// A box (named "background") that paints the skin image of that name stretched over whatever size
+// its content gives it; SetBackgroundImage changes the image and returns it (null when missing).
+GtkWidget* StretchedBackground(const char* name);
+GdkPixbuf* SetBackgroundImage(GtkWidget* background, const char* name);
+
+struct GtkBackend::Impl
+{
+    struct ModalRun
+    {
+        GtkWidget* window;
+    };
+    struct Question
+    {
+        bool answered = false;
+        GtkWidget* window = nullptr;
+        std::function<void(int32_t)> choose;
+    };
+
+    GtkBackendSettings settings;
+    GtkAccelGroup* accelerators = nullptr;
+    GtkWidget* mainWindow = nullptr;
+    GtkWidget* menu = nullptr; // the application menu: the main window's menu bar, or a pop-up
+    std::vector<GtkWidget*> menuItems;
+    std::vector<std::string> titles;
+    GtkWidget* quitItem = nullptr;
+    std::vector<ModalRun*> runs;
+    int beeps = 0;
+
+    GtkWidget* progressWindow = nullptr;
+    GtkWidget* progressBackground = nullptr; // draws the form's skin image behind the controls
+    GtkWidget* progressContent = nullptr;    // the controls, under the skin's top band
+    std::unique_ptr<VLProgress> progressBar;
+    GtkWidget* progressText = nullptr;
+    GtkWidget* progressStatus = nullptr; // the second line: a transfer's bytes and rate
+    // Stop, which turns into OK once the install waits for it.
+    std::unique_ptr<RolloverImageButton> progressButton;
+    bool stopEnabled = true;
+    GtkWidget* pageArea = nullptr; // the HTML form's page; hidden in the plain form
+    std::unique_ptr<WebPageView> page; // made on the first HTML showing, kept for the run
+    std::function<void()> okPressed;
+    int progressCentring = 0;
+    bool progressActive = false; // from its showing to its hiding by the install
+    bool progressDriven = false;  // shown hidden: a launching process decides when it is seen
+    guint pageWatch = 0;          // looks for the page's load, to ask it for its background
+    // What the page's area paints under the page: a page's own white until it tells its colour.
+    GdkRGBA pageBackground = {.red = 1.0, .green = 1.0, .blue = 1.0, .alpha = 1.0};
+    gint64 pageWatchUntil = 0;    // monotonic microseconds
+
+    // A top-level window; only those given `closable` keep the window manager's close control,
+    // every other one ignores it, so no modal run outlives its window.
+    GtkWidget* NewWindow(const std::string& title, const char* name, bool closable);
+
+    void ShowSheet(GtkWidget* window, int* centring);
+
+    void Present(GtkWidget* window);
+
+    GtkWidget* ActiveWindow() const;
+
+    void BuildMainWindow();
+
+    // The application menu over the window on screen, where the player works: a right click or F10.
+    void PopUpMenu(const GdkEvent* event);
+
+    bool Refresh();
+
+    void BuildProgressWindow();
+
+    // The form's skin: its background, the bar's images and margins, the Stop button's images.
+    void LoadSkin(bool html);
+
+    void SetButton(const char* images, const char* name, const std::string& label);
+
+    void EnableButton(bool enabled);
+
+    void ButtonPressed();
+
+    void PressOK();
+
+    void ShowPage(const std::string& path);
+
+    void Stop();
+
+    // Closing the window while the launcher drives the run only hides it (the launcher's toggle
+    // brings it back); otherwise it is the user's Stop. Waiting for OK, it is the OK.
+    void CloseProgress();
+
+    void StopPageWatch();
+
+    // Once the page has loaded it is asked for its background, which the page's area then paints
+    // under it; looked for every k_pageLookMs, k_pageWaitMs at most.
+    void WatchPage();
+
+    void AskPageColour();
+
+    void ArmProgress(bool driven, const std::string& pagePath);
+};
+
+} // namespace Velmoran::UI

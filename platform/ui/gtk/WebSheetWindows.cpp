@@ -1,0 +1,178 @@
+// The agreement sheet (a page whose first button may wait until it was scrolled to its end) and the web
+// sheet (a page and Close).
+#include "platform/ui/gtk/GtkBackendInternal.h"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Velmoran::UI
+{
+
+namespace
+{
+
+constexpr unsigned k_scrollCheckMs = 100;
+// Fractional scroll positions never sum to the exact height: one pixel short is the end.
+constexpr const char* k_scrolledToEnd =
+    "window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1";
+
+// The open agreement sheet; it lives until one of its buttons answers.
+struct AgreementSheet : std::enable_shared_from_this<AgreementSheet>
+{
+    AnswerFunction answer;
+    std::string confirmHint;
+    GtkWidget* window = nullptr;
+    std::unique_ptr<WebPageView> page = {};
+    GtkWidget* hint = nullptr;
+    GtkWidget* button1 = nullptr;
+    guint timer = 0;
+    bool asking = false; // a scroll check's answer is on its way
+    int centring = 0;
+    std::shared_ptr<AgreementSheet> self = {}; // the sheet keeps itself until it is answered
+
+    void StopTimer()
+    {
+        if (timer != 0)
+            g_source_remove(timer);
+        timer = 0;
+    }
+
+    void Check()
+    {
+        // A page that failed to load counts as read: its buttons work as usual. Before the page is
+        // in, an empty document would count as read.
+        if (page->Failed())
+        {
+            Reached();
+            return;
+        }
+        if (asking || !page->Loaded())
+            return;
+        asking = true;
+        std::weak_ptr<AgreementSheet> sheet = weak_from_this();
+        page->RunScript(k_scrolledToEnd,
+                        [sheet](const std::string& value)
+                        {
+                            const std::shared_ptr<AgreementSheet> open = sheet.lock();
+                            if (!open || open->timer == 0)
+                                return;
+                            open->asking = false;
+                            if (value == "true")
+                                open->Reached();
+                        });
+    }
+
+    void Reached()
+    {
+        StopTimer();
+        gtk_label_set_text(GTK_LABEL(hint), confirmHint.c_str());
+        gtk_widget_set_sensitive(button1, TRUE);
+    }
+
+    void Finish(int32_t button)
+    {
+        StopTimer();
+        Withdraw(window);
+        const AnswerFunction done = answer;
+        const std::shared_ptr<AgreementSheet> keep = std::move(self);
+        page.reset();
+        gtk_widget_destroy(window);
+        done(button);
+    }
+};
+
+// The open web sheet.
+struct WebSheet
+{
+    std::function<void()> closed;
+    GtkWidget* window = nullptr;
+    std::unique_ptr<WebPageView> page = {};
+    int centring = 0;
+};
+
+} // namespace
+
+void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    auto sheet = std::make_shared<AgreementSheet>();
+    sheet->self = sheet;
+    sheet->answer = std::move(answer);
+    sheet->confirmHint = request.confirmHint;
+    sheet->window = m_impl->NewWindow(request.title, "agreementSheet", false);
+    gtk_window_set_default_size(GTK_WINDOW(sheet->window), 560, 420);
+    g_signal_connect(sheet->window, "configure-event", G_CALLBACK(CentreFrame), &sheet->centring);
+    sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_box_pack_start(GTK_BOX(box), sheet->page->Widget(), TRUE, TRUE, 0);
+    sheet->hint = gtk_label_new("");
+    gtk_widget_set_name(sheet->hint, "scrollHint");
+    gtk_box_pack_start(GTK_BOX(box), sheet->hint, FALSE, FALSE, 0);
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* second = gtk_button_new_with_label(request.button2.c_str());
+    gtk_widget_set_name(second, "button2");
+    g_signal_connect(second, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         static_cast<AgreementSheet*>(data)->Finish(2);
+                     }),
+                     sheet.get());
+    sheet->button1 = gtk_button_new_with_label(request.button1.c_str());
+    gtk_widget_set_name(sheet->button1, "button1");
+    g_signal_connect(sheet->button1, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         static_cast<AgreementSheet*>(data)->Finish(1);
+                     }),
+                     sheet.get());
+    gtk_box_pack_end(GTK_BOX(buttons), sheet->button1, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(buttons), second, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(sheet->window), box);
+
+    sheet->page->Load(PageURL(request.pagePath, ""));
+    if (request.scrollToEnd)
+    {
+        gtk_widget_set_sensitive(sheet->button1, FALSE);
+        gtk_label_set_text(GTK_LABEL(sheet->hint), request.scrollHint.c_str());
+        sheet->timer = g_timeout_add(
+            k_scrollCheckMs,
+            +[](gpointer data) -> gboolean
+            {
+                static_cast<AgreementSheet*>(data)->Check();
+                return G_SOURCE_CONTINUE;
+            },
+            sheet.get());
+    }
+    m_impl->ShowSheet(sheet->window, &sheet->centring);
+    sheet->page->Focus();
+}
+
+void GtkBackend::ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed)
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    auto* sheet = new WebSheet{.closed = std::move(closed)};
+    sheet->window = m_impl->NewWindow("", "webSheet", false);
+    gtk_window_set_default_size(GTK_WINDOW(sheet->window), 640, 480);
+    g_signal_connect(sheet->window, "configure-event", G_CALLBACK(CentreFrame), &sheet->centring);
+    sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_box_pack_start(GTK_BOX(box), sheet->page->Widget(), TRUE, TRUE, 0);
+    GtkWidget* close = gtk_button_new_with_label(request.closeButton.c_str());
+    gtk_widget_set_name(close, "close");
+    g_signal_connect(close, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         auto* open = static_cast<WebSheet*>(data);
+                         Withdraw(open->window);
+                         const std::function<void()> done = open->closed;
+                         open->page.reset();
+                         gtk_widget_destroy(open->window);
+                         delete open;
+                         done();
+                     }),
+                     sheet);
+    gtk_box_pack_end(GTK_BOX(box), close, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(sheet->window), box);
+    sheet->page->Load(request.url);
+    m_impl->ShowSheet(sheet->window, &sheet->centring);
+}
+
+} // namespace Velmoran::UI
