@@ -383,7 +383,7 @@ int32_t BTSession::StartTheTrackerAndPort(const SessionRunSetup&)
 }
 
 // The start of a run, in order; a step that gives other than 0 ends it with that result.
-const BTSession::StartStep BTSession::k_startSteps[] = {
+const BTSession::StartStep BTSession::s_startSteps[] = {
     {"take the setup", &BTSession::TakeSetup},
     {"apply the settings profile", &BTSession::ApplyProfile},
     {"choose the folder and claim its files", &BTSession::ClaimTheFiles},
@@ -396,7 +396,7 @@ const BTSession::StartStep BTSession::k_startSteps[] = {
 
 int32_t BTSession::Initialize(const SessionRunSetup& setup)
 {
-    for (const StartStep& step : k_startSteps)
+    for (const StartStep& step : s_startSteps)
     {
         if (const int32_t result = (this->*step.run)(setup); result != 0)
             return result;
@@ -415,8 +415,9 @@ bool BTSession::ChooseFolder()
         const std::string saved = WorkingDirectory();
         const int32_t chosen =
             m_pOwner != nullptr ? m_pOwner->FolderCallback(multiFile, path.data(), static_cast<uint32_t>(path.size())) : 0;
-        if (!saved.empty())
-            File::SetWorkingDirectory(saved.c_str());
+        // Relative save paths depend on it; a folder that cannot be entered again leaves them unusable.
+        if (!saved.empty() && !File::SetWorkingDirectory(saved.c_str()))
+            return false;
         path.back() = '\0';
         if (chosen == 0)
             return false;
@@ -424,7 +425,7 @@ bool BTSession::ChooseFolder()
         File::FileInfo info{};
         if (!multiFile && File::GetFileInfo(path.data(), &info) && (info.attributes & File::k_attributeFile) != 0 &&
             (info.attributes & (File::k_attributeFolder | File::k_attributeSymbolicLink)) == 0)
-            File::Delete(path.data());
+            (void)File::Delete(path.data());
     }
     std::string chosen;
     if (m_parameters.subfolder.empty() || m_parameters.savePath.empty())

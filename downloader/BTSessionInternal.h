@@ -189,13 +189,13 @@ private:
     void UpdateMessageFields();
     void AdaptThreshold(uint32_t now);
     void UpdateConnectionStatistics();
-    // The named steps of Initialize (k_startSteps): 0 goes on, anything else is the result.
+    // The named steps of Initialize (s_startSteps): 0 goes on, anything else is the result.
     struct StartStep
     {
         const char* name;
         int32_t (BTSession::*run)(const SessionRunSetup& setup);
     };
-    static const StartStep k_startSteps[];
+    static const StartStep s_startSteps[];
     int32_t TakeSetup(const SessionRunSetup& setup);
     int32_t ApplyProfile(const SessionRunSetup& setup);
     int32_t ClaimTheFiles(const SessionRunSetup& setup);

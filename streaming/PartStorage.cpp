@@ -174,30 +174,50 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
     }
     state.writing = &batch;
     lock.unlock();
-    std::vector<uint8_t> padded;
+    // A run of slots of one record that lie end to end goes down as one write: the file system
+    // takes a large write in far fewer steps than its pieces one by one.
+    std::vector<uint8_t> run;
     std::map<StorageRecord*, bool> failed;
     // Per record, the error code of its first failed write of the batch, and whether it was noted.
     std::map<StorageRecord*, int32_t> codes;
     std::set<StorageRecord*> noted;
-    for (Slot& slot : slots)
+    for (size_t first = 0; first < slots.size();)
     {
-        StorageRecord& record = *slot.record;
+        StorageRecord& record = *slots[first].record;
+        const auto blockSize = static_cast<size_t>(record.blockSize);
+        size_t end = first + 1;
+        while (end < slots.size() && slots[end].record == &record &&
+               slots[end].slot == slots[end - 1].slot + blockSize)
+            ++end;
         if (failed[&record])
-            continue;
-        const uint8_t* block = slot.write->data;
-        if (slot.write->length != static_cast<uint32_t>(record.blockSize))
         {
-            padded.assign(static_cast<size_t>(record.blockSize), 0);
-            std::memcpy(padded.data(), slot.write->data, slot.write->length);
-            block = padded.data();
+            first = end;
+            continue;
         }
-        uint32_t count = static_cast<uint32_t>(record.blockSize);
-        slot.written = File::LayerWriteAt(record.lower, record.writeHandle, block, static_cast<int64_t>(slot.slot),
-                                          &count) &&
-                       count == static_cast<uint32_t>(record.blockSize);
-        failed[&record] = !slot.written;
-        if (!slot.written)
+        const uint8_t* bytes = slots[first].write->data;
+        const size_t length = blockSize * (end - first);
+        if (end - first > 1 || slots[first].write->length != blockSize)
+        {
+            run.resize(length);
+            for (size_t i = first; i < end; ++i)
+            {
+                uint8_t* slotBytes = run.data() + blockSize * (i - first);
+                std::memcpy(slotBytes, slots[i].write->data, slots[i].write->length);
+                // A short last chunk's slot is padded with zeros.
+                std::memset(slotBytes + slots[i].write->length, 0, blockSize - slots[i].write->length);
+            }
+            bytes = run.data();
+        }
+        uint32_t count = static_cast<uint32_t>(length);
+        const bool written = File::LayerWriteAt(record.lower, record.writeHandle, bytes,
+                                                static_cast<int64_t>(slots[first].slot), &count) &&
+                             count == static_cast<uint32_t>(length);
+        for (size_t i = first; i < end; ++i)
+            slots[i].written = written;
+        failed[&record] = !written;
+        if (!written)
             codes.emplace(&record, GetLastErrorCode());
+        first = end;
     }
     for (auto& [record, recordFailed] : failed)
         if (!recordFailed && (recordFailed = !FlushBelow(record->lower, record->writeHandle)))
@@ -330,7 +350,7 @@ void Storage::Shutdown()
     state->room.notify_all();
     state->thread.join(); // it writes what is queued first
     if (state->storageFile)
-        File::Close(state->storageFile);
+        File::CloseQuietly(state->storageFile);
     s_state.store(nullptr);
     delete state;
 }
@@ -392,7 +412,7 @@ RecordRef Storage::GetRecord(File::FileStackLayer* lower, const std::string& key
     }
     // In storage-file mode a ".part" file without its record holds nothing anyone can read.
     if (!State().partFileMode && PartFile::MakePartName(path, "part", &name))
-        File::Delete(name.c_str());
+        (void)File::Delete(name.c_str());
     return CreateRecord(key, path, size, version, flags);
 }
 
@@ -921,9 +941,9 @@ bool Storage::Initialize(const char* path, uint32_t flags)
     }
     if (state.storageFile)
     {
-        File::Close(state.storageFile);
+        File::CloseQuietly(state.storageFile);
         state.storageFile = nullptr;
-        File::Delete(opened.c_str()); // the numbered name actually opened, not the one asked for
+        (void)File::Delete(opened.c_str()); // the numbered name actually opened, not the one asked for
     }
     state.partFileMode = true;
     return true;

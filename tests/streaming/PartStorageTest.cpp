@@ -105,7 +105,7 @@ protected:
         FaultInjectingFileLayer::Install();
         FaultInjectingFileLayer::Disarm();
         char saved[1024] = "";
-        File::GetWorkingDirectory(saved, sizeof saved);
+        EXPECT_TRUE(File::GetWorkingDirectory(saved, sizeof saved));
         m_saved = saved;
         MakeFolders(m_game / "Data");
         SetErrorChain(nullptr);
@@ -114,7 +114,7 @@ protected:
     {
         FaultInjectingFileLayer::Disarm();
         Streaming::ShutdownStreamingLayer();
-        File::SetWorkingDirectory(m_saved.c_str());
+        EXPECT_TRUE(File::SetWorkingDirectory(m_saved.c_str()));
         SetErrorChain(nullptr);
     }
 
@@ -411,6 +411,7 @@ TEST_F(PartStorageTest, EntriesFollowTheirFlushedSlots)
     {
         uint32_t operation;
         int64_t offset;
+        int64_t length;
     };
     std::mutex mutex;
     std::vector<Call> calls;
@@ -419,7 +420,7 @@ TEST_F(PartStorageTest, EntriesFollowTheirFlushedSlots)
             (request.operation == File::k_opWriteAt || request.operation == File::k_opFlush))
         {
             std::lock_guard lock(mutex);
-            calls.push_back({request.operation, request.offset});
+            calls.push_back({request.operation, request.offset, request.count ? int64_t{*request.count} : 0});
         }
         return false;
     });
@@ -434,12 +435,15 @@ TEST_F(PartStorageTest, EntriesFollowTheirFlushedSlots)
         SCOPED_TRACE(index);
         const auto slot = static_cast<int64_t>(LoadPosition(part, index));
         const int64_t entry = 52 + 20 * index;
-        auto isWriteAt = [](int64_t offset) {
-            return [offset](const Call& c) { return c.operation == File::k_opWriteAt && c.offset == offset; };
+        // Slots that lie end to end may go down in one write.
+        auto writes = [](int64_t offset) {
+            return [offset](const Call& c) {
+                return c.operation == File::k_opWriteAt && c.offset <= offset && offset < c.offset + c.length;
+            };
         };
-        auto entryAt = std::find_if(calls.begin(), calls.end(), isWriteAt(entry));
+        auto entryAt = std::find_if(calls.begin(), calls.end(), writes(entry));
         ASSERT_NE(entryAt, calls.end());
-        auto slotAt = std::find_if(calls.begin(), entryAt, isWriteAt(slot));
+        auto slotAt = std::find_if(calls.begin(), entryAt, writes(slot));
         ASSERT_NE(slotAt, entryAt) << "the slot was not written before its entry";
         EXPECT_NE(std::find_if(slotAt, entryAt, [](const Call& c) { return c.operation == File::k_opFlush; }), entryAt)
             << "no flush between the slot and its entry";

@@ -90,22 +90,27 @@ printf 'server=s1\nlocation=http://127.0.0.1:%s/\nmaxretry=1\nserverpath=p\npath
 cat_file w whole.bin
 [[ $status -eq 0 ]] && cmp -s out plain.bin && ok "splitsize 0: read exactly" || fail "splitsize 0: exit $status: $(cat err)"
 
-# A full disk: the game on a tmpfs too small for the file's chunks, in a mount namespace.
+# A full disk: the game on a tmpfs too small for the file's chunks, in a mount namespace. The file
+# is larger than what the storage keeps in memory (a batch being written and a full queue, 6 MiB),
+# so the reader cannot have every byte from memory before the failed write is known.
+full_size=12000003
+head -c $full_size /dev/urandom >full.bin
+cp full.bin www/files/full.bin
 if unshare -m --propagation private true 2>/dev/null; then
   mkdir -p small
-  unshare -m --propagation private bash -s "$tool" "$work" "$nginx_port" $size "$check" <<'EOF' >full.log 2>&1
+  unshare -m --propagation private bash -s "$tool" "$work" "$nginx_port" $full_size "$check" <<'EOF' >full.log 2>&1
 tool=$1 work=$2 port=$3 size=$4 check=$5
 cd "$work" || exit 1
 mount -t tmpfs -o size=512k tmpfs small || { echo "no tmpfs"; exit 77; }
 mkdir -p small/Data
-printf 'server=s1\nlocation=http://127.0.0.1:%s/\nmaxretry=1\nserverpath=p\npath=files/\nfile=Data/plain.bin\nname=plain.bin\npath=p\nsize=%s\n' \
+printf 'server=s1\nlocation=http://127.0.0.1:%s/\nmaxretry=1\nserverpath=p\npath=files/\nfile=Data/full.bin\nname=full.bin\npath=p\nsize=%s\n' \
   "$port" "$size" >small/Orh.mfil
-(cd small && timeout -s KILL 180 "$tool" cat Orh.mfil Data/plain.bin >"$work/out.full" 2>"$work/err.full")
+(cd small && timeout -s KILL 180 "$tool" cat Orh.mfil Data/full.bin >"$work/out.full" 2>"$work/err.full")
 echo "first=$?"
 mount -o remount,size=16m small
-(cd small && timeout -s KILL 180 "$tool" cat Orh.mfil Data/plain.bin >"$work/out.rerun" 2>"$work/err.rerun")
+(cd small && timeout -s KILL 180 "$tool" cat Orh.mfil Data/full.bin >"$work/out.rerun" 2>"$work/err.rerun")
 echo "rerun=$?"
-python3 "$check" slots small/Data/plain.bin.part plain.bin | wc -l | sed 's/^/stored=/'
+python3 "$check" slots small/Data/full.bin.part full.bin | wc -l | sed 's/^/stored=/'
 EOF
   echo "full disk: $(tr '\n' ' ' <full.log)"
   if grep -q '^no tmpfs' full.log; then
@@ -114,9 +119,9 @@ EOF
     grep -qx 'first=1' full.log && grep -q 'No space left on device' err.full &&
       ok "full disk: the read fails naming the cause ($(grep -m1 'No space' err.full))" ||
       fail "full disk: $(tr '\n' ' ' <full.log) $(cat err.full)"
-    grep -qx 'rerun=0' full.log && cmp -s out.rerun plain.bin && ok "full disk: the rerun with space reads exactly" ||
+    grep -qx 'rerun=0' full.log && cmp -s out.rerun full.bin && ok "full disk: the rerun with space reads exactly" ||
       fail "full disk rerun: $(cat err.rerun)"
-    grep -qx "stored=$(((size + 16383) / 16384))" full.log && ok "full disk: every chunk is stored right once" ||
+    grep -qx "stored=$(((full_size + 16383) / 16384))" full.log && ok "full disk: every chunk is stored right once" ||
       fail "full disk: $(grep stored full.log)"
   fi
 else
