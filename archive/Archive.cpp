@@ -69,7 +69,7 @@ void DestroyArchive(Archive* archive)
 {
     FreeCompactTables(archive);
     FreeArchiveNames(archive);
-    IOUnit::Release(archive->m_baseUnit);
+    IOUnit::ReleaseQuietly(archive->m_baseUnit);
     archive->m_baseUnit = nullptr;
     Archive* parent = archive->m_parent;
     archive->m_parent = nullptr;
@@ -340,7 +340,7 @@ bool KFileOpenArchive(const char* path, std::uint32_t priority, std::uint32_t fl
         return false;
     }
     bool opened = KFileOpenArchiveFromIOUnit(unit, openPath, priority, flags, out);
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
     return opened;
 }
 
@@ -550,6 +550,11 @@ bool KFileOpenArchiveView(KFileArchiveHandle archive, const char* subPath, std::
     }
     ReleaseArchive(parent);
     return result;
+}
+
+void KFileCloseArchiveQuietly(KFileArchiveHandle archive)
+{
+    (void)KFileCloseArchive(archive);
 }
 
 bool KFileCloseArchive(KFileArchiveHandle archive)

@@ -53,13 +53,13 @@ bool PieceFailed(const char* copy, bool readFailed)
 void RemoveCopy(KFileArchiveHandle target, const char* name, uint32_t flags)
 {
     uint32_t error = KFileGetLastError();
-    KFileRemoveFile(target, name, (flags & k_copyToDisk) ? k_lookupDiskPath | k_lookupDiskOnly : 0);
+    (void)KFileRemoveFile(target, name, (flags & k_copyToDisk) ? k_lookupDiskPath | k_lookupDiskOnly : 0);
     SetArchiveLastError(error);
 }
 
 void Abandon(IODarqaUnit* file, KFileArchiveHandle target, const char* name, uint32_t flags)
 {
-    IOUnit::Release(file);
+    IOUnit::ReleaseQuietly(file);
     RemoveCopy(target, name, flags);
 }
 
@@ -119,13 +119,17 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
     uint32_t savedChecksums = 0;
     if (!KFileGetChecksumFlags(target, &savedChecksums))
     {
-        IOUnit::Release(range);
+        IOUnit::ReleaseQuietly(range);
         return CallFailed(k_fast, "KFileGetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE,
                           "KFILE_ERROR_NOT_ARCHIVE");
     }
     // A file made through a view takes the flags of the archive whose tables it joins.
     KFileArchiveHandle tables = TableArchive(target);
-    KFileGetChecksumFlags(tables, &savedChecksums);
+    if (tables != target && !KFileGetChecksumFlags(tables, &savedChecksums))
+    {
+        IOUnit::ReleaseQuietly(range);
+        return CallFailed(k_fast, "KFileGetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE, "KFILE_ERROR_NOT_ARCHIVE");
+    }
     bool ok = false;
     if (!KFileSetChecksumFlags(tables, 0))
         CallFailed(k_fast, "KFileSetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE, "KFILE_ERROR_NOT_ARCHIVE");
@@ -169,8 +173,12 @@ bool InternalCopyFileFast(IODRQFileUnit* source, KFileArchiveHandle target, cons
                 ok = true;
         }
     }
-    KFileSetChecksumFlags(tables, savedChecksums);
-    IOUnit::Release(range);
+    // Left off, every file written into the archive after this one would go without checksums.
+    if (!KFileSetChecksumFlags(tables, savedChecksums) && ok)
+    {
+        ok = CallFailed(k_fast, "KFileSetChecksumFlags()", KFILE_ERROR_NOT_ARCHIVE, "KFILE_ERROR_NOT_ARCHIVE");
+    }
+    IOUnit::ReleaseQuietly(range);
     return ok;
 }
 

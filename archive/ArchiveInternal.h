@@ -189,7 +189,10 @@ bool ResolveAgainstBasePath(const char* path, char* out, std::uint32_t outSize);
 bool ReadArchiveBytes(Archive* archive, std::uint64_t position, void* buffer, std::uint32_t size);
 
 // Tables.
-bool LoadArchiveTables(Archive* archive);
+// Reads the hash, block and extended block tables once. Tables that cannot be read are reported on
+// the standard error once and replaced by empty ones, with m_tablesUnreadable set: the archive
+// stays open, shows no file and takes no change (BeginArchiveChanges), so there is no result.
+void LoadArchiveTables(Archive* archive);
 void ResetArchiveTables(Archive* archive, std::uint32_t hashCount);
 // One stored table at a header-relative position: raw when storedSize is count x 16, else one
 // compressed block that must expand to exactly count x 16; deciphered with key. False for a table

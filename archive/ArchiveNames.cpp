@@ -123,7 +123,7 @@ bool ReadListfileNames(Archive* archive, bool listfileExists, UnnamedEntries* en
             break;
         left -= count;
     }
-    IOUnit::Release(file);
+    IOUnit::ReleaseQuietly(file);
     return read;
 }
 
@@ -205,7 +205,7 @@ bool ReadAttributesFile(Archive* archive)
     ByteBuffer contents(read ? size : 0);
     if (read)
         read = file->Read(contents.Data(), 0, size, nullptr);
-    IOUnit::Release(file);
+    IOUnit::ReleaseQuietly(file);
 
     AttributesLayout layout;
     if (!read || !ParseAttributes(contents.Data(), contents.Size(), blockCount, &layout))

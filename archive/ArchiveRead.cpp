@@ -267,7 +267,7 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
     if (found && !ReleaseArchive(found) && built)
     {
         SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
-        IOUnit::Release(unit);
+        IOUnit::ReleaseQuietly(unit);
         return false;
     }
     if (!built)
@@ -395,7 +395,7 @@ bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, 
             }
         }
     }
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
     return loaded;
 }
 

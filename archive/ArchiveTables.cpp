@@ -149,24 +149,24 @@ bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uin
     return produced == plainSize;
 }
 
-bool LoadArchiveTables(Archive* archive)
+void LoadArchiveTables(Archive* archive)
 {
     archive = TableArchive(archive);
     if (archive->m_tablesLoaded.load(std::memory_order_acquire))
     {
-        return true;
+        return;
     }
     ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
     // An archive made in memory, or one whose tables were compacted, has nothing to read.
     if (archive->m_tablesLoaded.load(std::memory_order_acquire) || !archive->m_hashTable.empty() ||
         archive->m_compactNames || archive->m_compactBlocks)
     {
-        return true;
+        return;
     }
     if (!archive->m_baseUnit)
     {
         archive->m_tablesLoaded = true;
-        return true;
+        return;
     }
     const char* failure = nullptr;
     if (!LoadHashTable(archive))
@@ -186,7 +186,7 @@ bool LoadArchiveTables(Archive* archive)
         std::fprintf(stderr, failure, archive->m_name);
         ResetArchiveTables(archive, 1);
         archive->m_tablesUnreadable = true;
-        return true;
+        return;
     }
     if ((archive->m_openFlags & k_openCompactTables) && !(archive->m_openFlags & k_openForWriting))
     {
@@ -203,7 +203,6 @@ bool LoadArchiveTables(Archive* archive)
     archive->m_digestIndex.clear();
     archive->m_digestIndexCurrent = false;
     archive->m_tablesLoaded.store(true, std::memory_order_release);
-    return true;
 }
 
 void ResetArchiveTables(Archive* archive, std::uint32_t hashCount)

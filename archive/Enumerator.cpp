@@ -204,7 +204,7 @@ bool OnDiskEnumerator::Scan(const std::string& folder)
         !m_scannedFolders.emplace(std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)).second)
         return false;
     ScanContext scan{&folder, &m_files, &m_folders, false};
-    File::ProcessDir(folder.c_str(), &scan, QueueEntry, 0);
+    (void)File::ProcessDir(folder.c_str(), &scan, QueueEntry, 0);
     return scan.found;
 }
 

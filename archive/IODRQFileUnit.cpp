@@ -35,7 +35,7 @@ IODRQFileUnit* CreateArchivedFileUnit(IOUnitContainer* container, Darqa::Archive
     }
     if (!found)
     {
-        IOUnit::Release(below);
+        IOUnit::ReleaseQuietly(below);
         return nullptr;
     }
     return IOUnitDetail::Construct<Unit>(container, below, archive, name, blockIndex, record);

@@ -539,7 +539,7 @@ IOUnit* IODarqaSectorReadUnit::Create(IOUnitContainer* container, uint32_t fileS
     }
     if (sectorSize == 0)
     {
-        IOUnit::Release(inner);
+        IOUnit::ReleaseQuietly(inner);
         return nullptr;
     }
     return IOUnitDetail::Construct<IODarqaSectorReadUnitInternal>(container, inner, fileSize, storedSize,

@@ -422,7 +422,7 @@ IODarqaSectorWriteUnit* IODarqaSectorWriteUnit::Create(IOUnitContainer* containe
     }
     if (fileSize == 0 || (!singleUnit && sectorSize == 0))
     {
-        IOUnit::Release(inner);
+        IOUnit::ReleaseQuietly(inner);
         return nullptr;
     }
     return IOUnitDetail::Construct<IODarqaSectorWriteUnitInternal>(container, inner, fileSize, sectorSize,

@@ -19,7 +19,7 @@ IOWriteOnlyDRQFileUnit* IOWriteOnlyDRQFileUnit::Create(IOUnitContainer* containe
     Darqa::BlockInfo record = {};
     if (!Darqa::GetBlockInfo(archive, blockIndex, &record))
     {
-        IOUnit::Release(below);
+        IOUnit::ReleaseQuietly(below);
         return nullptr;
     }
     return IOUnitDetail::Construct<IOWriteOnlyDRQFileUnit>(container, below, archive, name, blockIndex,

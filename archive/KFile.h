@@ -149,91 +149,94 @@ inline constexpr uint32_t KFILE_ERROR_COPY_CLOSE_FAILED = 2004;
 
 // Opens an archive file, or a folder that then serves its loose files. A relative path that names
 // nothing is resolved against the base path. *out is cleared first.
-bool KFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, KFileArchiveHandle* out);
+[[nodiscard]] bool KFileOpenArchive(const char* path, uint32_t priority, uint32_t flags, KFileArchiveHandle* out);
 // The archive takes its own use of the unit; the caller keeps and releases its own.
-bool KFileOpenArchiveFromIOUnit(Velmoran::IOUnit* unit, const char* name, uint32_t priority, uint32_t flags,
+[[nodiscard]] bool KFileOpenArchiveFromIOUnit(Velmoran::IOUnit* unit, const char* name, uint32_t priority, uint32_t flags,
                                 KFileArchiveHandle* out);
 // A view shows the files under one folder of the archive, named relative to it.
-bool KFileOpenArchiveView(KFileArchiveHandle archive, const char* subPath, uint32_t priority,
+[[nodiscard]] bool KFileOpenArchiveView(KFileArchiveHandle archive, const char* subPath, uint32_t priority,
                           KFileArchiveHandle* out);
 // A new, empty archive on the unit, written when its last handle and use are released.
-bool KFileCreateArchive(Velmoran::IOUnit* unit, const char* name, uint32_t priority, uint32_t userDataSize,
+[[nodiscard]] bool KFileCreateArchive(Velmoran::IOUnit* unit, const char* name, uint32_t priority, uint32_t userDataSize,
                         KFileArchiveHandle* out, const KFileCreateParameters* parameters, uint32_t flags);
-bool KFileCloseArchive(KFileArchiveHandle archive);
+[[nodiscard]] bool KFileCloseArchive(KFileArchiveHandle archive);
+// KFileCloseArchive for a handle whose close has nothing to report: an archive or view opened
+// only for reading, or one given up after a failure already reported.
+void KFileCloseArchiveQuietly(KFileArchiveHandle archive);
 
 // Folder against which relative archive paths and loose files are resolved ("" resets it to the
 // application's folder). Paths of 259 characters or more are refused with 161.
-bool KFileSetBasePath(const char* path);
-uint32_t KFileGetLastError();
+[[nodiscard]] bool KFileSetBasePath(const char* path);
+[[nodiscard]] uint32_t KFileGetLastError();
 
 // Walks the open archives in lookup order (null starts); hands out no use.
-KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle archive);
+[[nodiscard]] KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle archive);
 // The first open archive whose name equals name without regard to case, or null.
-KFileArchiveHandle KFileFindOpenArchive(const char* name);
+[[nodiscard]] KFileArchiveHandle KFileFindOpenArchive(const char* name);
 
-bool KFileGetArchiveName(KFileArchiveHandle archive, char* buffer, uint32_t size);
-bool KFileGetArchivePriority(KFileArchiveHandle archive, uint32_t* priority);
-bool KFileGetChecksumFlags(KFileArchiveHandle archive, uint32_t* flags);
-bool KFileSetChecksumFlags(KFileArchiveHandle archive, uint32_t flags);
-bool KFileSetCompressionMethods(KFileArchiveHandle archive, uint32_t count,
+[[nodiscard]] bool KFileGetArchiveName(KFileArchiveHandle archive, char* buffer, uint32_t size);
+[[nodiscard]] bool KFileGetArchivePriority(KFileArchiveHandle archive, uint32_t* priority);
+[[nodiscard]] bool KFileGetChecksumFlags(KFileArchiveHandle archive, uint32_t* flags);
+[[nodiscard]] bool KFileSetChecksumFlags(KFileArchiveHandle archive, uint32_t flags);
+[[nodiscard]] bool KFileSetCompressionMethods(KFileArchiveHandle archive, uint32_t count,
                                 const Velmoran::Darqa::CompressionPair* pairs);
-bool KFileSetArchiveUserData(KFileArchiveHandle archive, uint32_t value);
-uint32_t KFileGetArchiveUserData(KFileArchiveHandle archive);
+[[nodiscard]] bool KFileSetArchiveUserData(KFileArchiveHandle archive, uint32_t value);
+[[nodiscard]] uint32_t KFileGetArchiveUserData(KFileArchiveHandle archive);
 // Always true; *isFile tells whether the archive has a base unit (false for folders).
 bool KFileIsArchiveFile(KFileArchiveHandle archive, bool* isFile);
 // The archive's base unit, handed out without a use.
-bool KFileGetArchiveIOUnit(KFileArchiveHandle archive, Velmoran::IOUnit** unit);
-bool KFileFlushArchive(KFileArchiveHandle archive);
+[[nodiscard]] bool KFileGetArchiveIOUnit(KFileArchiveHandle archive, Velmoran::IOUnit** unit);
+[[nodiscard]] bool KFileFlushArchive(KFileArchiveHandle archive);
 // The header fields and the layout of an archive file (of the archive a view shows part of).
-bool KFileGetArchiveInfo(KFileArchiveHandle archive, KFileArchiveInfo* info);
+[[nodiscard]] bool KFileGetArchiveInfo(KFileArchiveHandle archive, KFileArchiveInfo* info);
 // Resizes the hash table of an archive open for writing to slotCount slots (a power of two
 // from 4 to 2^24, and room for every file), kept by the rewrite as KFileCreateParameters'
 // m_hashSize is.
-bool KFileResizeHashTable(KFileArchiveHandle archive, uint32_t slotCount);
+[[nodiscard]] bool KFileResizeHashTable(KFileArchiveHandle archive, uint32_t slotCount);
 
 // Lookups. A null archive searches every open archive; a delete marker counts as absent and
 // hides the name from archives of lower priority.
 
 // The lookup status (a delete marker reported as 0); *found (may be null) gets the archive.
-uint32_t KFileHasFile(KFileArchiveHandle archive, const char* name, uint32_t flags,
+[[nodiscard]] uint32_t KFileHasFile(KFileArchiveHandle archive, const char* name, uint32_t flags,
                       KFileArchiveHandle* found);
-bool KFileIsDeleteMarker(KFileArchiveHandle archive, const char* name);
+[[nodiscard]] bool KFileIsDeleteMarker(KFileArchiveHandle archive, const char* name);
 // 0 failed, 1 removed from an archive, 2 deleted on disk.
-uint32_t KFileRemoveFile(KFileArchiveHandle archive, const char* name, uint32_t flags);
+[[nodiscard]] uint32_t KFileRemoveFile(KFileArchiveHandle archive, const char* name, uint32_t flags);
 
 // Archived files, and loose files found on disk through the same lookups. A file unit carries
 // one use owned by the caller (IOUnit::Release).
-bool KFileOpenFile(KFileArchiveHandle archive, const char* name, uint32_t flags, Velmoran::IODarqaUnit** out);
+[[nodiscard]] bool KFileOpenFile(KFileArchiveHandle archive, const char* name, uint32_t flags, Velmoran::IODarqaUnit** out);
 // A digest that is not all zero selects the file by its MD5; the name still gives the unit's
 // name and the file key.
-bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t* digest, uint32_t flags,
+[[nodiscard]] bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t* digest, uint32_t flags,
                      Velmoran::IODarqaUnit** out);
-bool KFileReadFile(Velmoran::IODarqaUnit* file, void* buffer, uint32_t size, uint32_t* count);
+[[nodiscard]] bool KFileReadFile(Velmoran::IODarqaUnit* file, void* buffer, uint32_t size, uint32_t* count);
 // The whole file in a new buffer of file size + extra bytes (extra zeroed), freed with
 // FreeLoadedFile (or free()).
-bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size,
+[[nodiscard]] bool KFileLoadFile(KFileArchiveHandle archive, const char* name, void** buffer, uint32_t* size,
                    uint32_t extra, uint32_t flags);
 // One definition, the core's, also under the global name archive callers use.
 using Velmoran::FreeLoadedFile;
-bool KFileSetFileTime(Velmoran::IODarqaUnit* file, uint64_t time);
+[[nodiscard]] bool KFileSetFileTime(Velmoran::IODarqaUnit* file, uint64_t time);
 // Low word of the stored size, 0xFFFFFFFF on failure; the high word into *high unless it is
 // null (callers pass 0).
-uint32_t KFileGetCompressedFileSize(Velmoran::IODarqaUnit* file, uint32_t* high = nullptr);
-uint64_t KFileGetFileOffset(Velmoran::IODarqaUnit* file);
+[[nodiscard]] uint32_t KFileGetCompressedFileSize(Velmoran::IODarqaUnit* file, uint32_t* high = nullptr);
+[[nodiscard]] uint64_t KFileGetFileOffset(Velmoran::IODarqaUnit* file);
 
 // Enumerators.
-bool KFileOpenArchiveEnumerator(KFileArchiveHandle archive, const char* mask, uint32_t flags,
+[[nodiscard]] bool KFileOpenArchiveEnumerator(KFileArchiveHandle archive, const char* mask, uint32_t flags,
                                 KFileArchiveEnumerator* out);
 // 0 no more names, 2 a file name, 4 a delete marker (only with enumeration flag 8); else failure.
-uint32_t KFileArchiveEnumeratorNext(KFileArchiveEnumerator enumerator, char* buffer, uint32_t size);
-bool KFileCloseArchiveEnumerator(KFileArchiveEnumerator enumerator);
+[[nodiscard]] uint32_t KFileArchiveEnumeratorNext(KFileArchiveEnumerator enumerator, char* buffer, uint32_t size);
+[[nodiscard]] bool KFileCloseArchiveEnumerator(KFileArchiveEnumerator enumerator);
 
 // Writing.
-bool KFileCreateFile(KFileArchiveHandle archive, const char* name, uint32_t size, uint32_t flags,
+[[nodiscard]] bool KFileCreateFile(KFileArchiveHandle archive, const char* name, uint32_t size, uint32_t flags,
                      Velmoran::IODarqaUnit** out);
-bool KFileWriteFile(Velmoran::IODarqaUnit* file, const void* buffer, uint32_t size);
-bool KFileCreateDeleteMarker(KFileArchiveHandle archive, const char* name);
-bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name,
+[[nodiscard]] bool KFileWriteFile(Velmoran::IODarqaUnit* file, const void* buffer, uint32_t size);
+[[nodiscard]] bool KFileCreateDeleteMarker(KFileArchiveHandle archive, const char* name);
+[[nodiscard]] bool KFileCopyFile(Velmoran::IODarqaUnit* source, KFileArchiveHandle target, const char* name,
                    uint32_t flags);
 
 // Authentication: an archive is authentic when the signature block stored right behind its end
@@ -250,7 +253,7 @@ inline constexpr uint32_t k_authenticationPassed = 5;
 // gets 0 when nothing could be checked (not an open archive file, pending changes, no
 // signature block), 1 when the archive is not authentic (with last error 1244) and 5 when it is.
 // True only for 5. Holds the archive's lock for the whole check.
-bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
+[[nodiscard]] bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, const uint8_t* modulus,
                                 uint32_t modulusSize, const uint8_t* exponent, uint32_t exponentSize,
                                 const char* text);
 
@@ -258,9 +261,9 @@ bool KFileAuthenticateArchiveEx(KFileArchiveHandle archive, uint32_t* result, co
 // decrypt to, for a key whose modulus is size bytes (at least 21): the SHA-1 digest of the
 // signed bytes (see KFileArchiveInfo) followed by the text when one is given (the signature name
 // the check is later given), filler and marker. False while changes are pending.
-bool KFileGetSignatureDigestBlock(KFileArchiveHandle archive, uint8_t* block, uint32_t size,
+[[nodiscard]] bool KFileGetSignatureDigestBlock(KFileArchiveHandle archive, uint8_t* block, uint32_t size,
                                   const char* text = nullptr);
 // Writes the signature block (the tag, then the signature of size bytes) right behind the
 // archive's end and flushes, under the archive's lock. The archive must be open for writing,
 // with no changes pending.
-bool KFileWriteSignatureBlock(KFileArchiveHandle archive, const uint8_t* signature, uint32_t size);
+[[nodiscard]] bool KFileWriteSignatureBlock(KFileArchiveHandle archive, const uint8_t* signature, uint32_t size);

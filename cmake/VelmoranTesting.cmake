@@ -90,6 +90,7 @@ endfunction()
 #   A library from every .cpp and .c file below the calling folder, except the files of a
 #   subfolder that has a CMakeLists.txt of its own (that subfolder is another library, such as
 #   platform/ui beside platform). An interface library while the folder holds no sources yet.
+#   Static, except in the sanitizer configurations, which set BUILD_SHARED_LIBS (CMakeLists.txt).
 function(velmoran_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -99,7 +100,8 @@ function(velmoran_add_library name)
     list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
   endforeach()
   if(sources)
-    add_library(${name} STATIC ${sources})
+    # Static, or shared where BUILD_SHARED_LIBS says so (the sanitizer configurations).
+    add_library(${name} ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)

@@ -285,13 +285,17 @@ bool Touch(const char* path, uint32_t mode)
     FileHandle* handle = nullptr;
     if (!Open(path, mode, &handle))
         return false;
-    Close(handle);
-    return true;
+    return Close(handle);
 }
 
 bool Close(FileHandle* handle)
 {
     return HandleRequest(k_opClose, handle);
+}
+
+void CloseQuietly(FileHandle* handle)
+{
+    (void)Close(handle);
 }
 
 bool Read(FileHandle* handle, void* buffer, uint32_t* count)
@@ -497,7 +501,8 @@ bool RemoveEntry(const ProcessDirRecord* entry)
             context->success = false;
             return true;
         }
-        ProcessDir(path, context, RemoveEntry, k_treeWalkFlags);
+        if (!ProcessDir(path, context, RemoveEntry, k_treeWalkFlags))
+            context->success = false;
         if (!RemoveDirectory(path))
             context->success = false;
         return true;
@@ -557,7 +562,7 @@ void AppendToAssertLog(const char* line)
     int length = std::snprintf(path, sizeof path, "%sErrors", folder);
     if (length < 0 || static_cast<uint32_t>(length) + sizeof "/Assert.log" > sizeof path)
         return; // a cut path would write somewhere else
-    CreateDirectory(path, true);
+    (void)CreateDirectory(path, true); // the open below fails when the folder is not there
     String::Append(path, "/Assert.log", sizeof path);
     char native[k_logPathSize];
     String::CopyToNativePath(path, native, sizeof native);
@@ -607,7 +612,7 @@ bool LoadFile(const char* path, uint8_t** buffer, uint32_t* size, uint32_t mode)
     if (!File::Open(path, mode | File::k_modeReadExisting, &handle))
         return false;
     bool loaded = LoadFile(handle, buffer, size);
-    File::Close(handle);
+    File::CloseQuietly(handle);
     return loaded;
 }
 

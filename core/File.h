@@ -81,86 +81,89 @@ struct FileHandle
 };
 
 // Path operations.
-uint32_t Exists(const char* path);
+[[nodiscard]] uint32_t Exists(const char* path);
 // What the path itself is, a final symbolic link not followed: a link (dangling or not) counts as
 // a file and sets *isLink (which may be null). Missing, or a request no layer answers, is 0.
-uint32_t ExistsNoFollow(const char* path, bool* isLink);
+[[nodiscard]] uint32_t ExistsNoFollow(const char* path, bool* isLink);
 // The same answer, for a name that is mostly not there: a missing one then costs a lookup fewer,
 // one that is there a lookup more.
-uint32_t ExistsNoFollowMostlyMissing(const char* path, bool* isLink);
+[[nodiscard]] uint32_t ExistsNoFollowMostlyMissing(const char* path, bool* isLink);
 // ExistsNoFollow and IsInUse that may be answered through the probes (null: the usual way).
-uint32_t ExistsNoFollow(const char* path, bool* isLink, FolderProbes* probes);
-bool IsFile(const char* path);
-bool IsDirectory(const char* path);
-bool GetFileInfo(const char* path, FileInfo* out);
-bool LayerGetFileInfo(FileStackLayer* layer, const char* path, FileInfo* out);
-uint64_t GetFreeSpace(const char* path);
-uint32_t GetRootChars(const char* path);
-bool IsAbsolutePath(const char* path);
+[[nodiscard]] uint32_t ExistsNoFollow(const char* path, bool* isLink, FolderProbes* probes);
+[[nodiscard]] bool IsFile(const char* path);
+[[nodiscard]] bool IsDirectory(const char* path);
+[[nodiscard]] bool GetFileInfo(const char* path, FileInfo* out);
+[[nodiscard]] bool LayerGetFileInfo(FileStackLayer* layer, const char* path, FileInfo* out);
+[[nodiscard]] uint64_t GetFreeSpace(const char* path);
+[[nodiscard]] uint32_t GetRootChars(const char* path);
+[[nodiscard]] bool IsAbsolutePath(const char* path);
 // Fails (code 8) rather than cut a result that does not fit the buffer.
-bool MakeAbsolutePath(const char* path, char* buffer, uint32_t size, bool resolve);
-bool IsInUse(const char* path);
-bool IsInUse(const char* path, FolderProbes* probes);
-bool CreateDirectory(const char* path, bool recursive, uint32_t extra = 0);
-bool RemoveDirectory(const char* path);
-bool Delete(const char* path);
+[[nodiscard]] bool MakeAbsolutePath(const char* path, char* buffer, uint32_t size, bool resolve);
+[[nodiscard]] bool IsInUse(const char* path);
+[[nodiscard]] bool IsInUse(const char* path, FolderProbes* probes);
+[[nodiscard]] bool CreateDirectory(const char* path, bool recursive, uint32_t extra = 0);
+[[nodiscard]] bool RemoveDirectory(const char* path);
+[[nodiscard]] bool Delete(const char* path);
 // A move across volumes copies and deletes the source; when the source cannot be deleted the copy
 // is removed again and the move fails.
-bool Move(const char* from, const char* to);
+[[nodiscard]] bool Move(const char* from, const char* to);
 // The same move with every name exactly as written: a name that differs only in case is another
 // name, never taken for the source nor for the destination. For a caller that moves objects it
 // found and named itself, where a name it vacated must not be matched to a neighbour's.
-bool MoveExactNames(const char* from, const char* to);
+[[nodiscard]] bool MoveExactNames(const char* from, const char* to);
 // Copies the bytes of a file (not its times or permissions); a failed copy deletes the destination.
-bool Copy(const char* from, const char* to, bool overwrite);
-bool SetWorkingDirectory(const char* path);
-bool GetWorkingDirectory(char* buffer, uint32_t size);
+[[nodiscard]] bool Copy(const char* from, const char* to, bool overwrite);
+[[nodiscard]] bool SetWorkingDirectory(const char* path);
+[[nodiscard]] bool GetWorkingDirectory(char* buffer, uint32_t size);
 // ProcessDir flags. The folder named is followed when it is a symbolic link, as opendir does,
 // unless k_processDirFolderNotLink is set: a walk that deletes must never empty a link's target.
 // Any flag set reports entries that are links as files, never followed.
 constexpr uint32_t k_processDirLinksAsFiles = 0x1;
 constexpr uint32_t k_processDirFolderNotLink = 0x2;
-bool ProcessDir(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
+[[nodiscard]] bool ProcessDir(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
 
 // Handle operations. Open writes *out only on success; Close releases the handle.
-bool Open(const char* path, uint32_t mode, FileHandle** out);
-bool Touch(const char* path, uint32_t mode);
-bool Close(FileHandle* handle);
-bool Read(FileHandle* handle, void* buffer, uint32_t* count);
-bool ReadExactly(FileHandle* handle, void* buffer, uint32_t size);
+[[nodiscard]] bool Open(const char* path, uint32_t mode, FileHandle** out);
+[[nodiscard]] bool Touch(const char* path, uint32_t mode);
+[[nodiscard]] bool Close(FileHandle* handle);
+// Close for a handle that only read, or one given up after a failure already reported: nothing its
+// close could say would change what the caller does.
+void CloseQuietly(FileHandle* handle);
+[[nodiscard]] bool Read(FileHandle* handle, void* buffer, uint32_t* count);
+[[nodiscard]] bool ReadExactly(FileHandle* handle, void* buffer, uint32_t size);
 // A negative offset reads at the current position. A read that reaches the end of the file
 // succeeds with a short count and leaves code 7.
-bool ReadAt(FileHandle* handle, void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
-bool LayerReadAt(FileStackLayer* layer, FileHandle* handle, void* buffer, int64_t offset, uint32_t* count);
-bool Write(FileHandle* handle, const void* buffer, uint32_t* count);
-bool WriteExactly(FileHandle* handle, const void* buffer, uint32_t size);
-bool WriteAt(FileHandle* handle, const void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
-bool WriteAtExactly(FileHandle* handle, const void* buffer, int64_t offset, uint32_t size,
+[[nodiscard]] bool ReadAt(FileHandle* handle, void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
+[[nodiscard]] bool LayerReadAt(FileStackLayer* layer, FileHandle* handle, void* buffer, int64_t offset, uint32_t* count);
+[[nodiscard]] bool Write(FileHandle* handle, const void* buffer, uint32_t* count);
+[[nodiscard]] bool WriteExactly(FileHandle* handle, const void* buffer, uint32_t size);
+[[nodiscard]] bool WriteAt(FileHandle* handle, const void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
+[[nodiscard]] bool WriteAtExactly(FileHandle* handle, const void* buffer, int64_t offset, uint32_t size,
                     uint32_t flags = 0);
-bool LayerWriteAt(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t offset,
+[[nodiscard]] bool LayerWriteAt(FileStackLayer* layer, FileHandle* handle, const void* buffer, int64_t offset,
                   uint32_t* count);
-bool Flush(FileHandle* handle);
-bool SetPosition(FileHandle* handle, int64_t offset, uint32_t origin);
-bool GetPosition(FileHandle* handle, int64_t* out);
-bool SetEOF(FileHandle* handle, int64_t offset, uint32_t origin);
-bool GetHandleFileInfo(FileHandle* handle, FileInfo* out);
+[[nodiscard]] bool Flush(FileHandle* handle);
+[[nodiscard]] bool SetPosition(FileHandle* handle, int64_t offset, uint32_t origin);
+[[nodiscard]] bool GetPosition(FileHandle* handle, int64_t* out);
+[[nodiscard]] bool SetEOF(FileHandle* handle, int64_t offset, uint32_t origin);
+[[nodiscard]] bool GetHandleFileInfo(FileHandle* handle, FileInfo* out);
 // The handle's own record, refreshed when stale; the static failure record (size -1) when that
 // fails. Valid until the handle is closed.
-const FileInfo* GetHandleFileInfoPtr(FileHandle* handle);
-bool IsStreamed(const FileHandle* handle);
+[[nodiscard]] const FileInfo* GetHandleFileInfoPtr(FileHandle* handle);
+[[nodiscard]] bool IsStreamed(const FileHandle* handle);
 
 // Combined operations.
-bool IsDirectoryEmpty(const char* path);
+[[nodiscard]] bool IsDirectoryEmpty(const char* path);
 // Files first, then folders, each group in listing order.
-bool EnumerateDirectory(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
+[[nodiscard]] bool EnumerateDirectory(const char* path, void* context, ProcessDirCallback callback, uint32_t flags);
 // Deletes a folder and everything below it. Symbolic links are removed, never followed, and a path
 // that is itself a link is refused; files the streaming layer owns are left, which makes the call
 // fail, and so does a path that would not fit the walk's 1024-byte buffer.
-bool RemoveDirectoryTree(const char* path, uint32_t reserved = 0);
+[[nodiscard]] bool RemoveDirectoryTree(const char* path, uint32_t reserved = 0);
 
 // The folder that holds the application bundle, ending in a separator. False when the bundle
 // path is not known or the folder does not fit the buffer.
-bool GetApplicationFolder(char* buffer, uint32_t size);
+[[nodiscard]] bool GetApplicationFolder(char* buffer, uint32_t size);
 
 // Appends an assertion line to "Assert.log" in the folder "Errors" beside the application,
 // creating the folder; nothing when the path does not fit or the file cannot be opened. The file
@@ -173,6 +176,6 @@ namespace Velmoran
 {
 // Loads a whole file into a new buffer with a terminating zero after the data; the caller releases
 // it with Velmoran::Memory::Free. Files too large for a 32-bit count are refused.
-bool LoadFile(File::FileHandle* handle, uint8_t** buffer, uint32_t* size);
-bool LoadFile(const char* path, uint8_t** buffer, uint32_t* size, uint32_t mode = 0);
+[[nodiscard]] bool LoadFile(File::FileHandle* handle, uint8_t** buffer, uint32_t* size);
+[[nodiscard]] bool LoadFile(const char* path, uint8_t** buffer, uint32_t* size, uint32_t mode = 0);
 } // namespace Velmoran

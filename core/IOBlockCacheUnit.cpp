@@ -499,7 +499,7 @@ IOUnit* IOAlignUnit::Create(IOUnitContainer* container, const IOAlignUnitSetting
     int64_t belowSize = 0;
     if (!inner->GetSize(&belowSize))
     {
-        IOUnit::Release(inner);
+        IOUnit::ReleaseQuietly(inner);
         return nullptr;
     }
     return IOUnitDetail::Construct<IOAlignUnitInternal>(container, inner, belowSize, settings);

@@ -77,7 +77,7 @@ IOUnit* IORangeUnit::Create(IOUnitContainer* container, int64_t start, int64_t e
     }
     if (start > end)
     {
-        IOUnit::Release(inner);
+        IOUnit::ReleaseQuietly(inner);
         return nullptr;
     }
     return IOUnitDetail::Construct<IORangeUnitInternal>(container, inner, start, end);

@@ -63,6 +63,11 @@ void IOUnit::Acquire(IOUnit* unit)
     unit->m_useCount.fetch_add(1, std::memory_order_relaxed);
 }
 
+void IOUnit::ReleaseQuietly(IOUnit* unit)
+{
+    (void)Release(unit);
+}
+
 bool IOUnit::Release(IOUnit* top)
 {
     // Close everything that is going away before destroying anything, so a unit's Close may still

@@ -60,19 +60,19 @@ public:
     IOUnit(const IOUnit&) = delete;
     IOUnit& operator=(const IOUnit&) = delete;
 
-    virtual uint32_t GetIdentifier() const = 0;
+    [[nodiscard]] virtual uint32_t GetIdentifier() const = 0;
     // With bytesRead the unit may deliver fewer bytes than asked (at the end of its data) and
     // reports the count; without it, success means exactly size bytes were delivered.
-    virtual bool Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead);
+    [[nodiscard]] virtual bool Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead);
     // Success means every byte was taken.
-    virtual bool Write(const void* buffer, int64_t offset, uint32_t size);
-    virtual bool Flush();
-    virtual bool GetSize(int64_t* size);
-    virtual bool SetSize(int64_t size);
+    [[nodiscard]] virtual bool Write(const void* buffer, int64_t offset, uint32_t size);
+    [[nodiscard]] virtual bool Flush();
+    [[nodiscard]] virtual bool GetSize(int64_t* size);
+    [[nodiscard]] virtual bool SetSize(int64_t size);
     virtual File::FileHandle* GetFile();
     virtual ~IOUnit() = default;
     // Called once by Release before the unit is destroyed; the units below are still alive.
-    virtual bool Close() { return true; }
+    [[nodiscard]] virtual bool Close() { return true; }
 
     IOUnit* Below() const { return m_below; }
     int32_t UseCount() const { return m_useCount.load(std::memory_order_acquire); }
@@ -83,7 +83,11 @@ public:
     // Gives up one reference to unit and, transitively, to the units below it. Every unit whose
     // count reaches zero is closed (top-down) and then destroyed (top-down) and its memory freed.
     // False when a Close failed; the release goes on regardless. A null unit is ignored.
-    static bool Release(IOUnit* unit);
+    [[nodiscard]] static bool Release(IOUnit* unit);
+    // Release for a unit that only read, a reference given up while another keeps the unit, or a
+    // unit abandoned after a failure already reported: nothing a Close could say would change what
+    // the caller does.
+    static void ReleaseQuietly(IOUnit* unit);
 
 protected:
     IOUnit(bool ownsMemory, IOUnit* below) : m_below(below), m_ownsMemory(ownsMemory ? 1 : 0) {}
@@ -99,7 +103,7 @@ class IOUnitWithIdentifier : public IOUnit
 {
 public:
     static constexpr uint32_t k_identifier = Identifier;
-    uint32_t GetIdentifier() const override { return Identifier; }
+    [[nodiscard]] uint32_t GetIdentifier() const override { return Identifier; }
 
 protected:
     IOUnitWithIdentifier(bool ownsMemory, IOUnit* below) : IOUnit(ownsMemory, below) {}

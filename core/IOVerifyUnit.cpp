@@ -215,7 +215,7 @@ IOUnit* IOVerifyUnit::Create(IOUnitContainer* container, int64_t start, uint32_t
     int64_t size = 0;
     if (!inner->GetSize(&size))
     {
-        IOUnit::Release(inner);
+        IOUnit::ReleaseQuietly(inner);
         return nullptr;
     }
     return IOUnitDetail::Construct<IOVerifyUnitInternal>(container, inner, start, blockSize, size);

@@ -444,7 +444,7 @@ bool MakeLogPath(int32_t id, const char* name, char* out, uint32_t size, bool cr
     if (path.size() >= size)
         return false;
     if (create && !path.empty())
-        File::CreateDirectory(path.c_str(), true);
+        (void)File::CreateDirectory(path.c_str(), true);
 
     Time::Calendar start;
     Time::ToCalendar(system.startTime, start);

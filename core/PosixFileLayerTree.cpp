@@ -312,7 +312,7 @@ bool PosixShared::PosixCopy(FileStackLayer*, FileStackRequest* request)
     {
         const int32_t code =
             GetLastErrorCode() == k_codeOutsideFolder ? k_codeOutsideFolder : k_codeOpenRefused;
-        Close(source);
+        CloseQuietly(source);
         return Fail(code);
     }
     FileHandle* destination = openDestination.handle;
@@ -339,8 +339,10 @@ bool PosixShared::PosixCopy(FileStackLayer*, FileStackRequest* request)
         }
         Memory::Free(buffer);
     }
-    Close(source);
-    Close(destination);
+    CloseQuietly(source);
+    // The last write of the copy may only fail at the close.
+    if (!Close(destination))
+        result = false;
     if (!result)
     {
         int32_t code = GetLastErrorCode();

@@ -155,14 +155,15 @@ bool CreateDetached(ThreadEntry entry, void* argument, const char* name)
     {
         return false;
     }
-    return Release(record);
+    Release(record);
+    return true;
 }
 
-bool Release(ThreadRecord* record)
+void Release(ThreadRecord* record)
 {
     if (!record)
     {
-        return true;
+        return;
     }
     if (record->m_referenceCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
     {
@@ -173,7 +174,6 @@ bool Release(ThreadRecord* record)
         }
         FreeRecord(record);
     }
-    return true;
 }
 
 bool Join(ThreadRecord* record)
@@ -200,14 +200,13 @@ ThreadRecord* GetCurrent()
     return static_cast<ThreadRecord*>(ThreadLocalStorage::GetValue(s_selfSlot));
 }
 
-bool Sleep(uint32_t milliseconds)
+void Sleep(uint32_t milliseconds)
 {
     timespec remaining{static_cast<time_t>(milliseconds / 1000),
                        static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
     {
     }
-    return true;
 }
 
 } // namespace Thread

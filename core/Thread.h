@@ -54,8 +54,8 @@ bool Create(ThreadEntry entry, void* argument, ThreadRecord** record, size_t sta
 bool CreateDetached(ThreadEntry entry, void* argument, const char* name = nullptr);
 
 // Drops one reference; the last one detaches the thread (unless it was joined) and frees the
-// record. Always true.
-bool Release(ThreadRecord* record);
+// record.
+void Release(ThreadRecord* record);
 
 // Waits for the thread's entry function to end. True at once when it has; otherwise the result
 // of pthread_join. Does not drop a reference.
@@ -65,7 +65,8 @@ bool Join(ThreadRecord* record);
 // created by other means.
 ThreadRecord* GetCurrent();
 
-bool Sleep(uint32_t milliseconds);
+// Sleeps for at least the time given, through interruptions by signals.
+void Sleep(uint32_t milliseconds);
 
 } // namespace Thread
 } // namespace Velmoran

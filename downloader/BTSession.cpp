@@ -415,8 +415,9 @@ bool BTSession::ChooseFolder()
         const std::string saved = WorkingDirectory();
         const int32_t chosen =
             m_pOwner != nullptr ? m_pOwner->FolderCallback(multiFile, path.data(), static_cast<uint32_t>(path.size())) : 0;
-        if (!saved.empty())
-            File::SetWorkingDirectory(saved.c_str());
+        // Relative save paths depend on it; a folder that cannot be entered again leaves them unusable.
+        if (!saved.empty() && !File::SetWorkingDirectory(saved.c_str()))
+            return false;
         path.back() = '\0';
         if (chosen == 0)
             return false;
@@ -424,7 +425,7 @@ bool BTSession::ChooseFolder()
         File::FileInfo info{};
         if (!multiFile && File::GetFileInfo(path.data(), &info) && (info.attributes & File::k_attributeFile) != 0 &&
             (info.attributes & (File::k_attributeFolder | File::k_attributeSymbolicLink)) == 0)
-            File::Delete(path.data());
+            (void)File::Delete(path.data());
     }
     std::string chosen;
     if (m_parameters.subfolder.empty() || m_parameters.savePath.empty())

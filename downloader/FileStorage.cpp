@@ -266,7 +266,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
         }
         else if (!hidden && File::IsFile(WorkingName(name).c_str()))
         {
-            File::Delete(WorkingName(name).c_str());
+            (void)File::Delete(WorkingName(name).c_str());
         }
         if (hidden)
         {
@@ -343,7 +343,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
             }
             if (found > entry.length)
             {
-                File::Close(record.handle);
+                File::CloseQuietly(record.handle);
                 record.handle = nullptr;
                 if (!File::Open(path.c_str(), k_openCreateTruncate, &record.handle))
                 {
@@ -549,7 +549,7 @@ bool FileStorage::MakeWritable(const std::string& name, OpenFile& record)
     }
     if (record.handle != nullptr)
     {
-        File::Close(record.handle);
+        File::CloseQuietly(record.handle);
         record.handle = nullptr;
     }
     std::string path = CurrentPath(name, record);
@@ -618,8 +618,9 @@ void FileStorage::FlushAll()
         if (record.handle != nullptr && record.dirty)
         {
             Pause(50);
-            File::Flush(record.handle);
-            record.dirty = false;
+            // A failed flush leaves the file dirty, so the next pass flushes it again.
+            if (File::Flush(record.handle))
+                record.dirty = false;
         }
     }
 }
@@ -630,7 +631,7 @@ void FileStorage::CloseAll()
     {
         if (record.handle != nullptr)
         {
-            File::Close(record.handle);
+            File::CloseQuietly(record.handle);
             record.handle = nullptr;
         }
     }
@@ -680,7 +681,7 @@ bool FileStorage::ReopenAllReadOnly()
         Pause(20);
         if (record.handle != nullptr)
         {
-            File::Close(record.handle);
+            File::CloseQuietly(record.handle);
             record.handle = nullptr;
         }
         record.readOnly = true;
@@ -753,7 +754,7 @@ bool FileStorage::ReadMetaBlock(const std::string& path)
             }
         }
     }
-    File::Close(handle);
+    File::CloseQuietly(handle);
     return taken;
 }
 
@@ -786,7 +787,7 @@ void FileStorage::AppendMetaBlock()
         {
             if (record.handle != nullptr)
             {
-                File::Close(record.handle);
+                File::CloseQuietly(record.handle);
                 record.handle = nullptr;
             }
             path = CurrentPath(m_sCarrier, record);
@@ -807,12 +808,21 @@ void FileStorage::AppendMetaBlock()
     if (File::GetHandleFileInfo(handle, &info))
     {
         appended =
-            File::WriteAtExactly(handle, m_metaBlock.data(), info.size, static_cast<uint32_t>(m_metaBlock.size()));
-        File::Flush(handle);
+            File::WriteAtExactly(handle, m_metaBlock.data(), info.size, static_cast<uint32_t>(m_metaBlock.size())) &&
+            File::Flush(handle);
+        if (!appended)
+        {
+            // A block cut short would stay behind the carrier's data as bytes of the file: cut it
+            // off again, and the next start checks the pieces instead of resuming from the block.
+            const bool cut = File::SetEOF(handle, info.size, File::k_originBegin) && File::Flush(handle);
+            m_initLog.Write(std::string(cut ? "Unable to write the resume block, removed again: "
+                                            : "Unable to write or remove the resume block: ") +
+                            path);
+        }
     }
     if (own)
     {
-        File::Close(handle);
+        File::CloseQuietly(handle);
     }
     if (appended)
         WriteCarrierRecord(path);

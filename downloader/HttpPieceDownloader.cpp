@@ -446,8 +446,8 @@ bool HttpPieceDownloader::StorePiece()
             if (Velmoran::Log::MakeLogPath(0, k_badPieceFileName, path, sizeof path, true) &&
                 Velmoran::File::Open(path, 0x403, &handle))
             {
-                Velmoran::File::WriteExactly(handle, buffer.data(), static_cast<uint32_t>(buffer.size()));
-                Velmoran::File::Close(handle);
+                (void)Velmoran::File::WriteExactly(handle, buffer.data(), static_cast<uint32_t>(buffer.size()));
+                Velmoran::File::CloseQuietly(handle);
             }
         }
         m_storage.SetSourceKind(k_sourcePeer);

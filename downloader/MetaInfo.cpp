@@ -306,7 +306,7 @@ int LoadResponse(const std::string& path, MetaInfo& info)
             read = Velmoran::File::ReadExactly(handle, buffer.data(), size);
         }
     }
-    Velmoran::File::Close(handle);
+    Velmoran::File::CloseQuietly(handle);
     if (tooLarge)
     {
         WriteDownloaderLogLine("Metainfo " + path + " refused: the file is larger than 256 MiB");

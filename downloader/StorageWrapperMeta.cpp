@@ -27,7 +27,7 @@ bool RoundTrip(const std::string& path, const std::vector<uint8_t>& bytes, std::
         return false;
     }
     bool written = bytes.empty() || File::WriteExactly(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    File::Close(handle);
+    written = File::Close(handle) && written;
     if (!written || !File::Open(path.c_str(), k_openReadExisting, &handle))
     {
         return false;
@@ -39,7 +39,7 @@ bool RoundTrip(const std::string& path, const std::vector<uint8_t>& bytes, std::
         out.resize(static_cast<size_t>(info.size));
         read = out.empty() || File::ReadExactly(handle, out.data(), static_cast<uint32_t>(out.size()));
     }
-    File::Close(handle);
+    File::CloseQuietly(handle);
     return read;
 }
 } // namespace
@@ -108,7 +108,7 @@ bool StorageWrapper::SaveMetaData()
     }
     if (File::Exists(path.c_str()))
     {
-        File::Delete(path.c_str());
+        (void)File::Delete(path.c_str());
     }
     return saved;
 }
@@ -139,7 +139,7 @@ bool StorageWrapper::LoadMetaData()
     bool loaded = RoundTrip(path, payload, back) && DecodeMetaPayload(back.data(), back.size(), expected, &contents);
     if (File::Exists(path.c_str()))
     {
-        File::Delete(path.c_str());
+        (void)File::Delete(path.c_str());
     }
     if (!loaded)
     {

@@ -2,66 +2,86 @@
 # Fails on an include that points the wrong way through the library layers of DEVELOPERS.md
 # ("Layers"): a header of a library that is not below the including file's own (one above it, or
 # one beside it, as installer_operations and installer_patcher are), or another library's
-# private header (one whose name ends in Internal.h). A library's own tests and benchmarks may
-# include its private headers; tools/ may include every public header and no private one.
+# private header (one whose name ends in Internal.h); and on a public header of a library that
+# includes a private one, even its own library's (whoever includes the public header would reach
+# the private one through it). A library's own tests and benchmarks may include its private
+# headers; tools/ may include every public header and no private one.
 #   scripts/check-includes.sh [ROOT]      (ROOT defaults to this repository)
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
-# Source folders and test folders, each with the library it belongs to.
-folders=(platform/ui/gtk platform/ui platform core archive installer/services installer/engine installer/operations installer/patcher
-         installer/app installer/ui streaming downloader tools)
+# The one list the check stands on. A folder of sources: its library and the libraries right
+# below it, which are the libraries of ours its CMake DEPS name ("-" for none); it may include
+# those and everything below them. A folder of tests or benchmarks: the library whose tests it
+# holds. installer_operations and installer_patcher stand beside each other under installer_app;
+# tools/ stands above them all. A new library or test folder gets its line here.
+layers='
+platform              platform              -
+platform/ui           platform_ui           platform
+platform/ui/gtk       platform_ui_gtk       platform_ui
+core                  core                  platform_ui
+archive               archive               core
+streaming             streaming             archive
+downloader            downloader            streaming
+installer/services    installer_services    downloader
+installer/engine      installer_engine      installer_services
+installer/operations  installer_operations  installer_engine
+installer/patcher     installer_patcher     installer_services
+installer/app         installer_app         installer_operations installer_patcher
+installer/ui          installer_ui          installer_app platform_ui_gtk
+tools                 tools                 installer_ui
+tests/support         core
+tests/platform        platform
+tests/core            core
+tests/archive         archive
+tests/streaming       streaming
+tests/downloader      downloader
+tests/services        installer_services
+tests/engine          installer_engine
+tests/operations      installer_operations
+tests/patcher         installer_patcher
+tests/app             installer_app
+tests/ui              installer_ui
+tests/tools           tools
+bench/core            core
+bench/archive         archive
+bench/streaming       streaming
+bench/downloader      downloader
+bench/engine          installer_engine
+bench/operations      installer_operations
+bench/patcher         installer_patcher
+bench/app             installer_app
+'
 present=()
-for folder in "${folders[@]}" tests bench; do [[ -d $folder ]] && present+=("$folder"); done
-files=$(find "${present[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort -u)
+while read -r folder _; do
+  [[ -n $folder && $folder != tests/* && $folder != bench/* && -d $folder ]] && present+=("$folder")
+done <<<"$layers"
+for folder in tests bench; do [[ -d $folder ]] && present+=("$folder"); done
+files=$( ((${#present[@]})) && find "${present[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort -u)
 [[ -n $files ]] || { echo "check-includes: no sources under $root"; exit 1; }
 
 # shellcheck disable=SC2086
-grep -Hn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' $files | awk '
+grep -Hn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' $files | awk -v layers="$layers" '
 BEGIN {
-    # Each library and the libraries right below it (DEVELOPERS.md "Layers"); it may include
-    # those and everything below them. installer_operations and installer_patcher both stand on
-    # installer_engine and under installer_app, beside each other. tools/ stands above them all.
-    below["platform"] = ""
-    below["platform_ui"] = "platform"
-    below["core"] = "platform_ui"
-    below["archive"] = "core"
-    below["streaming"] = "archive"
-    below["downloader"] = "streaming"
-    below["installer_services"] = "downloader"
-    below["installer_engine"] = "installer_services"
-    below["installer_operations"] = "installer_engine"
-    below["installer_patcher"] = "installer_engine"
-    below["installer_app"] = "installer_operations installer_patcher"
-    below["platform_ui_gtk"] = "platform_ui"
-    below["installer_ui"] = "installer_app platform_ui_gtk"
-    below["tools"] = "installer_ui"
+    rows = split(layers, row, "\n")
+    for (r = 1; r <= rows; ++r) {
+        k = split(row[r], cell, " ")
+        if (k < 2) continue
+        owner[cell[1]] = cell[2]
+        if (cell[1] ~ /^(tests|bench)\//) continue
+        list = ""
+        for (c = 3; c <= k; ++c) if (cell[c] != "-") list = list (list == "" ? "" : " ") cell[c]
+        below[cell[2]] = list
+    }
     for (library in below) reaches[library, library] = 1
     for (library in below) mark(library, library)
-    # Where a folder of sources, tests or benchmarks belongs.
-    owner["platform/ui/gtk"] = "platform_ui_gtk"; owner["platform/ui"] = "platform_ui"; owner["platform"] = "platform"; owner["core"] = "core"
-    owner["archive"] = "archive"; owner["tools"] = "tools"
-    owner["streaming"] = "streaming"; owner["downloader"] = "downloader"
-    owner["installer/services"] = "installer_services"
-    owner["installer/engine"] = "installer_engine"; owner["installer/operations"] = "installer_operations"
-    owner["installer/patcher"] = "installer_patcher"; owner["installer/app"] = "installer_app"
-    owner["installer/ui"] = "installer_ui"
-    owner["tests/support"] = "core"; owner["tests/platform"] = "platform"; owner["tests/core"] = "core"
-    owner["tests/archive"] = "archive"; owner["tests/services"] = "installer_services"
-    owner["tests/engine"] = "installer_engine"
-    owner["tests/operations"] = "installer_operations"; owner["tests/patcher"] = "installer_patcher"
-    owner["tests/streaming"] = "streaming"; owner["tests/downloader"] = "downloader"
-    owner["bench/streaming"] = "streaming"; owner["bench/downloader"] = "downloader"
-    owner["tests/app"] = "installer_app"; owner["tests/ui"] = "installer_ui"; owner["tests/tools"] = "tools"
-    owner["bench/core"] = "core"; owner["bench/archive"] = "archive"; owner["bench/app"] = "installer_app"
-    owner["bench/operations"] = "installer_operations"; owner["bench/engine"] = "installer_engine"
-    owner["bench/patcher"] = "installer_patcher"
     # Libraries whose private headers a test or benchmark folder may include besides its own:
     # the tests of platform/ live in tests/core, those of platform/ui in tests/ui.
     alsoPrivate["tests/core"] = "platform"; alsoPrivate["tests/ui"] = "platform_ui"
-    # A library beside its own whose public headers a test or benchmark folder may include: the
-    # tests of the patcher run what it plans through the real file operations, as the program does.
+    # A library beside its own whose public headers (and those of the libraries below it) a test
+    # or benchmark folder may include: the tests of the patcher run what it plans through the real
+    # file operations, as the program does.
     alsoPublic["tests/patcher"] = "installer_operations"; alsoPublic["bench/patcher"] = "installer_operations"
     failures = 0
 }
@@ -101,7 +121,7 @@ function fail(where, message) { print where ": " message; ++failures }
     }
     to = ownerOf(included)
     if (to == "") next  # a sibling header of a tool, or a system header written with quotes
-    if (!((from, to) in reaches) && !(isTest && alsoPublic[testFolder] == to)) {
+    if (!((from, to) in reaches) && !(isTest && ((alsoPublic[testFolder], to) in reaches))) {
         if ((to, from) in reaches) fail(where, "includes \"" included "\" of " to ", a layer above " from)
         else fail(where, "includes \"" included "\" of " to ", a library beside " from " (neither is below the other)")
     }
@@ -109,6 +129,8 @@ function fail(where, message) { print where ": " message; ++failures }
         allowed = isTest && alsoPrivate[testFolder] == to
         if (!allowed) fail(where, "includes \"" included "\", a private header of " to)
     }
+    if (!isTest && from != "tools" && file ~ /\.h$/ && file !~ /Internal\.h$/ && included ~ /Internal\.h$/)
+        fail(where, "a public header includes \"" included "\", a private header: whoever includes it would reach the private one")
 }
 END {
     if (failures) { print failures " wrong-way include(s)"; exit 1 }

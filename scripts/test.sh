@@ -55,6 +55,8 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 [[ $failed -eq 0 ]] || exit 1
 # Names against .clang-tidy's naming rules, over the files the release build compiles.
 bash "$root/scripts/check-naming.sh" "$build/release"
+# The results that may not be dropped, and the drops made on purpose, per folder.
+bash "$root/scripts/count-results.sh" "$build/release"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -70,6 +72,10 @@ for config in "${configs[@]}"; do
   (cd "$build/$config" && ctest -j "$jobs" --output-on-failure --no-tests=$no_tests "${only[@]}" "$@") ||
     { status=1; failed_configs+=("$config"); }
 done
+# What the run leaves on disk, each build folder's size (a clean clone's four stay under 8 GB).
+echo "=== build folder sizes ==="
+du -sh "${configs[@]/#/$build/}" || true
+du -sch "${configs[@]/#/$build/}" 2>/dev/null | tail -n 1 || true
 # A failure's output scrolls far above the end of a long run: repeat the end of each failed
 # test's output last, where a reader of the run's tail sees it, after its lines that say what
 # failed (marked "  > ").

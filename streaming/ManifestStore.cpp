@@ -471,7 +471,7 @@ bool ManifestStore::Resolve()
             // The folder alone: its parent must exist already.
             const char* folder = file->m_localPath.empty() ? key.c_str() : file->m_localPath.c_str();
             if (!File::IsDirectory(folder))
-                File::CreateDirectory(folder, false);
+                (void)File::CreateDirectory(folder, false); // a missing one is made again at its first use
             continue;
         }
         if (!file->m_path.empty())

@@ -587,7 +587,7 @@ bool FileManifest::ReadDirectFileFromBuffer(const char* buffer, uint32_t length,
         file->m_flags = fields.size() > 3 ? static_cast<uint32_t>(std::atol(fields[3].c_str())) : 0;
         SetFilePaths(*file, context);
         if (file->m_size == 0 && !file->m_localPath.empty() && !File::IsDirectory(file->m_localPath.c_str()))
-            File::CreateDirectory(file->m_localPath.c_str(), true);
+            (void)File::CreateDirectory(file->m_localPath.c_str(), true); // made again at its first use
         store.AddFileItem(std::move(file));
     }
     return true;

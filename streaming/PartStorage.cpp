@@ -350,7 +350,7 @@ void Storage::Shutdown()
     state->room.notify_all();
     state->thread.join(); // it writes what is queued first
     if (state->storageFile)
-        File::Close(state->storageFile);
+        File::CloseQuietly(state->storageFile);
     s_state.store(nullptr);
     delete state;
 }
@@ -412,7 +412,7 @@ RecordRef Storage::GetRecord(File::FileStackLayer* lower, const std::string& key
     }
     // In storage-file mode a ".part" file without its record holds nothing anyone can read.
     if (!State().partFileMode && PartFile::MakePartName(path, "part", &name))
-        File::Delete(name.c_str());
+        (void)File::Delete(name.c_str());
     return CreateRecord(key, path, size, version, flags);
 }
 
@@ -941,9 +941,9 @@ bool Storage::Initialize(const char* path, uint32_t flags)
     }
     if (state.storageFile)
     {
-        File::Close(state.storageFile);
+        File::CloseQuietly(state.storageFile);
         state.storageFile = nullptr;
-        File::Delete(opened.c_str()); // the numbered name actually opened, not the one asked for
+        (void)File::Delete(opened.c_str()); // the numbered name actually opened, not the one asked for
     }
     state.partFileMode = true;
     return true;

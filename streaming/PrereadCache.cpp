@@ -274,7 +274,7 @@ void ReadRepairHead(const char* path, RepairIndex& index)
         if (index.records.emplace(RepairIndex::Key{record.key, record.first, record.second}, record).second)
             index.total += record.length;
     }
-    File::Close(handle);
+    File::CloseQuietly(handle);
 }
 
 const RepairIndex& GetRepairIndex()

@@ -144,7 +144,7 @@ bool FetchRangeFromFile(const std::string& url, int64_t offset, uint32_t length,
         return false;
     uint32_t count = length;
     const bool read = File::ReadAt(handle, buffer, offset, &count);
-    File::Close(handle);
+    File::CloseQuietly(handle);
     return read && count == length;
 }
 

@@ -741,7 +741,7 @@ bool PreloadStreamedFileHook(const char* path)
             break;
         done += count;
     }
-    File::Close(handle);
+    File::CloseQuietly(handle);
     return done == item->m_size;
 }
 
@@ -870,7 +870,8 @@ const StreamingHooks s_hooks = {
 
 bool RestoreAndFail(const char* savedDirectory, const char* message)
 {
-    File::SetWorkingDirectory(savedDirectory);
+    if (!File::SetWorkingDirectory(savedDirectory))
+        Record("unable to return to the working folder");
     Record(message);
     return false;
 }

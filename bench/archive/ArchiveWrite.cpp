@@ -66,9 +66,9 @@ bool Write(const char* dataPath, const char* archivePath)
     KFileArchiveHandle archive = nullptr;
     if (!target || !KFileCreateArchive(target, archivePath, 0, 0, &archive, nullptr, 0))
         return false;
-    IOUnit::Release(target);
+    IOUnit::ReleaseQuietly(target);
     const Darqa::CompressionPair fastZlib{Darqa::k_compressZlib, 2};
-    KFileSetCompressionMethods(archive, 1, &fastZlib);
+    (void)KFileSetCompressionMethods(archive, 1, &fastZlib);
     IODarqaUnit* file = nullptr;
     bool ok = KFileCreateFile(archive, "data", uint32_t(size), k_createCompressed, &file);
     std::vector<uint8_t> buffer(k_chunk);
@@ -79,7 +79,7 @@ bool Write(const char* dataPath, const char* archivePath)
             source->Read(buffer.data(), offset, count, nullptr) && KFileWriteFile(file, buffer.data(), count);
     }
     ok = IOUnit::Release(file) && ok;
-    IOUnit::Release(source);
+    IOUnit::ReleaseQuietly(source);
     return KFileCloseArchive(archive) && ok;
 }
 

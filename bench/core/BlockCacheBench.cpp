@@ -93,7 +93,7 @@ void BlockCacheAgainstPlainFileUnit(benchmark::State& state)
         IOUnit* cache = IOAlignUnit::Create(
             nullptr, {.m_blockSize = 0x20000, .m_runs = true, .m_exact = true, .m_alignment = 0x10000}, file);
         cached += ReadAll(cache, s_file.Size());
-        IOUnit::Release(cache);
+        IOUnit::ReleaseQuietly(cache);
     }
     double mib = double(s_file.Size()) / double(1 << 20) * double(state.iterations());
     state.counters["plain_MiB_per_s"] = mib / plain;

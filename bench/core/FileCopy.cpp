@@ -22,7 +22,7 @@ bool CopyByChunks(const char* from, const char* to)
         return false;
     if (!File::Open(to, File::k_modeCreateForWrite, &destination))
     {
-        File::Close(source);
+        File::CloseQuietly(source);
         return false;
     }
     // Page-aligned, as dd's buffer is: a buffer that straddles pages costs the kernel's copies.
@@ -46,7 +46,7 @@ bool CopyByChunks(const char* from, const char* to)
         }
         offset += count;
     }
-    File::Close(source);
+    File::CloseQuietly(source);
     return File::Close(destination) && ok;
 }
 

@@ -62,7 +62,7 @@ bool WriteArchive(const std::string& path, const std::vector<ArchivedFile>& file
                                               .m_hashSize = slots};
     KFileArchiveHandle archive = nullptr;
     const bool created = KFileCreateArchive(unit, path.c_str(), 0, 0, &archive, &parameters, 0);
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     if (!created)
         return false;
     bool ok = true;
@@ -175,7 +175,7 @@ int Run(const std::string& game)
     if (!KFileOpenArchive(patch.c_str(), 0, 0, &internal))
         return 1;
     const InstallerStatus status = GeneratePatchFileList(internal);
-    KFileCloseArchive(internal);
+    KFileCloseArchiveQuietly(internal);
     if (status.m_severity >= k_severityError)
     {
         std::fprintf(stderr, "generation failed: %s\n", status.m_message.c_str());

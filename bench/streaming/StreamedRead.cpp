@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     if (std::strcmp(argv[6], "logs") == 0)
     {
         char folder[1024] = {};
-        File::GetWorkingDirectory(folder, sizeof folder);
+        (void)File::GetWorkingDirectory(folder, sizeof folder);
         Log::SetProperty(3, Log::k_propertyFolder, (std::string(folder) + "/").c_str());
         Log::SetProperty(3, Log::k_propertyMuted, 0);
     }
@@ -71,7 +71,7 @@ int main(int argc, char** argv)
     for (std::thread& worker : workers)
         worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    File::Close(handle);
+    File::CloseQuietly(handle);
     Streaming::ShutdownStreamingLayer();
     Log::Flush(3);
     for (int bad : failed)

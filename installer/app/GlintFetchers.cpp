@@ -80,7 +80,7 @@ FileFetcher::FileFetcher(const std::string& url, const std::string& destination,
 FileFetcher::~FileFetcher()
 {
     if (m_file)
-        Velmoran::File::Close(m_file);
+        Velmoran::File::CloseQuietly(m_file);
 }
 
 bool FileFetcher::OnData(const void* data, uint32_t count)
@@ -101,7 +101,9 @@ void FileFetcher::OnComplete(int32_t code)
     int64_t written = 0;
     if (m_file)
     {
-        Velmoran::File::GetPosition(m_file, &written);
+        // Without the count the body cannot be checked against the announced length.
+        if (!Velmoran::File::GetPosition(m_file, &written))
+            code = code ? code : -1;
         if (!Velmoran::File::Close(m_file))
             code = code ? code : -1;
         m_file = nullptr;
@@ -114,7 +116,7 @@ void FileFetcher::OnComplete(int32_t code)
     else if (m_status < 200 || m_status > 299)
     {
         if (m_created)
-            Velmoran::File::Delete(m_destination.c_str());
+            (void)Velmoran::File::Delete(m_destination.c_str());
         m_created = false;
     }
     else if (written == 0)
@@ -122,7 +124,7 @@ void FileFetcher::OnComplete(int32_t code)
         // An empty body still leaves the (empty) file the caller expects.
         Velmoran::File::FileHandle* empty = nullptr;
         if (Velmoran::File::Open(m_destination.c_str(), 0x403, &empty))
-            Velmoran::File::Close(empty);
+            Velmoran::File::CloseQuietly(empty);
         else
             m_destination.clear();
     }
@@ -134,12 +136,12 @@ void FileFetcher::Discard()
 {
     if (m_file)
     {
-        Velmoran::File::Close(m_file);
+        Velmoran::File::CloseQuietly(m_file);
         m_file = nullptr;
     }
     // Nothing half-written may stay where the caller looks for the file.
     if (m_created)
-        Velmoran::File::Delete(m_destination.c_str());
+        (void)Velmoran::File::Delete(m_destination.c_str());
     m_created = false;
     m_destination.clear();
 }

@@ -54,14 +54,14 @@ void RunDeleteOnExitQueue()
     {
         if (!path.empty() && KindOf(path) == Velmoran::File::k_kindFile)
         {
-            Velmoran::File::Delete(path.c_str());
+            (void)Velmoran::File::Delete(path.c_str());
             path.clear();
         }
     }
     for (std::string& path : s_deleteOnExitQueue)
     {
         if (!path.empty() && KindOf(path) == Velmoran::File::k_kindFolder)
-            Velmoran::File::RemoveDirectory(path.c_str());
+            (void)Velmoran::File::RemoveDirectory(path.c_str());
     }
     s_deleteOnExitQueue.clear();
 }

@@ -124,7 +124,11 @@ InstallerStatus StartInstallerStreaming()
 {
     char saved[k_pathSize] = {};
     const bool haveSaved = Velmoran::File::GetWorkingDirectory(saved, sizeof saved);
-    Velmoran::File::SetWorkingDirectory(GetBootstrapFolder());
+    // The names below are relative to that folder: looked up from any other, they would miss the
+    // installer's manifest, or find somebody else's.
+    if (!Velmoran::File::SetWorkingDirectory(GetBootstrapFolder()))
+        return InstallerStatus(k_severityError, FormatToString("Unable to enter the folder \"%s\" to start streaming.",
+                                                               ToNativePath(GetBootstrapFolder()).c_str()));
     InstallerStatus result;
     if (Velmoran::File::Exists("Installer.mfil") == 1)
     {
@@ -133,8 +137,9 @@ InstallerStatus StartInstallerStreaming()
         else if (Velmoran::File::Exists("Installer.tor") == 1)
             CreateInstallerDownloader();
     }
-    if (haveSaved)
-        Velmoran::File::SetWorkingDirectory(saved);
+    if (haveSaved && !Velmoran::File::SetWorkingDirectory(saved))
+        result.Merge(InstallerStatus(k_severityError, FormatToString("Unable to return to the folder \"%s\".",
+                                                                     ToNativePath(saved).c_str())));
     return result;
 }
 
@@ -194,7 +199,7 @@ bool OpenAuthentic(DRQArchive& archive, const std::string& path, uint32_t flags,
         return false;
     }
     uint32_t verdict = k_authenticationNotChecked;
-    KFileAuthenticateArchiveEx(archive.GetHandle(), &verdict, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
+    (void)KFileAuthenticateArchiveEx(archive.GetHandle(), &verdict, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
     if (verdict != k_authenticationPassed)
     {
         (void)archive.Close(); // read only: closing it loses nothing
@@ -248,7 +253,7 @@ void CheckExpansionLocales(InstallerStatus& result)
         if (destructive)
         {
             const std::string folder = ToNativePath(std::string(GetBootstrapFolder()) + "Data\\" + code);
-            Velmoran::File::RemoveDirectoryTree(folder.c_str());
+            (void)Velmoran::File::RemoveDirectoryTree(folder.c_str());
         }
         result.Merge(InstallerStatus(k_severityWarning, FormatLocalized("{%sExpansionCorrupted}", code)));
         ShowMessage(result, "Expansion Data Corrupted", FormatLocalized("{OK}"), nullptr, 1);
@@ -395,8 +400,12 @@ bool LeaveStartFolder(StartUp& startUp)
     char started[k_pathSize] = {};
     if (Velmoran::File::GetWorkingDirectory(started, sizeof started))
         startUp.startFolder = ToNativePath(started);
-    Velmoran::File::SetWorkingDirectory("/");
-    KFileSetBasePath("/");
+    // Relative names would otherwise be read from wherever the updater was started.
+    if (!Velmoran::File::SetWorkingDirectory("/") || !KFileSetBasePath("/"))
+    {
+        ShowStartUpFailure(InstallerStatus(k_severityError, "Unable to enter the folder \"/\"."));
+        return false;
+    }
     InstallerSymbols->SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
     InstallerSymbols->SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
     return true;

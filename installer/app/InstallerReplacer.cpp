@@ -116,7 +116,7 @@ public:
     ~TemporaryFolder()
     {
         if (!m_path.empty() && Velmoran::File::Exists(m_path.c_str()) != 0)
-            Velmoran::File::RemoveDirectoryTree(m_path.c_str());
+            (void)Velmoran::File::RemoveDirectoryTree(m_path.c_str());
     }
     const std::string& Path() const { return m_path; }
     void Keep() { m_path.clear(); }
@@ -175,9 +175,11 @@ bool SetStoredModes(const std::string& folder)
         chmod(folder.c_str(), Velmoran::Platform::k_trustedFolderMode) != 0)
         return false;
     bool done = true;
-    Velmoran::File::ProcessDir(folder.c_str(), &done, SetEntryMode,
-                               Velmoran::File::k_processDirLinksAsFiles | Velmoran::File::k_processDirFolderNotLink);
-    return done;
+    // A walk that stops part-way leaves entries with the modes they came with.
+    const bool walked = Velmoran::File::ProcessDir(folder.c_str(), &done, SetEntryMode,
+                                                   Velmoran::File::k_processDirLinksAsFiles |
+                                                       Velmoran::File::k_processDirFolderNotLink);
+    return walked && done;
 }
 
 // "<url>\n<version>\n": the archive the lookup named and the version it held.
@@ -230,13 +232,14 @@ bool StoreReplacement(const std::string& from, const std::string& destination)
     const std::string incoming = destination + ".incoming";
     if (Velmoran::File::Exists(destination.c_str()) != 0)
         return false;
-    if (Velmoran::File::Exists(incoming.c_str()) != 0)
-        Velmoran::File::RemoveDirectoryTree(incoming.c_str());
+    // Left by an earlier run; the move below would not replace it.
+    if (Velmoran::File::Exists(incoming.c_str()) != 0 && !Velmoran::File::RemoveDirectoryTree(incoming.c_str()))
+        return false;
     if (!Velmoran::File::Move(from.c_str(), incoming.c_str()))
         return false;
     if (std::rename(incoming.c_str(), destination.c_str()) == 0)
         return true;
-    Velmoran::File::RemoveDirectoryTree(incoming.c_str());
+    (void)Velmoran::File::RemoveDirectoryTree(incoming.c_str()); // the next run removes what is left
     return false;
 }
 

@@ -33,7 +33,7 @@ bool QueueEntry(const Velmoran::File::ProcessDirRecord* record);
 // queued as files and never walked.
 void QueueContents(const std::string& folder)
 {
-    Velmoran::File::ProcessDir(folder.c_str(), nullptr, QueueEntry,
+    (void)Velmoran::File::ProcessDir(folder.c_str(), nullptr, QueueEntry,
                                Velmoran::File::k_processDirLinksAsFiles | Velmoran::File::k_processDirFolderNotLink);
 }
 

@@ -23,7 +23,7 @@ constexpr const char* k_signatureName = "ARCHIVE";
 
 struct ArchiveCloser
 {
-    void operator()(Velmoran::Darqa::Archive* archive) const { KFileCloseArchive(archive); }
+    void operator()(Velmoran::Darqa::Archive* archive) const { KFileCloseArchiveQuietly(archive); }
 };
 
 struct LoadedFreer
@@ -33,7 +33,7 @@ struct LoadedFreer
 
 struct FileCloser
 {
-    void operator()(File::FileHandle* handle) const { File::Close(handle); }
+    void operator()(File::FileHandle* handle) const { File::CloseQuietly(handle); }
 };
 
 // What a bundle runs lies below "<name>.app/Contents/MacOS/"; nothing else need be executable.
@@ -57,7 +57,7 @@ Prepatcher::Prepatcher(const std::string& archivePath, uint32_t flags) : m_archi
     }
     std::unique_ptr<Velmoran::Darqa::Archive, ArchiveCloser> archive(opened);
     uint32_t result = k_authenticationNotChecked;
-    KFileAuthenticateArchiveEx(archive.get(), &result, nullptr, 0, nullptr, 0, k_signatureName);
+    (void)KFileAuthenticateArchiveEx(archive.get(), &result, nullptr, 0, nullptr, 0, k_signatureName);
     if (result < k_authenticationPassed || result > uint32_t(INT_MAX))
     {
         Fail(k_prepatchNotSigned, m_archivePath);

@@ -1,4 +1,4 @@
-#include "installer/engine/DatasetParserInternal.h"
+#include "installer/engine/DatasetParser.h"
 
 #include "core/Error.h"
 #include "installer/engine/EngineHooks.h"

@@ -14,7 +14,7 @@
 
 #include "archive/KFile.h"
 #include "installer/engine/Conditions.h"
-#include "installer/engine/DatasetParserInternal.h"
+#include "installer/engine/DatasetParser.h"
 #include "installer/services/XMLParser.h"
 
 #include <algorithm>

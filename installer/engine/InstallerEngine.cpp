@@ -551,7 +551,7 @@ bool InstallerEngine::Install(ResultList& results)
                     results.push_back(moved);
                 }
                 afterCommitFailed = afterCommitFailed || moved.IsError();
-                Velmoran::File::RemoveDirectory(ToNativePath(original).c_str());
+                (void)Velmoran::File::RemoveDirectory(ToNativePath(original).c_str());
             }
         }
         if (!hasOriginal || !Velmoran::String::EqualNoCase(original.c_str(), InstallerState->m_installPath.c_str()))

@@ -186,7 +186,7 @@ InstallerStatus OpenArchive::OpenAndPush()
             archive = nullptr;
             code = KFileGetLastError();
         }
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
     }
     if (!archive)
     {
@@ -225,7 +225,7 @@ InstallerStatus OpenArchive::OpenAndPush()
         if (!authentic || verdict != k_authenticationPassed)
         {
             // Nothing of an archive that is not authentic is read, even when the install goes on.
-            KFileCloseArchive(archive);
+            KFileCloseArchiveQuietly(archive);
             const bool weak = GetStartupOptions().weakSignatureCheck;
             return PushUnusable(
                 InstallerStatus(weak ? k_severityWarning : k_severityError,
@@ -241,7 +241,7 @@ InstallerStatus OpenArchive::OpenAndPush()
             KFileOpenArchiveView(archive, m_view.c_str(), InstallerState->m_archivePriority, &view);
         const uint32_t viewCode = KFileGetLastError();
         // The view keeps the archive open.
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
         if (!opened)
         {
             return PushUnusable(InstallerStatus(
@@ -265,7 +265,7 @@ CloseArchive::~CloseArchive()
 {
     if (m_heldUnit)
     {
-        Velmoran::IOUnit::Release(m_heldUnit);
+        Velmoran::IOUnit::ReleaseQuietly(m_heldUnit);
     }
 }
 

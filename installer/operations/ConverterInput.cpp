@@ -394,7 +394,7 @@ bool ReopenChannelArchives(const ArchiveList& list, uint32_t flags)
         {
             continue;
         }
-        KFileCloseArchive(entry->m_handle);
+        KFileCloseArchiveQuietly(entry->m_handle);
         entry->m_handle = nullptr;
         // Existing files only: a vanished archive must not come back as a new empty file.
         uint32_t mode =
@@ -422,7 +422,7 @@ bool ReopenChannelArchives(const ArchiveList& list, uint32_t flags)
             entry->m_handle = nullptr;
             reopened = false;
         }
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
     }
     return reopened;
 }

@@ -137,7 +137,7 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
     if (!unit->GetSize(&size))
     {
         int32_t code = Velmoran::GetLastErrorCode();
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         return InstallerStatus(
             k_severityError,
             FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (DRQTarget::Open)", code,
@@ -149,7 +149,7 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
         size > 0
             ? KFileOpenArchiveFromIOUnit(unit, path.c_str(), k_archivePriority, k_openForWriting, &m_archive)
             : KFileCreateArchive(unit, path.c_str(), k_archivePriority, 0, &m_archive, nullptr, 0);
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     if (!opened)
     {
         m_archive = nullptr;
@@ -158,17 +158,24 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
             FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (DRQTarget::Open/KFile)",
                             native.c_str()));
     }
+    bool set = false;
     if (!nonDestructive && !m_compressionDisabled)
     {
         const Velmoran::Darqa::CompressionPair zlibFastest = {.mask = Velmoran::Darqa::k_compressZlib,
                                                               .level = 2};
-        KFileSetChecksumFlags(m_archive, k_checksumCRC32 | k_checksumMD5);
-        KFileSetCompressionMethods(m_archive, 1, &zlibFastest);
+        set = KFileSetChecksumFlags(m_archive, k_checksumCRC32 | k_checksumMD5) &&
+              KFileSetCompressionMethods(m_archive, 1, &zlibFastest);
     }
     else
     {
-        KFileSetChecksumFlags(m_archive, k_checksumCRC32);
-        KFileSetCompressionMethods(m_archive, 0, nullptr);
+        set = KFileSetChecksumFlags(m_archive, k_checksumCRC32) && KFileSetCompressionMethods(m_archive, 0, nullptr);
+    }
+    if (!set)
+    {
+        return InstallerStatus(
+            k_severityError,
+            FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (DRQTarget::Open/KFileSetChecksumFlags)",
+                            native.c_str()));
     }
     archive = m_archive;
     return InstallerStatus();
@@ -193,9 +200,12 @@ InstallerStatus DRQTarget::Open(const std::string& name, const std::string& /*in
     ForEachOption(options,
                   [&](const std::string& key, const std::string&)
                   {
-                      if (key == "delete_marker")
+                      if (key == "delete_marker" && !KFileCreateDeleteMarker(m_archive, m_fileName.c_str()))
                       {
-                          KFileCreateDeleteMarker(m_archive, m_fileName.c_str());
+                          result.Merge(InstallerStatus(
+                              k_severityError,
+                              FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (DRQTarget::Open/KFileCreateDeleteMarker)",
+                                              NativeOutputName(m_fileName).c_str())));
                       }
                   });
     return result;
@@ -266,12 +276,12 @@ InstallerStatus DRQTarget::Abort()
 {
     if (m_fileUnit)
     {
-        Velmoran::IOUnit::Release(m_fileUnit);
+        Velmoran::IOUnit::ReleaseQuietly(m_fileUnit);
         m_fileUnit = nullptr;
     }
     if (m_archive)
     {
-        KFileRemoveFile(m_archive, m_fileName.c_str(), 0);
+        (void)KFileRemoveFile(m_archive, m_fileName.c_str(), 0);
     }
     if (!m_fileName.empty())
     {
@@ -397,7 +407,7 @@ InstallerStatus DRQTarget::KeepPreviousOutput(const std::string& name)
         }
     }
     (void)entry.Close(); // releasing a read unit always succeeds
-    KFileCloseArchive(previous);
+    KFileCloseArchiveQuietly(previous);
     return result;
 }
 
@@ -442,7 +452,13 @@ InstallerStatus DRQTarget::ReleaseTarget()
             {
                 result.Merge(ReportConsumedDiskSpace(unit));
             }
-            Velmoran::IOUnit::Release(unit);
+            // The last use of the archive's file: its close is the write's last chance to fail.
+            if (!Velmoran::IOUnit::Release(unit) && !result.IsError() && !cancelled)
+            {
+                result = InstallerStatus(k_severityError,
+                                         FormatLocalized("{Error%dClosing%s} {ContactTechSupport}",
+                                                         int(Velmoran::GetLastErrorCode()), native.c_str()));
+            }
         }
         if (!result.IsError() && !cancelled && m_type != 0 && m_creator != 0)
         {

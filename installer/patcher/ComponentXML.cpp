@@ -86,12 +86,12 @@ struct ParserDeleter
 
 struct LoadedFile
 {
-    void operator()(IODarqaUnit* unit) const { IOUnit::Release(unit); }
+    void operator()(IODarqaUnit* unit) const { IOUnit::ReleaseQuietly(unit); }
 };
 
 struct OpenArchive
 {
-    void operator()(Darqa::Archive* archive) const { KFileCloseArchive(archive); }
+    void operator()(Darqa::Archive* archive) const { KFileCloseArchiveQuietly(archive); }
 };
 
 } // namespace

@@ -55,7 +55,8 @@ const char* NameForTag(uint32_t tag)
 
 void TagArchive(const DRQArchive& archive, const std::string& relativePath)
 {
-    KFileSetArchiveUserData(archive.GetHandle(), TagFor(InternArchiveName(relativePath.c_str())));
+    // Only an open archive takes a tag, and every archive tagged here was just opened.
+    (void)KFileSetArchiveUserData(archive.GetHandle(), TagFor(InternArchiveName(relativePath.c_str())));
 }
 
 InstallerStatus ComputePatchChannels(const std::string& gameFolder, const PatchFileMap& map,
@@ -299,7 +300,7 @@ InstallerStatus LocatePatchSources(const char* channel, const std::string& gameF
         int64_t size = 0;
         if (!file->GetSize(&size))
             size = 0;
-        IOUnit::Release(file);
+        IOUnit::ReleaseQuietly(file);
         entry.hasSource = 1;
         entry.sourceContainer = source;
         entry.size = std::max(entry.size, static_cast<uint32_t>(size));

@@ -37,9 +37,9 @@ bool FindStoredRange(const char* archivePath, const char* name, uint64_t& positi
         position = KFileGetFileOffset(file);
         if (!file->GetFileCompressedSize(&stored))
             stored = 0;
-        IOUnit::Release(file);
+        IOUnit::ReleaseQuietly(file);
     }
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
     size = stored > 0 ? static_cast<uint64_t>(stored) : 0;
     return opened && size > 0 && position > 0;
 }
@@ -68,7 +68,7 @@ bool ZeroArchivedFile(const char* archivePath, const char* name)
         written = File::WriteAtExactly(handle, zeros.data(), static_cast<int64_t>(position + done), piece);
         done += piece;
     }
-    File::Close(handle);
+    File::CloseQuietly(handle);
     return written;
 }
 

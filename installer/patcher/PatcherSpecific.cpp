@@ -43,7 +43,7 @@ public:
     {
         for (KFileArchiveHandle archive : m_handles)
             if (archive != m_borrowed)
-                KFileCloseArchive(archive);
+                KFileCloseArchiveQuietly(archive);
         m_handles.clear();
         m_paths.clear();
     }
@@ -69,7 +69,7 @@ public:
         (void)m_writer.Close(); // the list goes anyway
         const std::string path = GetTemporaryDataFolder() + k_fileListName;
         if (!GetTemporaryDataFolder().empty() && File::Exists(path.c_str()))
-            File::Delete(path.c_str());
+            (void)File::Delete(path.c_str());
     }
     void Keep() { m_keep = true; }
 
@@ -135,7 +135,7 @@ InstallerStatus OpenPatchArchives(const std::vector<std::string>& paths, KFileAr
         archives.m_handles.push_back(archive);
         archives.m_paths.push_back(path);
         uint32_t result = k_authenticationNotChecked;
-        KFileAuthenticateArchiveEx(archive, &result, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
+        (void)KFileAuthenticateArchiveEx(archive, &result, nullptr, 0, nullptr, 0, k_patchArchiveSignatureName);
         if (result != k_authenticationPassed)
             return InstallerStatus(k_severityError,
                                    FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}", shown.c_str()));

@@ -113,7 +113,7 @@ bool FindNewestBaseFolder(std::string& relativePath)
     scan.context = pcre2_match_context_create(nullptr);
     if (scan.match && scan.context && pcre2_set_match_limit(scan.context, k_matchLimit) == 0 &&
         !scan.versions.empty())
-        File::ProcessDir(scan.versions.c_str(), &scan, CollectBaseFolder, File::k_processDirLinksAsFiles);
+        (void)File::ProcessDir(scan.versions.c_str(), &scan, CollectBaseFolder, File::k_processDirLinksAsFiles);
     if (scan.values.empty())
     {
         relativePath.clear();

@@ -64,7 +64,7 @@ InstallerStatus DRQArchive::OpenFromUnit(const char* path, uint32_t priority, ui
         opened = KFileOpenArchiveFromIOUnit(unit, path, priority, flags, &archive);
         // The archive keeps its own use; the error code must survive the release.
         const uint32_t code = KFileGetLastError();
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         if (!opened)
         {
             return InstallerStatus(k_severityError,

@@ -74,7 +74,7 @@ InstallerStatus DRQEnumerator::Close()
 {
     if (m_enumerator)
     {
-        KFileCloseArchiveEnumerator(m_enumerator);
+        (void)KFileCloseArchiveEnumerator(m_enumerator); // only false for a null enumerator
     }
     m_enumerator = nullptr;
     return InstallerStatus();

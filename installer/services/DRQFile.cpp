@@ -58,7 +58,7 @@ InstallerStatus DRQFile::Close()
 {
     if (m_unit)
     {
-        Velmoran::IOUnit::Release(m_unit);
+        Velmoran::IOUnit::ReleaseQuietly(m_unit);
     }
     m_unit = nullptr;
     m_archive = nullptr;

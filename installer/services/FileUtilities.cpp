@@ -412,7 +412,7 @@ InstallerStatus MoveFolderTree(const std::string& source, const std::string& des
         const std::string counterpart = to + file.substr(from.size());
         if (keepExisting && Velmoran::File::IsFile(counterpart.c_str()))
         {
-            Velmoran::File::Delete(file.c_str());
+            (void)Velmoran::File::Delete(file.c_str());
             continue;
         }
         if (!Velmoran::File::Move(file.c_str(), counterpart.c_str()))
@@ -423,9 +423,9 @@ InstallerStatus MoveFolderTree(const std::string& source, const std::string& des
     }
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
     {
-        Velmoran::File::RemoveDirectory(folder->c_str());
+        (void)Velmoran::File::RemoveDirectory(folder->c_str());
     }
-    Velmoran::File::RemoveDirectory(from.c_str());
+    (void)Velmoran::File::RemoveDirectory(from.c_str());
     return result;
 }
 

@@ -165,7 +165,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
     const std::string temporary = native + ".temp";
     const std::string backup = native + ".old";
     // Left by a run that ended while writing; created afresh and exclusively below.
-    Velmoran::File::Delete(temporary.c_str());
+    (void)Velmoran::File::Delete(temporary.c_str());
     InstallerFile file;
     InstallerStatus result = file.Create(temporary, Velmoran::File::k_modeExclusive);
     if (result.IsError())
@@ -198,7 +198,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
     result.Merge(file.Close());
     if (result.IsError())
     {
-        Velmoran::File::Delete(temporary.c_str());
+        (void)Velmoran::File::Delete(temporary.c_str());
         return result;
     }
 
@@ -213,22 +213,22 @@ InstallerStatus InstallLog::Write(const std::string& path)
     const bool replacing = Velmoran::File::Exists(native.c_str()) == 1;
     if (replacing)
     {
-        Velmoran::File::Delete(backup.c_str());
+        (void)Velmoran::File::Delete(backup.c_str());
         if (!Velmoran::File::Move(native.c_str(), backup.c_str()))
         {
-            Velmoran::File::Delete(temporary.c_str());
+            (void)Velmoran::File::Delete(temporary.c_str());
             return notReplaced();
         }
     }
     if (!Velmoran::File::Move(temporary.c_str(), native.c_str()))
     {
         if (replacing)
-            Velmoran::File::Move(backup.c_str(), native.c_str());
-        Velmoran::File::Delete(temporary.c_str());
+            (void)Velmoran::File::Move(backup.c_str(), native.c_str());
+        (void)Velmoran::File::Delete(temporary.c_str());
         return notReplaced();
     }
     if (replacing)
-        Velmoran::File::Delete(backup.c_str());
+        (void)Velmoran::File::Delete(backup.c_str());
     return result;
 }
 

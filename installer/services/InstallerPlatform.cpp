@@ -52,7 +52,7 @@ bool InstallerIsFolderWritable(const std::string& folder)
         // Made exclusively: a folder already there is somebody else's, and says nothing of ours.
         if (Velmoran::File::CreateDirectory(probe.c_str(), false, 1))
         {
-            Velmoran::File::RemoveDirectory(probe.c_str());
+            (void)Velmoran::File::RemoveDirectory(probe.c_str());
             return true;
         }
         if (Velmoran::File::ExistsNoFollow(probe.c_str(), nullptr) == 0)

@@ -67,7 +67,7 @@ InstallerStatus WriteNewFile(const std::string& path, const uint8_t* data, uint3
     }
     if (result.IsError())
     {
-        Velmoran::File::Delete(path.c_str());
+        (void)Velmoran::File::Delete(path.c_str());
     }
     return result;
 }

@@ -101,7 +101,7 @@ int32_t SkinResMng::Open(const char* folder)
 void SkinResMng::Close()
 {
     if (m_handle != nullptr)
-        KFileCloseArchive(m_handle);
+        KFileCloseArchiveQuietly(m_handle);
     m_handle = nullptr;
     m_open = 0;
 }

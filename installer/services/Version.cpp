@@ -128,7 +128,7 @@ bool ReadBundleFile(const char* path, std::string& text)
     text.resize(static_cast<size_t>(info.size));
     const bool read =
         text.empty() || File::ReadExactly(handle, text.data(), static_cast<uint32_t>(text.size()));
-    File::Close(handle);
+    File::CloseQuietly(handle);
     if (!read)
         text.clear();
     return read;

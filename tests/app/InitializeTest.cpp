@@ -27,6 +27,7 @@
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/app/SilentTracker.h"
 #include "tests/support/BuildKey.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,30 @@ TEST_F(InitializeTest, IncompleteExpansionLocaleDataIsRemovedWithAWarning)
         EXPECT_NE(log.find("WARNING: The ruRU expansion data is damaged."), std::string::npos) << log;
         EXPECT_EQ(log.find("esMX expansion"), std::string::npos) << log;
     }
+}
+
+// A bootstrap folder that cannot be entered stops the start: the manifest it holds would otherwise
+// be looked for in the folder the updater stands in ("/"), missed, and the installer's data never
+// streamed.
+TEST_F(InitializeTest, ABootstrapFolderThatCannotBeEnteredStopsStreamedStart)
+{
+    MakeDataArchive("a.DRQ");
+    WriteTextFile(m_bootstrap + "/Installer.mfil", "parameter=istrial\nvalue=0\n");
+    Velmoran::Testing::FaultInjectingFileLayer::Install();
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        {
+            if (request.operation != Velmoran::File::k_opSetWorkingDirectory || !request.path ||
+                std::string(request.path).find("bootstrap") == std::string::npos)
+                return false;
+            *code = 5;
+            return true;
+        });
+    const bool started = Run({"--patchlist=a.DRQ"});
+    Velmoran::Testing::FaultInjectingFileLayer::Disarm();
+    EXPECT_FALSE(started);
+    EXPECT_NE(Log().find("  ERROR: Unable to enter the folder \""), std::string::npos) << Log();
+    EXPECT_FALSE(Velmoran::Streaming::IsStreamingInitialized());
 }
 
 TEST_F(InitializeTest, StreamedInstallerDataStartsOnAManifestThatLoads)

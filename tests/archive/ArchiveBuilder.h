@@ -178,14 +178,14 @@ inline KFileArchiveHandle OpenArchiveBytes(std::vector<std::uint8_t> bytes, cons
     IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(bytes));
     unit->SetLogging(false);
     KFileArchiveHandle archive = nullptr;
-    KFileOpenArchiveFromIOUnit(unit, name, priority, flags, &archive);
+    (void)KFileOpenArchiveFromIOUnit(unit, name, priority, flags, &archive);
     if (keep)
     {
         *keep = unit;
     }
     else
     {
-        IOUnit::Release(unit);
+        IOUnit::ReleaseQuietly(unit);
     }
     return archive;
 }

@@ -119,7 +119,7 @@ TEST_F(ArchiveChangeRefused, ReservedNamesAreNoNewFiles)
         EXPECT_FALSE(KFileCreateDeleteMarker(archive, name));
         EXPECT_FALSE(KFileCopyFile(source, archive, name, 0));
     }
-    Velmoran::IOUnit::Release(source);
+    Velmoran::IOUnit::ReleaseQuietly(source);
     EXPECT_TRUE(KFileCloseArchive(archive));
     EXPECT_TRUE(Velmoran::Testing::ReadBytes(path) == m_original) << "a refused name started a rewrite";
 }

@@ -33,12 +33,12 @@ struct MemoryArchive
     ~MemoryArchive()
     {
         Close();
-        Velmoran::IOUnit::Release(m_unit);
+        Velmoran::IOUnit::ReleaseQuietly(m_unit);
     }
     void Close()
     {
         if (m_handle)
-            KFileCloseArchive(m_handle);
+            KFileCloseArchiveQuietly(m_handle);
         m_handle = nullptr;
     }
     void Open(Bytes bytes)
@@ -116,7 +116,7 @@ protected:
         Velmoran::IODarqaUnit* file = nullptr;
         EXPECT_TRUE(KFileOpenFile(m_source.m_handle, name.c_str(), 0, &file)) << name;
         bool copied = file && KFileCopyFile(file, target.m_handle, as.c_str(), flags);
-        Velmoran::IOUnit::Release(file);
+        Velmoran::IOUnit::ReleaseQuietly(file);
         return copied;
     }
     static Bytes Content(const std::string& name) { return Velmoran::Testing::ReadBytes(*s_dir / name); }
@@ -174,12 +174,12 @@ TEST_F(ArchiveCopyTest, FastCopyIntoAViewKeepsTheSourcesCRC)
         Velmoran::IODarqaUnit* file = nullptr;
         ASSERT_TRUE(KFileOpenFile(m_source.m_handle, name, 0, &file));
         EXPECT_TRUE(KFileCopyFile(file, view, name, k_compressed));
-        Velmoran::IOUnit::Release(file);
+        Velmoran::IOUnit::ReleaseQuietly(file);
         uint32_t flags = 0;
         EXPECT_TRUE(KFileGetChecksumFlags(target.m_handle, &flags));
         EXPECT_EQ(flags, 1u) << "the parent's checksum flags were not restored";
         EXPECT_EQ(Load(view, name), Content(name));
-        KFileCloseArchive(view);
+        KFileCloseArchiveQuietly(view);
         target.Reopen();
         EXPECT_EQ(Lookup(target.m_handle, std::string("Views\\") + name).m_info.m_crc32,
                   Lookup(m_source.m_handle, name).m_info.m_crc32);
@@ -248,7 +248,7 @@ TEST_F(ArchiveCopyTest, FailedCopiesLeaveNothingBehind)
     m_source.m_unit->FailOn(Velmoran::k_ioRead, 1);
     EXPECT_FALSE(KFileCopyFile(file, target.m_handle, "broken.bin", k_compressed));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_COPY_READ_FAILED);
-    Velmoran::IOUnit::Release(file);
+    Velmoran::IOUnit::ReleaseQuietly(file);
     EXPECT_EQ(KFileHasFile(target.m_handle, "broken.bin", 0, nullptr), k_lookupNotFound);
     ASSERT_TRUE(KFileGetChecksumFlags(target.m_handle, &checksums));
     EXPECT_EQ(checksums, 5u) << "the target's checksum flags come back after a fast copy";
@@ -284,7 +284,7 @@ TEST_F(ArchiveCopyTest, CopyToDiskWritesThePlainContentAndCleansUpAfterFailure)
     m_source.m_unit->FailOn(Velmoran::k_ioRead, 1);
     EXPECT_FALSE(KFileCopyFile(file, target.m_handle, broken.c_str(), k_toDisk));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_COPY_READ_FAILED);
-    Velmoran::IOUnit::Release(file);
+    Velmoran::IOUnit::ReleaseQuietly(file);
     EXPECT_NE(::access(broken.c_str(), F_OK), 0) << "the partial disk file is deleted";
 }
 
@@ -304,8 +304,8 @@ TEST_F(ArchiveCopyTest, LooseFilesAreRewritten)
     Velmoran::IODarqaUnit* file = nullptr;
     ASSERT_TRUE(KFileOpenFile(folder, "single.txt", 0, &file));
     EXPECT_TRUE(KFileCopyFile(file, target.m_handle, "single.txt", k_compressed));
-    Velmoran::IOUnit::Release(file);
-    KFileCloseArchive(folder);
+    Velmoran::IOUnit::ReleaseQuietly(file);
+    KFileCloseArchiveQuietly(folder);
     target.Reopen();
     EXPECT_EQ(Lookup(target.m_handle, "single.txt").m_info.m_flags & k_compressed, k_compressed);
     EXPECT_EQ(Load(target.m_handle, "single.txt"), Content("single.txt"));

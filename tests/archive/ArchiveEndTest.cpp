@@ -114,7 +114,7 @@ TEST(ArchiveEnd, WrittenArchivesWithCompressedTablesOpenAndVerifyWhenSigned)
         const KFileCreateParameters parameters{4096, 0, 1};
         KFileArchiveHandle archive = nullptr;
         ASSERT_TRUE(KFileCreateArchive(unit, path.c_str(), 0, userData, &archive, &parameters, 0));
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         const std::uint64_t headerPosition = archive->m_headerPosition;
         for (const char* name : {"one.txt", "two\\three.txt"})
         {

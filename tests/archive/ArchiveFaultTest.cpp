@@ -144,7 +144,7 @@ bool HugePieceFailsToRead(KFileArchiveHandle archive, const char* name, std::uin
     std::uint8_t head[64];
     std::uint32_t count = 1;
     const bool read = KFileReadFile(file, head, sizeof head, &count);
-    Velmoran::IOUnit::Release(file);
+    Velmoran::IOUnit::ReleaseQuietly(file);
     void* buffer = nullptr;
     const bool loaded = KFileLoadFile(archive, name, &buffer, nullptr, 0, 0);
     *loadError = KFileGetLastError();
@@ -260,7 +260,7 @@ TEST(ArchiveFaults, UnitOfUnknownSizeClearsTheLastError)
     EXPECT_FALSE(KFileOpenArchiveFromIOUnit(unit, "unsized", 0, 0, &archive));
     EXPECT_EQ(archive, nullptr);
     EXPECT_EQ(KFileGetLastError(), 0U);
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
 }
 
 // The raw block table of 1 GiB that lies outside the unit is refused before anything is
@@ -285,7 +285,7 @@ TEST(ArchiveFaults, RawTableOutsideTheUnitIsNeverAllocated)
             std::_Exit(2);
         }
         const bool empty = KFileHasFile(archive, k_good.c_str(), 0, nullptr) == k_lookupNotFound;
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
         std::_Exit(empty ? 0 : 4);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");

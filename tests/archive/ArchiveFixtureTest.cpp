@@ -40,7 +40,7 @@ Bytes ReadInChunks(KFileArchiveHandle archive, const std::string& name, std::uin
             break;
         }
     }
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     return contents;
 }
 

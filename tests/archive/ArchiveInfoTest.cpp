@@ -37,7 +37,7 @@ std::vector<uint8_t> WriteArchive(const KFileCreateParameters& parameters)
         EXPECT_TRUE(KFileCloseArchive(archive));
         bytes = memory->Bytes();
     }
-    IOUnit::Release(memory);
+    IOUnit::ReleaseQuietly(memory);
     return bytes;
 }
 
@@ -86,8 +86,8 @@ TEST(ArchiveInfoTest, CreationParametersSetTheVersionAndKeepTheAskedHashSize)
         EXPECT_EQ(info.m_hashCount, c.storedHashCount);
         EXPECT_EQ(info.m_archiveEnd, info.m_headerPosition + LoadLittle32(bytes.data() + 8));
         EXPECT_EQ(info.m_archiveEnd, bytes.size());
-        KFileCloseArchive(archive);
-        IOUnit::Release(memory);
+        KFileCloseArchiveQuietly(archive);
+        IOUnit::ReleaseQuietly(memory);
     }
     for (const KFileCreateParameters& refused :
          {KFileCreateParameters{
@@ -124,7 +124,7 @@ TEST(ArchiveInfoTest, ResizeAndSignatureNeedAnArchiveOpenForWriting)
     EXPECT_FALSE(KFileGetSignatureDigestBlock(reading, block, 20)) << "too small for the digest";
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(KFileGetSignatureDigestBlock(reading, block, sizeof block));
-    KFileCloseArchive(reading);
+    KFileCloseArchiveQuietly(reading);
 
     KFileArchiveHandle writing = OpenMemory(memory, k_openForWriting);
     // The signature goes right behind the archive's end: the tag, then the signature.
@@ -141,7 +141,7 @@ TEST(ArchiveInfoTest, ResizeAndSignatureNeedAnArchiveOpenForWriting)
     EXPECT_FALSE(KFileWriteSignatureBlock(writing, signature, sizeof signature)) << "changes are pending";
     EXPECT_TRUE(KFileCloseArchive(writing));
     EXPECT_EQ(LoadLittle32(memory->Bytes().data() + 24), 64u) << "the rewrite kept the asked size";
-    IOUnit::Release(memory);
+    IOUnit::ReleaseQuietly(memory);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ struct CloseAll
     {
         for (KFileArchiveHandle archive : m_archives)
         {
-            KFileCloseArchive(archive);
+            KFileCloseArchiveQuietly(archive);
         }
     }
 };
@@ -107,7 +107,7 @@ TEST(ArchiveLookup, PriorityThenNewestFirst)
         order.push_back(at);
     }
     EXPECT_EQ(order, (std::vector<KFileArchiveHandle>{newerHigh, olderHigh, low, negative}));
-    KFileCloseArchive(newerHigh);
+    KFileCloseArchiveQuietly(newerHigh);
     all.m_archives.erase(all.m_archives.begin() + 2);
     EXPECT_EQ(FoundSize(nullptr, "shared"), 2U);
 }
@@ -207,7 +207,7 @@ TEST(ArchiveLookup, ProbeRules)
         ASSERT_NE(archive, nullptr);
         EXPECT_EQ(KFileHasFile(archive, first.c_str(), 0, nullptr) == k_lookupInArchive, c.firstFound);
         EXPECT_EQ(KFileHasFile(archive, second.c_str(), 0, nullptr) == k_lookupInArchive, c.secondFound);
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
     }
 }
 
@@ -272,7 +272,7 @@ TEST(ArchiveTables, UnreadableTablesLeaveAnEmptyArchive)
         std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(printed, std::string("Unable to read ") + c.message + ": \"t.drq\"\n");
         EXPECT_TRUE(archive->m_tablesLoaded);
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
     }
 }
 
@@ -296,7 +296,7 @@ TEST(ArchiveTables, CompressedAndRawTablesReadAlike)
         }
         EXPECT_EQ(archive->m_tablesCompressed, compressed);
         EXPECT_EQ(archive->m_hashTable[0].m_reserved, 0);
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
     }
 }
 
@@ -323,7 +323,7 @@ TEST(ArchiveTables, ExtendedBlockTableAddsHighOffsetWords)
     ASSERT_TRUE(GetBlockInfo(archive, 1, &b));
     EXPECT_EQ(a.m_position >> 32, 0U);
     EXPECT_EQ(b.m_position >> 32, 2U);
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 TEST(ArchiveViews, ViewShowsOneFolderAndKeepsItsParent)
@@ -374,8 +374,8 @@ TEST(ArchiveRemove, RemovalInvalidatesTheMagicAndHidesTheName)
     BlockInfo info{};
     ASSERT_TRUE(GetBlockInfo(archive, 0, &info));
     EXPECT_EQ(info.m_flags & k_blockExists, 0U);
-    KFileCloseArchive(archive);
-    IOUnit::Release(unit);
+    KFileCloseArchiveQuietly(archive);
+    IOUnit::ReleaseQuietly(unit);
 }
 
 TEST(ArchiveFolders, FolderServesItsLooseFiles)
@@ -404,8 +404,8 @@ TEST(ArchiveFolders, FolderServesItsLooseFiles)
     EXPECT_EQ(Testing::ReadTextFile(dir / "outside.txt"), "keep");
     EXPECT_EQ(KFileRemoveFile(sub, "loose.txt", 0), 2U);
     EXPECT_EQ(KFileHasFile(folder, "Sub/loose.txt", 0, nullptr), k_lookupNotFound);
-    KFileCloseArchive(sub);
-    KFileCloseArchive(folder);
+    KFileCloseArchiveQuietly(sub);
+    KFileCloseArchiveQuietly(folder);
 
     KFileArchiveHandle missing = nullptr;
     EXPECT_FALSE(KFileOpenArchive((dir / "nothing").c_str(), 0, 0, &missing));
@@ -520,7 +520,7 @@ KFileArchiveHandle SmallNewArchive(IOMemoryUnit** unit, const std::vector<std::s
     {
         IODarqaUnit* file = nullptr;
         EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 0, 0, &file)) << name;
-        IOUnit::Release(file);
+        IOUnit::ReleaseQuietly(file);
     }
     return archive;
 }
@@ -560,8 +560,8 @@ TEST(ArchiveRemove, StaleSlotOfAGrownTableRemovesTheNamedFile)
                   name == names[stale] ? k_lookupNotFound : k_lookupInArchive)
             << name;
     }
-    KFileCloseArchive(archive);
-    IOUnit::Release(unit);
+    KFileCloseArchiveQuietly(archive);
+    IOUnit::ReleaseQuietly(unit);
 }
 
 // Removals while another thread's new files grow the table: every name not removed resolves.
@@ -586,7 +586,7 @@ TEST(ArchiveConcurrency, RemovalsWhileTheTableGrows)
                 {
                     IODarqaUnit* file = nullptr;
                     EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 0, 0, &file)) << name;
-                    IOUnit::Release(file);
+                    IOUnit::ReleaseQuietly(file);
                 }
             });
         for (const std::string& name : removed)
@@ -602,7 +602,7 @@ TEST(ArchiveConcurrency, RemovalsWhileTheTableGrows)
         {
             EXPECT_EQ(KFileHasFile(archive, name.c_str(), 0, nullptr), k_lookupInArchive) << name;
         }
-        KFileCloseArchive(archive);
-        IOUnit::Release(unit);
+        KFileCloseArchiveQuietly(archive);
+        IOUnit::ReleaseQuietly(unit);
     }
 }

@@ -36,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         for (const char* name : {"a", "(listfile)", "(attributes)", "dir\\file.txt"})
         {
-            KFileHasFile(archive, name, 0, nullptr);
-            KFileIsDeleteMarker(nullptr, name);
+            (void)KFileHasFile(archive, name, 0, nullptr);
+            (void)KFileIsDeleteMarker(nullptr, name);
         }
         if (flags & k_openForWriting)
         {
-            KFileRemoveFile(archive, "a", 0);
+            (void)KFileRemoveFile(archive, "a", 0);
         }
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
     }
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
     return 0;
 }

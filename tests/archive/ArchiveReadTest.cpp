@@ -81,7 +81,7 @@ protected:
         Velmoran::Testing::WriteBytes(m_path, builder.Build());
         ASSERT_TRUE(KFileOpenArchive(m_path.c_str(), 0, 0, &m_archive)) << KFileGetLastError();
     }
-    void TearDown() override { KFileCloseArchive(m_archive); }
+    void TearDown() override { KFileCloseArchiveQuietly(m_archive); }
 
     // A test may add files before the archive is written.
     virtual void Change(ArchiveBuilder&) {}
@@ -135,7 +135,7 @@ TEST_F(ArchiveRead, EveryLayoutReadsBackInPieces)
         EXPECT_EQ(unit->Position(), done);
         EXPECT_EQ(std::string(unit->GetName()), k_layouts[i].name);
         EXPECT_EQ(unit->IsEncrypted(), (k_layouts[i].flags & k_blockEncryptedAny) != 0);
-        IOUnit::Release(unit);
+        IOUnit::ReleaseQuietly(unit);
     }
 }
 
@@ -151,7 +151,7 @@ TEST_F(ArchiveRead, AReadPastTheEndReturnsTheRestWithError38)
     EXPECT_EQ(bytes[0], m_plain[3][100000]);
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_HANDLE_EOF);
     EXPECT_EQ(unit->Position(), 100001U);
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 }
 
 TEST_F(ArchiveRead, LoadFileAddsZeroedExtraBytes)
@@ -189,8 +189,8 @@ TEST_F(ArchiveRead, StoredPositionAndSizes)
     ASSERT_TRUE(KFileGetArchiveIOUnit(m_archive, &base));
     EXPECT_EQ(single->GetOwnerIOUnit(), base);
     EXPECT_EQ(KFileGetCompressedFileSize(nullptr), 0xFFFFFFFFU);
-    IOUnit::Release(plain);
-    IOUnit::Release(single);
+    IOUnit::ReleaseQuietly(plain);
+    IOUnit::ReleaseQuietly(single);
 }
 
 // The archive stays alive while a file of it is open, even after its handle is closed.
@@ -203,7 +203,7 @@ TEST_F(ArchiveRead, AnOpenFileKeepsItsArchive)
     std::uint32_t count = 0;
     EXPECT_TRUE(KFileReadFile(unit, read.data(), std::uint32_t(read.size()), &count));
     EXPECT_EQ(read, m_plain[4]);
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
     m_archive = nullptr;
 }
 
@@ -269,7 +269,7 @@ TEST_F(ArchiveReadErrors, ASectorStoredLongerThanItExpandsFailsCleanly)
     }
     EXPECT_TRUE(tableMessage);
     EXPECT_TRUE(std::all_of(read.begin(), read.end(), [](std::uint8_t b) { return b == 0; }));
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 }
 
 // A digest that is not all zero picks the file by its MD5; the name given still names the unit.
@@ -296,12 +296,12 @@ TEST_F(ArchiveRead, ADigestSelectsTheFileAndTheNameStays)
     std::uint32_t count = 0;
     EXPECT_TRUE(KFileReadFile(unit, read.data(), std::uint32_t(read.size()), &count));
     EXPECT_EQ(read, m_plain[4]);
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 
     const std::uint8_t zero[16] = {};
     ASSERT_TRUE(KFileOpenFileEx(m_archive, "plain.txt", zero, 0, &unit)) << "a zero digest looks up the name";
     EXPECT_EQ(KFileGetCompressedFileSize(unit), 5000U);
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 }
 
 // A recorded CRC-32 is checked once the whole file has passed; 0 means unchecked; a file with
@@ -332,7 +332,7 @@ TEST_F(ArchiveRead, RecordedCRCIsCheckedAtTheEnd)
         const bool second =
             KFileReadFile(unit, read.data() + half, std::uint32_t(read.size()) - half, &count);
         EXPECT_EQ(first && second, c.readsWhole);
-        IOUnit::Release(unit);
+        IOUnit::ReleaseQuietly(unit);
     }
     RecordCRC("plain.txt", 0);
     void* buffer = nullptr;
@@ -346,15 +346,15 @@ TEST_F(ArchiveRead, FileTimeChangesTheHandlesRecordOfAWritableArchive)
     IODarqaUnit* unit = Open("plain.txt");
     ASSERT_NE(unit, nullptr);
     EXPECT_FALSE(KFileSetFileTime(unit, 0x0123456789ULL));
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 
     KFileArchiveHandle writable = nullptr;
     ASSERT_TRUE(KFileOpenArchive(m_path.c_str(), 0, k_openForWriting, &writable));
     ASSERT_TRUE(KFileOpenFile(writable, "plain.txt", 0, &unit));
     EXPECT_TRUE(KFileSetFileTime(unit, 0x0123456789ULL));
     EXPECT_EQ(unit->GetFileTime(), 0x0123456789ULL);
-    IOUnit::Release(unit);
-    KFileCloseArchive(writable);
+    IOUnit::ReleaseQuietly(unit);
+    KFileCloseArchiveQuietly(writable);
 }
 
 TEST(ArchiveReadFolder, LooseFilesOpenThroughAFolderArchive)
@@ -376,8 +376,8 @@ TEST(ArchiveReadFolder, LooseFilesOpenThroughAFolderArchive)
     std::replace(path.begin(), path.end(), '\\', '/');
     EXPECT_EQ(path, folder / "sub/file.txt");
     EXPECT_FALSE(KFileSetFileTime(unit, 1)) << "a folder is no archive file";
-    IOUnit::Release(unit);
-    KFileCloseArchive(archive);
+    IOUnit::ReleaseQuietly(unit);
+    KFileCloseArchiveQuietly(archive);
 }
 
 // drqtool over the same archive: list, cat and info, and the failures they report.

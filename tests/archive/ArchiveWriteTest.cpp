@@ -70,9 +70,9 @@ public:
     {
         if (m_archive)
         {
-            KFileCloseArchive(m_archive);
+            KFileCloseArchiveQuietly(m_archive);
         }
-        IOUnit::Release(m_memory);
+        IOUnit::ReleaseQuietly(m_memory);
     }
     MemoryArchive(const MemoryArchive&) = delete;
     MemoryArchive& operator=(const MemoryArchive&) = delete;
@@ -157,7 +157,7 @@ TEST(ArchiveWriteTest, FilesOfEveryKindComeBackAfterTheRewrite)
     ASSERT_TRUE(KFileOpenFile(archive, "empty.bin", 0, &empty));
     EXPECT_EQ(KFileGetCompressedFileSize(empty), 0u)
         << "an empty file is stored as nothing, whatever its flags";
-    IOUnit::Release(empty);
+    IOUnit::ReleaseQuietly(empty);
     std::string listfile;
     Bytes listed = Load(archive, "(listfile)");
     listfile.assign(listed.begin(), listed.end());
@@ -232,7 +232,7 @@ TEST(ArchiveWriteTest, DiskFilesThroughFlagTwoAndFolderArchives)
         EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER) << escaping;
     }
     EXPECT_FALSE(KFileCreateDeleteMarker(folder, "marker.bin"));
-    KFileCloseArchive(folder);
+    KFileCloseArchiveQuietly(folder);
 }
 
 TEST(ArchiveWriteTest, FileTimesReachTheAttributes)
@@ -266,9 +266,9 @@ TEST(ArchiveWriteTest, FileTimesReachTheAttributes)
         IODarqaUnit* file = nullptr;
         ASSERT_TRUE(KFileOpenFile(archive, name, 0, &file));
         EXPECT_EQ(file->GetFileTime(), time) << name;
-        IOUnit::Release(file);
+        IOUnit::ReleaseQuietly(file);
     }
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 
     // A file already in the archive gets its new time through a unit that only reads it.
     const std::uint64_t changed = 0x00000001DEADBEEFULL;
@@ -277,7 +277,7 @@ TEST(ArchiveWriteTest, FileTimesReachTheAttributes)
     IODarqaUnit* file = nullptr;
     ASSERT_TRUE(KFileOpenFile(archive, "late.bin", 0, &file));
     ASSERT_TRUE(KFileSetFileTime(file, changed));
-    IOUnit::Release(file);
+    IOUnit::ReleaseQuietly(file);
     ASSERT_TRUE(KFileCloseArchive(archive));
     archive = writer.Reopen();
     ASSERT_NE(archive, nullptr);
@@ -285,9 +285,9 @@ TEST(ArchiveWriteTest, FileTimesReachTheAttributes)
     {
         ASSERT_TRUE(KFileOpenFile(archive, name, 0, &file));
         EXPECT_EQ(file->GetFileTime(), time) << name;
-        IOUnit::Release(file);
+        IOUnit::ReleaseQuietly(file);
     }
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 TEST(ArchiveWriteTest, AViewWritesUnderItsFolderIntoTheParent)
@@ -301,7 +301,7 @@ TEST(ArchiveWriteTest, AViewWritesUnderItsFolderIntoTheParent)
     ASSERT_TRUE(KFileWriteFile(file, content.data(), std::uint32_t(content.size())));
     ASSERT_TRUE(IOUnit::Release(file));
     EXPECT_NE(KFileHasFile(view, "inner.bin", 0, nullptr), 0u);
-    KFileCloseArchive(view);
+    KFileCloseArchiveQuietly(view);
     ASSERT_TRUE(writer.Close());
 
     KFileArchiveHandle archive = writer.Reopen();
@@ -309,7 +309,7 @@ TEST(ArchiveWriteTest, AViewWritesUnderItsFolderIntoTheParent)
     EXPECT_EQ(Load(archive, "Sub\\Dir\\inner.bin"), content);
     Bytes listed = Load(archive, "(listfile)");
     EXPECT_EQ(std::string(listed.begin(), listed.end()), "Sub\\Dir\\inner.bin\r\n");
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 TEST(ArchiveWriteTest, AFileReleasedAfterItsArchiveWasClosedIsFinishedBeforeTheRewrite)
@@ -329,8 +329,8 @@ TEST(ArchiveWriteTest, AFileReleasedAfterItsArchiveWasClosedIsFinishedBeforeTheR
 
     ASSERT_TRUE(KFileOpenArchiveFromIOUnit(memory, "late.drq", 0, 0, &archive));
     EXPECT_EQ(Load(archive, "late.bin"), content);
-    KFileCloseArchive(archive);
-    IOUnit::Release(memory);
+    KFileCloseArchiveQuietly(archive);
+    IOUnit::ReleaseQuietly(memory);
 }
 
 // Compact tables replace the hash and block tables, so a rewrite from them would lose every
@@ -374,7 +374,7 @@ TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
                  return true; // fails the test: the file must still open
              }
              bool set = KFileSetFileTime(file, 0x0123456789ULL);
-             IOUnit::Release(file);
+             IOUnit::ReleaseQuietly(file);
              return set;
          },
          KFILE_ERROR_UNIT_FAILED},
@@ -387,7 +387,7 @@ TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
                  return true;
              }
              bool copied = KFileCopyFile(file, archive, "copied.bin", 0);
-             IOUnit::Release(file);
+             IOUnit::ReleaseQuietly(file);
              return copied;
          },
          0},
@@ -404,7 +404,7 @@ TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
         {
             EXPECT_EQ(KFileGetLastError(), change.error);
         }
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
 
         archive = writer.Reopen();
         ASSERT_NE(archive, nullptr) << "the archive on disk was left as it was";
@@ -417,8 +417,8 @@ TEST(ArchiveWriteTest, AnArchiveWithCompactTablesTakesNoChange)
         IODarqaUnit* file = nullptr;
         ASSERT_TRUE(KFileOpenFile(archive, "other.bin", 0, &file));
         EXPECT_NE(file->GetFileTime(), 0x0123456789ULL);
-        IOUnit::Release(file);
-        KFileCloseArchive(archive);
+        IOUnit::ReleaseQuietly(file);
+        KFileCloseArchiveQuietly(archive);
     }
 }
 
@@ -446,7 +446,7 @@ TEST(ArchiveWriteTest, AnArchiveWhoseTablesCannotBeReadTakesNoChange)
     EXPECT_FALSE(KFileCreateFile(archive, "new.bin", 10, 0, &file));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_UNIT_FAILED);
     EXPECT_FALSE(KFileCreateDeleteMarker(archive, "marker.bin"));
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
     EXPECT_TRUE(writer.Memory()->Bytes() == damaged) << "the archive's bytes were changed";
 }
 
@@ -491,7 +491,7 @@ TEST(ArchiveWriteTest, OnlyOneNewFileAtATimeAndAnUnfinishedOneIsDropped)
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
     Bytes part = Content(100, 4);
     ASSERT_TRUE(KFileWriteFile(first, part.data(), std::uint32_t(part.size())));
-    IOUnit::Release(first); // 9900 bytes short
+    IOUnit::ReleaseQuietly(first); // 9900 bytes short
 
     EXPECT_EQ(KFileHasFile(writer.Handle(), "first.bin", 0, nullptr), 0u);
     ASSERT_TRUE(writer.Add("second.bin", Content(10, 5), 0))
@@ -499,7 +499,7 @@ TEST(ArchiveWriteTest, OnlyOneNewFileAtATimeAndAnUnfinishedOneIsDropped)
     IODarqaUnit* plain = nullptr;
     ASSERT_TRUE(KFileCreateFile(writer.Handle(), "plain.bin", 50, 0, &plain));
     ASSERT_TRUE(KFileWriteFile(plain, part.data(), 49));
-    IOUnit::Release(plain);
+    IOUnit::ReleaseQuietly(plain);
     ASSERT_TRUE(writer.Close());
 
     KFileArchiveHandle archive = writer.Reopen();
@@ -530,8 +530,8 @@ TEST(ArchiveWriteTest, DeleteMarkersHideLowerArchivesAndNeedAnArchiveFile)
     EXPECT_EQ(KFileHasFile(nullptr, "hidden.txt", 0, nullptr), 0u);
     EXPECT_NE(KFileHasFile(nullptr, "kept.txt", 0, nullptr), 0u);
     EXPECT_NE(KFileHasFile(low, "hidden.txt", 0, nullptr), 0u) << "naming the lower archive still finds it";
-    KFileCloseArchive(high);
-    KFileCloseArchive(low);
+    KFileCloseArchiveQuietly(high);
+    KFileCloseArchiveQuietly(low);
 }
 
 TEST(ArchiveWriteTest, HashTablesGrowWhenFull)
@@ -608,7 +608,7 @@ TEST(ArchiveWriteTest, VersionZeroWritesAThirtyTwoByteHeaderAndRawTables)
     KFileArchiveHandle archive = writer.Reopen(k_openHeaderAtStart);
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(Load(archive, "a.txt"), Content(5000, 9));
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 TEST(ArchiveWriteTest, VersionZeroRefusesFilesThatWouldPassFourGiB)
@@ -622,7 +622,7 @@ TEST(ArchiveWriteTest, VersionZeroRefusesFilesThatWouldPassFourGiB)
     IODarqaUnit* file = nullptr;
     EXPECT_FALSE(KFileCreateFile(archive, "too-big.bin", 1u << 20, k_createCompressed, &file));
     ASSERT_TRUE(KFileCreateFile(archive, "fits.bin", 100000, k_createCompressed, &file));
-    IOUnit::Release(file); // never written: it leaves the tables again
+    IOUnit::ReleaseQuietly(file); // never written: it leaves the tables again
 }
 
 TEST(ArchiveWriteTest, AFileBeyondFourGiBGetsAnExtendedBlockTable)
@@ -635,7 +635,7 @@ TEST(ArchiveWriteTest, AFileBeyondFourGiBGetsAnExtendedBlockTable)
     ASSERT_NE(unit, nullptr);
     KFileArchiveHandle archive = nullptr;
     ASSERT_TRUE(KFileCreateArchive(unit, path.c_str(), 0, 512, &archive, nullptr, 0));
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
     EXPECT_EQ(archive->m_headerPosition, 1024u) << "behind 12 + 512 bytes of user data";
     archive->m_dataEnd = archive->m_headerPosition + (5ULL << 30);
     Bytes content = Content(10000, 30);
@@ -664,7 +664,7 @@ TEST(ArchiveWriteTest, AFileBeyondFourGiBGetsAnExtendedBlockTable)
 
     ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive));
     EXPECT_EQ(Load(archive, "far.bin"), content);
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 TEST(ArchiveWriteTest, CompressedTablesAreWrittenCompressedAndReadBack)
@@ -678,7 +678,7 @@ TEST(ArchiveWriteTest, CompressedTablesAreWrittenCompressedAndReadBack)
     KFileArchiveHandle archive = writer.Reopen();
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(Load(archive, "a.txt"), Content(5000, 10));
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 TEST(ArchiveWriteTest, AFailedWriteDuringTheRewriteLeavesNoValidHeader)
@@ -727,7 +727,7 @@ TEST(ArchiveWriteTest, CreatingWhileAnotherThreadLooksNamesUpDoesNotDeadlock)
         {
             while (!stop)
             {
-                KFileHasFile(nullptr, "first.txt", 0, nullptr);
+                (void)KFileHasFile(nullptr, "first.txt", 0, nullptr);
             }
         });
     auto finished = std::async(std::launch::async,
@@ -745,8 +745,8 @@ TEST(ArchiveWriteTest, CreatingWhileAnotherThreadLooksNamesUpDoesNotDeadlock)
                                        std::string name = Numbered("w", round);
                                        EXPECT_TRUE(KFileCreateFile(archive, name.c_str(), 3, 0, &file));
                                        EXPECT_TRUE(KFileWriteFile(file, "abc", 3));
-                                       IOUnit::Release(file);
-                                       KFileCloseArchive(archive);
+                                       IOUnit::ReleaseQuietly(file);
+                                       KFileCloseArchiveQuietly(archive);
                                        // A lookup may still hold a use; the last release writes the archive,
                                        // then it goes.
                                        while (KFileFindOpenArchive("memory.drq"))
@@ -766,7 +766,7 @@ TEST(ArchiveWriteTest, CreatingWhileAnotherThreadLooksNamesUpDoesNotDeadlock)
     KFileArchiveHandle archive = writer.Reopen();
     ASSERT_NE(archive, nullptr);
     EXPECT_EQ(Load(archive, "w199"), (Bytes{'a', 'b', 'c'}));
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 } // namespace

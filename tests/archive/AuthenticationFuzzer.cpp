@@ -117,9 +117,9 @@ void CheckArchive(const std::vector<std::uint8_t>& stream, std::uint32_t tableOf
              result != k_authenticationPassed) ||
             passed != (result == k_authenticationPassed))
             std::abort();
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
     }
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
 }
 
 } // namespace

@@ -37,7 +37,7 @@ protected:
     void TearDown() override
     {
         if (m_handle)
-            KFileCloseArchive(m_handle);
+            KFileCloseArchiveQuietly(m_handle);
     }
 
     // Opens stream from memory; the archive takes its own use of the unit, the test keeps one.
@@ -46,7 +46,7 @@ protected:
         IOMemoryUnit* unit = IOMemoryUnit::Create(std::move(stream));
         unit->SetLogging(false);
         EXPECT_TRUE(KFileOpenArchiveFromIOUnit(unit, "signed.drq", 0, flags, &m_handle));
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         return unit;
     }
     uint32_t Check(const char* text = nullptr, const Bytes* modulus = nullptr,
@@ -83,7 +83,7 @@ TEST_F(AuthenticationTest, SignedArchiveVerifiesAndAnyFlippedByteFails)
     Bytes stream = Signed(archive, headerPosition);
     Open(stream);
     EXPECT_EQ(Check(), k_authenticationPassed);
-    KFileCloseArchive(m_handle);
+    KFileCloseArchiveQuietly(m_handle);
     m_handle = nullptr;
 
     const size_t end = archive.size();
@@ -112,7 +112,7 @@ TEST_F(AuthenticationTest, SignedArchiveVerifiesAndAnyFlippedByteFails)
         {
             EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
         }
-        KFileCloseArchive(m_handle);
+        KFileCloseArchiveQuietly(m_handle);
         m_handle = nullptr;
     }
 }
@@ -134,7 +134,7 @@ TEST_F(AuthenticationTest, UncheckedArchivesGiveZeroWithoutError)
     SetArchiveLastError(0);
     EXPECT_EQ(Check(), k_authenticationNotChecked);
     EXPECT_EQ(KFileGetLastError(), 0u);
-    KFileCloseArchive(m_handle);
+    KFileCloseArchiveQuietly(m_handle);
     m_handle = nullptr;
 
     // A handle that is not open.
@@ -161,7 +161,7 @@ TEST_F(AuthenticationTest, ViewIsCheckedAsItsArchive)
                                            uint32_t(s_key->Modulus().size()), s_key->Exponent().data(),
                                            uint32_t(s_key->Exponent().size()), nullptr));
     EXPECT_EQ(result, k_authenticationPassed);
-    KFileCloseArchive(view);
+    KFileCloseArchiveQuietly(view);
 }
 
 TEST_F(AuthenticationTest, ReadFailureWhileHashingIsNotAuthentic)
@@ -216,7 +216,7 @@ TEST_F(AuthenticationTest, OversizedKeysAreRefusedUnchecked)
         Velmoran::Testing::Watchdog watchdog("an oversized key check", 20);
         EXPECT_EQ(Check(nullptr, &modulus, &exponent), k_authenticationFailed);
         EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_NOT_AUTHENTICATED);
-        KFileCloseArchive(m_handle);
+        KFileCloseArchiveQuietly(m_handle);
         m_handle = nullptr;
     }
 }
@@ -238,7 +238,7 @@ TEST_F(AuthenticationTest, AnExponentLongerThanItsModulusIsRefusedWhateverItsVal
         Open(Signed(archive, 0));
         EXPECT_EQ(Check(nullptr, nullptr, &exponent),
                   exponentSize <= modulusSize ? k_authenticationPassed : k_authenticationFailed);
-        KFileCloseArchive(m_handle);
+        KFileCloseArchiveQuietly(m_handle);
         m_handle = nullptr;
     }
 }

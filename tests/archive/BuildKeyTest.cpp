@@ -62,10 +62,11 @@ TEST(BuildKey, SignedOverTheNameAuthenticatesWithTheDefaultKey)
     {
         SCOPED_TRACE(c.name ? c.name : "no name");
         uint32_t result = k_authenticationNotChecked;
-        KFileAuthenticateArchiveEx(archive, &result, nullptr, 0, nullptr, 0, c.name);
+        EXPECT_EQ(KFileAuthenticateArchiveEx(archive, &result, nullptr, 0, nullptr, 0, c.name),
+                  c.result == k_authenticationPassed);
         EXPECT_EQ(result, c.result);
     }
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
     EXPECT_EQ(RunProgram({k_drqtool, "verify", path, "--text", "ARCHIVE"}).status, 0);
     EXPECT_NE(RunProgram({k_drqtool, "verify", path}).status, 0);
 }

@@ -127,8 +127,8 @@ TEST_F(CompactArchiveTest, EveryNameOfALargeArchiveResolvesAsWithoutCompactTable
             EXPECT_EQ(Resolve(compact, name).m_status, uint32_t(k_lookupNotFound)) << name;
         ExpectSameResolution(plain, compact, "(listfile)", kept);
         ExpectSameResolution(plain, compact, "(attributes)", kept);
-        KFileCloseArchive(plain);
-        KFileCloseArchive(compact);
+        KFileCloseArchiveQuietly(plain);
+        KFileCloseArchiveQuietly(compact);
     }
 }
 
@@ -145,8 +145,8 @@ TEST_F(CompactArchiveTest, ListfilesThatCannotNameEveryFileOnceKeepTheHashTable)
         EXPECT_EQ(archive->m_compactNames, nullptr) << name;
         EXPECT_FALSE(archive->m_hashTable.empty()) << name;
         EXPECT_NE(archive->m_compactBlocks, nullptr) << name << ": the block entries stay compact";
-        KFileCloseArchive(plain);
-        KFileCloseArchive(compact);
+        KFileCloseArchiveQuietly(plain);
+        KFileCloseArchiveQuietly(compact);
     }
 }
 
@@ -158,17 +158,17 @@ TEST_F(CompactArchiveTest, CompactTablesKnowOnlyListedNamesAndNeverServeWriters)
     EXPECT_EQ(Resolve(compact, "Art\\Image3.bmp").m_status, uint32_t(k_lookupInArchive));
     ASSERT_TRUE(Compacted(compact));
     EXPECT_EQ(Resolve(compact, hidden).m_status, uint32_t(k_lookupNotFound));
-    KFileCloseArchive(compact);
+    KFileCloseArchiveQuietly(compact);
 
     KFileArchiveHandle plain = Open("unlisted.drq", 0);
     EXPECT_EQ(Resolve(plain, hidden).m_status, uint32_t(k_lookupInArchive));
-    KFileCloseArchive(plain);
+    KFileCloseArchiveQuietly(plain);
 
     KFileArchiveHandle writable = Open("unlisted.drq", k_openCompactTables | k_openForWriting);
     EXPECT_EQ(Resolve(writable, hidden).m_status, uint32_t(k_lookupInArchive));
     EXPECT_FALSE(Compacted(writable));
     EXPECT_EQ(GetArchivePtr(writable, false)->m_compactBlocks, nullptr);
-    KFileCloseArchive(writable);
+    KFileCloseArchiveQuietly(writable);
 }
 
 } // namespace

@@ -45,7 +45,7 @@ bool ReadsBack(KFileArchiveHandle archive, const std::string& name, const Bytes&
         ok = KFileReadFile(unit, contents.data() + done, want, &count) && count == want;
         done += count;
     }
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     return ok && contents == expected;
 }
 

@@ -192,7 +192,7 @@ TEST(DrqtoolWriteTest, AddRemoveAndDeleteMarkersKeepTheArchiveValid)
         KFileArchiveHandle opened = nullptr;
         ASSERT_TRUE(KFileOpenArchive(archive.c_str(), 0, 0, &opened));
         EXPECT_TRUE(KFileIsDeleteMarker(opened, "hidden"));
-        KFileCloseArchive(opened);
+        KFileCloseArchiveQuietly(opened);
     }
     EXPECT_EQ(RunTool({k_drqtool, "create", archive, "--method", "deflate64", "a=" + sources[0]}), 2);
     EXPECT_EQ(RunTool({k_drqtool, "create", archive, "no-equals-sign"}), 2);
@@ -267,7 +267,7 @@ TEST(DrqtoolWriteTest, AWriterKilledDuringARewriteNeverLeavesWrongContents)
         {
             EXPECT_TRUE(LoadsAs(archive, Numbered("dir\\f", i), contents[i])) << i;
         }
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
     }
     std::printf("%d kills left an unreadable archive, %d a readable one\n", unreadable, readable);
 }

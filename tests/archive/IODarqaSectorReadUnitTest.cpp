@@ -50,7 +50,7 @@ struct Stack
 {
     IOMemoryUnit* below = nullptr;
     IOUnit* unit = nullptr;
-    ~Stack() { IOUnit::Release(unit); }
+    ~Stack() { IOUnit::ReleaseQuietly(unit); }
 };
 
 void MakeSectored(Stack* stack, const Bytes& stored, std::uint32_t fileSize, std::uint32_t sectorSize,
@@ -155,7 +155,7 @@ TEST(SectorReadUnit, SingleUnitCompressedEncipheredAndRaw)
                                           k_compressed | k_encrypted, k_key, below);
         EXPECT_EQ(ReadAll(unit, std::uint32_t(plain.size()), std::uint32_t(plain.size())), plain);
         EXPECT_EQ(ReadAll(unit, std::uint32_t(plain.size()), 77777), plain);
-        IOUnit::Release(unit);
+        IOUnit::ReleaseQuietly(unit);
     }
 }
 
@@ -233,7 +233,7 @@ TEST(SectorReadUnit, SingleUnitStoredLongerThanItsFileFails)
     Velmoran::SetErrorChain(nullptr);
     EXPECT_FALSE(unit->Read(buffer.data(), 0, 4000, nullptr));
     EXPECT_EQ(NewestErrorText(), "LoadSectorTable failed");
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 }
 
 // Raw sectors leave the checksum as the only check: a damaged byte fails the read, until the

@@ -63,8 +63,8 @@ struct WriteFixture
     }
     ~WriteFixture()
     {
-        IOUnit::Release(unit);
-        IOUnit::Release(memory);
+        IOUnit::ReleaseQuietly(unit);
+        IOUnit::ReleaseQuietly(memory);
     }
     std::vector<uint32_t> Offsets(uint32_t count) const
     {
@@ -397,11 +397,11 @@ SinkWrite WriteNoiseIntoSink(uint32_t fileSize)
             result.m_failed = !unit->Write(chunk.data(), int64_t(result.m_written), size);
             result.m_written += size;
         }
-        IOUnit::Release(unit);
+        IOUnit::ReleaseQuietly(unit);
     }
     result.m_end = sink->m_end;
     result.m_overwrote = sink->m_overwrote;
-    IOUnit::Release(sink);
+    IOUnit::ReleaseQuietly(sink);
     return result;
 }
 

@@ -15,42 +15,42 @@ namespace
 
 [[maybe_unused]] void CallShapes(const char* path, IOUnit* unit)
 {
-    KFileSetBasePath("/");
+    (void)KFileSetBasePath("/");
     KFileArchiveHandle archive = 0;
-    KFileOpenArchive(path, 0, 0x20 | 0x1000, &archive);
-    KFileOpenArchiveFromIOUnit(unit, "name", 0, 0, &archive);
-    KFileCreateArchive(unit, "name", 0, 0, &archive, 0, 0);
+    (void)KFileOpenArchive(path, 0, 0x20 | 0x1000, &archive);
+    (void)KFileOpenArchiveFromIOUnit(unit, "name", 0, 0, &archive);
+    (void)KFileCreateArchive(unit, "name", 0, 0, &archive, 0, 0);
     KFileArchiveHandle view = 0;
-    KFileOpenArchiveView(archive, "Data", 0, &view);
+    (void)KFileOpenArchiveView(archive, "Data", 0, &view);
     archive = KFileFindOpenArchive("name");
     char name[1024];
-    KFileGetArchiveName(archive, name, sizeof name);
+    (void)KFileGetArchiveName(archive, name, sizeof name);
     uint32_t priority = 0;
-    KFileGetArchivePriority(archive, &priority);
-    KFileSetArchiveUserData(archive, 7);
-    KFileGetArchiveUserData(archive);
+    (void)KFileGetArchivePriority(archive, &priority);
+    (void)KFileSetArchiveUserData(archive, 7);
+    (void)KFileGetArchiveUserData(archive);
     IOUnit* archiveUnit = 0;
-    KFileGetArchiveIOUnit(archive, &archiveUnit);
-    KFileFlushArchive(archive);
+    (void)KFileGetArchiveIOUnit(archive, &archiveUnit);
+    (void)KFileFlushArchive(archive);
     uint32_t result = 0;
-    KFileAuthenticateArchiveEx(archive, &result, 0, 0, 0, 0, "name");
-    KFileHasFile(archive, "name", 0, 0);
+    (void)KFileAuthenticateArchiveEx(archive, &result, 0, 0, 0, 0, "name");
+    (void)KFileHasFile(archive, "name", 0, 0);
     IODarqaUnit* file = 0;
-    KFileOpenFile(archive, "name", 0, &file);
+    (void)KFileOpenFile(archive, "name", 0, &file);
     const uint8_t digest[16] = {};
-    KFileOpenFileEx(0, "name", digest, 0, &file);
+    (void)KFileOpenFileEx(0, "name", digest, 0, &file);
     int64_t stored = 0;
     file->GetFileCompressedSize(&stored);
     file->GetFileCRC();
     file->GetOwnerIOUnit();
-    KFileGetFileOffset(file);
-    KFileGetCompressedFileSize(file, 0);
+    (void)KFileGetFileOffset(file);
+    (void)KFileGetCompressedFileSize(file, 0);
     void* buffer = 0;
     uint32_t size = 0;
-    KFileLoadFile(archive, "name", &buffer, &size, 1, 0);
+    (void)KFileLoadFile(archive, "name", &buffer, &size, 1, 0);
     FreeLoadedFile(buffer);
-    KFileCloseArchive(view);
-    KFileCloseArchive(archive);
+    (void)KFileCloseArchive(view);
+    (void)KFileCloseArchive(archive);
 }
 
 TEST(InstallerCallShapes, StoredSizeAndLoadedBufferAsTheInstallerUsesThem)
@@ -65,7 +65,7 @@ TEST(InstallerCallShapes, StoredSizeAndLoadedBufferAsTheInstallerUsesThem)
     uint32_t high = 99;
     EXPECT_EQ(KFileGetCompressedFileSize(file, &high), uint32_t(stored));
     EXPECT_EQ(high, 0u);
-    IOUnit::Release(file);
+    (void)IOUnit::Release(file);
 
     void* buffer = 0;
     uint32_t size = 0;

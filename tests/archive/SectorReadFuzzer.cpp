@@ -39,13 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             : IODarqaSectorReadUnit::Create(nullptr, fileSize, storedSize, sectorSize, flags, key, below);
     std::vector<std::uint8_t> buffer(fileSize + 1);
     std::uint32_t count = 0;
-    unit->Read(buffer.data(), 0, fileSize + 1, &count);
+    (void)unit->Read(buffer.data(), 0, fileSize + 1, &count);
     // A piece starting inside a sector, and one past the end.
     if (fileSize > 3)
     {
-        unit->Read(buffer.data(), 3, fileSize - 3, nullptr);
-        unit->Read(buffer.data(), fileSize - 1, 2, &count);
+        (void)unit->Read(buffer.data(), 3, fileSize - 3, nullptr);
+        (void)unit->Read(buffer.data(), fileSize - 1, 2, &count);
     }
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
     return 0;
 }

@@ -96,7 +96,7 @@ TEST(WrittenNames, ListfileIsSortedByBytesWithCRLFAndAttributesMatchZlibAndHashl
 
     KFileArchiveHandle reopened = nullptr;
     ASSERT_TRUE(KFileOpenArchiveFromIOUnit(unit, "written.drq", 0, 0, &reopened));
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 
     // Byte order: capitals before '\' (0x5C) before small letters, bytes above 127 last.
     const std::string listfile = LoadFile(reopened, "(listfile)");
@@ -165,7 +165,7 @@ TEST(WrittenNames, RemovingAFileUnderAnotherSpellingDropsItsListfileLine)
     ASSERT_TRUE(KFileCloseArchive(archive));
 
     ASSERT_TRUE(KFileOpenArchiveFromIOUnit(unit, "spelling.drq", 0, 0, &archive));
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
     EXPECT_EQ(LoadFile(archive, "(listfile)"), "Data\\Keep.txt\r\n");
     KFileArchiveEnumerator enumerator = nullptr;
     ASSERT_TRUE(KFileOpenArchiveEnumerator(archive, nullptr, k_enumRecursive | k_enumFiles, &enumerator));

@@ -32,8 +32,8 @@ public:
     }
     ~BlockCacheModel()
     {
-        IOUnit::Release(m_unit);
-        IOUnit::Release(m_below);
+        IOUnit::ReleaseQuietly(m_unit);
+        IOUnit::ReleaseQuietly(m_below);
     }
     BlockCacheModel(const BlockCacheModel&) = delete;
     BlockCacheModel& operator=(const BlockCacheModel&) = delete;

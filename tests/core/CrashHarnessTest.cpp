@@ -87,7 +87,7 @@ TEST(FaultInjectingFileLayer, CountsAndFailsChangingRequestsOnly)
         FaultInjectingFileLayer::FailNthChange(2, k_codeFailed, sticky);
         FileHandle* handle = nullptr;
         ASSERT_TRUE(Open((dir / "a").c_str(), k_modeReadExisting, &handle)) << "a plain open changes nothing";
-        Close(handle);
+        CloseQuietly(handle);
         EXPECT_EQ(Exists((dir / "a").c_str()), k_kindFile);
         EXPECT_TRUE(CreateDirectory((dir / "d").c_str(), false, 1));
         EXPECT_FALSE(Move((dir / "a").c_str(), (dir / "b").c_str()));
@@ -95,7 +95,7 @@ TEST(FaultInjectingFileLayer, CountsAndFailsChangingRequestsOnly)
         EXPECT_EQ(FaultInjectingFileLayer::ChangeCount(), 3u);
         FaultInjectingFileLayer::Disarm();
         EXPECT_EQ(FaultInjectingFileLayer::ChangeCount(), 0u);
-        RemoveDirectory((dir / "d").c_str());
-        Move((dir / "b").c_str(), (dir / "a").c_str());
+        EXPECT_TRUE(RemoveDirectory((dir / "d").c_str()));
+        (void)Move((dir / "b").c_str(), (dir / "a").c_str()); // tidying only: the file may stand in the way
     }
 }

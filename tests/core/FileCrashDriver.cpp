@@ -27,7 +27,7 @@ int ReplaceThroughTemporary(const std::string& tree)
             return 2;
         offset += static_cast<int64_t>(part.size());
     }
-    File::Close(handle);
+    File::CloseQuietly(handle);
     Testing::WritePhaseMarker("resolving");
     if (!File::Move(target.c_str(), trash.c_str()) || !File::Move(temporary.c_str(), target.c_str()) ||
         !File::Delete(trash.c_str()))

@@ -18,7 +18,9 @@ using namespace Velmoran::File;
 namespace
 {
 
-std::vector<uint32_t> s_seen;
+// Never destroyed: the recording layer stays on the stack until the file stack shuts down at exit,
+// which, with the libraries shared, comes after this program's own statics are gone.
+std::vector<uint32_t>& s_seen = *new std::vector<uint32_t>();
 
 bool RecordAndPass(FileStackLayer* layer, FileStackRequest* request)
 {

@@ -49,7 +49,7 @@ std::vector<std::string> ListingOrder(const std::string& path)
             return true;
         }
     };
-    ProcessDir(path.c_str(), &names, Order::Add, 1);
+    EXPECT_TRUE(ProcessDir(path.c_str(), &names, Order::Add, 1)) << path;
     return names;
 }
 
@@ -106,7 +106,7 @@ TEST_F(FileApi, ExistsNoFollowAnswersForTheLinkItself)
         EXPECT_EQ(ExistsNoFollow(path.c_str(), nullptr), c.itself);
     }
     uint32_t before = FaultInjectingFileLayer::CallCount(k_opExists);
-    ExistsNoFollow((dir / "f").c_str(), nullptr);
+    (void)ExistsNoFollow((dir / "f").c_str(), nullptr);
     EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opExists), before + 1) << "one request through the stack";
 }
 
@@ -384,7 +384,7 @@ TEST(FileApplicationFolder, FolderOfTheBundleAndTheAssertLog)
 
     EXPECT_DEATH(
         {
-            IsFile(folder); // the file stack exists from here on
+            (void)IsFile(folder); // the file stack exists from here on
             VELMORAN_ASSERT_MSG(1 + 1 == 3, "arithmetic");
         },
         "Assertion failed");

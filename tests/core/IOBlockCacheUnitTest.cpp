@@ -39,8 +39,8 @@ struct Stack
     }
     ~Stack()
     {
-        IOUnit::Release(unit);
-        IOUnit::Release(below);
+        IOUnit::ReleaseQuietly(unit);
+        IOUnit::ReleaseQuietly(below);
     }
     std::vector<uint8_t> Get(int64_t offset, uint32_t size)
     {
@@ -231,7 +231,7 @@ TEST(BlockCacheUnit, CloseWritesBackWithoutFlushingBelow)
 {
     Stack stack(k_exact16);
     stack.Put(38, {5, 6, 7, 8});
-    IOUnit::Release(stack.unit);
+    IOUnit::ReleaseQuietly(stack.unit);
     stack.unit = nullptr;
     EXPECT_EQ(stack.below->Bytes().size(), 42u);
     EXPECT_EQ(stack.below->Bytes()[41], 8);
@@ -281,8 +281,8 @@ TEST(BlockCacheUnit, RepackSettingsCacheWholeAlignedMegabyteBlocks)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(below->WriteBuffers()[0]) % 0x10000, 0u);
     EXPECT_EQ(below->Bytes()[k_line + 3], 0xAB);
     EXPECT_EQ(below->Bytes()[k_line + 103], uint8_t(k_line + 104));
-    IOUnit::Release(unit);
-    IOUnit::Release(below);
+    IOUnit::ReleaseQuietly(unit);
+    IOUnit::ReleaseQuietly(below);
 }
 
 TEST(BlockCacheUnit, CreateReleasesAnInnerUnitThatCannotReportItsSize)
@@ -294,7 +294,7 @@ TEST(BlockCacheUnit, CreateReleasesAnInnerUnitThatCannotReportItsSize)
     EXPECT_EQ(IOAlignUnit::Create(nullptr, k_exact16, below), nullptr);
     EXPECT_EQ(below->UseCount(), 1);
     EXPECT_EQ(below->Closes(), 0);
-    IOUnit::Release(below);
+    IOUnit::ReleaseQuietly(below);
 }
 
 // Differential test: random reads, writes, size changes and flushes through the cache and on a

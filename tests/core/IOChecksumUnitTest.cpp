@@ -82,8 +82,8 @@ struct TenBytes
     }
     ~TenBytes()
     {
-        IOUnit::Release(unit);
-        IOUnit::Release(below);
+        IOUnit::ReleaseQuietly(unit);
+        IOUnit::ReleaseQuietly(below);
     }
     bool Get(int64_t offset, uint32_t size, uint32_t* count = nullptr)
     {
@@ -157,7 +157,7 @@ TEST(ChecksumUnit, NoCallbackMeansNoUnit)
     EXPECT_EQ(checksum, nullptr);
     EXPECT_EQ(IOCRCChecksumUnit::Create(10, CheckCRC, false, &checksum, nullptr), nullptr);
     EXPECT_EQ(below->UseCount(), 1);
-    IOUnit::Release(below);
+    IOUnit::ReleaseQuietly(below);
 }
 
 TEST(ChecksumUnit, CloseFinishesTheDigestWhenAsked)
@@ -211,8 +211,8 @@ TEST(ChecksumUnit, WritesInOrderDigestWhatReachesTheUnitBelow)
     EXPECT_EQ(below->Bytes(), data);
     below->FailOn(k_ioWrite);
     EXPECT_FALSE(unit->Write(data.data(), 0, 10));
-    IOUnit::Release(unit);
-    IOUnit::Release(below);
+    IOUnit::ReleaseQuietly(unit);
+    IOUnit::ReleaseQuietly(below);
 }
 
 // The digests agree with the system's own tools over real files read through a file unit.

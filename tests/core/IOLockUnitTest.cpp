@@ -82,9 +82,9 @@ TEST(LockUnit, CallsFromSeveralThreadsRunOneAtATime)
     EXPECT_EQ(detector->m_counter, k_threads * k_writes);
     EXPECT_EQ(detector->m_mostInside.load(), 1);
     EXPECT_TRUE(top->Flush()); // re-enters the lock on the same thread
-    IOUnit::Release(top);
+    IOUnit::ReleaseQuietly(top);
     EXPECT_EQ(detector->UseCount(), 1);
-    IOUnit::Release(detector);
+    IOUnit::ReleaseQuietly(detector);
 }
 
 TEST(LockUnit, PassesEveryOperationAndNeedsAnInnerUnit)

@@ -27,8 +27,8 @@ struct Window
     }
     ~Window()
     {
-        IOUnit::Release(unit);
-        IOUnit::Release(below);
+        IOUnit::ReleaseQuietly(unit);
+        IOUnit::ReleaseQuietly(below);
     }
     IOMemoryUnit* below;
     IOUnit* unit;
@@ -107,7 +107,7 @@ TEST(RangeUnit, CreateRefusesAnInvertedWindowAndReleasesInner)
     IOUnit::Acquire(below);
     EXPECT_EQ(IORangeUnit::Create(10, 9, below), nullptr);
     EXPECT_EQ(below->UseCount(), 1);
-    IOUnit::Release(below);
+    IOUnit::ReleaseQuietly(below);
 }
 
 } // namespace

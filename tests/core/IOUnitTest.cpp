@@ -91,8 +91,8 @@ TEST(IOUnit, ConcurrentReleasesOfTheLastReferencesDestroyOnce)
     {
         ThreeUnits stack;
         IOUnit::Acquire(stack.top);
-        std::thread other([&] { IOUnit::Release(stack.top); });
-        IOUnit::Release(stack.top);
+        std::thread other([&] { IOUnit::ReleaseQuietly(stack.top); });
+        IOUnit::ReleaseQuietly(stack.top);
         other.join();
         ASSERT_EQ(stack.log.size(), 6u);
     }
@@ -162,7 +162,7 @@ TEST(IOUnit, BaseOperationsWithNothingBelowAreUnsupported)
     SetLastErrorCode(0);
     lone->Flush();
     EXPECT_EQ(GetLastErrorCode(), k_ioUnsupported);
-    IOUnit::Release(lone);
+    IOUnit::ReleaseQuietly(lone);
 }
 
 TEST(IOUnit, PassThroughForwardsToTheUnitBelow)
@@ -183,7 +183,7 @@ TEST(IOUnit, PassThroughForwardsToTheUnitBelow)
     EXPECT_TRUE(unit->Flush());
     EXPECT_EQ(unit->GetIdentifier(), 0x74726163u); // 'trac'
     EXPECT_EQ(below->Calls().size(), 5u);
-    IOUnit::Release(unit);
+    IOUnit::ReleaseQuietly(unit);
 }
 
 } // namespace

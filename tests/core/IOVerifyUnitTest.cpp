@@ -27,8 +27,8 @@ struct Verifier
     }
     ~Verifier()
     {
-        IOUnit::Release(unit);
-        IOUnit::Release(below);
+        IOUnit::ReleaseQuietly(unit);
+        IOUnit::ReleaseQuietly(below);
     }
     bool Put(int64_t offset, size_t size, uint8_t value = 0x5A)
     {
@@ -139,7 +139,7 @@ TEST(VerifyUnit, CloseDoesNotCheckAndCreateNeedsASize)
     below->FailOn(k_ioGetSize);
     EXPECT_EQ(IOVerifyUnit::Create(0, 16, below), nullptr);
     EXPECT_EQ(below->UseCount(), 1);
-    IOUnit::Release(below);
+    IOUnit::ReleaseQuietly(below);
 }
 
 } // namespace

@@ -95,7 +95,7 @@ TEST(ResourceFork, ForkIsReadAndWrittenInTheSidecarBehindItsHeader)
     EXPECT_TRUE(Move(file.c_str(), (dir / "Moved").c_str()));
     EXPECT_EQ(ReadTextFile(dir / "._Moved").size(), 42u);
     std::set<std::string> names;
-    ProcessDir(
+    (void)ProcessDir( // the names it saw are the test's answer
         dir.Path().c_str(), &names,
         [](const ProcessDirRecord* record)
         {

@@ -94,7 +94,7 @@ TEST(StreamingHooks, CoreReachesTheInstalledLayerAndTheStandInsOtherwise)
     SetBackgroundDownload(true, false);
     ClearStreamingFileStates();
     // The file layer leaves a streamed file where it is when it removes the folder around it.
-    File::RemoveDirectoryTree((dir / "tree").c_str());
+    EXPECT_FALSE(File::RemoveDirectoryTree((dir / "tree").c_str())); // what it leaves makes it fail
     EXPECT_TRUE(Exists(dir / "tree/streamed.dat"));
     EXPECT_FALSE(Exists(dir / "tree/plain.dat"));
 

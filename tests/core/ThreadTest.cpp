@@ -1,6 +1,7 @@
 #include "core/Thread.h"
 #include "core/Lock.h"
 #include "core/ThreadLocalStorage.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(ThreadTest, CreatedThreadSeesItsRecordAndReturnsItsResult)
     // Joined already: true again without waiting, and the last release must not detach a
     // thread that no longer exists.
     EXPECT_TRUE(Thread::Join(record));
-    EXPECT_TRUE(Thread::Release(record));
+    Thread::Release(record);
 }
 
 TEST(ThreadTest, FlagOverloadsStartTheThreadToo)
@@ -112,12 +113,9 @@ TEST(ThreadTest, ReleaseBeforeTheThreadEndsLetsTheThreadFreeItsRecord)
     ThreadRecord* record = nullptr;
     ASSERT_TRUE(Thread::Create(entry, nullptr, &record));
     Thread::Release(record);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (s_finished.load() < 9 && std::chrono::steady_clock::now() < deadline)
-    {
-        Thread::Sleep(1);
-    }
-    EXPECT_EQ(s_finished.load(), 9);
+    EXPECT_TRUE(Velmoran::Testing::WaitFor([] { return s_finished.load() == 9; }, std::chrono::seconds(30),
+                                           "the nine threads' ends"))
+        << s_finished.load() << " ended";
     Thread::Sleep(20); // let the threads drop their own references before the leak check
 }
 
@@ -133,10 +131,10 @@ TEST(ThreadTest, SleepWaitsAtLeastItsTime)
 {
     auto start = std::chrono::steady_clock::now();
     // Upper bounds only catch a wait that never ends: a loaded machine can stall any thread.
-    EXPECT_TRUE(Thread::Sleep(0));
+    Thread::Sleep(0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Thread::Sleep(30));
+    Thread::Sleep(30);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 

@@ -2,12 +2,14 @@
 // equal to its sources, with working names until the end; the start-up cases of existing files
 // (oversized, wrong size, leftovers, folders, trailers, streaming files) as one table; reads and
 // writes across file ends.
+#include "core/FileStack.h"
 #include "core/Log.h"
 #include "core/Streaming.h"
 #include "downloader/FileStorageInternal.h"
 #include "downloader/StorageWrapperInternal.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +280,37 @@ TEST(FileStorageTest, StartUpSortsWhatItFindsOnDisk)
             }
         }
         InstallStreamingHooks(nullptr);
+    }
+}
+
+// The resume block goes behind the carrier's data when the storage closes. A write of it that
+// fails leaves the carrier's bytes as they were, never a block cut short behind them, and says so
+// in the start-up log.
+TEST(FileStorageTest, AResumeBlockThatCannotBeWrittenLeavesTheCarrierAsItWas)
+{
+    const std::string block = "META-resume-block";
+    FaultInjectingFileLayer::Install();
+    for (const bool fails : {false, true})
+    {
+        SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
+        TempDir dir;
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+        WriteTextFile(dir / "carrier", "0123456789");
+        {
+            D::FileStorage storage;
+            ASSERT_TRUE(storage.Initialize({{dir / "f", 4}}, false, false));
+            storage.SetMetaCarrier(dir / "carrier");
+            storage.SetMetaBlock(std::vector<uint8_t>(block.begin(), block.end()));
+            if (fails)
+                FaultInjectingFileLayer::FailNth(File::k_opWriteAt, 1);
+        }
+        FaultInjectingFileLayer::Disarm();
+        Velmoran::Log::Flush();
+        EXPECT_EQ(ReadTextFile(dir / "carrier"), fails ? std::string("0123456789") : "0123456789" + block);
+        const std::string log = Exists(dir / "logs/storageinitlog.log") ? ReadTextFile(dir / "logs/storageinitlog.log") : "";
+        EXPECT_EQ(CountOccurrences(log, "Unable to write the resume block, removed again: " + (dir / "carrier")),
+                  fails ? 1u : 0u)
+            << log;
     }
 }
 

@@ -248,7 +248,7 @@ int Run(const Options& options)
     if (status == 0)
         status = ReadWhole(options, handle, info.size);
     if (handle)
-        F::Close(handle);
+        F::CloseQuietly(handle);
 
     // As the updater's shutdown: the download goes before the layer it writes into.
     D::DownloaderStop();

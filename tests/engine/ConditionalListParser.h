@@ -4,7 +4,7 @@
 #pragma once
 
 #include "installer/engine/Conditions.h"
-#include "installer/engine/DatasetParserInternal.h"
+#include "installer/engine/DatasetParser.h"
 #include "installer/services/XMLParser.h"
 #include "tests/support/IOMemoryUnit.h"
 
@@ -22,7 +22,7 @@ public:
     {
         auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(text.begin(), text.end()));
         InstallerStatus status = InternalLoad(unit, "list.xml");
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         return status;
     }
 

@@ -63,7 +63,7 @@ public:
     {
         auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(text.begin(), text.end()));
         InstallerStatus status = InternalLoad(unit, "InstallerFileList.xml");
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         return status;
     }
 

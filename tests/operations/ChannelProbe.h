@@ -37,7 +37,7 @@ private:
                 if (entry.m_handle)
                 {
                     char buffer[1024] = "";
-                    KFileGetArchiveName(entry.m_handle, buffer, sizeof buffer);
+                    (void)KFileGetArchiveName(entry.m_handle, buffer, sizeof buffer);
                     name = Velmoran::String::FindFileName(buffer);
                     if (KFileHasFile(entry.m_handle, "readme.txt", 0, nullptr) == k_lookupInArchive)
                         name += "+";

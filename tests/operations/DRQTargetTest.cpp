@@ -208,7 +208,7 @@ TEST(DRQTarget, ArchivedFilesAreCopiedStraightIn)
         EXPECT_EQ(InstallerStatus(), target->DoDRQCopy(file, std::string("Copied\\") + name));
     }
     EXPECT_EQ(InstallerStatus(), target->ReleaseTarget());
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ(std::string(300000, 'w'), Cat(run.Path("pack.drq"), "Copied\\Sound\\a.wav"));
     EXPECT_EQ("bee", Cat(run.Path("pack.drq"), "Copied\\b.txt"));
@@ -223,7 +223,7 @@ TEST(DRQTarget, ACopyThatCannotReadItsSourceIsAMediaError)
     auto* unit = Velmoran::Testing::IOMemoryUnit::Create(Velmoran::Testing::ReadBytes(source));
     KFileArchiveHandle archive = nullptr;
     ASSERT_TRUE(KFileOpenArchiveFromIOUnit(unit, "source.drq", 100, 0, &archive));
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
 
     DRQTarget* target = NewTarget(run);
     (void)target->ConflictCheckTarget();
@@ -237,7 +237,7 @@ TEST(DRQTarget, ACopyThatCannotReadItsSourceIsAMediaError)
     EXPECT_NE(std::string::npos, copied.m_message.find("(DRQTarget::DoDRQCopy)")) << copied;
     (void)file.Close();
     (void)target->ReleaseTarget();
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
 }
 
 TEST(DRQTarget, AContainerWithAGivenUpOutputLeavesTheOldArchive)

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
     }
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     ResultList results;
     // As the engine does, no later pass runs over a list that failed validation.
     if (list.Validate(results))

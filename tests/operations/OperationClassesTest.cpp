@@ -106,7 +106,7 @@ TEST(OperationClassesTest, AWholeListParsesAgainstTheRegisteredClasses)
     OperationList list;
     FileListParser parser(&list);
     EXPECT_EQ(parser.InternalLoad(unit, "InstallerFileList.xml"), InstallerStatus());
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     EXPECT_EQ(list.GetCount(), 12u);
     ResultList results;
     EXPECT_TRUE(list.Validate(results));

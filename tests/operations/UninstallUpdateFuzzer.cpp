@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         auto* unit = Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(old.begin(), old.end()));
         unit->SetLogging(false);
         const InstallerStatus status = updater.InternalLoad(unit, "Uninstall.xml");
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         if (status.m_severity >= k_severityError ||
             updater.InstallerFile::Create(path).m_severity >= k_severityError ||
             updater.Close().m_severity >= k_severityError)

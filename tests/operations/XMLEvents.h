@@ -35,7 +35,7 @@ public:
             Velmoran::Testing::IOMemoryUnit::Create(std::vector<uint8_t>(bytes.begin(), bytes.end()));
         unit->SetLogging(false);
         status = events.InternalLoad(unit, "document.xml");
-        Velmoran::IOUnit::Release(unit);
+        Velmoran::IOUnit::ReleaseQuietly(unit);
         return events.m_text;
     }
 

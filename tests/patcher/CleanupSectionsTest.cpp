@@ -111,7 +111,7 @@ protected:
     void TearDown() override
     {
         for (KFileArchiveHandle archive : m_archives)
-            KFileCloseArchive(archive);
+            KFileCloseArchiveQuietly(archive);
     }
 
     // Opened by its internal-form name, as the generator opens the patch archives.

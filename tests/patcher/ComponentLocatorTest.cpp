@@ -51,7 +51,7 @@ protected:
     {
         ReleaseComponentDatabase();
         SetComponentFallbackFolder("");
-        File::SetWorkingDirectory(m_working.c_str());
+        EXPECT_TRUE(File::SetWorkingDirectory(m_working.c_str()));
         KRegFlush();
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("XDG_DATA_HOME");

@@ -44,7 +44,7 @@ protected:
     void TearDown() override
     {
         if (m_archive)
-            KFileCloseArchive(m_archive);
+            KFileCloseArchiveQuietly(m_archive);
         PlannerTest::TearDown();
     }
 

@@ -266,7 +266,7 @@ TEST_F(PatchCommandFile, TheCommandFileComesFromTheOpenArchivesWithoutTheOption)
     InstallerStatus status = ReadPatchCommands(m_game, m_commands);
     EXPECT_EQ(status.m_severity, 0) << status;
     EXPECT_EQ(m_commands.patchIndex, 2);
-    KFileCloseArchive(handle);
+    KFileCloseArchiveQuietly(handle);
 
     status = ReadPatchCommands(m_game, m_commands);
     EXPECT_EQ(status.m_severity, 3);

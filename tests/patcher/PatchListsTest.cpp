@@ -23,7 +23,7 @@ protected:
     void TearDown() override
     {
         for (KFileArchiveHandle handle : m_archives)
-            KFileCloseArchive(handle);
+            KFileCloseArchiveQuietly(handle);
         PlannerTest::TearDown();
     }
 

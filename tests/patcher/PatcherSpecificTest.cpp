@@ -129,10 +129,10 @@ protected:
                 SetBootstrapPaths(m_game + "/Orrenhold Updater", ToInternalPath(m_game + "/"));
                 InstallerSymbols->SetSymbol("InternalArchive", patch);
                 KFileArchiveHandle internal = nullptr;
-                KFileOpenArchive(patch.c_str(), 0, patch.ends_with(".exe") ? k_openLastHeader : 0, &internal);
+                (void)KFileOpenArchive(patch.c_str(), 0, patch.ends_with(".exe") ? k_openLastHeader : 0, &internal);
                 const InstallerStatus status = GeneratePatchFileList(internal);
                 if (internal)
-                    KFileCloseArchive(internal);
+                    KFileCloseArchiveQuietly(internal);
                 std::ofstream(statusPath) << status.m_severity << "\n" << status.m_message;
                 const std::string list = ToNativePath(GetTemporaryDataFolder() + k_fileListName);
                 std::ifstream in(list, std::ios::binary);

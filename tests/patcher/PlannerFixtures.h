@@ -41,7 +41,7 @@ protected:
     {
         ReleaseComponentDatabase();
         SetComponentFallbackFolder("");
-        Velmoran::File::SetWorkingDirectory(m_working.c_str());
+        EXPECT_TRUE(Velmoran::File::SetWorkingDirectory(m_working.c_str()));
         ResetPatcherStatics();
         ResetOrhPatcherCaches();
         ResetStartupRecord();

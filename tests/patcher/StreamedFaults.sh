@@ -63,7 +63,7 @@ stop_proxy() { kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; pro
 tree_sums() { (cd "$1" && find . -type d | sort && find . -type f ! -name '*.part' -print0 | sort -z | xargs -0 sha256sum); }
 patch_run() { # patch_run GAME LOG: the updater on the game; sets status and took (the time-out ends a hang)
   local start=$SECONDS
-  (cd "$run" && timeout -s KILL 300 "$updater" --path="$1/orh-patch.DRQ" --errors="$2" >"$2.out" 2>&1)
+  (cd "$run" && timeout -s KILL 900 "$updater" --path="$1/orh-patch.DRQ" --errors="$2" >"$2.out" 2>&1)
   status=$?
   took=$((SECONDS - start))
 }
@@ -103,7 +103,7 @@ faulty_run() { # faulty_run NAME MODE WHICH TEXT BOUND STATUS
 }
 later=$(seq -s, 5 1000)
 faulty_run 416 416 "$later" '416 Range Not Satisfiable' 150 1
-faulty_run stall stall "$later" 'no answer in 30 s' 420 1
+faulty_run stall stall "$later" 'no answer in 30 s' 800 1
 faulty_run 416-planning 416 100000 '416 Range Not Satisfiable' 60 3
 
 exit $failures

@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
     }
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     return 0;
 }

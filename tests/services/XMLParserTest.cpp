@@ -70,7 +70,7 @@ struct MemoryDocument
         : m_unit(IOMemoryUnit::Create(std::vector<uint8_t>(text.begin(), text.end())))
     {
     }
-    ~MemoryDocument() { IOUnit::Release(m_unit); }
+    ~MemoryDocument() { IOUnit::ReleaseQuietly(m_unit); }
     std::vector<IOCall> Reads() const { return m_unit->Transfers(); }
     IOMemoryUnit* m_unit;
 };

@@ -318,7 +318,7 @@ TEST_F(DownloadSchedulerTest, AReaderFailsWithinItsBoundsNamingTheAnswer)
                   std::vector<std::string>{std::string("DownloadURL failed - ") + row.text + " - " + base + "files/game.drq"});
         EXPECT_EQ(States()[0], k_chunkMissing);
         SetErrorChain(nullptr);
-        File::Close(m_handle);
+        File::CloseQuietly(m_handle);
         m_handle = nullptr;
         ShutdownStreamingLayer();
     }

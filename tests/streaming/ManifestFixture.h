@@ -35,7 +35,7 @@ protected:
         char saved[1024];
         if (File::GetWorkingDirectory(saved, sizeof saved))
             m_saved = saved;
-        File::SetWorkingDirectory(m_folder.Path().c_str());
+        EXPECT_TRUE(File::SetWorkingDirectory(m_folder.Path().c_str()));
         Streaming::CreateCanonicalPathMap();
         File::Manifests::DestroyManifestStore();
         Store().SetLocalFolder(m_folder.Path());
@@ -45,7 +45,7 @@ protected:
     {
         File::Manifests::DestroyManifestStore();
         Streaming::DeleteCanonicalPathMap();
-        File::SetWorkingDirectory(m_saved.c_str());
+        EXPECT_TRUE(File::SetWorkingDirectory(m_saved.c_str()));
         SetErrorChain(nullptr);
     }
 

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     static Velmoran::Testing::TempDir s_dataFolder;
     s_folder = new std::string(s_dataFolder.Path() + "/");
-    File::SetWorkingDirectory(s_dataFolder.Path().c_str());
+    if (!File::SetWorkingDirectory(s_dataFolder.Path().c_str()))
+        std::abort();
     // Documents named over http go to a proxy on loopback that refuses every connection.
     setenv("http_proxy", "http://127.0.0.1:9", 1);
     unsetenv("no_proxy");

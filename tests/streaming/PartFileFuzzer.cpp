@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             position + k_block > static_cast<int64_t>(part.size()) || part.compare(position, length, bytes) != 0)
             std::abort();
     }
-    File::Close(handle);
+    File::CloseQuietly(handle);
     return 0;
 }

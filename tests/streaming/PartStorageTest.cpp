@@ -105,7 +105,7 @@ protected:
         FaultInjectingFileLayer::Install();
         FaultInjectingFileLayer::Disarm();
         char saved[1024] = "";
-        File::GetWorkingDirectory(saved, sizeof saved);
+        EXPECT_TRUE(File::GetWorkingDirectory(saved, sizeof saved));
         m_saved = saved;
         MakeFolders(m_game / "Data");
         SetErrorChain(nullptr);
@@ -114,7 +114,7 @@ protected:
     {
         FaultInjectingFileLayer::Disarm();
         Streaming::ShutdownStreamingLayer();
-        File::SetWorkingDirectory(m_saved.c_str());
+        EXPECT_TRUE(File::SetWorkingDirectory(m_saved.c_str()));
         SetErrorChain(nullptr);
     }
 

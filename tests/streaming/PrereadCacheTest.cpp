@@ -99,7 +99,7 @@ TEST(PrereadCacheTest, FillsThatCannotBeServed)
     cache.QueueFill(File::GetTopLayer(), handle, 0, 4096);
     cache.Shutdown();
     EXPECT_EQ(cache.GetEntry((folder / "f").c_str(), -1), nullptr);
-    File::Close(handle);
+    File::CloseQuietly(handle);
 }
 
 // Hex text of one head record: key byte k repeated, the words, the length.

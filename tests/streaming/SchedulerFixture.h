@@ -39,7 +39,7 @@ protected:
     SchedulerFixture()
     {
         char saved[1024] = "";
-        File::GetWorkingDirectory(saved, sizeof saved);
+        EXPECT_TRUE(File::GetWorkingDirectory(saved, sizeof saved));
         m_saved = saved;
         MakeFolders(m_game / "Data");
         MakeFolders(m_game / "www/files");
@@ -57,11 +57,11 @@ protected:
     ~SchedulerFixture() override
     {
         if (m_handle)
-            File::Close(m_handle);
+            File::CloseQuietly(m_handle);
         Streaming::ShutdownStreamingLayer();
         (void)Streaming::InstallStreamingDownloadHooks(nullptr);
         Streaming::SetSchedulerSettings({});
-        File::SetWorkingDirectory(m_saved.c_str());
+        EXPECT_TRUE(File::SetWorkingDirectory(m_saved.c_str()));
         SetErrorChain(nullptr);
     }
 

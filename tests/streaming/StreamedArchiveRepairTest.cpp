@@ -62,8 +62,8 @@ protected:
                 result = "!read " + std::to_string(KFileGetLastError());
         }
         if (file)
-            IOUnit::Release(file);
-        KFileCloseArchive(archive);
+            IOUnit::ReleaseQuietly(file);
+        KFileCloseArchiveQuietly(archive);
         return result;
     }
 

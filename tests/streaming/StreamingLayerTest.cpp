@@ -36,7 +36,7 @@ std::vector<std::string> Errors()
 std::string WorkingDirectory()
 {
     char folder[1024] = "";
-    File::GetWorkingDirectory(folder, sizeof folder);
+    EXPECT_TRUE(File::GetWorkingDirectory(folder, sizeof folder));
     return folder;
 }
 
@@ -64,7 +64,7 @@ protected:
     ~StreamingLayerTest() override
     {
         Streaming::ShutdownStreamingLayer();
-        File::SetWorkingDirectory(m_saved.c_str());
+        EXPECT_TRUE(File::SetWorkingDirectory(m_saved.c_str()));
         SetErrorChain(nullptr);
     }
 
@@ -72,7 +72,7 @@ protected:
     static std::vector<std::pair<std::string, uint32_t>> List(const std::string& folder)
     {
         std::vector<std::pair<std::string, uint32_t>> names;
-        File::ProcessDir(folder.c_str(), &names, [](const File::ProcessDirRecord* record) {
+        (void)File::ProcessDir(folder.c_str(), &names, [](const File::ProcessDirRecord* record) {
             static_cast<std::vector<std::pair<std::string, uint32_t>>*>(record->context)->emplace_back(record->name,
                                                                                                    record->folderFlag);
             return true;

@@ -50,7 +50,7 @@ TEST(StreamingThreadsTest, QueriesAndListingsBesideChoicesAndFailures)
                 if (i % 30 == 0)
                 {
                     int names = 0;
-                    File::ProcessDir((game / "Data").c_str(), &names, [](const File::ProcessDirRecord* record) {
+                    (void)File::ProcessDir((game / "Data").c_str(), &names, [](const File::ProcessDirRecord* record) {
                         ++*static_cast<int*>(record->context);
                         return true;
                     }, 0);

@@ -56,6 +56,14 @@ cases=(
   "fail installer/engine/Engine.cpp installer/services/SymbolTableInternal.h"
   "fail tests/engine/EngineTest.cpp installer/services/SymbolTableInternal.h"
   "fail tests/operations/OperationTest.cpp installer/patcher/Planner.h"
+  "fail installer/patcher/Planner.cpp installer/engine/InstallerEngine.h"
+  "pass installer/patcher/Planner.cpp installer/services/SymbolTable.h"
+  "pass tests/patcher/PlannerTest.cpp installer/engine/InstallerEngine.h"
+  "fail streaming/DownloadScheduler.h streaming/PartStorageInternal.h"
+  "fail installer/engine/FileListParser.h installer/engine/DatasetParserInternal.h"
+  "pass streaming/DownloadSchedulerInternal.h streaming/PartStorageInternal.h"
+  "pass streaming/DownloadScheduler.cpp streaming/PartStorageInternal.h"
+  "pass tests/streaming/SchedulerFixtures.h streaming/PartStorageInternal.h"
 )
 failed=0 count=0
 for entry in "${cases[@]}"; do

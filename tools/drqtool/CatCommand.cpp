@@ -44,8 +44,8 @@ int CatCommand(int argc, char** argv)
         }
         done += count;
     }
-    Velmoran::IOUnit::Release(file);
-    KFileCloseArchive(archive);
+    Velmoran::IOUnit::ReleaseQuietly(file);
+    KFileCloseArchiveQuietly(archive);
     return status;
 }
 

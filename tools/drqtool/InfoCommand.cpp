@@ -24,7 +24,7 @@ int InfoCommand(int argc, char** argv)
     if (!KFileGetArchiveInfo(archive, &info))
     {
         status = FailWithArchiveError(argv[1]);
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
         return status;
     }
     std::printf("header position: %" PRIu64 "\n", info.m_headerPosition);
@@ -41,7 +41,7 @@ int InfoCommand(int argc, char** argv)
     std::printf("block table offset: %" PRIu64 "\n", info.m_blockTableOffset);
     std::printf("block table entries: %u\n", info.m_blockCount);
     std::printf("extended block table offset: %" PRIu64 "\n", info.m_extendedBlockTableOffset);
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
     return 0;
 }
 

@@ -49,7 +49,7 @@ bool ListOne(void* context, const std::string& name)
     {
         std::printf("%s\t%" PRId64 "\n", name.c_str(), size);
     }
-    Velmoran::IOUnit::Release(file);
+    Velmoran::IOUnit::ReleaseQuietly(file);
     return true;
 }
 
@@ -76,14 +76,14 @@ int ListCommand(int argc, char** argv)
     if (!KFileLoadFile(archive, Velmoran::Darqa::k_listfileName, &listfile, &listfileSize, 0, 0))
     {
         status = FailWithArchiveError(Velmoran::Darqa::k_listfileName);
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
         return status;
     }
     Listing listing{archive, withMarkers, 0};
     Velmoran::Darqa::ListfileLineReader reader(ListOne, &listing, SkipLongLine);
     reader.Feed(listfile, listfileSize);
     FreeLoadedFile(listfile);
-    KFileCloseArchive(archive);
+    KFileCloseArchiveQuietly(archive);
     return listing.status;
 }
 

@@ -85,7 +85,7 @@ int SignCommand(int argc, char** argv)
         if (!ok)
             error = "cannot write the signature block: " + ArchiveErrorText();
     }
-    KFileCloseArchive(handle);
+    KFileCloseArchiveQuietly(handle);
     if (!ok)
     {
         return Fail("sign: %s", error.c_str());
@@ -117,10 +117,10 @@ int VerifyCommand(int argc, char** argv)
     }
     const std::vector<uint8_t>& modulus = key.Modulus();
     const std::vector<uint8_t>& exponent = key.Exponent();
-    KFileAuthenticateArchiveEx(handle, &result, modulus.empty() ? nullptr : modulus.data(),
+    (void)KFileAuthenticateArchiveEx(handle, &result, modulus.empty() ? nullptr : modulus.data(),
                                uint32_t(modulus.size()), exponent.empty() ? nullptr : exponent.data(),
                                uint32_t(exponent.size()), hasText ? text.c_str() : nullptr);
-    KFileCloseArchive(handle);
+    KFileCloseArchiveQuietly(handle);
     std::printf("%u\n", result);
     return result == k_authenticationPassed ? 0 : k_exitFailed;
 }

@@ -169,14 +169,14 @@ int AddFile(KFileArchiveHandle archive, const std::string& name, const std::stri
     std::int64_t size = 0;
     if (!source->GetSize(&size) || size < 0 || size > 0xFFFFFFFFLL)
     {
-        Velmoran::IOUnit::Release(source);
+        Velmoran::IOUnit::ReleaseQuietly(source);
         return Fail("%s: size unknown or above 4 GiB - 1", path.c_str());
     }
     Velmoran::IODarqaUnit* file = nullptr;
     Velmoran::SetErrorChain(nullptr);
     if (!KFileCreateFile(archive, name.c_str(), std::uint32_t(size), flags, &file))
     {
-        Velmoran::IOUnit::Release(source);
+        Velmoran::IOUnit::ReleaseQuietly(source);
         // The library gives no reason when the name is taken; names are equal without regard to case.
         if (!(flags & k_createReplace) && KFileHasFile(archive, name.c_str(), 0, nullptr) != k_lookupNotFound)
         {
@@ -194,7 +194,7 @@ int AddFile(KFileArchiveHandle archive, const std::string& name, const std::stri
             source->Read(buffer.data(), offset, chunk, nullptr) && KFileWriteFile(file, buffer.data(), chunk);
         offset += chunk;
     }
-    Velmoran::IOUnit::Release(source);
+    Velmoran::IOUnit::ReleaseQuietly(source);
     bool released = Velmoran::IOUnit::Release(file);
     if (!ok || !released)
     {
@@ -211,7 +211,10 @@ int AddFiles(KFileArchiveHandle archive, const WriteOptions& options, std::uint3
     {
         return FailWithArchiveError("cannot set the compression methods");
     }
-    KFileSetChecksumFlags(archive, k_checksumsCRCAndMD5);
+    if (!KFileSetChecksumFlags(archive, k_checksumsCRCAndMD5))
+    {
+        return FailWithArchiveError("cannot set the checksums");
+    }
     std::uint32_t flags = k_createCompressed | extraFlags | (options.singleUnit ? k_createSingleUnit : 0);
     for (const auto& [name, path] : options.files)
     {
@@ -261,7 +264,7 @@ KFileArchiveHandle OpenForWriting(const char* path)
     if (!isFile)
     {
         Fail("%s is not an archive file", path);
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
         return nullptr;
     }
     return archive;
@@ -329,7 +332,7 @@ int CreateCommand(int argc, char** argv)
     KFileArchiveHandle archive = nullptr;
     Velmoran::SetErrorChain(nullptr);
     bool created = KFileCreateArchive(unit, path, 0, 0, &archive, &parameters, 0);
-    Velmoran::IOUnit::Release(unit);
+    Velmoran::IOUnit::ReleaseQuietly(unit);
     int status =
         created ? CloseWritten(archive, AddFiles(archive, options, 0), path) : FailWithArchiveError(path);
     if (status == 0 && std::rename(building.c_str(), path) != 0)
@@ -361,11 +364,15 @@ int AddCommand(int argc, char** argv)
     }
     // The layout of an existing archive stays as it is; asking for another one is a mistake.
     KFileArchiveInfo info{};
-    KFileGetArchiveInfo(archive, &info);
+    if (!KFileGetArchiveInfo(archive, &info))
+    {
+        KFileCloseArchiveQuietly(archive);
+        return FailWithArchiveError(argv[1]);
+    }
     if ((options.sectorShift >= 0 && std::uint32_t(options.sectorShift) != info.m_sectorShift) ||
         (options.formatVersion >= 0 && std::uint32_t(options.formatVersion) != info.m_formatVersion))
     {
-        KFileCloseArchive(archive);
+        KFileCloseArchiveQuietly(archive);
         return WriteUsage("--sector-shift and --format-version must match the archive's own");
     }
     int status = 0;

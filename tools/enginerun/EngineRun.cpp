@@ -46,8 +46,11 @@ InstallerStatus LoadTable(SymbolTable& table, const char* element, KFileArchiveH
 // The start-up steps this tool needs; false when the run cannot start (the reason was shown).
 bool StartUp(int argc, const char* const* argv)
 {
-    Velmoran::File::SetWorkingDirectory("/");
-    KFileSetBasePath("/");
+    if (!Velmoran::File::SetWorkingDirectory("/") || !KFileSetBasePath("/"))
+    {
+        std::fprintf(stderr, "enginerun: unable to enter the folder \"/\"\n");
+        return false;
+    }
     InstallerSymbols->SetPermanentSymbol("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
     InstallerSymbols->SetPermanentSymbol("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
 
@@ -158,7 +161,7 @@ int Main(int argc, const char* const* argv)
         {
             std::string temporary;
             if (Velmoran::Platform::GetPrivateTemporaryFolder(temporary))
-                Velmoran::File::RemoveDirectoryTree(temporary.c_str());
+                (void)Velmoran::File::RemoveDirectoryTree(temporary.c_str());
         },
         .startWithoutDestination = true,
     };

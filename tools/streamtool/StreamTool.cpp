@@ -117,7 +117,7 @@ int Cat(const char* manifest, const char* path, uint32_t block)
         }
         offset += count;
     }
-    Velmoran::File::Close(handle);
+    Velmoran::File::CloseQuietly(handle);
     return status;
 }
 
@@ -148,8 +148,8 @@ int DrqCat(const char* manifest, const char* archivePath, const char* name)
         done += count;
     }
     if (file)
-        Velmoran::IOUnit::Release(file);
-    KFileCloseArchive(archive);
+        Velmoran::IOUnit::ReleaseQuietly(file);
+    KFileCloseArchiveQuietly(archive);
     return status;
 }
 

@@ -49,18 +49,22 @@ GtkWidget* NamedLabel(const char* name, const std::string& text)
 }
 
 // The open destination sheet; it lives until one of its buttons answers.
-struct DestinationSheet
+struct DestinationSheet : Sheet
 {
+    DestinationSheet(GtkBackend::Impl& owner, GtkWidget* window, const DestinationSheetRequest& asked,
+                     DestinationAnswerFunction answered, GtkBackend* shown)
+        : Sheet(owner, window), request(asked), answer(std::move(answered)), backend(shown)
+    {
+    }
+
     DestinationSheetRequest request;
     DestinationAnswerFunction answer;
     GtkBackend* backend = nullptr;
-    GtkWidget* window = nullptr;
     std::unique_ptr<PathView> pathView = {};
     GtkWidget* freeSpace = nullptr;
     GtkWidget* destination = nullptr;
     GtkWidget* install = nullptr;
     std::string basePath = {}; // native, the chosen parent folder
-    int centring = 0;
 
     void Validate()
     {
@@ -78,11 +82,11 @@ struct DestinationSheet
         Validate();
     }
 
-    // Ends the sheet: off the screen first, then the answer; the sheet is gone afterwards.
+    void Closing() override { pathView->SetVisible(false); }
+
+    // Ends the sheet: off the screen first, then the answer.
     void Finish(bool chosen)
     {
-        Withdraw(window);
-        pathView->SetVisible(false);
         DestinationAnswer value{.path = std::nullopt, .appendFolder = request.appendFolder};
         if (chosen)
         {
@@ -91,9 +95,7 @@ struct DestinationSheet
             value.path = internal;
         }
         const DestinationAnswerFunction done = answer;
-        gtk_widget_destroy(window);
-        delete this;
-        done(value);
+        Answer([&] { done(value); });
     }
 };
 
@@ -103,7 +105,7 @@ void ChooseDestinationFolder(DestinationSheet* sheet)
     const std::string choose = ToolkitMnemonic(sheet->request.chooseButton);
     const std::string cancel = ToolkitMnemonic(sheet->request.cancelButton);
     GtkWidget* chooser = gtk_file_chooser_dialog_new(
-        sheet->request.chooseButton.c_str(), GTK_WINDOW(sheet->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        sheet->request.chooseButton.c_str(), GTK_WINDOW(sheet->Window()), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         cancel.c_str(), GTK_RESPONSE_CANCEL, choose.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     gtk_widget_set_name(chooser, "folderChooser");
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
@@ -142,12 +144,11 @@ void ChooseDestinationFolder(DestinationSheet* sheet)
 void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    auto* sheet = new DestinationSheet{.request = request, .answer = std::move(answer), .backend = this};
-    sheet->window = m_impl->NewWindow(request.productName, "destinationSheet", false);
-    gtk_window_set_default_size(GTK_WINDOW(sheet->window), 460, 260);
-    g_signal_connect(sheet->window, "configure-event", G_CALLBACK(CentreFrame), &sheet->centring);
-    sheet->pathView = std::make_unique<PathView>(GTK_WINDOW(sheet->window));
-    g_object_set_data(G_OBJECT(sheet->window), "velmoran-path-view", sheet->pathView.get());
+    const auto sheet = Sheet::Open<DestinationSheet>(
+        *m_impl, m_impl->NewWindow(request.productName, "destinationSheet", false), request, std::move(answer), this);
+    gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 460, 260);
+    sheet->pathView = std::make_unique<PathView>(GTK_WINDOW(sheet->Window()));
+    g_object_set_data(G_OBJECT(sheet->Window()), "velmoran-path-view", sheet->pathView.get());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     GtkWidget* rows = sheet->pathView->Widget();
     gtk_widget_set_size_request(rows, -1, 40);
@@ -171,7 +172,7 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
     {
         GtkWidget* control = gtk_button_new_with_mnemonic(ToolkitMnemonic(label).c_str());
         gtk_widget_set_name(control, name);
-        g_signal_connect(control, "clicked", G_CALLBACK(clicked), sheet);
+        g_signal_connect(control, "clicked", G_CALLBACK(clicked), sheet.get());
         gtk_box_pack_start(GTK_BOX(buttons), control, FALSE, FALSE, 0);
         return control;
     };
@@ -184,8 +185,8 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
                             +[](GtkButton*, gpointer data) { static_cast<DestinationSheet*>(data)->Finish(true); });
     gtk_widget_set_can_default(sheet->install, TRUE);
     gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(sheet->window), box);
-    gtk_window_set_default(GTK_WINDOW(sheet->window), sheet->install);
+    gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
+    gtk_window_set_default(GTK_WINDOW(sheet->Window()), sheet->install);
 
     std::string folder = request.defaultFolder;
     std::replace(folder.begin(), folder.end(), '\\', '/');
@@ -193,7 +194,7 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
     // Return installs, as the default button does, while the folder passes its check.
     gtk_widget_grab_focus(sheet->install);
     sheet->pathView->SetVisible(true);
-    m_impl->ShowSheet(sheet->window, &sheet->centring);
+    sheet->Show();
 }
 
 } // namespace Velmoran::UI

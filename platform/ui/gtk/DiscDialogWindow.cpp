@@ -12,24 +12,17 @@ namespace Velmoran::UI
 void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
+    const auto sheet = Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(request.title, "discDialog", false));
     struct DiscQuestion
     {
-        bool answered = false;
-        GtkWidget* window = nullptr;
+        Sheet* sheet;
         PathAnswerFunction answer;
         void Choose(const std::string& path)
         {
-            if (answered)
-                return;
-            answered = true;
-            Withdraw(window);
-            answer(path);
+            sheet->Answer([&] { answer(path); });
         }
-    } question;
-    question.answer = std::move(answer);
-    question.window = m_impl->NewWindow(request.title, "discDialog", false);
-    int centring = 0;
-    g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
+    } question{.sheet = sheet.get(), .answer = std::move(answer)};
+    GtkWidget* window = sheet->Window();
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     GtkWidget* label = gtk_label_new(request.text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
@@ -41,9 +34,9 @@ void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunctio
                      &question);
     gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), cancel, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(question.window), box);
-    gtk_window_set_modal(GTK_WINDOW(question.window), TRUE);
-    m_impl->ShowSheet(question.window, &centring);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+    sheet->Show();
     const std::function<void()> look = [&]
     {
         if (!request.findVolume)
@@ -54,8 +47,7 @@ void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunctio
         else if (request.ejectOthers)
             request.ejectOthers();
     };
-    RunModal(question.window, question.answered, look, m_impl->settings.discCheckMs);
-    gtk_widget_destroy(question.window);
+    RunModal(window, sheet->Answered(), look, m_impl->settings.discCheckMs);
 }
 
 } // namespace Velmoran::UI

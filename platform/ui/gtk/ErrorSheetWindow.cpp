@@ -84,47 +84,46 @@ void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messa
 void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    Impl::Question question;
     std::string windowTitle = m_impl->settings.productTitle ? m_impl->settings.productTitle() : std::string();
     if (windowTitle.empty())
         windowTitle = request.title;
-    question.window = m_impl->NewWindow(windowTitle, "errorSheet", true);
-    question.choose = [&question, answer](int32_t value)
+    const auto sheet = Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(windowTitle, "errorSheet", true));
+    struct Question
     {
-        if (question.answered)
-            return;
-        question.answered = true;
-        Withdraw(question.window);
-        answer(value);
-    };
+        Sheet* sheet;
+        AnswerFunction answer;
+        void Choose(int32_t value)
+        {
+            sheet->Answer([&] { answer(value); });
+        }
+    } question{.sheet = sheet.get(), .answer = std::move(answer)};
+    GtkWidget* window = sheet->Window();
     // Closing the window answers with the first button.
-    g_signal_connect(question.window, "delete-event",
+    g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean
                                 {
-                                    static_cast<Impl::Question*>(data)->choose(1);
+                                    static_cast<Question*>(data)->Choose(1);
                                     return TRUE;
                                 }),
                      &question);
-    int centring = 0;
-    g_signal_connect(question.window, "configure-event", G_CALLBACK(CentreFrame), &centring);
 
     // Escape is the second button's, and does nothing on a sheet without one.
     const bool twoButtons = request.button2.has_value();
-    g_object_set_data(G_OBJECT(question.window), "velmoran-two-buttons", GINT_TO_POINTER(twoButtons ? 1 : 0));
-    g_signal_connect(question.window, "key-press-event",
+    g_object_set_data(G_OBJECT(window), "velmoran-two-buttons", GINT_TO_POINTER(twoButtons ? 1 : 0));
+    g_signal_connect(window, "key-press-event",
                      G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer data) -> gboolean
                                 {
                                     if (key->keyval != GDK_KEY_Escape)
                                         return FALSE;
                                     if (g_object_get_data(G_OBJECT(window), "velmoran-two-buttons") != nullptr)
-                                        static_cast<Impl::Question*>(data)->choose(2);
+                                        static_cast<Question*>(data)->Choose(2);
                                     return TRUE;
                                 }),
                      &question);
 
     // The skin's background, stretched behind the whole sheet, which fits its list: a one-line
     // message does not sit at the top of a sheet of the image's size.
-    gtk_container_set_border_width(GTK_CONTAINER(question.window), 0);
+    gtk_container_set_border_width(GTK_CONTAINER(window), 0);
     GtkWidget* background = StretchedBackground("pref_backgnd.png");
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);
@@ -171,8 +170,8 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_widget_set_size_request(scroll, k_errorListWidth, -1);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), k_errorListMaxHeight);
-    gtk_widget_set_size_request(question.window, -1, k_errorSheetMinHeight);
-    gtk_window_set_resizable(GTK_WINDOW(question.window), FALSE);
+    gtk_widget_set_size_request(window, -1, k_errorSheetMinHeight);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(scroll), list);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
@@ -183,7 +182,7 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
         button->SetLabel(label);
         button->SetImagesWithFilename(m_impl->settings.errorButtonImages ? m_impl->settings.errorButtonImages(label)
                                                                           : "btn_ok");
-        button->SetAction([&question, value] { question.choose(value); });
+        button->SetAction([&question, value] { question.Choose(value); });
         GtkWidget* widget = button->Widget();
         gtk_widget_set_name(widget, name);
         gtk_container_add(GTK_CONTAINER(buttons), widget);
@@ -197,14 +196,13 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(background), box);
-    gtk_container_add(GTK_CONTAINER(question.window), background);
-    gtk_window_set_modal(GTK_WINDOW(question.window), TRUE);
-    gtk_window_set_default(GTK_WINDOW(question.window), first);
+    gtk_container_add(GTK_CONTAINER(window), background);
+    gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+    gtk_window_set_default(GTK_WINDOW(window), first);
     gtk_widget_grab_focus(first);
 
-    m_impl->ShowSheet(question.window, &centring);
-    RunModal(question.window, question.answered);
-    gtk_widget_destroy(question.window);
+    sheet->Show();
+    RunModal(window, sheet->Answered());
 }
 
 } // namespace Velmoran::UI

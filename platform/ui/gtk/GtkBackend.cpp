@@ -484,6 +484,33 @@ void GtkBackend::Impl::ArmProgress(bool driven, const std::string& pagePath)
     progressDriven = driven;
 }
 
+Sheet::Sheet(GtkBackend::Impl& backend, GtkWidget* window) : m_backend(backend), m_window(window)
+{
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(CentreFrame), &m_centring);
+}
+
+Sheet::~Sheet()
+{
+    gtk_widget_destroy(m_window);
+}
+
+void Sheet::Show()
+{
+    m_backend.ShowSheet(m_window, &m_centring);
+}
+
+void Sheet::Answer(const std::function<void()>& deliver)
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    Closing();
+    Withdraw(m_window);
+    const std::shared_ptr<Sheet> keep = shared_from_this();
+    std::erase(m_backend.sheets, keep);
+    deliver();
+}
+
 GtkBackend::GtkBackend(GtkBackendSettings settings) : m_impl(std::make_unique<Impl>())
 {
     VELMORAN_ASSERT_MAIN_THREAD();
@@ -498,6 +525,7 @@ GtkBackend::GtkBackend(GtkBackendSettings settings) : m_impl(std::make_unique<Im
 GtkBackend::~GtkBackend()
 {
     VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->sheets.clear();
     if (m_impl->progressWindow != nullptr)
         gtk_widget_destroy(m_impl->progressWindow);
     m_impl->page.reset();

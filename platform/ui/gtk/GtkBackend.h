@@ -137,8 +137,10 @@ public:
     // window while shown, else the main window.
     unsigned long FrontWindowId() const;
 
-private:
+    // The backend's state, which its windows' files share (GtkBackendInternal.h).
     struct Impl;
+
+private:
     std::unique_ptr<Impl> m_impl;
 };
 

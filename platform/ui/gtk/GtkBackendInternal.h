@@ -26,6 +26,8 @@
 namespace Velmoran::UI
 {
 
+class Sheet;
+
 // The server's time of the display the window is on, for presenting it.
 guint32 ServerTime(GtkWidget* window);
 // A "configure-event" handler that places the window's frame (the client rectangle widened by the
@@ -49,12 +51,6 @@ struct GtkBackend::Impl
     {
         GtkWidget* window;
     };
-    struct Question
-    {
-        bool answered = false;
-        GtkWidget* window = nullptr;
-        std::function<void(int32_t)> choose;
-    };
 
     GtkBackendSettings settings;
     GtkAccelGroup* accelerators = nullptr;
@@ -64,6 +60,7 @@ struct GtkBackend::Impl
     std::vector<std::string> titles;
     GtkWidget* quitItem = nullptr;
     std::vector<ModalRun*> runs;
+    std::vector<std::shared_ptr<Sheet>> sheets; // open, until answered
     int beeps = 0;
 
     GtkWidget* progressWindow = nullptr;
@@ -133,6 +130,48 @@ struct GtkBackend::Impl
     void AskPageColour();
 
     void ArmProgress(bool driven, const std::string& pagePath);
+};
+
+// A question's window from its showing until it is answered: the one lifetime of every sheet. The
+// backend keeps each open sheet (Open) until it is answered; a modal run over it holds a reference
+// of its own, and what may answer after it is gone (a page script) a weak one. Answer takes the
+// window off the screen, drops the backend's reference and then hands the answer on; the window is
+// destroyed with the sheet, after its last reference, never under a handler still using it.
+class Sheet : public std::enable_shared_from_this<Sheet>
+{
+public:
+    Sheet(GtkBackend::Impl& backend, GtkWidget* window);
+    virtual ~Sheet();
+    Sheet(const Sheet&) = delete;
+    Sheet& operator=(const Sheet&) = delete;
+
+    template <class T, class... Arguments>
+    static std::shared_ptr<T> Open(GtkBackend::Impl& backend, Arguments&&... arguments)
+    {
+        auto sheet = std::make_shared<T>(backend, std::forward<Arguments>(arguments)...);
+        backend.sheets.push_back(sheet);
+        return sheet;
+    }
+
+    GtkWidget* Window() const { return m_window; }
+    // True from the first Answer on (a modal run waits for it).
+    const bool& Answered() const { return m_answered; }
+    // Maps the window centred and in front.
+    void Show();
+    // The first call only: Closing, the window off the screen, the sheet out of the open list,
+    // then `deliver` (which may open another sheet).
+    void Answer(const std::function<void()>& deliver);
+
+protected:
+    // What must stop before the window goes off the screen (timers, a path view's watch).
+    virtual void Closing() {}
+
+    GtkBackend::Impl& m_backend;
+
+private:
+    GtkWidget* m_window;
+    bool m_answered = false;
+    int m_centring = 0;
 };
 
 } // namespace Velmoran::UI

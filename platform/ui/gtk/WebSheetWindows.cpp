@@ -20,18 +20,20 @@ constexpr const char* k_scrolledToEnd =
     "window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1";
 
 // The open agreement sheet; it lives until one of its buttons answers.
-struct AgreementSheet : std::enable_shared_from_this<AgreementSheet>
+struct AgreementSheet : Sheet
 {
+    AgreementSheet(GtkBackend::Impl& owner, GtkWidget* window, AnswerFunction answered, std::string hintOnceRead)
+        : Sheet(owner, window), answer(std::move(answered)), confirmHint(std::move(hintOnceRead))
+    {
+    }
+
     AnswerFunction answer;
     std::string confirmHint;
-    GtkWidget* window = nullptr;
     std::unique_ptr<WebPageView> page = {};
     GtkWidget* hint = nullptr;
     GtkWidget* button1 = nullptr;
     guint timer = 0;
     bool asking = false; // a scroll check's answer is on its way
-    int centring = 0;
-    std::shared_ptr<AgreementSheet> self = {}; // the sheet keeps itself until it is answered
 
     void StopTimer()
     {
@@ -52,7 +54,7 @@ struct AgreementSheet : std::enable_shared_from_this<AgreementSheet>
         if (asking || !page->Loaded())
             return;
         asking = true;
-        std::weak_ptr<AgreementSheet> sheet = weak_from_this();
+        std::weak_ptr<AgreementSheet> sheet = std::static_pointer_cast<AgreementSheet>(shared_from_this());
         page->RunScript(k_scrolledToEnd,
                         [sheet](const std::string& value)
                         {
@@ -72,25 +74,25 @@ struct AgreementSheet : std::enable_shared_from_this<AgreementSheet>
         gtk_widget_set_sensitive(button1, TRUE);
     }
 
+    void Closing() override { StopTimer(); }
+
     void Finish(int32_t button)
     {
-        StopTimer();
-        Withdraw(window);
         const AnswerFunction done = answer;
-        const std::shared_ptr<AgreementSheet> keep = std::move(self);
-        page.reset();
-        gtk_widget_destroy(window);
-        done(button);
+        Answer([&] { done(button); });
     }
 };
 
 // The open web sheet.
-struct WebSheet
+struct WebSheet : Sheet
 {
+    WebSheet(GtkBackend::Impl& owner, GtkWidget* window, std::function<void()> done)
+        : Sheet(owner, window), closed(std::move(done))
+    {
+    }
+
     std::function<void()> closed;
-    GtkWidget* window = nullptr;
     std::unique_ptr<WebPageView> page = {};
-    int centring = 0;
 };
 
 } // namespace
@@ -98,13 +100,9 @@ struct WebSheet
 void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    auto sheet = std::make_shared<AgreementSheet>();
-    sheet->self = sheet;
-    sheet->answer = std::move(answer);
-    sheet->confirmHint = request.confirmHint;
-    sheet->window = m_impl->NewWindow(request.title, "agreementSheet", false);
-    gtk_window_set_default_size(GTK_WINDOW(sheet->window), 560, 420);
-    g_signal_connect(sheet->window, "configure-event", G_CALLBACK(CentreFrame), &sheet->centring);
+    const auto sheet = Sheet::Open<AgreementSheet>(*m_impl, m_impl->NewWindow(request.title, "agreementSheet", false),
+                                                   std::move(answer), request.confirmHint);
+    gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 560, 420);
     sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_box_pack_start(GTK_BOX(box), sheet->page->Widget(), TRUE, TRUE, 0);
@@ -127,7 +125,7 @@ void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, Answer
     gtk_box_pack_end(GTK_BOX(buttons), sheet->button1, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(buttons), second, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(sheet->window), box);
+    gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
 
     sheet->page->Load(PageURL(request.pagePath, ""));
     if (request.scrollToEnd)
@@ -143,17 +141,15 @@ void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, Answer
             },
             sheet.get());
     }
-    m_impl->ShowSheet(sheet->window, &sheet->centring);
+    sheet->Show();
     sheet->page->Focus();
 }
 
 void GtkBackend::ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    auto* sheet = new WebSheet{.closed = std::move(closed)};
-    sheet->window = m_impl->NewWindow("", "webSheet", false);
-    gtk_window_set_default_size(GTK_WINDOW(sheet->window), 640, 480);
-    g_signal_connect(sheet->window, "configure-event", G_CALLBACK(CentreFrame), &sheet->centring);
+    const auto sheet = Sheet::Open<WebSheet>(*m_impl, m_impl->NewWindow("", "webSheet", false), std::move(closed));
+    gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 640, 480);
     sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_box_pack_start(GTK_BOX(box), sheet->page->Widget(), TRUE, TRUE, 0);
@@ -161,18 +157,14 @@ void GtkBackend::ShowWebSheet(const WebSheetRequest& request, std::function<void
     gtk_widget_set_name(close, "close");
     g_signal_connect(close, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
                          auto* open = static_cast<WebSheet*>(data);
-                         Withdraw(open->window);
                          const std::function<void()> done = open->closed;
-                         open->page.reset();
-                         gtk_widget_destroy(open->window);
-                         delete open;
-                         done();
+                         open->Answer([&] { done(); });
                      }),
-                     sheet);
+                     sheet.get());
     gtk_box_pack_end(GTK_BOX(box), close, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(sheet->window), box);
+    gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
     sheet->page->Load(request.url);
-    m_impl->ShowSheet(sheet->window, &sheet->centring);
+    sheet->Show();
 }
 
 } // namespace Velmoran::UI
