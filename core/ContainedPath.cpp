@@ -244,39 +244,101 @@ bool ChangeFolder::ShareFolder(const ChangeFolder& other, const char* path)
     m_name.assign(name);
     m_refused.clear();
     m_guarded = other.m_guarded;
+    m_throughLink = other.m_throughLink;
+    m_statusKnown = false;
+    m_lender = &other;
     m_error = 0;
     m_result = k_changeFolderOpened;
+    return true;
+}
+
+bool ChangeFolder::Status(struct stat* status) const
+{
+    if (!IsOpen())
+        return false;
+    if (!m_statusKnown && m_lender && m_lender->m_statusKnown)
+    {
+        m_status = m_lender->m_status;
+        m_statusKnown = true;
+    }
+    if (!m_statusKnown)
+    {
+        if (fstat(m_folder, &m_status) != 0)
+            return false;
+        m_statusKnown = true;
+        if (m_lender && m_lender->m_folder == m_folder)
+        {
+            m_lender->m_status = m_status;
+            m_lender->m_statusKnown = true;
+        }
+    }
+    *status = m_status;
     return true;
 }
 
 namespace
 {
 thread_local KeptWalks* t_keptWalks = nullptr;
+
+// Every thread's live kept walks, so that a change made on one thread reaches them all.
+std::mutex s_keptMutex;
+std::vector<KeptWalks*> s_keptLive;
+std::atomic<size_t> s_keptCount{0};
+
+// True when the folder text lies at or below the changed path, component by component and
+// without regard to case (the names are matched so everywhere in the file layer). A changed path
+// that climbs with ".." may name anything.
+bool AtOrBelow(std::string_view folder, std::string_view changed)
+{
+    const std::vector<std::string_view> inner = Components(folder);
+    const std::vector<std::string_view> outer = Components(changed);
+    if (outer.size() > inner.size())
+        return false;
+    for (size_t i = 0; i < outer.size(); ++i)
+    {
+        if (outer[i] == "..")
+            return true;
+        if (!SameName(outer[i], inner[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 KeptWalks::KeptWalks() : m_outer(t_keptWalks)
 {
     t_keptWalks = this;
+    std::lock_guard<std::mutex> lock(s_keptMutex);
+    s_keptLive.push_back(this);
+    ++s_keptCount;
 }
 
 KeptWalks::~KeptWalks()
 {
     t_keptWalks = m_outer;
+    std::lock_guard<std::mutex> lock(s_keptMutex);
+    std::erase(s_keptLive, this);
+    --s_keptCount;
 }
 
 int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
 {
     KeptWalks& kept = *t_keptWalks;
-    for (const ChangeFolder& slot : kept.m_folders)
+    for (size_t i = 0; i < k_kept; ++i)
     {
-        if (slot.IsOpen() && folder->ShareFolder(slot, path))
+        const ChangeFolder& slot = kept.m_folders[i];
+        if (!kept.m_forgotten[i].load(std::memory_order_acquire) && slot.IsOpen() && folder->ShareFolder(slot, path))
             return folder->m_result;
     }
     const int32_t result = folder->Walk(path, false);
-    if (result != k_changeFolderOpened || !folder->m_owned)
+    if (result != k_changeFolderOpened || !folder->m_owned || !folder->m_guarded || folder->m_throughLink)
         return result;
-    // The kept slot takes the descriptor over; the walk borrows it like any later one.
-    ChangeFolder& slot = kept.m_folders[kept.m_next];
+    // The kept slot takes the descriptor over; the walk borrows it like any later one. The slot's
+    // text is read by the forgetting of other threads, so it changes under their lock.
+    std::lock_guard<std::mutex> lock(s_keptMutex);
+    const size_t index = kept.m_next;
+    ChangeFolder& slot = kept.m_folders[index];
     kept.m_next = (kept.m_next + 1) % k_kept;
     if (slot.m_folder >= 0 && slot.m_owned)
         close(slot.m_folder);
@@ -286,10 +348,53 @@ int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
     slot.m_name.clear();
     slot.m_refused.clear();
     slot.m_guarded = folder->m_guarded;
+    slot.m_throughLink = false;
+    slot.m_statusKnown = false;
+    slot.m_lender = nullptr;
     slot.m_error = 0;
     slot.m_result = k_changeFolderOpened;
+    kept.m_forgotten[index].store(false, std::memory_order_release);
     folder->m_owned = false;
+    folder->m_lender = &slot;
     return result;
+}
+
+bool KeptWalks::Forget(const ChangeFolder& folder)
+{
+    if (!t_keptWalks || !folder.IsOpen() || folder.m_owned)
+        return false;
+    for (KeptWalks* kept = t_keptWalks; kept; kept = kept->m_outer)
+    {
+        for (size_t i = 0; i < k_kept; ++i)
+        {
+            if (&kept->m_folders[i] != folder.m_lender || kept->m_forgotten[i].load())
+                continue;
+            // A folder still linked is where it was walked, or wherever another process moved it:
+            // the name is missing there, and nothing is walked again.
+            struct stat status;
+            if (fstat(folder.m_folder, &status) != 0 || status.st_nlink != 0)
+                return false;
+            kept->m_forgotten[i].store(true);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ForgetKeptWalksAt(const char* path)
+{
+    if (s_keptCount.load() == 0 || !path)
+        return;
+    std::lock_guard<std::mutex> lock(s_keptMutex);
+    for (KeptWalks* kept : s_keptLive)
+    {
+        for (size_t i = 0; i < KeptWalks::k_kept; ++i)
+        {
+            const ChangeFolder& slot = kept->m_folders[i];
+            if (slot.m_folder >= 0 && AtOrBelow(slot.m_folderText, path))
+                kept->m_forgotten[i].store(true, std::memory_order_release);
+        }
+    }
 }
 
 int32_t ChangeFolder::Open(const char* path, bool createFolders)
@@ -308,6 +413,9 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
     m_folderText.clear();
     m_refused.clear();
     m_guarded = false;
+    m_throughLink = false;
+    m_statusKnown = false;
+    m_lender = nullptr;
     auto fail = [this](int error)
     {
         m_error = error;
@@ -418,6 +526,7 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
             return fail(error);
         if (++hops > k_maxLinkHops)
             return fail(ELOOP);
+        m_throughLink = true;
         targets.push_back(ReadLinkAt(stack.Top(), part.c_str()));
         const std::string& target = targets.back();
         lastLink = here;

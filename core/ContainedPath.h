@@ -14,11 +14,15 @@
 // and run on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 namespace Velmoran::File
 {
+
+void ForgetKeptWalksAt(const char* path);
 
 // Adds a folder (absolute, either separator, a trailing one or not) to the guarded set; empty and
 // relative folders are ignored. Guarding the same folder twice is one entry.
@@ -58,6 +62,9 @@ public:
     const std::string& RefusedLink() const { return m_refused; }
     // The errno of a failed walk.
     int Error() const { return m_error; }
+    // The open folder's stat, asked of the descriptor once: a folder borrowed from a kept walk
+    // shares the walk's. False when the descriptor cannot tell (or nothing is open).
+    bool Status(struct stat* status) const;
 
     // Walks a native path (slash separators, already spelled as on disk). With createFolders,
     // missing folders on the way are made (mode 0777 less the umask) beneath the guarded folder.
@@ -71,6 +78,7 @@ public:
 
 private:
     friend class KeptWalks;
+    friend void ForgetKeptWalksAt(const char* path);
     int32_t Walk(const char* path, bool createFolders);
 
     int m_folder = -1;
@@ -81,15 +89,25 @@ private:
     int m_error = 0;
     int32_t m_result = k_changeFolderFailed;
     bool m_guarded = false;
+    bool m_throughLink = false; // the walk followed a link on the way
+    // The folder's stat, once asked; a borrowed folder asks and fills its lender's.
+    mutable struct stat m_status{};
+    mutable bool m_statusKnown = false;
+    const ChangeFolder* m_lender = nullptr;
 };
 
 // While one lives, the walks its thread makes keep the last few folders they opened: a walk to
 // a folder spelled as one of them takes its descriptor instead of walking the same text again, so
 // a run of changes to the names of one folder walks it once (each name is still changed through
-// the *at calls, its last component never followed when guarded). Only for a stretch of work that
-// moves and removes no folder while it runs, since a kept folder stays the one first walked: the
-// creation of an install's new objects under their temporary names. Walks that make missing
-// folders walk as always. Threading: the thread that made it, which it must not outlive.
+// the *at calls, its last component never followed when guarded). A kept folder stays the one
+// first walked for as long as the program itself does not move or remove it: every move, delete
+// and folder removal of the file layer (any thread) forgets the kept folders at or below the name
+// it changed, so their next walk is made afresh. What another process does meanwhile is not
+// seen: a folder it renames keeps taking the names, and a link it plants is never followed.
+// Only guarded walks that met no link are kept (an unguarded walk or a link's target could name
+// a folder by text the forgetting never matches), and walks that make missing folders walk as
+// always. The creation of an install's new objects, their writing and their moves into place use
+// one. Threading: the thread that made it, which it must not outlive; the forgetting is locked.
 class KeptWalks
 {
 public:
@@ -100,15 +118,29 @@ public:
 
     // A walk of this thread: borrows a kept folder into folder, or walks and keeps what it opened.
     static int32_t Open(ChangeFolder* folder, const char* path);
+    // An *at call in a folder borrowed from a kept walk of this thread found nothing there: when
+    // the folder was removed since (by another process, or outside the file layer), the kept walk
+    // is forgotten and true tells the caller to walk again (once). False when the folder still
+    // stands, or was not borrowed from a kept walk.
+    static bool Forget(const ChangeFolder& folder);
 
 private:
+    friend void ForgetKeptWalksAt(const char* path);
     // A request walks two folders at most (a move); a few more leave room for the walks a request
     // makes inside another.
     static constexpr size_t k_kept = 8;
     ChangeFolder m_folders[k_kept];
+    // Set (under the lock of the live set) when the program moved or removed the folder; a
+    // forgotten folder keeps its descriptor until its slot is taken, since a walk of this thread
+    // may still hold it.
+    std::atomic<bool> m_forgotten[k_kept] = {};
     size_t m_next = 0; // the slot the next new folder takes, the oldest
     KeptWalks* m_outer;
 };
+
+// The program moved or removed what the path (native, as walked) names: the kept walks of every
+// thread to it or below it are walked afresh from now on. Cheap when no walks are kept.
+void ForgetKeptWalksAt(const char* path);
 
 // Looks without changing anything: the empty string when a change to the path (native or
 // internal form) would stay inside its guarded folder (or it has none, or a folder on the way does

@@ -93,7 +93,7 @@ PosixShared::LastName PosixShared::MatchLastName(NativePath* path, const ChangeF
         std::memcmp(path->text + length - nameLength, folder.Name(), nameLength) != 0)
         return LastName::k_unknown;
     struct stat status;
-    if (fstat(folder.Folder(), &status) != 0)
+    if (!folder.Status(&status))
         return LastName::k_unknown;
     char* name = path->text + length - nameLength;
     const int matched = PosixInternal::MatchInOpenFolder(folder.Folder(), status, name, nameLength);
@@ -508,7 +508,10 @@ bool PosixRemoveDirectory(FileStackLayer*, FileStackRequest* request)
     if (!TranslatePath(request->path, k_posixPathLimit, &path))
         return false;
     ChangeFolder at;
-    return OpenForChange(path.text, &at) && unlinkat(at.Folder(), at.Name(), AT_REMOVEDIR) == 0;
+    if (!OpenForChange(path.text, &at) || unlinkat(at.Folder(), at.Name(), AT_REMOVEDIR) != 0)
+        return false;
+    ForgetKeptWalksAt(path.text);
+    return true;
 }
 
 bool PosixSetCacheMode(FileStackLayer*, FileStackRequest* request)
@@ -564,6 +567,8 @@ bool PosixDelete(FileStackLayer*, FileStackRequest* request)
     ChangeFolder at;
     if (!OpenForChange(path.text, &at) || unlinkat(at.Folder(), at.Name(), 0) != 0)
         return false;
+    // A link removed may have been a folder's way for a kept walk.
+    ForgetKeptWalksAt(path.text);
     DeleteSidecar(at);
     return true;
 }
@@ -739,6 +744,7 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     ChangeFolder at;
     const bool changes = writing || (flags & (O_CREAT | O_TRUNC)) || (mode & k_modeUnlinkAfterOpen);
     int descriptor = -1;
+    bool rewalked = false; // a kept folder found removed was walked again
     for (;;)
     {
         if (changes && !OpenForChange(target, &at))
@@ -763,6 +769,11 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
             const int atFlags = flags | noWait | (at.Guarded() ? O_NOFOLLOW : 0);
             descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, 0777)
                                            : openat(at.Folder(), at.Name(), atFlags);
+            if (descriptor < 0 && errno == ENOENT && !rewalked && KeptWalks::Forget(at))
+            {
+                rewalked = true;
+                continue;
+            }
         }
         else
             descriptor = open(target, flags | noWait);

@@ -241,6 +241,7 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
             return false;
     }
     bool spelled = true;
+    bool rewalked = false;
     int error = 0;
     for (;;)
     {
@@ -250,6 +251,15 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
         if (!opened && source.Result() == k_changeFolderOutside)
             return false;
         error = opened ? MoveNoReplace(source, destination) : ENOENT;
+        // A kept folder removed since its walk is walked again, once.
+        if (opened && error == ENOENT && !rewalked &&
+            (KeptWalks::Forget(source) | KeptWalks::Forget(destination)))
+        {
+            rewalked = true;
+            if (!OpenForChange(to.text, &destination) && destination.Result() == k_changeFolderOutside)
+                return false;
+            continue;
+        }
         const bool sourceMayBeMisspelled =
             !exact && (opened ? error == ENOENT || error == ENOTDIR : !source.IsOpen());
         if (!spelled || !sourceMayBeMisspelled)
@@ -263,6 +273,7 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     }
     if (error == 0)
     {
+        ForgetKeptWalksAt(from.text);
         if (SidecarMayExist(from, to, source))
             MoveSidecar(source, destination);
         return true;

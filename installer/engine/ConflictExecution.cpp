@@ -155,8 +155,8 @@ bool ConflictManager::CreateObjects(ResultList& list)
 {
     m_installInProgress = 1;
     m_folderProbes.Forget();
-    // Nothing moves or goes while the new objects are made, and they come folder after folder:
-    // each folder is walked once for all the names made in it.
+    // The new objects come folder after folder: each folder is walked once for all the names made
+    // in it.
     Velmoran::File::KeptWalks keptWalks;
     for (uint32_t pass = 0; pass <= GetLastPass(); ++pass)
     {
@@ -336,6 +336,9 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     using MoveRecord = InstallRecord::Move;
 
     uint32_t last = GetLastPass();
+    // The moves of the names of one folder come one after another: the folder is walked once for
+    // them all (a folder moved or removed is walked afresh after).
+    Velmoran::File::KeptWalks keptWalks;
     // Archives still open on the global stack are closed before any file moves.
     InstallerStatus status = InstallerState->PopGlobalArchives();
     if (status.IsError())

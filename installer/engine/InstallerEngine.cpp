@@ -481,6 +481,8 @@ bool InstallerEngine::Install(ResultList& results)
         ProgressDivision division;
         division.Divide(0.02, 0.96);
         InstallerProgressBar->StartTimer();
+        // The writers reopen the new files folder after folder: each folder is walked once.
+        Velmoran::File::KeptWalks keptWalks;
         if (!m_operationList.Execute(results))
             return false;
     }
