@@ -54,6 +54,10 @@ constexpr uint32_t k_modeMustExist = 0x1000;
 constexpr uint32_t k_modeExclusiveLock = 0x2000;
 // A symbolic link as the path's last component refuses the open (code 4).
 constexpr uint32_t k_modeNoFollow = 0x4000;
+// With k_modeExclusive: the last component is made exactly as written, without looking for a
+// name that differs from it only in case; for a caller whose own listing of the folder showed
+// none (the temporary names of an install).
+constexpr uint32_t k_modeExactName = 0x8000;
 
 // The modes callers use.
 constexpr uint32_t k_modeReadExisting = 0x1001;

@@ -240,6 +240,12 @@ public:
         return 0;
     }
 
+    bool IsCached(const struct stat& folder)
+    {
+        ScopedLock lock(m_mutex);
+        return Find(FolderKey{folder.st_dev, folder.st_ino}) != nullptr;
+    }
+
     size_t Count()
     {
         ScopedLock lock(m_mutex);
@@ -395,6 +401,11 @@ int MatchInFolder(const char* folder, char* name, size_t nameLength, const struc
 int MatchInOpenFolder(int folder, const struct stat& folderStatus, char* name, size_t nameLength)
 {
     return FolderNameCache::Shared().MatchIn(folder, ".", folderStatus, name, nameLength);
+}
+
+bool IsFolderCached(const struct stat& folder)
+{
+    return FolderNameCache::Shared().IsCached(folder);
 }
 
 int HasExactNameInFolder(const struct stat& folder, const char* name)

@@ -31,6 +31,10 @@ int MatchInOpenFolder(int folder, const struct stat& folderStatus, char* name, s
 // without looking).
 int HasExactNameInFolder(const struct stat& folder, const char* name);
 
+// Whether the cache holds the folder (by its stat) now, without reading the changes: a folder
+// forgotten since is asked of the disk by the next question anyway.
+bool IsFolderCached(const struct stat& folder);
+
 // A name as the cache keys it: ASCII letters in lower case.
 std::string FoldedName(const char* name, size_t length);
 

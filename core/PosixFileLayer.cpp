@@ -671,9 +671,12 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     // needs the folder's listing, which the folder its walk opens names. So the lookups by path
     // are spent only when that walk fails.
     bool matchLast = !spelled && (mode & k_modeExclusive) != 0;
+    // A name the caller knows has no other spelling there is made as written, with no lookup.
+    bool exactName = matchLast && (mode & k_modeExactName) != 0;
+    matchLast = matchLast && !exactName;
     spelled = spelled || matchLast;
-    if (!(spelled ? TranslateSpelling(request->path, k_systemPathLimit, &path)
-                  : TranslatePath(request->path, k_systemPathLimit, &path)))
+    if (!(spelled || exactName ? TranslateSpelling(request->path, k_systemPathLimit, &path)
+                               : TranslatePath(request->path, k_systemPathLimit, &path)))
         return false;
     const auto resolve = [&path]
     {
@@ -682,10 +685,11 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
         SetLastErrorCode(k_codeFailed);
         return false;
     };
-    if (spelled && Platform::ResourceForkBaseLength(path.text) > 0)
+    if ((spelled || exactName) && Platform::ResourceForkBaseLength(path.text) > 0)
     {
         spelled = false;
         matchLast = false;
+        exactName = false;
         if (!resolve())
             return false;
     }

@@ -219,10 +219,20 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     if (OpenForChange(to.text, &destination) && exact)
     {
         // Asked only for what the folder's listing tells of a sidecar: the name stays as written.
-        NativePath probe = to;
-        MatchLastName(&probe, destination);
-        to.folderSearched = probe.folderSearched;
-        to.folder = probe.folder;
+        // A folder the cache holds already needs no question before the move.
+        struct stat status;
+        if (destination.Status(&status) && PosixInternal::IsFolderCached(status))
+        {
+            to.folderSearched = true;
+            to.folder = status;
+        }
+        else
+        {
+            NativePath probe = to;
+            MatchLastName(&probe, destination);
+            to.folderSearched = probe.folderSearched;
+            to.folder = probe.folder;
+        }
         last = LastName::k_asWritten;
     }
     else if (destination.IsOpen())

@@ -29,6 +29,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace
@@ -184,8 +185,10 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
         {
             // Exclusive: an object already at the temporary name is somebody else's, never ours
             // to empty or to move into place.
+            // The temporary name was chosen free of every spelling the registration's listing of
+            // the folder showed, so it is made as written.
             InstallerFile file;
-            result = file.Create(path, Velmoran::File::k_modeExclusive);
+            result = file.Create(path, Velmoran::File::k_modeExclusive | Velmoran::File::k_modeExactName);
             if (!result.IsError())
                 entry.created = 1;
         }
@@ -351,6 +354,10 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     // Every move is decided before the first is made, so that the record can name them all.
     std::vector<PlannedMove> plan;
     PathSet trashNames;
+    // The final and trash names of one folder's objects, answered from one listing of it: nothing
+    // of this run changes them until the moves, and a name another process takes meanwhile makes
+    // its no-replace move fail.
+    Velmoran::File::FolderProbes finalProbes;
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
     {
         ConflictObject& object = it->second;
@@ -384,11 +391,12 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         const std::string folder = FolderOf(move.tempOnDisk);
         move.finalOnDisk = folder + "/" + LastName(finalPath);
         bool link = false;
-        if (KindOf(finalPath.c_str(), &link) != Velmoran::File::missing)
+        if (Velmoran::File::ExistsNoFollow(finalPath.c_str(), &link, &finalProbes) != Velmoran::File::missing)
         {
             move.originalOnDisk = OnDiskSpelling(finalPath, move.original);
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
-            while (KindOf(trashPath.c_str(), &link) != Velmoran::File::missing || trashNames.count(trashPath))
+            while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) != Velmoran::File::missing ||
+                   trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
             trashNames.insert(trashPath);
             move.trashPath = trashPath;
@@ -403,6 +411,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         }
         plan.push_back(std::move(move));
     }
+    finalProbes.Forget();
 
     // Each move in the order it is made, with the object it carries.
     std::vector<MoveRecord> planned;
@@ -433,8 +442,19 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         }
     }
     std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
+    // A moved temporary was looked up for its move already.
+    std::unordered_map<std::string, const PlannedMove*> lookedUp;
+    for (const PlannedMove& move : plan)
+        lookedUp.emplace(Native(move.tempPath), &move);
     for (InstallRecord::Object& temporary : temporaries)
     {
+        const auto found = lookedUp.find(temporary.path);
+        if (found != lookedUp.end())
+        {
+            temporary.identity = found->second->temporary;
+            temporary.path = found->second->tempOnDisk;
+            continue;
+        }
         // One that cannot be found keeps no identity, and no undo removes what takes its name.
         std::string onDisk = OnDiskSpelling(temporary.path, temporary.identity);
         if (!onDisk.empty())
