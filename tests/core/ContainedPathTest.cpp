@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Velmoran;
@@ -276,5 +277,66 @@ TEST(KeptWalks, ARunOfNamesInOneFolderTakesTheFolderAsFirstWalked)
     }
     // Out of the stretch every walk is made afresh: the link is refused.
     EXPECT_FALSE(Touch((game / "Data/A/four").c_str(), k_modeCreateNewForWrite));
+    EXPECT_EQ(game.outside.Listing(), game.outside.Before());
+}
+
+// A kept folder stays the one first walked only while the program itself leaves it in place:
+// one it moves or removes through the file layer (on this thread or another) is walked afresh,
+// and one removed behind the layer's back is walked again once a name made in it finds nothing.
+TEST(KeptWalks, AFolderTheProgramMovesOrRemovesIsWalkedAfresh)
+{
+    Game game;
+    MakeFolders(game / "Data/A");
+    MakeFolders(game / "Data/C/Deep");
+    MakeFolders(game / "Data/E");
+    MakeFolders(game / "Data/G");
+    {
+        KeptWalks kept;
+        ASSERT_TRUE(Touch((game / "Data/A/one").c_str(), k_modeCreateNewForWrite));
+        ASSERT_TRUE(Move((game / "Data/A").c_str(), (game / "Data/B").c_str()));
+        ASSERT_TRUE(CreateDirectory((game / "Data/A").c_str(), false, 1));
+        EXPECT_TRUE(Touch((game / "Data/A/two").c_str(), k_modeCreateNewForWrite));
+        EXPECT_TRUE(Present(game / "Data/A/two"));
+        EXPECT_FALSE(Present(game / "Data/B/two"));
+
+        // A folder below the one moved, in another spelling, is forgotten too.
+        ASSERT_TRUE(Touch((game / "Data/C/Deep/one").c_str(), k_modeCreateNewForWrite));
+        ASSERT_TRUE(Move((game / "Data/c").c_str(), (game / "Data/D").c_str()));
+        MakeFolders(game / "Data/C/Deep");
+        EXPECT_TRUE(Touch((game / "Data/C/Deep/two").c_str(), k_modeCreateNewForWrite));
+        EXPECT_TRUE(Present(game / "Data/C/Deep/two"));
+        EXPECT_FALSE(Present(game / "Data/D/Deep/two"));
+
+        // Removed and made again by another thread through the layer.
+        ASSERT_TRUE(Touch((game / "Data/E/one").c_str(), k_modeCreateNewForWrite));
+        std::thread other(
+            [&]
+            {
+                EXPECT_TRUE(Delete((game / "Data/E/one").c_str()));
+                EXPECT_TRUE(RemoveDirectory((game / "Data/E").c_str()));
+                EXPECT_TRUE(CreateDirectory((game / "Data/E").c_str(), false, 1));
+            });
+        other.join();
+        EXPECT_TRUE(Touch((game / "Data/E/two").c_str(), k_modeCreateNewForWrite));
+        EXPECT_TRUE(Present(game / "Data/E/two"));
+
+        // Removed and made again behind the layer's back: the name finds nothing in the folder
+        // kept, which is gone, so the folder is walked again; a name missing from a folder that
+        // stands is simply missing.
+        ASSERT_TRUE(Touch((game / "Data/G/one").c_str(), k_modeCreateNewForWrite));
+        ASSERT_EQ(unlink((game / "Data/G/one").c_str()), 0);
+        ASSERT_EQ(rmdir((game / "Data/G").c_str()), 0);
+        MakeFolders(game / "Data/G");
+        EXPECT_TRUE(Touch((game / "Data/G/two").c_str(), k_modeCreateNewForWrite));
+        EXPECT_TRUE(Present(game / "Data/G/two"));
+        EXPECT_FALSE(Touch((game / "Data/G/missing").c_str(), k_modeWriteExisting));
+        WriteTextFile(game / "Data/G/three", "three");
+        ASSERT_TRUE(Move((game / "Data/G/three").c_str(), (game / "Data/G/four").c_str()));
+        ASSERT_EQ(rename((game / "Data/G").c_str(), (game / "Data/H").c_str()), 0);
+        MakeFolders(game / "Data/G");
+        // Moved by another process: the folder kept still stands, so the name goes where it went.
+        EXPECT_TRUE(Touch((game / "Data/G/five").c_str(), k_modeCreateNewForWrite));
+        EXPECT_TRUE(Present(game / "Data/H/five"));
+    }
     EXPECT_EQ(game.outside.Listing(), game.outside.Before());
 }
