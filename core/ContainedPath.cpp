@@ -256,7 +256,8 @@ bool ChangeFolder::Status(struct stat* status) const
 {
     if (!IsOpen())
         return false;
-    if (!m_statusKnown && m_lender && m_lender->m_statusKnown)
+    // A lender whose slot took another folder since has nothing to tell.
+    if (!m_statusKnown && m_lender && m_lender->m_statusKnown && m_lender->m_folder == m_folder)
     {
         m_status = m_lender->m_status;
         m_statusKnown = true;
@@ -285,23 +286,48 @@ std::mutex s_keptMutex;
 std::vector<KeptWalks*> s_keptLive;
 std::atomic<size_t> s_keptCount{0};
 
+// The next component of a path from position on ("" at the end), "." and empty ones skipped.
+std::string_view NextComponent(std::string_view path, size_t* position)
+{
+    while (*position < path.size())
+    {
+        size_t end = path.find('/', *position);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view part = path.substr(*position, end - *position);
+        *position = end == path.size() ? end : end + 1;
+        if (!part.empty() && part != ".")
+            return part;
+    }
+    return {};
+}
+
 // True when the folder text lies at or below the changed path, component by component and
-// without regard to case (the names are matched so everywhere in the file layer). A changed path
-// that climbs with ".." may name anything.
+// without regard to case (the names are matched so everywhere in the file layer). A ".." on
+// either side may name anything. Asked for every move while walks are kept, so it allocates
+// nothing.
 bool AtOrBelow(std::string_view folder, std::string_view changed)
 {
-    const std::vector<std::string_view> inner = Components(folder);
-    const std::vector<std::string_view> outer = Components(changed);
-    if (outer.size() > inner.size())
-        return false;
-    for (size_t i = 0; i < outer.size(); ++i)
+    size_t position = 0;
+    for (std::string_view part = NextComponent(folder, &position); !part.empty();
+         part = NextComponent(folder, &position))
     {
-        if (outer[i] == "..")
+        if (part == "..")
             return true;
-        if (!SameName(outer[i], inner[i]))
+    }
+    size_t inner = 0;
+    size_t outer = 0;
+    for (;;)
+    {
+        const std::string_view want = NextComponent(changed, &outer);
+        if (want.empty())
+            return true;
+        const std::string_view have = NextComponent(folder, &inner);
+        if (want == "..")
+            return true;
+        if (have.empty() || !SameName(want, have))
             return false;
     }
-    return true;
 }
 
 } // namespace
@@ -328,7 +354,8 @@ int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
     for (size_t i = 0; i < k_kept; ++i)
     {
         const ChangeFolder& slot = kept.m_folders[i];
-        if (!kept.m_forgotten[i].load(std::memory_order_acquire) && slot.IsOpen() && folder->ShareFolder(slot, path))
+        if (!kept.m_forgotten[i].load(std::memory_order_acquire) && slot.IsOpen() &&
+            folder->ShareFolder(slot, path))
             return folder->m_result;
     }
     const int32_t result = folder->Walk(path, false);
@@ -381,17 +408,18 @@ bool KeptWalks::Forget(const ChangeFolder& folder)
     return false;
 }
 
-void ForgetKeptWalksAt(const char* path)
+void KeptWalks::ForgetAt(const ChangeFolder& walked, const char* path)
 {
     if (s_keptCount.load() == 0 || !path)
         return;
+    const bool everything = !walked.m_guarded || walked.m_throughLink || path[0] != '/';
     std::lock_guard<std::mutex> lock(s_keptMutex);
     for (KeptWalks* kept : s_keptLive)
     {
-        for (size_t i = 0; i < KeptWalks::k_kept; ++i)
+        for (size_t i = 0; i < k_kept; ++i)
         {
             const ChangeFolder& slot = kept->m_folders[i];
-            if (slot.m_folder >= 0 && AtOrBelow(slot.m_folderText, path))
+            if (slot.m_folder >= 0 && (everything || AtOrBelow(slot.m_folderText, path)))
                 kept->m_forgotten[i].store(true, std::memory_order_release);
         }
     }

@@ -22,8 +22,6 @@
 namespace Velmoran::File
 {
 
-void ForgetKeptWalksAt(const char* path);
-
 // Adds a folder (absolute, either separator, a trailing one or not) to the guarded set; empty and
 // relative folders are ignored. Guarding the same folder twice is one entry.
 void GuardFolder(const char* folder);
@@ -70,6 +68,9 @@ public:
     // missing folders on the way are made (mode 0777 less the umask) beneath the guarded folder.
     // A missing folder on the way otherwise fails with ENOENT.
     int32_t Open(const char* path, bool createFolders = false);
+    // As Open, never borrowing a kept walk's folder: for a caller that holds the folder across
+    // later requests, whose walks may give a kept slot to another folder.
+    int32_t OpenOwned(const char* path) { return Walk(path, false); }
     // For a path whose folder is spelled exactly as that of the path other was opened for: takes
     // other's open folder instead of walking the same text again. other keeps the descriptor and
     // must outlive this one. False, with nothing taken, when other is not open or the folder
@@ -78,7 +79,6 @@ public:
 
 private:
     friend class KeptWalks;
-    friend void ForgetKeptWalksAt(const char* path);
     int32_t Walk(const char* path, bool createFolders);
 
     int m_folder = -1;
@@ -91,7 +91,9 @@ private:
     bool m_guarded = false;
     bool m_throughLink = false; // the walk followed a link on the way
     // The folder's stat, once asked; a borrowed folder asks and fills its lender's.
-    mutable struct stat m_status{};
+    mutable struct stat m_status
+    {
+    };
     mutable bool m_statusKnown = false;
     const ChangeFolder* m_lender = nullptr;
 };
@@ -123,9 +125,13 @@ public:
     // is forgotten and true tells the caller to walk again (once). False when the folder still
     // stands, or was not borrowed from a kept walk.
     static bool Forget(const ChangeFolder& folder);
+    // The program moved or removed what the path (native, as walked) names, reached through
+    // walked, the walk made for the change: the kept walks of every thread to it or below it are
+    // walked afresh from now on. A change whose walk was not guarded or met a link may have
+    // reached its object by another text, so it forgets every kept walk. Cheap when none is kept.
+    static void ForgetAt(const ChangeFolder& walked, const char* path);
 
 private:
-    friend void ForgetKeptWalksAt(const char* path);
     // A request walks two folders at most (a move); a few more leave room for the walks a request
     // makes inside another.
     static constexpr size_t k_kept = 8;
@@ -137,10 +143,6 @@ private:
     size_t m_next = 0; // the slot the next new folder takes, the oldest
     KeptWalks* m_outer;
 };
-
-// The program moved or removed what the path (native, as walked) names: the kept walks of every
-// thread to it or below it are walked afresh from now on. Cheap when no walks are kept.
-void ForgetKeptWalksAt(const char* path);
 
 // Looks without changing anything: the empty string when a change to the path (native or
 // internal form) would stay inside its guarded folder (or it has none, or a folder on the way does

@@ -510,7 +510,7 @@ bool PosixRemoveDirectory(FileStackLayer*, FileStackRequest* request)
     ChangeFolder at;
     if (!OpenForChange(path.text, &at) || unlinkat(at.Folder(), at.Name(), AT_REMOVEDIR) != 0)
         return false;
-    ForgetKeptWalksAt(path.text);
+    KeptWalks::ForgetAt(at, path.text);
     return true;
 }
 
@@ -565,10 +565,9 @@ bool PosixDelete(FileStackLayer*, FileStackRequest* request)
     if (!TranslatePath(request->path, k_systemPathLimit, &path))
         return false;
     ChangeFolder at;
+    // No kept walk is forgotten: what unlinkat removes is no folder, and a kept walk met no link.
     if (!OpenForChange(path.text, &at) || unlinkat(at.Folder(), at.Name(), 0) != 0)
         return false;
-    // A link removed may have been a folder's way for a kept walk.
-    ForgetKeptWalksAt(path.text);
     DeleteSidecar(at);
     return true;
 }

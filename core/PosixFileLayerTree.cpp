@@ -283,7 +283,7 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     }
     if (error == 0)
     {
-        ForgetKeptWalksAt(from.text);
+        KeptWalks::ForgetAt(source, from.text);
         if (SidecarMayExist(from, to, source))
             MoveSidecar(source, destination);
         return true;

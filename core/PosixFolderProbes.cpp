@@ -72,7 +72,7 @@ bool ReadFolder(FolderProbes::State& state)
     std::string probe = folder.text;
     probe += "/probe";
     state.at = std::make_unique<ChangeFolder>();
-    if (!PosixShared::OpenForChange(probe.c_str(), state.at.get()))
+    if (state.at->OpenOwned(probe.c_str()) != k_changeFolderOpened)
         return false;
     int descriptor = openat(state.at->Folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = descriptor >= 0 ? fdopendir(descriptor) : nullptr;

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs N small files (1-4 KiB, 100 to a folder) from a payload archive into an empty game
 # folder through tools/enginerun (one raw repack each, conflict "replace"), and copies the same
-# files with cp -r, in pairs (each into a fresh folder); checks both trees against the source with
-# diff -r, and prints the time ratio ours/cp (median and spread), both peak memories (and from one
-# N to the next, the peak memory each more file costs: the memory per file above the base), and the
-# stat-family calls (newfstatat, statx, fstat, lstat, stat) and all system calls per installed
-# file counted by strace -c -f over one more run of each.
+# files with cp -r and with rsync -a (which also writes each file under a temporary name and
+# renames it), in pairs (each into a fresh folder); checks every tree against the source with
+# diff -r, and prints the time ratios ours/cp and ours/rsync (median and spread), the peak
+# memories (and from one N to the next, the peak memory each more file costs: the memory per file
+# above the base), and the stat-family calls (newfstatat, statx, fstat, lstat, stat) and all
+# system calls per installed file counted by strace -c -f over one more run of each. Where the
+# build has bench/engine/install_floor (the steps asked of a new file and nothing else), it is
+# timed against cp -r and enginerun against it, in pairs as well.
 #   bench/engine/install-vs-cp.sh [build folder] [N ...]     default N: 1000 10000 50000
 #   PAIRS=5 by default
 set -euo pipefail
@@ -17,10 +20,12 @@ counts=("$@")
 pairs=${PAIRS:-5}
 enginerun=$build/tools/enginerun/enginerun
 drqtool=$build/tools/drqtool/drqtool
+floor=$build/bench/engine/install_floor # optional
 for program in "$enginerun" "$drqtool"; do
     [[ -x $program ]] || { echo "build it first (bash scripts/test.sh builds it): $program" >&2; exit 1; }
 done
 command -v strace >/dev/null || { echo "install the package strace" >&2; exit 1; }
+command -v rsync >/dev/null || { echo "install the package rsync" >&2; exit 1; }
 
 stat_calls() { # strace -c summary file: the calls of the stat family
     awk '$NF ~ /^(newfstatat|statx|fstat|lstat|stat|fstatat64)$/ { n += $4 } END { print n + 0 }' "$1"
@@ -83,10 +88,19 @@ PY
         checked "$run/G"
     }
     theirs() { wall_and_peak cp -r "$run/src" "$run/C"; checked "$run/C"; }
+    rsynced() { wall_and_peak rsync -a "$run/src/" "$run/R"; checked "$run/R"; }
+    floored() { mkdir "$run/F"; wall_and_peak "$floor" "$run/src" "$run/F"; checked "$run/F"; }
     echo "N = $n, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     line=$(paired_ratios "$pairs" ours theirs)
+    rsync_line=$(paired_ratios "$pairs" ours rsynced)
     [[ ! -e $work/differs ]] || { echo "an installed or copied tree differs from the source" >&2; exit 1; }
     print_pairs "enginerun install : cp -r, $n files" "$pairs" "$line"
+    print_pairs "enginerun install : rsync -a, $n files" "$pairs" "$rsync_line"
+    if [[ -x $floor ]]; then
+        print_pairs "install_floor (the steps asked of a new file, nothing else) : cp -r, $n files" "$pairs" \
+            "$(paired_ratios "$pairs" floored theirs)"
+        print_pairs "enginerun install : install_floor, $n files" "$pairs" "$(paired_ratios "$pairs" ours floored)"
+    fi
     read -r _ _ _ _ _ peak _ <<<"$line"
     if [[ -n ${last_n:-} ]]; then
         awk -v a="$last_peak" -v b="$peak" -v m="$last_n" -v n="$n" 'BEGIN {
@@ -101,10 +115,14 @@ PY
     checked "$run/G"
     strace -c -f -o "$run/cp.strace" cp -r "$run/src" "$run/C"
     checked "$run/C"
-    awk -v o="$(stat_calls "$run/ours.strace")" -v t="$(stat_calls "$run/cp.strace")" -v n="$n" 'BEGIN {
-        printf "stat-family calls per file: enginerun %.1f, cp -r %.1f\n", o / n, t / n }'
-    awk -v o="$(all_calls "$run/ours.strace")" -v t="$(all_calls "$run/cp.strace")" -v n="$n" 'BEGIN {
-        printf "system calls per file: enginerun %.1f, cp -r %.1f\n", o / n, t / n }'
+    strace -c -f -o "$run/rsync.strace" rsync -a "$run/src/" "$run/R"
+    checked "$run/R"
+    awk -v o="$(stat_calls "$run/ours.strace")" -v t="$(stat_calls "$run/cp.strace")" \
+        -v r="$(stat_calls "$run/rsync.strace")" -v n="$n" 'BEGIN {
+        printf "stat-family calls per file: enginerun %.1f, cp -r %.1f, rsync -a %.1f\n", o / n, t / n, r / n }'
+    awk -v o="$(all_calls "$run/ours.strace")" -v t="$(all_calls "$run/cp.strace")" \
+        -v r="$(all_calls "$run/rsync.strace")" -v n="$n" 'BEGIN {
+        printf "system calls per file: enginerun %.1f, cp -r %.1f, rsync -a %.1f\n", o / n, t / n, r / n }'
     echo "enginerun, the calls made most, per file: $(most_made "$run/ours.strace" "$n")"
     failing=$(awk '$NF ~ /^rename/ && NF == 6 { n += $5 } END { print n + 0 }' "$run/ours.strace")
     echo "failing renames: ${failing:-0}; load after: $(cut -d' ' -f1-3 /proc/loadavg)"

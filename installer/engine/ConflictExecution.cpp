@@ -395,7 +395,8 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         {
             move.originalOnDisk = OnDiskSpelling(finalPath, move.original);
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
-            while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) != Velmoran::File::missing ||
+            while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) !=
+                       Velmoran::File::missing ||
                    trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
             trashNames.insert(trashPath);

@@ -340,3 +340,35 @@ TEST(KeptWalks, AFolderTheProgramMovesOrRemovesIsWalkedAfresh)
     }
     EXPECT_EQ(game.outside.Listing(), game.outside.Before());
 }
+
+// What another process does to a kept folder is never a way out: one it removes and replaces with
+// a link that leads out is walked again when a name made in it finds nothing, and the link is
+// refused. A folder the program moves by a text that passes a link is not known by its kept text,
+// so every kept walk is forgotten.
+TEST(KeptWalks, AFolderSwappedForALinkOrMovedThroughOneIsNotTakenAsKept)
+{
+    Game game;
+    MakeFolders(game / "Data/S");
+    MakeFolders(game / "Other/Sub");
+    {
+        KeptWalks kept;
+        ASSERT_TRUE(Touch((game / "Data/S/one").c_str(), k_modeCreateNewForWrite));
+        ASSERT_EQ(unlink((game / "Data/S/one").c_str()), 0);
+        ASSERT_EQ(rmdir((game / "Data/S").c_str()), 0);
+        game.Link(game.outside.Path(), "Data/S");
+        for (uint32_t mode : {k_modeCreateNewForWrite, k_modeCreateForWrite})
+        {
+            SCOPED_TRACE(mode);
+            EXPECT_FALSE(Touch((game / "Data/S/two").c_str(), mode));
+            EXPECT_EQ(GetLastErrorCode(), k_codeOutsideFolder);
+        }
+
+        ASSERT_TRUE(Touch((game / "Other/Sub/one").c_str(), k_modeCreateNewForWrite));
+        ASSERT_TRUE(Move((game / "Data/in/Sub").c_str(), (game / "Other/Moved").c_str()));
+        MakeFolders(game / "Other/Sub");
+        EXPECT_TRUE(Touch((game / "Other/Sub/two").c_str(), k_modeCreateNewForWrite));
+        EXPECT_TRUE(Present(game / "Other/Sub/two"));
+        EXPECT_FALSE(Present(game / "Other/Moved/two"));
+    }
+    EXPECT_EQ(game.outside.Listing(), game.outside.Before());
+}
