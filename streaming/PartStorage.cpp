@@ -76,9 +76,11 @@ struct StorageState
     std::condition_variable_any wake;
     std::map<std::string, RecordRef> records;
     std::deque<StorageWrite> queue;
-    // Taken before the storage mutex by whoever writes a batch: one batch at a time, and a close
-    // or flush waits for the one being written.
+    // Taken before the storage mutex by whoever writes slots: one batch at a time, and a close or
+    // flush waits for the one being written. Then, before the storage mutex too, by whoever
+    // flushes written slots and writes their entries; a close or flush waits for that as well.
     std::mutex writerMutex;
+    std::mutex flushMutex;
     // The chunks whose slots are being written with the storage mutex let go, read from here
     // meanwhile; then the slots written and not yet flushed, and when the first of them was.
     const std::vector<StorageWrite>* writing = nullptr;
@@ -91,6 +93,11 @@ struct StorageState
     uint64_t changes = 0;
     bool stop = false;
     std::thread thread;
+    // The flush thread flushes written slots while the storage thread writes the next ones.
+    std::condition_variable_any flushWake;
+    std::condition_variable_any flushed; // the written slots were taken
+    bool flusherStop = false;
+    std::thread flusher;
     // Storage-file mode: the tables live in one file instead of in each ".part" file.
     bool partFileMode = true;
     File::FileHandle* storageFile = nullptr;
@@ -264,9 +271,14 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         if (slot.written)
         {
             if (state.written.empty())
+            {
                 state.flushDue = std::chrono::steady_clock::now() + k_batchGather;
+                state.flushWake.notify_one(); // starts its gathering time
+            }
             chunk.writtenSlot = slot.slot;
             state.written.push_back({slot.write->record, slot.index, slot.slot});
+            if (state.written.size() == k_batchLimit)
+                state.flushWake.notify_one();
             continue;
         }
         failures.Fail(record, failed[&record]);
@@ -280,10 +292,10 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
 }
 
 // Flushes every file with written slots once, then writes their entries in slot order, under the
-// writer mutex with the storage mutex held through lock, let go for the flushes. A chunk changed
-// meanwhile gets no entry. A failed flush or entry write returns that chunk and the record's later
-// written chunks to missing, and the record's data end goes back to the first slot given back
-// (every slot of the record beyond it is among them: none is given out while this runs).
+// flush mutex with the storage mutex held through lock, let go for the flushes (the storage
+// thread writes further slots meanwhile). A chunk changed meanwhile gets no entry. A failed flush
+// or entry write returns that chunk and the record's later written chunks to missing, and the
+// record's data end goes back to the first slot given back unless a later slot was given out.
 void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
 {
     StorageState& state = State();
@@ -291,6 +303,7 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         return;
     std::vector<WrittenSlot> written = std::move(state.written);
     state.written.clear();
+    state.flushed.notify_all();
     std::map<StorageRecord*, std::pair<File::FileStackLayer*, File::FileHandle*>> files;
     for (const WrittenSlot& slot : written)
         if (slot.record->writeHandle)
@@ -302,6 +315,7 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
             failed.emplace(record, GetLastErrorCode());
     lock.lock();
     Failures failures;
+    std::map<StorageRecord*, std::pair<uint64_t, uint64_t>> givenBack; // the first and last slot
     auto current = [](const WrittenSlot& slot)
     {
         const ChunkEntry& chunk = slot.record->chunks[slot.index];
@@ -311,7 +325,9 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
     {
         StorageRecord& record = *slot.record;
         failures.Fail(record, failed.count(&record) ? failed[&record] : 0);
-        record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+        auto [range, added] = givenBack.emplace(&record, std::make_pair(slot.slot, slot.slot));
+        range->second.first = std::min(range->second.first, slot.slot);
+        range->second.second = std::max(range->second.second, slot.slot);
         BackToMissing(record, slot.index);
     };
     auto enter = [&](size_t first, size_t end)
@@ -357,6 +373,9 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         }
         first = end;
     }
+    for (const auto& [record, range] : givenBack)
+        if (record->dataEnd == static_cast<int64_t>(range.second) + record->blockSize)
+            record->dataEnd = static_cast<int64_t>(range.first);
     Storage::NoteChunkChange();
 }
 
@@ -388,12 +407,12 @@ void ThreadMain()
     std::unique_lock lock(state.mutex);
     for (;;)
     {
-        state.wake.wait(lock, [&] { return state.stop || !state.queue.empty() || !state.written.empty(); });
-        if (state.queue.empty() && !state.stop)
-            state.wake.wait_until(lock, state.flushDue, [&] { return state.stop || !state.queue.empty(); });
+        state.wake.wait(lock, [&] { return state.stop || !state.queue.empty(); });
         if (!state.queue.empty() && state.queue.size() < k_writeRun && !state.stop)
             state.wake.wait_for(lock, k_writeGather,
                                 [&] { return state.stop || state.hurry || state.queue.size() >= k_writeRun; });
+        // Slots written and not yet flushed stay bounded as the queue does.
+        state.flushed.wait(lock, [&] { return state.written.size() < k_queueLimit; });
         lock.unlock();
         {
             std::lock_guard writer(state.writerMutex);
@@ -402,12 +421,31 @@ void ThreadMain()
             std::vector<StorageWrite> batch = TakeBatch(nullptr, k_batchLimit);
             if (!batch.empty())
                 WriteSlots(batch, lock);
-            if (state.written.size() >= k_batchLimit || std::chrono::steady_clock::now() >= state.flushDue ||
-                (state.stop && state.queue.empty()))
-                FlushWritten(lock);
         }
-        if (state.stop && state.queue.empty() && state.written.empty())
+        if (state.stop && state.queue.empty())
             return;
+    }
+}
+
+void FlusherMain()
+{
+    pthread_setname_np(pthread_self(), "Streaming Flush");
+    StorageState& state = State();
+    std::unique_lock lock(state.mutex);
+    for (;;)
+    {
+        state.flushWake.wait(lock, [&] { return state.flusherStop || !state.written.empty(); });
+        if (state.written.size() < k_batchLimit && !state.stop)
+            state.flushWake.wait_until(lock, state.flushDue,
+                                       [&] { return state.stop || state.written.size() >= k_batchLimit; });
+        if (state.flusherStop && state.written.empty())
+            return;
+        lock.unlock();
+        {
+            std::lock_guard flush(state.flushMutex);
+            lock.lock();
+            FlushWritten(lock);
+        }
     }
 }
 
@@ -421,6 +459,7 @@ bool Storage::InitializeWithoutFile()
     auto* state = new StorageState;
     s_state.store(state);
     state->thread = std::thread(&ThreadMain);
+    state->flusher = std::thread(&FlusherMain);
     return true;
 }
 
@@ -464,6 +503,12 @@ void Storage::Shutdown()
     state->wake.notify_all();
     state->room.notify_all();
     state->thread.join(); // it writes what is queued first
+    {
+        std::lock_guard lock(state->mutex);
+        state->flusherStop = true;
+    }
+    state->flushWake.notify_all();
+    state->flusher.join(); // and this flushes it
     if (state->storageFile)
         File::CloseQuietly(state->storageFile);
     s_state.store(nullptr);
@@ -584,7 +629,7 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
 namespace
 {
 
-// Under the writer mutex and the storage mutex, held once through lock.
+// Under the writer mutex, the flush mutex and the storage mutex, held once through lock.
 bool FlushWritesLocked(const RecordRef& record, std::unique_lock<std::recursive_mutex>& lock)
 {
     for (std::vector<StorageWrite> batch; !(batch = TakeBatch(record.get(), SIZE_MAX)).empty();)
@@ -600,14 +645,16 @@ bool Storage::FlushWrites(const RecordRef& record)
     if (!IsReady() || !record)
         return false;
     std::lock_guard writer(State().writerMutex);
+    std::lock_guard flush(State().flushMutex);
     std::unique_lock lock(State().mutex);
     return FlushWritesLocked(record, lock);
 }
 
 void Storage::AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle)
 {
-    // A batch being written reads the handle without the storage mutex.
+    // Slots being written or flushed use the handle without the storage mutex.
     std::lock_guard writer(State().writerMutex);
+    std::lock_guard flush(State().flushMutex);
     std::lock_guard lock(State().mutex);
     record->lower = lower;
     record->writeHandle = handle;
@@ -618,6 +665,7 @@ bool Storage::CloseRecord(const RecordRef& record)
     if (!record || (record->flags & k_layoutNoStorage) || !IsReady())
         return true;
     std::lock_guard writer(State().writerMutex);
+    std::lock_guard flush(State().flushMutex);
     std::unique_lock lock(State().mutex);
     bool result = FlushWritesLocked(record, lock);
     record->writeHandle = nullptr;
