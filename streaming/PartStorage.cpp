@@ -81,9 +81,16 @@ struct StorageState
     // flushes written slots and writes their entries; a close or flush waits for that as well.
     std::mutex writerMutex;
     std::mutex flushMutex;
+    // Around each write to a ".part" handle made while another thread may write to it too (slots
+    // go down without the storage mutex while entries go down with it); taken after the storage
+    // mutex, and nothing is taken while it is held.
+    std::mutex fileWriteMutex;
     // The chunks whose slots are being written with the storage mutex let go, read from here
     // meanwhile; then the slots written and not yet flushed, and when the first of them was.
     const std::vector<StorageWrite>* writing = nullptr;
+    // Under the writer mutex: where a run of slots is gathered for its one write. Kept at its
+    // largest, so no batch pays for clearing or mapping it anew.
+    std::vector<uint8_t> run;
     std::vector<WrittenSlot> written;
     std::chrono::steady_clock::time_point flushDue;
     // Signalled after chunk states change, so a reader waits for its chunks instead of polling.
@@ -156,7 +163,10 @@ void NoteWriteFailure(StorageRecord& record, int32_t code)
 bool WriteStoredEntries(StorageRecord& record, uint32_t first, uint32_t count)
 {
     if (State().partFileMode)
+    {
+        std::lock_guard file(State().fileWriteMutex);
         return PartFile::WriteStoredEntries(record.lower, record, record.writeHandle, first, count);
+    }
     for (uint32_t index = first; index < first + count; ++index)
     {
         record.chunks[index].state = k_chunkStored;
@@ -189,7 +199,8 @@ class Failures
 // the batch's bytes stay readable from `writing` meanwhile. A chunk changed meanwhile (reset,
 // cancelled) is skipped. A written slot waits in `written` for its flush; a failed write returns
 // that chunk and the record's later chunks of the batch to missing, and the record's data end
-// goes back to the first slot given back.
+// goes back to the first slot given back. So does a flush of the record that failed while the
+// slots were written: they may have been lost with it.
 void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursive_mutex>& lock)
 {
     struct Slot
@@ -198,6 +209,7 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         uint32_t index;
         uint64_t slot;
         const StorageWrite* write;
+        uint64_t flushFailures;
         bool written;
     };
     StorageState& state = State();
@@ -213,14 +225,14 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
             BackToMissing(record, index);
             continue;
         }
-        slots.push_back({&record, index, static_cast<uint64_t>(record.dataEnd), &write, false});
+        slots.push_back({&record, index, static_cast<uint64_t>(record.dataEnd), &write, record.flushFailures, false});
         record.dataEnd += record.blockSize;
     }
     state.writing = &batch;
     lock.unlock();
     // A run of slots of one record that lie end to end goes down as one write: the file system
     // takes a large write in far fewer steps than its pieces one by one.
-    std::vector<uint8_t> run;
+    std::vector<uint8_t>& run = state.run;
     std::map<StorageRecord*, int32_t> failed; // the error code of the record's failed write
     for (size_t first = 0; first < slots.size();)
     {
@@ -239,7 +251,8 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         const size_t length = blockSize * (end - first);
         if (end - first > 1 || slots[first].write->length != blockSize)
         {
-            run.resize(length);
+            if (run.size() < length)
+                run.resize(length);
             for (size_t i = first; i < end; ++i)
             {
                 uint8_t* slotBytes = run.data() + blockSize * (i - first);
@@ -250,9 +263,13 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
             bytes = run.data();
         }
         uint32_t count = static_cast<uint32_t>(length);
-        const bool written = File::LayerWriteAt(record.lower, record.writeHandle, bytes,
-                                                static_cast<int64_t>(slots[first].slot), &count) &&
-                             count == static_cast<uint32_t>(length);
+        bool written;
+        {
+            std::lock_guard file(state.fileWriteMutex);
+            written = File::LayerWriteAt(record.lower, record.writeHandle, bytes,
+                                         static_cast<int64_t>(slots[first].slot), &count) &&
+                      count == static_cast<uint32_t>(length);
+        }
         for (size_t i = first; i < end; ++i)
             slots[i].written = written;
         if (!written)
@@ -268,6 +285,13 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         ChunkEntry& chunk = record.chunks[slot.index];
         if (chunk.state != k_chunkDownloaded)
             continue;
+        if (slot.written && record.flushFailures != slot.flushFailures)
+        {
+            // The failed flush noted why.
+            record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+            BackToMissing(record, slot.index);
+            continue;
+        }
         if (slot.written)
         {
             if (state.written.empty())
@@ -294,8 +318,10 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
 // Flushes every file with written slots once, then writes their entries in slot order, under the
 // flush mutex with the storage mutex held through lock, let go for the flushes (the storage
 // thread writes further slots meanwhile). A chunk changed meanwhile gets no entry. A failed flush
-// or entry write returns that chunk and the record's later written chunks to missing, and the
-// record's data end goes back to the first slot given back unless a later slot was given out.
+// returns every chunk of the record not yet entered to missing, those written meanwhile too (their
+// bytes may have gone with it), and the record's data end to the first slot given back: no slot
+// above it holds an entry. A failed entry write returns that chunk and the record's later chunks
+// of the batch to missing, and the data end goes back only if no later slot was given out.
 void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
 {
     StorageState& state = State();
@@ -314,6 +340,7 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         if (!FlushBelow(file.first, file.second))
             failed.emplace(record, GetLastErrorCode());
     lock.lock();
+    const std::map<StorageRecord*, int32_t> flushFailed = failed;
     Failures failures;
     std::map<StorageRecord*, std::pair<uint64_t, uint64_t>> givenBack; // the first and last slot
     auto current = [](const WrittenSlot& slot)
@@ -330,6 +357,19 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         range->second.second = std::max(range->second.second, slot.slot);
         BackToMissing(record, slot.index);
     };
+    if (!flushFailed.empty())
+    {
+        // A slot being written now sees the count change and is given back by its writer.
+        for (const auto& [record, code] : flushFailed)
+            ++record->flushFailures;
+        std::vector<WrittenSlot> kept;
+        for (const WrittenSlot& slot : state.written)
+            if (!flushFailed.count(slot.record.get()))
+                kept.push_back(slot);
+            else if (current(slot))
+                giveBack(slot);
+        state.written = std::move(kept);
+    }
     auto enter = [&](size_t first, size_t end)
     {
         StorageRecord& record = *written[first].record;
@@ -374,8 +414,8 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         first = end;
     }
     for (const auto& [record, range] : givenBack)
-        if (record->dataEnd == static_cast<int64_t>(range.second) + record->blockSize)
-            record->dataEnd = static_cast<int64_t>(range.first);
+        if (flushFailed.count(record) || record->dataEnd == static_cast<int64_t>(range.second) + record->blockSize)
+            record->dataEnd = std::min(record->dataEnd, static_cast<int64_t>(range.first));
     Storage::NoteChunkChange();
 }
 
@@ -435,9 +475,10 @@ void FlusherMain()
     for (;;)
     {
         state.flushWake.wait(lock, [&] { return state.flusherStop || !state.written.empty(); });
+        // A copy: the wait reads its time with the mutex let go, while the storage thread sets it.
+        const auto due = state.flushDue;
         if (state.written.size() < k_batchLimit && !state.stop)
-            state.flushWake.wait_until(lock, state.flushDue,
-                                       [&] { return state.stop || state.written.size() >= k_batchLimit; });
+            state.flushWake.wait_until(lock, due, [&] { return state.stop || state.written.size() >= k_batchLimit; });
         if (state.flusherStop && state.written.empty())
             return;
         lock.unlock();
@@ -502,6 +543,7 @@ void Storage::Shutdown()
     }
     state->wake.notify_all();
     state->room.notify_all();
+    state->flushWake.notify_all(); // what was written is flushed without its gathering time
     state->thread.join(); // it writes what is queued first
     {
         std::lock_guard lock(state->mutex);
@@ -797,8 +839,11 @@ bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t leng
         if (!stored)
             continue;
         if (partFile)
+        {
+            std::lock_guard file(State().fileWriteMutex);
             written = record->writeHandle && PartFile::WriteMissingEntry(record->lower, *record, record->writeHandle, i) &&
                       written;
+        }
         else
             written = WriteInfo(*record, i, false) && written;
     }
