@@ -728,7 +728,8 @@ bool BTSession::FollowActivity()
         if (m_bManagerStopped)
         {
             std::lock_guard lock(m_connectionLock);
-            m_pManager->Restart();
+            if (!m_pManager->Restart())
+                AddMessage(k_messageNoListenPort); // we still reach peers; they no longer reach us
             m_bManagerStopped = false;
             if (m_bDiscoveryActive.load())
                 m_pDiscovery->Browse(k_localServiceType);

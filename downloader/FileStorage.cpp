@@ -129,7 +129,7 @@ FileStorage::~FileStorage()
 {
     AppendMetaBlock();
     m_metaBlock.clear();
-    CloseAll();
+    (void)CloseAll(); // a failure is in the init log; nobody is left to act on it
 }
 
 bool FileStorage::SetStreamingMode(int64_t alignment, int64_t pieceLength)
@@ -220,7 +220,7 @@ bool FileStorage::PrepareExistingFile(const std::string& name)
     return File::Delete(name.c_str()) || Fail("Error, could not delete: ", name);
 }
 
-bool FileStorage::AddRanges(const std::vector<FileEntry>& files)
+void FileStorage::AddRanges(const std::vector<FileEntry>& files)
 {
     int64_t total = 0;
     m_ranges.clear();
@@ -238,7 +238,6 @@ bool FileStorage::AddRanges(const std::vector<FileEntry>& files)
         m_rangeBegins.push_back(range.begin);
     }
     m_nTotalLength = static_cast<uint64_t>(total);
-    return true;
 }
 
 bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool preallocate, bool throttle)
@@ -625,16 +624,30 @@ void FileStorage::FlushAll()
     }
 }
 
-void FileStorage::CloseAll()
+bool FileStorage::CloseAll()
 {
+    bool closed = true;
     for (auto& [name, record] : m_files)
     {
-        if (record.handle != nullptr)
+        if (record.handle == nullptr)
+        {
+            continue;
+        }
+        // The close of a file open for writing can be the first to report that written bytes
+        // never reached the disk.
+        if (record.readOnly)
         {
             File::CloseQuietly(record.handle);
-            record.handle = nullptr;
         }
+        else if (!File::Close(record.handle))
+        {
+            m_nLastError = GetLastErrorCode();
+            m_initLog.Write("Unable to close, the last writes may be lost: " + CurrentPath(name, record));
+            closed = false;
+        }
+        record.handle = nullptr;
     }
+    return closed;
 }
 
 bool FileStorage::Complete()
@@ -643,7 +656,7 @@ bool FileStorage::Complete()
     {
         return true;
     }
-    CloseAll();
+    const bool closed = CloseAll();
     bool moved = true;
     for (auto& [name, record] : m_files)
     {
@@ -666,7 +679,7 @@ bool FileStorage::Complete()
         // The files are final now: nothing may be appended to them any more.
         m_metaBlock.clear();
     }
-    return moved && reopened;
+    return closed && moved && reopened;
 }
 
 bool FileStorage::ReopenAllReadOnly()
@@ -771,6 +784,7 @@ void FileStorage::AppendMetaBlock()
     {
         if (!File::Open(m_sCarrier.c_str(), k_openReadWriteExisting, &handle))
         {
+            m_initLog.Write("Unable to write the resume block, its file cannot be opened: " + m_sCarrier);
             return;
         }
         own = true;
@@ -795,6 +809,7 @@ void FileStorage::AppendMetaBlock()
             if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
             {
                 record.handle = nullptr;
+                m_initLog.Write("Unable to write the resume block, its file cannot be opened: " + path);
                 return;
             }
             record.readOnly = false;
@@ -819,6 +834,10 @@ void FileStorage::AppendMetaBlock()
                                             : "Unable to write or remove the resume block: ") +
                             path);
         }
+    }
+    else
+    {
+        m_initLog.Write("Unable to write the resume block, its file's size cannot be read: " + path);
     }
     if (own)
     {

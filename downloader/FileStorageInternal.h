@@ -85,9 +85,12 @@ public:
 
     // Flushes the files written since their last flush.
     void FlushAll();
-    void CloseAll();
-    // Moves every working file to its final name and reopens every file read-only. False when a
-    // move or a reopen fails: that file keeps its working name.
+    // False when a file open for writing fails to close: it is named in the init log and
+    // GetLastError says why.
+    [[nodiscard]] bool CloseAll();
+    // Closes every file, moves every working file to its final name and reopens every file
+    // read-only. False when a written file fails to close, or a move or a reopen fails (that file
+    // keeps its working name).
     bool Complete();
     // A CRC-32 over the open files' modification times (the default carrier's size instead), in
     // name order: it changes when a file is touched between runs.
@@ -127,7 +130,7 @@ private:
 
     bool InitializeStreaming(const std::vector<FileEntry>& files);
     bool PrepareExistingFile(const std::string& name);
-    bool AddRanges(const std::vector<FileEntry>& files);
+    void AddRanges(const std::vector<FileEntry>& files);
     std::string CurrentPath(const std::string& name, const OpenFile& record) const;
     bool MakeWritable(const std::string& name, OpenFile& record);
     bool ReopenAllReadOnly();

@@ -144,7 +144,8 @@ public:
     static D::DownloadStatus Status(D::DownloaderHandle* handle)
     {
         D::DownloadStatus status;
-        D::DownloaderGetStatus(handle, &status);
+        // 0 before the session has one: the defaults then read as nothing seen yet.
+        (void)D::DownloaderGetStatus(handle, &status);
         return status;
     }
     struct Ending
@@ -156,7 +157,8 @@ public:
     static Ending Result(D::DownloaderHandle* handle)
     {
         Ending ending;
-        D::DownloaderGetResult(handle, &ending.result, &ending.code, &ending.detail);
+        // 0 while the session runs: the ending stays zero, which no result is.
+        (void)D::DownloaderGetResult(handle, &ending.result, &ending.code, &ending.detail);
         return ending;
     }
 
