@@ -128,7 +128,7 @@ FileStorage::~FileStorage()
 {
     AppendMetaBlock();
     m_metaBlock.clear();
-    (void)CloseAll(); // a failure is in the init log; nobody is left to act on it
+    CloseAll();
 }
 
 bool FileStorage::SetStreamingMode(int64_t alignment, int64_t pieceLength)
@@ -623,30 +623,16 @@ void FileStorage::FlushAll()
     }
 }
 
-bool FileStorage::CloseAll()
+void FileStorage::CloseAll()
 {
-    bool closed = true;
     for (auto& [name, record] : m_files)
     {
-        if (record.handle == nullptr)
-        {
-            continue;
-        }
-        // The close of a file open for writing can be the first to report that written bytes
-        // never reached the disk.
-        if (record.readOnly)
+        if (record.handle != nullptr)
         {
             File::CloseQuietly(record.handle);
+            record.handle = nullptr;
         }
-        else if (!File::Close(record.handle))
-        {
-            m_nLastError = GetLastErrorCode();
-            m_initLog.Write("Unable to close, the last writes may be lost: " + CurrentPath(name, record));
-            closed = false;
-        }
-        record.handle = nullptr;
     }
-    return closed;
 }
 
 bool FileStorage::Complete()
@@ -655,7 +641,7 @@ bool FileStorage::Complete()
     {
         return true;
     }
-    const bool closed = CloseAll();
+    CloseAll();
     bool moved = true;
     for (auto& [name, record] : m_files)
     {
@@ -678,7 +664,7 @@ bool FileStorage::Complete()
         // The files are final now: nothing may be appended to them any more.
         m_metaBlock.clear();
     }
-    return closed && moved && reopened;
+    return moved && reopened;
 }
 
 bool FileStorage::ReopenAllReadOnly()

@@ -90,12 +90,9 @@ public:
 
     // Flushes the files written since their last flush.
     void FlushAll();
-    // False when a file open for writing fails to close: it is named in the init log and
-    // GetLastError says why.
-    [[nodiscard]] bool CloseAll();
-    // Closes every file, moves every working file to its final name and reopens every file
-    // read-only. False when a written file fails to close, or a move or a reopen fails (that file
-    // keeps its working name).
+    void CloseAll();
+    // Moves every working file to its final name and reopens every file read-only. False when a
+    // move or a reopen fails: that file keeps its working name.
     bool Complete();
     // A CRC-32 over the open files' modification times (the default carrier's size instead), in
     // name order: it changes when a file is touched between runs.

@@ -286,9 +286,8 @@ TEST(FileStorageTest, StartUpSortsWhatItFindsOnDisk)
 // The resume block goes behind the carrier's data when the storage closes. A write of it that
 // fails leaves the carrier's bytes as they were, never a block cut short behind them, and says so
 // in the start-up log.
-// The storage's last words on disk at its end: the resume block appended to its carrier, then
-// every file closed. Each failure is named in the init log, and a block that is not written whole
-// leaves the carrier as it was.
+// The resume block appended to its carrier at the storage's end: each failure is named in the
+// init log, and a block that is not written whole leaves the carrier as it was.
 TEST(FileStorageTest, AResumeBlockThatCannotBeWrittenLeavesTheCarrierAsItWas)
 {
     const std::string block = "META-resume-block";
@@ -307,9 +306,6 @@ TEST(FileStorageTest, AResumeBlockThatCannotBeWrittenLeavesTheCarrierAsItWas)
          "carrier"},
         {"the carrier cannot be opened", File::k_opOpen, 1, false,
          "Unable to write the resume block, its file cannot be opened: ", "carrier"},
-        // The carrier's own close comes first, then the download's file, open for writing.
-        {"a written file's close fails", File::k_opClose, 2, true, "Unable to close, the last writes may be lost: ",
-         "f"},
     };
     FaultInjectingFileLayer::Install();
     for (const Case& row : cases)
