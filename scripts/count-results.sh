@@ -22,12 +22,15 @@ pending=$(ninja -C "$build" -n 2>/dev/null | grep '^\[' | grep -vc 'Re-checking 
 folders=(platform core archive streaming downloader installer tools tests bench)
 printf '%-12s %10s %14s %12s\n' folder nodiscard "(void) drops" "void forms"
 total_marked=0 total_void=0 total_quiet=0
+void_forms='ReleaseQuietly|CloseQuietly|KFileCloseArchiveQuietly|CloseSocket|DownloaderDestroySession'
 for folder in "${folders[@]}"; do
   [[ -d $folder ]] || continue
   marked=$( (grep -rhoE '\[\[nodiscard\]\]' --include='*.h' "$folder" || true) | wc -l)
   dropped=$( (grep -rhoE '\(void\)[[:space:]]*[A-Za-z_:]+\(' --include='*.cpp' --include='*.h' "$folder" || true) | wc -l)
-  quiet=$( (grep -rhoE '\b(ReleaseQuietly|CloseQuietly|KFileCloseArchiveQuietly|CloseSocket|DownloaderDestroySession)\(' \
-    --include='*.cpp' --include='*.h' "$folder" || true) | wc -l)
+  # Calls only: a declaration or definition ("void Name(", "void Class::Name(") is matched with
+  # its return type and left out.
+  quiet=$( (grep -rhoE "(\\bvoid[[:space:]]+([A-Za-z_]+::)*)?\\b($void_forms)\\(" \
+    --include='*.cpp' --include='*.h' "$folder" || true) | (grep -vc '^void' || true))
   printf '%-12s %10d %14d %12d\n' "$folder" "$marked" "$dropped" "$quiet"
   total_marked=$((total_marked + marked)) total_void=$((total_void + dropped)) total_quiet=$((total_quiet + quiet))
 done
