@@ -30,14 +30,17 @@ struct RequestWaiter
     std::string error; // the fetch's text when failed
 };
 
+// What a waiter of a cancelled request is told.
+inline constexpr const char* k_requestCancelledText = "Streaming request cancelled";
+
 // Queues the whole chunks covering the range of the open streamed file at the priority (above 5:
 // 5), marks them requested and wakes the threads. False when the file has no part storage or
 // the scheduler does not run.
-bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset, int64_t length,
-                        RequestWaiter* waiter);
+[[nodiscard]] bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset,
+                                      int64_t length, RequestWaiter* waiter);
 // Makes the waiter ready for one request; queue with it, then WaitForRequest. True when the bytes arrived;
 // false after recording the failure's text (domain 21) on the calling thread's chain.
-bool PrepareWaiter(RequestWaiter* waiter);
-bool WaitForRequest(RequestWaiter* waiter);
+[[nodiscard]] bool PrepareWaiter(RequestWaiter* waiter);
+[[nodiscard]] bool WaitForRequest(RequestWaiter* waiter);
 
 } // namespace Velmoran::Streaming

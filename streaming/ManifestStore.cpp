@@ -6,6 +6,7 @@
 #include "core/Time.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -85,6 +86,14 @@ std::unique_ptr<ManifestStore>& Store()
     return *s_holder;
 }
 std::mutex s_storeMutex;
+
+// A count from 1 up written in decimal; 0 for anything else.
+uint32_t PositiveCount(const std::string& text)
+{
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
 
 } // namespace
 
@@ -414,6 +423,18 @@ uint32_t ManifestStore::GetBackgroundPreloadSleep() const
     if (value.empty())
         return 100;
     return static_cast<uint32_t>(std::max(std::atoi(value.c_str()), 0));
+}
+
+uint32_t ManifestStore::GetReadTries(uint32_t fallback) const
+{
+    const uint32_t tries = PositiveCount(GetParameter(k_parameterReadTries));
+    return tries != 0 ? tries : fallback;
+}
+
+uint32_t ManifestStore::GetReadTimeoutMs(uint32_t fallback) const
+{
+    const uint32_t seconds = PositiveCount(GetParameter(k_parameterReadTimeout));
+    return seconds != 0 && seconds <= UINT32_MAX / 1000 ? seconds * 1000 : fallback;
 }
 
 std::string ManifestStore::ChooseServer(const std::vector<std::string>& validServers)

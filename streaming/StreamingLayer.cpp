@@ -334,6 +334,12 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
         }
         if (!downloading)
             return true;
+        // A stop holds for the reads after it: none waits on a fetch it did not ask for.
+        if (AreQueuedRequestsCancelled())
+        {
+            SetError(0, k_requestCancelledText, k_errorDomainStreamingDownload);
+            return false;
+        }
         Storage::WaitWhileDownloading(record, offset, count);
     }
 }
@@ -368,6 +374,7 @@ void QueueMissingRuns(File::FileHandle* handle, const RecordRef& record, int64_t
     auto flush = [&]
     {
         if (runLength > 0)
+            // Not queued (streaming stops), the chunks are fetched by the read that wants them.
             (void)QueueRangeDownload(handle, k_readAheadPriority, runStart, runLength, nullptr);
         runLength = 0;
     };
@@ -841,6 +848,12 @@ void CancelRequestsHook()
         CancelQueuedRequests();
 }
 
+void ResumeRequestsHook()
+{
+    if (IsStreamingInitialized())
+        ResumeQueuedRequests();
+}
+
 // Without a storage nothing changes: the wait is its whole time-out.
 void WaitForChangeHook(uint64_t seen, uint32_t timeoutMs)
 {
@@ -863,6 +876,7 @@ const StreamingHooks s_hooks = {
     .getStreamedRangeState = &GetStreamedRangeStateHook,
     .queueLength = &QueueLength,
     .cancelRequests = &CancelRequestsHook,
+    .resumeRequests = &ResumeRequestsHook,
     .changeCount = &Storage::ChunkChangeCount,
     .waitForChange = &WaitForChangeHook,
     .discardStreamedRange = &DiscardStreamedRangeHook,

@@ -357,6 +357,7 @@ TEST_F(DownloadSchedulerTest, CancelEndsWaitsOnDeadServers)
         EXPECT_FALSE(result);
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.back(), "Streaming request cancelled");
+        ResumeStreamingRequests();
         // The second round fetches through the proxy that holds every answer.
         File::Manifests::GetManifestStore().ForEachServer([&](const File::Manifests::ServerItem& item) {
             const_cast<File::Manifests::ServerItem&>(item).m_location = stalled;

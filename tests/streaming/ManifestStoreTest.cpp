@@ -159,5 +159,29 @@ TEST_F(ManifestStoreTest, RetriesAndParameters)
     EXPECT_EQ(Store().GetParameter("missing"), "");
 }
 
+TEST_F(ManifestStoreTest, AReadsBoundsAreTheManifestsWhenItGivesNumbers)
+{
+    Read("server=a\nlocation=http://h/a/\nfile=f\nsize=1\n");
+    EXPECT_EQ(Store().GetReadTries(4), 4u);
+    EXPECT_EQ(Store().GetReadTimeoutMs(30000), 30000u);
+    const struct
+    {
+        const char* value;
+        uint32_t tries;
+        uint32_t timeoutMs;
+    } rows[] = {
+        {"5", 5, 5000}, {"1", 1, 1000}, {"0", 4, 30000}, {"-5", 4, 30000}, {"", 4, 30000},
+        {"5s", 4, 30000}, {" 5", 4, 30000}, {"99999999999", 4, 30000}, {"4294968", 4294968, 30000},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.value);
+        Store().AddParameter("readtries", row.value);
+        Store().AddParameter("readtimeout", row.value);
+        EXPECT_EQ(Store().GetReadTries(4), row.tries);
+        EXPECT_EQ(Store().GetReadTimeoutMs(30000), row.timeoutMs);
+    }
+}
+
 } // namespace
 } // namespace Velmoran::Testing
