@@ -28,8 +28,9 @@ using StreamingRangeStoredHook = void (*)(void* file, uint32_t offsetHigh, uint3
 using StreamingRangeRequestedHook = void (*)(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length);
 using StreamingBusyHook = int32_t (*)();
 
-// A manifest's "readtries" and "readtimeout" (seconds) parameters, when set, take the place of
-// retryLimit and noProgressLimitMs: the game's server says how long its readers wait for it.
+// A manifest's "readtries" and "readtimeout" (seconds) parameters, when set below retryLimit and
+// noProgressLimitMs (or where these are 0), take their place: the game's server may say its readers
+// wait less for it, never longer.
 struct SchedulerSettings
 {
     // Failed executions after which a request with a waiter fails it; 0 retries without end.

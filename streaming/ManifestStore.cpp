@@ -425,16 +425,20 @@ uint32_t ManifestStore::GetBackgroundPreloadSleep() const
     return static_cast<uint32_t>(std::max(std::atoi(value.c_str()), 0));
 }
 
-uint32_t ManifestStore::GetReadTries(uint32_t fallback) const
+// A downloaded manifest may shorten a bound (0: none) but never lengthen it: a server that does
+// not answer could otherwise have its readers wait without end again.
+uint32_t ManifestStore::GetReadTries(uint32_t bound) const
 {
     const uint32_t tries = PositiveCount(GetParameter(k_parameterReadTries));
-    return tries != 0 ? tries : fallback;
+    return tries != 0 && (bound == 0 || tries < bound) ? tries : bound;
 }
 
-uint32_t ManifestStore::GetReadTimeoutMs(uint32_t fallback) const
+uint32_t ManifestStore::GetReadTimeoutMs(uint32_t bound) const
 {
     const uint32_t seconds = PositiveCount(GetParameter(k_parameterReadTimeout));
-    return seconds != 0 && seconds <= UINT32_MAX / 1000 ? seconds * 1000 : fallback;
+    if (seconds == 0 || seconds > UINT32_MAX / 1000)
+        return bound;
+    return bound == 0 || seconds * 1000 < bound ? seconds * 1000 : bound;
 }
 
 std::string ManifestStore::ChooseServer(const std::vector<std::string>& validServers)

@@ -194,10 +194,10 @@ public:
     std::string GetParameter(const std::string& name) const;
     // "bgpreloadsleep" in milliseconds: 100 when missing or empty, 0 for a negative value.
     uint32_t GetBackgroundPreloadSleep() const;
-    // "readtries" (failed tries) and "readtimeout" (seconds, as milliseconds): the value when it is
-    // a number from 1 up, else `fallback`.
-    uint32_t GetReadTries(uint32_t fallback) const;
-    uint32_t GetReadTimeoutMs(uint32_t fallback) const;
+    // "readtries" (failed tries) and "readtimeout" (seconds, as milliseconds) over the program's
+    // bound (0: none): the value when it is a number from 1 up below the bound, else the bound.
+    [[nodiscard]] uint32_t GetReadTries(uint32_t bound) const;
+    [[nodiscard]] uint32_t GetReadTimeoutMs(uint32_t bound) const;
 
     // A server's location, chosen at random by the servers' current usage among the valid ones
     // (every server when the list is empty); empty when none has a weight. Counts the choice.
