@@ -53,9 +53,11 @@ struct Request
     int priority = 0;
     uint32_t failures = 0;
     Clock::time_point due{};      // while it backs off
-    // When it was first taken or last stored bytes: the time it waits in the queue behind other
-    // requests (a whole file's hundreds) is no sign of a silent server.
+    // When it was first taken (less its reader's time waiting on another fetch of the range) or
+    // last stored bytes: the time it waits in the queue behind other requests (a whole file's
+    // hundreds) is no sign of a silent server.
     Clock::time_point progress{};
+    Clock::duration waited{};
 };
 
 struct FileRequestState
@@ -445,7 +447,7 @@ void ThreadBody(int index)
         Request request = std::move(s.queues[queue][position]);
         s.queues[queue].erase(s.queues[queue].begin() + static_cast<std::ptrdiff_t>(position));
         if (request.progress == Clock::time_point{})
-            request.progress = Clock::now();
+            request.progress = Clock::now() - request.waited;
         UpdateLength(s, queue);
         ++s.active;
         s.wake.notify_all(); // the other thread takes what remains
@@ -559,6 +561,8 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
     request.key = info->key;
     request.name = file->path ? file->path : "";
     request.waiter = waiter;
+    if (waiter)
+        request.waited = waiter->waited;
     request.priority = static_cast<int>(std::min<uint32_t>(priority, 5));
     if (const RecordRef& record = info->record; record && record->blockSize > 0)
     {

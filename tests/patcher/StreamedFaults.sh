@@ -104,7 +104,7 @@ faulty_run() { # faulty_run NAME MODE WHICH TEXT BOUND STATUS
   check "$name: it leaves the game unchanged but for the .part files" cmp "$run/$name.sums" <(tree_sums "$game")
 }
 later=$(seq -s, 5 1000)
-faulty_run 416 416 "$later" '416 Range Not Satisfiable' 90 1
+faulty_run 416 416 "$later" '416 Range Not Satisfiable' 60 1
 faulty_run stall stall "$later" 'no answer in 5 s' 60 1
 faulty_run 416-planning 416 100000 '416 Range Not Satisfiable' 60 3
 
