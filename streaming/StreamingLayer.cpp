@@ -434,6 +434,10 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         NoteMissedBytes(record, writeFailures);
         return false;
     }
+    // A reader that reads on has its next chunks queued before it waits for its own: the download
+    // threads take them once the read's own requests are out.
+    if (wait)
+        ReadAhead(request->handle, *info, request->offset, request->offset + wanted);
     // A read that waited and did not get its bytes fails with the fetch's text on the thread's
     // chain, never with a later lookup's.
     if (wait &&
@@ -477,8 +481,6 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         *request->count = 0;
         return false;
     }
-    if (wait)
-        ReadAhead(request->handle, *info, request->offset, request->offset + delivered);
     return true;
 }
 
