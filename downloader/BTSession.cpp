@@ -398,7 +398,10 @@ int32_t BTSession::Initialize(const SessionRunSetup& setup)
 {
     for (const StartStep& step : s_startSteps)
     {
-        if (const int32_t result = (this->*step.run)(setup); result != 0)
+        const int32_t result = (this->*step.run)(setup);
+        // The storage's start-up work owes its pauses; no lock is held between the steps.
+        HonourOwedPause();
+        if (result != 0)
             return result;
     }
     return 0;
@@ -633,6 +636,8 @@ int32_t BTSession::Run()
 
 void BTSession::HonourOwedPause()
 {
+    if (!m_pWrapper)
+        return;
     // In slices, so that a stop is not held up by a long debt.
     for (uint32_t owed = m_pWrapper->TakePause(); owed != 0 && !IsStopRequested() && !m_bExitRequest.load();)
     {

@@ -376,17 +376,65 @@ uint32_t ConnTakeLongestHandlerMicros()
     return s_layer.longestHandlerMicros.exchange(0);
 }
 
+namespace
+{
+
+// Under the delivery mutex: waits until no other thread runs a handler of the context (the
+// caller's own handler, if it revokes from inside one, goes on).
+void WaitForDeliveries(std::unique_lock<std::mutex>& delivery, void* context)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    s_layer.deliveryEnded.wait(delivery, [&] {
+        return std::none_of(s_layer.delivering.begin(), s_layer.delivering.end(),
+                            [&](const auto& running) { return running.first == context && running.second != self; });
+    });
+}
+
+} // namespace
+
 void ConnRevokeContext(void* context)
 {
-    ScopedLock revoked(s_layer.revokedLock);
+    std::unique_lock delivery(s_layer.deliveryMutex);
     if (std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) == s_layer.revoked.end())
         s_layer.revoked.push_back(context);
+    WaitForDeliveries(delivery, context);
 }
 
 int ConnIsContextRevoked(void* context)
 {
-    ScopedLock revoked(s_layer.revokedLock);
+    std::lock_guard delivery(s_layer.deliveryMutex);
     return std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end();
+}
+
+void ConnReleaseContext(void* context)
+{
+    if (context == nullptr)
+        return;
+    bool wasRevoked = false;
+    {
+        std::unique_lock delivery(s_layer.deliveryMutex);
+        wasRevoked = std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end();
+        if (!wasRevoked)
+            s_layer.revoked.push_back(context);
+        WaitForDeliveries(delivery, context);
+    }
+    {
+        ScopedLock table(s_layer.tableLock);
+        for (size_t i = 1; i < s_layer.table.size(); ++i)
+        {
+            ConnRecord* record = s_layer.table[i].get();
+            if (record->context == context)
+            {
+                record->callback = nullptr;
+                record->context = nullptr;
+            }
+        }
+    }
+    if (!wasRevoked)
+    {
+        std::lock_guard delivery(s_layer.deliveryMutex);
+        s_layer.revoked.erase(std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context));
+    }
 }
 
 namespace

@@ -89,8 +89,13 @@ int ConnGetStats(ConnStats* stats);
 // network thread was held by a handler, its lock waits included.
 uint32_t ConnTakeLongestHandlerMicros();
 
+// After a revoke returns no callback with that context runs or starts on another thread (one
+// running on the calling thread goes on); a revoked context stays revoked for the process's life.
 void ConnRevokeContext(void* context);
 int ConnIsContextRevoked(void* context);
+// The end of an owner's use of its context: as a revoke, and then every record of the context
+// calls nothing more and the value may be used again, by a new owner at the same address.
+void ConnReleaseContext(void* context);
 
 // Address and port in network byte order.
 void ConnNoteAddress(uint32_t address, uint16_t port, uint32_t event, uint32_t tick);

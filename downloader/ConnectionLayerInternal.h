@@ -12,11 +12,15 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace Velmoran
@@ -38,8 +42,9 @@ struct ConnRecord
     sockaddr_in local{};
     uint16_t listenPort = 0;
     uint32_t outgoing = 0;
-    void* context = nullptr;
-    ConnCallback callback = nullptr;
+    // Read by any thread that delivers an event; cleared by ConnReleaseContext under the table lock.
+    std::atomic<void*> context{nullptr};
+    std::atomic<ConnCallback> callback{nullptr};
     std::deque<std::vector<uint8_t>> sendQueue; // send lock
     uint64_t queuedBytes = 0;                   // send lock
     std::vector<uint8_t> unconsumed;            // network thread
@@ -84,10 +89,12 @@ constexpr uint32_t k_paceMilliseconds = 250;
 constexpr uint32_t k_lingerMilliseconds = 5000;
 constexpr uint32_t k_growthWaits = 1981;
 
+// The listener's handle rather than its callback: the accepted record takes the listener's
+// callback when it is made, so a context released in between never reaches it.
 struct Accepted
 {
-    ConnCallback callback;
-    void* context;
+    ConnHandle listener;
+    bool heard; // the listener had a callback when it accepted
     int32_t socket;
     sockaddr_in address;
 };
@@ -106,7 +113,9 @@ struct Layer
     RecursiveMutex tableLock;
     RecursiveMutex sendLock;
     RecursiveMutex historyLock;
-    RecursiveMutex revokedLock;
+    // Guards the revoked contexts and the deliveries under way; taken alone.
+    std::mutex deliveryMutex;
+    std::condition_variable deliveryEnded;
 
     std::vector<std::unique_ptr<ConnRecord>> table; // table lock
     uint32_t cursor = 0;
@@ -128,7 +137,8 @@ struct Layer
     std::atomic<int32_t> secondBufferSize{32768};
     std::atomic<int> eventsEnabled{1};
 
-    std::vector<void*> revoked; // revoked lock
+    std::vector<void*> revoked;                                   // delivery mutex
+    std::vector<std::pair<void*, std::thread::id>> delivering;    // delivery mutex: handlers running
     std::map<std::string, HistoryEntry> history; // history lock
 
     std::atomic<uint32_t> reports{0};

@@ -1,6 +1,5 @@
 #include "downloader/ConnectionManagerInternal.h"
 
-#include "core/Thread.h"
 #include "downloader/ChokerInternal.h"
 #include "downloader/DownloaderClockInternal.h"
 #include "downloader/PeerConnectionInternal.h"
@@ -32,27 +31,6 @@ constexpr double k_fastUploadFactor = 5.0;
 // far above what a step's pace lets in, and a bound on a peer that floods us.
 constexpr uint32_t k_inboundLimit = 256 * 1024;
 
-std::mutex& RegistryMutex()
-{
-    static std::mutex s_mutex;
-    return s_mutex;
-}
-
-// Live managers by their event context. The context is a token never given out twice rather
-// than the manager's address: the connection layer keeps revoked contexts for the process's
-// life, and a manager allocated later at a revoked address would hear no event.
-std::map<void*, ConnectionManager*>& Registry()
-{
-    static std::map<void*, ConnectionManager*> s_managers;
-    return s_managers;
-}
-
-void* NextContext()
-{
-    static uintptr_t s_next = 0;
-    return reinterpret_cast<void*>(++s_next);
-}
-
 uint32_t LocalHostAddress()
 {
     char name[256] = {};
@@ -74,18 +52,14 @@ ConnectionManager::ConnectionManager(PeerSession& session, DownloadCoordinator& 
       m_nAllowance(settings.allowance)
 {
     m_httpEntry.address = GetDownloaderString("HTTPDirectDownload");
-    std::lock_guard lock(RegistryMutex());
-    m_pContext = NextContext();
-    Registry()[m_pContext] = this;
 }
 
 ConnectionManager::~ConnectionManager()
 {
-    {
-        std::lock_guard lock(RegistryMutex());
-        Registry().erase(m_pContext);
-    }
-    Stop(true);
+    // Waits for a handler running on the network thread, and leaves no record that could call
+    // this address again: a manager made later at it hears only its own events.
+    ConnReleaseContext(this);
+    Stop();
 }
 
 uint32_t ConnectionManager::MaxMessage() const
@@ -103,7 +77,7 @@ bool ConnectionManager::Listen(uint16_t port, bool exact)
 {
     m_bExactPort = exact;
     const uint16_t target = exact ? port : static_cast<uint16_t>(port + 1);
-    if (NetListen(target, &ConnectionManager::OnEvent, m_pContext, 1) == 0)
+    if (NetListen(target, &ConnectionManager::OnEvent, this, 1) == 0)
         return false;
     m_nListenPort = target;
     m_bListening = true;
@@ -134,7 +108,7 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
     const bool known = ConnGetAddressHistory(ip, networkPort, &event, &tick) != 0;
     if (m_settings.samePeerAllowance > 1)
     {
-        NetConnect(ip, networkPort, &ConnectionManager::OnEvent, m_pContext, nullptr, 0, ConnectPacing{});
+        NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0, ConnectPacing{});
         m_session.LogLine("attempting to connect to " + name);
     }
     if (known)
@@ -151,7 +125,7 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
             return;
         }
     }
-    NetConnect(ip, networkPort, &ConnectionManager::OnEvent, m_pContext, nullptr, 0,
+    NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0,
                ConnectPacing{.timeoutMilliseconds = k_connectTimeoutMilliseconds});
     m_session.LogLine("attempting to connect to " + name);
 }
@@ -159,19 +133,9 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
 int ConnectionManager::OnEvent(ConnHandle handle, const sockaddr_in*, int event, void* context, const uint8_t* data,
                                uint32_t* length)
 {
-    ConnectionManager* manager = nullptr;
-    {
-        std::lock_guard lock(RegistryMutex());
-        const auto it = Registry().find(context);
-        if (it == Registry().end())
-            return 0;
-        manager = it->second;
-        // Counted before the registry lock goes, so that a manager being destroyed (taken out of
-        // the registry first) waits for this handler.
-        ++manager->m_nBusy;
-    }
     uint32_t none = 0;
-    return manager->HandleEvent(handle, event, data, length != nullptr ? *length : none);
+    return static_cast<ConnectionManager*>(context)->HandleEvent(handle, event, data,
+                                                                 length != nullptr ? *length : none);
 }
 
 int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* data, uint32_t& length)
@@ -217,7 +181,6 @@ int ConnectionManager::HandleEvent(ConnHandle handle, int event, const uint8_t* 
             }
         }
     }
-    --m_nBusy;
     return result;
 }
 
@@ -366,23 +329,17 @@ void ConnectionManager::RunUploadPump()
     }
 }
 
-void ConnectionManager::Stop(bool destroying)
+void ConnectionManager::Stop()
 {
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     m_bClosing = true;
     if (m_bListening)
     {
         NetSetListening(m_nListenPort, 0, 1);
         m_bListening = false;
     }
-    if (destroying)
-        ConnRevokeContext(m_pContext);
-    while (m_nBusy != 0)
-    {
-        lock.unlock();
-        Thread::Sleep(10);
-        lock.lock();
-    }
+    // A handler queues only under m_inboundMutex with m_bClosing clear: one under way now is
+    // cleared here, and one after sees m_bClosing.
     {
         std::lock_guard inbound(m_inboundMutex);
         m_inbound.clear();
@@ -400,7 +357,7 @@ void ConnectionManager::Restart()
     if (!m_bExactPort)
     {
         const uint16_t next = static_cast<uint16_t>(m_nListenPort + 1);
-        if (NetListen(next, &ConnectionManager::OnEvent, m_pContext, 1) != 0)
+        if (NetListen(next, &ConnectionManager::OnEvent, this, 1) != 0)
             m_nListenPort = next;
     }
     m_bClosing = false;

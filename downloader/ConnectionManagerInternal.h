@@ -76,8 +76,7 @@ public:
     // False when the storage reports an I/O error or needs a restart.
     bool StepConnections();
     void RoundRobin();
-    // Destroying also revokes the manager as an event context, so no event reaches it again.
-    void Stop(bool destroying = false);
+    void Stop();
     void Restart();
     std::vector<ConnectionSnapshot> ConnectionList(bool includeHttp, const DirectDownloadCallback& callback);
     void DumpConnectionInfo();
@@ -132,7 +131,8 @@ public:
     // Every live connection in handle order.
     std::vector<PeerConnection*> Connections();
 
-    // The connection layer's callback; context is the manager's token.
+    // The connection layer's callback; context is the manager itself, which its destruction
+    // releases (ConnReleaseContext) before anything else goes, so no event reaches it after.
     static int OnEvent(ConnHandle handle, const sockaddr_in* remote, int event, void* context, const uint8_t* data,
                        uint32_t* length);
 
@@ -153,7 +153,6 @@ private:
     void RemoveConnection(std::map<ConnHandle, std::unique_ptr<PeerConnection>>::iterator it, bool record);
     void RunUploadPump();
 
-    void* m_pContext = nullptr;
     PeerSession& m_session;
     DownloadCoordinator& m_coordinator;
     UnchokeScheduler& m_choker;
@@ -182,7 +181,6 @@ private:
     ConnectionSnapshot m_httpEntry;
     std::map<std::string, uint32_t> m_peerIds;
     std::vector<std::string> m_badPeers;
-    std::atomic<int32_t> m_nBusy{0}; // event handlers under way
     // The only lock the network thread takes here; held just to queue or take the events.
     std::mutex m_inboundMutex;
     std::vector<InboundEvent> m_inbound;

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace Velmoran::Downloader
@@ -74,18 +75,36 @@ void ReleaseQueues(ConnRecord* record)
 
 int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length)
 {
-    if (!record->callback || !s_layer.eventsEnabled || ConnIsContextRevoked(record->context))
-        return 0;
+    ConnCallback callback = nullptr;
+    void* context = nullptr;
+    {
+        // Read with the check, so that a context released after it is never handed out; the
+        // running handler is listed so that its release waits for it.
+        std::lock_guard delivery(s_layer.deliveryMutex);
+        callback = record->callback;
+        context = record->context;
+        if (!callback || !s_layer.eventsEnabled ||
+            std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end())
+            return 0;
+        s_layer.delivering.emplace_back(context, std::this_thread::get_id());
+    }
     // Timed on the real clock: what it bounds is how long a handler (and every lock it waits
     // for) holds the network thread, whatever clock the downloader's timing reads.
     const auto start = std::chrono::steady_clock::now();
-    const int result = record->callback(record->handle, &record->remote, event, record->context, data, length);
+    const int result = callback(record->handle, &record->remote, event, context, data, length);
     const auto micros = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     uint32_t longest = s_layer.longestHandlerMicros.load();
     while (micros > longest && !s_layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
     {
     }
+    {
+        std::lock_guard delivery(s_layer.deliveryMutex);
+        const auto running = std::find(s_layer.delivering.begin(), s_layer.delivering.end(),
+                                       std::pair{context, std::this_thread::get_id()});
+        s_layer.delivering.erase(running);
+    }
+    s_layer.deliveryEnded.notify_all();
     return result;
 }
 

@@ -76,8 +76,7 @@ void Receive(ConnRecord* record, bool readable)
         total = static_cast<uint32_t>(joined.size());
     }
     uint32_t consumed = total;
-    if (record->callback && s_layer.eventsEnabled && !ConnIsContextRevoked(record->context))
-        Deliver(record, k_connEventData, data, &consumed);
+    Deliver(record, k_connEventData, data, &consumed);
     if (consumed < total)
         record->unconsumed.assign(data + consumed, data + total);
 }
@@ -208,9 +207,23 @@ void CreateAccepted(const Accepted& accepted)
         Net::CloseSocket(&socket);
         return;
     }
+    {
+        // Under the table lock, as a release detaches its context's records.
+        ScopedLock table(s_layer.tableLock);
+        const ConnRecord* listener = Slot(accepted.listener);
+        record->callback = listener ? listener->callback.load() : nullptr;
+        record->context = listener ? listener->context.load() : nullptr;
+    }
+    if (accepted.heard && !record->callback)
+    {
+        // The listener's owner let it go: nobody would hear this connection.
+        int32_t socket = accepted.socket;
+        Net::CloseSocket(&socket);
+        UnlockConn(record);
+        FreeConn(handle);
+        return;
+    }
     ++s_layer.acceptedCount;
-    record->callback = accepted.callback;
-    record->context = accepted.context;
     record->remote = accepted.address;
     socklen_t length = sizeof record->local;
     getsockname(accepted.socket, reinterpret_cast<sockaddr*>(&record->local), &length);
@@ -275,7 +288,7 @@ void ListenerPhase(uint32_t now, PhaseTimer& timer, uint32_t& wait)
         {
             if (!(flags[i] & Net::k_readable))
                 continue;
-            Accepted accepted{batch[i]->callback, batch[i]->context, -1, {}};
+            Accepted accepted{batch[i]->handle, batch[i]->callback != nullptr, -1, {}};
             if (!Net::Accept(sockets[i], &accepted.socket, &accepted.address))
             {
                 ++s_layer.acceptFailures;

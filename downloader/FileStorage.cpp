@@ -7,7 +7,6 @@
 #include "core/FileStack.h"
 #include "core/Path.h"
 #include "core/Streaming.h"
-#include "core/Thread.h"
 #include "downloader/UtilitiesInternal.h"
 #include "platform/ByteOrder.h"
 #include "platform/Folders.h"
@@ -192,7 +191,7 @@ void FileStorage::Pause(uint32_t milliseconds) const
 {
     if (m_bThrottle)
     {
-        Thread::Sleep(milliseconds);
+        m_nOwedPause += milliseconds;
     }
 }
 

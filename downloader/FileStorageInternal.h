@@ -17,6 +17,7 @@
 #include "downloader/MetaBlockInternal.h"
 #include "downloader/MetaInfoInternal.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -62,7 +63,11 @@ public:
     void SetContainingFolder(const std::string& folder);
     // Paths are used as given. False when a folder or file cannot be made or opened; the reason is
     // a line of the init log.
+    // With throttle, each file's work owes a pause rather than sleeping it here, under the
+    // session's locks: its owner sleeps what TakePause gives once they are let go.
     bool Initialize(const std::vector<FileEntry>& files, bool preallocate, bool throttle);
+    // The pauses owed since the last call, in milliseconds.
+    uint32_t TakePause() { return m_nOwedPause.exchange(0); }
 
     bool IsStreamingMode() const { return m_bStreaming; }
     uint64_t GetTotalLength() const { return m_nTotalLength; }
@@ -138,6 +143,7 @@ private:
 
     uint64_t m_nTotalLength = 0;
     bool m_bThrottle = false;
+    mutable std::atomic<uint32_t> m_nOwedPause{0};
     std::vector<Range> m_ranges;
     std::vector<int64_t> m_rangeBegins;
     std::map<std::string, OpenFile> m_files;

@@ -97,9 +97,10 @@ public:
     bool NeedsRestart() const { return m_bRestart; }
     void ClearRestart() { m_bRestart = false; }
     void Flush() { m_storage.FlushAll(); }
-    // The background profile's pauses owed since the last call, in milliseconds: the storage
-    // runs under locks the session holds, so its caller sleeps them once those are released.
-    uint32_t TakePause() { return m_nOwedPause.exchange(0); }
+    // The background profile's pauses owed since the last call, the file storage's included, in
+    // milliseconds: the storage runs under locks the session holds, so its caller sleeps them
+    // once those are released.
+    uint32_t TakePause() { return m_nOwedPause.exchange(0) + m_storage.TakePause(); }
     bool WasPreallocated(uint32_t piece) const;
     int32_t ReadPlace(uint32_t place, void* buffer, int64_t offset, uint32_t length, uint32_t flags);
     std::string ReadPlaceString(uint32_t place, int64_t offset, uint32_t length, uint32_t flags);

@@ -4,9 +4,11 @@
 # same seeders (the order rotates every round), each into an empty folder checked by sha1sum.
 # Each time runs from the leecher's first block received to its end (start-up, about a second,
 # left out). Prints, for each number of seeders, the ratios ours/aria2c and ours/libtorrent
-# (median and spread over the rounds), the peak RSS of each, and ours against the ceiling of our
-# engine's receive pace, size / (seeders x 3 x 8192 bytes per 10 ms), with the goal of staying
-# within 1.3 x of it.
+# (median and spread over the rounds), the peak RSS of each side by side, and ours against the
+# ceiling of our engine's receive pace, size / (seeders x 3 x 8192 bytes per 10 ms), with the goal
+# of staying within 1.15 x of it from one seeder and 1.3 x from four, beside the floor of that
+# pace with the request pipeline (receive_pace_floor.py at the profile's backlog of 5, on
+# BENCH_FLOOR_MIB, 20, MiB a connection count).
 #   bench/downloader/leech-vs-peers.sh [build folder]
 #   BENCH_MIB (200) and BENCH_ROUNDS (3) make a shorter run.
 # It runs inside the namespace runner (bench/downloader/leeching.sh); its data goes under TMPDIR.
@@ -39,7 +41,14 @@ for seeders in 1 4; do
     for pid in "${seeder_pids[@]}"; do stop_pid "$pid"; done
 done
 
+# The floor: only the receive pace and the request pipeline, no peer wire, session or storage.
+floor_ratio() { # connections
+    /usr/bin/python3 "$here/receive_pace_floor.py" "${BENCH_FLOOR_MIB:-20}" "$1" 5 | sed -n 's/.*floor\/ceiling //p'
+}
+floor1=$(floor_ratio 1)
+floor4=$(floor_ratio 4)
+
 echo "$mib MiB in 1 MiB pieces from aria2c seeders; times from the leecher's first block received to its end"
 # The engine's own ceiling: three reads of 8192 bytes from each connection per 10 ms pass.
-summarize_runs "$work/figures" 1.3 "1-seeders=$(awk -v b="$bytes" 'BEGIN { print b / 2457600 }')" \
-    "4-seeders=$(awk -v b="$bytes" 'BEGIN { print b / (4 * 2457600) }')"
+summarize_runs "$work/figures" 0 "1-seeders=$(awk -v b="$bytes" 'BEGIN { print b / 2457600 }'):1.15:$floor1" \
+    "4-seeders=$(awk -v b="$bytes" 'BEGIN { print b / (4 * 2457600) }'):1.3:$floor4"

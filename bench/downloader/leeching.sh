@@ -159,12 +159,17 @@ awk_medians='
 # -1: none measured, left out of the ratios). Prints each
 # group's medians and each round's ratios ours/theirs (median and spread), and ours against a
 # floor of seconds for the group, given as "GROUP=SECONDS ...", with the goal given.
-summarize_runs() { # figures file, goal ratio against the floor (0: none), GROUP=FLOOR...
+# A GROUP may carry its own goal and the floor's ratio to the ceiling: GROUP=CEILING:GOAL:FLOOR.
+summarize_runs() { # figures file, goal ratio against the ceiling (0: none), GROUP=CEILING[:GOAL:FLOOR]...
     awk -v goal="$2" -v floors="${*:3}" "$awk_medians"'
         BEGIN {
             name["ours"] = "downloadrun"; name["aria"] = "aria2c"; name["lt"] = "libtorrent"
             n = split(floors, f, " ")
-            for (i = 1; i <= n; ++i) { split(f[i], kv, "="); floor[kv[1]] = kv[2] }
+            for (i = 1; i <= n; ++i) {
+                split(f[i], kv, "="); split(kv[2], parts, ":")
+                floor[kv[1]] = parts[1]; goalOf[kv[1]] = (2 in parts) ? parts[2] : goal
+                if (3 in parts) paceFloor[kv[1]] = parts[3]
+            }
         }
         {
             if (!($1 in seen)) { seen[$1] = 1; groups[++ng] = $1 }
@@ -193,12 +198,18 @@ summarize_runs() { # figures file, goal ratio against the floor (0: none), GROUP
                         if ((G, R, "ours") in at && (G, R, T) in at && at[G, R, "ours"] > 0 && at[G, R, T] > 0) r[++m] = at[G, R, "ours"] / at[G, R, T]
                     if (m) printf "  ratio downloadrun/%s median %.2f (spread %s over %d rounds)\n", name[T], median(r, m), spread(r, m), m
                 }
+                printf "  peak memory:"
+                for (t = 1; t <= nt[G]; ++t) printf "%s %s %.1f MiB", (t > 1 ? "," : ""), name[tools[G, t]], peak[G SUBSEP tools[G, t]] / 1024
+                printf "\n"
                 if (G in floor) {
                     split("", r); m = 0
                     for (R = 0; R < rounds[G]; ++R) if ((G, R, "ours") in at && at[G, R, "ours"] > 0) r[++m] = at[G, R, "ours"] / floor[G]
                     printf "  the ceiling: %.3f s; downloadrun/ceiling median %.2f (spread %s)", floor[G], median(r, m), spread(r, m)
-                    if (goal > 0) printf "; goal within %.1f x: %s", goal, (median(r, m) <= goal ? "met" : "missed")
+                    if (goalOf[G] > 0) printf "; goal within %.2f x: %s", goalOf[G], (median(r, m) <= goalOf[G] ? "met" : "missed")
                     printf "\n"
+                    if (G in paceFloor)
+                        printf "  the floor (receive_pace_floor.py): %.2f x the ceiling; downloadrun/floor %.2f; the goal %s the floor\n",
+                            paceFloor[G], median(r, m) / paceFloor[G], (goalOf[G] < paceFloor[G] ? "lies below" : "is at or above")
                 }
             }
         }' "$1"

@@ -1,6 +1,6 @@
 // The connection layer on loopback, against scripted Python peers: handles and slots, the data
-// events' unconsumed bytes, closing and failing, listeners, revoked contexts, descriptors far
-// above 1023, and a process that ends without shutting the layer down.
+// events' unconsumed bytes, closing and failing, listeners, revoked and released contexts,
+// descriptors far above 1023, and a process that ends without shutting the layer down.
 #include "downloader/ConnectionInternal.h"
 
 #include "tests/downloader/support/ConnectionEvents.h"
@@ -16,10 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace Velmoran::Testing
@@ -359,6 +365,88 @@ TEST_F(ConnectionTest, ShutdownCallsNoCallbackAndEndsOpenConnections)
     EXPECT_EQ(D::ConnGetStats(&stats), 0);
     EXPECT_EQ(D::NetConnect(ScriptPeer::Loopback(), peer.NetworkPort(), ConnRecorder::Callback, &recorder, nullptr, 0),
               0u);
+}
+
+// A context whose first data event holds its handler until the test lets it go.
+struct HeldContext
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false; // the handler is held
+    bool letGo = false;
+    bool held = false; // the held handler returned
+    std::vector<std::pair<D::ConnHandle, int>> events;
+
+    static int Callback(D::ConnHandle handle, const sockaddr_in*, int event, void* context, const uint8_t*,
+                        uint32_t*)
+    {
+        auto* self = static_cast<HeldContext*>(context);
+        std::unique_lock lock(self->mutex);
+        self->events.emplace_back(handle, event);
+        if (event == D::k_connEventData && !self->holding && !self->held)
+        {
+            self->holding = true;
+            self->changed.notify_all();
+            self->changed.wait_for(lock, std::chrono::seconds(30), [&] { return self->letGo; });
+            self->held = true;
+        }
+        self->changed.notify_all();
+        return 0;
+    }
+
+    int Count(D::ConnHandle handle)
+    {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [&](const auto& entry) { return entry.first == handle; }));
+    }
+};
+
+TEST_F(ConnectionTest, AReleaseWaitsForItsRunningHandlerAndLeavesTheValueFreeForANewOwner)
+{
+    ScriptPeer first({"text:hello", "sleep:300", "text:again", "close"});
+    HeldContext context;
+    const D::ConnHandle before = D::NetConnect(ScriptPeer::Loopback(), first.NetworkPort(), HeldContext::Callback,
+                                               &context, nullptr, 0, {.priority = 1});
+    ASSERT_NE(before, 0u);
+    {
+        std::unique_lock lock(context.mutex);
+        ASSERT_TRUE(context.changed.wait_for(lock, std::chrono::seconds(30), [&] { return context.holding; }));
+    }
+    std::atomic<bool> released{false};
+    bool heldEndedFirst = false;
+    std::thread releasing([&] {
+        D::ConnReleaseContext(&context);
+        std::lock_guard lock(context.mutex);
+        heldEndedFirst = context.held;
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(released) << "the release returned while its handler ran on the network thread";
+    {
+        std::lock_guard lock(context.mutex);
+        context.letGo = true;
+    }
+    context.changed.notify_all();
+    releasing.join();
+    EXPECT_TRUE(heldEndedFirst);
+    const int heard = context.Count(before);
+    // The rest of the first connection (more bytes, its close) reaches nobody.
+    ASSERT_TRUE(PollUntil([&] { return Freed(before); }));
+    EXPECT_EQ(context.Count(before), heard);
+    EXPECT_EQ(D::ConnIsContextRevoked(&context), 0);
+
+    ScriptPeer second({"text:hi", "close"});
+    const D::ConnHandle after = D::NetConnect(ScriptPeer::Loopback(), second.NetworkPort(), HeldContext::Callback,
+                                              &context, nullptr, 0);
+    ASSERT_NE(after, 0u);
+    ASSERT_TRUE(PollUntil([&] { return context.Count(after) >= 3; }))
+        << "the released value, used again, hears its connect, its bytes and its close";
+    std::lock_guard lock(context.mutex);
+    const std::vector<std::pair<D::ConnHandle, int>> expected = {
+        {after, D::k_connEventConnected}, {after, D::k_connEventData}, {after, D::k_connEventClosed}};
+    const std::vector<std::pair<D::ConnHandle, int>> seen(context.events.end() - 3, context.events.end());
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(ConnectionExitTest, AProcessThatExitsWithoutShutdownStopsTheThreadThroughTheRegistry)
