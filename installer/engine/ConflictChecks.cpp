@@ -232,12 +232,12 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool wa
         }
         if (!isLink)
         {
-            // Every form of the path is one of the folder's, a separator and the name; below a
-            // folder that is not the root itself, no name changes which system folder that is in.
+            // The first such name judged tells every later one of the folder, when it can.
             if (m_judgedFiles == JudgedFiles::unknown)
             {
-                const bool inSystem = IsInSystemFolderWithin(p, m_judgedFolderReal);
-                if (m_judgedFolderReal != "/" && folder.find_first_not_of('\\') != std::string::npos)
+                bool everyName = false;
+                const bool inSystem = IsInSystemFolderWithin(p, m_judgedFolderReal, &everyName);
+                if (everyName)
                     m_judgedFiles = inSystem ? JudgedFiles::inSystem : JudgedFiles::outside;
                 return inSystem ? InSystemFolder(p, "AddFile") : InstallerStatus();
             }
@@ -363,7 +363,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
         return outside;
 
     uint32_t typeAfter = GetPathTypeAfterPass(pass, p);
-    ObjectIterator found = m_objects.end();
+    ObjectIterator found;
     status.Merge(CreateFoldersForPath(pass, p, uninstall, &found));
     if (status.IsError())
         return Soften(status, optional);

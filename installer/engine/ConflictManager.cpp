@@ -142,16 +142,6 @@ char FoldCase(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool EqualFolded(const char* a, const char* b, size_t length)
-{
-    for (size_t index = 0; index < length; ++index)
-    {
-        if (FoldCase(a[index]) != FoldCase(b[index]))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 uint32_t ObjectMap::HashName(const void* folder, const char* name, size_t length)
@@ -181,25 +171,29 @@ ObjectNode* ObjectMap::FindChild(const ConflictObject* folder, const char* name,
     const size_t mask = m_slots.size() - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask)
     {
-        ObjectNode* node = m_slots[index];
-        if (!node)
+        const Slot& slot = m_slots[index];
+        if (!slot.node)
             return nullptr;
-        if (node->m_hash == hash && node->second.parent == folder &&
+        ObjectNode* node = slot.node;
+        if (slot.hash == hash && node->second.parent == folder &&
             node->first.size() - node->m_nameOffset == length &&
-            EqualFolded(node->first.c_str() + node->m_nameOffset, name, length))
+            Velmoran::String::EqualNoCaseN(node->first.c_str() + node->m_nameOffset, name,
+                                           static_cast<uint32_t>(length)))
             return node;
     }
 }
 
 ObjectNode* ObjectMap::Find(const std::string& path) const
 {
+    // The paths of one folder come one after another, and so do lookups of the folder itself.
+    if (m_lastFolderNode && path == m_lastFolder)
+        return m_lastFolderNode;
     if (path.size() <= Velmoran::File::GetRootChars(path.c_str()))
         return FindChild(nullptr, path.c_str(), path.size());
     const size_t nameStart = static_cast<size_t>(Velmoran::String::FindFileName(path.c_str()) - path.c_str());
     size_t folderEnd = nameStart;
     while (folderEnd > 0 && IsSeparator(path[folderEnd - 1]))
         --folderEnd;
-    // The paths of one folder come one after another.
     ObjectNode* folder = nullptr;
     if (m_lastFolderNode && m_lastFolder.size() == folderEnd && path.compare(0, folderEnd, m_lastFolder) == 0)
     {
@@ -218,14 +212,14 @@ ObjectNode* ObjectMap::Find(const std::string& path) const
 
 void ObjectMap::Grow()
 {
-    std::vector<ObjectNode*> slots(std::max<size_t>(64, m_slots.size() * 2), nullptr);
+    std::vector<Slot> slots(std::max<size_t>(64, m_slots.size() * 2));
     const size_t mask = slots.size() - 1;
     for (ObjectNode& node : m_nodes)
     {
         size_t index = node.m_hash & mask;
-        while (slots[index])
+        while (slots[index].node)
             index = (index + 1) & mask;
-        slots[index] = &node;
+        slots[index] = Slot{&node, node.m_hash};
     }
     m_slots = std::move(slots);
 }
@@ -256,9 +250,9 @@ ObjectNode* ObjectMap::Add(std::string path, ObjectNode* parent)
     {
         const size_t mask = m_slots.size() - 1;
         size_t index = hash & mask;
-        while (m_slots[index])
+        while (m_slots[index].node)
             index = (index + 1) & mask;
-        m_slots[index] = &node;
+        m_slots[index] = Slot{&node, hash};
     }
     m_ordered = false;
     return &node;

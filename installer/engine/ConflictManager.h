@@ -220,7 +220,8 @@ template <> struct std::tuple_element<1, ObjectNode>
 // go in the order of their paths compared without regard to case (a folder before what is inside
 // it), as a map of whole paths would; that order is sorted only when a walk asks for it after a
 // change. Reads the way a std::map of paths is read: find, count, size, and iteration over
-// {first: path, second: object}.
+// {first: path, second: object}; an object added during a walk ends that walk's positions.
+// Threading: its manager's; even a lookup changes what it remembers, so one thread at a time.
 class ObjectMap
 {
 public:
@@ -331,7 +332,13 @@ private:
     }
 
     std::deque<ObjectNode> m_nodes;
-    std::vector<ObjectNode*> m_slots; // open addressing, a power of two long; null is free
+    // A node and its hash, so that a probe passes other names without reading their nodes.
+    struct Slot
+    {
+        ObjectNode* node = nullptr; // null: free
+        uint32_t hash = 0;
+    };
+    std::vector<Slot> m_slots; // open addressing, a power of two long
     std::vector<ObjectNode*> m_roots;
     // The walk's order and a null after it, sorted again after a change.
     mutable std::vector<ObjectNode*> m_order;

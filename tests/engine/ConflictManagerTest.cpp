@@ -682,6 +682,9 @@ TEST_F(ConflictModel, TheFilesOfOneFolderAreEachJudgedWhereTheyLead)
         {"sub/b.txt", 2, FileReplaced, 0},      {"share/velmoran-x", 1, 99, 0},
         {"sub/new2.txt", 1, FileCreated, 0},    {"sub/tools", 2, 99, 0},
         {"sub/deep/c.txt", 1, FileReplaced, 0}, {"sub/dangling", 2, FileReplaced, 1},
+        // The later files of a folder take its first judgement, which must still refuse them.
+        {"share/velmoran-y", 1, 99, 0},         {"share/velmoran-z", 1, 99, 0},
+        {"share/velmoran-x", 2, 99, 0},
     };
     for (const Case& c : cases)
     {
