@@ -23,7 +23,8 @@ namespace
 
 void ShutdownAtExit()
 {
-    ConnShutdown();
+    // 0: a shutdown another thread began is under way; it ends the thread itself.
+    (void)ConnShutdown();
     s_layer.eventsEnabled = 0;
 }
 

@@ -275,10 +275,10 @@ void DownloaderStop()
     Manager().Stop();
 }
 
-int32_t DownloaderDestroySession(DownloaderHandle* handle)
+void DownloaderDestroySession(DownloaderHandle* handle)
 {
     if (handle == nullptr)
-        return 1;
+        return;
     if (handle->session != nullptr)
     {
         CVLDownloadManager& manager = Manager();
@@ -294,7 +294,6 @@ int32_t DownloaderDestroySession(DownloaderHandle* handle)
         --Context().handles;
     }
     delete handle;
-    return 1;
 }
 
 int32_t DownloaderGetStatus(DownloaderHandle* handle, DownloadStatus* status)
