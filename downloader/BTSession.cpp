@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/Thread.h"
 #include "downloader/DownloaderClockInternal.h"
+#include "downloader/DownloaderContextInternal.h"
 #include "downloader/RateWindowInternal.h"
 #include "downloader/RegistryHooks.h"
 
@@ -30,18 +31,6 @@ constexpr int32_t k_legacyDiskFullCode = 6;
 constexpr const char* k_registryKey = "Velmoran Downloader";
 constexpr const char* k_registryName = "Threshold";
 constexpr const char* k_testModeLogName = "downloader-testmode.log";
-
-std::mutex& ProcessInstanceMutex()
-{
-    static std::mutex s_mutex;
-    return s_mutex;
-}
-
-std::mutex& PeerIdMutex()
-{
-    static std::mutex s_mutex;
-    return s_mutex;
-}
 
 std::string WorkingDirectory()
 {
@@ -190,7 +179,7 @@ int32_t BTSession::ClaimTheFiles(const SessionRunSetup&)
     {
         if (attempt > 0)
             Velmoran::Thread::Sleep(10);
-        std::lock_guard lock(ProcessInstanceMutex());
+        std::lock_guard lock(DownloaderContext::Process().Sessions().instanceMutex);
         m_pInstance = AcquireSingleInstance(key);
     }
     if (m_pInstance == nullptr)
@@ -554,17 +543,17 @@ bool BTSession::StartListening()
 
 void BTSession::MakePeerId()
 {
-    static uint32_t s_counter = 0;
     std::string prefix;
     {
-        std::lock_guard lock(PeerIdMutex());
+        DownloaderContext::SessionState& sessions = DownloaderContext::Process().Sessions();
+        std::lock_guard lock(sessions.peerIdMutex);
         const std::string login = GetLoginName();
         const std::string host = GetHostName();
         prefix = (login.empty() ? "<unknown>" : login) + (host.empty() ? "<unknown>" : host);
         uint8_t mac[6] = {};
         GetMACAddress(mac);
         prefix.append(reinterpret_cast<const char*>(mac), 6);
-        const uint32_t counter = s_counter++;
+        const uint32_t counter = sessions.peerIdCounter++;
         for (int shift = 24; shift >= 0; shift -= 8)
             prefix.push_back(static_cast<char>((counter >> shift) & 0xFF));
     }
@@ -1062,7 +1051,7 @@ void BTSession::Shutdown()
     m_pHttpMeasure.reset();
     if (m_pInstance != nullptr)
     {
-        std::lock_guard lock(ProcessInstanceMutex());
+        std::lock_guard lock(DownloaderContext::Process().Sessions().instanceMutex);
         ReleaseSingleInstance(m_pInstance);
         m_pInstance = nullptr;
     }

@@ -30,80 +30,80 @@ using namespace ConnLayer;
 
 int ConnStart()
 {
-    ScopedLock state(s_layer.stateLock);
-    if (s_layer.stopping)
+    ScopedLock state(TheLayer().stateLock);
+    if (TheLayer().stopping)
         return 0;
-    if (s_layer.running)
+    if (TheLayer().running)
         return 1;
     {
-        ScopedLock list(s_layer.listLock);
-        s_layer.connections.clear();
-        s_layer.closing.clear();
-        s_layer.listeners.clear();
-        s_layer.disabledListeners.clear();
+        ScopedLock list(TheLayer().listLock);
+        TheLayer().connections.clear();
+        TheLayer().closing.clear();
+        TheLayer().listeners.clear();
+        TheLayer().disabledListeners.clear();
     }
     Net::Startup();
-    s_layer.stopRequest = false;
-    if (!Thread::Create(NetworkThread, nullptr, &s_layer.thread))
+    TheLayer().stopRequest = false;
+    if (!Thread::Create(NetworkThread, nullptr, &TheLayer().thread))
         return 0;
-    s_layer.running = true;
-    s_layer.live = true;
+    TheLayer().running = true;
+    TheLayer().live = true;
     return 1;
 }
 
 int ConnShutdown()
 {
-    ScopedLock state(s_layer.stateLock);
-    if (!s_layer.running)
+    ScopedLock state(TheLayer().stateLock);
+    if (!TheLayer().running)
         return 1;
-    if (s_layer.stopping)
+    if (TheLayer().stopping)
         return 0;
-    s_layer.stopping = true;
-    s_layer.live = false;
-    s_layer.stopRequest = true;
-    Thread::Join(s_layer.thread);
-    Thread::Release(s_layer.thread);
-    s_layer.thread = nullptr;
+    TheLayer().stopping = true;
+    TheLayer().live = false;
+    TheLayer().stopRequest = true;
+    Thread::Join(TheLayer().thread);
+    Thread::Release(TheLayer().thread);
+    TheLayer().thread = nullptr;
     {
-        ScopedLock list(s_layer.listLock);
-        s_layer.connections.clear();
-        s_layer.closing.clear();
-        s_layer.listeners.clear();
-        s_layer.disabledListeners.clear();
-        ScopedLock table(s_layer.tableLock);
-        for (size_t i = 1; i < s_layer.table.size(); ++i)
+        ScopedLock list(TheLayer().listLock);
+        TheLayer().connections.clear();
+        TheLayer().closing.clear();
+        TheLayer().listeners.clear();
+        TheLayer().disabledListeners.clear();
+        ScopedLock table(TheLayer().tableLock);
+        for (size_t i = 1; i < TheLayer().table.size(); ++i)
         {
-            ConnRecord* record = s_layer.table[i].get();
+            ConnRecord* record = TheLayer().table[i].get();
             if ((record->handle & k_indexMask) == 0)
                 continue;
             CloseRecordSocket(record);
             record->state = k_connStateClosed;
             ReleaseQueues(record);
         }
-        s_layer.table.clear();
-        s_layer.table.shrink_to_fit();
-        s_layer.lockCounter = 0;
+        TheLayer().table.clear();
+        TheLayer().table.shrink_to_fit();
+        TheLayer().lockCounter = 0;
     }
-    for (const Accepted& accepted : s_layer.accepted)
+    for (const Accepted& accepted : TheLayer().accepted)
     {
         int32_t socket = accepted.socket;
         Net::CloseSocket(&socket);
     }
-    s_layer.accepted.clear();
-    s_layer.inProgress = 0;
+    TheLayer().accepted.clear();
+    TheLayer().inProgress = 0;
     Net::Cleanup();
-    s_layer.running = false;
-    s_layer.stopping = false;
-    s_layer.report.clear();
+    TheLayer().running = false;
+    TheLayer().stopping = false;
+    TheLayer().report.clear();
     return 1;
 }
 
 int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, int reuse)
 {
-    if (!s_layer.live)
+    if (!TheLayer().live)
         return 0;
     auto find = [port](std::vector<ConnHandle>& list) -> ConnHandle {
-        ScopedLock table(s_layer.tableLock);
+        ScopedLock table(TheLayer().tableLock);
         for (auto entry = list.begin(); entry != list.end(); ++entry)
         {
             ConnRecord* record = Slot(*entry);
@@ -116,12 +116,12 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
         }
         return 0;
     };
-    ScopedLock list(s_layer.listLock);
+    ScopedLock list(TheLayer().listLock);
     bool wasEnabled = true;
-    ConnHandle handle = find(s_layer.listeners);
+    ConnHandle handle = find(TheLayer().listeners);
     if (!handle)
     {
-        handle = find(s_layer.disabledListeners);
+        handle = find(TheLayer().disabledListeners);
         wasEnabled = false;
     }
     ConnRecord* record = nullptr;
@@ -130,7 +130,7 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
         record = LockConn(handle);
         if (callback || context || (wasEnabled == (enable != 0)))
         {
-            (wasEnabled ? s_layer.listeners : s_layer.disabledListeners).push_back(handle);
+            (wasEnabled ? TheLayer().listeners : TheLayer().disabledListeners).push_back(handle);
             UnlockConn(record);
             return callback || context ? 0 : 1;
         }
@@ -139,9 +139,9 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
     {
         // A new slot may have to wait for the table to grow, which waits for the network thread,
         // which needs the list lock: take the slot without it.
-        s_layer.listLock.Unlock();
+        TheLayer().listLock.Unlock();
         handle = NewConn();
-        s_layer.listLock.Lock();
+        TheLayer().listLock.Lock();
         record = LockConn(handle);
         if (!record)
             return 0;
@@ -159,7 +159,7 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
     {
         int32_t socket = -1;
         const bool listening =
-            Net::Listen(port, &socket, reuse != 0, 10, s_layer.firstBufferSize, s_layer.secondBufferSize);
+            Net::Listen(port, &socket, reuse != 0, 10, TheLayer().firstBufferSize, TheLayer().secondBufferSize);
         if (!listening)
         {
             UnlockConn(record);
@@ -167,13 +167,13 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
             return 0;
         }
         {
-            ScopedLock send(s_layer.sendLock);
+            ScopedLock send(TheLayer().sendLock);
             record->socket = socket;
         }
         record->state = k_connStateListening;
-        ++s_layer.listenersOpened;
+        ++TheLayer().listenersOpened;
     }
-    (enable ? s_layer.listeners : s_layer.disabledListeners).push_back(handle);
+    (enable ? TheLayer().listeners : TheLayer().disabledListeners).push_back(handle);
     UnlockConn(record);
     return result;
 }
@@ -182,25 +182,25 @@ ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* 
                        uint32_t length)
 {
     return ConnConnect(address, callback, context, data, length,
-                       ConnectPacing{.timeoutMilliseconds = s_layer.connectTimeout, .priority = s_layer.priority});
+                       ConnectPacing{.timeoutMilliseconds = TheLayer().connectTimeout, .priority = TheLayer().priority});
 }
 
 ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
                        uint32_t length, ConnectPacing pacing)
 {
-    if (!s_layer.live)
+    if (!TheLayer().live)
         return 0;
     const ConnHandle handle = NewConn();
     ConnRecord* record = LockConn(handle);
     if (!record)
         return 0;
-    ++s_layer.connectsStarted;
+    ++TheLayer().connectsStarted;
     Note(*address, k_addressConnectStarted);
     record->callback = callback;
     record->context = context;
     if (data && length)
     {
-        ScopedLock send(s_layer.sendLock);
+        ScopedLock send(TheLayer().sendLock);
         record->sendQueue.emplace_back(data, data + length);
         record->queuedBytes = length;
     }
@@ -209,14 +209,14 @@ ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* 
     record->connectDeadline = pacing.timeoutMilliseconds;
     if (pacing.priority > 0)
     {
-        s_layer.lastPacedStart = TickMilliseconds();
+        TheLayer().lastPacedStart = TickMilliseconds();
         StartConnect(record);
     }
     else
         record->state = k_connStateQueued;
     {
-        ScopedLock list(s_layer.listLock);
-        s_layer.connections.push_back(handle);
+        ScopedLock list(TheLayer().listLock);
+        TheLayer().connections.push_back(handle);
     }
     UnlockConn(record);
     return handle;
@@ -228,7 +228,7 @@ void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length)
     if (!record)
         return;
     {
-        ScopedLock send(s_layer.sendLock);
+        ScopedLock send(TheLayer().sendLock);
         uint32_t written = 0;
         if (record->state == k_connStateConnected && record->sendQueue.empty() && record->socket >= 0)
         {
@@ -254,14 +254,14 @@ void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length)
 
 uint64_t ConnQueuedBytes(ConnHandle handle)
 {
-    ScopedLock table(s_layer.tableLock);
-    ScopedLock send(s_layer.sendLock);
+    ScopedLock table(TheLayer().tableLock);
+    ScopedLock send(TheLayer().sendLock);
     if (handle == 0)
     {
         uint64_t total = 0;
-        for (size_t i = 1; i < s_layer.table.size(); ++i)
+        for (size_t i = 1; i < TheLayer().table.size(); ++i)
         {
-            const ConnRecord* record = s_layer.table[i].get();
+            const ConnRecord* record = TheLayer().table[i].get();
             if ((record->handle & k_indexMask) != 0 && record->state == k_connStateConnected)
                 total += record->queuedBytes;
         }
@@ -310,24 +310,24 @@ void AddLine(std::string& buffer, size_t limit, const std::string& line)
 
 int ConnGetStats(ConnStats* stats)
 {
-    ScopedLock state(s_layer.stateLock);
-    if (!s_layer.running || s_layer.stopping)
+    ScopedLock state(TheLayer().stateLock);
+    if (!TheLayer().running || TheLayer().stopping)
         return 0;
-    ScopedLock list(s_layer.listLock);
-    ScopedLock table(s_layer.tableLock);
-    ScopedLock history(s_layer.historyLock);
-    if (s_layer.table.empty())
+    ScopedLock list(TheLayer().listLock);
+    ScopedLock table(TheLayer().tableLock);
+    ScopedLock history(TheLayer().historyLock);
+    if (TheLayer().table.empty())
         return 0;
     ConnStats result{};
-    result.reportNumber = s_layer.reports;
-    result.connectsStarted = s_layer.connectsStarted;
-    result.connectionsClosed = s_layer.closed;
-    result.connectionsAccepted = s_layer.acceptedCount;
-    result.listenersOpened = s_layer.listenersOpened;
-    result.connectFailures = s_layer.connectFailures;
-    result.acceptFailures = s_layer.acceptFailures;
+    result.reportNumber = TheLayer().reports;
+    result.connectsStarted = TheLayer().connectsStarted;
+    result.connectionsClosed = TheLayer().closed;
+    result.connectionsAccepted = TheLayer().acceptedCount;
+    result.listenersOpened = TheLayer().listenersOpened;
+    result.connectFailures = TheLayer().connectFailures;
+    result.acceptFailures = TheLayer().acceptFailures;
     std::string listeners, pending, closing, active;
-    for (ConnHandle handle : s_layer.connections)
+    for (ConnHandle handle : TheLayer().connections)
     {
         const ConnRecord* record = Slot(handle);
         if (!record)
@@ -345,7 +345,7 @@ int ConnGetStats(ConnStats* stats)
             AddLine(active, 4096, Describe(*record));
         }
     }
-    for (ConnHandle handle : s_layer.closing)
+    for (ConnHandle handle : TheLayer().closing)
     {
         if (const ConnRecord* record = Slot(handle))
         {
@@ -353,7 +353,7 @@ int ConnGetStats(ConnStats* stats)
             AddLine(closing, 4096, Describe(*record));
         }
     }
-    for (ConnHandle handle : s_layer.listeners)
+    for (ConnHandle handle : TheLayer().listeners)
     {
         if (const ConnRecord* record = Slot(handle))
         {
@@ -361,11 +361,11 @@ int ConnGetStats(ConnStats* stats)
             AddLine(listeners, 1024, Describe(*record));
         }
     }
-    s_layer.report = listeners + pending + closing + active;
-    if (!s_layer.report.empty())
+    TheLayer().report = listeners + pending + closing + active;
+    if (!TheLayer().report.empty())
     {
-        result.reportNumber = ++s_layer.reports;
-        result.report = s_layer.report.c_str();
+        result.reportNumber = ++TheLayer().reports;
+        result.report = TheLayer().report.c_str();
     }
     *stats = result;
     return 1;
@@ -373,7 +373,7 @@ int ConnGetStats(ConnStats* stats)
 
 uint32_t ConnTakeLongestHandlerMicros()
 {
-    return s_layer.longestHandlerMicros.exchange(0);
+    return TheLayer().longestHandlerMicros.exchange(0);
 }
 
 namespace
@@ -384,8 +384,8 @@ namespace
 void WaitForDeliveries(std::unique_lock<std::mutex>& delivery, void* context)
 {
     const std::thread::id self = std::this_thread::get_id();
-    s_layer.deliveryEnded.wait(delivery, [&] {
-        return std::none_of(s_layer.delivering.begin(), s_layer.delivering.end(),
+    TheLayer().deliveryEnded.wait(delivery, [&] {
+        return std::none_of(TheLayer().delivering.begin(), TheLayer().delivering.end(),
                             [&](const auto& running) { return running.first == context && running.second != self; });
     });
 }
@@ -394,16 +394,16 @@ void WaitForDeliveries(std::unique_lock<std::mutex>& delivery, void* context)
 
 void ConnRevokeContext(void* context)
 {
-    std::unique_lock delivery(s_layer.deliveryMutex);
-    if (std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) == s_layer.revoked.end())
-        s_layer.revoked.push_back(context);
+    std::unique_lock delivery(TheLayer().deliveryMutex);
+    if (std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) == TheLayer().revoked.end())
+        TheLayer().revoked.push_back(context);
     WaitForDeliveries(delivery, context);
 }
 
 int ConnIsContextRevoked(void* context)
 {
-    std::lock_guard delivery(s_layer.deliveryMutex);
-    return std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end();
+    std::lock_guard delivery(TheLayer().deliveryMutex);
+    return std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) != TheLayer().revoked.end();
 }
 
 void ConnReleaseContext(void* context)
@@ -412,17 +412,17 @@ void ConnReleaseContext(void* context)
         return;
     bool wasRevoked = false;
     {
-        std::unique_lock delivery(s_layer.deliveryMutex);
-        wasRevoked = std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end();
+        std::unique_lock delivery(TheLayer().deliveryMutex);
+        wasRevoked = std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) != TheLayer().revoked.end();
         if (!wasRevoked)
-            s_layer.revoked.push_back(context);
+            TheLayer().revoked.push_back(context);
         WaitForDeliveries(delivery, context);
     }
     {
-        ScopedLock table(s_layer.tableLock);
-        for (size_t i = 1; i < s_layer.table.size(); ++i)
+        ScopedLock table(TheLayer().tableLock);
+        for (size_t i = 1; i < TheLayer().table.size(); ++i)
         {
-            ConnRecord* record = s_layer.table[i].get();
+            ConnRecord* record = TheLayer().table[i].get();
             if (record->context == context)
             {
                 record->callback = nullptr;
@@ -432,8 +432,8 @@ void ConnReleaseContext(void* context)
     }
     if (!wasRevoked)
     {
-        std::lock_guard delivery(s_layer.deliveryMutex);
-        s_layer.revoked.erase(std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context));
+        std::lock_guard delivery(TheLayer().deliveryMutex);
+        TheLayer().revoked.erase(std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context));
     }
 }
 
@@ -452,15 +452,15 @@ std::string HistoryKey(uint32_t address, uint16_t port)
 
 void ConnNoteAddress(uint32_t address, uint16_t port, uint32_t event, uint32_t tick)
 {
-    ScopedLock history(s_layer.historyLock);
-    s_layer.history[HistoryKey(address, port)] = {event, tick};
+    ScopedLock history(TheLayer().historyLock);
+    TheLayer().history[HistoryKey(address, port)] = {event, tick};
 }
 
 int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint32_t* tick)
 {
-    ScopedLock history(s_layer.historyLock);
-    auto entry = s_layer.history.find(HistoryKey(address, port));
-    if (entry == s_layer.history.end())
+    ScopedLock history(TheLayer().historyLock);
+    auto entry = TheLayer().history.find(HistoryKey(address, port));
+    if (entry == TheLayer().history.end())
         return 0;
     *event = entry->second.event;
     *tick = entry->second.tick;
@@ -469,23 +469,23 @@ int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint
 
 void ConnSetBufferSizes(int32_t first, int32_t second)
 {
-    s_layer.firstBufferSize = first;
-    s_layer.secondBufferSize = second;
+    TheLayer().firstBufferSize = first;
+    TheLayer().secondBufferSize = second;
 }
 
 void ConnSetEventsEnabled(int enabled)
 {
-    s_layer.eventsEnabled = enabled;
+    TheLayer().eventsEnabled = enabled;
 }
 
 void ConnSetConnectTimeout(uint32_t milliseconds)
 {
-    s_layer.connectTimeout = milliseconds;
+    TheLayer().connectTimeout = milliseconds;
 }
 
 void ConnAddPriority(int32_t delta)
 {
-    s_layer.priority += delta;
+    TheLayer().priority += delta;
 }
 
 int NetInit()
@@ -562,7 +562,7 @@ void NetGetAddresses(ConnHandle handle, sockaddr_in addresses[2])
     if (!record)
         return;
     {
-        ScopedLock table(s_layer.tableLock);
+        ScopedLock table(TheLayer().tableLock);
         if (record->socket >= 0)
         {
             addresses[0] = record->remote;

@@ -4,6 +4,7 @@
 #include "core/Thread.h"
 #include "core/Using.h"
 #include "downloader/DownloaderClockInternal.h"
+#include "downloader/DownloaderContextInternal.h"
 
 #include <sys/socket.h>
 
@@ -16,18 +17,23 @@ namespace Velmoran::Downloader
 namespace ConnLayer
 {
 
-Layer s_layer;
+Layer& TheLayer()
+{
+    return DownloaderContext::Process().Connections();
+}
 
 namespace
 {
 
 void ShutdownAtExit()
 {
+    // The context stops the thread itself when the process's end destroys it first.
+    if (DownloaderContext::IfLive() == nullptr)
+        return;
     ConnShutdown();
-    s_layer.eventsEnabled = 0;
+    TheLayer().eventsEnabled = 0;
 }
 
-// Declared after the layer, so that process exit stops the thread before the layer goes.
 struct ConnModule
 {
     Using::Register m_module{"Velmoran::Net::Conn", ShutdownAtExit};
@@ -50,15 +56,15 @@ bool Later(uint32_t now, uint32_t deadline)
 ConnRecord* Slot(ConnHandle handle)
 {
     const uint32_t index = handle & k_indexMask;
-    if (handle == 0 || index == 0 || index >= s_layer.table.size())
+    if (handle == 0 || index == 0 || index >= TheLayer().table.size())
         return nullptr;
-    ConnRecord* record = s_layer.table[index].get();
+    ConnRecord* record = TheLayer().table[index].get();
     return record->handle == handle ? record : nullptr;
 }
 
 void CloseRecordSocket(ConnRecord* record)
 {
-    ScopedLock send(s_layer.sendLock);
+    ScopedLock send(TheLayer().sendLock);
     int32_t socket = record->socket;
     Net::CloseSocket(&socket);
     record->socket = -1;
@@ -66,7 +72,7 @@ void CloseRecordSocket(ConnRecord* record)
 
 void ReleaseQueues(ConnRecord* record)
 {
-    ScopedLock send(s_layer.sendLock);
+    ScopedLock send(TheLayer().sendLock);
     record->sendQueue.clear();
     record->queuedBytes = 0;
     record->unconsumed.clear();
@@ -80,13 +86,13 @@ int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length
     {
         // Read with the check, so that a context released after it is never handed out; the
         // running handler is listed so that its release waits for it.
-        std::lock_guard delivery(s_layer.deliveryMutex);
+        std::lock_guard delivery(TheLayer().deliveryMutex);
         callback = record->callback;
         context = record->context;
-        if (!callback || !s_layer.eventsEnabled ||
-            std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end())
+        if (!callback || !TheLayer().eventsEnabled ||
+            std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) != TheLayer().revoked.end())
             return 0;
-        s_layer.delivering.emplace_back(context, std::this_thread::get_id());
+        TheLayer().delivering.emplace_back(context, std::this_thread::get_id());
     }
     // Timed on the real clock: what it bounds is how long a handler (and every lock it waits
     // for) holds the network thread, whatever clock the downloader's timing reads.
@@ -94,17 +100,17 @@ int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length
     const int result = callback(record->handle, &record->remote, event, context, data, length);
     const auto micros = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    uint32_t longest = s_layer.longestHandlerMicros.load();
-    while (micros > longest && !s_layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
+    uint32_t longest = TheLayer().longestHandlerMicros.load();
+    while (micros > longest && !TheLayer().longestHandlerMicros.compare_exchange_weak(longest, micros))
     {
     }
     {
-        std::lock_guard delivery(s_layer.deliveryMutex);
-        const auto running = std::find(s_layer.delivering.begin(), s_layer.delivering.end(),
+        std::lock_guard delivery(TheLayer().deliveryMutex);
+        const auto running = std::find(TheLayer().delivering.begin(), TheLayer().delivering.end(),
                                        std::pair{context, std::this_thread::get_id()});
-        s_layer.delivering.erase(running);
+        TheLayer().delivering.erase(running);
     }
-    s_layer.deliveryEnded.notify_all();
+    TheLayer().deliveryEnded.notify_all();
     return result;
 }
 
@@ -121,7 +127,7 @@ void ReadAddresses(ConnRecord* record)
     const bool haveLocal = getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0;
     length = sizeof remote;
     const bool haveRemote = getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &length) == 0;
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(TheLayer().tableLock);
     if (haveLocal)
         record->local = local;
     if (haveRemote)
@@ -130,14 +136,14 @@ void ReadAddresses(ConnRecord* record)
 
 void CreateTable()
 {
-    s_layer.table.clear();
-    s_layer.table.reserve(k_initialSlots);
+    TheLayer().table.clear();
+    TheLayer().table.reserve(k_initialSlots);
     for (uint32_t i = 0; i < k_initialSlots; ++i)
     {
-        s_layer.table.push_back(std::make_unique<ConnRecord>());
-        s_layer.table.back()->handle = i == 0 ? 0xFFFFFFFFu : k_generationStep;
+        TheLayer().table.push_back(std::make_unique<ConnRecord>());
+        TheLayer().table.back()->handle = i == 0 ? 0xFFFFFFFFu : k_generationStep;
     }
-    s_layer.cursor = 0;
+    TheLayer().cursor = 0;
 }
 
 } // namespace ConnLayer
@@ -146,21 +152,21 @@ using namespace ConnLayer;
 
 ConnHandle NewConn()
 {
-    if (!s_layer.live)
+    if (!TheLayer().live)
         return 0;
-    ScopedLock table(s_layer.tableLock);
-    if (s_layer.table.empty())
+    ScopedLock table(TheLayer().tableLock);
+    if (TheLayer().table.empty())
         CreateTable();
-    const uint32_t size = static_cast<uint32_t>(s_layer.table.size());
+    const uint32_t size = static_cast<uint32_t>(TheLayer().table.size());
     uint32_t index = 0;
     for (uint32_t step = 1; step < size; ++step)
     {
-        uint32_t candidate = s_layer.cursor + step;
+        uint32_t candidate = TheLayer().cursor + step;
         if (candidate >= size)
             candidate = candidate - size + 1;
         if (candidate == 0 || candidate >= size)
             continue;
-        if ((s_layer.table[candidate]->handle & k_indexMask) == 0)
+        if ((TheLayer().table[candidate]->handle & k_indexMask) == 0)
         {
             index = candidate;
             break;
@@ -170,51 +176,51 @@ ConnHandle NewConn()
     {
         if (size >= k_maxSlots)
             return 0;
-        s_layer.growing = true;
+        TheLayer().growing = true;
         uint32_t waits = 0;
-        while (s_layer.lockCounter != 0)
+        while (TheLayer().lockCounter != 0)
         {
             if (++waits > k_growthWaits)
             {
                 std::fprintf(stderr, "Deadlocked in NewConn (waiting for %d locks)\n",
-                             static_cast<int>(s_layer.lockCounter));
-                s_layer.growing = false;
+                             static_cast<int>(TheLayer().lockCounter));
+                TheLayer().growing = false;
                 return 0;
             }
-            s_layer.tableLock.Unlock();
+            TheLayer().tableLock.Unlock();
             Thread::Sleep(5);
-            s_layer.tableLock.Lock();
+            TheLayer().tableLock.Lock();
         }
-        if (s_layer.table.size() == size)
+        if (TheLayer().table.size() == size)
         {
             for (uint32_t i = size; i < size * 2; ++i)
             {
-                s_layer.table.push_back(std::make_unique<ConnRecord>());
-                s_layer.table.back()->handle = k_generationStep;
+                TheLayer().table.push_back(std::make_unique<ConnRecord>());
+                TheLayer().table.back()->handle = k_generationStep;
             }
         }
-        s_layer.growing = false;
+        TheLayer().growing = false;
         // Another thread may have grown the table and taken this slot meanwhile.
         index = size;
-        while (index < s_layer.table.size() && (s_layer.table[index]->handle & k_indexMask) != 0)
+        while (index < TheLayer().table.size() && (TheLayer().table[index]->handle & k_indexMask) != 0)
             ++index;
-        if (index >= s_layer.table.size())
+        if (index >= TheLayer().table.size())
             return 0;
     }
-    s_layer.cursor = index;
-    ConnRecord* record = s_layer.table[index].get();
+    TheLayer().cursor = index;
+    ConnRecord* record = TheLayer().table[index].get();
     record->Reset(record->handle | index);
     return record->handle;
 }
 
 ConnRecord* LockConn(ConnHandle handle)
 {
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(TheLayer().tableLock);
     ConnRecord* record = Slot(handle);
     if (record)
     {
         ++record->lockCount;
-        ++s_layer.lockCounter;
+        ++TheLayer().lockCounter;
     }
     return record;
 }
@@ -223,14 +229,14 @@ void UnlockConn(ConnRecord* record)
 {
     if (!record)
         return;
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(TheLayer().tableLock);
     --record->lockCount;
-    --s_layer.lockCounter;
+    --TheLayer().lockCounter;
 }
 
 int FreeConn(ConnHandle handle)
 {
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(TheLayer().tableLock);
     ConnRecord* record = Slot(handle);
     if (!record)
         return 0;
@@ -240,8 +246,8 @@ int FreeConn(ConnHandle handle)
 
 uint32_t ConnTableSize()
 {
-    ScopedLock table(s_layer.tableLock);
-    return static_cast<uint32_t>(s_layer.table.size());
+    ScopedLock table(TheLayer().tableLock);
+    return static_cast<uint32_t>(TheLayer().table.size());
 }
 
 } // namespace Velmoran::Downloader

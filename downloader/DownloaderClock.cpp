@@ -1,21 +1,15 @@
 #include "downloader/DownloaderClockInternal.h"
 
 #include "core/Time.h"
+#include "downloader/DownloaderContextInternal.h"
 
 #include <atomic>
 
 namespace Velmoran::Downloader
 {
-namespace
-{
-
-std::atomic<const ClockSource*> s_source{nullptr};
-
-} // namespace
-
 uint64_t TickNanoseconds()
 {
-    const ClockSource* source = s_source.load(std::memory_order_acquire);
+    const ClockSource* source = DownloaderContext::Process().Clock().load(std::memory_order_acquire);
     return source ? source->tickNanoseconds(source->context) : Time::GetTickNanoseconds();
 }
 
@@ -31,7 +25,7 @@ uint32_t TickSeconds()
 
 int64_t CurrentTime()
 {
-    const ClockSource* source = s_source.load(std::memory_order_acquire);
+    const ClockSource* source = DownloaderContext::Process().Clock().load(std::memory_order_acquire);
     return source ? source->currentTime(source->context) : Time::GetCurrentTime();
 }
 
@@ -39,7 +33,7 @@ void ReplaceClock(const ClockSource* source)
 {
     if (source && (!source->tickNanoseconds || !source->currentTime))
         source = nullptr;
-    s_source.store(source, std::memory_order_release);
+    DownloaderContext::Process().Clock().store(source, std::memory_order_release);
 }
 
 } // namespace Velmoran::Downloader

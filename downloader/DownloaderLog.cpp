@@ -2,6 +2,7 @@
 
 #include "core/File.h"
 #include "core/Log.h"
+#include "downloader/DownloaderContextInternal.h"
 
 #include <atomic>
 #include <map>
@@ -12,19 +13,9 @@ namespace Velmoran::Downloader
 namespace
 {
 
-struct DownloaderLogSettings
-{
-    std::atomic<uint32_t> level{0};
-    std::atomic<bool> enabled{true};
-    std::string baseFolder; // nothing sets it; kept as the prefix of every per-object path
-    std::mutex mutex;       // guards folderMap: logs open on the session's and connections' threads
-    std::map<std::string, std::string> folderMap;
-};
-
 DownloaderLogSettings& Settings()
 {
-    static DownloaderLogSettings s_settings;
-    return s_settings;
+    return DownloaderContext::Process().LogSettings();
 }
 
 constexpr const char* k_sharedLogName = "Logs/Downloader.log";

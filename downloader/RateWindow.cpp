@@ -2,6 +2,7 @@
 
 #include "downloader/ConnectionInternal.h"
 #include "downloader/DownloaderClockInternal.h"
+#include "downloader/DownloaderContextInternal.h"
 
 #include <algorithm>
 
@@ -204,35 +205,24 @@ void BandwidthEstimator::Smooth()
     std::fill(std::begin(m_periodMax), std::end(m_periodMax), 0);
 }
 
-namespace
-{
-
-BandwidthEstimator& ProcessEstimator()
-{
-    static BandwidthEstimator s_estimator;
-    return s_estimator;
-}
-
-} // namespace
-
 void BandwidthUpdate(uint32_t downloadRate, uint32_t uploadRate)
 {
-    ProcessEstimator().Update(downloadRate, uploadRate);
+    DownloaderContext::Process().Bandwidth().Update(downloadRate, uploadRate);
 }
 
 void BandwidthSetInputs(bool complete, bool status, uint64_t downloaded, uint64_t uploaded)
 {
-    ProcessEstimator().SetInputs(complete, status, downloaded, uploaded);
+    DownloaderContext::Process().Bandwidth().SetInputs(complete, status, downloaded, uploaded);
 }
 
 uint32_t BandwidthUploadLimit()
 {
-    return ProcessEstimator().UploadLimit();
+    return DownloaderContext::Process().Bandwidth().UploadLimit();
 }
 
 uint32_t BandwidthPeakDownload()
 {
-    return ProcessEstimator().PeakDownload();
+    return DownloaderContext::Process().Bandwidth().PeakDownload();
 }
 
 } // namespace Velmoran::Downloader

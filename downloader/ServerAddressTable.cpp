@@ -1,6 +1,7 @@
 #include "downloader/ServerAddressTableInternal.h"
 
 #include "core/Socket.h"
+#include "downloader/DownloaderContextInternal.h"
 
 #include <algorithm>
 #include <netinet/in.h>
@@ -78,8 +79,7 @@ bool ServerAddressTable::IsKnownServer(uint32_t address)
 
 ServerAddressTable& GetServerAddressTable()
 {
-    static ServerAddressTable s_table;
-    return s_table;
+    return DownloaderContext::Process().Servers();
 }
 
 } // namespace Velmoran::Downloader

@@ -1,14 +1,13 @@
 #include "downloader/ServerTableSettingsInternal.h"
 
+#include "downloader/DownloaderContextInternal.h"
+
 #include <mutex>
 
 namespace Velmoran::Downloader
 {
 namespace
 {
-
-std::mutex s_settingsMutex;
-std::optional<ServerTableSettings> s_testSettings;
 
 // 198.18.(16 * region + group).0: a network of its own for every group.
 ServerGroup Group(uint8_t regionIndex, const char* region, const char* group, uint8_t groupNumber, bool further,
@@ -61,14 +60,17 @@ ServerTableSettings DefaultServerTableSettings()
 
 void SetServerTableSettingsForTesting(std::optional<ServerTableSettings> settings)
 {
-    std::lock_guard lock(s_settingsMutex);
-    s_testSettings = std::move(settings);
+    DownloaderContext& context = DownloaderContext::Process();
+    std::lock_guard lock(context.ServerSettingsMutex());
+    context.ServerTestSettings() = std::move(settings);
 }
 
 ServerTableSettings CurrentServerTableSettings()
 {
-    std::lock_guard lock(s_settingsMutex);
-    return s_testSettings ? *s_testSettings : DefaultServerTableSettings();
+    DownloaderContext& context = DownloaderContext::Process();
+    std::lock_guard lock(context.ServerSettingsMutex());
+    const std::optional<ServerTableSettings>& settings = context.ServerTestSettings();
+    return settings ? *settings : DefaultServerTableSettings();
 }
 
 } // namespace Velmoran::Downloader

@@ -3,6 +3,7 @@
 #include "core/Thread.h"
 #include "core/Time.h"
 #include "downloader/BencodeInternal.h"
+#include "downloader/DownloaderContextInternal.h"
 #include "downloader/HttpGetClientInternal.h"
 
 #include <netinet/in.h>
@@ -45,9 +46,6 @@ struct TrackerClient::Attempt
 
 namespace
 {
-
-// Tracker requests of every session go one at a time.
-std::mutex s_requestMutex;
 
 const char* const k_eventNames[] = {"", "&event=started", "&event=completed", "&event=stopped"};
 
@@ -363,7 +361,7 @@ void TrackerClient::RunAttempt(Attempt& attempt)
     int answered = 0;
     const uint32_t start = Velmoran::Time::GetTickMilliseconds();
     {
-        std::lock_guard<std::mutex> requestLock(s_requestMutex);
+        std::lock_guard<std::mutex> requestLock(DownloaderContext::Process().TrackerRequests());
         answered = SyncHttpGet(url.c_str(), &body, &m_bCancel, &status, &connectTime, &RewriteIpParameter);
     }
     const uint32_t elapsed = Velmoran::Time::GetTickMilliseconds() - start;
