@@ -110,13 +110,15 @@ bool FitsVersion0(const Archive* archive, std::uint64_t position, std::uint32_t 
 
 // The unit stack of a new archived file (bottom up): its window of the base unit, the sector
 // writer when it is compressed, the digests, the block cache that turns writes into whole
-// sectors, and the file unit on top.
+// sectors, and the file unit on top. A prepared file's bytes are already stored and its digests
+// known: its stack is the window and the file unit.
 IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32_t blockIndex,
-                                 const BlockInfo& record, bool useSectorWriter)
+                                 const BlockInfo& record, bool useSectorWriter, bool prepared)
 {
     bool singleUnit = (record.m_flags & k_blockSingleUnit) != 0;
-    bool wantMD5 = (archive->m_checksumFlags & k_checksumMD5) != 0;
-    bool wantCRC = (archive->m_checksumFlags & k_checksumCRC32) != 0;
+    bool wantMD5 = !prepared && (archive->m_checksumFlags & k_checksumMD5) != 0;
+    bool wantCRC = !prepared && (archive->m_checksumFlags & k_checksumCRC32) != 0;
+    useSectorWriter = useSectorWriter && !prepared;
     // Only the total counts, and every carve is rounded, so the container is sized as one sum.
     std::uint32_t total = 0;
     for (std::uint32_t size :
@@ -129,8 +131,9 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
     IOUnitContainer container({total});
     std::int64_t start = std::int64_t(record.m_position);
     // A compressed file's stored size is known only at its end, so its window is open-ended.
-    std::int64_t end =
-        start + (useSectorWriter && !singleUnit ? std::int64_t(0xFFFFFFFF) : record.m_fileSize);
+    std::int64_t end = start + (useSectorWriter && !singleUnit ? std::int64_t(0xFFFFFFFF)
+                                : prepared                      ? record.m_storedSize
+                                                                : record.m_fileSize);
     IOUnit::Acquire(archive->m_baseUnit);
     IOUnit* unit = IORangeUnit::Create(&container, start, end, archive->m_baseUnit);
     IODarqaSectorWriteUnit* sectorWriter = nullptr;
@@ -184,9 +187,15 @@ IODRQFileUnit* BuildNewFileStack(Archive* archive, const char* name, std::uint32
 }
 
 // Everything of KFileCreateFile after the handle was validated and both locks are held.
+// prepared: the file's stored bytes, made by PrepareFile for this size and these flags.
 bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, std::uint32_t flags,
-                        IODarqaUnit** out)
+                        IODarqaUnit** out, const PreparedFile* prepared = nullptr)
 {
+    if (prepared && (flags & k_createOnDisk || archive->IsFolder() || archive->IsView()))
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
     if (flags & k_createOnDisk)
     {
         // A path with a root is taken as it is; any other one is resolved like an archive path.
@@ -255,6 +264,13 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
         return false;
     }
     LoadArchiveTables(tables);
+    if (prepared && !(prepared->m_layout == StoredLayout{.m_sectorSize = tables->m_sectorSize,
+                                                         .m_checksumFlags = tables->m_checksumFlags,
+                                                         .m_methods = tables->m_compressionMethods}))
+    {
+        SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
+        return false;
+    }
     if (tables->m_compactBlocks || tables->m_compactNames)
     {
         // Compact tables keep no hash table to add to, and a rewrite from them would drop every
@@ -290,12 +306,18 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
     {
         record.m_flags |= k_blockSectorChecksums;
     }
-    bool useSectorWriter = size > 0 && (flags & k_sectorLayerMask) != 0 &&
-                           !((flags & k_blockSingleUnit) && tables->m_compressionMethods.empty());
+    bool useSectorWriter = size > 0 && StoresThroughSectorWriter(flags, !tables->m_compressionMethods.empty());
     if (!useSectorWriter)
     {
         // Plain data takes its room at once.
         record.m_storedSize = size;
+    }
+    if (prepared)
+    {
+        // So does a prepared file, with the digests the units would have stored.
+        record.m_storedSize = std::uint32_t(prepared->m_stored.size());
+        record.m_crc32 = prepared->m_crc32;
+        std::memcpy(record.m_md5, prepared->m_md5, 16);
     }
     if (size == 0 && (tables->m_checksumFlags & k_checksumMD5))
     {
@@ -320,12 +342,13 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
     tables->m_blockTable.push_back(record);
     tables->m_header.m_blockCount = std::uint32_t(tables->m_blockTable.size());
     tables->m_header.m_hashCount = std::uint32_t(tables->m_hashTable.size());
-    if (!useSectorWriter)
+    if (!useSectorWriter || prepared)
     {
-        tables->m_dataEnd = position + size;
+        tables->m_dataEnd = position + record.m_storedSize;
     }
 
-    IODRQFileUnit* file = BuildNewFileStack(tables, entryName, blockIndex, record, useSectorWriter);
+    IODRQFileUnit* file =
+        BuildNewFileStack(tables, entryName, blockIndex, record, useSectorWriter, prepared != nullptr);
     if (!file)
     {
         // Nothing will ever write this entry: take it back rather than leave a file of no bytes.
@@ -340,6 +363,11 @@ bool CreateArchivedFile(Archive* archive, const char* name, std::uint32_t size, 
 }
 
 } // namespace
+
+bool StoresThroughSectorWriter(std::uint32_t flags, bool hasMethods)
+{
+    return (flags & k_sectorLayerMask) != 0 && !((flags & k_blockSingleUnit) && !hasMethods);
+}
 
 std::uint64_t ComputeDataEnd(Archive* archive)
 {
@@ -386,6 +414,28 @@ void EndNewFile(IODRQFileUnit* file, bool complete)
             }
         }
     }
+}
+
+bool CreatePreparedFile(KFileArchiveHandle handle, const char* name, const PreparedFile& prepared)
+{
+    if (!name || std::strpbrk(name, "\r\n") || prepared.m_fileSize == 0)
+    {
+        return false;
+    }
+    IODarqaUnit* file = nullptr;
+    {
+        ScopedLock setLock(GetModuleState().m_openArchivesMutex);
+        ArchiveLock lock(handle);
+        if (!lock || !CreateArchivedFile(lock.Get(), name, prepared.m_fileSize, prepared.m_flags, &file,
+                                         &prepared))
+        {
+            return false;
+        }
+    }
+    // Below the file unit lies only the window, which takes the stored bytes as they are.
+    bool written = file->Write(prepared.m_stored.data(), 0, std::uint32_t(prepared.m_stored.size()));
+    bool released = IOUnit::Release(file);
+    return written && released;
 }
 
 } // namespace Velmoran::Darqa

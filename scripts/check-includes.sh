@@ -6,6 +6,9 @@
 # includes a private one, even its own library's (whoever includes the public header would reach
 # the private one through it). A library's own tests and benchmarks may include its private
 # headers; tools/ may include every public header and no private one.
+# Inside a folder it also fails on an include circle: rooms (a unit's X.h, X.cpp and XInternal.h
+# are one room) that reach themselves again through their folder's includes. The circles not yet
+# broken are listed in scripts/include-circles.list; a circle that is not within a listed one fails.
 #   scripts/check-includes.sh [ROOT]      (ROOT defaults to this repository)
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -62,7 +65,10 @@ files=$( ((${#present[@]})) && find "${present[@]}" -type f \( -name '*.h' -o -n
 [[ -n $files ]] || { echo "check-includes: no sources under $root"; exit 1; }
 
 # shellcheck disable=SC2086
-grep -Hn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' $files | awk -v layers="$layers" '
+known=$root/scripts/include-circles.list
+[[ -f $known ]] || known=/dev/null
+# shellcheck disable=SC2086
+grep -Hn -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' $files | awk -v layers="$layers" -v known="$known" '
 BEGIN {
     rows = split(layers, row, "\n")
     for (r = 1; r <= rows; ++r) {
@@ -84,6 +90,16 @@ BEGIN {
     # file operations, as the program does.
     alsoPublic["tests/patcher"] = "installer_operations"; alsoPublic["bench/patcher"] = "installer_operations"
     failures = 0
+    circles = 0
+    # Circles known and not yet broken: "folder room room ...", one a line.
+    listedCount = 0
+    while ((getline entry < known) > 0) {
+        if (entry ~ /^[[:space:]]*(#|$)/) continue
+        k = split(entry, cell, " ")
+        ++listedCount
+        listedFolder[listedCount] = cell[1]; listedSize[listedCount] = k - 1; listedText[listedCount] = entry
+        for (c = 2; c <= k; ++c) listedRoom[listedCount, cell[c]] = 1
+    }
 }
 # Records that `top` reaches everything below `library`.
 function mark(top, library,    parts, k, i) {
@@ -103,12 +119,56 @@ function ownerOf(path,    parts, k) {
     return ""
 }
 function fail(where, message) { print where ": " message; ++failures }
+# The room of a source file: its name without the extension and a trailing "Internal".
+function room(path,    name) {
+    name = path; sub(/.*\//, "", name); sub(/\.(h|cpp|c)$/, "", name); sub(/Internal$/, "", name)
+    return name
+}
+function folderOf(path,    folder) {
+    if (path !~ /\//) return ""
+    folder = path; sub(/\/[^\/]*$/, "", folder)
+    return folder
+}
+function addRoom(folder, name) {
+    if ((folder, name) in isRoom) return
+    isRoom[folder, name] = 1
+    rooms[folder] = rooms[folder] (rooms[folder] == "" ? "" : " ") name
+}
+# Records that `start` reaches every room `name` reaches inside the folder.
+function walk(folder, start, name,    parts, k, i) {
+    k = split(out[folder, name], parts, " ")
+    for (i = 1; i <= k; ++i) {
+        if ((folder, start, parts[i]) in reach) continue
+        reach[folder, start, parts[i]] = 1
+        walk(folder, start, parts[i])
+    }
+}
+function sortWords(text,    words, k, i, j, t, joined) {
+    k = split(text, words, " ")
+    for (i = 2; i <= k; ++i) {
+        t = words[i]
+        for (j = i - 1; j >= 1 && words[j] > t; --j) words[j + 1] = words[j]
+        words[j + 1] = t
+    }
+    joined = ""
+    for (i = 1; i <= k; ++i) joined = joined (i > 1 ? " " : "") words[i]
+    return joined
+}
 {
     colon = index($0, ":"); file = substr($0, 1, colon - 1); rest = substr($0, colon + 1)
     colon = index(rest, ":"); line = substr(rest, 1, colon - 1)
     if (!match(rest, /"[^"]+"/)) next
     included = substr(rest, RSTART + 1, RLENGTH - 2)
     where = file ":" line
+    fileFolder = folderOf(file)
+    if (included !~ /\// || folderOf(included) == fileFolder) {
+        a = room(file); b = room(included)
+        addRoom(fileFolder, a); addRoom(fileFolder, b)
+        if (a != b && !((fileFolder, a, b) in edge)) {
+            edge[fileFolder, a, b] = 1
+            out[fileFolder, a] = out[fileFolder, a] (out[fileFolder, a] == "" ? "" : " ") b
+        }
+    }
     from = ownerOf(file)
     split(file, fileParts, "/")
     isTest = fileParts[1] == "tests" || fileParts[1] == "bench"
@@ -133,6 +193,47 @@ function fail(where, message) { print where ": " message; ++failures }
         fail(where, "a public header includes \"" included "\", a private header: whoever includes it would reach the private one")
 }
 END {
-    if (failures) { print failures " wrong-way include(s)"; exit 1 }
+    wrongWay = failures
+    for (folder in rooms) {
+        k = split(rooms[folder], names, " ")
+        for (i = 1; i <= k; ++i) walk(folder, names[i], names[i])
+        for (i = 1; i <= k; ++i) {
+            if ((folder, names[i]) in placed) continue
+            members = names[i]; size = 1
+            for (j = 1; j <= k; ++j) {
+                if (j == i || !((folder, names[i], names[j]) in reach) || !((folder, names[j], names[i]) in reach)) continue
+                members = members " " names[j]; ++size; placed[folder, names[j]] = 1
+            }
+            if (size < 2) continue
+            members = sortWords(members)
+            split(members, member, " ")
+            within = 0
+            for (l = 1; l <= listedCount && !within; ++l) {
+                if (listedFolder[l] != folder) continue
+                within = l
+                for (m = 1; m <= size; ++m) if (!((l, member[m]) in listedRoom)) within = 0
+            }
+            if (within) {
+                if (size == listedSize[within]) exact[within] = 1
+                else smaller[within] = smaller[within] (smaller[within] == "" ? "" : "; ") members
+                continue
+            }
+            inside = ""
+            for (m = 1; m <= size; ++m) {
+                targets = ""
+                n = split(out[folder, member[m]], target, " ")
+                for (t = 1; t <= n; ++t) if ((folder, target[t], member[m]) in reach) targets = targets " " target[t]
+                inside = inside (m > 1 ? "; " : "") member[m] " ->" targets
+            }
+            fail(folder, "an include circle of " size " rooms: " members " (" inside ")")
+            ++circles
+        }
+    }
+    for (l = 1; l <= listedCount; ++l) {
+        if (exact[l]) continue
+        print "note: the listed circle \"" listedText[l] "\" is " (l in smaller ? "now " smaller[l] : "broken") \
+              ": shorten scripts/include-circles.list"
+    }
+    if (failures) { print wrongWay " wrong-way include(s), " circles " include circle(s)"; exit 1 }
 }'
-echo "check-includes: every include follows the layers"
+echo "check-includes: every include follows the layers, and no folder has a circle but the listed ones"

@@ -7,10 +7,12 @@
 #include "streaming/PartStorageInternal.h"
 #include "streaming/StreamingLayer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace Velmoran::Streaming
 {
@@ -216,17 +218,23 @@ bool PartFile::ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handl
     return true;
 }
 
-bool PartFile::WriteStoredEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle,
-                                uint32_t index)
+bool PartFile::WriteStoredEntries(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle,
+                                  uint32_t first, uint32_t count)
 {
-    if ((record.flags & k_layoutNoStorage) || index >= record.ChunkCount())
+    if ((record.flags & k_layoutNoStorage) || first >= record.ChunkCount())
         return true;
-    const ChunkEntry& chunk = record.chunks[index];
-    uint8_t entry[k_partEntrySize];
-    StoreLittle32(entry, k_chunkStored);
-    StoreLittle64(entry + 4, chunk.dataPosition);
-    StoreLittle64(entry + 12, chunk.reserved);
-    if (!WriteExactlyAt(lower, handle, entry, k_partHeaderSize + k_partEntrySize * int64_t{index}, sizeof entry))
+    count = std::min(count, record.ChunkCount() - first);
+    std::vector<uint8_t> entries(k_partEntrySize * size_t{count});
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const ChunkEntry& chunk = record.chunks[first + i];
+        uint8_t* entry = entries.data() + k_partEntrySize * size_t{i};
+        StoreLittle32(entry, k_chunkStored);
+        StoreLittle64(entry + 4, chunk.dataPosition);
+        StoreLittle64(entry + 12, chunk.reserved);
+    }
+    if (!WriteExactlyAt(lower, handle, entries.data(), k_partHeaderSize + k_partEntrySize * int64_t{first},
+                        static_cast<uint32_t>(entries.size())))
     {
         Record("Failed to write storage information chunk");
         return false;

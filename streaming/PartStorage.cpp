@@ -48,15 +48,27 @@ struct StorageWrite
     uint32_t length = 0;
 };
 
-// Chunks written with one flush between their slots and their entries.
+// Chunks flushed at once, between their slots and their entries.
 constexpr size_t k_batchLimit = 128;
 // Downloaded chunks waiting for the storage thread, at most: a producer faster than the disk waits
 // for room, so what waits in memory stays bounded.
 constexpr size_t k_queueLimit = 2 * k_batchLimit;
-// How long the storage thread lets a short batch fill before it writes it: a flush costs the
-// same for one chunk as for a batch, and a reader takes a downloaded chunk from the queue
-// meanwhile.
+// How long written slots wait for more before they are flushed although fewer than a batch: a
+// flush costs about the same for one chunk as for a batch.
 constexpr auto k_batchGather = std::chrono::milliseconds(20);
+// The storage thread lets this many chunks gather, or waits this long, before it writes slots: a
+// download hands over its chunks one by one, and the file system takes a run of them in far
+// fewer steps than each alone. A reader waiting for a slot cuts the wait short.
+constexpr size_t k_writeRun = 16;
+constexpr auto k_writeGather = std::chrono::milliseconds(20);
+
+// A slot written and not yet flushed: its chunk gets its entry after the flush.
+struct WrittenSlot
+{
+    RecordRef record;
+    uint32_t index = 0;
+    uint64_t slot = 0;
+};
 
 struct StorageState
 {
@@ -67,12 +79,15 @@ struct StorageState
     // Taken before the storage mutex by whoever writes a batch: one batch at a time, and a close
     // or flush waits for the one being written.
     std::mutex writerMutex;
-    // The batch whose slots are being written with the storage mutex let go; its chunks are still
-    // downloaded, read from here.
+    // The chunks whose slots are being written with the storage mutex let go, read from here
+    // meanwhile; then the slots written and not yet flushed, and when the first of them was.
     const std::vector<StorageWrite>* writing = nullptr;
+    std::vector<WrittenSlot> written;
+    std::chrono::steady_clock::time_point flushDue;
     // Signalled after chunk states change, so a reader waits for its chunks instead of polling.
     std::condition_variable_any changed;
     std::condition_variable_any room; // the queue shrank
+    bool hurry = false;                // a reader waits for a slot write
     uint64_t changes = 0;
     bool stop = false;
     std::thread thread;
@@ -117,6 +132,7 @@ void BackToMissing(StorageRecord& record, uint32_t index)
 {
     record.chunks[index].state = k_chunkMissing;
     record.chunks[index].dataPosition = 0;
+    record.chunks[index].writtenSlot = 0;
 }
 
 // Keeps why a write of the record failed, from the error code the failed call left.
@@ -128,25 +144,46 @@ void NoteWriteFailure(StorageRecord& record, int32_t code)
                                                         : "write failed");
 }
 
-// Marks the chunk stored on disk: its ".part" table entry, or its entry in the storage file.
-bool WriteStoredEntry(StorageRecord& record, uint32_t index)
+// Marks count chunks from first on stored on disk: their ".part" table entries in one write, or
+// their entries in the storage file. On failure some may be written and others not.
+bool WriteStoredEntries(StorageRecord& record, uint32_t first, uint32_t count)
 {
     if (State().partFileMode)
-        return PartFile::WriteStoredEntry(record.lower, record, record.writeHandle, index);
-    record.chunks[index].state = k_chunkStored;
-    if (Storage::WriteInfo(record, index, false))
-        return true;
-    record.chunks[index].state = k_chunkDownloaded;
-    return false;
+        return PartFile::WriteStoredEntries(record.lower, record, record.writeHandle, first, count);
+    for (uint32_t index = first; index < first + count; ++index)
+    {
+        record.chunks[index].state = k_chunkStored;
+        if (!Storage::WriteInfo(record, index, false))
+        {
+            record.chunks[index].state = k_chunkDownloaded;
+            return false;
+        }
+    }
+    return true;
 }
 
-// Writes the batch: every slot, one flush per file, then the entries in slot order. Run under the
-// writer mutex with the storage mutex held through lock, which is let go while the slots are
-// written and flushed: the slots lie beyond every stored chunk's, and the batch's bytes stay
-// readable from `writing` meanwhile. A chunk changed meanwhile (reset, cancelled) gets no entry.
-// A failed slot write, flush or entry write returns that chunk and the record's later chunks of
-// the batch to missing, and the record's data end goes back to the first slot given back.
-void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursive_mutex>& lock)
+// Notes a failed write of the record once per step, from the error code it left.
+class Failures
+{
+  public:
+    void Fail(StorageRecord& record, int32_t code)
+    {
+        if (m_codes.emplace(&record, code).second)
+            NoteWriteFailure(record, code);
+    }
+    bool Failed(StorageRecord& record) const { return m_codes.count(&record) != 0; }
+
+  private:
+    std::map<StorageRecord*, int32_t> m_codes;
+};
+
+// Writes the slots of the batch, run under the writer mutex with the storage mutex held through
+// lock, which is let go while they are written: the slots lie beyond every stored chunk's, and
+// the batch's bytes stay readable from `writing` meanwhile. A chunk changed meanwhile (reset,
+// cancelled) is skipped. A written slot waits in `written` for its flush; a failed write returns
+// that chunk and the record's later chunks of the batch to missing, and the record's data end
+// goes back to the first slot given back.
+void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursive_mutex>& lock)
 {
     struct Slot
     {
@@ -177,10 +214,7 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
     // A run of slots of one record that lie end to end goes down as one write: the file system
     // takes a large write in far fewer steps than its pieces one by one.
     std::vector<uint8_t> run;
-    std::map<StorageRecord*, bool> failed;
-    // Per record, the error code of its first failed write of the batch, and whether it was noted.
-    std::map<StorageRecord*, int32_t> codes;
-    std::set<StorageRecord*> noted;
+    std::map<StorageRecord*, int32_t> failed; // the error code of the record's failed write
     for (size_t first = 0; first < slots.size();)
     {
         StorageRecord& record = *slots[first].record;
@@ -189,7 +223,7 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         while (end < slots.size() && slots[end].record == &record &&
                slots[end].slot == slots[end - 1].slot + blockSize)
             ++end;
-        if (failed[&record])
+        if (failed.count(&record))
         {
             first = end;
             continue;
@@ -214,36 +248,28 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
                              count == static_cast<uint32_t>(length);
         for (size_t i = first; i < end; ++i)
             slots[i].written = written;
-        failed[&record] = !written;
         if (!written)
-            codes.emplace(&record, GetLastErrorCode());
+            failed.emplace(&record, GetLastErrorCode());
         first = end;
     }
-    for (auto& [record, recordFailed] : failed)
-        if (!recordFailed && (recordFailed = !FlushBelow(record->lower, record->writeHandle)))
-            codes.emplace(record, GetLastErrorCode());
     lock.lock();
     state.writing = nullptr;
+    Failures failures;
     for (const Slot& slot : slots)
     {
         StorageRecord& record = *slot.record;
-        if (record.chunks[slot.index].state != k_chunkDownloaded)
+        ChunkEntry& chunk = record.chunks[slot.index];
+        if (chunk.state != k_chunkDownloaded)
             continue;
-        bool& recordFailed = failed[&record];
-        if (!recordFailed && slot.written)
+        if (slot.written)
         {
-            record.chunks[slot.index].dataPosition = slot.slot;
-            if (WriteStoredEntry(record, slot.index))
-            {
-                record.chunks[slot.index].state = k_chunkStored;
-                continue;
-            }
+            if (state.written.empty())
+                state.flushDue = std::chrono::steady_clock::now() + k_batchGather;
+            chunk.writtenSlot = slot.slot;
+            state.written.push_back({slot.write->record, slot.index, slot.slot});
+            continue;
         }
-        if (!recordFailed)
-            codes.emplace(&record, GetLastErrorCode()); // the entry's write
-        recordFailed = true;
-        if (noted.insert(&record).second)
-            NoteWriteFailure(record, codes[&record]);
+        failures.Fail(record, failed[&record]);
         record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
         BackToMissing(record, slot.index);
     }
@@ -251,6 +277,87 @@ void WriteBatch(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         FreeWrite(write);
     if (!slots.empty())
         Storage::NoteChunkChange();
+}
+
+// Flushes every file with written slots once, then writes their entries in slot order, under the
+// writer mutex with the storage mutex held through lock, let go for the flushes. A chunk changed
+// meanwhile gets no entry. A failed flush or entry write returns that chunk and the record's later
+// written chunks to missing, and the record's data end goes back to the first slot given back
+// (every slot of the record beyond it is among them: none is given out while this runs).
+void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
+{
+    StorageState& state = State();
+    if (state.written.empty())
+        return;
+    std::vector<WrittenSlot> written = std::move(state.written);
+    state.written.clear();
+    std::map<StorageRecord*, std::pair<File::FileStackLayer*, File::FileHandle*>> files;
+    for (const WrittenSlot& slot : written)
+        if (slot.record->writeHandle)
+            files.emplace(slot.record.get(), std::make_pair(slot.record->lower, slot.record->writeHandle));
+    lock.unlock();
+    std::map<StorageRecord*, int32_t> failed;
+    for (const auto& [record, file] : files)
+        if (!FlushBelow(file.first, file.second))
+            failed.emplace(record, GetLastErrorCode());
+    lock.lock();
+    Failures failures;
+    auto current = [](const WrittenSlot& slot)
+    {
+        const ChunkEntry& chunk = slot.record->chunks[slot.index];
+        return chunk.state == k_chunkDownloaded && chunk.writtenSlot == slot.slot;
+    };
+    auto giveBack = [&](const WrittenSlot& slot)
+    {
+        StorageRecord& record = *slot.record;
+        failures.Fail(record, failed.count(&record) ? failed[&record] : 0);
+        record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+        BackToMissing(record, slot.index);
+    };
+    auto enter = [&](size_t first, size_t end)
+    {
+        StorageRecord& record = *written[first].record;
+        for (size_t i = first; i < end; ++i)
+            record.chunks[written[i].index].dataPosition = written[i].slot;
+        if (!WriteStoredEntries(record, written[first].index, static_cast<uint32_t>(end - first)))
+            return false;
+        for (size_t i = first; i < end; ++i)
+        {
+            record.chunks[written[i].index].state = k_chunkStored;
+            record.chunks[written[i].index].writtenSlot = 0;
+        }
+        return true;
+    };
+    // The entries of a run of chunks that follow each other go down in one write; should it fail,
+    // one by one, so that the chunks entered stay stored and the rest are given back.
+    for (size_t first = 0; first < written.size();)
+    {
+        StorageRecord& record = *written[first].record;
+        size_t end = first + 1;
+        if (!current(written[first]))
+        {
+            first = end;
+            continue;
+        }
+        while (end < written.size() && written[end].record == written[first].record &&
+               written[end].index == written[end - 1].index + 1 && current(written[end]))
+            ++end;
+        const bool usable = !failures.Failed(record) && record.writeHandle && !failed.count(&record);
+        if (usable && enter(first, end))
+        {
+            first = end;
+            continue;
+        }
+        for (size_t i = first; i < end; ++i)
+        {
+            if (!failures.Failed(record) && record.writeHandle && !failed.count(&record) && !enter(i, i + 1))
+                failed.emplace(&record, GetLastErrorCode()); // the entry's write
+            if (failures.Failed(record) || failed.count(&record) || !record.writeHandle)
+                giveBack(written[i]);
+        }
+        first = end;
+    }
+    Storage::NoteChunkChange();
 }
 
 // Takes up to a batch of queued writes, optionally of one record only, out of the queue.
@@ -281,17 +388,25 @@ void ThreadMain()
     std::unique_lock lock(state.mutex);
     for (;;)
     {
-        state.wake.wait(lock, [&] { return state.stop || !state.queue.empty(); });
-        const auto gathered = std::chrono::steady_clock::now() + k_batchGather;
-        state.wake.wait_until(lock, gathered, [&] { return state.stop || state.queue.size() >= k_batchLimit; });
+        state.wake.wait(lock, [&] { return state.stop || !state.queue.empty() || !state.written.empty(); });
+        if (state.queue.empty() && !state.stop)
+            state.wake.wait_until(lock, state.flushDue, [&] { return state.stop || !state.queue.empty(); });
+        if (!state.queue.empty() && state.queue.size() < k_writeRun && !state.stop)
+            state.wake.wait_for(lock, k_writeGather,
+                                [&] { return state.stop || state.hurry || state.queue.size() >= k_writeRun; });
         lock.unlock();
         {
             std::lock_guard writer(state.writerMutex);
             lock.lock();
+            state.hurry = false;
             std::vector<StorageWrite> batch = TakeBatch(nullptr, k_batchLimit);
-            WriteBatch(batch, lock);
+            if (!batch.empty())
+                WriteSlots(batch, lock);
+            if (state.written.size() >= k_batchLimit || std::chrono::steady_clock::now() >= state.flushDue ||
+                (state.stop && state.queue.empty()))
+                FlushWritten(lock);
         }
-        if (state.stop && state.queue.empty())
+        if (state.stop && state.queue.empty() && state.written.empty())
             return;
     }
 }
@@ -457,12 +572,11 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
     }
     State().queue.push_back(std::move(write));
     chunk.state = k_chunkDownloaded;
+    chunk.writtenSlot = 0;
     RateMeterAddDownloaded(static_cast<int32_t>(length));
     State().dirty = true;
-    if (State().queue.size() >= k_batchLimit)
-        State().wake.notify_one();
-    else if (State().queue.size() == 1)
-        State().wake.notify_one(); // starts the batch's gathering time
+    if (State().queue.size() == 1 || State().queue.size() == k_writeRun)
+        State().wake.notify_one(); // the first starts the run's gathering time
     NoteChunkChange();
     return true;
 }
@@ -473,13 +587,10 @@ namespace
 // Under the writer mutex and the storage mutex, held once through lock.
 bool FlushWritesLocked(const RecordRef& record, std::unique_lock<std::recursive_mutex>& lock)
 {
-    for (;;)
-    {
-        std::vector<StorageWrite> batch = TakeBatch(record.get(), SIZE_MAX);
-        if (batch.empty())
-            return State().partFileMode || Storage::FlushTable();
-        WriteBatch(batch, lock);
-    }
+    for (std::vector<StorageWrite> batch; !(batch = TakeBatch(record.get(), SIZE_MAX)).empty();)
+        WriteSlots(batch, lock);
+    FlushWritten(lock);
+    return State().partFileMode || Storage::FlushTable();
 }
 
 } // namespace
@@ -558,7 +669,57 @@ bool Storage::ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, c
                 std::memcpy(buffer, write.data + within, length);
                 return true;
             }
-    return false;
+    if (chunk.writtenSlot == 0)
+        return false;
+    // A written slot is not given out again unless its write or flush fails, which the reader
+    // hears of through the record's failures.
+    const auto position = static_cast<int64_t>(chunk.writtenSlot) + within;
+    lock.unlock();
+    uint32_t count = length;
+    return File::LayerReadAt(lower, handle, buffer, position, &count) && count == length;
+}
+
+namespace
+{
+
+// Waits under the storage mutex until no chunk of the range is pending; every chunk change wakes
+// the wait.
+template <typename Pending>
+void WaitWhileAny(const RecordRef& record, int64_t offset, int64_t length, Pending pending)
+{
+    if (!Storage::IsReady() || !record || length <= 0)
+        return;
+    std::unique_lock lock(State().mutex);
+    if (record->chunks.empty() || offset >= record->size)
+        return;
+    const uint32_t first = ChunkIndex(*record, std::max<int64_t>(0, offset));
+    const uint32_t last = std::min(ChunkIndex(*record, offset + length - 1), record->ChunkCount() - 1);
+    State().changed.wait(lock,
+                         [&]
+                         {
+                             for (uint32_t i = first; i <= last; ++i)
+                                 if (pending(record->chunks[i]))
+                                     return false;
+                             return true;
+                         });
+}
+
+} // namespace
+
+void Storage::WaitForSlotWrites(const RecordRef& record, int64_t offset, int64_t length)
+{
+    if (record && (record->flags & k_layoutNoStorage))
+        return;
+    WaitWhileAny(record, offset, length,
+                 [](const ChunkEntry& chunk)
+                 {
+                     if (chunk.state != k_chunkDownloaded || chunk.writtenSlot != 0)
+                         return false;
+                     // The storage thread stops gathering a run and writes it now.
+                     State().hurry = true;
+                     State().wake.notify_one();
+                     return true;
+                 });
 }
 
 bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t length)
@@ -583,6 +744,7 @@ bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t leng
         // The storage thread skips a queued write whose chunk is no longer downloaded.
         chunk.state = k_chunkMissing;
         chunk.dataPosition = 0;
+        chunk.writtenSlot = 0;
         any = true;
         if (!stored)
             continue;
@@ -670,21 +832,7 @@ void Storage::NoteChunkChange()
 
 void Storage::WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length)
 {
-    if (!IsReady() || !record || length <= 0)
-        return;
-    std::unique_lock lock(State().mutex);
-    if (record->chunks.empty())
-        return;
-    const uint32_t first = ChunkIndex(*record, std::max<int64_t>(0, offset));
-    const uint32_t last = std::min(ChunkIndex(*record, offset + length - 1), record->ChunkCount() - 1);
-    State().changed.wait(lock,
-                         [&]
-                         {
-                             for (uint32_t i = first; i <= last; ++i)
-                                 if (record->chunks[i].state == k_chunkDownloading)
-                                     return false;
-                             return true;
-                         });
+    WaitWhileAny(record, offset, length, [](const ChunkEntry& chunk) { return chunk.state == k_chunkDownloading; });
 }
 
 uint64_t Storage::ChunkChangeCount()

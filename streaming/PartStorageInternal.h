@@ -6,7 +6,8 @@
 //
 // Durability: a chunk's table entry is written only after its slot was written and flushed, so
 // an entry never marks a chunk stored whose bytes are not on disk; a chunk counts as stored only
-// once its entry is written.
+// once its entry is written. A slot is written as soon as its chunk is taken from the queue; the
+// flush and the entries follow per batch.
 //
 // Threading: one storage mutex guards the records map, every chunk table, the write queue and
 // each record's write handle. A record's own mutex (its share count and open handle) is taken
@@ -68,6 +69,9 @@ struct ChunkEntry
     uint32_t state = k_chunkMissing;
     int64_t fileOffset = 0;    // storage-file mode only
     uint64_t dataPosition = 0; // its slot in the ".part" file; 0 while it has none
+    // A downloaded chunk whose slot is written but not yet flushed: that slot (else 0). Only
+    // meaningful while the state is downloaded.
+    uint64_t writtenSlot = 0;
     uint64_t reserved = 0;     // carried to and from disk unchanged
     uint32_t length = 0;       // storage-file mode only
 };
@@ -178,8 +182,9 @@ void AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::Fi
 
 // Copies a piece that lies inside one chunk: a stored chunk from its ".part" slot (read outside
 // the storage mutex, since a slot readable as stored is never reused in the process), a
-// downloaded one from the write queue. A chunk being downloaded is waited for until it leaves that
-// state. False when the chunk is neither stored nor downloaded.
+// downloaded one from the write queue or, once written, from its slot. A chunk being downloaded
+// is waited for until it leaves that state. False when the chunk is neither stored nor
+// downloaded.
 bool ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
                int64_t offset, uint32_t length);
 // The stored and downloaded chunks of the range become missing, their entries on disk first
@@ -194,6 +199,10 @@ bool SetChunkStates(const RecordRef& record, int64_t offset, int64_t length, uin
 // Wakes the waits below; run after changing chunk states outside the storage's own functions
 // (which run it themselves).
 void NoteChunkChange();
+// Waits until no chunk of the range is downloaded with its slot not yet written: each ends with
+// its slot written, stored, or missing (its write failed; WriteFailures then tells). A reader
+// handed bytes from memory waits so, and fails when they could not be stored.
+void WaitForSlotWrites(const RecordRef& record, int64_t offset, int64_t length);
 // Waits until no chunk of the range is being downloaded: each such chunk ends stored, downloaded
 // or back to missing, and every change wakes the wait.
 void WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length);
@@ -246,8 +255,10 @@ void AdvanceNameCounter();
 // reinitialised.
 bool ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handle);
 bool ReinitializePartFile(File::FileStackLayer* lower, File::FileHandle* handle);
-// Writes table entry index from the record, marking it stored.
-bool WriteStoredEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t index);
+// Writes the table entries of count chunks from first on from the record, marking them stored, in
+// one write.
+bool WriteStoredEntries(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t first,
+                        uint32_t count);
 // Writes table entry index as missing, with no slot.
 bool WriteMissingEntry(File::FileStackLayer* lower, StorageRecord& record, File::FileHandle* handle, uint32_t index);
 

@@ -355,7 +355,7 @@ void NoteMissedBytes(const RecordRef& record, uint64_t writeFailures)
 // A reader that goes on where its last read ended has its next chunks queued before it asks for
 // them, below the reads' own priority: up to 32 of its reads ahead (at most the lead), in requests
 // of up to half of that (both download threads take one). A first read, or a jump, queues none.
-constexpr int64_t k_readAheadLead = 2 * 1024 * 1024;
+constexpr int64_t k_readAheadLead = 8 * 1024 * 1024;
 constexpr int64_t k_readAheadPiece = 256 * 1024;
 constexpr int64_t k_readAheadReads = 32;
 constexpr uint32_t k_readAheadPriority = 1;
@@ -467,6 +467,15 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
                         request->handle->path);
         delivered += segment.length;
         *request->count = delivered;
+    }
+    // Bytes handed on from memory count only once their slots are written: a read whose bytes
+    // could not be stored fails with the cause.
+    Storage::WaitForSlotWrites(record, request->offset, delivered);
+    if (Storage::WriteFailures(record) != writeFailures)
+    {
+        NoteMissedBytes(record, writeFailures);
+        *request->count = 0;
+        return false;
     }
     if (wait)
         ReadAhead(request->handle, *info, request->offset, request->offset + delivered);

@@ -15,6 +15,7 @@
 #include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/DRQArchive.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerPlatform.h"
 #include "installer/services/InstallerResources.h"

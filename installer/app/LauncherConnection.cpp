@@ -4,7 +4,7 @@
 #include "installer/app/LauncherChannelInternal.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerQuit.h"
-#include "installer/services/SymbolTable.h"
+#include "installer/services/FormatLocalized.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/UserInterface.h"
 

@@ -5,8 +5,8 @@
 #include "core/Path.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <string>
 #include <vector>

@@ -13,10 +13,10 @@
 #include "core/WaitClock.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 #include "platform/FileReplace.h"
 
 #include <fcntl.h>

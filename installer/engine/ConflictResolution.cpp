@@ -1,5 +1,6 @@
 #include "installer/engine/ConflictResolution.h"
 
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/KeywordTable.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"

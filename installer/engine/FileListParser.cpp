@@ -5,6 +5,7 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/OperationList.h"
 #include "installer/engine/OperationRegistry.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/KeywordTable.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"

@@ -1,8 +1,8 @@
 #include "installer/engine/FolderChecksInternal.h"
 
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <sys/statvfs.h>
 

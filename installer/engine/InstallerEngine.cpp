@@ -21,6 +21,7 @@
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/FolderPermissions.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerPlatform.h"

@@ -3,8 +3,8 @@
 #include "core/Error.h"
 #include "installer/engine/RepackTarget.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/ShowMessages.h"
-#include "installer/services/SymbolTable.h"
 
 Velmoran::Bound<class InstallerState> InstallerState;
 

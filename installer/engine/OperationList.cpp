@@ -5,8 +5,8 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
-#include "installer/services/SymbolTable.h"
 
 OperationList::~OperationList()
 {

@@ -1,9 +1,9 @@
 #include "installer/engine/UninstallInfo.h"
 
 #include "core/Error.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/KeywordTable.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 const UninstallInfo k_uninstallInfoNormal{.m_type = k_uninstallNormal};
 const UninstallInfo k_uninstallInfoDefer{.m_type = k_uninstallDefer};

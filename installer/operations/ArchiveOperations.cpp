@@ -10,9 +10,9 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/RepackTargetOperationsInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 namespace
 {

@@ -3,6 +3,7 @@
 #include "installer/engine/Conditions.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"

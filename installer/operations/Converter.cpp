@@ -9,9 +9,9 @@
 #include "installer/operations/RepackRetryInternal.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <algorithm>
 #include <cstring>

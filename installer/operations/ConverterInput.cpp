@@ -13,6 +13,7 @@
 #include "installer/operations/ConvertersInternal.h"
 #include "installer/operations/RepackRetryInternal.h"
 #include "installer/services/DRQFile.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerSheets.h"

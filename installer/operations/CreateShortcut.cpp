@@ -6,6 +6,7 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/InstallerShortcutInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
 
 InstallerStatus CreateShortcut::Create(FileOperation*& operation, const char** attributes)

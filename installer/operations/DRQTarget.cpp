@@ -13,10 +13,10 @@
 #include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <cmath>
 #include <cstdlib>

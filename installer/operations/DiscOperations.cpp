@@ -5,10 +5,10 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/RepackTargetOperationsInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerSheets.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 #include "platform/Volumes.h"
 
 InstallerStatus RequestCD::Create(FileOperation*& operation, const char** attributes)

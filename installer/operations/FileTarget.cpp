@@ -8,9 +8,9 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/ProgressBridge.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 #include "platform/TreeChanges.h"
 
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "installer/operations/ForkTargetInternal.h"
 
 #include "core/Path.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
 #include <strings.h>

@@ -1,7 +1,7 @@
 #include "installer/operations/InstallerBSDiffInternal.h"
 
 #include "core/Digest.h"
-#include "installer/services/SymbolTable.h"
+#include "installer/services/FormatLocalized.h"
 #include "platform/ByteOrder.h"
 
 #include <algorithm>

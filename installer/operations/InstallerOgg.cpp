@@ -1,6 +1,6 @@
 #include "installer/operations/InstallerOgg.h"
 
-#include "installer/services/SymbolTable.h"
+#include "installer/services/FormatLocalized.h"
 #include "platform/ByteOrder.h"
 
 #include <vorbis/vorbisfile.h>

@@ -2,8 +2,8 @@
 
 #include "core/File.h"
 #include "core/Path.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 #include "platform/AliasRecord.h"
 
 std::string InstallerShortcutFileName(const std::string& name)

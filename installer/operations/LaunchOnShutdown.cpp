@@ -2,6 +2,7 @@
 
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/TargetPathInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerStartup.h"
 
 InstallerStatus LaunchOnShutdown::Create(FileOperation*& operation, const char** attributes)

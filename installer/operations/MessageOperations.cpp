@@ -5,6 +5,7 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/UninstallInfo.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/ProgressBridge.h"
 

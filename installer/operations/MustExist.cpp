@@ -5,6 +5,7 @@
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/operations/TargetPathInternal.h"
 #include "installer/services/DRQFile.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
 
 #include <array>

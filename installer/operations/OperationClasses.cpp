@@ -19,8 +19,8 @@
 #include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/operations/UninstallDataInternal.h"
 #include "installer/operations/WindowsOperationsInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/KeywordTable.h"
-#include "installer/services/SymbolTable.h"
 
 #include <initializer_list>
 #include <memory>

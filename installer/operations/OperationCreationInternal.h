@@ -9,6 +9,7 @@
 #pragma once
 
 #include "installer/engine/FileOperation.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/KeywordTable.h"
 #include "installer/services/SymbolTable.h"
 

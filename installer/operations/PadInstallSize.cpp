@@ -1,6 +1,7 @@
 #include "installer/operations/PadInstallSizeInternal.h"
 
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 
 InstallerStatus PadInstallSize::Create(FileOperation*& operation, const char** attributes)
 {

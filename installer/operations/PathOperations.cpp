@@ -4,6 +4,7 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/InstallerFoldersInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 
 namespace
 {

@@ -2,6 +2,7 @@
 
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"
 #include "platform/AliasRecord.h"

@@ -6,8 +6,8 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/RepackTarget.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <array>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include "installer/operations/FileTargetInternal.h"
 #include "installer/operations/ForkTargetInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 #include "platform/ByteOrder.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 #include "core/Path.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 InstallerStatus JoinTargetPath(const std::string& path, const char* function, std::string& full)
 {

@@ -2,8 +2,10 @@
 
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
+#include "installer/services/SymbolTableParser.h"
 
 #include <cstring>
 
@@ -136,7 +138,7 @@ InstallerStatus CreateUninstallData::Execute()
     status.Merge(writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
     status.Merge(writer.WriteLine("<uninstall product=\"" + EscapeForXML(ProductName(), true) + "\">"));
     status.Merge(writer.WriteLine("<localization>"));
-    status.Merge(InstallerLocalization->WriteTable(writer));
+    status.Merge(WriteSymbolTable(*InstallerLocalization, writer));
     status.Merge(writer.WriteLine("</localization>"));
     status.Merge(WriteUninstallEntries(writer, files, folders));
     for (const std::string& line : InstallerState->m_uninstallLines)

@@ -7,6 +7,7 @@
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/InstallerWindowsComponentsInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerSheets.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/ShowMessages.h"

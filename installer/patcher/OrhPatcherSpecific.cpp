@@ -4,8 +4,8 @@
 #include "core/File.h"
 #include "core/String.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerStartup.h"
-#include "installer/services/SymbolTable.h"
 
 #include <optional>
 

@@ -7,9 +7,9 @@
 #include "installer/patcher/FileListTextInternal.h"
 #include "installer/patcher/OrhPatcherSpecificInternal.h"
 #include "installer/patcher/PatcherHelpersInternal.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <map>
 #include <unordered_map>

@@ -12,10 +12,10 @@
 #include "installer/services/DRQEnumerator.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/StreamingControl.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <algorithm>
 #include <iterator>

@@ -6,12 +6,12 @@
 #include "installer/patcher/ComponentLocatorInternal.h"
 #include "installer/patcher/OrhPatcherSpecificInternal.h"
 #include "installer/services/DRQFile.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/KeywordTable.h"
 #include "installer/services/LineReader.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <cerrno>
 #include <climits>

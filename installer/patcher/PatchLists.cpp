@@ -6,8 +6,8 @@
 #include "installer/patcher/OrhPatcherSpecificInternal.h"
 #include "installer/patcher/PatchCommandsInternal.h"
 #include "installer/services/DRQFile.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <array>
 

@@ -4,6 +4,7 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"

@@ -1,5 +1,4 @@
 #include "installer/patcher/PatcherRecordsInternal.h"
-#include "installer/patcher/PatcherSpecific.h"
 
 #include "core/Path.h"
 #include "core/String.h"
@@ -11,15 +10,6 @@
 using namespace Velmoran;
 
 Velmoran::Bound<PatcherStatics> s_patcher;
-
-struct PatcherObjects::Instances
-{
-    Velmoran::BoundInstance<PatcherStatics> statics{s_patcher};
-};
-
-PatcherObjects::PatcherObjects() : m_instances(std::make_unique<Instances>()) {}
-
-PatcherObjects::~PatcherObjects() = default;
 
 bool TextLessNoCase::operator()(const std::string& a, const std::string& b) const
 {

@@ -12,7 +12,9 @@
 #include "installer/patcher/PatchChannelsInternal.h"
 #include "installer/patcher/PatchCommandsInternal.h"
 #include "installer/patcher/PatchListsInternal.h"
+#include "installer/patcher/PatcherRecordsInternal.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerStartup.h"
@@ -24,6 +26,17 @@
 #include <vector>
 
 using namespace Velmoran;
+
+// The statics are defined with the records every part of the generator reads; their owner is the
+// driver's, so the records need nothing of the driver.
+struct PatcherObjects::Instances
+{
+    Velmoran::BoundInstance<PatcherStatics> statics{s_patcher};
+};
+
+PatcherObjects::PatcherObjects() : m_instances(std::make_unique<Instances>()) {}
+
+PatcherObjects::~PatcherObjects() = default;
 
 namespace
 {

@@ -3,9 +3,9 @@
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 DRQArchive::~DRQArchive()
 {

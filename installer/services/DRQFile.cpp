@@ -3,8 +3,8 @@
 #include "archive/IODRQFileUnit.h"
 #include "core/Error.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <cstring>
 

@@ -2,6 +2,7 @@
 
 #include "core/File.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 

@@ -3,9 +3,9 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <cctype>
 #include <cerrno>

@@ -3,6 +3,7 @@
 #include "core/File.h"
 #include "core/MacServices.h"
 #include "core/Path.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/ServiceHooks.h"

@@ -4,9 +4,9 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 #include "platform/FinderInfo.h"
 
 #include <cerrno>

@@ -7,6 +7,7 @@
 #include "installer/services/DRQArchive.h"
 #include "installer/services/DRQEnumerator.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/InstallerUnpack.h"
 #include "installer/services/ShowMessages.h"

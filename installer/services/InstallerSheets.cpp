@@ -2,6 +2,7 @@
 
 #include "core/File.h"
 #include "installer/services/DestinationCheck.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerPlatform.h"
 #include "installer/services/InterfaceText.h"
 #include "installer/services/StringUtilities.h"

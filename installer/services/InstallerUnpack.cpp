@@ -6,6 +6,7 @@
 #include "installer/services/DRQEnumerator.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/InstallerSheets.h"

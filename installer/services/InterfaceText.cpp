@@ -1,6 +1,6 @@
 #include "installer/services/InterfaceText.h"
+#include "installer/services/FormatLocalized.h"
 
-#include "installer/services/SymbolTable.h"
 
 #include <cstdarg>
 #include <cstdint>

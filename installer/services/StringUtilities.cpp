@@ -3,8 +3,8 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/Time.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerStatus.h"
-#include "installer/services/SymbolTable.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,9 +1,7 @@
 #include "installer/services/SymbolTable.h"
 
 #include "core/String.h"
-#include "installer/services/InstallerFile.h"
 #include "installer/services/LineReader.h"
-#include "installer/services/StringUtilities.h"
 
 #include <cstdio>
 #include <string_view>
@@ -229,39 +227,6 @@ InstallerStatus SymbolTable::ReadTable(LineReader& reader)
     return status;
 }
 
-InstallerStatus SymbolTable::WriteTable(LineWriter& writer) const
-{
-    InstallerStatus status;
-    for (const auto& [key, value] : m_currentSymbols)
-    {
-        std::string line = EscapeXML(key.GetString());
-        if (line.size() < 49)
-        {
-            line.resize(49, ' ');
-        }
-        line += ' ';
-        // XML readers turn a raw CR into LF; as character references both line ends come back
-        // as they were.
-        for (char c : EscapeXML(value))
-        {
-            if (c == '\r')
-            {
-                line += "&#13;";
-            }
-            else if (c == '\n')
-            {
-                line += "&#10;";
-            }
-            else
-            {
-                line += c;
-            }
-        }
-        status.Merge(writer.WriteLine(line));
-    }
-    return status;
-}
-
 std::string InstallerProductData::UnmappedSymbolSubstitution(const std::string& name) const
 {
     return name == "DisplayProductName" ? "Velmoran Updater" : "";
@@ -284,19 +249,4 @@ std::string GetProductTitle()
         return InstallerProductData->Substitute("{OverrideTitle}");
     }
     return InstallerProductData->Substitute("{DisplayProductName}");
-}
-
-std::string FormatLocalizedV(const char* format, va_list arguments)
-{
-    const std::string expanded = InstallerLocalization->SubstituteFormat(format ? format : "");
-    return FormatToStringV(expanded.c_str(), arguments);
-}
-
-std::string FormatLocalized(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    std::string text = FormatLocalizedV(format, arguments);
-    va_end(arguments);
-    return text;
 }

@@ -1,9 +1,11 @@
 // Symbol tables: maps from a name to a text value, filled from XML files at start-up and read
 // through "{Name}" substitution. Every installer message is a localization template expanded
-// through InstallerLocalization (FormatLocalized); product settings and the installer's own
+// through InstallerLocalization (FormatLocalized.h); product settings and the installer's own
 // values are read the same way. The subclasses differ only in their answer for a name that
 // has no value. This header also holds the process-wide instances, which live from static
-// construction to exit.
+// construction to exit. The tables stand on nothing of the installer's files and messages, which
+// build their texts through them: reading and writing table text through files is
+// SymbolTableParser's.
 //
 // Threading: no lock. The tables are written on the main thread (start-up, and "replace"
 // elements while the file list is parsed) and read from any thread while nobody writes them.
@@ -14,12 +16,10 @@
 #include "core/Using.h"
 #include "installer/services/InstallerStatus.h"
 
-#include <cstdarg>
 #include <string>
 #include <unordered_map>
 
 class LineReader;
-class LineWriter;
 
 class SymbolTable : public Velmoran::Using::ScopedUse
 {
@@ -55,10 +55,14 @@ public:
     // ignored) into the table as permanent values. A key already present keeps its value and
     // adds a warning; the warnings merge.
     InstallerStatus ReadTable(LineReader& reader);
-    // Writes every current entry as one line "%-49s %s" of the XML-escaped key and value, never
-    // cut, with CR and LF inside a value written as "&#13;" and "&#10;", so an XML reader gets
-    // the value's characters back as they were. The caller writes the enclosing element.
-    InstallerStatus WriteTable(LineWriter& writer) const;
+    // Calls visit(key, value) for every current entry, in the map's own order (not sorted).
+    template <class Visit> void ForEachSymbol(Visit&& visit) const
+    {
+        for (const auto& [key, value] : m_currentSymbols)
+        {
+            visit(std::string(key.GetString()), value);
+        }
+    }
 
 private:
     using Map = std::unordered_map<Velmoran::SharedString, std::string, Velmoran::SharedStringHash,
@@ -127,8 +131,3 @@ extern Velmoran::Bound<InstallerTomeSymbolTable> InstallerSymbols;
 // The title of windows and sheets: "{OverrideTitle}" when the product data has it, else
 // "{DisplayProductName}", expanded through InstallerProductData.
 std::string GetProductTitle();
-
-// Expands the template through InstallerLocalization (SubstituteFormat), then fills its printf
-// conversions with the arguments: at most 1023 characters. Arguments are never expanded.
-std::string FormatLocalized(const char* format, ...);
-std::string FormatLocalizedV(const char* format, va_list arguments);

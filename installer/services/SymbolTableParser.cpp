@@ -2,7 +2,9 @@
 
 #include "core/Error.h"
 #include "core/String.h"
+#include "installer/services/InstallerFile.h"
 #include "installer/services/LineReader.h"
+#include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 
 InstallerStatus SymbolTableBlockParser::BeginBlock()
@@ -96,4 +98,36 @@ InstallerStatus SymbolTableParser::EndElement(const char* name)
 InstallerStatus SymbolTableParser::EndParse()
 {
     return InstallerStatus();
+}
+
+InstallerStatus WriteSymbolTable(const SymbolTable& table, LineWriter& writer)
+{
+    InstallerStatus status;
+    table.ForEachSymbol([&](const std::string& key, const std::string& value) {
+        std::string line = EscapeXML(key);
+        if (line.size() < 49)
+        {
+            line.resize(49, ' ');
+        }
+        line += ' ';
+        // XML readers turn a raw CR into LF; as character references both line ends come back
+        // as they were.
+        for (char c : EscapeXML(value))
+        {
+            if (c == '\r')
+            {
+                line += "&#13;";
+            }
+            else if (c == '\n')
+            {
+                line += "&#10;";
+            }
+            else
+            {
+                line += c;
+            }
+        }
+        status.Merge(writer.WriteLine(line));
+    });
+    return status;
 }

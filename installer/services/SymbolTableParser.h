@@ -1,5 +1,6 @@
-// The loader of symbol-table XML files: one element named after the table ("localization",
-// "product_data", "product_defs", "metrics") whose character data is symbol-table text.
+// Symbol tables in files. The loader of symbol-table XML files: one element named after the table
+// ("localization", "product_data", "product_defs", "metrics") whose character data is
+// symbol-table text; and the writer of a table's text into such an element (WriteSymbolTable).
 // SymbolTableBlockParser gathers the text of the open table element and hands it to
 // SymbolTable::ReadTable when the element ends; SymbolTableParser drives it from the XML reader.
 // Any other element is an error at its start and at its end, and so is a table element nested
@@ -15,7 +16,13 @@
 #include <string>
 #include <vector>
 
+class LineWriter;
 class SymbolTable;
+
+// Writes every current entry of the table as one line "%-49s %s" of the XML-escaped key and
+// value, never cut, with CR and LF inside a value written as "&#13;" and "&#10;", so an XML reader
+// gets the value's characters back as they were. The caller writes the enclosing element.
+InstallerStatus WriteSymbolTable(const SymbolTable& table, LineWriter& writer);
 
 class SymbolTableBlockParser
 {

@@ -4,10 +4,10 @@
 #include "core/Error.h"
 #include "core/IOUnit.h"
 #include "installer/services/DRQFile.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerResources.h"
 #include "installer/services/StringUtilities.h"
-#include "installer/services/SymbolTable.h"
 
 #include <expat.h>
 

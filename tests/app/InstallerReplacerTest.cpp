@@ -9,7 +9,9 @@
 #include "platform/Bundle.h"
 #include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -67,12 +69,9 @@ size_t TemporaryDownloads()
     return count;
 }
 
-bool WaitForFile(const std::string& path)
+::testing::AssertionResult WaitForFile(const std::string& path)
 {
-    // Only ends a hang: the launched program runs as soon as it is started.
-    for (int i = 0; i < 3000 && !fs::exists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(path);
+    return Velmoran::Testing::WaitFor([&] { return fs::exists(path); }, std::chrono::seconds(30), path);
 }
 
 // True when each text appears in the log after the one before it.
@@ -296,13 +295,23 @@ TEST_F(ReplacementDownload, ASignedReplacementIsStoredAndLaunched)
 TEST_F(ReplacementDownload, AFailedStepStoresNothing)
 {
     VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    // A request the file layer refuses once: its operation and the end of its path.
+    struct Fault
+    {
+        uint32_t operation = 0;
+        std::string pathEnd;
+    };
     struct Case
     {
         const char* label;
         std::string archivePath; // published on the lookup page; "" keeps the template below
         std::string form;        // the template when no archive is published
         std::vector<std::string> lines;
+        Fault fault = {};
+        bool leftover = false; // an earlier run's ".incoming" folder, with a file in it
     };
+    const std::string moved = "Moving replacement installer to '" + Stored() + "'.\n";
     const Case cases[] = {
         {"unsigned", "/unsigned.DRQ", "",
          {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
@@ -313,7 +322,16 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
         {"an error page", "", "/error?%s%d%s", {"Replacement lookup failed (HTTP error 500).\n"}},
         {"nothing published", "", "/nocontent?%s%d%s", {"Looking for replacement installer information at '"}},
         {"a template that writes", "", "/lookup%s%n", {"does not take a product code"}},
+        // A folder inside the bundle left with the modes it came with.
+        {"the modes' walk stops part-way", "/replacement.DRQ", "",
+         {"Replacement installer folder is '", "Failed to create replacement installer folder at '"},
+         {Velmoran::File::k_opProcessDir, "/Installer.app/Contents"}},
+        {"an earlier run's leftover cannot be removed", "/replacement.DRQ", "",
+         {moved, "Failed to move replacement installer from '"},
+         {Velmoran::File::k_opDelete, ".incoming/left"},
+         true},
     };
+    FaultInjectingFileLayer::Install();
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.label);
@@ -322,7 +340,29 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
             Publish(c.archivePath);
         else
             InstallerProductData->SetSymbol("ReplacementInstallerURL", m_base + c.form);
+        if (c.leftover)
+        {
+            MakeFolders(Stored() + ".incoming");
+            WriteTextFile(Stored() + ".incoming/left", "");
+        }
+        bool refused = false;
+        if (c.fault.operation != 0)
+            FaultInjectingFileLayer::SetHook(
+                [&](const Velmoran::File::FileStackRequest& request, int32_t*)
+                {
+                    if (refused || request.operation != c.fault.operation || request.path == nullptr ||
+                        !std::string_view(request.path).ends_with(c.fault.pathEnd))
+                        return false;
+                    return refused = true;
+                });
         EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_EQ(refused, c.fault.operation != 0);
+        if (c.leftover)
+        {
+            EXPECT_TRUE(fs::exists(Stored() + ".incoming/left"));
+            fs::remove_all(Stored() + ".incoming");
+        }
         const std::string log = NewLogText();
         EXPECT_TRUE(InOrder(log, c.lines));
         EXPECT_EQ(log.find("Success!"), std::string::npos);
@@ -438,9 +478,9 @@ TEST_F(ReplacementDownload, ShutdownEndsADownloadUnderWayBeforeTheTemporaryFolde
     // The server holds the archive back for a minute; a shutdown that waited it out would store it.
     WriteTextFile(m_site + "/replacement.DRQ.hold", "");
     StartReplacementInstallerLookup();
-    for (int i = 0; i < 3000 && ReadTextFile(m_dir / "requests.log").find("/replacement.DRQ\n") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(ReadTextFile(m_dir / "requests.log").find("/replacement.DRQ\n"), std::string::npos);
+    ASSERT_TRUE(Velmoran::Testing::WaitFor(
+        [&] { return ReadTextFile(m_dir / "requests.log").find("/replacement.DRQ\n") != std::string::npos; },
+        std::chrono::seconds(30), "the archive's request"));
     char chewable[1024];
     ASSERT_TRUE(GetChewableItemsFolder(chewable, sizeof chewable));
     Shutdown();

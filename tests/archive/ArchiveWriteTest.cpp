@@ -1,5 +1,6 @@
 // The writer and the table rewrite through the archive API: archives made in memory are closed
 // (which rewrites their tables) and opened again from the same bytes.
+#include "archive/AddFiles.h"
 #include "archive/ArchiveInternal.h"
 #include "archive/ArchiveNameSetInternal.h"
 #include "archive/ArchiveNamesInternal.h"
@@ -9,7 +10,9 @@
 #include "core/File.h"
 #include "core/IOFileUnit.h"
 #include "core/IOUnit.h"
+#include "core/FileStack.h"
 #include "tests/archive/ArchiveFixtures.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/IOMemoryUnit.h"
 #include "tests/support/TestFiles.h"
 
@@ -23,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -770,3 +774,170 @@ TEST(ArchiveWriteTest, CreatingWhileAnotherThreadLooksNamesUpDoesNotDeadlock)
 }
 
 } // namespace
+
+// Files on disk for AddFilesInOrder, and the caller's road it hands files back to: the usual
+// KFileCreateFile and KFileWriteFile of the whole file, or a chosen status for one file.
+struct DiskFiles
+{
+    Velmoran::Testing::TempDir m_dir;
+    std::vector<std::string> m_names;
+    std::vector<std::string> m_paths;
+    std::vector<FileToAdd> m_files;
+    std::vector<std::size_t> m_direct; // indexes handed back, in the order they came
+    MemoryArchive* m_writer = nullptr;
+    std::uint32_t m_flags = k_createCompressed;
+    std::size_t m_failing = ~std::size_t(0);
+
+    explicit DiskFiles(const std::vector<std::size_t>& sizes)
+    {
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+        {
+            m_names.push_back(Numbered("Data\\file", std::uint32_t(i)));
+            m_paths.push_back(m_dir / Numbered("in-", std::uint32_t(i)));
+            Velmoran::Testing::WriteBytes(m_paths.back(), Content(sizes[i], std::uint32_t(i + 3)));
+        }
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+        {
+            m_files.push_back({.m_name = m_names[i].c_str(), .m_path = m_paths[i].c_str()});
+        }
+    }
+
+    static int AddDirectly(void* context, std::size_t index)
+    {
+        auto* self = static_cast<DiskFiles*>(context);
+        self->m_direct.push_back(index);
+        if (index == self->m_failing)
+        {
+            return 3;
+        }
+        Bytes content = Velmoran::Testing::ReadBytes(self->m_paths[index]);
+        return self->m_writer->Add(self->m_names[index].c_str(), content, self->m_flags) ? 0 : 1;
+    }
+};
+
+void SetLayout(KFileArchiveHandle archive)
+{
+    // Two methods, so each sector keeps the smaller of two; zlib at its fastest keeps tests quick.
+    const CompressionPair methods[] = {{k_compressZlib, 2}, {k_compressSparse, 0}};
+    ASSERT_TRUE(KFileSetCompressionMethods(archive, 2, methods));
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, k_checksumCRC32 | k_checksumMD5));
+}
+
+// The files after the one being written are read and compressed on other threads; the archive
+// is still byte for byte the one written a file at a time, whatever the threads and the room
+// ahead, with the files too large for the room (and the empty one) taken by the caller's road.
+TEST(ArchiveWriteTest, FilesAddedWhileLaterOnesAreCompressedAreWhatOneAtATimeWrites)
+{
+    std::vector<std::size_t> sizes = {0, 1, 4095, 4096, 4097, 70000, 1 << 20, (2 << 20) + 5};
+    std::mt19937 random(5);
+    for (int i = 0; i < 24; ++i)
+    {
+        sizes.push_back(random() % 100000);
+    }
+    DiskFiles disk(sizes);
+    struct Case
+    {
+        const char* name;
+        AddFilesSettings settings;
+        std::uint32_t flags;
+    };
+    const Case cases[] = {
+        {"one thread", {.m_threads = 1}, k_createCompressed},
+        {"every CPU", {}, k_createCompressed},
+        {"room for one file at a time", {.m_threads = 3, .m_bytesAhead = 1}, k_createCompressed},
+        {"small files only, little room",
+         {.m_threads = 8, .m_bytesAhead = 300000, .m_largestAhead = 100000},
+         k_createCompressed},
+        {"single units", {.m_threads = 4}, k_createCompressed | k_createSingleUnit},
+        {"plain", {.m_threads = 4}, 0},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        MemoryArchive reference;
+        SetLayout(reference.Handle());
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+        {
+            ASSERT_TRUE(reference.Add(disk.m_names[i].c_str(), Velmoran::Testing::ReadBytes(disk.m_paths[i]),
+                                      test.flags));
+        }
+        ASSERT_TRUE(reference.Close());
+
+        MemoryArchive writer;
+        SetLayout(writer.Handle());
+        disk.m_writer = &writer;
+        disk.m_flags = test.flags;
+        disk.m_direct.clear();
+        EXPECT_EQ(AddFilesInOrder(writer.Handle(), disk.m_files.data(), disk.m_files.size(), test.flags,
+                                  test.settings, DiskFiles::AddDirectly, &disk),
+                  0);
+        ASSERT_TRUE(writer.Close());
+        EXPECT_TRUE(writer.Memory()->Bytes() == reference.Memory()->Bytes());
+        std::vector<std::size_t> expected;
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+        {
+            if (sizes[i] == 0 || sizes[i] > test.settings.m_largestAhead)
+            {
+                expected.push_back(i);
+            }
+        }
+        EXPECT_EQ(disk.m_direct, expected);
+    }
+}
+
+// A file that cannot be read ahead goes to the caller's road in its turn; when that fails too,
+// the files before it are in the archive and none after it, and every thread has ended.
+TEST(ArchiveWriteTest, AFileThatCannotBeReadAheadGoesToTheCallerInItsTurn)
+{
+    std::vector<std::size_t> sizes = {5000, 100000, 3, 4096, 60000, 77777, 9000, 120000, 1, 50000};
+    Velmoran::Testing::FaultInjectingFileLayer::Install();
+    for (bool missing : {false, true})
+    {
+        SCOPED_TRACE(missing ? "the file is missing" : "its read fails");
+        DiskFiles disk(sizes);
+        if (missing)
+        {
+            std::remove(disk.m_paths[5].c_str());
+        }
+        else
+        {
+            // The one read of 77,777 bytes is the read of file 5.
+            Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+                [](const File::FileStackRequest& request, std::int32_t* code)
+                {
+                    *code = 5;
+                    return request.operation == File::k_opReadAt && request.count && *request.count == 77777;
+                });
+        }
+        // Read outside the file layer, the caller's road gets the file where the read ahead could
+        // not; a missing file it would refuse, so that one is only the failing case.
+        for (bool failing : {false, true})
+        {
+            if (missing && !failing)
+            {
+                continue;
+            }
+            MemoryArchive writer;
+            SetLayout(writer.Handle());
+            disk.m_writer = &writer;
+            disk.m_direct.clear();
+            disk.m_failing = failing ? 5 : ~std::size_t(0);
+            int status = AddFilesInOrder(writer.Handle(), disk.m_files.data(), disk.m_files.size(),
+                                         k_createCompressed, {.m_threads = 4, .m_bytesAhead = 150000},
+                                         DiskFiles::AddDirectly, &disk);
+            EXPECT_EQ(status, failing ? 3 : 0);
+            EXPECT_EQ(disk.m_direct, std::vector<std::size_t>{5});
+            for (std::size_t i = 0; i < sizes.size(); ++i)
+            {
+                EXPECT_EQ(KFileHasFile(writer.Handle(), disk.m_names[i].c_str(), 0, nullptr) != k_lookupNotFound,
+                          !failing || i < 5)
+                    << i;
+            }
+            if (!failing)
+            {
+                EXPECT_EQ(Load(writer.Handle(), disk.m_names[5].c_str()), Velmoran::Testing::ReadBytes(disk.m_paths[5]));
+            }
+        }
+        Velmoran::Testing::FaultInjectingFileLayer::Disarm();
+    }
+}

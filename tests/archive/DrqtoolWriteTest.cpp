@@ -1,6 +1,7 @@
 // drqtool's writing commands, end to end: archives made by `drqtool create`, `add`, `remove`
 // and `delete-marker` are read back by `drqtool cat` and compared with `cmp`.
 #include "archive/KFile.h"
+#include "core/Digest.h"
 
 #include "ArchiveFixtures.h"
 #include "ToolRunner.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 using Velmoran::Testing::Bytes;
+using Velmoran::Testing::ReadBytes;
 using Velmoran::Testing::RunTool;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteBytes;
@@ -114,6 +117,81 @@ TEST(DrqtoolWriteTest, CreateThenCatGivesEveryFileBackWithEveryMethod)
             }
         }
     }
+}
+
+// The hex MD5 of a file's bytes.
+std::string DigestOf(const std::string& path)
+{
+    Bytes bytes = ReadBytes(path);
+    std::uint8_t digest[16];
+    Velmoran::MD5Digest(digest, bytes.data(), bytes.size());
+    std::string hex;
+    for (std::uint8_t byte : digest)
+    {
+        const char* digits = "0123456789abcdef";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+// The writer compresses the files after the current one while it writes that one; the archive
+// must still be the one the writer made taking one file at a time. The digests were taken from
+// that writer's archives of the same inputs: sizes around a sector, a run of small files, files
+// of several overlapped pieces and one above the size that is compressed ahead.
+TEST(DrqtoolWriteTest, ArchivesAreByteForByteWhatTheOneFileAtATimeWriterMade)
+{
+    TempDir dir;
+    std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, 100000, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) + 7,
+                                 9 * (1 << 20) + 3};
+    std::mt19937 random(11);
+    for (int i = 0; i < 40; ++i)
+    {
+        sizes.push_back(random() % 300000);
+    }
+    std::vector<std::string> pairs;
+    for (size_t i = 0; i < sizes.size(); ++i)
+    {
+        const std::string source = dir / Numbered("in-", i);
+        WriteBytes(source, MixedContent(sizes[i], std::uint32_t(i + 1)));
+        pairs.push_back(Numbered("Data\\file", i) + ".bin=" + source);
+    }
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> options;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"zlib by default", {}, "85404acf0b90bcae1f3340ad3c7f8807"},
+        {"best, 8 KiB sectors", {"--method", "best", "--sector-shift", "4"}, "3e1d77c5b3f0a4ff6927f283de1b3e25"},
+        {"lzma, single units", {"--method", "lzma", "--single-unit"}, "1bece139eb0115c29d5c6614470c8beb"},
+        {"none", {"--method", "none"}, "cd30126155893c7a89ece7e099c939ec"},
+        {"bzip2, version 0", {"--method", "bzip2", "--format-version", "0"}, "66276c0ae8f22c03c9b953dc32fef913"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        const std::string archive = dir / "out.drq";
+        std::vector<std::string> command = {k_drqtool, "create", archive};
+        command.insert(command.end(), test.options.begin(), test.options.end());
+        command.insert(command.end(), pairs.begin(), pairs.end());
+        ASSERT_EQ(RunTool(command), 0);
+        EXPECT_EQ(DigestOf(archive), test.digest);
+        EXPECT_EQ(Check(archive), 0);
+        std::remove(archive.c_str());
+    }
+    // add: new names after the first half, and a replaced one.
+    const std::string archive = dir / "added.drq";
+    std::vector<std::string> first = {k_drqtool, "create", archive};
+    first.insert(first.end(), pairs.begin(), pairs.begin() + 25);
+    ASSERT_EQ(RunTool(first), 0);
+    std::vector<std::string> second = {k_drqtool, "add", archive};
+    second.insert(second.end(), pairs.begin() + 25, pairs.end());
+    second.push_back("Data\\file3.bin=" + dir / Numbered("in-", 7));
+    ASSERT_EQ(RunTool(second), 0);
+    EXPECT_EQ(DigestOf(archive), "166fc38c1d15779ac829c5c4682456b6");
+    EXPECT_EQ(Check(archive), 0);
 }
 
 // The largest sector shift gives sectors of 2 GiB; a file of two bytes still needs buffers of two

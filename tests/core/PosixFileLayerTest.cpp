@@ -6,6 +6,7 @@
 #include "core/PosixFileLayerInternal.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -567,8 +569,8 @@ TEST(PosixNames, FolderProbesAnswerAsTheUsualWayDidWhenTheListingWasRead)
     Testing::BackgroundProgram busy({dir / "Data/busy", "60"});
     const std::string image = "/proc/" + std::to_string(busy.Pid()) + "/exe";
     std::error_code error;
-    for (int wait = 0; wait < 1000 && std::filesystem::read_symlink(image, error).string() != dir / "Data/busy"; ++wait)
-        usleep(10000); // until the program runs from its file (ten seconds at most)
+    ASSERT_TRUE(Testing::WaitFor([&] { return std::filesystem::read_symlink(image, error).string() == dir / "Data/busy"; },
+                                 std::chrono::seconds(30), "the program to run from its file"));
     ASSERT_TRUE(IsInUse((dir / "Data/busy").c_str())) << "the program runs from its file";
     const char* names[] = {"Data/Item.dat", "Data/ITEM.DAT", "Data/b.dat", "Data/B.DAT", "Data/none",
                            "Data/Sub",      "Data/sub",      "Data/dangling", "Data/toSub", "Data/toItem",
@@ -879,6 +881,26 @@ TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
     EXPECT_EQ(GetLastErrorCode(), 128) << "the failing write's code is the answer";
     EXPECT_NE(access((dir / "partial").c_str(), F_OK), 0) << "the partial destination is deleted";
     Testing::FaultInjectingFileLayer::Disarm();
+
+    // The destination's close is the copy's last write: when it fails, so does the copy.
+    FileHandle* unclosed = nullptr;
+    Testing::FaultInjectingFileLayer::SetHook(
+        [&](const FileStackRequest& request, int32_t* code)
+        {
+            if (request.operation != k_opClose || request.handle == nullptr || request.handle->path == nullptr ||
+                !std::string_view(request.handle->path).ends_with("/unclosed"))
+                return false;
+            unclosed = request.handle;
+            *code = 130;
+            return true;
+        });
+    SetLastErrorCode(0);
+    EXPECT_FALSE(Copy((dir / "self").c_str(), (dir / "unclosed").c_str(), true));
+    Testing::FaultInjectingFileLayer::Disarm();
+    EXPECT_EQ(GetLastErrorCode(), 130) << "the close's code is the answer";
+    EXPECT_NE(access((dir / "unclosed").c_str(), F_OK), 0) << "a copy whose close failed is deleted";
+    ASSERT_NE(unclosed, nullptr);
+    EXPECT_TRUE(Close(unclosed)) << "the refused close left the handle open";
 }
 
 TEST(PosixCopy, AFileSizeLimitMidwayFailsWithTheWritesCodeAndDeletesThePart)

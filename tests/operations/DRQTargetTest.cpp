@@ -1,13 +1,15 @@
 // The archive target: a container created or rebuilt under the conflict manager's temporary
 // name, outputs compressed unless their kind is compressed already, the options, the overrun
-// check, the flushes every 64 MiB that measure the growth, copies from another archive, and a
-// container with a given-up output left out of the install. What it wrote is read back with
-// drqtool and getfattr.
+// check, the flushes every 64 MiB that measure the growth, a failed last close of the archive's
+// file, copies from another archive, and a container with a given-up output left out of the
+// install. What it wrote is read back with drqtool and getfattr.
 #include "installer/operations/DRQTargetInternal.h"
 
 #include "installer/services/DRQFile.h"
 #include "tests/operations/TargetRun.h"
+#include "core/File.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/IOMemoryUnit.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +97,38 @@ TEST(DRQTarget, AnEmptyContainerBecomesAnArchiveOfTheOutputs)
     EXPECT_LT(FileSize(archive), (1 << 20) + (1 << 17));
     EXPECT_TRUE(HasDigests(archive));
     EXPECT_EQ("Q!rxOrh!", TargetRun::FinderInfo(archive).substr(0, 8));
+}
+
+TEST(DRQTarget, AFailedLastCloseOfTheArchivesFileFailsTheRelease)
+{
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    TargetRun run;
+    DRQTarget* target = NewTarget(run);
+    EXPECT_EQ(InstallerStatus(), target->ConflictCheckTarget());
+    ASSERT_TRUE(run.CreateObjects());
+    EXPECT_EQ(InstallerStatus(), TargetRun::WriteOutput(*target, "a.txt", "in", {std::string(4096, 'x')}));
+    // The release closes one handle, the archive's file, after the archive: its close is the
+    // written bytes' last chance to fail. The refused close leaves the handle to the test.
+    Velmoran::File::FileHandle* unclosed = nullptr;
+    uint32_t closes = 0;
+    FaultInjectingFileLayer::Install();
+    FaultInjectingFileLayer::SetHook(
+        [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        {
+            if (request.operation != Velmoran::File::k_opClose)
+                return false;
+            ++closes;
+            unclosed = request.handle;
+            *code = 5;
+            return true;
+        });
+    const InstallerStatus released = target->ReleaseTarget();
+    FaultInjectingFileLayer::Disarm();
+    EXPECT_EQ(released,
+              InstallerStatus(k_severityError, "<Error5Closing" + run.Path("pack.drq") + "> <ContactTechSupport>"));
+    EXPECT_EQ(closes, 1u);
+    ASSERT_NE(unclosed, nullptr);
+    EXPECT_TRUE(Velmoran::File::Close(unclosed));
 }
 
 TEST(DRQTarget, OptionsSetTheRatioAndSwitchCompressionOff)

@@ -3,6 +3,7 @@
 // value may hold any '%' sequence; only conversions equal to its key's may take arguments, so no
 // value can read an argument of another type, read past the arguments or write through "%n".
 #include "installer/services/SymbolTable.h"
+#include "installer/services/FormatLocalized.h"
 
 #include <algorithm>
 #include <cstdint>

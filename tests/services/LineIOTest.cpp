@@ -1,6 +1,7 @@
 #include "installer/services/InstallerFile.h"
 #include "installer/services/LineReader.h"
 #include "installer/services/SymbolTable.h"
+#include "installer/services/SymbolTableParser.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST(LineWriter, FlushesAtTheFullBufferAndAppendsToAnExistingFile)
     EXPECT_EQ(ReadTextFile(path), "oldnew\r\n");
 }
 
-TEST(SymbolTable, WriteTablePadsTheKeyAndEscapes)
+TEST(SymbolTable, WriteSymbolTablePadsTheKeyAndEscapes)
 {
     TempDir dir;
     const std::string path = dir / "table.txt";
@@ -84,7 +85,7 @@ TEST(SymbolTable, WriteTablePadsTheKeyAndEscapes)
     table.SetSymbol("A", "x<y");
     LineWriter writer;
     ASSERT_EQ(writer.Create(path), InstallerStatus());
-    EXPECT_EQ(table.WriteTable(writer), InstallerStatus());
+    EXPECT_EQ(WriteSymbolTable(table, writer), InstallerStatus());
     EXPECT_EQ(writer.Close(), InstallerStatus());
     EXPECT_EQ(ReadTextFile(path), "A" + std::string(48, ' ') + " x&lt;y\r\n");
 }

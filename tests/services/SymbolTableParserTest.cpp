@@ -113,7 +113,7 @@ ReadBack WriteAndReadBack(const std::map<std::string, std::string>& entries)
         EXPECT_EQ(writer.Create(path), InstallerStatus());
         (void)writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
         (void)writer.WriteLine("<localization>");
-        EXPECT_EQ(written.WriteTable(writer), InstallerStatus());
+        EXPECT_EQ(WriteSymbolTable(written, writer), InstallerStatus());
         (void)writer.WriteLine("</localization>");
         EXPECT_EQ(writer.Close(), InstallerStatus());
     }

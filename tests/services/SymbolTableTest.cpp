@@ -1,5 +1,6 @@
 #include "installer/services/SymbolTable.h"
 
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/LineReader.h"
 
 #include <gtest/gtest.h>

@@ -91,9 +91,9 @@ cat_file w whole.bin
 [[ $status -eq 0 ]] && cmp -s out plain.bin && ok "splitsize 0: read exactly" || fail "splitsize 0: exit $status: $(cat err)"
 
 # A full disk: the game on a tmpfs too small for the file's chunks, in a mount namespace. The file
-# is larger than what the storage keeps in memory (a batch being written and a full queue, 6 MiB),
-# so the reader cannot have every byte from memory before the failed write is known.
-full_size=12000003
+# is smaller than what the storage holds in memory (a full queue, 4 MiB), so its reads may take
+# every byte from memory: a read still fails once the slots of its bytes could not be written.
+full_size=1000003
 head -c $full_size /dev/urandom >full.bin
 cp full.bin www/files/full.bin
 if unshare -m --propagation private true 2>/dev/null; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The include check against small planted trees, one include each, and against this tree.
+# The include check against small planted trees (one include each; then include circles inside a
+# folder), and against this tree.
 #   tests/tools/check-includes-test.sh SOURCE_DIR
 set -uo pipefail
 source_dir=${1:?usage: check-includes-test.sh SOURCE_DIR}
@@ -91,6 +92,52 @@ printf '#pragma once\n' >"$tree/archive/KFile.h"
 printf '#if 1\n  #  include "archive/KFile.h"\n#endif\n' >"$tree/core/Path.cpp"
 if bash "$check" "$tree" >/dev/null 2>&1; then echo "FAILED: an indented wrong-way include passed"; failed=$((failed + 1)); fi
 count=$((count + 1))
+
+# Include circles inside a folder. Each tree: expected result, what the output must hold, then
+# "file:included,included" for each planted file; a "list:" entry is the tree's list of circles
+# not yet broken (lines separated by '|').
+circle_cases=(
+  "fail|core: an include circle of 2 rooms: Lock Thread|core/Lock.cpp:core/Thread.h|core/Thread.cpp:core/Lock.h"
+  "fail|core: an include circle of 2 rooms: Lock Thread|core/Lock.h:core/Thread.h|core/Thread.h:core/Lock.h"
+  "fail|core: an include circle of 3 rooms: File Lock Thread|core/Lock.cpp:core/Thread.h|core/Thread.h:core/FileInternal.h|core/File.cpp:core/Lock.h,core/FileInternal.h"
+  "pass||core/File.cpp:core/FileInternal.h,core/File.h|core/FileInternal.h:core/File.h|core/File.h:core/Thread.h"
+  "pass||core/File.cpp:core/Thread.h|core/Thread.cpp:core/Lock.h|core/Lock.cpp:core/Error.h"
+  "pass||core/Lock.cpp:core/Thread.h|core/Thread.cpp:core/Lock.h|list:core Lock Thread"
+  "fail|core: an include circle of 3 rooms: File Lock Thread|core/Lock.cpp:core/Thread.h|core/Thread.cpp:core/File.h|core/File.cpp:core/Lock.h|list:core Lock Thread"
+  "fail|archive: an include circle of 2 rooms: Lock Thread|archive/Lock.cpp:archive/Thread.h|archive/Thread.cpp:archive/Lock.h|list:core Lock Thread"
+  "pass|note: the listed circle \"core File Lock Thread\" is now Lock Thread|core/Lock.cpp:core/Thread.h|core/Thread.cpp:core/Lock.h|list:core File Lock Thread"
+  "pass|note: the listed circle \"core Lock Thread\" is broken|core/Lock.cpp:core/Thread.h|list:# a comment|list:core Lock Thread"
+  "fail|tools/drqtool: an include circle of 2 rooms: Reader Writer|tools/drqtool/Reader.cpp:Writer.h|tools/drqtool/Writer.cpp:Reader.h"
+)
+for entry in "${circle_cases[@]}"; do
+  IFS='|' read -r -a parts <<<"$entry"
+  expected=${parts[0]} wanted=${parts[1]}
+  tree=$work/tree$count
+  count=$((count + 1))
+  for planted in "${parts[@]:2}"; do
+    file=${planted%%:*} included=${planted#*:}
+    if [[ $file == list ]]; then
+      mkdir -p "$tree/scripts" && printf '%s\n' "$included" >>"$tree/scripts/include-circles.list"
+      continue
+    fi
+    mkdir -p "$tree/$(dirname "$file")"
+    : >>"$tree/$file"
+    IFS=',' read -r -a headers <<<"$included"
+    for header in "${headers[@]}"; do
+      [[ $header == */* ]] || header=$(dirname "$file")/$header
+      mkdir -p "$tree/$(dirname "$header")" && touch "$tree/$header"
+    done
+    for header in "${headers[@]}"; do printf '#include "%s"\n' "$header" >>"$tree/$file"; done
+  done
+  output=$(bash "$check" "$tree" 2>&1)
+  status=$?
+  if [[ $expected == pass && $status -ne 0 ]] || [[ $expected == fail && $status -eq 0 ]] ||
+     [[ -n $wanted && $output != *"$wanted"* ]]; then
+    echo "FAILED: the tree ${parts[*]:2} should $expected${wanted:+ with \"$wanted\"}; the check said (exit $status):"
+    echo "$output"
+    failed=$((failed + 1))
+  fi
+done
 
 if ! output=$(bash "$check" "$source_dir" 2>&1); then
   echo "FAILED: the check refuses this tree:"; echo "$output"; failed=$((failed + 1))

@@ -2,7 +2,8 @@
 // file of its own, listed in the table of DrqTool.cpp. A subcommand gets its own arguments
 // (argv[0] is its name) and returns the exit status: 0 done, 1 failed, 2 wrong usage.
 //
-// Threading: the tool runs on one thread.
+// Threading: the tool runs on one thread; the archive library reads and compresses the files
+// a write command adds on threads of its own (archive/AddFiles.h).
 #pragma once
 
 #include "archive/IODRQFileUnit.h"

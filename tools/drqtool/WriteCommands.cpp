@@ -6,6 +6,7 @@
 // Options: --sector-shift N, --hash-size N, --method M, --format-version 0|1, --single-unit.
 #include "tools/drqtool/Commands.h"
 
+#include "archive/AddFiles.h"
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
 #include "archive/Listfile.h"
@@ -216,14 +217,26 @@ int AddFiles(KFileArchiveHandle archive, const WriteOptions& options, std::uint3
         return FailWithArchiveError("cannot set the checksums");
     }
     std::uint32_t flags = k_createCompressed | extraFlags | (options.singleUnit ? k_createSingleUnit : 0);
+    // The files after the one being written are read and compressed meanwhile; a file the
+    // library does not take that way, or whose read fails, comes back here in its turn.
+    std::vector<FileToAdd> files;
     for (const auto& [name, path] : options.files)
     {
-        if (int status = AddFile(archive, name, path, flags))
-        {
-            return status;
-        }
+        files.push_back({.m_name = name.c_str(), .m_path = path.c_str()});
     }
-    return 0;
+    struct Direct
+    {
+        KFileArchiveHandle archive;
+        const WriteOptions* options;
+        std::uint32_t flags;
+    } direct = {archive, &options, flags};
+    auto addDirectly = [](void* context, std::size_t index)
+    {
+        const Direct& d = *static_cast<const Direct*>(context);
+        const auto& [name, path] = d.options->files[index];
+        return AddFile(d.archive, name, path, d.flags);
+    };
+    return AddFilesInOrder(archive, files.data(), files.size(), flags, {}, addDirectly, &direct);
 }
 
 // Closing the last handle writes the tables; a failed rewrite makes the close fail.

@@ -9,6 +9,7 @@
 #include "installer/engine/Conditions.h"
 #include "installer/services/DRQArchive.h"
 #include "installer/services/FileUtilities.h"
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
