@@ -6,7 +6,6 @@
 #include "core/Log.h"
 #include "core/Thread.h"
 #include "downloader/DownloaderClockInternal.h"
-#include "downloader/DownloaderContextInternal.h"
 #include "downloader/RateWindowInternal.h"
 #include "downloader/RegistryHooks.h"
 
@@ -179,7 +178,7 @@ int32_t BTSession::ClaimTheFiles(const SessionRunSetup&)
     {
         if (attempt > 0)
             Velmoran::Thread::Sleep(10);
-        std::lock_guard lock(DownloaderContext::Process().Sessions().instanceMutex);
+        std::lock_guard lock(ProcessSessionIdentity().instanceMutex);
         m_pInstance = AcquireSingleInstance(key);
     }
     if (m_pInstance == nullptr)
@@ -545,7 +544,7 @@ void BTSession::MakePeerId()
 {
     std::string prefix;
     {
-        DownloaderContext::SessionState& sessions = DownloaderContext::Process().Sessions();
+        SessionIdentityState& sessions = ProcessSessionIdentity();
         std::lock_guard lock(sessions.peerIdMutex);
         const std::string login = GetLoginName();
         const std::string host = GetHostName();
@@ -1051,7 +1050,7 @@ void BTSession::Shutdown()
     m_pHttpMeasure.reset();
     if (m_pInstance != nullptr)
     {
-        std::lock_guard lock(DownloaderContext::Process().Sessions().instanceMutex);
+        std::lock_guard lock(ProcessSessionIdentity().instanceMutex);
         ReleaseSingleInstance(m_pInstance);
         m_pInstance = nullptr;
     }

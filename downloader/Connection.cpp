@@ -30,80 +30,83 @@ using namespace ConnLayer;
 
 int ConnStart()
 {
-    ScopedLock state(TheLayer().stateLock);
-    if (TheLayer().stopping)
+    Layer& layer = TheLayer();
+    ScopedLock state(layer.stateLock);
+    if (layer.stopping)
         return 0;
-    if (TheLayer().running)
+    if (layer.running)
         return 1;
     {
-        ScopedLock list(TheLayer().listLock);
-        TheLayer().connections.clear();
-        TheLayer().closing.clear();
-        TheLayer().listeners.clear();
-        TheLayer().disabledListeners.clear();
+        ScopedLock list(layer.listLock);
+        layer.connections.clear();
+        layer.closing.clear();
+        layer.listeners.clear();
+        layer.disabledListeners.clear();
     }
     Net::Startup();
-    TheLayer().stopRequest = false;
-    if (!Thread::Create(NetworkThread, nullptr, &TheLayer().thread))
+    layer.stopRequest = false;
+    if (!Thread::Create(NetworkThread, nullptr, &layer.thread))
         return 0;
-    TheLayer().running = true;
-    TheLayer().live = true;
+    layer.running = true;
+    layer.live = true;
     return 1;
 }
 
 int ConnShutdown()
 {
-    ScopedLock state(TheLayer().stateLock);
-    if (!TheLayer().running)
+    Layer& layer = TheLayer();
+    ScopedLock state(layer.stateLock);
+    if (!layer.running)
         return 1;
-    if (TheLayer().stopping)
+    if (layer.stopping)
         return 0;
-    TheLayer().stopping = true;
-    TheLayer().live = false;
-    TheLayer().stopRequest = true;
-    Thread::Join(TheLayer().thread);
-    Thread::Release(TheLayer().thread);
-    TheLayer().thread = nullptr;
+    layer.stopping = true;
+    layer.live = false;
+    layer.stopRequest = true;
+    Thread::Join(layer.thread);
+    Thread::Release(layer.thread);
+    layer.thread = nullptr;
     {
-        ScopedLock list(TheLayer().listLock);
-        TheLayer().connections.clear();
-        TheLayer().closing.clear();
-        TheLayer().listeners.clear();
-        TheLayer().disabledListeners.clear();
-        ScopedLock table(TheLayer().tableLock);
-        for (size_t i = 1; i < TheLayer().table.size(); ++i)
+        ScopedLock list(layer.listLock);
+        layer.connections.clear();
+        layer.closing.clear();
+        layer.listeners.clear();
+        layer.disabledListeners.clear();
+        ScopedLock table(layer.tableLock);
+        for (size_t i = 1; i < layer.table.size(); ++i)
         {
-            ConnRecord* record = TheLayer().table[i].get();
+            ConnRecord* record = layer.table[i].get();
             if ((record->handle & k_indexMask) == 0)
                 continue;
             CloseRecordSocket(record);
             record->state = k_connStateClosed;
             ReleaseQueues(record);
         }
-        TheLayer().table.clear();
-        TheLayer().table.shrink_to_fit();
-        TheLayer().lockCounter = 0;
+        layer.table.clear();
+        layer.table.shrink_to_fit();
+        layer.lockCounter = 0;
     }
-    for (const Accepted& accepted : TheLayer().accepted)
+    for (const Accepted& accepted : layer.accepted)
     {
         int32_t socket = accepted.socket;
         Net::CloseSocket(&socket);
     }
-    TheLayer().accepted.clear();
-    TheLayer().inProgress = 0;
+    layer.accepted.clear();
+    layer.inProgress = 0;
     Net::Cleanup();
-    TheLayer().running = false;
-    TheLayer().stopping = false;
-    TheLayer().report.clear();
+    layer.running = false;
+    layer.stopping = false;
+    layer.report.clear();
     return 1;
 }
 
 int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, int reuse)
 {
-    if (!TheLayer().live)
+    Layer& layer = TheLayer();
+    if (!layer.live)
         return 0;
-    auto find = [port](std::vector<ConnHandle>& list) -> ConnHandle {
-        ScopedLock table(TheLayer().tableLock);
+    auto find = [port, &layer](std::vector<ConnHandle>& list) -> ConnHandle {
+        ScopedLock table(layer.tableLock);
         for (auto entry = list.begin(); entry != list.end(); ++entry)
         {
             ConnRecord* record = Slot(*entry);
@@ -116,12 +119,12 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
         }
         return 0;
     };
-    ScopedLock list(TheLayer().listLock);
+    ScopedLock list(layer.listLock);
     bool wasEnabled = true;
-    ConnHandle handle = find(TheLayer().listeners);
+    ConnHandle handle = find(layer.listeners);
     if (!handle)
     {
-        handle = find(TheLayer().disabledListeners);
+        handle = find(layer.disabledListeners);
         wasEnabled = false;
     }
     ConnRecord* record = nullptr;
@@ -130,7 +133,7 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
         record = LockConn(handle);
         if (callback || context || (wasEnabled == (enable != 0)))
         {
-            (wasEnabled ? TheLayer().listeners : TheLayer().disabledListeners).push_back(handle);
+            (wasEnabled ? layer.listeners : layer.disabledListeners).push_back(handle);
             UnlockConn(record);
             return callback || context ? 0 : 1;
         }
@@ -139,9 +142,9 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
     {
         // A new slot may have to wait for the table to grow, which waits for the network thread,
         // which needs the list lock: take the slot without it.
-        TheLayer().listLock.Unlock();
+        layer.listLock.Unlock();
         handle = NewConn();
-        TheLayer().listLock.Lock();
+        layer.listLock.Lock();
         record = LockConn(handle);
         if (!record)
             return 0;
@@ -159,7 +162,7 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
     {
         int32_t socket = -1;
         const bool listening =
-            Net::Listen(port, &socket, reuse != 0, 10, TheLayer().firstBufferSize, TheLayer().secondBufferSize);
+            Net::Listen(port, &socket, reuse != 0, 10, layer.firstBufferSize, layer.secondBufferSize);
         if (!listening)
         {
             UnlockConn(record);
@@ -167,13 +170,13 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
             return 0;
         }
         {
-            ScopedLock send(TheLayer().sendLock);
+            ScopedLock send(layer.sendLock);
             record->socket = socket;
         }
         record->state = k_connStateListening;
-        ++TheLayer().listenersOpened;
+        ++layer.listenersOpened;
     }
-    (enable ? TheLayer().listeners : TheLayer().disabledListeners).push_back(handle);
+    (enable ? layer.listeners : layer.disabledListeners).push_back(handle);
     UnlockConn(record);
     return result;
 }
@@ -181,26 +184,29 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
 ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
                        uint32_t length)
 {
-    return ConnConnect(address, callback, context, data, length,
-                       ConnectPacing{.timeoutMilliseconds = TheLayer().connectTimeout, .priority = TheLayer().priority});
+    Layer& layer = TheLayer();
+    return ConnConnect(
+        address, callback, context, data, length,
+        ConnectPacing{.timeoutMilliseconds = layer.connectTimeout, .priority = layer.priority});
 }
 
 ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
                        uint32_t length, ConnectPacing pacing)
 {
-    if (!TheLayer().live)
+    Layer& layer = TheLayer();
+    if (!layer.live)
         return 0;
     const ConnHandle handle = NewConn();
     ConnRecord* record = LockConn(handle);
     if (!record)
         return 0;
-    ++TheLayer().connectsStarted;
+    ++layer.connectsStarted;
     Note(*address, k_addressConnectStarted);
     record->callback = callback;
     record->context = context;
     if (data && length)
     {
-        ScopedLock send(TheLayer().sendLock);
+        ScopedLock send(layer.sendLock);
         record->sendQueue.emplace_back(data, data + length);
         record->queuedBytes = length;
     }
@@ -209,14 +215,14 @@ ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* 
     record->connectDeadline = pacing.timeoutMilliseconds;
     if (pacing.priority > 0)
     {
-        TheLayer().lastPacedStart = TickMilliseconds();
+        layer.lastPacedStart = TickMilliseconds();
         StartConnect(record);
     }
     else
         record->state = k_connStateQueued;
     {
-        ScopedLock list(TheLayer().listLock);
-        TheLayer().connections.push_back(handle);
+        ScopedLock list(layer.listLock);
+        layer.connections.push_back(handle);
     }
     UnlockConn(record);
     return handle;
@@ -254,14 +260,15 @@ void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length)
 
 uint64_t ConnQueuedBytes(ConnHandle handle)
 {
-    ScopedLock table(TheLayer().tableLock);
-    ScopedLock send(TheLayer().sendLock);
+    Layer& layer = TheLayer();
+    ScopedLock table(layer.tableLock);
+    ScopedLock send(layer.sendLock);
     if (handle == 0)
     {
         uint64_t total = 0;
-        for (size_t i = 1; i < TheLayer().table.size(); ++i)
+        for (size_t i = 1; i < layer.table.size(); ++i)
         {
-            const ConnRecord* record = TheLayer().table[i].get();
+            const ConnRecord* record = layer.table[i].get();
             if ((record->handle & k_indexMask) != 0 && record->state == k_connStateConnected)
                 total += record->queuedBytes;
         }
@@ -310,24 +317,25 @@ void AddLine(std::string& buffer, size_t limit, const std::string& line)
 
 int ConnGetStats(ConnStats* stats)
 {
-    ScopedLock state(TheLayer().stateLock);
-    if (!TheLayer().running || TheLayer().stopping)
+    Layer& layer = TheLayer();
+    ScopedLock state(layer.stateLock);
+    if (!layer.running || layer.stopping)
         return 0;
-    ScopedLock list(TheLayer().listLock);
-    ScopedLock table(TheLayer().tableLock);
-    ScopedLock history(TheLayer().historyLock);
-    if (TheLayer().table.empty())
+    ScopedLock list(layer.listLock);
+    ScopedLock table(layer.tableLock);
+    ScopedLock history(layer.historyLock);
+    if (layer.table.empty())
         return 0;
     ConnStats result{};
-    result.reportNumber = TheLayer().reports;
-    result.connectsStarted = TheLayer().connectsStarted;
-    result.connectionsClosed = TheLayer().closed;
-    result.connectionsAccepted = TheLayer().acceptedCount;
-    result.listenersOpened = TheLayer().listenersOpened;
-    result.connectFailures = TheLayer().connectFailures;
-    result.acceptFailures = TheLayer().acceptFailures;
+    result.reportNumber = layer.reports;
+    result.connectsStarted = layer.connectsStarted;
+    result.connectionsClosed = layer.closed;
+    result.connectionsAccepted = layer.acceptedCount;
+    result.listenersOpened = layer.listenersOpened;
+    result.connectFailures = layer.connectFailures;
+    result.acceptFailures = layer.acceptFailures;
     std::string listeners, pending, closing, active;
-    for (ConnHandle handle : TheLayer().connections)
+    for (ConnHandle handle : layer.connections)
     {
         const ConnRecord* record = Slot(handle);
         if (!record)
@@ -345,7 +353,7 @@ int ConnGetStats(ConnStats* stats)
             AddLine(active, 4096, Describe(*record));
         }
     }
-    for (ConnHandle handle : TheLayer().closing)
+    for (ConnHandle handle : layer.closing)
     {
         if (const ConnRecord* record = Slot(handle))
         {
@@ -353,7 +361,7 @@ int ConnGetStats(ConnStats* stats)
             AddLine(closing, 4096, Describe(*record));
         }
     }
-    for (ConnHandle handle : TheLayer().listeners)
+    for (ConnHandle handle : layer.listeners)
     {
         if (const ConnRecord* record = Slot(handle))
         {
@@ -361,11 +369,11 @@ int ConnGetStats(ConnStats* stats)
             AddLine(listeners, 1024, Describe(*record));
         }
     }
-    TheLayer().report = listeners + pending + closing + active;
-    if (!TheLayer().report.empty())
+    layer.report = listeners + pending + closing + active;
+    if (!layer.report.empty())
     {
-        result.reportNumber = ++TheLayer().reports;
-        result.report = TheLayer().report.c_str();
+        result.reportNumber = ++layer.reports;
+        result.report = layer.report.c_str();
     }
     *stats = result;
     return 1;
@@ -383,9 +391,10 @@ namespace
 // caller's own handler, if it revokes from inside one, goes on).
 void WaitForDeliveries(std::unique_lock<std::mutex>& delivery, void* context)
 {
+    Layer& layer = TheLayer();
     const std::thread::id self = std::this_thread::get_id();
-    TheLayer().deliveryEnded.wait(delivery, [&] {
-        return std::none_of(TheLayer().delivering.begin(), TheLayer().delivering.end(),
+    layer.deliveryEnded.wait(delivery, [&] {
+        return std::none_of(layer.delivering.begin(), layer.delivering.end(),
                             [&](const auto& running) { return running.first == context && running.second != self; });
     });
 }
@@ -394,35 +403,38 @@ void WaitForDeliveries(std::unique_lock<std::mutex>& delivery, void* context)
 
 void ConnRevokeContext(void* context)
 {
-    std::unique_lock delivery(TheLayer().deliveryMutex);
-    if (std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) == TheLayer().revoked.end())
-        TheLayer().revoked.push_back(context);
+    Layer& layer = TheLayer();
+    std::unique_lock delivery(layer.deliveryMutex);
+    if (std::find(layer.revoked.begin(), layer.revoked.end(), context) == layer.revoked.end())
+        layer.revoked.push_back(context);
     WaitForDeliveries(delivery, context);
 }
 
 int ConnIsContextRevoked(void* context)
 {
-    std::lock_guard delivery(TheLayer().deliveryMutex);
-    return std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) != TheLayer().revoked.end();
+    Layer& layer = TheLayer();
+    std::lock_guard delivery(layer.deliveryMutex);
+    return std::find(layer.revoked.begin(), layer.revoked.end(), context) != layer.revoked.end();
 }
 
 void ConnReleaseContext(void* context)
 {
+    Layer& layer = TheLayer();
     if (context == nullptr)
         return;
     bool wasRevoked = false;
     {
-        std::unique_lock delivery(TheLayer().deliveryMutex);
-        wasRevoked = std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) != TheLayer().revoked.end();
+        std::unique_lock delivery(layer.deliveryMutex);
+        wasRevoked = std::find(layer.revoked.begin(), layer.revoked.end(), context) != layer.revoked.end();
         if (!wasRevoked)
-            TheLayer().revoked.push_back(context);
+            layer.revoked.push_back(context);
         WaitForDeliveries(delivery, context);
     }
     {
-        ScopedLock table(TheLayer().tableLock);
-        for (size_t i = 1; i < TheLayer().table.size(); ++i)
+        ScopedLock table(layer.tableLock);
+        for (size_t i = 1; i < layer.table.size(); ++i)
         {
-            ConnRecord* record = TheLayer().table[i].get();
+            ConnRecord* record = layer.table[i].get();
             if (record->context == context)
             {
                 record->callback = nullptr;
@@ -432,8 +444,8 @@ void ConnReleaseContext(void* context)
     }
     if (!wasRevoked)
     {
-        std::lock_guard delivery(TheLayer().deliveryMutex);
-        TheLayer().revoked.erase(std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context));
+        std::lock_guard delivery(layer.deliveryMutex);
+        layer.revoked.erase(std::find(layer.revoked.begin(), layer.revoked.end(), context));
     }
 }
 
@@ -452,15 +464,17 @@ std::string HistoryKey(uint32_t address, uint16_t port)
 
 void ConnNoteAddress(uint32_t address, uint16_t port, uint32_t event, uint32_t tick)
 {
-    ScopedLock history(TheLayer().historyLock);
-    TheLayer().history[HistoryKey(address, port)] = {event, tick};
+    Layer& layer = TheLayer();
+    ScopedLock history(layer.historyLock);
+    layer.history[HistoryKey(address, port)] = {event, tick};
 }
 
 int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint32_t* tick)
 {
-    ScopedLock history(TheLayer().historyLock);
-    auto entry = TheLayer().history.find(HistoryKey(address, port));
-    if (entry == TheLayer().history.end())
+    Layer& layer = TheLayer();
+    ScopedLock history(layer.historyLock);
+    auto entry = layer.history.find(HistoryKey(address, port));
+    if (entry == layer.history.end())
         return 0;
     *event = entry->second.event;
     *tick = entry->second.tick;
@@ -469,8 +483,9 @@ int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint
 
 void ConnSetBufferSizes(int32_t first, int32_t second)
 {
-    TheLayer().firstBufferSize = first;
-    TheLayer().secondBufferSize = second;
+    Layer& layer = TheLayer();
+    layer.firstBufferSize = first;
+    layer.secondBufferSize = second;
 }
 
 void ConnSetEventsEnabled(int enabled)

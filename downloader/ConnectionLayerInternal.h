@@ -160,8 +160,10 @@ struct Layer
     ThreadRecord* thread = nullptr;
 };
 
-// The layer's state, which the downloader's context holds.
+// The layer's state, which the downloader's context holds (made on first use).
 Layer& TheLayer();
+// False before the context's first use and once the process's end took it.
+bool LayerIsLive();
 
 bool Later(uint32_t now, uint32_t deadline);
 // Under the table lock: the record the handle names, or null when stale.

@@ -4,7 +4,6 @@
 #include "core/Thread.h"
 #include "core/Using.h"
 #include "downloader/DownloaderClockInternal.h"
-#include "downloader/DownloaderContextInternal.h"
 
 #include <sys/socket.h>
 
@@ -17,18 +16,13 @@ namespace Velmoran::Downloader
 namespace ConnLayer
 {
 
-Layer& TheLayer()
-{
-    return DownloaderContext::Process().Connections();
-}
-
 namespace
 {
 
 void ShutdownAtExit()
 {
-    // The context stops the thread itself when the process's end destroys it first.
-    if (DownloaderContext::IfLive() == nullptr)
+    // The downloader's context stops the thread itself when the process's end takes it first.
+    if (!LayerIsLive())
         return;
     ConnShutdown();
     TheLayer().eventsEnabled = 0;
@@ -55,10 +49,11 @@ bool Later(uint32_t now, uint32_t deadline)
 
 ConnRecord* Slot(ConnHandle handle)
 {
+    Layer& layer = TheLayer();
     const uint32_t index = handle & k_indexMask;
-    if (handle == 0 || index == 0 || index >= TheLayer().table.size())
+    if (handle == 0 || index == 0 || index >= layer.table.size())
         return nullptr;
-    ConnRecord* record = TheLayer().table[index].get();
+    ConnRecord* record = layer.table[index].get();
     return record->handle == handle ? record : nullptr;
 }
 
@@ -81,18 +76,19 @@ void ReleaseQueues(ConnRecord* record)
 
 int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length)
 {
+    Layer& layer = TheLayer();
     ConnCallback callback = nullptr;
     void* context = nullptr;
     {
         // Read with the check, so that a context released after it is never handed out; the
         // running handler is listed so that its release waits for it.
-        std::lock_guard delivery(TheLayer().deliveryMutex);
+        std::lock_guard delivery(layer.deliveryMutex);
         callback = record->callback;
         context = record->context;
-        if (!callback || !TheLayer().eventsEnabled ||
-            std::find(TheLayer().revoked.begin(), TheLayer().revoked.end(), context) != TheLayer().revoked.end())
+        if (!callback || !layer.eventsEnabled ||
+            std::find(layer.revoked.begin(), layer.revoked.end(), context) != layer.revoked.end())
             return 0;
-        TheLayer().delivering.emplace_back(context, std::this_thread::get_id());
+        layer.delivering.emplace_back(context, std::this_thread::get_id());
     }
     // Timed on the real clock: what it bounds is how long a handler (and every lock it waits
     // for) holds the network thread, whatever clock the downloader's timing reads.
@@ -100,17 +96,17 @@ int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length
     const int result = callback(record->handle, &record->remote, event, context, data, length);
     const auto micros = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    uint32_t longest = TheLayer().longestHandlerMicros.load();
-    while (micros > longest && !TheLayer().longestHandlerMicros.compare_exchange_weak(longest, micros))
+    uint32_t longest = layer.longestHandlerMicros.load();
+    while (micros > longest && !layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
     {
     }
     {
-        std::lock_guard delivery(TheLayer().deliveryMutex);
-        const auto running = std::find(TheLayer().delivering.begin(), TheLayer().delivering.end(),
+        std::lock_guard delivery(layer.deliveryMutex);
+        const auto running = std::find(layer.delivering.begin(), layer.delivering.end(),
                                        std::pair{context, std::this_thread::get_id()});
-        TheLayer().delivering.erase(running);
+        layer.delivering.erase(running);
     }
-    TheLayer().deliveryEnded.notify_all();
+    layer.deliveryEnded.notify_all();
     return result;
 }
 
@@ -136,14 +132,15 @@ void ReadAddresses(ConnRecord* record)
 
 void CreateTable()
 {
-    TheLayer().table.clear();
-    TheLayer().table.reserve(k_initialSlots);
+    Layer& layer = TheLayer();
+    layer.table.clear();
+    layer.table.reserve(k_initialSlots);
     for (uint32_t i = 0; i < k_initialSlots; ++i)
     {
-        TheLayer().table.push_back(std::make_unique<ConnRecord>());
-        TheLayer().table.back()->handle = i == 0 ? 0xFFFFFFFFu : k_generationStep;
+        layer.table.push_back(std::make_unique<ConnRecord>());
+        layer.table.back()->handle = i == 0 ? 0xFFFFFFFFu : k_generationStep;
     }
-    TheLayer().cursor = 0;
+    layer.cursor = 0;
 }
 
 } // namespace ConnLayer
@@ -152,21 +149,22 @@ using namespace ConnLayer;
 
 ConnHandle NewConn()
 {
-    if (!TheLayer().live)
+    Layer& layer = TheLayer();
+    if (!layer.live)
         return 0;
-    ScopedLock table(TheLayer().tableLock);
-    if (TheLayer().table.empty())
+    ScopedLock table(layer.tableLock);
+    if (layer.table.empty())
         CreateTable();
-    const uint32_t size = static_cast<uint32_t>(TheLayer().table.size());
+    const uint32_t size = static_cast<uint32_t>(layer.table.size());
     uint32_t index = 0;
     for (uint32_t step = 1; step < size; ++step)
     {
-        uint32_t candidate = TheLayer().cursor + step;
+        uint32_t candidate = layer.cursor + step;
         if (candidate >= size)
             candidate = candidate - size + 1;
         if (candidate == 0 || candidate >= size)
             continue;
-        if ((TheLayer().table[candidate]->handle & k_indexMask) == 0)
+        if ((layer.table[candidate]->handle & k_indexMask) == 0)
         {
             index = candidate;
             break;
@@ -176,62 +174,64 @@ ConnHandle NewConn()
     {
         if (size >= k_maxSlots)
             return 0;
-        TheLayer().growing = true;
+        layer.growing = true;
         uint32_t waits = 0;
-        while (TheLayer().lockCounter != 0)
+        while (layer.lockCounter != 0)
         {
             if (++waits > k_growthWaits)
             {
                 std::fprintf(stderr, "Deadlocked in NewConn (waiting for %d locks)\n",
-                             static_cast<int>(TheLayer().lockCounter));
-                TheLayer().growing = false;
+                             static_cast<int>(layer.lockCounter));
+                layer.growing = false;
                 return 0;
             }
-            TheLayer().tableLock.Unlock();
+            layer.tableLock.Unlock();
             Thread::Sleep(5);
-            TheLayer().tableLock.Lock();
+            layer.tableLock.Lock();
         }
-        if (TheLayer().table.size() == size)
+        if (layer.table.size() == size)
         {
             for (uint32_t i = size; i < size * 2; ++i)
             {
-                TheLayer().table.push_back(std::make_unique<ConnRecord>());
-                TheLayer().table.back()->handle = k_generationStep;
+                layer.table.push_back(std::make_unique<ConnRecord>());
+                layer.table.back()->handle = k_generationStep;
             }
         }
-        TheLayer().growing = false;
+        layer.growing = false;
         // Another thread may have grown the table and taken this slot meanwhile.
         index = size;
-        while (index < TheLayer().table.size() && (TheLayer().table[index]->handle & k_indexMask) != 0)
+        while (index < layer.table.size() && (layer.table[index]->handle & k_indexMask) != 0)
             ++index;
-        if (index >= TheLayer().table.size())
+        if (index >= layer.table.size())
             return 0;
     }
-    TheLayer().cursor = index;
-    ConnRecord* record = TheLayer().table[index].get();
+    layer.cursor = index;
+    ConnRecord* record = layer.table[index].get();
     record->Reset(record->handle | index);
     return record->handle;
 }
 
 ConnRecord* LockConn(ConnHandle handle)
 {
-    ScopedLock table(TheLayer().tableLock);
+    Layer& layer = TheLayer();
+    ScopedLock table(layer.tableLock);
     ConnRecord* record = Slot(handle);
     if (record)
     {
         ++record->lockCount;
-        ++TheLayer().lockCounter;
+        ++layer.lockCounter;
     }
     return record;
 }
 
 void UnlockConn(ConnRecord* record)
 {
+    Layer& layer = TheLayer();
     if (!record)
         return;
-    ScopedLock table(TheLayer().tableLock);
+    ScopedLock table(layer.tableLock);
     --record->lockCount;
-    --TheLayer().lockCounter;
+    --layer.lockCounter;
 }
 
 int FreeConn(ConnHandle handle)
@@ -246,8 +246,9 @@ int FreeConn(ConnHandle handle)
 
 uint32_t ConnTableSize()
 {
-    ScopedLock table(TheLayer().tableLock);
-    return static_cast<uint32_t>(TheLayer().table.size());
+    Layer& layer = TheLayer();
+    ScopedLock table(layer.tableLock);
+    return static_cast<uint32_t>(layer.table.size());
 }
 
 } // namespace Velmoran::Downloader

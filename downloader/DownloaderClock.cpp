@@ -1,15 +1,25 @@
 #include "downloader/DownloaderClockInternal.h"
 
 #include "core/Time.h"
-#include "downloader/DownloaderContextInternal.h"
 
 #include <atomic>
 
 namespace Velmoran::Downloader
 {
+namespace
+{
+
+const ClockSource* SourceInPlace()
+{
+    const std::atomic<const ClockSource*>* slot = LiveClockSlot();
+    return slot ? slot->load(std::memory_order_acquire) : nullptr;
+}
+
+} // namespace
+
 uint64_t TickNanoseconds()
 {
-    const ClockSource* source = DownloaderContext::Process().Clock().load(std::memory_order_acquire);
+    const ClockSource* source = SourceInPlace();
     return source ? source->tickNanoseconds(source->context) : Time::GetTickNanoseconds();
 }
 
@@ -25,7 +35,7 @@ uint32_t TickSeconds()
 
 int64_t CurrentTime()
 {
-    const ClockSource* source = DownloaderContext::Process().Clock().load(std::memory_order_acquire);
+    const ClockSource* source = SourceInPlace();
     return source ? source->currentTime(source->context) : Time::GetCurrentTime();
 }
 
@@ -33,7 +43,7 @@ void ReplaceClock(const ClockSource* source)
 {
     if (source && (!source->tickNanoseconds || !source->currentTime))
         source = nullptr;
-    DownloaderContext::Process().Clock().store(source, std::memory_order_release);
+    ClockSlot().store(source, std::memory_order_release);
 }
 
 } // namespace Velmoran::Downloader

@@ -8,6 +8,10 @@
 // whichever part a program or a test calls first) and goes at the process's end, after the
 // manager, stopping the network thread before anything else of it goes.
 //
+// Each part reaches its own state through an accessor its own header declares and
+// DownloaderContext.cpp defines, so that no part includes this header: only the context and the
+// API that owns it do.
+//
 // Threading: the object never moves; each part keeps its own locking rule for its state.
 #pragma once
 
@@ -19,9 +23,10 @@
 #include "downloader/ServerAddressTableInternal.h"
 #include "downloader/ServerTableSettingsInternal.h"
 #include "downloader/StreamingRequestServiceInternal.h"
+#include "downloader/TrackerClientInternal.h"
+#include "downloader/UtilitiesInternal.h"
 
 #include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -31,19 +36,12 @@ namespace Velmoran::Downloader
 class DownloaderContext
 {
 public:
-    struct SessionState
-    {
-        std::mutex instanceMutex; // claims of a download's files, one session at a time
-        std::mutex peerIdMutex;
-        uint32_t peerIdCounter = 0; // peer-id mutex
-    };
-
     DownloaderContext();
     ~DownloaderContext();
     DownloaderContext(const DownloaderContext&) = delete;
     DownloaderContext& operator=(const DownloaderContext&) = delete;
 
-    // The process's context, made on first use.
+    // The process's context, made on first use (defined by the API, which owns it).
     static DownloaderContext& Process();
     // The context while it lives; null before its first use and once the process's end took it.
     static DownloaderContext* IfLive();
@@ -51,14 +49,13 @@ public:
     ConnLayer::Layer& Connections() { return m_connections; }
     // Made on its first use, with the settings current then (a test's, when it set them first).
     ServerAddressTable& Servers();
-    std::mutex& ServerSettingsMutex() { return m_serverSettingsMutex; }
-    std::optional<ServerTableSettings>& ServerTestSettings() { return m_serverTestSettings; } // its mutex
+    ServerTableTestSettings& ServerTestSettings() { return m_serverTestSettings; }
     BandwidthEstimator& Bandwidth() { return m_bandwidth; }
     DownloaderLogSettings& LogSettings() { return m_logSettings; }
     HttpClientState& HttpClient() { return m_httpClient; }
     StreamingServiceState& StreamingService() { return m_streamingService; }
     std::mutex& TrackerRequests() { return m_trackerRequests; }
-    SessionState& Sessions() { return m_sessions; }
+    SessionIdentityState& Sessions() { return m_sessions; }
     std::atomic<const ClockSource*>& Clock() { return m_clock; }
 
 private:
@@ -67,15 +64,14 @@ private:
     std::atomic<const ClockSource*> m_clock{nullptr};
     DownloaderLogSettings m_logSettings;
     ConnLayer::Layer m_connections;
-    std::mutex m_serverSettingsMutex;
-    std::optional<ServerTableSettings> m_serverTestSettings;
+    ServerTableTestSettings m_serverTestSettings;
     std::once_flag m_serversMade;
     std::optional<ServerAddressTable> m_servers;
     BandwidthEstimator m_bandwidth;
     HttpClientState m_httpClient;
     StreamingServiceState m_streamingService;
     std::mutex m_trackerRequests;
-    SessionState m_sessions;
+    SessionIdentityState m_sessions;
 };
 
 } // namespace Velmoran::Downloader

@@ -2,7 +2,6 @@
 
 #include "core/File.h"
 #include "core/Log.h"
-#include "downloader/DownloaderContextInternal.h"
 
 #include <atomic>
 #include <map>
@@ -15,7 +14,7 @@ namespace
 
 DownloaderLogSettings& Settings()
 {
-    return DownloaderContext::Process().LogSettings();
+    return ProcessLogSettings();
 }
 
 constexpr const char* k_sharedLogName = "Logs/Downloader.log";

@@ -22,6 +22,7 @@ struct DownloaderLogSettings
     std::mutex mutex;       // guards folderMap: logs open on the session's and connections' threads
     std::map<std::string, std::string> folderMap;
 };
+DownloaderLogSettings& ProcessLogSettings();
 
 const char* GetDownloaderLogName(); // "Logs/Downloader.log"
 // One line into the shared log, flushed at once.

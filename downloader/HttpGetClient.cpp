@@ -4,7 +4,6 @@
 #include "core/Log.h"
 #include "core/Thread.h"
 #include "downloader/DownloaderClockInternal.h"
-#include "downloader/DownloaderContextInternal.h"
 
 #include <strings.h>
 
@@ -322,17 +321,17 @@ const std::string* HttpResponse::Header(const char* name) const
 
 HttpRequest::HttpRequest() : redirectStart(StartRedirect)
 {
-    ++DownloaderContext::Process().HttpClient().liveRequests;
+    ++ProcessHttpClient().liveRequests;
 }
 
 HttpRequest::~HttpRequest()
 {
-    --DownloaderContext::Process().HttpClient().liveRequests;
+    --ProcessHttpClient().liveRequests;
 }
 
 uint32_t HttpLiveRequests()
 {
-    return DownloaderContext::Process().HttpClient().liveRequests;
+    return ProcessHttpClient().liveRequests;
 }
 
 bool SplitHttpUrl(const std::string& url, HttpUrl* out)
@@ -462,7 +461,7 @@ namespace
 
 HttpClientState::Sync& Sync()
 {
-    return DownloaderContext::Process().HttpClient().sync;
+    return ProcessHttpClient().sync;
 }
 
 int SyncCallback(int event, uint32_t status, void* context, const uint8_t* body, uint32_t length)

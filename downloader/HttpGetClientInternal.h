@@ -98,7 +98,6 @@ struct HttpRequest
 void HttpOnData(HttpRequest& request, const uint8_t* data, uint32_t* length);
 // Reports the result (event 4) unless the request failed or redirected.
 void HttpOnClose(HttpRequest& request);
-// Requests that exist now; a test waits for 0 before it stops the layer.
 // The client's process-wide state, kept in the downloader's context: SyncHttpGet's one request
 // (under its lock) and the count of live request records.
 struct HttpClientState
@@ -117,7 +116,9 @@ struct HttpClientState
     Sync sync;
     std::atomic<uint32_t> liveRequests{0};
 };
+HttpClientState& ProcessHttpClient();
 
+// Requests that exist now; a test waits for 0 before it stops the layer.
 uint32_t HttpLiveRequests();
 
 } // namespace Velmoran::Downloader

@@ -2,7 +2,6 @@
 
 #include "downloader/ConnectionInternal.h"
 #include "downloader/DownloaderClockInternal.h"
-#include "downloader/DownloaderContextInternal.h"
 
 #include <algorithm>
 
@@ -207,22 +206,22 @@ void BandwidthEstimator::Smooth()
 
 void BandwidthUpdate(uint32_t downloadRate, uint32_t uploadRate)
 {
-    DownloaderContext::Process().Bandwidth().Update(downloadRate, uploadRate);
+    ProcessBandwidthEstimator().Update(downloadRate, uploadRate);
 }
 
 void BandwidthSetInputs(bool complete, bool status, uint64_t downloaded, uint64_t uploaded)
 {
-    DownloaderContext::Process().Bandwidth().SetInputs(complete, status, downloaded, uploaded);
+    ProcessBandwidthEstimator().SetInputs(complete, status, downloaded, uploaded);
 }
 
 uint32_t BandwidthUploadLimit()
 {
-    return DownloaderContext::Process().Bandwidth().UploadLimit();
+    return ProcessBandwidthEstimator().UploadLimit();
 }
 
 uint32_t BandwidthPeakDownload()
 {
-    return DownloaderContext::Process().Bandwidth().PeakDownload();
+    return ProcessBandwidthEstimator().PeakDownload();
 }
 
 } // namespace Velmoran::Downloader

@@ -1,7 +1,6 @@
 #include "downloader/ServerAddressTableInternal.h"
 
 #include "core/Socket.h"
-#include "downloader/DownloaderContextInternal.h"
 
 #include <algorithm>
 #include <netinet/in.h>
@@ -75,11 +74,6 @@ bool ServerAddressTable::IsKnownServer(uint32_t address)
         }
     }
     return false;
-}
-
-ServerAddressTable& GetServerAddressTable()
-{
-    return DownloaderContext::Process().Servers();
 }
 
 } // namespace Velmoran::Downloader

@@ -1,7 +1,5 @@
 #include "downloader/ServerTableSettingsInternal.h"
 
-#include "downloader/DownloaderContextInternal.h"
-
 #include <mutex>
 
 namespace Velmoran::Downloader
@@ -60,17 +58,16 @@ ServerTableSettings DefaultServerTableSettings()
 
 void SetServerTableSettingsForTesting(std::optional<ServerTableSettings> settings)
 {
-    DownloaderContext& context = DownloaderContext::Process();
-    std::lock_guard lock(context.ServerSettingsMutex());
-    context.ServerTestSettings() = std::move(settings);
+    ServerTableTestSettings& test = ProcessServerTableTestSettings();
+    std::lock_guard lock(test.mutex);
+    test.settings = std::move(settings);
 }
 
 ServerTableSettings CurrentServerTableSettings()
 {
-    DownloaderContext& context = DownloaderContext::Process();
-    std::lock_guard lock(context.ServerSettingsMutex());
-    const std::optional<ServerTableSettings>& settings = context.ServerTestSettings();
-    return settings ? *settings : DefaultServerTableSettings();
+    ServerTableTestSettings& test = ProcessServerTableTestSettings();
+    std::lock_guard lock(test.mutex);
+    return test.settings ? *test.settings : DefaultServerTableSettings();
 }
 
 } // namespace Velmoran::Downloader

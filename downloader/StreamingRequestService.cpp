@@ -3,7 +3,6 @@
 
 #include "core/Event.h"
 #include "core/Thread.h"
-#include "downloader/DownloaderContextInternal.h"
 #include "downloader/StorageWrapperInternal.h"
 #include "streaming/DownloadScheduler.h"
 
@@ -22,7 +21,7 @@ constexpr uint32_t k_workWaitMs = 100;
 
 StreamingServiceState& State()
 {
-    return DownloaderContext::Process().StreamingService();
+    return ProcessStreamingService();
 }
 
 void StoredHook(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length)

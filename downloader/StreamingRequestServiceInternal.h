@@ -56,5 +56,6 @@ struct StreamingServiceState
     // Touched by the worker alone; a new session starts without the last one's pieces.
     std::array<int64_t, 2> lastPiece{-1, -1};
 };
+StreamingServiceState& ProcessStreamingService();
 
 } // namespace Velmoran::Downloader

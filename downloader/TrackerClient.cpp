@@ -3,7 +3,6 @@
 #include "core/Thread.h"
 #include "core/Time.h"
 #include "downloader/BencodeInternal.h"
-#include "downloader/DownloaderContextInternal.h"
 #include "downloader/HttpGetClientInternal.h"
 
 #include <netinet/in.h>
@@ -361,7 +360,7 @@ void TrackerClient::RunAttempt(Attempt& attempt)
     int answered = 0;
     const uint32_t start = Velmoran::Time::GetTickMilliseconds();
     {
-        std::lock_guard<std::mutex> requestLock(DownloaderContext::Process().TrackerRequests());
+        std::lock_guard<std::mutex> requestLock(ProcessTrackerRequestMutex());
         answered = SyncHttpGet(url.c_str(), &body, &m_bCancel, &status, &connectTime, &RewriteIpParameter);
     }
     const uint32_t elapsed = Velmoran::Time::GetTickMilliseconds() - start;
