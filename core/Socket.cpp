@@ -127,16 +127,12 @@ size_t EntryFor(int32_t descriptor, std::vector<pollfd>& entries, std::unordered
 
 } // namespace
 
-bool Startup()
+void Startup()
 {
     Platform::IgnoreBrokenPipeSignal();
-    return true;
 }
 
-bool Cleanup()
-{
-    return true;
-}
+void Cleanup() {}
 
 bool CreateTCPSocket(int32_t* socket, int32_t receiveBufferSize, int32_t sendBufferSize)
 {
@@ -261,18 +257,17 @@ bool Connect(sockaddr_in* address, int32_t* socket, int32_t receiveBufferSize, i
     return false;
 }
 
-bool CloseSocket(int32_t* socket, int32_t)
+void CloseSocket(int32_t* socket, int32_t)
 {
     if (*socket == -1)
     {
-        return true;
+        return;
     }
     const int saved = errno;
     SetStatusFlag(*socket, false);
     close(*socket);
     *socket = -1;
     errno = saved;
-    return true;
 }
 
 ssize_t Send(int32_t descriptor, const void* data, size_t size)

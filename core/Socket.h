@@ -41,9 +41,9 @@ constexpr uint32_t k_writable = 2;
 constexpr int32_t k_defaultBufferSize = -1;
 
 // Start-up and clean-up of the socket library: nothing to do here beyond making sure a closed
-// peer cannot end the process with SIGPIPE. Both return true.
-bool Startup();
-bool Cleanup();
+// peer cannot end the process with SIGPIPE. Neither can fail.
+void Startup();
+void Cleanup();
 
 bool CreateTCPSocket(int32_t* socket, int32_t receiveBufferSize, int32_t sendBufferSize);
 bool SetNonBlocking(int32_t descriptor);
@@ -64,8 +64,9 @@ bool Connect(sockaddr_in* address, int32_t* socket, int32_t receiveBufferSize, i
              bool blocking);
 
 // Switches the socket back to blocking and closes it, setting the variable to -1 and keeping
-// errno as it was. Nothing for -1. The flag some callers pass is ignored. Always true.
-bool CloseSocket(int32_t* socket, int32_t flag = 0);
+// errno as it was. Nothing for -1. The flag some callers pass is ignored. Nothing to report:
+// the descriptor is gone whatever close says, and a socket's bytes were sent or lost before.
+void CloseSocket(int32_t* socket, int32_t flag = 0);
 
 // Sends without raising SIGPIPE when the peer has gone; the result and errno are send's.
 ssize_t Send(int32_t descriptor, const void* data, size_t size);

@@ -721,7 +721,14 @@ bool BTSession::FollowActivity()
         if (m_bManagerStopped)
         {
             std::lock_guard lock(m_connectionLock);
-            m_pManager->Restart();
+            // Without the port we still reach peers; they no longer reach us. A later restart that
+            // listens again takes the message back.
+            const bool listening = m_pManager->Restart();
+            if (!listening)
+                AddMessage(k_messageNoListenPort);
+            else if (m_bListenLostAtRestart)
+                RemoveMessage(k_messageNoListenPort);
+            m_bListenLostAtRestart = !listening;
             m_bManagerStopped = false;
             if (m_bDiscoveryActive.load())
                 m_pDiscovery->Browse(k_localServiceType);

@@ -280,6 +280,7 @@ private:
     uint32_t m_nDeferralLength = 0;
     std::atomic<bool> m_bDiskFull{false};
     bool m_bManagerStopped = false;
+    bool m_bListenLostAtRestart = false; // message 4 came from a restart, not from the start
     std::atomic<uint32_t> m_nOutgoingAttempts{0};
 
     std::recursive_mutex m_connectionLock; // the pending-peer queue and the accept flag

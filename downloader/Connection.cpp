@@ -165,8 +165,10 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
             Net::Listen(port, &socket, reuse != 0, 10, layer.firstBufferSize, layer.secondBufferSize);
         if (!listening)
         {
+            const int cause = errno; // the caller's message names it
             UnlockConn(record);
             FreeConn(handle);
+            errno = cause;
             return 0;
         }
         {
@@ -505,14 +507,15 @@ void ConnAddPriority(int32_t delta)
 
 int NetInit()
 {
-    ConnStart();
+    const int started = ConnStart();
     ConnSetEventsEnabled(1);
-    return 1;
+    return started;
 }
 
 void NetShutdown()
 {
-    ConnShutdown();
+    // 0: another thread's shutdown is under way and stops the layer.
+    (void)ConnShutdown();
     ConnSetEventsEnabled(0);
 }
 

@@ -61,30 +61,36 @@ constexpr uint32_t k_addressConnectFailed = 2;
 constexpr uint32_t k_addressConnected = 3;
 constexpr uint32_t k_addressAccepted = 4;
 
-int ConnStart();
-int ConnShutdown();
+// 1 started or running; 0 while a shutdown is under way or when the network thread cannot start.
+[[nodiscard]] int ConnStart();
+// 1 stopped (or never started); 0 while another thread's shutdown is under way.
+[[nodiscard]] int ConnShutdown();
 
 // Slot management; exposed for the layer's own users and tests. A locked record is neither freed
 // nor moved; LockConn gives null for a stale handle.
-ConnHandle NewConn();
+[[nodiscard]] ConnHandle NewConn();
 struct ConnRecord;
-ConnRecord* LockConn(ConnHandle handle);
+[[nodiscard]] ConnRecord* LockConn(ConnHandle handle);
 void UnlockConn(ConnRecord* record);
+// 0 when the slot holds another handle by now; the owner of a locked record frees it for sure.
 int FreeConn(ConnHandle handle);
 // The slot count of the table (0 before the first NewConn).
-uint32_t ConnTableSize();
+[[nodiscard]] uint32_t ConnTableSize();
 
 // Listen ports are in host byte order (3724), unlike the addresses and ports of connections.
-int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, int reuse);
+// 1 done. 0: the layer is not running, a callback was given for a port that has a listener, or
+// the socket cannot listen (errno then says why, e.g. EADDRINUSE for a port another program holds;
+// the listener is gone and a later enable makes a new one).
+[[nodiscard]] int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, int reuse);
 // The connect with the process-wide time-out and priority, and with its own.
-ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
-                       uint32_t length);
-ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
-                       uint32_t length, ConnectPacing pacing);
+[[nodiscard]] ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context,
+                                     const uint8_t* data, uint32_t length);
+[[nodiscard]] ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context,
+                                     const uint8_t* data, uint32_t length, ConnectPacing pacing);
 void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length);
 // Handle 0: the bytes queued on every connected record; a stale handle: all bits set.
-uint64_t ConnQueuedBytes(ConnHandle handle);
-int ConnGetStats(ConnStats* stats);
+[[nodiscard]] uint64_t ConnQueuedBytes(ConnHandle handle);
+[[nodiscard]] int ConnGetStats(ConnStats* stats);
 // The longest an event handler ran, in microseconds, since the last call: the longest the
 // network thread was held by a handler, its lock waits included.
 uint32_t ConnTakeLongestHandlerMicros();
@@ -92,14 +98,14 @@ uint32_t ConnTakeLongestHandlerMicros();
 // After a revoke returns no callback with that context runs or starts on another thread (one
 // running on the calling thread goes on); a revoked context stays revoked for the process's life.
 void ConnRevokeContext(void* context);
-int ConnIsContextRevoked(void* context);
+[[nodiscard]] int ConnIsContextRevoked(void* context);
 // The end of an owner's use of its context: as a revoke, and then every record of the context
 // calls nothing more and the value may be used again, by a new owner at the same address.
 void ConnReleaseContext(void* context);
 
 // Address and port in network byte order.
 void ConnNoteAddress(uint32_t address, uint16_t port, uint32_t event, uint32_t tick);
-int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint32_t* tick);
+[[nodiscard]] int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint32_t* tick);
 
 // First: each socket's receive buffer size; second: its send buffer size.
 void ConnSetBufferSizes(int32_t first, int32_t second);
@@ -107,24 +113,27 @@ void ConnSetEventsEnabled(int enabled);
 void ConnSetConnectTimeout(uint32_t milliseconds);
 void ConnAddPriority(int32_t delta);
 
-// The glue the rest of the downloader calls. Addresses and ports in network byte order.
-int NetInit();
+// The glue the rest of the downloader calls. Addresses and ports in network byte order. NetInit
+// gives ConnStart's result, NetListen and NetSetListening ConnListen's, the connects a handle or 0
+// when the layer is not running or has no free slot.
+[[nodiscard]] int NetInit();
 void NetShutdown();
-ConnHandle NetConnect(uint32_t address, uint16_t port, ConnCallback callback, void* context, const uint8_t* data,
-                      uint32_t length);
-ConnHandle NetConnect(uint32_t address, uint16_t port, ConnCallback callback, void* context, const uint8_t* data,
-                      uint32_t length, ConnectPacing pacing);
+[[nodiscard]] ConnHandle NetConnect(uint32_t address, uint16_t port, ConnCallback callback, void* context,
+                                    const uint8_t* data, uint32_t length);
+[[nodiscard]] ConnHandle NetConnect(uint32_t address, uint16_t port, ConnCallback callback, void* context,
+                                    const uint8_t* data, uint32_t length, ConnectPacing pacing);
 void NetSend(ConnHandle handle, const uint8_t* data, uint32_t length);
 void NetClose(ConnHandle handle);
 void NetCloseConnection(ConnHandle handle);
-int NetIsClosed(ConnHandle handle);
-int NetListen(uint16_t port, ConnCallback callback, void* context, int reuse);
-int NetSetListening(uint16_t port, int enable, int reuse);
+[[nodiscard]] int NetIsClosed(ConnHandle handle);
+[[nodiscard]] int NetListen(uint16_t port, ConnCallback callback, void* context, int reuse);
+[[nodiscard]] int NetSetListening(uint16_t port, int enable, int reuse);
 // The remote then the local address while the record has a socket; else the buffer is untouched.
 void NetGetAddresses(ConnHandle handle, sockaddr_in addresses[2]);
-uint32_t NetAddressIP(const sockaddr_in* address, uint16_t* port);
+[[nodiscard]] uint32_t NetAddressIP(const sockaddr_in* address, uint16_t* port);
 void NetMakeAddress(uint32_t address, uint16_t port, sockaddr_in* out);
-uint32_t NetResolve(const char* hostName);
+[[nodiscard]] uint32_t NetResolve(const char* hostName);
+// Gives the buffer back.
 const char* NetFormatAddress(const sockaddr_in* address, char* buffer, uint32_t size);
 
 } // namespace Velmoran::Downloader

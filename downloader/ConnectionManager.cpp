@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -108,7 +110,11 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
     const bool known = ConnGetAddressHistory(ip, networkPort, &event, &tick) != 0;
     if (m_settings.samePeerAllowance > 1)
     {
-        NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0, ConnectPacing{});
+        if (NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0, ConnectPacing{}) == 0)
+        {
+            m_session.LogLine(" - could not start a connection to " + name);
+            return;
+        }
         m_session.LogLine("attempting to connect to " + name);
     }
     if (known)
@@ -125,8 +131,13 @@ void ConnectionManager::Connect(const std::string& address, uint16_t port, const
             return;
         }
     }
-    NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0,
-               ConnectPacing{.timeoutMilliseconds = k_connectTimeoutMilliseconds});
+    if (NetConnect(ip, networkPort, &ConnectionManager::OnEvent, this, nullptr, 0,
+                   ConnectPacing{.timeoutMilliseconds = k_connectTimeoutMilliseconds}) == 0)
+    {
+        // The layer has stopped or has no free slot: nothing was started, so nothing will report.
+        m_session.LogLine(" - could not start a connection to " + name);
+        return;
+    }
     m_session.LogLine("attempting to connect to " + name);
 }
 
@@ -335,7 +346,8 @@ void ConnectionManager::Stop()
     m_bClosing = true;
     if (m_bListening)
     {
-        NetSetListening(m_nListenPort, 0, 1);
+        // Switching off fails only when the layer has stopped, which closed the listener already.
+        (void)NetSetListening(m_nListenPort, 0, 1);
         m_bListening = false;
     }
     // A handler queues only under m_inboundMutex with m_bClosing clear: one under way now is
@@ -349,18 +361,37 @@ void ConnectionManager::Stop()
         RemoveConnection(m_connections.begin(), false);
 }
 
-void ConnectionManager::Restart()
+bool ConnectionManager::Restart()
 {
     std::lock_guard lock(m_mutex);
-    NetSetListening(m_nListenPort, 1, 1);
-    m_bListening = true;
+    bool listening = true;
+    const uint16_t port = m_nListenPort;
+    if (port != 0)
+    {
+        // Another program may have taken the port while we were stopped. The layer then drops the
+        // listener, so the next restart makes a new one, with our callback.
+        listening = m_bListenerGone ? NetListen(port, &ConnectionManager::OnEvent, this, 1) != 0
+                                    : NetSetListening(port, 1, 1) != 0;
+        if (!listening)
+        {
+            m_session.LogLine("Unable to listen on port " + std::to_string(port) + " again: " + std::strerror(errno));
+        }
+        m_bListenerGone = !listening;
+        m_bListening = listening;
+    }
     if (!m_bExactPort)
     {
         const uint16_t next = static_cast<uint16_t>(m_nListenPort + 1);
         if (NetListen(next, &ConnectionManager::OnEvent, this, 1) != 0)
+        {
             m_nListenPort = next;
+            m_bListenerGone = false;
+            m_bListening = true;
+            listening = true;
+        }
     }
     m_bClosing = false;
+    return listening;
 }
 
 std::vector<ConnectionSnapshot> ConnectionManager::ConnectionList(bool includeHttp,

@@ -77,7 +77,9 @@ public:
     bool StepConnections();
     void RoundRobin();
     void Stop();
-    void Restart();
+    // False, with a line of the session's log naming the port and the cause, when the port it
+    // listened on cannot be listened on again (another program took it while we were stopped).
+    [[nodiscard]] bool Restart();
     std::vector<ConnectionSnapshot> ConnectionList(bool includeHttp, const DirectDownloadCallback& callback);
     void DumpConnectionInfo();
 
@@ -171,6 +173,7 @@ private:
     bool m_bThrottled = false;
     bool m_bReachedFromOutside = false;
     bool m_bListening = false;
+    bool m_bListenerGone = false; // the layer dropped our listener when it failed to listen again
     std::atomic<bool> m_bClosing{false};
     uint32_t m_nThrottleEnd = 0;
     uint32_t m_nHistoryPurge = 0;

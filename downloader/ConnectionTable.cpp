@@ -24,7 +24,8 @@ void ShutdownAtExit()
     // The downloader's context stops the thread itself when the process's end takes it first.
     if (!LayerIsLive())
         return;
-    ConnShutdown();
+    // 0: a shutdown another thread began is under way; it ends the thread itself.
+    (void)ConnShutdown();
     TheLayer().eventsEnabled = 0;
 }
 

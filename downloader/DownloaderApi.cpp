@@ -283,10 +283,10 @@ void DownloaderStop()
     Manager().Stop();
 }
 
-int32_t DownloaderDestroySession(DownloaderHandle* handle)
+void DownloaderDestroySession(DownloaderHandle* handle)
 {
     if (handle == nullptr)
-        return 1;
+        return;
     if (handle->session != nullptr)
     {
         CVLDownloadManager& manager = Manager();
@@ -302,7 +302,6 @@ int32_t DownloaderDestroySession(DownloaderHandle* handle)
         --State().handles;
     }
     delete handle;
-    return 1;
 }
 
 int32_t DownloaderGetStatus(DownloaderHandle* handle, DownloadStatus* status)

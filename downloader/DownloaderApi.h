@@ -33,23 +33,26 @@ using SessionFinishedCallback = void (*)(DownloaderHandle* handle, int32_t resul
 using FolderCallback = int32_t (*)(char* path, uint32_t size);
 
 // Starts the connection layer, turns the per-session log files off and fills the server table.
-int32_t DownloaderInit();
+// 1 started; 0 when the connection layer cannot start (no session can then be created).
+[[nodiscard]] int32_t DownloaderInit();
 // Stops the connection layer. The manager goes with the last handle.
 void DownloaderShutdown();
 // Null when not initialised, the path names no plain file or the metainfo does not load.
-DownloaderHandle* DownloaderCreateSession(const char* metaInfoPath, const char* saveFolder);
+[[nodiscard]] DownloaderHandle* DownloaderCreateSession(const char* metaInfoPath, const char* saveFolder);
 // 1 accepted, 0 refused: a null handle, or a session that has reported its first status.
-int32_t DownloaderSetOption(DownloaderHandle* handle, int32_t option, const void* value);
-int32_t DownloaderConfigure(FolderCallback multiFileFolder, FolderCallback singleFileFolder, int32_t autoStop,
-                            REvent* allComplete, REvent* stopped, ManagerCallback allCompleteCallback,
-                            ManagerCallback stoppedCallback, void* userData);
-int32_t DownloaderAddSession(DownloaderHandle* handle, REvent* completion, SessionCompletionCallback completionCallback,
-                             REvent* finished, SessionFinishedCallback finishedCallback, void* userData);
+[[nodiscard]] int32_t DownloaderSetOption(DownloaderHandle* handle, int32_t option, const void* value);
+[[nodiscard]] int32_t DownloaderConfigure(FolderCallback multiFileFolder, FolderCallback singleFileFolder,
+                                          int32_t autoStop, REvent* allComplete, REvent* stopped,
+                                          ManagerCallback allCompleteCallback,
+                                          ManagerCallback stoppedCallback, void* userData);
+[[nodiscard]] int32_t DownloaderAddSession(DownloaderHandle* handle, REvent* completion,
+                                           SessionCompletionCallback completionCallback, REvent* finished,
+                                           SessionFinishedCallback finishedCallback, void* userData);
 // 1 when at least one session was started.
-int32_t DownloaderStart();
+[[nodiscard]] int32_t DownloaderStart();
 // True while the session has made no download session object yet; false from then until the
 // handle is destroyed, a download that ended by itself included.
-int32_t DownloaderIsIdle(DownloaderHandle* handle);
+[[nodiscard]] int32_t DownloaderIsIdle(DownloaderHandle* handle);
 // Keep active 1: piece downloading stops, the session stays connected and keeps uploading and
 // announcing. 0: the session goes inactive and closes its port. Only an active session pauses.
 void DownloaderPause(DownloaderHandle* handle, int32_t keepActive);
@@ -57,16 +60,19 @@ void DownloaderPause(DownloaderHandle* handle, int32_t keepActive);
 void DownloaderResume(DownloaderHandle* handle);
 // Returns at once; the stopped event and callback follow once every session has stopped.
 void DownloaderStop();
-// A session whose thread was started is stopped first, with the manager, and waited for.
-int32_t DownloaderDestroySession(DownloaderHandle* handle);
+// A session whose thread was started is stopped first, with the manager, and waited for. Null
+// does nothing.
+void DownloaderDestroySession(DownloaderHandle* handle);
 
 // What the caller can read back: the session's last status (1 when it has a session) and, once
 // its thread has ended, the run's result with its error code and detail (1 then).
-int32_t DownloaderGetStatus(DownloaderHandle* handle, DownloadStatus* status);
-int32_t DownloaderGetResult(DownloaderHandle* handle, int32_t* result, int32_t* errorCode, int64_t* errorDetail);
+[[nodiscard]] int32_t DownloaderGetStatus(DownloaderHandle* handle, DownloadStatus* status);
+[[nodiscard]] int32_t DownloaderGetResult(DownloaderHandle* handle, int32_t* result, int32_t* errorCode,
+                                          int64_t* errorDetail);
 
 // For tests and developer tools only: sets a numeric field of the session's parameters by its
 // name before the start. 0 for an unknown name or a session already started.
-int32_t DownloaderSetParameterForTesting(DownloaderHandle* handle, const char* name, int64_t value);
+[[nodiscard]] int32_t DownloaderSetParameterForTesting(DownloaderHandle* handle, const char* name,
+                                                       int64_t value);
 
 } // namespace Velmoran::Downloader

@@ -18,7 +18,8 @@ DownloaderContext::DownloaderContext()
 DownloaderContext::~DownloaderContext()
 {
     // The network thread calls back into every part of this object: it stops before any goes.
-    ConnShutdown();
+    // (0 only while another thread's shutdown is under way, which a process's end never meets.)
+    (void)ConnShutdown();
     m_connections.eventsEnabled = 0;
     s_live = nullptr;
 }

@@ -219,7 +219,7 @@ bool FileStorage::PrepareExistingFile(const std::string& name)
     return File::Delete(name.c_str()) || Fail("Error, could not delete: ", name);
 }
 
-bool FileStorage::AddRanges(const std::vector<FileEntry>& files)
+void FileStorage::AddRanges(const std::vector<FileEntry>& files)
 {
     int64_t total = 0;
     m_ranges.clear();
@@ -237,7 +237,6 @@ bool FileStorage::AddRanges(const std::vector<FileEntry>& files)
         m_rangeBegins.push_back(range.begin);
     }
     m_nTotalLength = static_cast<uint64_t>(total);
-    return true;
 }
 
 bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool preallocate, bool throttle)
@@ -770,6 +769,7 @@ void FileStorage::AppendMetaBlock()
     {
         if (!File::Open(m_sCarrier.c_str(), k_openReadWriteExisting, &handle))
         {
+            m_initLog.Write("Unable to write the resume block, its file cannot be opened: " + m_sCarrier);
             return;
         }
         own = true;
@@ -794,6 +794,7 @@ void FileStorage::AppendMetaBlock()
             if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
             {
                 record.handle = nullptr;
+                m_initLog.Write("Unable to write the resume block, its file cannot be opened: " + path);
                 return;
             }
             record.readOnly = false;
@@ -818,6 +819,10 @@ void FileStorage::AppendMetaBlock()
                                             : "Unable to write or remove the resume block: ") +
                             path);
         }
+    }
+    else
+    {
+        m_initLog.Write("Unable to write the resume block, its file's size cannot be read: " + path);
     }
     if (own)
     {

@@ -132,7 +132,7 @@ private:
 
     bool InitializeStreaming(const std::vector<FileEntry>& files);
     bool PrepareExistingFile(const std::string& name);
-    bool AddRanges(const std::vector<FileEntry>& files);
+    void AddRanges(const std::vector<FileEntry>& files);
     std::string CurrentPath(const std::string& name, const OpenFile& record) const;
     bool MakeWritable(const std::string& name, OpenFile& record);
     bool ReopenAllReadOnly();

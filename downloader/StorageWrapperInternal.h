@@ -117,6 +117,8 @@ public:
     std::vector<uint32_t> GetPiecesForStreamRange(const File::FileHandle* handle, int64_t offset,
                                                   uint32_t length) const;
 
+    // True when a block was made for the storage to append. False also when there is nothing to
+    // keep; a block that cannot be made is logged, and the block held from the start is dropped.
     bool SaveMetaData();
     bool LoadMetaData();
 

@@ -106,6 +106,13 @@ bool StorageWrapper::SaveMetaData()
         StoreBig32(&block[size + 4], static_cast<uint32_t>(-static_cast<int32_t>(size)));
         m_storage.SetMetaBlock(std::move(block));
     }
+    else
+    {
+        // The block held from the start would go back onto the carrier, with a record that
+        // vouches for it, as if it described the download as it is now.
+        m_storage.SetMetaBlock({});
+        m_session.LogLine("Unable to save the resume data, the next start checks the pieces: " + path + "\n");
+    }
     if (File::Exists(path.c_str()))
     {
         (void)File::Delete(path.c_str());

@@ -97,6 +97,7 @@ uint32_t Worker(void* argument)
     }
     const auto ended = [&] { return state.stopRequest.load() || session->IsStopRequested(); };
     if (!session->IsStopRequested())
+        // Refused only while another provider's table is in: that one is told instead.
         (void)Streaming::InstallStreamingDownloadHooks(&k_downloadHooks);
 
     // A download complete at start never passes through running, and is served as well.
@@ -183,7 +184,7 @@ void StreamingRequestService::Stop(StreamingRequestSession* session)
             return;
         state.stopping = true;
     }
-    (void)Streaming::InstallStreamingDownloadHooks(nullptr);
+    (void)Streaming::InstallStreamingDownloadHooks(nullptr); // null is never refused
     state.serving = false;
     state.stopRequest = true;
     Event::Signal(&state.workEvent);

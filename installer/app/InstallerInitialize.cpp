@@ -105,17 +105,30 @@ bool CheckLaterStep(const InstallerStatus& status)
 void CreateInstallerDownloader()
 {
     namespace D = Velmoran::Downloader;
-    D::DownloaderInit();
+    // Without the downloader the installer's data is streamed from the servers alone.
+    if (D::DownloaderInit() == 0)
+    {
+        std::fprintf(stderr, "The peer-to-peer download could not start; the installer's data is streamed "
+                             "alone.\n");
+        return;
+    }
     const std::string folder = ToNativePath(GetBootstrapFolder());
     D::DownloaderHandle* session = D::DownloaderCreateSession("Installer.tor", folder.c_str());
     if (session == nullptr)
         return;
     const int32_t on = 1;
-    D::DownloaderSetOption(session, D::k_optionStreamingMode, &on);
-    D::DownloaderSetOption(session, D::k_optionResumeData, &on);
     char carrier[k_pathSize] = {};
     Velmoran::File::JoinPath(carrier, sizeof carrier, folder.c_str(), "Installer.tor");
-    D::DownloaderSetOption(session, D::k_optionMetaCarrier, carrier);
+    // A session not run yet takes every option; one refused would run it in the wrong mode.
+    if (D::DownloaderSetOption(session, D::k_optionStreamingMode, &on) == 0 ||
+        D::DownloaderSetOption(session, D::k_optionResumeData, &on) == 0 ||
+        D::DownloaderSetOption(session, D::k_optionMetaCarrier, carrier) == 0)
+    {
+        D::DownloaderDestroySession(session);
+        std::fprintf(stderr, "The peer-to-peer download refused its settings; the installer's data is "
+                             "streamed alone.\n");
+        return;
+    }
     Velmoran::Event::Create(GetDownloaderCompletionEvent());
     SetDownloaderSession(session);
 }

@@ -129,10 +129,11 @@ TEST(SocketTest, BufferSizes)
     EXPECT_EQ(BufferSize(large, SO_SNDBUF), expected(SO_SNDBUF, 131072));
     for (int32_t* descriptor : {&plain, &standard, &large})
     {
-        EXPECT_TRUE(Net::CloseSocket(descriptor));
+        Net::CloseSocket(descriptor);
         EXPECT_EQ(*descriptor, -1);
     }
-    EXPECT_TRUE(Net::CloseSocket(&plain)); // -1: nothing to do
+    Net::CloseSocket(&plain); // -1: nothing to do
+    EXPECT_EQ(plain, -1);
 }
 
 TEST(SocketTest, EchoThroughSocat)
@@ -360,7 +361,7 @@ TEST(SocketTest, ListenFailureClosesAndSaysWhy)
 
 TEST(SocketTest, ResolvesLoopbackNames)
 {
-    EXPECT_TRUE(Net::Startup());
+    Net::Startup();
     sockaddr_in records[4];
     int32_t count = 4;
     ASSERT_TRUE(Net::ResolveHostAddresses("127.0.0.1", records, &count));
@@ -379,7 +380,7 @@ TEST(SocketTest, ResolvesLoopbackNames)
     count = 4;
     EXPECT_FALSE(Net::ResolveHostAddresses("", records, &count));
     EXPECT_EQ(count, 0);
-    EXPECT_TRUE(Net::Cleanup());
+    Net::Cleanup();
 }
 
 TEST(SocketTest, AddressesOrderByValue)

@@ -62,9 +62,10 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 2;
     Velmoran::Using::AddDependency("Velmoran::Net::Conn", "ConnExitProbe");
-    D::NetInit();
-    D::NetConnect(htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(std::atoi(argv[1]))), Callback, nullptr,
-                  nullptr, 0, {.priority = 1});
+    if (D::NetInit() == 0 ||
+        D::NetConnect(htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(std::atoi(argv[1]))), Callback, nullptr,
+                      nullptr, 0, {.priority = 1}) == 0)
+        return 3;
     // Bounded only to end a hang.
     for (int i = 0; i < 3000 && !s_seen[4]; ++i)
         usleep(10000);

@@ -109,7 +109,7 @@ TEST_F(DownloaderApiTest, OptionsPauseAndResumeLeaveTheirWords)
         EXPECT_EQ(session.ActiveWord().load(), row.words.active);
         EXPECT_EQ(session.m_parameters.downloadPaused, row.words.downloadPaused);
         EXPECT_EQ(session.m_parameters.peerDownloadDisabled, row.words.peerDownloadDisabled);
-        EXPECT_EQ(D::DownloaderDestroySession(handle), 1);
+        D::DownloaderDestroySession(handle);
     }
 }
 
@@ -206,7 +206,7 @@ TEST_F(DownloaderApiTest, ASessionThatEndedByItselfStaysNotIdleAndIsStoppedWhenD
 
     // No DownloaderStop: destroying stops the manager and waits for it.
     EXPECT_EQ(Velmoran::Event::TimedWait(0, &stopped), nullptr);
-    EXPECT_EQ(D::DownloaderDestroySession(handle), 1);
+    D::DownloaderDestroySession(handle);
     EXPECT_EQ(Velmoran::Event::TimedWait(0, &stopped), &stopped) << "the manager stopped before the destruction";
     Velmoran::Event::Destroy(&stopped);
 }

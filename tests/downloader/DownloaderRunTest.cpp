@@ -1,5 +1,6 @@
 // Downloads run through the downloader's public functions: the errors that end a run, each with
-// its code; a full listening range that only adds message 4; a forbidden direct server (message
+// its code; a full listening range that only adds message 4, as a port taken while the session
+// was inactive does until it listens again; a forbidden direct server (message
 // 12 alone, error 7 after a tracker's 404); the stopped event soon after DownloaderStop with the
 // tracker and a seeder up, "event=stopped" sent; and pause and resume against an aria2c seeder
 // and a libtorrent leecher.
@@ -144,7 +145,8 @@ public:
     static D::DownloadStatus Status(D::DownloaderHandle* handle)
     {
         D::DownloadStatus status;
-        D::DownloaderGetStatus(handle, &status);
+        // 0 before the session has one: the defaults then read as nothing seen yet.
+        (void)D::DownloaderGetStatus(handle, &status);
         return status;
     }
     struct Ending
@@ -156,7 +158,8 @@ public:
     static Ending Result(D::DownloaderHandle* handle)
     {
         Ending ending;
-        D::DownloaderGetResult(handle, &ending.result, &ending.code, &ending.detail);
+        // 0 while the session runs: the ending stays zero, which no result is.
+        (void)D::DownloaderGetResult(handle, &ending.result, &ending.code, &ending.detail);
         return ending;
     }
 
@@ -399,6 +402,61 @@ TEST_F(DownloaderRunTest, AFullListeningRangeAddsMessage4AndTheRunGoesOn)
     EXPECT_EQ(run.Finished(), 0) << "the run goes on without a port";
     EXPECT_EQ(ApiRun::Status(handle).state, D::k_stateRunning);
     close(taken);
+}
+
+// An inactive session closes its port; another program that takes it meanwhile leaves the resumed
+// session without one (message 4, the run goes on), and the next resume with the port free listens
+// there again and takes the message back.
+TEST_F(DownloaderRunTest, APortTakenWhileInactiveIsMessage4UntilAResumeListensAgain)
+{
+    // A tracker that answers, so that its message never hides the pause's from the status.
+    MakeFolders(m_dir / "tracker");
+    ScriptTracker tracker(m_dir / "tracker", {"200:d8:intervali600e5:peers0:e"});
+    const std::string plain = MakeMetaInfo(m_dir, "plain", 1 << 20, tracker.URL("/announce"));
+    const uint16_t port = FreeLoopbackPort();
+    ApiRun run;
+    const std::string folder = m_dir / "save";
+    D::DownloaderHandle* handle = run.Add(plain, folder.c_str());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(D::DownloaderSetParameterForTesting(handle, "listenPort", port), 1);
+    ASSERT_TRUE(run.Start());
+    ASSERT_TRUE(PollUntil([&] { return ApiRun::Status(handle).listenPort == port && Accepts(port); }, 30));
+    struct Row
+    {
+        const char* name;
+        bool held; // by another program while the session is inactive
+    };
+    for (const Row& row : {Row{"taken meanwhile", true}, Row{"free again", false}})
+    {
+        SCOPED_TRACE(row.name);
+        D::DownloaderPause(handle, 0);
+        // Seen by the session (message 6), which closed its port.
+        ASSERT_TRUE(PollUntil([&] { return HasMessage(ApiRun::Status(handle), D::k_messagePaused); }, 30))
+            << ApiRun::Status(handle).firstMessage << " " << ApiRun::Status(handle).secondMessage;
+        ASSERT_TRUE(PollUntil([&] { return !Accepts(port); }, 30)) << "an inactive session closes its port";
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        if (row.held)
+        {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            address.sin_port = htons(port);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        D::DownloaderResume(handle);
+        if (row.held)
+        {
+            EXPECT_TRUE(PollUntil([&] { return HasMessage(ApiRun::Status(handle), D::k_messageNoListenPort); }, 30));
+            EXPECT_EQ(run.Finished(), 0) << "the run goes on without a port";
+        }
+        else
+        {
+            EXPECT_TRUE(PollUntil([&] { return !HasMessage(ApiRun::Status(handle), D::k_messageNoListenPort); }, 30));
+            EXPECT_TRUE(Accepts(port)) << "listening there again";
+        }
+        close(holder);
+    }
 }
 
 TEST_F(DownloaderRunTest, AForbiddenDirectServerIsMessage12AloneAndError7AfterATrackers404)

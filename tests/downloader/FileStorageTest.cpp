@@ -286,13 +286,31 @@ TEST(FileStorageTest, StartUpSortsWhatItFindsOnDisk)
 // The resume block goes behind the carrier's data when the storage closes. A write of it that
 // fails leaves the carrier's bytes as they were, never a block cut short behind them, and says so
 // in the start-up log.
+// The resume block appended to its carrier at the storage's end: each failure is named in the
+// init log, and a block that is not written whole leaves the carrier as it was.
 TEST(FileStorageTest, AResumeBlockThatCannotBeWrittenLeavesTheCarrierAsItWas)
 {
     const std::string block = "META-resume-block";
-    FaultInjectingFileLayer::Install();
-    for (const bool fails : {false, true})
+    struct Case
     {
-        SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
+        const char* name;
+        uint32_t operation; // failed at its n-th call from the storage's end on; 0 none
+        uint32_t n;
+        bool appended;
+        const char* logged; // before the path; empty: nothing
+        const char* path;   // below the test's folder
+    };
+    const Case cases[] = {
+        {"every call succeeds", 0, 0, true, "", ""},
+        {"the write fails", File::k_opWriteAt, 1, false, "Unable to write the resume block, removed again: ",
+         "carrier"},
+        {"the carrier cannot be opened", File::k_opOpen, 1, false,
+         "Unable to write the resume block, its file cannot be opened: ", "carrier"},
+    };
+    FaultInjectingFileLayer::Install();
+    for (const Case& row : cases)
+    {
+        SCOPED_TRACE(row.name);
         TempDir dir;
         Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
         WriteTextFile(dir / "carrier", "0123456789");
@@ -301,16 +319,17 @@ TEST(FileStorageTest, AResumeBlockThatCannotBeWrittenLeavesTheCarrierAsItWas)
             ASSERT_TRUE(storage.Initialize({{dir / "f", 4}}, false, false));
             storage.SetMetaCarrier(dir / "carrier");
             storage.SetMetaBlock(std::vector<uint8_t>(block.begin(), block.end()));
-            if (fails)
-                FaultInjectingFileLayer::FailNth(File::k_opWriteAt, 1);
+            if (row.operation != 0)
+                FaultInjectingFileLayer::FailNth(row.operation, row.n);
         }
         FaultInjectingFileLayer::Disarm();
         Velmoran::Log::Flush();
-        EXPECT_EQ(ReadTextFile(dir / "carrier"), fails ? std::string("0123456789") : "0123456789" + block);
+        EXPECT_EQ(ReadTextFile(dir / "carrier"), row.appended ? "0123456789" + block : std::string("0123456789"));
         const std::string log = Exists(dir / "logs/storageinitlog.log") ? ReadTextFile(dir / "logs/storageinitlog.log") : "";
-        EXPECT_EQ(CountOccurrences(log, "Unable to write the resume block, removed again: " + (dir / "carrier")),
-                  fails ? 1u : 0u)
-            << log;
+        if (*row.logged != '\0')
+            EXPECT_EQ(CountOccurrences(log, row.logged + (dir / row.path)), 1u) << log;
+        else
+            EXPECT_EQ(CountOccurrences(log, "Unable to"), 0u) << log;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,8 @@ struct Session
 {
     Session()
     {
-        D::NetInit();
+        if (D::NetInit() == 0)
+            std::abort(); // without the layer no input reaches the connection
         D::SetDownloaderLogEnabled(false);
         fixture = MakePeerFixture(dir / "fixture", 1024 * 1024, 117);
         port = FreeLoopbackPort();

@@ -2,9 +2,11 @@
 // loopback: the preferred set and the single random unchoke, the rate-limit state that allows
 // one upload, the round robin that brings the first choked and interested peer to the front;
 // the connection allowance, the block after a failed connect, and no connection to ourselves;
+// listening again after a stop, and a port another program took in between;
 // queued uploads served smallest first; a same-peer allowance of two that makes one connect
 // open two connections; a close in the middle of a pass that steps the earlier connections
 // again.
+#include "core/Socket.h"
 #include "downloader/ConnectionInternal.h"
 #include "downloader/DownloaderLogInternal.h"
 #include "tests/downloader/support/FakeDownloaderClock.h"
@@ -226,6 +228,43 @@ TEST_F(PeerRulesTest, NoConnectionToOurOwnAddressAndPort)
     // Another port of the same address is a peer like any other.
     driver.Manager().Connect(host, static_cast<uint16_t>(port + 1), "");
     EXPECT_TRUE(driver.Logged("attempting to connect to "));
+}
+
+// Stopped and started again, the manager listens on its port again; a port another program took
+// in between is named in the log and the start says so, and once the port is free the next start
+// listens there again, with the manager's own callback.
+TEST_F(PeerRulesTest, AListenPortTakenWhileStoppedIsNamedAtTheRestart)
+{
+    const uint16_t port = FreeLoopbackPort();
+    PeerDriver driver(m_fixture, m_dir / "seed", {.seed = true, .listenPort = port});
+    const std::string failure = "Unable to listen on port " + std::to_string(port) + " again: Address already in use";
+    struct Row
+    {
+        const char* name;
+        bool held;
+        long failuresLogged; // so far
+    };
+    uint32_t seed = 3000;
+    for (const Row& row : {Row{"free", false, 0}, Row{"held by another program", true, 1}, Row{"free again", false, 1}})
+    {
+        SCOPED_TRACE(row.name);
+        driver.Manager().Stop();
+        int32_t holder = -1; // the other program's listener
+        if (row.held)
+        {
+            ASSERT_TRUE(Net::Listen(port, &holder, false, 4, Net::k_defaultBufferSize, Net::k_defaultBufferSize));
+        }
+        EXPECT_EQ(driver.Manager().Restart(), !row.held);
+        const std::vector<std::string> lines = driver.Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), failure), row.failuresLogged);
+        if (row.held)
+        {
+            Net::CloseSocket(&holder);
+            continue;
+        }
+        RawPeer peer(port, m_fixture.infoHash, ++seed);
+        EXPECT_TRUE(driver.RunUntil([&] { return driver.Manager().HandshakenCount() == 1; }, 30));
+    }
 }
 
 TEST_F(PeerRulesTest, QueuedRequestsAreServedSmallestFirst)

@@ -1,13 +1,15 @@
 // Resume data: a block saved at shutdown, appended to the carrier and read back by an outside
 // reader written from the block's layout (zlib sections, CRC-32 check value, big-endian fields,
 // trailer); the next start loads it instead of checking, unless a data file or the carrier changed
-// since the block was appended or the block was altered; trailers that are not a valid block leave their file exactly as it was.
+// since the block was appended or the block was altered; trailers that are not a valid block leave their file exactly as it was;
+// a save that fails leaves no older block behind.
 #include "core/Log.h"
 #include "downloader/FileStorageInternal.h"
 #include "downloader/StorageWrapperInternal.h"
 #include "platform/ByteOrder.h"
 #include "tests/downloader/support/DownloadDriver.h"
 #include "tests/downloader/support/StorageSessionDouble.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +177,40 @@ TEST(ResumeDataTest, ABlockSavedAtShutdownIsReadBackByAnOutsideReaderAndResumed)
         SCOPED_TRACE(k_files[i].name);
         EXPECT_EQ(ReadBytes(dir / ("dl/" + k_files[i].name)), SourceFileBytes(source, i));
     }
+}
+
+// A save that fails at the shutdown of a resumed run drops the block that run started from: put
+// back on the carrier, with a record that vouches for it, it would claim the places of the run
+// before. The next start checks the pieces instead and finds what both runs stored.
+TEST(ResumeDataTest, ASaveThatFailsLeavesNoOlderBlockBehind)
+{
+    TempDir dir;
+    Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+    DownloadSource source = MakeDownloadSource(dir / "dl", k_files, 8192, 23);
+    FaultInjectingFileLayer::Install();
+    {
+        DownloadRun run(source, false);
+        for (uint32_t piece : {5u, 1u, 7u})
+            ASSERT_TRUE(FeedPiece(run.wrapper, source, piece));
+        ASSERT_TRUE(run.wrapper.SaveMetaData());
+    }
+    {
+        DownloadRun run(source, false);
+        ASSERT_TRUE(run.Loaded());
+        for (uint32_t piece : {0u, 3u})
+            ASSERT_TRUE(FeedPiece(run.wrapper, source, piece));
+        FaultInjectingFileLayer::FailNth(File::k_opOpen, 1); // the temporary file of the round trip
+        EXPECT_FALSE(run.wrapper.SaveMetaData());
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_TRUE(run.session.Logged("Unable to save the resume data, the next start checks the pieces: "));
+        EXPECT_TRUE(run.storage.GetMetaBlock().empty());
+    }
+    EXPECT_EQ(FileSize(dir / "dl/a.bin.part"), 40000) << "no block appended";
+    DownloadRun run(source, false);
+    EXPECT_FALSE(run.Loaded());
+    for (uint32_t piece = 0; piece < source.Pieces(); ++piece)
+        EXPECT_EQ(run.wrapper.DoIHave(piece), piece == 0 || piece == 1 || piece == 3 || piece == 5 || piece == 7)
+            << piece;
 }
 
 TEST(ResumeDataTest, APreallocatedDownloadWithoutHolesWritesNoHoleSection)

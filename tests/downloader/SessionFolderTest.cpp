@@ -140,7 +140,7 @@ TEST_F(SessionFolderTest, TheCallbacksChooseTheFolderOrEndTheRun)
             EXPECT_EQ(status.folderText, row.folderText);
         }
         EXPECT_EQ(File::Exists(occupied.c_str()) == 1, row.path != occupied) << "a plain file at the path";
-        EXPECT_EQ(D::DownloaderDestroySession(handle), 1);
+        D::DownloaderDestroySession(handle);
         // A manager starts once.
         D::DownloaderShutdown();
         ASSERT_EQ(D::DownloaderInit(), 1);

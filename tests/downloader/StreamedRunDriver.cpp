@@ -205,14 +205,16 @@ int Run(const Options& options)
         return Fail("cannot push the layer that notes the peer's writes");
 
     // As start-up makes the session of the installer's own data, then the install starts it.
-    D::DownloaderInit();
+    if (!D::DownloaderInit())
+        return Fail("cannot start the connection layer");
     D::DownloaderHandle* session = D::DownloaderCreateSession(options.metaInfo, options.folder);
     if (!session)
         return Fail(std::string("cannot load ") + options.metaInfo);
     const int32_t on = 1;
-    D::DownloaderSetOption(session, D::k_optionStreamingMode, &on);
-    D::DownloaderSetOption(session, D::k_optionResumeData, &on);
-    D::DownloaderSetOption(session, D::k_optionMetaCarrier, options.metaInfo);
+    if (!D::DownloaderSetOption(session, D::k_optionStreamingMode, &on) ||
+        !D::DownloaderSetOption(session, D::k_optionResumeData, &on) ||
+        !D::DownloaderSetOption(session, D::k_optionMetaCarrier, options.metaInfo))
+        return Fail("the session refused its options");
     REvent stopped{};
     Velmoran::Event::Create(&stopped);
     if (!D::DownloaderAddSession(session, nullptr, nullptr, nullptr, nullptr, nullptr) ||

@@ -152,7 +152,11 @@ int main(int argc, char** argv)
 
     auto& loop = Velmoran::Platform::MainThreadQueue::Get();
     loop.BindToCurrentThread();
-    D::DownloaderInit();
+    if (D::DownloaderInit() == 0)
+    {
+        std::fprintf(stderr, "downloadrun: the connection layer did not start\n");
+        return 1;
+    }
     D::DownloaderHandle* handle = D::DownloaderCreateSession(options.metaInfo.c_str(), options.folder.c_str());
     if (handle == nullptr)
     {
@@ -161,9 +165,15 @@ int main(int argc, char** argv)
         return 1;
     }
     const int32_t resume = options.resume ? 1 : 0;
-    D::DownloaderSetOption(handle, D::k_optionResumeData, &resume);
-    if (!options.carrier.empty())
-        D::DownloaderSetOption(handle, D::k_optionMetaCarrier, options.carrier.c_str());
+    if (D::DownloaderSetOption(handle, D::k_optionResumeData, &resume) == 0 ||
+        (!options.carrier.empty() &&
+         D::DownloaderSetOption(handle, D::k_optionMetaCarrier, options.carrier.c_str()) == 0))
+    {
+        std::fprintf(stderr, "downloadrun: the session refused its resume options\n");
+        D::DownloaderDestroySession(handle);
+        D::DownloaderShutdown();
+        return 1;
+    }
     for (const auto& [name, value] : options.settings)
     {
         if (!D::DownloaderSetParameterForTesting(handle, name.c_str(), value))
