@@ -313,16 +313,19 @@ bool IODarqaSectorReadUnitInternal::ReadSectors(uint32_t first, uint32_t end, ui
         const uint32_t count = perChunk + (k < longer ? 1 : 0);
         job = {this, sector, sector + count, scratchAt, scratchFree, at, scratchFree, at, false};
         ReadSectorRuns(&job);
-        if (job.m_success)
+        // The read fails as a whole: the sectors after a failed piece are not asked for (a
+        // streamed archive's server that did not answer for one would be waited on for each).
+        if (!job.m_success)
         {
-            if (k < helpers && workers[k]->Post(RunDecodeJob, reinterpret_cast<uintptr_t>(&job)))
-            {
-                posted[k] = true;
-            }
-            else
-            {
-                DecodeSectorRuns(&job);
-            }
+            break;
+        }
+        if (k < helpers && workers[k]->Post(RunDecodeJob, reinterpret_cast<uintptr_t>(&job)))
+        {
+            posted[k] = true;
+        }
+        else
+        {
+            DecodeSectorRuns(&job);
         }
         scratchAt += scratchFree - job.m_scratchFree;
         scratchFree = job.m_scratchFree;

@@ -21,6 +21,14 @@ void CancelStreamingRequests()
     }
 }
 
+void ResumeStreamingRequests()
+{
+    if (auto hook = s_hooks.Get(&StreamingHooks::resumeRequests))
+    {
+        hook();
+    }
+}
+
 void InstallStreamingHooks(const StreamingHooks* hooks)
 {
     s_hooks.Install(hooks);

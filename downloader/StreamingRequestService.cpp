@@ -138,7 +138,7 @@ uint32_t Worker(void* argument)
     }
     const auto ended = [&] { return state.stopRequest.load() || session->IsStopRequested(); };
     if (!session->IsStopRequested())
-        // False: other hooks were installed first and stay, and the streaming layer asks them.
+        // Refused only while another provider's table is in: that one is told instead.
         (void)Streaming::InstallStreamingDownloadHooks(&k_downloadHooks);
 
     // A download complete at start never passes through running, and is served as well.
@@ -225,7 +225,7 @@ void StreamingRequestService::Stop(StreamingRequestSession* session)
             return;
         state.stopping = true;
     }
-    (void)Streaming::InstallStreamingDownloadHooks(nullptr); // removing them cannot fail
+    (void)Streaming::InstallStreamingDownloadHooks(nullptr); // null is never refused
     state.serving = false;
     state.stopRequest = true;
     Event::Signal(&state.workEvent);

@@ -38,7 +38,7 @@ constexpr int32_t k_logStreaming = 3;
 constexpr int k_queueCount = 6;
 constexpr int k_threadCount = 2;
 constexpr std::array<int, 6> k_backgroundTurns = {3, 4, 3, 5, 3, 4};
-constexpr const char* k_cancelledText = "Streaming request cancelled";
+constexpr const char* k_cancelledText = k_requestCancelledText;
 
 struct Request
 {
@@ -53,9 +53,11 @@ struct Request
     int priority = 0;
     uint32_t failures = 0;
     Clock::time_point due{};      // while it backs off
-    // When it was first taken or last stored bytes: the time it waits in the queue behind other
-    // requests (a whole file's hundreds) is no sign of a silent server.
+    // When it was first taken (less its reader's time waiting on another fetch of the range) or
+    // last stored bytes: the time it waits in the queue behind other requests (a whole file's
+    // hundreds) is no sign of a silent server.
     Clock::time_point progress{};
+    Clock::duration waited{};
 };
 
 struct FileRequestState
@@ -83,6 +85,9 @@ struct Scheduler
     uint32_t throttleLast = 0;
     uint64_t readArrivals = 0;
     std::atomic<uint64_t> cancelGeneration{0};
+    // From a cancel until a resume: a request with a waiter fails as it is queued. Set under
+    // the queue mutex; read without it only to ask.
+    std::atomic<bool> cancelled{false};
     std::map<std::string, FileRequestState> fileStates;
     std::array<std::thread, k_threadCount> threads;
     std::array<std::atomic<pid_t>, k_threadCount> threadIds{};
@@ -96,6 +101,16 @@ Scheduler& TheScheduler()
 }
 
 HookTable<StreamingDownloadHooks> s_downloadHooks;
+
+// The settings with the manifest's bounds of a read over them. Under the queue mutex.
+SchedulerSettings ReadBounds(const Scheduler& s)
+{
+    SchedulerSettings settings = s.settings;
+    const File::Manifests::ManifestStore& store = File::Manifests::GetManifestStore();
+    settings.retryLimit = store.GetReadTries(settings.retryLimit);
+    settings.noProgressLimitMs = store.GetReadTimeoutMs(settings.noProgressLimitMs);
+    return settings;
+}
 
 void UpdateLength(Scheduler& s, int queue)
 {
@@ -242,7 +257,7 @@ Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::strin
     {
         std::lock_guard lock(s.mutex);
         settings.firstTimeoutMs = s.settings.firstTimeoutMs;
-        settings.boundMs = s.settings.noProgressLimitMs;
+        settings.boundMs = ReadBounds(s).noProgressLimitMs;
     }
     // A reader's request counts its time without progress across its executions; one nobody
     // waits for is bounded per execution, since a reader may be waiting on the chunks it holds.
@@ -387,9 +402,10 @@ void Finish(Scheduler& s, Request request, Outcome outcome, bool deferCancelled,
     const Clock::time_point due = BackoffDue(s.settings, request.failures);
     // A reader is told once its tries are spent or its next try would come after its bound
     // without progress: the player sees why instead of a wait without end.
-    const bool spent = s.settings.retryLimit != 0 && request.failures >= s.settings.retryLimit;
-    const bool stalled = s.settings.noProgressLimitMs != 0 &&
-                         due >= request.progress + std::chrono::milliseconds(s.settings.noProgressLimitMs);
+    const SchedulerSettings bounds = ReadBounds(s);
+    const bool spent = bounds.retryLimit != 0 && request.failures >= bounds.retryLimit;
+    const bool stalled = bounds.noProgressLimitMs != 0 &&
+                         due >= request.progress + std::chrono::milliseconds(bounds.noProgressLimitMs);
     const bool bounded = request.waiter && (spent || stalled);
     if (outcome == Outcome::permanent || bounded || !mayRetry)
     {
@@ -431,7 +447,7 @@ void ThreadBody(int index)
         Request request = std::move(s.queues[queue][position]);
         s.queues[queue].erase(s.queues[queue].begin() + static_cast<std::ptrdiff_t>(position));
         if (request.progress == Clock::time_point{})
-            request.progress = Clock::now();
+            request.progress = Clock::now() - request.waited;
         UpdateLength(s, queue);
         ++s.active;
         s.wake.notify_all(); // the other thread takes what remains
@@ -484,6 +500,7 @@ bool StartDownloadScheduler()
         return true;
     s.stop = false;
     s.stopFlag.store(false);
+    s.cancelled = false;
     s.background = true;
     s.turn = 0;
     s.throttleBase = s.throttleStep = s.throttleLast = 0;
@@ -544,6 +561,8 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
     request.key = info->key;
     request.name = file->path ? file->path : "";
     request.waiter = waiter;
+    if (waiter)
+        request.waited = waiter->waited;
     request.priority = static_cast<int>(std::min<uint32_t>(priority, 5));
     if (const RecordRef& record = info->record; record && record->blockSize > 0)
     {
@@ -572,6 +591,11 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
         std::lock_guard lock(s.mutex);
         if (!s.running || s.stop)
             return false;
+        if (waiter && s.cancelled)
+        {
+            WakeWaiter(s, request, true, k_cancelledText, true);
+            return true;
+        }
         const int queue = request.priority;
         s.queues[queue].push_back(std::move(request));
         UpdateLength(s, queue);
@@ -640,7 +664,7 @@ void SetBackgroundDownloadOn(bool on, bool resetMeter)
         return;
     }
     for (int32_t priority = 2; priority <= 5; ++priority)
-        DrainStreamingQueue(priority, 0);
+        (void)DrainStreamingQueue(priority, 0); // false only for 0 and 1
     RateMeterStop(resetMeter);
 }
 
@@ -719,9 +743,22 @@ void CancelQueuedRequests()
         UpdateLength(s, queue);
     }
     ++s.cancelGeneration;
+    s.cancelled = true;
     s.wake.notify_all();
     // A wait on a range's state looks at its stop again.
     Storage::NoteChunkChange();
+}
+
+void ResumeQueuedRequests()
+{
+    Scheduler& s = TheScheduler();
+    std::lock_guard lock(s.mutex);
+    s.cancelled.store(false);
+}
+
+bool AreQueuedRequestsCancelled()
+{
+    return TheScheduler().cancelled.load();
 }
 
 void CancelRequestsOfFile(const File::FileHandle* file)

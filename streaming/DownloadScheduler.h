@@ -28,6 +28,9 @@ using StreamingRangeStoredHook = void (*)(void* file, uint32_t offsetHigh, uint3
 using StreamingRangeRequestedHook = void (*)(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length);
 using StreamingBusyHook = int32_t (*)();
 
+// A manifest's "readtries" and "readtimeout" (seconds) parameters, when set below retryLimit and
+// noProgressLimitMs (or where these are 0), take their place: the game's server may say its readers
+// wait less for it, never longer.
 struct SchedulerSettings
 {
     // Failed executions after which a request with a waiter fails it; 0 retries without end.
@@ -46,26 +49,30 @@ struct SchedulerSettings
 void SetSchedulerSettings(const SchedulerSettings& settings);
 
 // Starts the queues and the two threads (once); stops them, failing every waiter still queued.
-bool StartDownloadScheduler();
+[[nodiscard]] bool StartDownloadScheduler();
 void StopDownloadScheduler();
-bool IsDownloadSchedulerRunning();
+[[nodiscard]] bool IsDownloadSchedulerRunning();
 
 // Drains the queue (2 to 5): its requests go, their chunks back to missing (with mode 0 stored
 // ones stay). False for 0 and 1, which are never drained.
-bool DrainStreamingQueue(int32_t priority, uint32_t mode);
+[[nodiscard]] bool DrainStreamingQueue(int32_t priority, uint32_t mode);
 void SetBackgroundDownloadOn(bool on, bool resetMeter);
 void SetBackgroundThrottle(uint32_t baseMs, uint32_t divisor);
-uint32_t QueueLength(int32_t priority);
+[[nodiscard]] uint32_t QueueLength(int32_t priority);
 void ClearFileRequestStates();
 // The request state of a name key (its 16 bytes): 0 none, 1 complete, 2 queued, with the
 // priority of the queueing that set it (0 while it has none).
-uint32_t FileRequestStateOf(const std::string& key, uint32_t* priority = nullptr);
+[[nodiscard]] uint32_t FileRequestStateOf(const std::string& key, uint32_t* priority = nullptr);
 void SetFileRequestState(const std::string& key, uint32_t state, uint32_t priority);
 // Keeps the priority the key had.
 void SetFileRequestState(const std::string& key, uint32_t state);
 // Fails every queued request that has a waiter and stops every fetch in flight at its next
-// stop-now query; each waiter is woken with "Streaming request cancelled".
+// stop-now query; each waiter is woken with "Streaming request cancelled", and so is every one
+// queued after it until ResumeQueuedRequests (or the scheduler's next start): a stop holds for
+// the reads that come after it too. Requests nobody waits for are still taken.
 void CancelQueuedRequests();
+void ResumeQueuedRequests();
+[[nodiscard]] bool AreQueuedRequestsCancelled();
 // A Flush of the file: its requests without a waiter are cancelled (they would outlive the
 // handle); those with one are left to their reader.
 void CancelRequestsOfFile(const File::FileHandle* file);
@@ -80,13 +87,13 @@ struct StreamingDownloadHooks
 };
 // The first provider's table stays until null takes it back; another one meanwhile is refused
 // (false). The table is not copied.
-bool InstallStreamingDownloadHooks(const StreamingDownloadHooks* hooks);
+[[nodiscard]] bool InstallStreamingDownloadHooks(const StreamingDownloadHooks* hooks);
 
 // The throttle's next pause: from delay towards base by 1 to 5 steps, the more the closer.
-uint32_t NextThrottleDelay(uint32_t base, uint32_t step, uint32_t delay);
+[[nodiscard]] uint32_t NextThrottleDelay(uint32_t base, uint32_t step, uint32_t delay);
 
 // For tests: the throttle's current pause, and the ids of the two threads (0 before they run).
-uint32_t CurrentThrottleDelay();
-pid_t DownloadThreadId(int index);
+[[nodiscard]] uint32_t CurrentThrottleDelay();
+[[nodiscard]] pid_t DownloadThreadId(int index);
 
 } // namespace Velmoran::Streaming

@@ -8,6 +8,7 @@
 #include "core/FileStack.h"
 #include "streaming/DownloadScheduler.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,16 +29,24 @@ struct RequestWaiter
     uint32_t cancelled = 0;
     bool failed = false;
     std::string error; // the fetch's text when failed
+    // Set before queueing: how long the reader already waited on another request's fetch of the
+    // range with no byte of it arriving. Its request counts it against its bound of time without
+    // progress, so that a background fetch holding the range does not lengthen the read's wait.
+    std::chrono::steady_clock::duration waited{};
 };
+
+// What a waiter of a cancelled request is told.
+inline constexpr const char* k_requestCancelledText = "Streaming request cancelled";
 
 // Queues the whole chunks covering the range of the open streamed file at the priority (above 5:
 // 5), marks them requested and wakes the threads. False when the file has no part storage or
 // the scheduler does not run.
-bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset, int64_t length,
-                        RequestWaiter* waiter);
-// Makes the waiter ready for one request; queue with it, then WaitForRequest. True when the bytes arrived;
-// false after recording the failure's text (domain 21) on the calling thread's chain.
-bool PrepareWaiter(RequestWaiter* waiter);
-bool WaitForRequest(RequestWaiter* waiter);
+[[nodiscard]] bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset,
+                                      int64_t length, RequestWaiter* waiter);
+// Makes the waiter ready for one request (its waited time kept); queue with it, then
+// WaitForRequest. True when the bytes arrived; false after recording the failure's text (domain 21)
+// on the calling thread's chain.
+[[nodiscard]] bool PrepareWaiter(RequestWaiter* waiter);
+[[nodiscard]] bool WaitForRequest(RequestWaiter* waiter);
 
 } // namespace Velmoran::Streaming

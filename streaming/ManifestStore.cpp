@@ -6,6 +6,7 @@
 #include "core/Time.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -85,6 +86,14 @@ std::unique_ptr<ManifestStore>& Store()
     return *s_holder;
 }
 std::mutex s_storeMutex;
+
+// A count from 1 up written in decimal; 0 for anything else.
+uint32_t PositiveCount(const std::string& text)
+{
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
 
 } // namespace
 
@@ -414,6 +423,22 @@ uint32_t ManifestStore::GetBackgroundPreloadSleep() const
     if (value.empty())
         return 100;
     return static_cast<uint32_t>(std::max(std::atoi(value.c_str()), 0));
+}
+
+// A downloaded manifest may shorten a bound (0: none) but never lengthen it: a server that does
+// not answer could otherwise have its readers wait without end again.
+uint32_t ManifestStore::GetReadTries(uint32_t bound) const
+{
+    const uint32_t tries = PositiveCount(GetParameter(k_parameterReadTries));
+    return tries != 0 && (bound == 0 || tries < bound) ? tries : bound;
+}
+
+uint32_t ManifestStore::GetReadTimeoutMs(uint32_t bound) const
+{
+    const uint32_t seconds = PositiveCount(GetParameter(k_parameterReadTimeout));
+    if (seconds == 0 || seconds > UINT32_MAX / 1000)
+        return bound;
+    return bound == 0 || seconds * 1000 < bound ? seconds * 1000 : bound;
 }
 
 std::string ManifestStore::ChooseServer(const std::vector<std::string>& validServers)

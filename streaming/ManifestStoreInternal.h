@@ -141,6 +141,10 @@ public:
 inline constexpr const char* k_version1BasePath = "old-version1-base";
 inline constexpr const char* k_parameterPreloadSleep = "bgpreloadsleep";
 inline constexpr const char* k_parameterTrial = "istrial";
+// What bounds a streamed read, over the scheduler's settings (DownloadScheduler.h): its tries, and
+// the seconds it goes without a byte arriving before it fails.
+inline constexpr const char* k_parameterReadTries = "readtries";
+inline constexpr const char* k_parameterReadTimeout = "readtimeout";
 
 // True when a file with this transport item can be fetched; otherwise false with the reason (a
 // text naming the value) in *reason. A split size of 0 or less is accepted (the file has no
@@ -190,6 +194,10 @@ public:
     std::string GetParameter(const std::string& name) const;
     // "bgpreloadsleep" in milliseconds: 100 when missing or empty, 0 for a negative value.
     uint32_t GetBackgroundPreloadSleep() const;
+    // "readtries" (failed tries) and "readtimeout" (seconds, as milliseconds) over the program's
+    // bound (0: none): the value when it is a number from 1 up below the bound, else the bound.
+    [[nodiscard]] uint32_t GetReadTries(uint32_t bound) const;
+    [[nodiscard]] uint32_t GetReadTimeoutMs(uint32_t bound) const;
 
     // A server's location, chosen at random by the servers' current usage among the valid ones
     // (every server when the list is empty); empty when none has a weight. Counts the choice.

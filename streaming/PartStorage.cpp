@@ -76,12 +76,21 @@ struct StorageState
     std::condition_variable_any wake;
     std::map<std::string, RecordRef> records;
     std::deque<StorageWrite> queue;
-    // Taken before the storage mutex by whoever writes a batch: one batch at a time, and a close
-    // or flush waits for the one being written.
+    // Taken before the storage mutex by whoever writes slots: one batch at a time, and a close or
+    // flush waits for the one being written. Then, before the storage mutex too, by whoever
+    // flushes written slots and writes their entries; a close or flush waits for that as well.
     std::mutex writerMutex;
+    std::mutex flushMutex;
+    // Around each write to a ".part" handle made while another thread may write to it too (slots
+    // go down without the storage mutex while entries go down with it); taken after the storage
+    // mutex, and nothing is taken while it is held.
+    std::mutex fileWriteMutex;
     // The chunks whose slots are being written with the storage mutex let go, read from here
     // meanwhile; then the slots written and not yet flushed, and when the first of them was.
     const std::vector<StorageWrite>* writing = nullptr;
+    // Under the writer mutex: where a run of slots is gathered for its one write. Kept at its
+    // largest, so no batch pays for clearing or mapping it anew.
+    std::vector<uint8_t> run;
     std::vector<WrittenSlot> written;
     std::chrono::steady_clock::time_point flushDue;
     // Signalled after chunk states change, so a reader waits for its chunks instead of polling.
@@ -91,6 +100,11 @@ struct StorageState
     uint64_t changes = 0;
     bool stop = false;
     std::thread thread;
+    // The flush thread flushes written slots while the storage thread writes the next ones.
+    std::condition_variable_any flushWake;
+    std::condition_variable_any flushed; // the written slots were taken
+    bool flusherStop = false;
+    std::thread flusher;
     // Storage-file mode: the tables live in one file instead of in each ".part" file.
     bool partFileMode = true;
     File::FileHandle* storageFile = nullptr;
@@ -149,7 +163,10 @@ void NoteWriteFailure(StorageRecord& record, int32_t code)
 bool WriteStoredEntries(StorageRecord& record, uint32_t first, uint32_t count)
 {
     if (State().partFileMode)
+    {
+        std::lock_guard file(State().fileWriteMutex);
         return PartFile::WriteStoredEntries(record.lower, record, record.writeHandle, first, count);
+    }
     for (uint32_t index = first; index < first + count; ++index)
     {
         record.chunks[index].state = k_chunkStored;
@@ -182,7 +199,8 @@ class Failures
 // the batch's bytes stay readable from `writing` meanwhile. A chunk changed meanwhile (reset,
 // cancelled) is skipped. A written slot waits in `written` for its flush; a failed write returns
 // that chunk and the record's later chunks of the batch to missing, and the record's data end
-// goes back to the first slot given back.
+// goes back to the first slot given back. So does a flush of the record that failed while the
+// slots were written: they may have been lost with it.
 void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursive_mutex>& lock)
 {
     struct Slot
@@ -191,6 +209,7 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         uint32_t index;
         uint64_t slot;
         const StorageWrite* write;
+        uint64_t flushFailures;
         bool written;
     };
     StorageState& state = State();
@@ -206,14 +225,14 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
             BackToMissing(record, index);
             continue;
         }
-        slots.push_back({&record, index, static_cast<uint64_t>(record.dataEnd), &write, false});
+        slots.push_back({&record, index, static_cast<uint64_t>(record.dataEnd), &write, record.flushFailures, false});
         record.dataEnd += record.blockSize;
     }
     state.writing = &batch;
     lock.unlock();
     // A run of slots of one record that lie end to end goes down as one write: the file system
     // takes a large write in far fewer steps than its pieces one by one.
-    std::vector<uint8_t> run;
+    std::vector<uint8_t>& run = state.run;
     std::map<StorageRecord*, int32_t> failed; // the error code of the record's failed write
     for (size_t first = 0; first < slots.size();)
     {
@@ -232,7 +251,8 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         const size_t length = blockSize * (end - first);
         if (end - first > 1 || slots[first].write->length != blockSize)
         {
-            run.resize(length);
+            if (run.size() < length)
+                run.resize(length);
             for (size_t i = first; i < end; ++i)
             {
                 uint8_t* slotBytes = run.data() + blockSize * (i - first);
@@ -243,9 +263,13 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
             bytes = run.data();
         }
         uint32_t count = static_cast<uint32_t>(length);
-        const bool written = File::LayerWriteAt(record.lower, record.writeHandle, bytes,
-                                                static_cast<int64_t>(slots[first].slot), &count) &&
-                             count == static_cast<uint32_t>(length);
+        bool written;
+        {
+            std::lock_guard file(state.fileWriteMutex);
+            written = File::LayerWriteAt(record.lower, record.writeHandle, bytes,
+                                         static_cast<int64_t>(slots[first].slot), &count) &&
+                      count == static_cast<uint32_t>(length);
+        }
         for (size_t i = first; i < end; ++i)
             slots[i].written = written;
         if (!written)
@@ -261,12 +285,24 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         ChunkEntry& chunk = record.chunks[slot.index];
         if (chunk.state != k_chunkDownloaded)
             continue;
+        if (slot.written && record.flushFailures != slot.flushFailures)
+        {
+            // The failed flush noted why.
+            record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+            BackToMissing(record, slot.index);
+            continue;
+        }
         if (slot.written)
         {
             if (state.written.empty())
+            {
                 state.flushDue = std::chrono::steady_clock::now() + k_batchGather;
+                state.flushWake.notify_one(); // starts its gathering time
+            }
             chunk.writtenSlot = slot.slot;
             state.written.push_back({slot.write->record, slot.index, slot.slot});
+            if (state.written.size() == k_batchLimit)
+                state.flushWake.notify_one();
             continue;
         }
         failures.Fail(record, failed[&record]);
@@ -280,10 +316,12 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
 }
 
 // Flushes every file with written slots once, then writes their entries in slot order, under the
-// writer mutex with the storage mutex held through lock, let go for the flushes. A chunk changed
-// meanwhile gets no entry. A failed flush or entry write returns that chunk and the record's later
-// written chunks to missing, and the record's data end goes back to the first slot given back
-// (every slot of the record beyond it is among them: none is given out while this runs).
+// flush mutex with the storage mutex held through lock, let go for the flushes (the storage
+// thread writes further slots meanwhile). A chunk changed meanwhile gets no entry. A failed flush
+// returns every chunk of the record not yet entered to missing, those written meanwhile too (their
+// bytes may have gone with it), and the record's data end to the first slot given back: no slot
+// above it holds an entry. A failed entry write returns that chunk and the record's later chunks
+// of the batch to missing, and the data end goes back only if no later slot was given out.
 void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
 {
     StorageState& state = State();
@@ -291,6 +329,7 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         return;
     std::vector<WrittenSlot> written = std::move(state.written);
     state.written.clear();
+    state.flushed.notify_all();
     std::map<StorageRecord*, std::pair<File::FileStackLayer*, File::FileHandle*>> files;
     for (const WrittenSlot& slot : written)
         if (slot.record->writeHandle)
@@ -301,7 +340,9 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         if (!FlushBelow(file.first, file.second))
             failed.emplace(record, GetLastErrorCode());
     lock.lock();
+    const std::map<StorageRecord*, int32_t> flushFailed = failed;
     Failures failures;
+    std::map<StorageRecord*, std::pair<uint64_t, uint64_t>> givenBack; // the first and last slot
     auto current = [](const WrittenSlot& slot)
     {
         const ChunkEntry& chunk = slot.record->chunks[slot.index];
@@ -311,9 +352,24 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
     {
         StorageRecord& record = *slot.record;
         failures.Fail(record, failed.count(&record) ? failed[&record] : 0);
-        record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+        auto [range, added] = givenBack.emplace(&record, std::make_pair(slot.slot, slot.slot));
+        range->second.first = std::min(range->second.first, slot.slot);
+        range->second.second = std::max(range->second.second, slot.slot);
         BackToMissing(record, slot.index);
     };
+    if (!flushFailed.empty())
+    {
+        // A slot being written now sees the count change and is given back by its writer.
+        for (const auto& [record, code] : flushFailed)
+            ++record->flushFailures;
+        std::vector<WrittenSlot> kept;
+        for (const WrittenSlot& slot : state.written)
+            if (!flushFailed.count(slot.record.get()))
+                kept.push_back(slot);
+            else if (current(slot))
+                giveBack(slot);
+        state.written = std::move(kept);
+    }
     auto enter = [&](size_t first, size_t end)
     {
         StorageRecord& record = *written[first].record;
@@ -357,6 +413,9 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         }
         first = end;
     }
+    for (const auto& [record, range] : givenBack)
+        if (flushFailed.count(record) || record->dataEnd == static_cast<int64_t>(range.second) + record->blockSize)
+            record->dataEnd = std::min(record->dataEnd, static_cast<int64_t>(range.first));
     Storage::NoteChunkChange();
 }
 
@@ -388,12 +447,12 @@ void ThreadMain()
     std::unique_lock lock(state.mutex);
     for (;;)
     {
-        state.wake.wait(lock, [&] { return state.stop || !state.queue.empty() || !state.written.empty(); });
-        if (state.queue.empty() && !state.stop)
-            state.wake.wait_until(lock, state.flushDue, [&] { return state.stop || !state.queue.empty(); });
+        state.wake.wait(lock, [&] { return state.stop || !state.queue.empty(); });
         if (!state.queue.empty() && state.queue.size() < k_writeRun && !state.stop)
             state.wake.wait_for(lock, k_writeGather,
                                 [&] { return state.stop || state.hurry || state.queue.size() >= k_writeRun; });
+        // Slots written and not yet flushed stay bounded as the queue does.
+        state.flushed.wait(lock, [&] { return state.written.size() < k_queueLimit; });
         lock.unlock();
         {
             std::lock_guard writer(state.writerMutex);
@@ -402,12 +461,32 @@ void ThreadMain()
             std::vector<StorageWrite> batch = TakeBatch(nullptr, k_batchLimit);
             if (!batch.empty())
                 WriteSlots(batch, lock);
-            if (state.written.size() >= k_batchLimit || std::chrono::steady_clock::now() >= state.flushDue ||
-                (state.stop && state.queue.empty()))
-                FlushWritten(lock);
         }
-        if (state.stop && state.queue.empty() && state.written.empty())
+        if (state.stop && state.queue.empty())
             return;
+    }
+}
+
+void FlusherMain()
+{
+    pthread_setname_np(pthread_self(), "Streaming Flush");
+    StorageState& state = State();
+    std::unique_lock lock(state.mutex);
+    for (;;)
+    {
+        state.flushWake.wait(lock, [&] { return state.flusherStop || !state.written.empty(); });
+        // A copy: the wait reads its time with the mutex let go, while the storage thread sets it.
+        const auto due = state.flushDue;
+        if (state.written.size() < k_batchLimit && !state.stop)
+            state.flushWake.wait_until(lock, due, [&] { return state.stop || state.written.size() >= k_batchLimit; });
+        if (state.flusherStop && state.written.empty())
+            return;
+        lock.unlock();
+        {
+            std::lock_guard flush(state.flushMutex);
+            lock.lock();
+            FlushWritten(lock);
+        }
     }
 }
 
@@ -421,6 +500,7 @@ bool Storage::InitializeWithoutFile()
     auto* state = new StorageState;
     s_state.store(state);
     state->thread = std::thread(&ThreadMain);
+    state->flusher = std::thread(&FlusherMain);
     return true;
 }
 
@@ -463,7 +543,14 @@ void Storage::Shutdown()
     }
     state->wake.notify_all();
     state->room.notify_all();
+    state->flushWake.notify_all(); // what was written is flushed without its gathering time
     state->thread.join(); // it writes what is queued first
+    {
+        std::lock_guard lock(state->mutex);
+        state->flusherStop = true;
+    }
+    state->flushWake.notify_all();
+    state->flusher.join(); // and this flushes it
     if (state->storageFile)
         File::CloseQuietly(state->storageFile);
     s_state.store(nullptr);
@@ -584,7 +671,7 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
 namespace
 {
 
-// Under the writer mutex and the storage mutex, held once through lock.
+// Under the writer mutex, the flush mutex and the storage mutex, held once through lock.
 bool FlushWritesLocked(const RecordRef& record, std::unique_lock<std::recursive_mutex>& lock)
 {
     for (std::vector<StorageWrite> batch; !(batch = TakeBatch(record.get(), SIZE_MAX)).empty();)
@@ -600,14 +687,16 @@ bool Storage::FlushWrites(const RecordRef& record)
     if (!IsReady() || !record)
         return false;
     std::lock_guard writer(State().writerMutex);
+    std::lock_guard flush(State().flushMutex);
     std::unique_lock lock(State().mutex);
     return FlushWritesLocked(record, lock);
 }
 
 void Storage::AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle)
 {
-    // A batch being written reads the handle without the storage mutex.
+    // Slots being written or flushed use the handle without the storage mutex.
     std::lock_guard writer(State().writerMutex);
+    std::lock_guard flush(State().flushMutex);
     std::lock_guard lock(State().mutex);
     record->lower = lower;
     record->writeHandle = handle;
@@ -618,6 +707,7 @@ bool Storage::CloseRecord(const RecordRef& record)
     if (!record || (record->flags & k_layoutNoStorage) || !IsReady())
         return true;
     std::lock_guard writer(State().writerMutex);
+    std::lock_guard flush(State().flushMutex);
     std::unique_lock lock(State().mutex);
     bool result = FlushWritesLocked(record, lock);
     record->writeHandle = nullptr;
@@ -749,8 +839,11 @@ bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t leng
         if (!stored)
             continue;
         if (partFile)
+        {
+            std::lock_guard file(State().fileWriteMutex);
             written = record->writeHandle && PartFile::WriteMissingEntry(record->lower, *record, record->writeHandle, i) &&
                       written;
+        }
         else
             written = WriteInfo(*record, i, false) && written;
     }

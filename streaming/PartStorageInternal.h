@@ -104,6 +104,9 @@ struct StorageRecord
     // device"), for the readers whose bytes were lost.
     std::atomic<uint64_t> writeFailures{0};
     std::string writeError;
+    // Guarded by the storage mutex: the flushes of the ".part" file that failed. A slot written
+    // before a failed flush returned may have been lost with it, whatever a later flush says.
+    uint64_t flushFailures = 0;
 
     uint32_t ChunkCount() const { return static_cast<uint32_t>(chunks.size()); }
     // The bytes of the chunk: the block size, or the remainder for the last.

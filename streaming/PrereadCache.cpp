@@ -215,7 +215,8 @@ void PrereadCache::Run()
             Request request = m_queue.front();
             m_queue.pop_front();
             lock.unlock();
-            Fill(request.layer, request.handle, request.offset, request.length);
+            // A fill that fails leaves its block to the read that wants it, which says why.
+            (void)Fill(request.layer, request.handle, request.offset, request.length);
             SetErrorChain(nullptr);
             lock.lock();
         }

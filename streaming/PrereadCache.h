@@ -36,12 +36,12 @@ public:
 
     // Sets up the block area (total size / block size blocks) and starts the thread. A second
     // call succeeds only with the same block size and count, and starts nothing.
-    bool Initialize(uint32_t blockSize, uint64_t totalSize);
+    [[nodiscard]] bool Initialize(uint32_t blockSize, uint64_t totalSize);
     // Stops the thread and frees the area; nothing when not started.
     void Shutdown();
 
-    uint32_t BlockSize() const;
-    uint32_t BlockCount() const;
+    [[nodiscard]] uint32_t BlockSize() const;
+    [[nodiscard]] uint32_t BlockCount() const;
 
     // One slot per block of a file: 0 leaves the block out of the cache.
     struct Slot
@@ -57,13 +57,14 @@ public:
     };
     // The file's entry (made on first use, with the size from the file's information when size
     // is -1); null while there is no block area.
-    Entry* GetEntry(const char* path, int64_t size);
+    [[nodiscard]] Entry* GetEntry(const char* path, int64_t size);
 
     // Reads the range (at most one block) of the handle's file through the layer into a free
     // buffer for the slot of its offset. False while there is no block area, for a longer
     // range, for a slot left out of the cache, when the read fails, or when stopped while
     // waiting for a buffer.
-    bool Fill(File::FileStackLayer* layer, File::FileHandle* handle, int64_t offset, uint32_t length);
+    [[nodiscard]] bool Fill(File::FileStackLayer* layer, File::FileHandle* handle, int64_t offset,
+                            uint32_t length);
     // Hands a fill to the cache's thread.
     void QueueFill(File::FileStackLayer* layer, File::FileHandle* handle, int64_t offset, uint32_t length);
 
@@ -100,9 +101,9 @@ private:
 };
 
 // The process-wide cache the installer sets up.
-bool InitializePrereadCache(uint32_t blockSize, uint64_t totalSize);
+[[nodiscard]] bool InitializePrereadCache(uint32_t blockSize, uint64_t totalSize);
 void ShutdownPrereadCache();
-PrereadCache& GetPrereadCache();
+[[nodiscard]] PrereadCache& GetPrereadCache();
 
 // One record of the repair head file.
 struct RepairRecord

@@ -33,9 +33,9 @@ void RateMeterStop(bool reset);
 void RateMeterReset();
 void RateMeterReport();
 // Bytes per second, in steps of 1000.
-uint32_t GetStreamingRate();
+[[nodiscard]] uint32_t GetStreamingRate();
 // "b,RATE" and ",NAME,CHOSEN,ACTIVE" for every server of the manifest store that was chosen.
-std::string StreamingStatisticsText();
+[[nodiscard]] std::string StreamingStatisticsText();
 
 // The millisecond tick the meter reads; null takes the system's back. For tests.
 void SetRateMeterClock(uint32_t (*tick)());

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -233,10 +234,15 @@ bool NeedsFetch(uint32_t kind)
     return kind == k_segmentMissing || kind == k_segmentRequested || kind == k_segmentPrerequisite;
 }
 
-// Queues one priority-0 request with a waiter for the run of whole chunks.
-bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, std::deque<RequestWaiter>& waiters)
+using WaitedTime = std::chrono::steady_clock::duration;
+
+// Queues one priority-0 request with a waiter for the run of whole chunks; the reader already
+// waited the time on other fetches of them.
+bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, WaitedTime waited,
+              std::deque<RequestWaiter>& waiters)
 {
     RequestWaiter& waiter = waiters.emplace_back();
+    waiter.waited = waited;
     if (!PrepareWaiter(&waiter))
     {
         waiters.pop_back();
@@ -255,7 +261,7 @@ constexpr int64_t k_readRequestLimit = 1024 * 1024;
 // One request per run of consecutive chunks to fetch; a single run of more than three chunks
 // goes as two, so that both download threads work on it. False when a request could not be
 // queued or ended without its bytes (its text is on the thread's chain).
-bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& segments)
+bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& segments, WaitedTime waited)
 {
     std::deque<RequestWaiter> waiters;
     bool queued = true;
@@ -278,7 +284,7 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
         if (open)
         {
             // A gap, a piece that is local or downloading, or the size limit ends the run.
-            queued = QueueRun(handle, runStart, runLength, waiters) && queued;
+            queued = QueueRun(handle, runStart, runLength, waited, waiters) && queued;
             open = false;
         }
         if (fetch)
@@ -296,11 +302,11 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
         {
             const int64_t chunks = (runLength + block - 1) / block;
             const int64_t first = (chunks + 1) / 2 * block;
-            queued = QueueRun(handle, runStart, first, waiters) && queued;
-            queued = QueueRun(handle, runStart + first, runLength - first, waiters) && queued;
+            queued = QueueRun(handle, runStart, first, waited, waiters) && queued;
+            queued = QueueRun(handle, runStart + first, runLength - first, waited, waiters) && queued;
         }
         else
-            queued = QueueRun(handle, runStart, runLength, waiters) && queued;
+            queued = QueueRun(handle, runStart, runLength, waited, waiters) && queued;
     }
     // Every waiter is waited for, even after a failure: the scheduler signals each one.
     bool arrived = true;
@@ -313,10 +319,13 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
 // for; one that went back to missing or requested meanwhile (a failed try of another request)
 // is queued again, so the wait ends only with the bytes or a request that failed for good. A
 // chunk write that failed since writeFailures was read ends it too: fetching again would only
-// lose the bytes again.
+// lose the bytes again. The time spent on another request's fetch with no byte of the range
+// arriving counts against the read's own bound of time without progress.
 bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t offset, uint32_t count,
                      uint64_t writeFailures)
 {
+    WaitedTime waited{};
+    int64_t local = -1;
     for (;;)
     {
         if (Storage::WriteFailures(record) != writeFailures)
@@ -326,15 +335,30 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
             std::any_of(segments.begin(), segments.end(), [](const RangeSegment& s) { return NeedsFetch(s.kind); });
         const bool downloading = std::any_of(segments.begin(), segments.end(),
                                              [](const RangeSegment& s) { return s.kind == k_segmentDownloading; });
+        int64_t nowLocal = 0;
+        for (const RangeSegment& segment : segments)
+            nowLocal += segment.kind == k_segmentLocal ? segment.length : 0;
+        if (nowLocal > local)
+            waited = {};
+        local = nowLocal;
         if (fetch)
         {
-            if (!QueueAndWait(handle, segments))
+            if (!QueueAndWait(handle, segments, waited))
                 return false;
+            waited = {};
             continue;
         }
         if (!downloading)
             return true;
+        // A stop holds for the reads after it: none waits on a fetch it did not ask for.
+        if (AreQueuedRequestsCancelled())
+        {
+            SetError(0, k_requestCancelledText, k_errorDomainStreamingDownload);
+            return false;
+        }
+        const auto since = std::chrono::steady_clock::now();
         Storage::WaitWhileDownloading(record, offset, count);
+        waited += std::chrono::steady_clock::now() - since;
     }
 }
 
@@ -368,6 +392,7 @@ void QueueMissingRuns(File::FileHandle* handle, const RecordRef& record, int64_t
     auto flush = [&]
     {
         if (runLength > 0)
+            // Not queued (streaming stops), the chunks are fetched by the read that wants them.
             (void)QueueRangeDownload(handle, k_readAheadPriority, runStart, runLength, nullptr);
         runLength = 0;
     };
@@ -434,6 +459,10 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         NoteMissedBytes(record, writeFailures);
         return false;
     }
+    // A reader that reads on has its next chunks queued before it waits for its own: the download
+    // threads take them once the read's own requests are out.
+    if (wait)
+        ReadAhead(request->handle, *info, request->offset, request->offset + wanted);
     // A read that waited and did not get its bytes fails with the fetch's text on the thread's
     // chain, never with a later lookup's.
     if (wait &&
@@ -477,8 +506,6 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         *request->count = 0;
         return false;
     }
-    if (wait)
-        ReadAhead(request->handle, *info, request->offset, request->offset + delivered);
     return true;
 }
 
@@ -850,6 +877,12 @@ void CancelRequestsHook()
         CancelQueuedRequests();
 }
 
+void ResumeRequestsHook()
+{
+    if (IsStreamingInitialized())
+        ResumeQueuedRequests();
+}
+
 // Without a storage nothing changes: the wait is its whole time-out.
 void WaitForChangeHook(uint64_t seen, uint32_t timeoutMs)
 {
@@ -872,6 +905,7 @@ const StreamingHooks s_hooks = {
     .getStreamedRangeState = &GetStreamedRangeStateHook,
     .queueLength = &QueueLength,
     .cancelRequests = &CancelRequestsHook,
+    .resumeRequests = &ResumeRequestsHook,
     .changeCount = &Storage::ChunkChangeCount,
     .waitForChange = &WaitForChangeHook,
     .discardStreamedRange = &DiscardStreamedRangeHook,

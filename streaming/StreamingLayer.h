@@ -26,18 +26,18 @@ inline constexpr int32_t k_streamingBlockSize = 16384;
 // names a folder, else against the manifest's folder, and pushes the layer. A call while
 // streaming runs returns true and changes nothing. A failure leaves a text in the error chain
 // (domain 20), restores the working directory and returns false.
-bool InitializeStreaming(const char* manifestPath, const char* storageFile, const char* nameSuffix,
-                         const char* dataPath, uint32_t flags);
-bool IsStreamingInitialized();
-int32_t GetStreamingBlockSize();
+[[nodiscard]] bool InitializeStreaming(const char* manifestPath, const char* storageFile,
+                                       const char* nameSuffix, const char* dataPath, uint32_t flags);
+[[nodiscard]] bool IsStreamingInitialized();
+[[nodiscard]] int32_t GetStreamingBlockSize();
 // The text put into part and storage file names ("" when none was given).
-const char* GetStreamingNameSuffix();
+[[nodiscard]] const char* GetStreamingNameSuffix();
 
 // The key of a path among manifest items and storage records: its absolute form with '/'
 // separators, lower case; empty while streaming does not run or when the path cannot be made
 // absolute. Absolute texts are remembered; relative ones are made absolute each time, since the
 // working directory may change.
-std::string CanonicalPath(const char* path);
+[[nodiscard]] std::string CanonicalPath(const char* path);
 
 // Stops what streaming's start set up; the layer stays pushed and passes everything down.
 // Nothing when streaming does not run.

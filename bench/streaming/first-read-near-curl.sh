@@ -16,15 +16,7 @@ source "$(dirname "$0")/nginx.sh"
 tool=${1:-$root/build/release/tools/streamtool/streamtool}
 mib=${2:-64}
 pairs=${3:-7}
-[[ -x $tool ]] || { echo "build streamtool first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
-size=$((mib * 1024 * 1024))
-mkdir -p "$work/www/files" "$work/game/Data"
-head -c "$size" /dev/urandom >"$work/www/files/big.bin"
-want=$(md5sum <"$work/www/files/big.bin" | head -c 32)
-
-serve_nginx "$work/www" ranged
-printf 'server=s1\nlocation=http://127.0.0.1:%s/\nserverpath=p\npath=files/\nfile=Data/big.bin\nname=big.bin\npath=p\nsize=%s\nparameter=bgpreloadsleep\nvalue=0\n' \
-  "$port" "$size" >"$work/game/Orh.mfil"
+serve_big_file "$tool" "$mib"
 url="http://127.0.0.1:$port/files/big.bin"
 
 # nginx logs a request once answered: the log is complete when it stops growing.

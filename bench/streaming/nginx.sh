@@ -31,3 +31,17 @@ CONF
   echo "nginx did not start" >&2
   return 1
 }
+
+# serve_big_file TOOL MIB: checks that streamtool (TOOL) is built, makes $work/www/files/big.bin of
+# MIB MiB of random bytes (its MD5 in want, its size in size) and serves it as above, ranged, as
+# Data/big.bin of the streamed game in $work/game (its manifest Orh.mfil).
+serve_big_file() {
+  [[ -x $1 ]] || { echo "build streamtool first (bash scripts/test.sh builds it): $1" >&2; exit 1; }
+  size=$(($2 * 1024 * 1024))
+  mkdir -p "$work/www/files" "$work/game/Data"
+  head -c "$size" /dev/urandom >"$work/www/files/big.bin"
+  want=$(md5sum <"$work/www/files/big.bin" | head -c 32)
+  serve_nginx "$work/www" ranged
+  printf 'server=s1\nlocation=http://127.0.0.1:%s/\nserverpath=p\npath=files/\nfile=Data/big.bin\nname=big.bin\npath=p\nsize=%s\nparameter=bgpreloadsleep\nvalue=0\n' \
+    "$port" "$size" >"$work/game/Orh.mfil"
+}

@@ -10,15 +10,7 @@ source "$(dirname "$0")/../timing.sh"
 source "$(dirname "$0")/nginx.sh"
 tool=${1:-$root/build/release/tools/streamtool/streamtool}
 mib=${2:-256}
-[[ -x $tool ]] || { echo "build streamtool first (bash scripts/test.sh builds it): $tool" >&2; exit 1; }
-size=$((mib * 1024 * 1024))
-mkdir -p "$work/www/files" "$work/game/Data"
-head -c "$size" /dev/urandom >"$work/www/files/big.bin"
-want=$(md5sum <"$work/www/files/big.bin" | head -c 32)
-
-serve_nginx "$work/www" ranged
-printf 'server=s1\nlocation=http://127.0.0.1:%s/\nserverpath=p\npath=files/\nfile=Data/big.bin\nname=big.bin\npath=p\nsize=%s\nparameter=bgpreloadsleep\nvalue=0\n' \
-  "$port" "$size" >"$work/game/Orh.mfil"
+serve_big_file "$tool" "$mib"
 
 read_streamed() { (cd "$work/game" && "$tool" cat Orh.mfil Data/big.bin --block 65536 | md5sum); }
 ours=$(seconds "$work/ours.md5" read_streamed)

@@ -193,6 +193,9 @@ void InstallerEngine::Start(const char* conditions)
     m_operationList.DeleteAll();
     m_installSucceeded = false;
     m_cancelled = false;
+    // The last run's stop held for its streamed reads; this run's may wait again.
+    if (Velmoran::IsStreamingInitialized())
+        Velmoran::ResumeStreamingRequests();
     m_committed = false;
     m_outcome = InstallOutcome::None;
     m_releaseNotesPath.clear();

@@ -271,21 +271,50 @@ TEST(SectorReadUnit, SectorChecksumsAreCheckedUnlessZero)
         << "the unchecked sector is delivered as stored";
 }
 
+// A zlib-sectored unit over the plain bytes (4096-byte sectors), its sector table loaded.
+void MakeLoadedZlibSample(Stack* stack, const Bytes& plain)
+{
+    SectorStoreOptions options;
+    options.method = Velmoran::Darqa::k_compressZlib;
+    MakeSectored(stack, StoreSectors(plain, options), std::uint32_t(plain.size()), 4096, k_compressed);
+    Bytes head(4096);
+    ASSERT_TRUE(stack->unit->Read(head.data(), 0, 4096, nullptr));
+}
+
 TEST(SectorReadUnit, AFailedReadBelowFailsTheRead)
 {
     const Bytes plain = SampleFile(100000, 4);
-    SectorStoreOptions options;
-    options.method = Velmoran::Darqa::k_compressZlib;
     Stack stack;
-    MakeSectored(&stack, StoreSectors(plain, options), 100000, 4096, k_compressed);
+    MakeLoadedZlibSample(&stack, plain);
     Bytes buffer(100000);
-    ASSERT_TRUE(stack.unit->Read(buffer.data(), 0, 4096, nullptr));
     stack.below->FailOn(Velmoran::k_ioRead, 1);
     Velmoran::SetErrorChain(nullptr);
     EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, 100000, nullptr));
     EXPECT_EQ(NewestErrorText(), "ReadSectors/DecompressData failed");
     stack.below->ClearFailure();
     EXPECT_EQ(ReadAll(stack.unit, 100000, 100000), plain) << "the unit stays usable";
+}
+
+// A streamed archive's read below may wait long for a server before it fails: the sectors after
+// a failed one are not asked for, whichever piece of the read (and worker) they fall to.
+TEST(SectorReadUnit, AReadStopsAtItsFirstFailedReadBelow)
+{
+    if (std::thread::hardware_concurrency() < 2)
+    {
+        GTEST_SKIP() << "one CPU: the read is one piece";
+    }
+    const Bytes plain = SampleFile(100000, 4);
+    Stack stack;
+    MakeLoadedZlibSample(&stack, plain);
+    Bytes buffer(100000);
+    stack.below->Calls().clear();
+    EXPECT_EQ(ReadAll(stack.unit, 100000, 100000), plain);
+    ASSERT_GT(stack.below->Transfers().size(), 1U) << "the whole read takes more than one read below";
+    stack.below->Calls().clear();
+    stack.below->FailOn(Velmoran::k_ioRead);
+    EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, 100000, nullptr));
+    EXPECT_EQ(stack.below->Transfers().size(), 1U);
+    stack.below->ClearFailure();
 }
 
 TEST(SectorReadUnit, WorkersJoinFromEightSectors)

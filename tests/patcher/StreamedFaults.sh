@@ -3,8 +3,8 @@
 # every answer: the updater fails with an error and changes nothing, and the run that follows
 # against an honest server patches the game (the wrong bytes were not kept in the ".part" files).
 # A server that answers 416 to every range and one that never answers: the updater ends within the
-# bound of each of its reads (about 30 s a read with a silent server) with exit 1, its message log
-# naming the answer, and the game unchanged.
+# bound of its read (the manifest's 5 s without an answer for a silent server) with exit 1, its
+# message log naming the answer, and the game unchanged: the install ends at its first failed read.
 #   StreamedFaults.sh BUILD KEY RUN
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -49,6 +49,8 @@ manifest() { # manifest GAME PORT
     printf 'file=Data/base\nsize=0\n'
     item Data/base/locale-base.DRQ
     item Data/base/speech-base.DRQ
+    # The server's bound of a read without an answer, shorter than the 30 s one would wait by default.
+    printf 'parameter=readtimeout\nvalue=5\n'
   } >"$1/Orh.mfil"
 }
 mkfifo "$run/hold" && exec 7<>"$run/hold" # the proxy serves until its input ends
@@ -102,8 +104,8 @@ faulty_run() { # faulty_run NAME MODE WHICH TEXT BOUND STATUS
   check "$name: it leaves the game unchanged but for the .part files" cmp "$run/$name.sums" <(tree_sums "$game")
 }
 later=$(seq -s, 5 1000)
-faulty_run 416 416 "$later" '416 Range Not Satisfiable' 150 1
-faulty_run stall stall "$later" 'no answer in 30 s' 800 1
+faulty_run 416 416 "$later" '416 Range Not Satisfiable' 60 1
+faulty_run stall stall "$later" 'no answer in 5 s' 60 1
 faulty_run 416-planning 416 100000 '416 Range Not Satisfiable' 60 3
 
 exit $failures

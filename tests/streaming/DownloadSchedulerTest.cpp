@@ -6,6 +6,7 @@
 #include "streaming/RateMeter.h"
 #include "tests/streaming/SchedulerFixture.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/WaitFor.h"
 
 #include <array>
 #include <atomic>
@@ -324,6 +325,35 @@ TEST_F(DownloadSchedulerTest, AReaderFailsWithinItsBoundsNamingTheAnswer)
     }
 }
 
+// A read whose chunk a background fetch from a silent server holds waits on that fetch, then asks
+// for itself when it fails: the time it waited counts against its bound of time without progress,
+// so the read ends one bound after it began, not two (the background fetch has a bound of its own).
+TEST_F(DownloadSchedulerTest, AReadHeldByABackgroundFetchFailsWithinItsOwnBound)
+{
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
+    BackgroundProgram proxy({"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                             std::to_string(m_nginx.Port()), "stall", "1000", m_game / "proxy.log"});
+    const std::string base = "http://127.0.0.1:" + proxy.ReadLine() + "/";
+    constexpr auto k_bound = std::chrono::seconds(5);
+    SetSchedulerSettings({.retryLimit = 0, .backoffBaseMs = 5000, .backoffCapMs = 5000, .firstTimeoutMs = 20000,
+                          .noProgressLimitMs = 5000});
+    Start(base);
+    ASSERT_TRUE(QueueRangeDownload(m_handle, 5, 0, 1, nullptr));
+    ASSERT_TRUE(WaitFor([&] { return States()[0] == k_chunkDownloading; }, std::chrono::seconds(30),
+                        "the background fetch of chunk 0"));
+    const auto start = Clock::now();
+    std::string bytes(100, '\0');
+    uint32_t count = 100;
+    EXPECT_FALSE(File::ReadAt(m_handle, bytes.data(), 0, &count));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, k_bound - std::chrono::milliseconds(100)) << "the read waited on the background fetch";
+    EXPECT_LT(took, k_bound + k_bound / 2) << "the read was given a whole bound more of its own";
+    const std::vector<std::string> errors = DownloadErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "DownloadURL failed - no answer in 5 s - " + base + "files/game.drq");
+    EXPECT_EQ(States()[0], k_chunkMissing);
+}
+
 // Cancelling ends a reader's wait on a server that refuses connections, and a fetch in flight
 // on one that never answers.
 TEST_F(DownloadSchedulerTest, CancelEndsWaitsOnDeadServers)
@@ -357,6 +387,7 @@ TEST_F(DownloadSchedulerTest, CancelEndsWaitsOnDeadServers)
         EXPECT_FALSE(result);
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.back(), "Streaming request cancelled");
+        ResumeStreamingRequests();
         // The second round fetches through the proxy that holds every answer.
         File::Manifests::GetManifestStore().ForEachServer([&](const File::Manifests::ServerItem& item) {
             const_cast<File::Manifests::ServerItem&>(item).m_location = stalled;

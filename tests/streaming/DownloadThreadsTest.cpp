@@ -46,7 +46,8 @@ TEST_F(DownloadThreadsTest, ReadersPreloadsAndControlsAtOnce)
             {
                 for (uint32_t chunk = t; chunk < chunks; chunk += 2)
                 {
-                    QueueRangeDownload(m_handle, 5, int64_t{16384} * ((chunk + 5) % chunks), 1, nullptr);
+                    EXPECT_TRUE(
+                        QueueRangeDownload(m_handle, 5, int64_t{16384} * ((chunk + 5) % chunks), 1, nullptr));
                     if (!Read(int64_t{16384} * chunk, 100))
                         ++failures;
                 }
@@ -64,7 +65,7 @@ TEST_F(DownloadThreadsTest, ReadersPreloadsAndControlsAtOnce)
     // Work still queued when everything is cancelled and shut down ends without a hang.
     SetBackgroundDownloadOn(false, true);
     for (uint32_t chunk = 0; chunk < chunks; ++chunk)
-        QueueRangeDownload(m_handle, 4, int64_t{16384} * chunk, 1, nullptr);
+        EXPECT_TRUE(QueueRangeDownload(m_handle, 4, int64_t{16384} * chunk, 1, nullptr));
     std::thread canceller([] { CancelStreamingRequests(); });
     canceller.join();
     ShutdownStreaming();

@@ -159,5 +159,39 @@ TEST_F(ManifestStoreTest, RetriesAndParameters)
     EXPECT_EQ(Store().GetParameter("missing"), "");
 }
 
+// A manifest may shorten a read's bounds, or set one where the program has none (0), never
+// lengthen one: a hostile manifest cannot have a silent server waited on without end.
+TEST_F(ManifestStoreTest, AManifestShortensAReadsBoundsButNeverLengthensThem)
+{
+    Read("server=a\nlocation=http://h/a/\nfile=f\nsize=1\n");
+    EXPECT_EQ(Store().GetReadTries(4), 4u);
+    EXPECT_EQ(Store().GetReadTimeoutMs(30000), 30000u);
+    EXPECT_EQ(Store().GetReadTries(0), 0u);
+    EXPECT_EQ(Store().GetReadTimeoutMs(0), 0u);
+    const struct
+    {
+        const char* value;
+        uint32_t tries;     // under a bound of 4, and of none
+        uint32_t anyTries;
+        uint32_t timeoutMs; // under a bound of 30 s, and of none
+        uint32_t anyTimeoutMs;
+    } rows[] = {
+        {"2", 2, 2, 2000, 2000}, {"1", 1, 1, 1000, 1000}, {"60", 4, 60, 30000, 60000},
+        {"4294967", 4, 4294967, 30000, 4294967000u}, {"4294968", 4, 4294968, 30000, 0},
+        {"0", 4, 0, 30000, 0}, {"-5", 4, 0, 30000, 0}, {"", 4, 0, 30000, 0}, {"5s", 4, 0, 30000, 0},
+        {" 5", 4, 0, 30000, 0}, {"99999999999", 4, 0, 30000, 0},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.value);
+        Store().AddParameter("readtries", row.value);
+        Store().AddParameter("readtimeout", row.value);
+        EXPECT_EQ(Store().GetReadTries(4), row.tries);
+        EXPECT_EQ(Store().GetReadTries(0), row.anyTries);
+        EXPECT_EQ(Store().GetReadTimeoutMs(30000), row.timeoutMs);
+        EXPECT_EQ(Store().GetReadTimeoutMs(0), row.anyTimeoutMs);
+    }
+}
+
 } // namespace
 } // namespace Velmoran::Testing

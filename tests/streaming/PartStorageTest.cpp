@@ -13,13 +13,17 @@
 #include "tests/support/CrashHarness.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -491,6 +495,53 @@ TEST_F(PartStorageTest, FailedWritesLeaveChunksMissing)
     EXPECT_EQ(LoadPosition(part, 2), 112u) << "the slot given back is the next chunk's";
     EXPECT_TRUE(File::Close(handle));
     EXPECT_EQ(FileSize(part), std::to_string(112 + k_block) + "\n");
+}
+
+// A flush that fails takes with it the slots written while it ran, which a later flush may call
+// synced although their bytes went with the failed one: neither chunk is entered, and the data
+// end goes back to the first slot.
+TEST_F(PartStorageTest, AFailedFlushGivesBackTheSlotsWrittenWhileItRan)
+{
+    Start({"x.drq 40000"});
+    File::FileHandle* handle = Open("x.drq");
+    ASSERT_NE(handle, nullptr);
+    const std::string source = Source(40000, 8);
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> secondSlot{false};
+    std::atomic<bool> failedOne{false};
+    FaultInjectingFileLayer::SetHook([&](const File::FileStackRequest& request, int32_t* code) {
+        if (request.handle != handle)
+            return false;
+        if (request.operation == File::k_opWriteAt && request.offset == 112 + k_block)
+            secondSlot = true;
+        if (request.operation != File::k_opFlush || failedOne.exchange(true))
+            return false;
+        flushing = true;
+        // Fails the flush only once chunk 1's slot is on its way down.
+        (void)WaitFor([&] { return secondSlot.load(); }, std::chrono::seconds(30), "chunk 1's slot write");
+        *code = File::CodeFromErrno(EIO);
+        return true;
+    });
+    ASSERT_TRUE(Deliver(handle, source, 0));
+    ASSERT_TRUE(WaitFor([&] { return flushing.load(); }, std::chrono::seconds(30), "the flush of chunk 0's slot"));
+    ASSERT_TRUE(Deliver(handle, source, 1));
+    // A flush of our own now would hold up the storage thread's slot write.
+    ASSERT_TRUE(WaitFor([&] { return secondSlot.load(); }, std::chrono::seconds(30), "chunk 1's slot write"));
+    ASSERT_TRUE(File::Flush(handle));
+    FaultInjectingFileLayer::SetHook(nullptr);
+    RecordRef record = RecordOf(handle);
+    const std::string part = PartPath("x.drq");
+    EXPECT_EQ(Storage::ChunkStates(record), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_EQ(Hex(part, 52, 60), std::string(120, '0'));
+    std::string text;
+    EXPECT_GT(Storage::WriteFailures(record, &text), 0u);
+    EXPECT_NE(text.find(std::strerror(EIO)), std::string::npos) << text;
+
+    ASSERT_TRUE(Deliver(handle, source, 2));
+    ASSERT_TRUE(File::Flush(handle));
+    EXPECT_EQ(Storage::ChunkStates(record), (std::vector<uint32_t>{0, 0, 3}));
+    EXPECT_EQ(LoadPosition(part, 2), 112u) << "the data end went back to the first slot";
+    EXPECT_TRUE(File::Close(handle));
 }
 
 // Run as a child by ALockKeepsOtherProcessesOff: opens the streamed file of the folder it is

@@ -59,7 +59,7 @@ protected:
         if (m_handle)
             File::CloseQuietly(m_handle);
         Streaming::ShutdownStreamingLayer();
-        (void)Streaming::InstallStreamingDownloadHooks(nullptr);
+        (void)Streaming::InstallStreamingDownloadHooks(nullptr); // null is never refused
         Streaming::SetSchedulerSettings({});
         EXPECT_TRUE(File::SetWorkingDirectory(m_saved.c_str()));
         SetErrorChain(nullptr);

@@ -8,14 +8,7 @@ set -euo pipefail
 tool=$1 drqtool=$2 here=$3
 source "$here/../support/fixture_servers.sh"
 check=$here/stream_check.py
-work=$(mktemp -d)
-nginx_pid='' proxy_pid=''
-cleanup() {
-  stop_pid "$proxy_pid"
-  stop_pid "$nginx_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 md5=4096 split=1048576 chunk=16384
 big=20000003 small=3000003

@@ -230,6 +230,52 @@ TEST_F(StreamedReadTest, CancelEndsAReadThatWaits)
     EXPECT_EQ(errors.back(), "Streaming request cancelled");
 }
 
+// A stop holds for the reads that come after it (the install thread may be about to queue one
+// when the player presses Stop): they end at once with the stop's text, until the next run resumes.
+TEST_F(StreamedReadTest, AStopEndsTheReadsQueuedAfterItUntilResumed)
+{
+    RefusingLoopbackPort refusing;
+    Start("http://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
+    SetSchedulerSettings({.retryLimit = 0, .backoffBaseMs = 20, .backoffCapMs = 50, .noProgressLimitMs = 0});
+    CancelStreamingRequests();
+    for (const int64_t offset : {int64_t{0}, 7 * k_chunk})
+    {
+        SCOPED_TRACE(offset);
+        const auto start = Clock::now();
+        std::string bytes;
+        uint32_t count = 1;
+        EXPECT_FALSE(ReadAt(offset, k_chunk, 0, &bytes, &count));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(count, 0u);
+        const std::vector<std::string> errors = DownloadErrors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), "Streaming request cancelled");
+        SetErrorChain(nullptr);
+    }
+    // Resumed, a read waits for its bytes again, until the next stop.
+    ResumeStreamingRequests();
+    std::atomic<bool> done{false};
+    bool result = true;
+    std::vector<std::string> errors;
+    std::thread reader(
+        [&]
+        {
+            std::string bytes;
+            uint32_t count = 1;
+            result = ReadAt(0, k_chunk, 0, &bytes, &count);
+            errors = DownloadErrors();
+            SetErrorChain(nullptr);
+            done = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    CancelStreamingRequests();
+    reader.join();
+    EXPECT_FALSE(result);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Streaming request cancelled");
+}
+
 TEST_F(StreamedReadTest, DownloadedDataWritesStoreWholeMissingChunksOnly)
 {
     StartNginx();

@@ -9,14 +9,7 @@ set -uo pipefail
 tool=$(realpath "$1") here=$(realpath "$2")
 source "$here/../support/fixture_servers.sh"
 check=$here/stream_check.py
-work=$(mktemp -d)
-nginx_pid='' proxy_pid=''
-cleanup() {
-  stop_pid "$proxy_pid"
-  stop_pid "$nginx_pid"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 cd "$work" || exit 1
 
 md5=4096 size=3000003

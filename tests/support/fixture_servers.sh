@@ -28,6 +28,14 @@ stop_pid() { # pid
   wait "$1" 2>/dev/null || true
 }
 
+# A scratch folder, $work, removed on exit together with the servers whose ids are in nginx_pid
+# and proxy_pid (both start empty).
+make_work() {
+  work=$(mktemp -d)
+  nginx_pid='' proxy_pid=''
+  trap 'stop_pid "$proxy_pid"; stop_pid "$nginx_pid"; rm -rf "$work"' EXIT
+}
+
 # The stored form of FILE: each MD5SIZE-byte block followed by the 32 hex digits of its MD5, cut
 # into split files of SPLITSIZE / MD5SIZE such blocks, OUTDIR/NAME.0, OUTDIR/NAME.1, ...
 stored_form() { # file outdir md5size splitsize
