@@ -220,8 +220,7 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool wa
     if (!m_judgedFolderReal.empty() && folder == m_judgedFolder)
     {
         bool isLink = false;
-        ObjectMap::const_iterator own = m_objects.find(p);
-        if (own != m_objects.end())
+        if (const ObjectNode* own = m_objects.Find(p))
         {
             isLink = own->second.link != 0;
         }
@@ -232,10 +231,22 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool wa
             m_probe.path = p;
         }
         if (!isLink)
-            return IsInSystemFolderWithin(p, m_judgedFolderReal) ? InSystemFolder(p, "AddFile") : InstallerStatus();
+        {
+            // The first such name judged tells every later one of the folder, when it can.
+            if (m_judgedFiles == JudgedFiles::unknown)
+            {
+                bool everyName = false;
+                const bool inSystem = IsInSystemFolderWithin(p, m_judgedFolderReal, &everyName);
+                if (everyName)
+                    m_judgedFiles = inSystem ? JudgedFiles::inSystem : JudgedFiles::outside;
+                return inSystem ? InSystemFolder(p, "AddFile") : InstallerStatus();
+            }
+            return m_judgedFiles == JudgedFiles::inSystem ? InSystemFolder(p, "AddFile") : InstallerStatus();
+        }
         m_probe.path.clear();
     }
     m_judgedFolder = folder;
+    m_judgedFiles = JudgedFiles::unknown;
     return IsInSystemFolder(p, &m_judgedFolderReal) ? InSystemFolder(p, "AddFile") : InstallerStatus();
 }
 
@@ -259,9 +270,8 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
         return Soften(status, optional);
     // The walk to a file in a folder that was missing stops where that folder is missing, the same
     // walk for every file in it: the first file's answer holds for the others.
-    ObjectMap::const_iterator parent = m_objects.find(StripTrailingSeparators(GetFolderPart(p.c_str())));
-    const bool walkKnownInside =
-        parent != m_objects.end() && parent->second.walkInside && parent->second.pass[0].state == Nothing;
+    const ObjectNode* parent = m_objects.Find(StripTrailingSeparators(GetFolderPart(p.c_str())));
+    const bool walkKnownInside = parent && parent->second.walkInside && parent->second.pass[0].state == Nothing;
     InstallerStatus outside = RefuseFileOutside(p, walkKnownInside);
     if (outside.IsError())
         return outside;
@@ -353,7 +363,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
         return outside;
 
     uint32_t typeAfter = GetPathTypeAfterPass(pass, p);
-    ObjectIterator found = m_objects.end();
+    ObjectIterator found;
     status.Merge(CreateFoldersForPath(pass, p, uninstall, &found));
     if (status.IsError())
         return Soften(status, optional);
@@ -457,15 +467,12 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
 InstallerStatus ConflictManager::MarkContentsDeleted(uint32_t pass, const std::string& folder, uint32_t& count)
 {
     // A link is removed as itself: what lies below it belongs to its target, outside this folder.
-    ObjectIterator top = m_objects.find(folder);
-    if (top != m_objects.end() && top->second.link)
+    const ObjectNode* top = m_objects.Find(folder);
+    if (!top || top->second.link)
         return InstallerStatus();
-    std::string prefix = folder + "\\";
-    ObjectIterator it = m_objects.lower_bound(prefix);
-    while (it != m_objects.end() &&
-           Velmoran::String::EqualNoCaseN(it->first.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size())))
+    for (ObjectNode* node : m_objects.Below(*top))
     {
-        ConflictObject& object = it->second;
+        ConflictObject& object = node->second;
         ExtendPasses(object, pass);
         switch (object.pass[pass].state)
         {
@@ -484,23 +491,12 @@ InstallerStatus ConflictManager::MarkContentsDeleted(uint32_t pass, const std::s
         case FileCreated:
         case FileReplaced:
         case FolderReplacedByFile:
-            return CreatedAndDeleted("File", it->first, "ResolveConflictsAgainstFolderContents");
+            return CreatedAndDeleted("File", node->first, "ResolveConflictsAgainstFolderContents");
         case FileReplacedByFolder:
         case FolderCreated:
-            return CreatedAndDeleted("Folder", it->first, "ResolveConflictsAgainstFolderContents");
+            return CreatedAndDeleted("Folder", node->first, "ResolveConflictsAgainstFolderContents");
         default:
             Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
-        }
-        if (!object.link)
-        {
-            ++it;
-            continue;
-        }
-        std::string below = it->first + "\\";
-        for (++it; it != m_objects.end() &&
-                   Velmoran::String::EqualNoCaseN(it->first.c_str(), below.c_str(), static_cast<uint32_t>(below.size()));
-             ++it)
-        {
         }
     }
     return InstallerStatus();
@@ -611,18 +607,15 @@ InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string&
     status.Merge(FindObjectsRecursive(pass, p, 15));
     if (status.IsError())
         return status;
-    std::string prefix = p + "\\";
-    for (ObjectIterator it = m_objects.lower_bound(prefix);
-         it != m_objects.end() &&
-         Velmoran::String::EqualNoCaseN(it->first.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size()));
-         ++it)
+    if (const ObjectNode* top = m_objects.Find(p))
     {
-        ExtendPasses(it->second, pass);
-        if (PathTypeAfter(it->second.pass[pass].state) != k_pathTypeNothing)
-        {
-            empty = false;
-            break;
-        }
+        m_objects.ForEachBelow(*top,
+                               [&](ObjectNode& node)
+                               {
+                                   ExtendPasses(node.second, pass);
+                                   empty = PathTypeAfter(node.second.pass[pass].state) == k_pathTypeNothing;
+                                   return empty;
+                               });
     }
     return status;
 }
