@@ -77,7 +77,7 @@ public:
             {
                 // Its own buffer each time: a buffer kept by the thread would hold room the
                 // read-ahead no longer counts.
-                std::vector<std::uint8_t> plain(static_cast<std::size_t>(size));
+                PreparedBytes plain(static_cast<std::size_t>(size));
                 prepared = source->Read(plain.data(), 0, std::uint32_t(size), nullptr) &&
                            PrepareFile(m_layout, m_flags, plain.data(), std::uint32_t(size), &file);
                 IOUnit::ReleaseQuietly(source);
@@ -185,6 +185,7 @@ int AddFilesInOrder(KFileArchiveHandle archive, const FileToAdd* files, std::siz
     }
     AddFilesRun run(files, count, flags, settings, std::move(layout));
     std::vector<std::thread> preparing;
+    preparing.reserve(threads);
     for (std::uint32_t t = 0; t < threads; ++t)
     {
         try

@@ -11,7 +11,8 @@
 //
 // Memory: the plain bytes read ahead and not yet written stay within m_bytesAhead (one file is
 // always let in); with their stored forms and the sector writer's buffers (at most 8 MiB a thread)
-// the whole stays below 2 * m_bytesAhead + 8 MiB * m_threads.
+// the whole stays near 2 * m_bytesAhead + 8 MiB * m_threads, besides the codecs' own state. A file
+// on the caller's road is never held whole.
 //
 // Threading: called on one thread, which does all the writing and every call of addDirectly;
 // every thread it starts is joined before it returns. Nothing else may write to the archive

@@ -4,8 +4,11 @@
 #include "core/IOChecksumUnit.h"
 #include "core/Lock.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace Velmoran::Darqa
 {
@@ -18,7 +21,7 @@ namespace
 class IOStoredBytesUnit final : public IOUnitWithIdentifier<MakeUnitIdentifier("drqP")>
 {
 public:
-    IOStoredBytesUnit(bool ownsMemory, std::vector<std::uint8_t>* bytes)
+    IOStoredBytesUnit(bool ownsMemory, PreparedBytes* bytes)
         : IOUnitWithIdentifier(ownsMemory, nullptr), m_bytes(bytes)
     {
     }
@@ -53,7 +56,7 @@ public:
     bool SetSize(int64_t) override { return false; }
 
 private:
-    std::vector<std::uint8_t>* m_bytes;
+    PreparedBytes* m_bytes;
 };
 
 bool KeepDigest(uintptr_t prepared, const std::uint8_t digest[16])
@@ -82,7 +85,34 @@ bool KeepStoredSize(void* argument, std::uint32_t storedSize)
     return true;
 }
 
+// Below this a block comes from the heap: small blocks are many, and the heap keeps little of them.
+constexpr std::size_t k_smallestMapped = 64 * 1024;
+
 } // namespace
+
+void* AllocatePreparedBytes(std::size_t size)
+{
+    if (size < k_smallestMapped)
+    {
+        return ::operator new(size);
+    }
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+    {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void FreePreparedBytes(void* block, std::size_t size)
+{
+    if (size < k_smallestMapped)
+    {
+        ::operator delete(block);
+        return;
+    }
+    munmap(block, size);
+}
 
 bool GetStoredLayout(KFileArchiveHandle handle, StoredLayout* layout)
 {

@@ -12,6 +12,7 @@
 #include "archive/KFile.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -60,6 +61,35 @@ struct StoredLayout
 // into its own tables (a folder, a view or compact tables).
 bool GetStoredLayout(KFileArchiveHandle archive, StoredLayout* layout);
 
+// Blocks for the bytes of files prepared ahead. Large ones are mapped from the system and given
+// back to it when freed: left to the heap, the freed blocks of many preparing threads stay in
+// their per-thread pools and hold memory the read-ahead no longer counts.
+void* AllocatePreparedBytes(std::size_t size);
+void FreePreparedBytes(void* block, std::size_t size);
+
+template <class T>
+struct PreparedBytesAllocator
+{
+    using value_type = T;
+
+    PreparedBytesAllocator() = default;
+    template <class U>
+    PreparedBytesAllocator(const PreparedBytesAllocator<U>&)
+    {
+    }
+
+    T* allocate(std::size_t count) { return static_cast<T*>(AllocatePreparedBytes(count * sizeof(T))); }
+    void deallocate(T* block, std::size_t count) { FreePreparedBytes(block, count * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const PreparedBytesAllocator<U>&) const
+    {
+        return true;
+    }
+};
+
+using PreparedBytes = std::vector<std::uint8_t, PreparedBytesAllocator<std::uint8_t>>;
+
 // A new file's stored bytes and digests, made before its place in the archive is known: the
 // stored form of a file never depends on where it goes.
 struct PreparedFile
@@ -69,7 +99,7 @@ struct PreparedFile
     std::uint32_t m_fileSize = 0;
     std::uint32_t m_crc32 = 0;
     std::uint8_t m_md5[16] = {};
-    std::vector<std::uint8_t> m_stored;
+    PreparedBytes m_stored;
 };
 
 // Compresses size bytes (at least one) as KFileCreateFile with flags and KFileWriteFile of the

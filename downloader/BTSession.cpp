@@ -416,7 +416,7 @@ bool BTSession::ChooseFolder()
         File::FileInfo info{};
         if (!multiFile && File::GetFileInfo(path.data(), &info) && (info.attributes & File::k_attributeFile) != 0 &&
             (info.attributes & (File::k_attributeFolder | File::k_attributeSymbolicLink)) == 0)
-            (void)File::Delete(path.data());
+            (void)File::Delete(path.data()); // one that stays is replaced or named by the storage's start
     }
     std::string chosen;
     if (m_parameters.subfolder.empty() || m_parameters.savePath.empty())

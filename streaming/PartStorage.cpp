@@ -727,46 +727,89 @@ bool Storage::CloseRecord(const RecordRef& record)
 bool Storage::ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record,
                         uint8_t* buffer, int64_t offset, uint32_t length)
 {
-    if (!record || (record->flags & k_layoutNoStorage) || !IsReady() || offset < 0 || offset >= record->size)
+    if (!record || (record->flags & k_layoutNoStorage) || !IsReady() || offset < 0 || offset >= record->size ||
+        length == 0 || offset + length > record->size)
         return false;
-    const uint32_t index = ChunkIndex(*record, offset);
-    const int64_t within = offset - int64_t{index} * record->blockSize;
-    if (index >= record->ChunkCount() || within + length > record->ChunkLength(index))
+    const uint32_t first = ChunkIndex(*record, offset);
+    const uint32_t last = ChunkIndex(*record, offset + length - 1);
+    if (last >= record->ChunkCount())
         return false;
-    std::unique_lock lock(State().mutex);
-    State().changed.wait(lock, [&] { return record->chunks[index].state != k_chunkDownloading; });
-    const ChunkEntry& chunk = record->chunks[index];
-    if (chunk.state == k_chunkStored)
+    // Pieces read from slots once the storage mutex is let go; pieces that follow each other both
+    // in the buffer and in the file are read in one call.
+    struct FilePiece
     {
-        const auto position = static_cast<int64_t>(chunk.dataPosition) + within;
-        lock.unlock();
-        uint32_t count = length;
-        return File::LayerReadAt(lower, handle, buffer, position, &count) && count == length;
-    }
-    if (chunk.state != k_chunkDownloaded)
-        return false;
-    const int64_t chunkOffset = int64_t{index} * record->blockSize;
-    for (const StorageWrite& write : State().queue)
-        if (write.record == record && write.offset == chunkOffset)
+        uint8_t* to;
+        int64_t position;
+        uint32_t length;
+    };
+    std::vector<FilePiece> pieces;
+    auto fromFile = [&](uint8_t* to, int64_t position, uint32_t count)
+    {
+        if (!pieces.empty() && pieces.back().to + pieces.back().length == to &&
+            pieces.back().position + pieces.back().length == position)
+            pieces.back().length += count;
+        else
+            pieces.push_back({to, position, count});
+    };
+    {
+        std::unique_lock lock(State().mutex);
+        State().changed.wait(lock,
+                             [&]
+                             {
+                                 for (uint32_t i = first; i <= last; ++i)
+                                     if (record->chunks[i].state == k_chunkDownloading)
+                                         return false;
+                                 return true;
+                             });
+        for (uint32_t i = first; i <= last; ++i)
         {
-            std::memcpy(buffer, write.data + within, length);
-            return true;
-        }
-    if (const std::vector<StorageWrite>* writing = State().writing)
-        for (const StorageWrite& write : *writing)
-            if (write.record == record && write.offset == chunkOffset)
+            const int64_t chunkOffset = int64_t{i} * record->blockSize;
+            const int64_t from = std::max(offset, chunkOffset);
+            const int64_t within = from - chunkOffset;
+            const auto count = static_cast<uint32_t>(
+                std::min<int64_t>(offset + length, chunkOffset + record->ChunkLength(i)) - from);
+            uint8_t* to = buffer + (from - offset);
+            const ChunkEntry& chunk = record->chunks[i];
+            if (chunk.state == k_chunkStored)
             {
-                std::memcpy(buffer, write.data + within, length);
-                return true;
+                fromFile(to, static_cast<int64_t>(chunk.dataPosition) + within, count);
+                continue;
             }
-    if (chunk.writtenSlot == 0)
-        return false;
-    // A written slot is not given out again unless its write or flush fails, which the reader
-    // hears of through the record's failures.
-    const auto position = static_cast<int64_t>(chunk.writtenSlot) + within;
-    lock.unlock();
-    uint32_t count = length;
-    return File::LayerReadAt(lower, handle, buffer, position, &count) && count == length;
+            if (chunk.state != k_chunkDownloaded)
+                return false;
+            const StorageWrite* found = nullptr;
+            for (const StorageWrite& write : State().queue)
+                if (write.record == record && write.offset == chunkOffset)
+                {
+                    found = &write;
+                    break;
+                }
+            if (const std::vector<StorageWrite>* writing = State().writing; !found && writing)
+                for (const StorageWrite& write : *writing)
+                    if (write.record == record && write.offset == chunkOffset)
+                    {
+                        found = &write;
+                        break;
+                    }
+            if (found)
+            {
+                std::memcpy(to, found->data + within, count);
+                continue;
+            }
+            if (chunk.writtenSlot == 0)
+                return false;
+            // A written slot is not given out again unless its write or flush fails, which the
+            // reader hears of through the record's failures.
+            fromFile(to, static_cast<int64_t>(chunk.writtenSlot) + within, count);
+        }
+    }
+    for (const FilePiece& piece : pieces)
+    {
+        uint32_t count = piece.length;
+        if (!File::LayerReadAt(lower, handle, piece.to, piece.position, &count) || count != piece.length)
+            return false;
+    }
+    return true;
 }
 
 namespace

@@ -183,11 +183,11 @@ bool CloseRecord(const RecordRef& record);
 // Lets the record take bytes through the handle (the last open of its ".part" file).
 void AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle);
 
-// Copies a piece that lies inside one chunk: a stored chunk from its ".part" slot (read outside
-// the storage mutex, since a slot readable as stored is never reused in the process), a
-// downloaded one from the write queue or, once written, from its slot. A chunk being downloaded
-// is waited for until it leaves that state. False when the chunk is neither stored nor
-// downloaded.
+// Copies a range of the file's bytes: of a stored chunk from its ".part" slot (read outside the
+// storage mutex, since a slot readable as stored is never reused in the process), of a
+// downloaded one from the write queue or, once written, from its slot; slots that follow each
+// other in the range and the file are read in one call. A chunk being downloaded is waited for
+// until it leaves that state. False when a chunk of the range is neither stored nor downloaded.
 bool ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const RecordRef& record, uint8_t* buffer,
                int64_t offset, uint32_t length);
 // The stored and downloaded chunks of the range become missing, their entries on disk first

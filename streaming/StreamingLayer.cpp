@@ -473,14 +473,30 @@ bool StreamingReadAt(FileStackLayer* layer, FileStackRequest* request)
         return false;
     }
     auto* buffer = static_cast<uint8_t*>(request->buffer);
+    // The bytes in one go when the pieces lie end to end and all are local (slots read in few
+    // calls); else piece by piece, so that one that is not reads as zeros or ends the read there.
+    int64_t start = -1;
+    uint32_t total = 0;
+    bool endToEnd = true;
+    for (const RangeSegment& segment : segments)
+    {
+        if (segment.kind == k_segmentPrerequisite)
+            continue;
+        if (start < 0)
+            start = segment.offset;
+        endToEnd = endToEnd && segment.offset == start + total;
+        total += segment.length;
+    }
+    const bool whole =
+        endToEnd && total > 0 && Storage::ReadRange(layer->next, request->handle, record, buffer, start, total);
     uint32_t delivered = 0;
     for (const RangeSegment& segment : segments)
     {
         // A chunk that must arrive first carries no bytes of this read.
         if (segment.kind == k_segmentPrerequisite)
             continue;
-        if (!Storage::ReadRange(layer->next, request->handle, record, buffer + delivered, segment.offset,
-                                segment.length))
+        if (!whole && !Storage::ReadRange(layer->next, request->handle, record, buffer + delivered, segment.offset,
+                                          segment.length))
         {
             if (!zeroFill)
             {

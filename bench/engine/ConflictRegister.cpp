@@ -18,6 +18,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: conflict_register <folder>\n");
         return 2;
     }
+    // A tool's manager lives to the process's end.
+    ConflictManager->LeaveModelToProcessEnd();
     std::string top = argv[1];
     FolderListing folders;
     if (!folders.Read(top))

@@ -4,7 +4,9 @@
 # can be written) and lists the same files with find -type f -writable, and prints the time ratio
 # (ours / find; median and spread over PAIRS pairs, default 5), the peak memory per model object,
 # from /usr/bin/time -v against a run over an empty folder, and the system calls per existing file
-# of each side, counted by strace -c -f over one more run (listing the tree included).
+# of each side, counted by strace -c -f over one more run (listing the tree included). Beside them
+# the same figures of register_floor (built next to conflict_register): the probes alone, with
+# nothing of the model, which is as near to find as the registration can come.
 #   bench/engine/register-vs-find.sh [path to conflict_register] [folders] [files]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
@@ -29,11 +31,16 @@ mkdir "$work/empty"
 
 peak_kb() { /usr/bin/time -v -o "$work/.mem" "$@" >/dev/null; awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/.mem"; }
 
+floor=$(dirname "$tool")/register_floor
+[[ -x $floor ]] || { echo "build register_floor first: $floor" >&2; exit 1; }
 pairs=${PAIRS:-5}
 ours() { wall_and_peak "$tool" "$work/G"; }
 theirs() { wall_and_peak find "$work/G" -type f -writable; }
+floors() { wall_and_peak "$floor" "$work/G"; }
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 line=$(paired_ratios "$pairs" ours theirs)
+floor_line=$(paired_ratios "$pairs" floors theirs)
+over_floor=$(paired_ratios "$pairs" ours floors)
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$tool" "$work/G" >"$work/ours.out"
 read -r registered objects <"$work/ours.out"
@@ -44,6 +51,8 @@ full=$(peak_kb "$tool" "$work/G")
 base=$(peak_kb "$tool" "$work/empty")
 
 print_pairs "ConflictManager::AddFile x $registered : find -type f -writable" "$pairs" "$line"
+print_pairs "the probes' floor (register_floor) : find -type f -writable" "$pairs" "$floor_line"
+print_pairs "ConflictManager::AddFile : the probes' floor" "$pairs" "$over_floor"
 awk -v f="$full" -v b="$base" -v n="$objects" \
     'BEGIN { printf "peak memory: %d KiB, %.0f bytes per model object (%d objects)\n", f, (f - b) * 1024 / n, n }'
 
@@ -65,3 +74,4 @@ calls_per_file() { # label, files, command...: the system calls of one run per f
 }
 calls_per_file "conflict_register" "$registered" "$tool" "$work/G"
 calls_per_file "find -type f -writable" "$registered" find "$work/G" -type f -writable
+calls_per_file "register_floor" "$registered" "$floor" "$work/G"

@@ -206,7 +206,7 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
 {
     // The run's objects, bound before start-up reads or fills any of them. They live to the
     // process's end: the detached replacement thread may still read the tables while it exits.
-    static InstallerObjects s_objects;
+    static InstallerObjects s_objects{InstallerObjects::Lifetime::process};
     static PatcherObjects s_patcherObjects;
     Velmoran::Platform::MainThreadQueue& queue = Velmoran::Platform::MainThreadQueue::Get();
     queue.BindToCurrentThread();

@@ -131,13 +131,13 @@ InstallerStatus ConflictManager::CheckNameLengths(uint32_t pass, const ConflictO
 {
     // The refusal comes now rather than at conflict resolution, after everything was written: the
     // object's temporary name, and the trash name of whatever it or a new ancestor replaces.
-    size_t longest = BuildPath(pass, object).size();
+    size_t longest = PathLength(pass, object);
     for (const ConflictObject* node = &object; node && node->parent; node = node->parent)
     {
         uint32_t state = node->pass[std::min<size_t>(pass, node->pass.size() - 1)].state;
         if (state == FileReplaced || state == FileReplacedByFolder || state == FolderReplacedByFile)
         {
-            size_t trash = BuildPath(pass, *node->parent).size() + 1 + node->pass[0].name.size() + k_trashSuffixLength;
+            size_t trash = PathLength(pass, *node->parent) + 1 + node->pass[0].name.size() + k_trashSuffixLength;
             longest = std::max(longest, trash);
         }
     }
@@ -208,7 +208,8 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
     return InstallerStatus();
 }
 
-InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool walkKnownInside)
+InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, const std::string& folder,
+                                                   bool walkKnownInside)
 {
     if (Velmoran::File::IsBelowGuardedFolder(p.c_str()))
         return RefuseChangeOutside(p, "AddFile", walkKnownInside);
@@ -216,12 +217,10 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool wa
     // folder for each would only repeat the first file's answer: the folder is judged as the first
     // file found it, as the model keeps the disk. The file's own name is judged each time; one that
     // is a link is followed afresh.
-    const std::string folder = StripTrailingSeparators(GetFolderPart(p.c_str()));
     if (!m_judgedFolderReal.empty() && folder == m_judgedFolder)
     {
         bool isLink = false;
-        ObjectMap::const_iterator own = m_objects.find(p);
-        if (own != m_objects.end())
+        if (const ObjectNode* own = m_objects.Find(p))
         {
             isLink = own->second.link != 0;
         }
@@ -232,10 +231,22 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool wa
             m_probe.path = p;
         }
         if (!isLink)
-            return IsInSystemFolderWithin(p, m_judgedFolderReal) ? InSystemFolder(p, "AddFile") : InstallerStatus();
+        {
+            // The first such name judged tells every later one of the folder, when it can.
+            if (m_judgedFiles == JudgedFiles::unknown)
+            {
+                bool everyName = false;
+                const bool inSystem = IsInSystemFolderWithin(p, m_judgedFolderReal, &everyName);
+                if (everyName)
+                    m_judgedFiles = inSystem ? JudgedFiles::inSystem : JudgedFiles::outside;
+                return inSystem ? InSystemFolder(p, "AddFile") : InstallerStatus();
+            }
+            return m_judgedFiles == JudgedFiles::inSystem ? InSystemFolder(p, "AddFile") : InstallerStatus();
+        }
         m_probe.path.clear();
     }
     m_judgedFolder = folder;
+    m_judgedFiles = JudgedFiles::unknown;
     return IsInSystemFolder(p, &m_judgedFolderReal) ? InSystemFolder(p, "AddFile") : InstallerStatus();
 }
 
@@ -259,16 +270,16 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
         return Soften(status, optional);
     // The walk to a file in a folder that was missing stops where that folder is missing, the same
     // walk for every file in it: the first file's answer holds for the others.
-    ObjectMap::const_iterator parent = m_objects.find(StripTrailingSeparators(GetFolderPart(p.c_str())));
-    const bool walkKnownInside =
-        parent != m_objects.end() && parent->second.walkInside && parent->second.pass[0].state == Nothing;
-    InstallerStatus outside = RefuseFileOutside(p, walkKnownInside);
+    const std::string folderPart = GetFolderPart(p.c_str());
+    const std::string folderPath = StripTrailingSeparators(folderPart);
+    const ObjectNode* parent = m_objects.Find(folderPath);
+    const bool walkKnownInside = parent && parent->second.walkInside && parent->second.pass[0].state == Nothing;
+    InstallerStatus outside = RefuseFileOutside(p, folderPath, walkKnownInside);
     if (outside.IsError())
         return outside;
     // The files of one folder come one after another: once its chain of folders stands in the
     // pass, making it stand again changes nothing, until another kind of registration changes
     // the model.
-    const std::string folderPart = GetFolderPart(p.c_str());
     if (m_foldersReady.folder.empty() || m_foldersReady.pass != pass || m_foldersReady.folder != folderPart)
     {
         m_foldersReady.folder.clear();
@@ -353,7 +364,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
         return outside;
 
     uint32_t typeAfter = GetPathTypeAfterPass(pass, p);
-    ObjectIterator found = m_objects.end();
+    ObjectIterator found;
     status.Merge(CreateFoldersForPath(pass, p, uninstall, &found));
     if (status.IsError())
         return Soften(status, optional);
@@ -457,15 +468,12 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
 InstallerStatus ConflictManager::MarkContentsDeleted(uint32_t pass, const std::string& folder, uint32_t& count)
 {
     // A link is removed as itself: what lies below it belongs to its target, outside this folder.
-    ObjectIterator top = m_objects.find(folder);
-    if (top != m_objects.end() && top->second.link)
+    const ObjectNode* top = m_objects.Find(folder);
+    if (!top || top->second.link)
         return InstallerStatus();
-    std::string prefix = folder + "\\";
-    ObjectIterator it = m_objects.lower_bound(prefix);
-    while (it != m_objects.end() &&
-           Velmoran::String::EqualNoCaseN(it->first.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size())))
+    for (ObjectNode* node : m_objects.Below(*top))
     {
-        ConflictObject& object = it->second;
+        ConflictObject& object = node->second;
         ExtendPasses(object, pass);
         switch (object.pass[pass].state)
         {
@@ -484,23 +492,12 @@ InstallerStatus ConflictManager::MarkContentsDeleted(uint32_t pass, const std::s
         case FileCreated:
         case FileReplaced:
         case FolderReplacedByFile:
-            return CreatedAndDeleted("File", it->first, "ResolveConflictsAgainstFolderContents");
+            return CreatedAndDeleted("File", node->first, "ResolveConflictsAgainstFolderContents");
         case FileReplacedByFolder:
         case FolderCreated:
-            return CreatedAndDeleted("Folder", it->first, "ResolveConflictsAgainstFolderContents");
+            return CreatedAndDeleted("Folder", node->first, "ResolveConflictsAgainstFolderContents");
         default:
             Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
-        }
-        if (!object.link)
-        {
-            ++it;
-            continue;
-        }
-        std::string below = it->first + "\\";
-        for (++it; it != m_objects.end() &&
-                   Velmoran::String::EqualNoCaseN(it->first.c_str(), below.c_str(), static_cast<uint32_t>(below.size()));
-             ++it)
-        {
         }
     }
     return InstallerStatus();
@@ -611,18 +608,15 @@ InstallerStatus ConflictManager::IsFolderEmpty(uint32_t pass, const std::string&
     status.Merge(FindObjectsRecursive(pass, p, 15));
     if (status.IsError())
         return status;
-    std::string prefix = p + "\\";
-    for (ObjectIterator it = m_objects.lower_bound(prefix);
-         it != m_objects.end() &&
-         Velmoran::String::EqualNoCaseN(it->first.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size()));
-         ++it)
+    if (const ObjectNode* top = m_objects.Find(p))
     {
-        ExtendPasses(it->second, pass);
-        if (PathTypeAfter(it->second.pass[pass].state) != k_pathTypeNothing)
-        {
-            empty = false;
-            break;
-        }
+        m_objects.ForEachBelow(*top,
+                               [&](ObjectNode& node)
+                               {
+                                   ExtendPasses(node.second, pass);
+                                   empty = PathTypeAfter(node.second.pass[pass].state) == k_pathTypeNothing;
+                                   return empty;
+                               });
     }
     return status;
 }

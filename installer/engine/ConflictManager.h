@@ -25,9 +25,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 // What a pass does to an object: what exists at its path when the pass starts, and when it ends.
@@ -161,15 +165,226 @@ struct PathLessNoCase
     }
 };
 
+// One object of the model: its path as first registered (internal form), and the object. The
+// tree's links and the name's place in the path belong to ObjectMap.
+struct ObjectNode
+{
+    const std::string first;
+    ConflictObject second;
+
+    ObjectNode(std::string path, uint32_t nameOffset, uint32_t hash)
+        : first(std::move(path)), m_nameOffset(nameOffset), m_hash(hash)
+    {
+    }
+    ObjectNode(const ObjectNode&) = delete;
+    ObjectNode& operator=(const ObjectNode&) = delete;
+
+    // Bound as a pair is: auto& [path, object] = node.
+    template <size_t Index> auto& get() // NOLINT(readability-identifier-naming)
+    {
+        if constexpr (Index == 0)
+            return first;
+        else
+            return second;
+    }
+    template <size_t Index> const auto& get() const // NOLINT(readability-identifier-naming)
+    {
+        if constexpr (Index == 0)
+            return first;
+        else
+            return second;
+    }
+
+private:
+    friend class ObjectMap;
+    ObjectNode* m_firstChild = nullptr;
+    ObjectNode* m_nextSibling = nullptr;
+    uint32_t m_nameOffset; // where the last component begins in `first`
+    uint32_t m_hash;       // of the parent and the name folded for ASCII case
+};
+
+template <> struct std::tuple_size<ObjectNode> : std::integral_constant<size_t, 2>
+{
+};
+template <> struct std::tuple_element<0, ObjectNode>
+{
+    using type = const std::string;
+};
+template <> struct std::tuple_element<1, ObjectNode>
+{
+    using type = ConflictObject;
+};
+
+// The model's objects, each keyed by its folder's object and its name (without regard to ASCII
+// case), so a lookup hashes one name instead of comparing whole paths. Objects never move. Walks
+// go in the order of their paths compared without regard to case (a folder before what is inside
+// it), as a map of whole paths would; that order is sorted only when a walk asks for it after a
+// change. Reads the way a std::map of paths is read: find, count, size, and iteration over
+// {first: path, second: object}; an object added during a walk ends that walk's positions.
+// Threading: its manager's; even a lookup changes what it remembers, so one thread at a time.
+class ObjectMap
+{
+public:
+    template <typename Node> class Position
+    {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = ObjectNode;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Node*;
+        using reference = Node&;
+
+        Position() = default;
+        // A position in a walk, or (at null) an object found by its path, which is not walked on.
+        Position(Node* node, ObjectNode* const* at) : m_node(node), m_at(at) {}
+        template <typename Other>
+        Position(const Position<Other>& other) : m_node(other.m_node), m_at(other.m_at) // NOLINT
+        {
+        }
+        Node& operator*() const { return *m_node; }
+        Node* operator->() const { return m_node; }
+        Position& operator++()
+        {
+            m_node = *++m_at;
+            return *this;
+        }
+        Position& operator--()
+        {
+            m_node = *--m_at;
+            return *this;
+        }
+        Position operator++(int)
+        {
+            Position before = *this;
+            ++*this;
+            return before;
+        }
+        Position operator--(int)
+        {
+            Position before = *this;
+            --*this;
+            return before;
+        }
+        template <typename Other> bool operator==(const Position<Other>& other) const
+        {
+            return m_node == other.m_node;
+        }
+
+    private:
+        template <typename> friend class Position;
+        Node* m_node = nullptr;
+        ObjectNode* const* m_at = nullptr; // in the walk's order, which ends in a null
+    };
+    using iterator = Position<ObjectNode>;
+    using const_iterator = Position<const ObjectNode>;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    ObjectMap() = default;
+    ObjectMap(const ObjectMap&) = delete;
+    ObjectMap& operator=(const ObjectMap&) = delete;
+    // Objects keep their addresses.
+    ObjectMap(ObjectMap&&) = default;
+
+    // NOLINTBEGIN(readability-identifier-naming)
+    iterator find(const std::string& path) { return {Find(path), nullptr}; }
+    const_iterator find(const std::string& path) const { return {Find(path), nullptr}; }
+    size_t count(const std::string& path) const { return Find(path) ? 1 : 0; }
+    size_t size() const { return m_nodes.size(); }
+    bool empty() const { return m_nodes.empty(); }
+    iterator begin() { return Walk(0); }
+    iterator end() { return Walk(m_nodes.size()); }
+    const_iterator begin() const { return Walk(0); }
+    const_iterator end() const { return Walk(m_nodes.size()); }
+    reverse_iterator rbegin() { return reverse_iterator(end()); }
+    reverse_iterator rend() { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+    void clear();
+    // NOLINTEND(readability-identifier-naming)
+
+    // The object at the path (internal form, no trailing separator); null when there is none.
+    ObjectNode* Find(const std::string& path) const;
+    // The child of the folder's object (null: a root, the name its whole path) with the name.
+    ObjectNode* FindChild(const ConflictObject* folder, const char* name, size_t length) const;
+    // Adds the object at the path below the parent (null for a root); none may be there yet.
+    ObjectNode* Add(std::string path, ObjectNode* parent);
+    // What lies below the object, in the order of a walk, without what lies below a link.
+    std::vector<ObjectNode*> Below(const ObjectNode& top) const;
+    // Visits what lies below the object in no particular order until visit answers false.
+    template <typename Visit> void ForEachBelow(const ObjectNode& top, Visit visit) const;
+
+    // A name's hash within its folder (any address standing for the folder), folded for ASCII case.
+    static uint32_t HashName(const void* folder, const char* name, size_t length);
+
+private:
+    void Grow();
+    ObjectNode* FindUncached(const std::string& path) const;
+    ObjectNode* const* Order() const;
+    iterator Walk(size_t index)
+    {
+        ObjectNode* const* order = Order();
+        return {order[index], order + index};
+    }
+    const_iterator Walk(size_t index) const
+    {
+        ObjectNode* const* order = Order();
+        return {order[index], order + index};
+    }
+
+    std::deque<ObjectNode> m_nodes;
+    // A node and its hash, so that a probe passes other names without reading their nodes.
+    struct Slot
+    {
+        ObjectNode* node = nullptr; // null: free
+        uint32_t hash = 0;
+    };
+    std::vector<Slot> m_slots; // open addressing, a power of two long
+    std::vector<ObjectNode*> m_roots;
+    // The walk's order and a null after it, sorted again after a change.
+    mutable std::vector<ObjectNode*> m_order;
+    mutable bool m_ordered = false;
+    // The folder text and object of the last path found through its folder.
+    mutable std::string m_lastFolder;
+    mutable ObjectNode* m_lastFolderNode = nullptr;
+    // The last path found missing, until an object is added: the checks of one registration ask
+    // for it again before they create it.
+    mutable std::string m_lastMissing;
+    mutable bool m_lastMissingSet = false;
+};
+
+template <typename Visit> void ObjectMap::ForEachBelow(const ObjectNode& top, Visit visit) const
+{
+    std::vector<const ObjectNode*> pending{&top};
+    while (!pending.empty())
+    {
+        const ObjectNode* node = pending.back();
+        pending.pop_back();
+        for (ObjectNode* child = node->m_firstChild; child; child = child->m_nextSibling)
+        {
+            if (!visit(*child))
+                return;
+            pending.push_back(child);
+        }
+    }
+}
+
 class ConflictManager
 {
 public:
-    using ObjectMap = std::map<std::string, ConflictObject, PathLessNoCase>;
+    using ObjectMap = ::ObjectMap;
     using ObjectIterator = ObjectMap::iterator;
 
     ConflictManager() = default;
+    ~ConflictManager();
     ConflictManager(const ConflictManager&) = delete;
     ConflictManager& operator=(const ConflictManager&) = delete;
+
+    // For a manager that lives to the process's end: its end leaves the model (every object with
+    // its entries and names) to the process's end, which returns that memory at once, instead of
+    // freeing it object by object. Reset still frees it. A manager made and ended within a process
+    // that goes on (a test's, each of several runs) is never marked, and frees everything.
+    void LeaveModelToProcessEnd() { m_leaveModelToProcessEnd = true; }
 
     // Forgets every object (and every pointer into the model) and reopens registration.
     void Reset();
@@ -281,6 +496,8 @@ public:
     void ChooseTemporaryName(uint32_t pass, ObjectIterator object);
     // The object's path during the pass: each component under its name of that pass.
     std::string BuildPath(uint32_t pass, const ConflictObject& object) const;
+    // The length of BuildPath's answer, without building it.
+    static size_t PathLength(uint32_t pass, const ConflictObject& object);
     // The map key for pass 0, else the path of the pass before.
     std::string GetObjectPathBeforePass(uint32_t pass, ObjectIterator object) const;
 
@@ -291,7 +508,33 @@ private:
         ConflictObject* object;
         uint32_t pass;
     };
-    using NameMap = std::map<std::string, TemporaryName, PathLessNoCase>;
+    // The temporary names chosen so far, each keyed by its carrier's folder and the name the
+    // carrier's entry of that pass holds (without regard to ASCII case); kept while registrations
+    // come, whose names they keep free.
+    class TemporaryNames
+    {
+    public:
+        TemporaryName* Find(const ConflictObject* folder, const std::string& name);
+        const TemporaryName* Find(const ConflictObject* folder, const std::string& name) const;
+        // The carrier takes its name, from whoever held it before.
+        void Set(TemporaryName carrier);
+        void Erase(TemporaryName* carrier);
+        void Clear();
+
+    private:
+        static constexpr uint32_t k_free = 0;
+        static constexpr uint32_t k_erased = 1;
+        struct Slot
+        {
+            TemporaryName carrier{nullptr, 0}; // first, so that a carrier's address is its slot's
+            uint32_t hash = k_free;            // without a carrier: free or erased
+        };
+        static const std::string& NameOf(const TemporaryName& carrier);
+        void Rehash();
+
+        std::vector<Slot> m_slots; // open addressing, a power of two long
+        size_t m_used = 0;         // slots with a carrier or erased
+    };
 
     InstallerStatus CreateFoldersForPath(uint32_t pass, const std::string& folder, const UninstallInfo& uninstall,
                                          ObjectIterator* object);
@@ -302,7 +545,8 @@ private:
     InstallerStatus MarkContentsDeleted(uint32_t pass, const std::string& folder, uint32_t& count);
     InstallerStatus CheckNameLengths(uint32_t pass, const ConflictObject& object) const;
     // AddFile's refusal of a path through a link out of its guarded folder or into a system folder.
-    InstallerStatus RefuseFileOutside(const std::string& p, bool walkKnownInside);
+    // folder: the path's folder, without a trailing separator.
+    InstallerStatus RefuseFileOutside(const std::string& p, const std::string& folder, bool walkKnownInside);
     void ClearOptional(ConflictObject& object);
     bool IsNameFree(const std::string& folder, const std::string& candidate, const ConflictObject& object,
                     uint32_t pass) const;
@@ -312,16 +556,17 @@ private:
     std::string PickName(const std::string& folder, const std::string& ownName, const ConflictObject& object,
                          uint32_t pass) const;
     // A new key that an earlier object uses as its temporary name: that object takes a new one.
-    void MoveAsideTemporaryName(const std::string& key);
+    void MoveAsideTemporaryName(const ObjectNode& node);
     void SetEntryName(const std::string& folder, ConflictObject& object, uint32_t pass, const std::string& name);
 
     Velmoran::Using::GlobalUse m_globalUse;
     ObjectMap m_objects;
     // Set by the creation of the objects: from then on no registration is accepted.
     int32_t m_installInProgress = 0;
-    NameMap m_temporaryNames; // full path (final folder + temporary name) -> its carrier
+    TemporaryNames m_temporaryNames;
     uint32_t m_passCount = 0; // the largest number of entries of any object
     bool m_committed = false; // ResolveConflicts answered true
+    bool m_leaveModelToProcessEnd = false;
     std::string m_recordFolder; // the install folder of the record; "" keeps none
     InstallRecord::Record m_record;
     bool m_recordWritten = false; // a record of this run is on disk
@@ -329,6 +574,14 @@ private:
     // then ("" when it could not be resolved): the next file of that folder is judged against it.
     std::string m_judgedFolder;
     std::string m_judgedFolderReal;
+    // What the check found for the folder's files that are no links, once one was judged.
+    enum class JudgedFiles : uint8_t
+    {
+        unknown,
+        inSystem,
+        outside,
+    };
+    JudgedFiles m_judgedFiles = JudgedFiles::unknown;
     // The disk's answer for a path not yet in the model that the refusal checks looked up, taken by
     // the creation of its object right after.
     struct Probe

@@ -16,10 +16,24 @@
 #include "installer/services/InstallLog.h"
 #include "installer/services/SymbolTable.h"
 
+#include <cstdint>
+
 class InstallerObjects
 {
 public:
-    InstallerObjects() = default;
+    // How long the set lives: a run's set within a process that goes on frees everything at its
+    // end; the application's, which lives to the process's end, leaves to that end what only it
+    // would free anyway: the conflict manager's model.
+    enum class Lifetime : uint8_t
+    {
+        run,
+        process,
+    };
+    explicit InstallerObjects(Lifetime lifetime = Lifetime::run)
+    {
+        if (lifetime == Lifetime::process)
+            m_conflicts.Get().LeaveModelToProcessEnd();
+    }
     InstallerObjects(const InstallerObjects&) = delete;
     InstallerObjects& operator=(const InstallerObjects&) = delete;
 

@@ -240,8 +240,10 @@ bool IsInSystemFolder(const std::string& path)
     return IsInSystemFolder(path, nullptr);
 }
 
-bool IsInSystemFolderWithin(const std::string& path, const std::string& realFolder)
+bool IsInSystemFolderWithin(const std::string& path, const std::string& realFolder, bool* everyName)
 {
+    if (everyName)
+        *everyName = false;
     std::vector<std::string> forms = {ToInternalPath(path)};
     char buffer[k_pathSize];
     if (realFolder.empty() || !Velmoran::File::MakeAbsolutePath(ToNativePath(path).c_str(), buffer, sizeof buffer, false))
@@ -253,6 +255,13 @@ bool IsInSystemFolderWithin(const std::string& path, const std::string& realFold
         return IsInSystemFolder(path);
     forms.push_back(ToInternalPath(native));
     forms.push_back(ToInternalPath(realFolder.back() == '/' ? realFolder + name : realFolder + '/' + name));
+    // Each form is a folder's text, a separator and the name, and a system folder is a prefix that
+    // ends in a separator: below a folder other than the root, the name cannot change the answer.
+    const std::string& internal = forms.front();
+    const size_t separator = internal.find_last_of('\\');
+    if (everyName)
+        *everyName = realFolder != "/" && separator != std::string::npos &&
+                     internal.find_first_not_of('\\') < separator;
     return AnyNamesSystemFolder(forms);
 }
 

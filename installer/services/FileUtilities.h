@@ -35,8 +35,10 @@ bool IsInSystemFolder(const std::string& path);
 // of that folder can be judged by IsInSystemFolderWithin without resolving the folder again.
 bool IsInSystemFolder(const std::string& path, std::string* realFolder);
 // IsInSystemFolder for a path whose last component the caller knows is no link, in a folder whose
-// real path it has from IsInSystemFolder (an empty one judges the path afresh).
-bool IsInSystemFolderWithin(const std::string& path, const std::string& realFolder);
+// real path it has from IsInSystemFolder (an empty one judges the path afresh). everyName, when
+// given, is set when the folder's forms alone decided the answer, so that it holds for any other
+// name of that folder that is no link.
+bool IsInSystemFolderWithin(const std::string& path, const std::string& realFolder, bool* everyName = nullptr);
 
 // "<any>" for handle 0; else the archive's name as opened, "<unknown>" when the library has none.
 std::string GetArchiveDisplayName(KFileArchiveHandle archive);

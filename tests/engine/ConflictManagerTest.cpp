@@ -141,6 +141,43 @@ TEST_F(ConflictModel, AVolumeRootIsAnObjectOfItsOwn)
     EXPECT_EQ(m_model.Objects().find("")->second.parent, nullptr);
 }
 
+TEST_F(ConflictModel, WalksGoInPathOrderWithoutRegardToCaseAndLookupsIgnoreCaseInEveryComponent)
+{
+    // Names that sort before the separator (' ', '!', '.') sit between a folder and what is inside
+    // it, as a comparison of whole paths puts them; registered out of that order on purpose.
+    for (const char* relative : {"Data/x.txt", "data.bak", "DATA b/y", "Data!", "sub/B.TXT", "data/Y.txt"})
+        ASSERT_FALSE(AddFile(1, relative).IsError()) << relative;
+    const std::vector<std::string> expected = {"",           "\\Data",      "\\DATA b",      "\\DATA b\\y",
+                                               "\\Data!",    "\\data.bak",  "\\Data\\x.txt", "\\data\\Y.txt",
+                                               "\\sub",      "\\sub\\B.TXT"};
+    std::vector<std::string> walked;
+    std::vector<std::string> backwards;
+    const std::string top = Key();
+    for (const auto& [key, object] : m_model.Objects())
+    {
+        if (key.compare(0, top.size(), top) == 0)
+            walked.push_back(key.substr(top.size()));
+    }
+    for (auto it = m_model.Objects().rbegin(); it != m_model.Objects().rend(); ++it)
+    {
+        if (it->first.compare(0, top.size(), top) == 0)
+            backwards.insert(backwards.begin(), it->first.substr(top.size()));
+    }
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(backwards, expected);
+
+    // One object whatever the spelling of each component; a child points at its folder's object.
+    const ConflictObject* file = Find("Data/x.txt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file, Find("DATA/X.TXT"));
+    EXPECT_EQ(file, Find("data/x.Txt"));
+    EXPECT_EQ(file->parent, Find("data"));
+    EXPECT_EQ(Find("sub/b.txt"), Find("sub/B.TXT"));
+    EXPECT_EQ(m_model.Objects().count(Key("DATA B/Y")), 1u);
+    EXPECT_EQ(m_model.Objects().count(Key("Data/z.txt")), 0u);
+    EXPECT_EQ(m_model.Objects().count(Key("nowhere/x.txt")), 0u);
+}
+
 TEST_F(ConflictModel, CarriedEntriesKeepTheNameAndUninstallInfoOfTheirPass)
 {
     UninstallInfo mine{.m_type = k_uninstallDefer};
@@ -370,7 +407,7 @@ TEST_F(ConflictModel, TemporaryNamesAvoidEveryNameTheFolderHolds)
 
 TEST_F(ConflictModel, TemporaryNamesAvoidOtherObjectsInEitherOrder)
 {
-    const std::vector<std::vector<std::string>> orders{{"a", "a.temp"}, {"a.temp", "a"}, {"A.TEMP", "a"}};
+    const std::vector<std::vector<std::string>> orders{{"a", "a.temp"}, {"a.temp", "a"}, {"A.TEMP", "a"}, {"a", "A.Temp"}};
     for (const auto& order : orders)
     {
         SCOPED_TRACE(order[0] + " then " + order[1]);
@@ -645,6 +682,9 @@ TEST_F(ConflictModel, TheFilesOfOneFolderAreEachJudgedWhereTheyLead)
         {"sub/b.txt", 2, FileReplaced, 0},      {"share/velmoran-x", 1, 99, 0},
         {"sub/new2.txt", 1, FileCreated, 0},    {"sub/tools", 2, 99, 0},
         {"sub/deep/c.txt", 1, FileReplaced, 0}, {"sub/dangling", 2, FileReplaced, 1},
+        // The later files of a folder take its first judgement, which must still refuse them.
+        {"share/velmoran-y", 1, 99, 0},         {"share/velmoran-z", 1, 99, 0},
+        {"share/velmoran-x", 2, 99, 0},
     };
     for (const Case& c : cases)
     {
