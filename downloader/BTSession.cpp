@@ -31,18 +31,6 @@ constexpr const char* k_registryKey = "Velmoran Downloader";
 constexpr const char* k_registryName = "Threshold";
 constexpr const char* k_testModeLogName = "downloader-testmode.log";
 
-std::mutex& ProcessInstanceMutex()
-{
-    static std::mutex s_mutex;
-    return s_mutex;
-}
-
-std::mutex& PeerIdMutex()
-{
-    static std::mutex s_mutex;
-    return s_mutex;
-}
-
 std::string WorkingDirectory()
 {
     char buffer[4096] = {};
@@ -190,7 +178,7 @@ int32_t BTSession::ClaimTheFiles(const SessionRunSetup&)
     {
         if (attempt > 0)
             Velmoran::Thread::Sleep(10);
-        std::lock_guard lock(ProcessInstanceMutex());
+        std::lock_guard lock(ProcessSessionIdentity().instanceMutex);
         m_pInstance = AcquireSingleInstance(key);
     }
     if (m_pInstance == nullptr)
@@ -428,7 +416,7 @@ bool BTSession::ChooseFolder()
         File::FileInfo info{};
         if (!multiFile && File::GetFileInfo(path.data(), &info) && (info.attributes & File::k_attributeFile) != 0 &&
             (info.attributes & (File::k_attributeFolder | File::k_attributeSymbolicLink)) == 0)
-            (void)File::Delete(path.data());
+            (void)File::Delete(path.data()); // one that stays is replaced or named by the storage's start
     }
     std::string chosen;
     if (m_parameters.subfolder.empty() || m_parameters.savePath.empty())
@@ -554,17 +542,17 @@ bool BTSession::StartListening()
 
 void BTSession::MakePeerId()
 {
-    static uint32_t s_counter = 0;
     std::string prefix;
     {
-        std::lock_guard lock(PeerIdMutex());
+        SessionIdentityState& sessions = ProcessSessionIdentity();
+        std::lock_guard lock(sessions.peerIdMutex);
         const std::string login = GetLoginName();
         const std::string host = GetHostName();
         prefix = (login.empty() ? "<unknown>" : login) + (host.empty() ? "<unknown>" : host);
         uint8_t mac[6] = {};
         GetMACAddress(mac);
         prefix.append(reinterpret_cast<const char*>(mac), 6);
-        const uint32_t counter = s_counter++;
+        const uint32_t counter = sessions.peerIdCounter++;
         for (int shift = 24; shift >= 0; shift -= 8)
             prefix.push_back(static_cast<char>((counter >> shift) & 0xFF));
     }
@@ -1069,7 +1057,7 @@ void BTSession::Shutdown()
     m_pHttpMeasure.reset();
     if (m_pInstance != nullptr)
     {
-        std::lock_guard lock(ProcessInstanceMutex());
+        std::lock_guard lock(ProcessSessionIdentity().instanceMutex);
         ReleaseSingleInstance(m_pInstance);
         m_pInstance = nullptr;
     }

@@ -30,80 +30,83 @@ using namespace ConnLayer;
 
 int ConnStart()
 {
-    ScopedLock state(s_layer.stateLock);
-    if (s_layer.stopping)
+    Layer& layer = TheLayer();
+    ScopedLock state(layer.stateLock);
+    if (layer.stopping)
         return 0;
-    if (s_layer.running)
+    if (layer.running)
         return 1;
     {
-        ScopedLock list(s_layer.listLock);
-        s_layer.connections.clear();
-        s_layer.closing.clear();
-        s_layer.listeners.clear();
-        s_layer.disabledListeners.clear();
+        ScopedLock list(layer.listLock);
+        layer.connections.clear();
+        layer.closing.clear();
+        layer.listeners.clear();
+        layer.disabledListeners.clear();
     }
     Net::Startup();
-    s_layer.stopRequest = false;
-    if (!Thread::Create(NetworkThread, nullptr, &s_layer.thread))
+    layer.stopRequest = false;
+    if (!Thread::Create(NetworkThread, nullptr, &layer.thread))
         return 0;
-    s_layer.running = true;
-    s_layer.live = true;
+    layer.running = true;
+    layer.live = true;
     return 1;
 }
 
 int ConnShutdown()
 {
-    ScopedLock state(s_layer.stateLock);
-    if (!s_layer.running)
+    Layer& layer = TheLayer();
+    ScopedLock state(layer.stateLock);
+    if (!layer.running)
         return 1;
-    if (s_layer.stopping)
+    if (layer.stopping)
         return 0;
-    s_layer.stopping = true;
-    s_layer.live = false;
-    s_layer.stopRequest = true;
-    Thread::Join(s_layer.thread);
-    Thread::Release(s_layer.thread);
-    s_layer.thread = nullptr;
+    layer.stopping = true;
+    layer.live = false;
+    layer.stopRequest = true;
+    Thread::Join(layer.thread);
+    Thread::Release(layer.thread);
+    layer.thread = nullptr;
     {
-        ScopedLock list(s_layer.listLock);
-        s_layer.connections.clear();
-        s_layer.closing.clear();
-        s_layer.listeners.clear();
-        s_layer.disabledListeners.clear();
-        ScopedLock table(s_layer.tableLock);
-        for (size_t i = 1; i < s_layer.table.size(); ++i)
+        ScopedLock list(layer.listLock);
+        layer.connections.clear();
+        layer.closing.clear();
+        layer.listeners.clear();
+        layer.disabledListeners.clear();
+        ScopedLock table(layer.tableLock);
+        for (size_t i = 1; i < layer.table.size(); ++i)
         {
-            ConnRecord* record = s_layer.table[i].get();
+            ConnRecord* record = layer.table[i].get();
             if ((record->handle & k_indexMask) == 0)
                 continue;
             CloseRecordSocket(record);
             record->state = k_connStateClosed;
             ReleaseQueues(record);
         }
-        s_layer.table.clear();
-        s_layer.table.shrink_to_fit();
-        s_layer.lockCounter = 0;
+        layer.table.clear();
+        layer.table.shrink_to_fit();
+        layer.lockCounter = 0;
     }
-    for (const Accepted& accepted : s_layer.accepted)
+    for (const Accepted& accepted : layer.accepted)
     {
         int32_t socket = accepted.socket;
         Net::CloseSocket(&socket);
     }
-    s_layer.accepted.clear();
-    s_layer.inProgress = 0;
+    layer.accepted.clear();
+    layer.inProgress = 0;
     Net::Cleanup();
-    s_layer.running = false;
-    s_layer.stopping = false;
-    s_layer.report.clear();
+    layer.running = false;
+    layer.stopping = false;
+    layer.report.clear();
     return 1;
 }
 
 int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, int reuse)
 {
-    if (!s_layer.live)
+    Layer& layer = TheLayer();
+    if (!layer.live)
         return 0;
-    auto find = [port](std::vector<ConnHandle>& list) -> ConnHandle {
-        ScopedLock table(s_layer.tableLock);
+    auto find = [port, &layer](std::vector<ConnHandle>& list) -> ConnHandle {
+        ScopedLock table(layer.tableLock);
         for (auto entry = list.begin(); entry != list.end(); ++entry)
         {
             ConnRecord* record = Slot(*entry);
@@ -116,12 +119,12 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
         }
         return 0;
     };
-    ScopedLock list(s_layer.listLock);
+    ScopedLock list(layer.listLock);
     bool wasEnabled = true;
-    ConnHandle handle = find(s_layer.listeners);
+    ConnHandle handle = find(layer.listeners);
     if (!handle)
     {
-        handle = find(s_layer.disabledListeners);
+        handle = find(layer.disabledListeners);
         wasEnabled = false;
     }
     ConnRecord* record = nullptr;
@@ -130,7 +133,7 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
         record = LockConn(handle);
         if (callback || context || (wasEnabled == (enable != 0)))
         {
-            (wasEnabled ? s_layer.listeners : s_layer.disabledListeners).push_back(handle);
+            (wasEnabled ? layer.listeners : layer.disabledListeners).push_back(handle);
             UnlockConn(record);
             return callback || context ? 0 : 1;
         }
@@ -139,9 +142,9 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
     {
         // A new slot may have to wait for the table to grow, which waits for the network thread,
         // which needs the list lock: take the slot without it.
-        s_layer.listLock.Unlock();
+        layer.listLock.Unlock();
         handle = NewConn();
-        s_layer.listLock.Lock();
+        layer.listLock.Lock();
         record = LockConn(handle);
         if (!record)
             return 0;
@@ -159,7 +162,7 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
     {
         int32_t socket = -1;
         const bool listening =
-            Net::Listen(port, &socket, reuse != 0, 10, s_layer.firstBufferSize, s_layer.secondBufferSize);
+            Net::Listen(port, &socket, reuse != 0, 10, layer.firstBufferSize, layer.secondBufferSize);
         if (!listening)
         {
             const int cause = errno; // the caller's message names it
@@ -169,13 +172,13 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
             return 0;
         }
         {
-            ScopedLock send(s_layer.sendLock);
+            ScopedLock send(layer.sendLock);
             record->socket = socket;
         }
         record->state = k_connStateListening;
-        ++s_layer.listenersOpened;
+        ++layer.listenersOpened;
     }
-    (enable ? s_layer.listeners : s_layer.disabledListeners).push_back(handle);
+    (enable ? layer.listeners : layer.disabledListeners).push_back(handle);
     UnlockConn(record);
     return result;
 }
@@ -183,26 +186,29 @@ int ConnListen(uint16_t port, ConnCallback callback, void* context, int enable, 
 ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
                        uint32_t length)
 {
-    return ConnConnect(address, callback, context, data, length,
-                       ConnectPacing{.timeoutMilliseconds = s_layer.connectTimeout, .priority = s_layer.priority});
+    Layer& layer = TheLayer();
+    return ConnConnect(
+        address, callback, context, data, length,
+        ConnectPacing{.timeoutMilliseconds = layer.connectTimeout, .priority = layer.priority});
 }
 
 ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* context, const uint8_t* data,
                        uint32_t length, ConnectPacing pacing)
 {
-    if (!s_layer.live)
+    Layer& layer = TheLayer();
+    if (!layer.live)
         return 0;
     const ConnHandle handle = NewConn();
     ConnRecord* record = LockConn(handle);
     if (!record)
         return 0;
-    ++s_layer.connectsStarted;
+    ++layer.connectsStarted;
     Note(*address, k_addressConnectStarted);
     record->callback = callback;
     record->context = context;
     if (data && length)
     {
-        ScopedLock send(s_layer.sendLock);
+        ScopedLock send(layer.sendLock);
         record->sendQueue.emplace_back(data, data + length);
         record->queuedBytes = length;
     }
@@ -211,14 +217,14 @@ ConnHandle ConnConnect(const sockaddr_in* address, ConnCallback callback, void* 
     record->connectDeadline = pacing.timeoutMilliseconds;
     if (pacing.priority > 0)
     {
-        s_layer.lastPacedStart = TickMilliseconds();
+        layer.lastPacedStart = TickMilliseconds();
         StartConnect(record);
     }
     else
         record->state = k_connStateQueued;
     {
-        ScopedLock list(s_layer.listLock);
-        s_layer.connections.push_back(handle);
+        ScopedLock list(layer.listLock);
+        layer.connections.push_back(handle);
     }
     UnlockConn(record);
     return handle;
@@ -230,7 +236,7 @@ void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length)
     if (!record)
         return;
     {
-        ScopedLock send(s_layer.sendLock);
+        ScopedLock send(TheLayer().sendLock);
         uint32_t written = 0;
         if (record->state == k_connStateConnected && record->sendQueue.empty() && record->socket >= 0)
         {
@@ -256,14 +262,15 @@ void ConnSend(ConnHandle handle, const uint8_t* data, uint32_t length)
 
 uint64_t ConnQueuedBytes(ConnHandle handle)
 {
-    ScopedLock table(s_layer.tableLock);
-    ScopedLock send(s_layer.sendLock);
+    Layer& layer = TheLayer();
+    ScopedLock table(layer.tableLock);
+    ScopedLock send(layer.sendLock);
     if (handle == 0)
     {
         uint64_t total = 0;
-        for (size_t i = 1; i < s_layer.table.size(); ++i)
+        for (size_t i = 1; i < layer.table.size(); ++i)
         {
-            const ConnRecord* record = s_layer.table[i].get();
+            const ConnRecord* record = layer.table[i].get();
             if ((record->handle & k_indexMask) != 0 && record->state == k_connStateConnected)
                 total += record->queuedBytes;
         }
@@ -312,24 +319,25 @@ void AddLine(std::string& buffer, size_t limit, const std::string& line)
 
 int ConnGetStats(ConnStats* stats)
 {
-    ScopedLock state(s_layer.stateLock);
-    if (!s_layer.running || s_layer.stopping)
+    Layer& layer = TheLayer();
+    ScopedLock state(layer.stateLock);
+    if (!layer.running || layer.stopping)
         return 0;
-    ScopedLock list(s_layer.listLock);
-    ScopedLock table(s_layer.tableLock);
-    ScopedLock history(s_layer.historyLock);
-    if (s_layer.table.empty())
+    ScopedLock list(layer.listLock);
+    ScopedLock table(layer.tableLock);
+    ScopedLock history(layer.historyLock);
+    if (layer.table.empty())
         return 0;
     ConnStats result{};
-    result.reportNumber = s_layer.reports;
-    result.connectsStarted = s_layer.connectsStarted;
-    result.connectionsClosed = s_layer.closed;
-    result.connectionsAccepted = s_layer.acceptedCount;
-    result.listenersOpened = s_layer.listenersOpened;
-    result.connectFailures = s_layer.connectFailures;
-    result.acceptFailures = s_layer.acceptFailures;
+    result.reportNumber = layer.reports;
+    result.connectsStarted = layer.connectsStarted;
+    result.connectionsClosed = layer.closed;
+    result.connectionsAccepted = layer.acceptedCount;
+    result.listenersOpened = layer.listenersOpened;
+    result.connectFailures = layer.connectFailures;
+    result.acceptFailures = layer.acceptFailures;
     std::string listeners, pending, closing, active;
-    for (ConnHandle handle : s_layer.connections)
+    for (ConnHandle handle : layer.connections)
     {
         const ConnRecord* record = Slot(handle);
         if (!record)
@@ -347,7 +355,7 @@ int ConnGetStats(ConnStats* stats)
             AddLine(active, 4096, Describe(*record));
         }
     }
-    for (ConnHandle handle : s_layer.closing)
+    for (ConnHandle handle : layer.closing)
     {
         if (const ConnRecord* record = Slot(handle))
         {
@@ -355,7 +363,7 @@ int ConnGetStats(ConnStats* stats)
             AddLine(closing, 4096, Describe(*record));
         }
     }
-    for (ConnHandle handle : s_layer.listeners)
+    for (ConnHandle handle : layer.listeners)
     {
         if (const ConnRecord* record = Slot(handle))
         {
@@ -363,11 +371,11 @@ int ConnGetStats(ConnStats* stats)
             AddLine(listeners, 1024, Describe(*record));
         }
     }
-    s_layer.report = listeners + pending + closing + active;
-    if (!s_layer.report.empty())
+    layer.report = listeners + pending + closing + active;
+    if (!layer.report.empty())
     {
-        result.reportNumber = ++s_layer.reports;
-        result.report = s_layer.report.c_str();
+        result.reportNumber = ++layer.reports;
+        result.report = layer.report.c_str();
     }
     *stats = result;
     return 1;
@@ -375,7 +383,7 @@ int ConnGetStats(ConnStats* stats)
 
 uint32_t ConnTakeLongestHandlerMicros()
 {
-    return s_layer.longestHandlerMicros.exchange(0);
+    return TheLayer().longestHandlerMicros.exchange(0);
 }
 
 namespace
@@ -385,9 +393,10 @@ namespace
 // caller's own handler, if it revokes from inside one, goes on).
 void WaitForDeliveries(std::unique_lock<std::mutex>& delivery, void* context)
 {
+    Layer& layer = TheLayer();
     const std::thread::id self = std::this_thread::get_id();
-    s_layer.deliveryEnded.wait(delivery, [&] {
-        return std::none_of(s_layer.delivering.begin(), s_layer.delivering.end(),
+    layer.deliveryEnded.wait(delivery, [&] {
+        return std::none_of(layer.delivering.begin(), layer.delivering.end(),
                             [&](const auto& running) { return running.first == context && running.second != self; });
     });
 }
@@ -396,35 +405,38 @@ void WaitForDeliveries(std::unique_lock<std::mutex>& delivery, void* context)
 
 void ConnRevokeContext(void* context)
 {
-    std::unique_lock delivery(s_layer.deliveryMutex);
-    if (std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) == s_layer.revoked.end())
-        s_layer.revoked.push_back(context);
+    Layer& layer = TheLayer();
+    std::unique_lock delivery(layer.deliveryMutex);
+    if (std::find(layer.revoked.begin(), layer.revoked.end(), context) == layer.revoked.end())
+        layer.revoked.push_back(context);
     WaitForDeliveries(delivery, context);
 }
 
 int ConnIsContextRevoked(void* context)
 {
-    std::lock_guard delivery(s_layer.deliveryMutex);
-    return std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end();
+    Layer& layer = TheLayer();
+    std::lock_guard delivery(layer.deliveryMutex);
+    return std::find(layer.revoked.begin(), layer.revoked.end(), context) != layer.revoked.end();
 }
 
 void ConnReleaseContext(void* context)
 {
+    Layer& layer = TheLayer();
     if (context == nullptr)
         return;
     bool wasRevoked = false;
     {
-        std::unique_lock delivery(s_layer.deliveryMutex);
-        wasRevoked = std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end();
+        std::unique_lock delivery(layer.deliveryMutex);
+        wasRevoked = std::find(layer.revoked.begin(), layer.revoked.end(), context) != layer.revoked.end();
         if (!wasRevoked)
-            s_layer.revoked.push_back(context);
+            layer.revoked.push_back(context);
         WaitForDeliveries(delivery, context);
     }
     {
-        ScopedLock table(s_layer.tableLock);
-        for (size_t i = 1; i < s_layer.table.size(); ++i)
+        ScopedLock table(layer.tableLock);
+        for (size_t i = 1; i < layer.table.size(); ++i)
         {
-            ConnRecord* record = s_layer.table[i].get();
+            ConnRecord* record = layer.table[i].get();
             if (record->context == context)
             {
                 record->callback = nullptr;
@@ -434,8 +446,8 @@ void ConnReleaseContext(void* context)
     }
     if (!wasRevoked)
     {
-        std::lock_guard delivery(s_layer.deliveryMutex);
-        s_layer.revoked.erase(std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context));
+        std::lock_guard delivery(layer.deliveryMutex);
+        layer.revoked.erase(std::find(layer.revoked.begin(), layer.revoked.end(), context));
     }
 }
 
@@ -454,15 +466,17 @@ std::string HistoryKey(uint32_t address, uint16_t port)
 
 void ConnNoteAddress(uint32_t address, uint16_t port, uint32_t event, uint32_t tick)
 {
-    ScopedLock history(s_layer.historyLock);
-    s_layer.history[HistoryKey(address, port)] = {event, tick};
+    Layer& layer = TheLayer();
+    ScopedLock history(layer.historyLock);
+    layer.history[HistoryKey(address, port)] = {event, tick};
 }
 
 int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint32_t* tick)
 {
-    ScopedLock history(s_layer.historyLock);
-    auto entry = s_layer.history.find(HistoryKey(address, port));
-    if (entry == s_layer.history.end())
+    Layer& layer = TheLayer();
+    ScopedLock history(layer.historyLock);
+    auto entry = layer.history.find(HistoryKey(address, port));
+    if (entry == layer.history.end())
         return 0;
     *event = entry->second.event;
     *tick = entry->second.tick;
@@ -471,23 +485,24 @@ int ConnGetAddressHistory(uint32_t address, uint16_t port, uint32_t* event, uint
 
 void ConnSetBufferSizes(int32_t first, int32_t second)
 {
-    s_layer.firstBufferSize = first;
-    s_layer.secondBufferSize = second;
+    Layer& layer = TheLayer();
+    layer.firstBufferSize = first;
+    layer.secondBufferSize = second;
 }
 
 void ConnSetEventsEnabled(int enabled)
 {
-    s_layer.eventsEnabled = enabled;
+    TheLayer().eventsEnabled = enabled;
 }
 
 void ConnSetConnectTimeout(uint32_t milliseconds)
 {
-    s_layer.connectTimeout = milliseconds;
+    TheLayer().connectTimeout = milliseconds;
 }
 
 void ConnAddPriority(int32_t delta)
 {
-    s_layer.priority += delta;
+    TheLayer().priority += delta;
 }
 
 int NetInit()
@@ -565,7 +580,7 @@ void NetGetAddresses(ConnHandle handle, sockaddr_in addresses[2])
     if (!record)
         return;
     {
-        ScopedLock table(s_layer.tableLock);
+        ScopedLock table(TheLayer().tableLock);
         if (record->socket >= 0)
         {
             addresses[0] = record->remote;

@@ -1,6 +1,7 @@
 // The connection layer's own state and helpers, shared by its three parts: the connection table
 // (records, handles, the table's growth), the network thread's phases, and the Conn*/Net* entry
-// points (Connection.cpp). Only those parts include it.
+// points (Connection.cpp). Only those parts and the downloader's context, which holds the state,
+// include it.
 //
 // Threading: the layer's lock order is state, list, table, then send or history; each field
 // says which lock guards it.
@@ -159,7 +160,10 @@ struct Layer
     ThreadRecord* thread = nullptr;
 };
 
-extern Layer s_layer;
+// The layer's state, which the downloader's context holds (made on first use).
+Layer& TheLayer();
+// False before the context's first use and once the process's end took it.
+bool LayerIsLive();
 
 bool Later(uint32_t now, uint32_t deadline);
 // Under the table lock: the record the handle names, or null when stale.

@@ -16,19 +16,19 @@ namespace Velmoran::Downloader
 namespace ConnLayer
 {
 
-Layer s_layer;
-
 namespace
 {
 
 void ShutdownAtExit()
 {
+    // The downloader's context stops the thread itself when the process's end takes it first.
+    if (!LayerIsLive())
+        return;
     // 0: a shutdown another thread began is under way; it ends the thread itself.
     (void)ConnShutdown();
-    s_layer.eventsEnabled = 0;
+    TheLayer().eventsEnabled = 0;
 }
 
-// Declared after the layer, so that process exit stops the thread before the layer goes.
 struct ConnModule
 {
     Using::Register m_module{"Velmoran::Net::Conn", ShutdownAtExit};
@@ -50,16 +50,17 @@ bool Later(uint32_t now, uint32_t deadline)
 
 ConnRecord* Slot(ConnHandle handle)
 {
+    Layer& layer = TheLayer();
     const uint32_t index = handle & k_indexMask;
-    if (handle == 0 || index == 0 || index >= s_layer.table.size())
+    if (handle == 0 || index == 0 || index >= layer.table.size())
         return nullptr;
-    ConnRecord* record = s_layer.table[index].get();
+    ConnRecord* record = layer.table[index].get();
     return record->handle == handle ? record : nullptr;
 }
 
 void CloseRecordSocket(ConnRecord* record)
 {
-    ScopedLock send(s_layer.sendLock);
+    ScopedLock send(TheLayer().sendLock);
     int32_t socket = record->socket;
     Net::CloseSocket(&socket);
     record->socket = -1;
@@ -67,7 +68,7 @@ void CloseRecordSocket(ConnRecord* record)
 
 void ReleaseQueues(ConnRecord* record)
 {
-    ScopedLock send(s_layer.sendLock);
+    ScopedLock send(TheLayer().sendLock);
     record->sendQueue.clear();
     record->queuedBytes = 0;
     record->unconsumed.clear();
@@ -76,18 +77,19 @@ void ReleaseQueues(ConnRecord* record)
 
 int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length)
 {
+    Layer& layer = TheLayer();
     ConnCallback callback = nullptr;
     void* context = nullptr;
     {
         // Read with the check, so that a context released after it is never handed out; the
         // running handler is listed so that its release waits for it.
-        std::lock_guard delivery(s_layer.deliveryMutex);
+        std::lock_guard delivery(layer.deliveryMutex);
         callback = record->callback;
         context = record->context;
-        if (!callback || !s_layer.eventsEnabled ||
-            std::find(s_layer.revoked.begin(), s_layer.revoked.end(), context) != s_layer.revoked.end())
+        if (!callback || !layer.eventsEnabled ||
+            std::find(layer.revoked.begin(), layer.revoked.end(), context) != layer.revoked.end())
             return 0;
-        s_layer.delivering.emplace_back(context, std::this_thread::get_id());
+        layer.delivering.emplace_back(context, std::this_thread::get_id());
     }
     // Timed on the real clock: what it bounds is how long a handler (and every lock it waits
     // for) holds the network thread, whatever clock the downloader's timing reads.
@@ -95,17 +97,17 @@ int Deliver(ConnRecord* record, int event, const uint8_t* data, uint32_t* length
     const int result = callback(record->handle, &record->remote, event, context, data, length);
     const auto micros = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    uint32_t longest = s_layer.longestHandlerMicros.load();
-    while (micros > longest && !s_layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
+    uint32_t longest = layer.longestHandlerMicros.load();
+    while (micros > longest && !layer.longestHandlerMicros.compare_exchange_weak(longest, micros))
     {
     }
     {
-        std::lock_guard delivery(s_layer.deliveryMutex);
-        const auto running = std::find(s_layer.delivering.begin(), s_layer.delivering.end(),
+        std::lock_guard delivery(layer.deliveryMutex);
+        const auto running = std::find(layer.delivering.begin(), layer.delivering.end(),
                                        std::pair{context, std::this_thread::get_id()});
-        s_layer.delivering.erase(running);
+        layer.delivering.erase(running);
     }
-    s_layer.deliveryEnded.notify_all();
+    layer.deliveryEnded.notify_all();
     return result;
 }
 
@@ -122,7 +124,7 @@ void ReadAddresses(ConnRecord* record)
     const bool haveLocal = getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0;
     length = sizeof remote;
     const bool haveRemote = getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &length) == 0;
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(TheLayer().tableLock);
     if (haveLocal)
         record->local = local;
     if (haveRemote)
@@ -131,14 +133,15 @@ void ReadAddresses(ConnRecord* record)
 
 void CreateTable()
 {
-    s_layer.table.clear();
-    s_layer.table.reserve(k_initialSlots);
+    Layer& layer = TheLayer();
+    layer.table.clear();
+    layer.table.reserve(k_initialSlots);
     for (uint32_t i = 0; i < k_initialSlots; ++i)
     {
-        s_layer.table.push_back(std::make_unique<ConnRecord>());
-        s_layer.table.back()->handle = i == 0 ? 0xFFFFFFFFu : k_generationStep;
+        layer.table.push_back(std::make_unique<ConnRecord>());
+        layer.table.back()->handle = i == 0 ? 0xFFFFFFFFu : k_generationStep;
     }
-    s_layer.cursor = 0;
+    layer.cursor = 0;
 }
 
 } // namespace ConnLayer
@@ -147,21 +150,22 @@ using namespace ConnLayer;
 
 ConnHandle NewConn()
 {
-    if (!s_layer.live)
+    Layer& layer = TheLayer();
+    if (!layer.live)
         return 0;
-    ScopedLock table(s_layer.tableLock);
-    if (s_layer.table.empty())
+    ScopedLock table(layer.tableLock);
+    if (layer.table.empty())
         CreateTable();
-    const uint32_t size = static_cast<uint32_t>(s_layer.table.size());
+    const uint32_t size = static_cast<uint32_t>(layer.table.size());
     uint32_t index = 0;
     for (uint32_t step = 1; step < size; ++step)
     {
-        uint32_t candidate = s_layer.cursor + step;
+        uint32_t candidate = layer.cursor + step;
         if (candidate >= size)
             candidate = candidate - size + 1;
         if (candidate == 0 || candidate >= size)
             continue;
-        if ((s_layer.table[candidate]->handle & k_indexMask) == 0)
+        if ((layer.table[candidate]->handle & k_indexMask) == 0)
         {
             index = candidate;
             break;
@@ -171,67 +175,69 @@ ConnHandle NewConn()
     {
         if (size >= k_maxSlots)
             return 0;
-        s_layer.growing = true;
+        layer.growing = true;
         uint32_t waits = 0;
-        while (s_layer.lockCounter != 0)
+        while (layer.lockCounter != 0)
         {
             if (++waits > k_growthWaits)
             {
                 std::fprintf(stderr, "Deadlocked in NewConn (waiting for %d locks)\n",
-                             static_cast<int>(s_layer.lockCounter));
-                s_layer.growing = false;
+                             static_cast<int>(layer.lockCounter));
+                layer.growing = false;
                 return 0;
             }
-            s_layer.tableLock.Unlock();
+            layer.tableLock.Unlock();
             Thread::Sleep(5);
-            s_layer.tableLock.Lock();
+            layer.tableLock.Lock();
         }
-        if (s_layer.table.size() == size)
+        if (layer.table.size() == size)
         {
             for (uint32_t i = size; i < size * 2; ++i)
             {
-                s_layer.table.push_back(std::make_unique<ConnRecord>());
-                s_layer.table.back()->handle = k_generationStep;
+                layer.table.push_back(std::make_unique<ConnRecord>());
+                layer.table.back()->handle = k_generationStep;
             }
         }
-        s_layer.growing = false;
+        layer.growing = false;
         // Another thread may have grown the table and taken this slot meanwhile.
         index = size;
-        while (index < s_layer.table.size() && (s_layer.table[index]->handle & k_indexMask) != 0)
+        while (index < layer.table.size() && (layer.table[index]->handle & k_indexMask) != 0)
             ++index;
-        if (index >= s_layer.table.size())
+        if (index >= layer.table.size())
             return 0;
     }
-    s_layer.cursor = index;
-    ConnRecord* record = s_layer.table[index].get();
+    layer.cursor = index;
+    ConnRecord* record = layer.table[index].get();
     record->Reset(record->handle | index);
     return record->handle;
 }
 
 ConnRecord* LockConn(ConnHandle handle)
 {
-    ScopedLock table(s_layer.tableLock);
+    Layer& layer = TheLayer();
+    ScopedLock table(layer.tableLock);
     ConnRecord* record = Slot(handle);
     if (record)
     {
         ++record->lockCount;
-        ++s_layer.lockCounter;
+        ++layer.lockCounter;
     }
     return record;
 }
 
 void UnlockConn(ConnRecord* record)
 {
+    Layer& layer = TheLayer();
     if (!record)
         return;
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(layer.tableLock);
     --record->lockCount;
-    --s_layer.lockCounter;
+    --layer.lockCounter;
 }
 
 int FreeConn(ConnHandle handle)
 {
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(TheLayer().tableLock);
     ConnRecord* record = Slot(handle);
     if (!record)
         return 0;
@@ -241,8 +247,9 @@ int FreeConn(ConnHandle handle)
 
 uint32_t ConnTableSize()
 {
-    ScopedLock table(s_layer.tableLock);
-    return static_cast<uint32_t>(s_layer.table.size());
+    Layer& layer = TheLayer();
+    ScopedLock table(layer.tableLock);
+    return static_cast<uint32_t>(layer.table.size());
 }
 
 } // namespace Velmoran::Downloader

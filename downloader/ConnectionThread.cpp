@@ -17,11 +17,12 @@ namespace
 
 void FailConnect(ConnRecord* record)
 {
+    Layer& layer = TheLayer();
     Note(record->remote, k_addressConnectFailed);
     CloseRecordSocket(record);
-    --s_layer.inProgress;
+    --layer.inProgress;
     record->state = k_connStateConnectFailed;
-    ++s_layer.connectFailures;
+    ++layer.connectFailures;
     Deliver(record, k_connEventFailed);
 }
 
@@ -42,7 +43,7 @@ void FinishConnect(ConnRecord* record, uint32_t flags, uint32_t now)
     record->state = k_connStateConnected;
     ReadAddresses(record);
     Note(record->remote, k_addressConnected);
-    --s_layer.inProgress;
+    --TheLayer().inProgress;
     Deliver(record, k_connEventConnected);
 }
 
@@ -105,9 +106,10 @@ void WriteFirst(ConnRecord* record)
 // Under the list and table locks.
 bool MoveDeadConnections()
 {
+    Layer& layer = TheLayer();
     bool moved = false;
     std::deque<ConnHandle> kept;
-    for (ConnHandle handle : s_layer.connections)
+    for (ConnHandle handle : layer.connections)
     {
         ConnRecord* record = Slot(handle);
         if (!record)
@@ -116,38 +118,39 @@ bool MoveDeadConnections()
         if ((record->socket < 0 && state != k_connStateQueued) || state == k_connStateConnectFailed ||
             state == k_connStateClosing || state == k_connStateClosed)
         {
-            s_layer.closing.push_back(handle);
-            ++s_layer.closed;
+            layer.closing.push_back(handle);
+            ++layer.closed;
             moved = true;
         }
         else if (record->closeRequested)
         {
             if (state == k_connStateConnecting)
-                --s_layer.inProgress;
+                --layer.inProgress;
             record->state = k_connStateClosing;
-            s_layer.closing.push_back(handle);
-            ++s_layer.closed;
+            layer.closing.push_back(handle);
+            ++layer.closed;
             moved = true;
         }
         else
             kept.push_back(handle);
     }
-    s_layer.connections.swap(kept);
+    layer.connections.swap(kept);
     return moved;
 }
 
 void AdvanceClosing(uint32_t now)
 {
+    Layer& layer = TheLayer();
     ConnHandle notify = 0;
     {
-        ScopedLock list(s_layer.listLock);
-        ScopedLock table(s_layer.tableLock);
-        for (auto entry = s_layer.closing.begin(); entry != s_layer.closing.end();)
+        ScopedLock list(layer.listLock);
+        ScopedLock table(layer.tableLock);
+        for (auto entry = layer.closing.begin(); entry != layer.closing.end();)
         {
             ConnRecord* record = Slot(*entry);
             if (!record)
             {
-                entry = s_layer.closing.erase(entry);
+                entry = layer.closing.erase(entry);
                 continue;
             }
             if (record->lockCount > 0)
@@ -176,7 +179,7 @@ void AdvanceClosing(uint32_t now)
             {
                 ReleaseQueues(record);
                 FreeConn(*entry);
-                entry = s_layer.closing.erase(entry);
+                entry = layer.closing.erase(entry);
                 continue;
             }
             if (record->state == k_connStateClosing)
@@ -199,6 +202,7 @@ void AdvanceClosing(uint32_t now)
 
 void CreateAccepted(const Accepted& accepted)
 {
+    Layer& layer = TheLayer();
     const ConnHandle handle = NewConn();
     ConnRecord* record = LockConn(handle);
     if (!record)
@@ -209,7 +213,7 @@ void CreateAccepted(const Accepted& accepted)
     }
     {
         // Under the table lock, as a release detaches its context's records.
-        ScopedLock table(s_layer.tableLock);
+        ScopedLock table(layer.tableLock);
         const ConnRecord* listener = Slot(accepted.listener);
         record->callback = listener ? listener->callback.load() : nullptr;
         record->context = listener ? listener->context.load() : nullptr;
@@ -223,7 +227,7 @@ void CreateAccepted(const Accepted& accepted)
         FreeConn(handle);
         return;
     }
-    ++s_layer.acceptedCount;
+    ++layer.acceptedCount;
     record->remote = accepted.address;
     socklen_t length = sizeof record->local;
     getsockname(accepted.socket, reinterpret_cast<sockaddr*>(&record->local), &length);
@@ -231,8 +235,8 @@ void CreateAccepted(const Accepted& accepted)
     record->socket = accepted.socket;
     record->state = k_connStateConnected;
     {
-        ScopedLock list(s_layer.listLock);
-        s_layer.connections.push_back(handle);
+        ScopedLock list(layer.listLock);
+        layer.connections.push_back(handle);
     }
     Deliver(record, k_connEventConnected);
     UnlockConn(record);
@@ -256,15 +260,16 @@ struct PhaseTimer
 
 void ListenerPhase(uint32_t now, PhaseTimer& timer, uint32_t& wait)
 {
+    Layer& layer = TheLayer();
     if (!timer.Due(now, wait))
         return;
     timer.ran = true;
     timer.last = now;
     std::vector<ConnRecord*> batch;
     {
-        ScopedLock list(s_layer.listLock);
-        ScopedLock table(s_layer.tableLock);
-        for (ConnHandle handle : s_layer.listeners)
+        ScopedLock list(layer.listLock);
+        ScopedLock table(layer.tableLock);
+        for (ConnHandle handle : layer.listeners)
         {
             ConnRecord* record = Slot(handle);
             if (batch.size() < k_listenerBatch && record && record->socket >= 0 &&
@@ -291,56 +296,57 @@ void ListenerPhase(uint32_t now, PhaseTimer& timer, uint32_t& wait)
             Accepted accepted{batch[i]->handle, batch[i]->callback != nullptr, -1, {}};
             if (!Net::Accept(sockets[i], &accepted.socket, &accepted.address))
             {
-                ++s_layer.acceptFailures;
+                ++layer.acceptFailures;
                 continue;
             }
-            s_layer.accepted.push_back(accepted);
+            layer.accepted.push_back(accepted);
             Note(accepted.address, k_addressAccepted);
             acceptedAny = true;
         }
     }
     timer.interval = std::min<uint32_t>(acceptedAny ? timer.interval / 2 : timer.interval + 20, 100);
     wait = std::min(wait, timer.interval);
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock table(layer.tableLock);
     for (ConnRecord* record : batch)
         --record->lockCount;
 }
 
 void ConnectionPhase(uint32_t now, uint32_t& interval, uint32_t& wait)
 {
+    Layer& layer = TheLayer();
     std::vector<ConnRecord*> batch;
     ConnHandle toStart = 0;
     {
-        ScopedLock list(s_layer.listLock);
-        ScopedLock table(s_layer.tableLock);
-        if (s_layer.connections.empty())
+        ScopedLock list(layer.listLock);
+        ScopedLock table(layer.tableLock);
+        if (layer.connections.empty())
             return;
         std::vector<ConnHandle> passed, collected;
         bool chosen = false;
-        const size_t walk = s_layer.connections.size();
+        const size_t walk = layer.connections.size();
         for (size_t i = 0; i < walk && batch.size() < k_batchSize; ++i)
         {
-            const ConnHandle handle = s_layer.connections.front();
-            s_layer.connections.pop_front();
+            const ConnHandle handle = layer.connections.front();
+            layer.connections.pop_front();
             ConnRecord* record = Slot(handle);
             if (!record)
                 continue;
             const uint32_t state = record->state;
             if (state == k_connStateQueued)
             {
-                uint32_t last = s_layer.lastPacedStart;
+                uint32_t last = layer.lastPacedStart;
                 if (static_cast<int32_t>(last - now) > 0 || now - last > 1000)
                     last = now - k_paceMilliseconds;
                 if (!chosen && now - last >= k_paceMilliseconds)
                 {
-                    if (s_layer.inProgress < k_maxInProgress)
+                    if (layer.inProgress < k_maxInProgress)
                     {
                         chosen = true;
                         toStart = handle;
                     }
                     last = now;
                 }
-                s_layer.lastPacedStart = last;
+                layer.lastPacedStart = last;
                 if (toStart != handle)
                     passed.push_back(handle);
                 continue;
@@ -354,10 +360,10 @@ void ConnectionPhase(uint32_t now, uint32_t& interval, uint32_t& wait)
             }
             passed.push_back(handle);
         }
-        s_layer.connections.insert(s_layer.connections.end(), passed.begin(), passed.end());
-        s_layer.connections.insert(s_layer.connections.end(), collected.begin(), collected.end());
+        layer.connections.insert(layer.connections.end(), passed.begin(), passed.end());
+        layer.connections.insert(layer.connections.end(), collected.begin(), collected.end());
         if (toStart)
-            s_layer.connections.push_back(toStart);
+            layer.connections.push_back(toStart);
     }
     if (toStart)
     {
@@ -391,14 +397,14 @@ void ConnectionPhase(uint32_t now, uint32_t& interval, uint32_t& wait)
         const bool readable = (flags[i] & Net::k_readable) != 0;
         if ((readable || record->unconsumed.size() >= k_unconsumedLimit) && record->socket >= 0)
             Receive(record, readable);
-        ScopedLock send(s_layer.sendLock);
+        ScopedLock send(layer.sendLock);
         if ((flags[i] & Net::k_writable) && record->socket >= 0 && !record->sendQueue.empty())
             WriteFirst(record);
     }
     interval = std::min<uint32_t>(ready ? interval / 4 : interval + 10, 100);
     wait = std::min(wait, interval);
-    ScopedLock list(s_layer.listLock);
-    ScopedLock table(s_layer.tableLock);
+    ScopedLock list(layer.listLock);
+    ScopedLock table(layer.tableLock);
     for (ConnRecord* record : batch)
         --record->lockCount;
 }
@@ -407,14 +413,16 @@ void ConnectionPhase(uint32_t now, uint32_t& interval, uint32_t& wait)
 
 void StartConnect(ConnRecord* record)
 {
+    Layer& layer = TheLayer();
     if (record->connectDeadline != 0)
         record->connectDeadline += TickMilliseconds();
-    ++s_layer.inProgress;
+    ++layer.inProgress;
     sockaddr_in remote = record->remote;
     int32_t socket = -1;
-    const bool connected = Net::Connect(&remote, &socket, s_layer.firstBufferSize, s_layer.secondBufferSize, false);
+    const bool connected =
+        Net::Connect(&remote, &socket, layer.firstBufferSize, layer.secondBufferSize, false);
     {
-        ScopedLock send(s_layer.sendLock);
+        ScopedLock send(layer.sendLock);
         record->socket = socket;
     }
     if (connected)
@@ -422,15 +430,15 @@ void StartConnect(ConnRecord* record)
         ReadAddresses(record);
         record->state = k_connStateConnected;
         Note(record->remote, k_addressConnected);
-        --s_layer.inProgress;
+        --layer.inProgress;
         Deliver(record, k_connEventConnected);
     }
     else if (socket < 0)
     {
         record->state = k_connStateConnectFailed;
         Note(record->remote, k_addressConnectFailed);
-        --s_layer.inProgress;
-        ++s_layer.connectFailures;
+        --layer.inProgress;
+        ++layer.connectFailures;
         Deliver(record, k_connEventFailed);
     }
     else
@@ -439,7 +447,7 @@ void StartConnect(ConnRecord* record)
         socklen_t length = sizeof local;
         if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) == 0)
         {
-            ScopedLock table(s_layer.tableLock);
+            ScopedLock table(layer.tableLock);
             record->local = local;
         }
         record->state = k_connStateConnecting;
@@ -448,23 +456,24 @@ void StartConnect(ConnRecord* record)
 
 uint32_t NetworkThread(void*)
 {
+    Layer& layer = TheLayer();
     uint32_t housekeepingWait = 100, listenerWait = 100, connectionWait = 100;
     PhaseTimer housekeeping, listener;
     uint32_t connectionInterval = 0;
     uint32_t zeroCycles = 0;
-    while (!s_layer.stopRequest)
+    while (!layer.stopRequest)
     {
         const uint32_t now = TickMilliseconds();
         {
-            ScopedLock table(s_layer.tableLock);
-            if (s_layer.growing)
+            ScopedLock table(layer.tableLock);
+            if (layer.growing)
             {
-                s_layer.tableLock.Unlock();
+                layer.tableLock.Unlock();
                 Thread::Sleep(1);
-                s_layer.tableLock.Lock();
+                layer.tableLock.Lock();
                 continue;
             }
-            ++s_layer.lockCounter;
+            ++layer.lockCounter;
         }
         if (housekeeping.Due(now, housekeepingWait))
         {
@@ -473,8 +482,8 @@ uint32_t NetworkThread(void*)
             housekeeping.interval = 100;
             bool moved;
             {
-                ScopedLock list(s_layer.listLock);
-                ScopedLock table(s_layer.tableLock);
+                ScopedLock list(layer.listLock);
+                ScopedLock table(layer.tableLock);
                 moved = MoveDeadConnections();
             }
             if (moved)
@@ -485,13 +494,13 @@ uint32_t NetworkThread(void*)
         ListenerPhase(now, listener, listenerWait);
         ConnectionPhase(now, connectionInterval, connectionWait);
         {
-            ScopedLock table(s_layer.tableLock);
-            --s_layer.lockCounter;
+            ScopedLock table(layer.tableLock);
+            --layer.lockCounter;
         }
-        while (!s_layer.accepted.empty())
+        while (!layer.accepted.empty())
         {
-            const Accepted accepted = s_layer.accepted.back();
-            s_layer.accepted.pop_back();
+            const Accepted accepted = layer.accepted.back();
+            layer.accepted.pop_back();
             CreateAccepted(accepted);
         }
         uint32_t sleep = std::min({housekeepingWait, listenerWait, connectionWait});

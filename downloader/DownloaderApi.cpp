@@ -4,6 +4,7 @@
 #include "core/File.h"
 #include "core/Thread.h"
 #include "downloader/ConnectionInternal.h"
+#include "downloader/DownloaderContextInternal.h"
 #include "downloader/DownloaderLogInternal.h"
 #include "downloader/ServerAddressTableInternal.h"
 #include "downloader/VLDownloadSessionInternal.h"
@@ -21,34 +22,36 @@ namespace Velmoran::Downloader
 namespace
 {
 
-// The manager is made on first use and lives while any handle does, so a process that shuts the
+// The API's process-wide state: the downloader's context, made first and gone last, and the
+// manager, made on first use and kept while any handle lives, so that a process that shuts the
 // downloader down and starts it again (the tests) gets a fresh one.
-struct DownloaderContext
+struct ApiState
 {
+    DownloaderContext context;
     std::mutex mutex;
     std::unique_ptr<CVLDownloadManager> manager;
     size_t handles = 0;
     std::atomic<int32_t> initialised{0};
 };
 
-DownloaderContext& Context()
+ApiState& State()
 {
-    static DownloaderContext s_context;
-    return s_context;
+    static ApiState s_state;
+    return s_state;
 }
 
 CVLDownloadManager& Manager()
 {
-    DownloaderContext& context = Context();
-    std::lock_guard lock(context.mutex);
-    if (!context.manager)
-        context.manager = std::make_unique<CVLDownloadManager>(true);
-    return *context.manager;
+    ApiState& state = State();
+    std::lock_guard lock(state.mutex);
+    if (!state.manager)
+        state.manager = std::make_unique<CVLDownloadManager>(true);
+    return *state.manager;
 }
 
 bool IsInitialised()
 {
-    return Context().initialised.load() != 0;
+    return State().initialised.load() != 0;
 }
 
 constexpr std::pair<std::string_view, int32_t SessionParameters::*> k_numericParameters[] = {
@@ -108,25 +111,30 @@ constexpr std::pair<std::string_view, int32_t SessionParameters::*> k_numericPar
 
 } // namespace
 
+DownloaderContext& DownloaderContext::Process()
+{
+    return State().context;
+}
+
 int32_t DownloaderInit()
 {
     const int32_t result = NetInit();
     SetDownloaderLogEnabled(false);
     GetServerAddressTable().Fill();
-    Context().initialised = result;
+    State().initialised = result;
     return result;
 }
 
 void DownloaderShutdown()
 {
     NetShutdown();
-    DownloaderContext& context = Context();
-    context.initialised = 0;
+    ApiState& state = State();
+    state.initialised = 0;
     std::unique_ptr<CVLDownloadManager> manager;
     {
-        std::lock_guard lock(context.mutex);
-        if (context.handles == 0)
-            manager = std::move(context.manager);
+        std::lock_guard lock(state.mutex);
+        if (state.handles == 0)
+            manager = std::move(state.manager);
     }
 }
 
@@ -147,8 +155,8 @@ DownloaderHandle* DownloaderCreateSession(const char* metaInfoPath, const char* 
     session->m_parameters = handle->parameters;
     session->Validate();
     handle->session = session;
-    std::lock_guard lock(Context().mutex);
-    ++Context().handles;
+    std::lock_guard lock(State().mutex);
+    ++State().handles;
     return handle.release();
 }
 
@@ -290,8 +298,8 @@ void DownloaderDestroySession(DownloaderHandle* handle)
                 Velmoran::Thread::Sleep(10);
         }
         manager.DestroySession(handle->session);
-        std::lock_guard lock(Context().mutex);
-        --Context().handles;
+        std::lock_guard lock(State().mutex);
+        --State().handles;
     }
     delete handle;
 }

@@ -9,13 +9,17 @@ namespace Velmoran::Downloader
 namespace
 {
 
-std::atomic<const ClockSource*> s_source{nullptr};
+const ClockSource* SourceInPlace()
+{
+    const std::atomic<const ClockSource*>* slot = LiveClockSlot();
+    return slot ? slot->load(std::memory_order_acquire) : nullptr;
+}
 
 } // namespace
 
 uint64_t TickNanoseconds()
 {
-    const ClockSource* source = s_source.load(std::memory_order_acquire);
+    const ClockSource* source = SourceInPlace();
     return source ? source->tickNanoseconds(source->context) : Time::GetTickNanoseconds();
 }
 
@@ -31,7 +35,7 @@ uint32_t TickSeconds()
 
 int64_t CurrentTime()
 {
-    const ClockSource* source = s_source.load(std::memory_order_acquire);
+    const ClockSource* source = SourceInPlace();
     return source ? source->currentTime(source->context) : Time::GetCurrentTime();
 }
 
@@ -39,7 +43,7 @@ void ReplaceClock(const ClockSource* source)
 {
     if (source && (!source->tickNanoseconds || !source->currentTime))
         source = nullptr;
-    s_source.store(source, std::memory_order_release);
+    ClockSlot().store(source, std::memory_order_release);
 }
 
 } // namespace Velmoran::Downloader

@@ -7,6 +7,7 @@
 // that reads it runs, or with a source that is itself safe to read from every thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace Velmoran::Downloader
@@ -29,5 +30,11 @@ int64_t CurrentTime();
 // Puts the source in place; null (or a source with an empty field) restores the core's clocks.
 // The source must stay alive until it is replaced.
 void ReplaceClock(const ClockSource* source);
+
+// The slot of the source in place, kept in the downloader's context: ClockSlot makes the context,
+// LiveClockSlot is null before its first use and once the process's end took it (a reading then
+// takes the core's clocks, so the clock never makes the context nor outlives it).
+std::atomic<const ClockSource*>& ClockSlot();
+std::atomic<const ClockSource*>* LiveClockSlot();
 
 } // namespace Velmoran::Downloader

@@ -12,19 +12,9 @@ namespace Velmoran::Downloader
 namespace
 {
 
-struct DownloaderLogSettings
-{
-    std::atomic<uint32_t> level{0};
-    std::atomic<bool> enabled{true};
-    std::string baseFolder; // nothing sets it; kept as the prefix of every per-object path
-    std::mutex mutex;       // guards folderMap: logs open on the session's and connections' threads
-    std::map<std::string, std::string> folderMap;
-};
-
 DownloaderLogSettings& Settings()
 {
-    static DownloaderLogSettings s_settings;
-    return s_settings;
+    return ProcessLogSettings();
 }
 
 constexpr const char* k_sharedLogName = "Logs/Downloader.log";

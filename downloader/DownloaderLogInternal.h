@@ -4,11 +4,25 @@
 // process-wide settings are guarded by one mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace Velmoran::Downloader
 {
+
+// The process-wide settings, kept in the downloader's context.
+struct DownloaderLogSettings
+{
+    std::atomic<uint32_t> level{0};
+    std::atomic<bool> enabled{true};
+    std::string baseFolder; // nothing sets it; kept as the prefix of every per-object path
+    std::mutex mutex;       // guards folderMap: logs open on the session's and connections' threads
+    std::map<std::string, std::string> folderMap;
+};
+DownloaderLogSettings& ProcessLogSettings();
 
 const char* GetDownloaderLogName(); // "Logs/Downloader.log"
 // One line into the shared log, flushed at once.

@@ -264,6 +264,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
         }
         else if (!hidden && File::IsFile(WorkingName(name).c_str()))
         {
+            // The final file is the one used: a working copy left beside it is never read.
             (void)File::Delete(WorkingName(name).c_str());
         }
         if (hidden)

@@ -29,8 +29,6 @@ const char* const k_recognisedHeaders[] = {"accept-ranges", "cache-control", "co
                                            "expires",       "last-modified", "location",       "server",
                                            "transfer-encoding"};
 
-std::atomic<uint32_t> s_liveRequests{0};
-
 std::string Lower(std::string text)
 {
     for (char& c : text)
@@ -323,17 +321,17 @@ const std::string* HttpResponse::Header(const char* name) const
 
 HttpRequest::HttpRequest() : redirectStart(StartRedirect)
 {
-    ++s_liveRequests;
+    ++ProcessHttpClient().liveRequests;
 }
 
 HttpRequest::~HttpRequest()
 {
-    --s_liveRequests;
+    --ProcessHttpClient().liveRequests;
 }
 
 uint32_t HttpLiveRequests()
 {
-    return s_liveRequests;
+    return ProcessHttpClient().liveRequests;
 }
 
 bool SplitHttpUrl(const std::string& url, HttpUrl* out)
@@ -461,27 +459,14 @@ void HttpGetClose(ConnHandle handle)
 namespace
 {
 
-struct SyncState
+HttpClientState::Sync& Sync()
 {
-    RecursiveMutex lock;
-    uint32_t number = 0;
-    bool done = false;
-    bool failed = false;
-    uint32_t startTick = 0;
-    uint32_t connectTime = 0;
-    uint32_t status = 0;
-    std::string body;
-};
-
-SyncState& Sync()
-{
-    static SyncState s_state;
-    return s_state;
+    return ProcessHttpClient().sync;
 }
 
 int SyncCallback(int event, uint32_t status, void* context, const uint8_t* body, uint32_t length)
 {
-    SyncState& state = Sync();
+    HttpClientState::Sync& state = Sync();
     ScopedLock lock(state.lock);
     if (reinterpret_cast<uintptr_t>(context) != state.number || state.done)
         return 0;
@@ -516,7 +501,7 @@ int SyncCallback(int event, uint32_t status, void* context, const uint8_t* body,
 int SyncHttpGet(const char* url, std::string* body, const std::atomic<bool>* cancel, uint32_t* status,
                 uint32_t* connectTime, HttpRequestHook hook)
 {
-    SyncState& state = Sync();
+    HttpClientState::Sync& state = Sync();
     ScopedLock lock(state.lock);
     ++state.number;
     state.done = state.failed = false;

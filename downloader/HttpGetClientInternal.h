@@ -10,6 +10,7 @@
 // during HttpGetStart). SyncHttpGet keeps one set of process-wide state: calls must not overlap.
 #pragma once
 
+#include "core/Lock.h"
 #include "downloader/ConnectionInternal.h"
 
 #include <atomic>
@@ -97,6 +98,26 @@ struct HttpRequest
 void HttpOnData(HttpRequest& request, const uint8_t* data, uint32_t* length);
 // Reports the result (event 4) unless the request failed or redirected.
 void HttpOnClose(HttpRequest& request);
+// The client's process-wide state, kept in the downloader's context: SyncHttpGet's one request
+// (under its lock) and the count of live request records.
+struct HttpClientState
+{
+    struct Sync
+    {
+        RecursiveMutex lock;
+        uint32_t number = 0;
+        bool done = false;
+        bool failed = false;
+        uint32_t startTick = 0;
+        uint32_t connectTime = 0;
+        uint32_t status = 0;
+        std::string body;
+    };
+    Sync sync;
+    std::atomic<uint32_t> liveRequests{0};
+};
+HttpClientState& ProcessHttpClient();
+
 // Requests that exist now; a test waits for 0 before it stops the layer.
 uint32_t HttpLiveRequests();
 

@@ -446,6 +446,7 @@ bool HttpPieceDownloader::StorePiece()
             if (Velmoran::Log::MakeLogPath(0, k_badPieceFileName, path, sizeof path, true) &&
                 Velmoran::File::Open(path, 0x403, &handle))
             {
+                // A copy for diagnosis only: the piece is fetched again either way.
                 (void)Velmoran::File::WriteExactly(handle, buffer.data(), static_cast<uint32_t>(buffer.size()));
                 Velmoran::File::CloseQuietly(handle);
             }

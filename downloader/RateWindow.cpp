@@ -204,35 +204,24 @@ void BandwidthEstimator::Smooth()
     std::fill(std::begin(m_periodMax), std::end(m_periodMax), 0);
 }
 
-namespace
-{
-
-BandwidthEstimator& ProcessEstimator()
-{
-    static BandwidthEstimator s_estimator;
-    return s_estimator;
-}
-
-} // namespace
-
 void BandwidthUpdate(uint32_t downloadRate, uint32_t uploadRate)
 {
-    ProcessEstimator().Update(downloadRate, uploadRate);
+    ProcessBandwidthEstimator().Update(downloadRate, uploadRate);
 }
 
 void BandwidthSetInputs(bool complete, bool status, uint64_t downloaded, uint64_t uploaded)
 {
-    ProcessEstimator().SetInputs(complete, status, downloaded, uploaded);
+    ProcessBandwidthEstimator().SetInputs(complete, status, downloaded, uploaded);
 }
 
 uint32_t BandwidthUploadLimit()
 {
-    return ProcessEstimator().UploadLimit();
+    return ProcessBandwidthEstimator().UploadLimit();
 }
 
 uint32_t BandwidthPeakDownload()
 {
-    return ProcessEstimator().PeakDownload();
+    return ProcessBandwidthEstimator().PeakDownload();
 }
 
 } // namespace Velmoran::Downloader

@@ -86,7 +86,8 @@ private:
     uint64_t m_uploaded = 0;
 };
 
-// The process's estimator.
+// The process's estimator, kept in the downloader's context.
+BandwidthEstimator& ProcessBandwidthEstimator();
 void BandwidthUpdate(uint32_t downloadRate, uint32_t uploadRate);
 void BandwidthSetInputs(bool complete, bool status, uint64_t downloaded, uint64_t uploaded);
 uint32_t BandwidthUploadLimit();

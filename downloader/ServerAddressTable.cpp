@@ -76,10 +76,4 @@ bool ServerAddressTable::IsKnownServer(uint32_t address)
     return false;
 }
 
-ServerAddressTable& GetServerAddressTable()
-{
-    static ServerAddressTable s_table;
-    return s_table;
-}
-
 } // namespace Velmoran::Downloader

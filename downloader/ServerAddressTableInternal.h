@@ -49,7 +49,7 @@ private:
     std::once_flag m_furtherAdded;
 };
 
-// The process's table, built empty on first use.
+// The process's table, kept in the downloader's context and built empty on first use.
 ServerAddressTable& GetServerAddressTable();
 
 } // namespace Velmoran::Downloader

@@ -7,9 +7,6 @@ namespace Velmoran::Downloader
 namespace
 {
 
-std::mutex s_settingsMutex;
-std::optional<ServerTableSettings> s_testSettings;
-
 // 198.18.(16 * region + group).0: a network of its own for every group.
 ServerGroup Group(uint8_t regionIndex, const char* region, const char* group, uint8_t groupNumber, bool further,
                   uint32_t count = 8)
@@ -61,14 +58,16 @@ ServerTableSettings DefaultServerTableSettings()
 
 void SetServerTableSettingsForTesting(std::optional<ServerTableSettings> settings)
 {
-    std::lock_guard lock(s_settingsMutex);
-    s_testSettings = std::move(settings);
+    ServerTableTestSettings& test = ProcessServerTableTestSettings();
+    std::lock_guard lock(test.mutex);
+    test.settings = std::move(settings);
 }
 
 ServerTableSettings CurrentServerTableSettings()
 {
-    std::lock_guard lock(s_settingsMutex);
-    return s_testSettings ? *s_testSettings : DefaultServerTableSettings();
+    ServerTableTestSettings& test = ProcessServerTableTestSettings();
+    std::lock_guard lock(test.mutex);
+    return test.settings ? *test.settings : DefaultServerTableSettings();
 }
 
 } // namespace Velmoran::Downloader

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +62,13 @@ ServerTableSettings DefaultServerTableSettings();
 // What tables filled from now on use; nullopt restores the compiled settings.
 void SetServerTableSettingsForTesting(std::optional<ServerTableSettings> settings);
 ServerTableSettings CurrentServerTableSettings();
+
+// A test's settings, kept in the downloader's context.
+struct ServerTableTestSettings
+{
+    std::mutex mutex;
+    std::optional<ServerTableSettings> settings; // mutex
+};
+ServerTableTestSettings& ProcessServerTableTestSettings();
 
 } // namespace Velmoran::Downloader

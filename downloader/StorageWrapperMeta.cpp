@@ -115,7 +115,7 @@ bool StorageWrapper::SaveMetaData()
     }
     if (File::Exists(path.c_str()))
     {
-        (void)File::Delete(path.c_str());
+        (void)File::Delete(path.c_str()); // a scratch copy in the temporary folder: nothing reads it again
     }
     return saved;
 }
@@ -146,7 +146,7 @@ bool StorageWrapper::LoadMetaData()
     bool loaded = RoundTrip(path, payload, back) && DecodeMetaPayload(back.data(), back.size(), expected, &contents);
     if (File::Exists(path.c_str()))
     {
-        (void)File::Delete(path.c_str());
+        (void)File::Delete(path.c_str()); // a scratch copy in the temporary folder: nothing reads it again
     }
     if (!loaded)
     {

@@ -1,4 +1,5 @@
 #include "downloader/StreamingRequestService.h"
+#include "downloader/StreamingRequestServiceInternal.h"
 
 #include "core/Event.h"
 #include "core/Thread.h"
@@ -18,51 +19,9 @@ namespace
 
 constexpr uint32_t k_workWaitMs = 100;
 
-struct RangeRequest
+StreamingServiceState& State()
 {
-    uint32_t kind = k_streamRangeRequested;
-    void* file = nullptr;
-    int64_t offset = 0;
-    uint32_t length = 0;
-};
-
-struct ServiceState
-{
-    ServiceState()
-    {
-        Event::Create(&workEvent);
-        Event::Create(&stoppedEvent);
-    }
-    ~ServiceState()
-    {
-        Event::Destroy(&workEvent);
-        Event::Destroy(&stoppedEvent);
-    }
-    ServiceState(const ServiceState&) = delete;
-    ServiceState& operator=(const ServiceState&) = delete;
-
-    std::recursive_mutex lock;
-    std::deque<RangeRequest> requested;
-    std::deque<RangeRequest> stored;
-    REvent workEvent{};
-    REvent stoppedEvent{};
-    StreamingRequestSession* session = nullptr;
-    bool stopping = false;
-    std::atomic<bool> running{false};
-    std::atomic<bool> stopRequest{false};
-    std::atomic<bool> priorityChanged{false};
-    // IsBusy runs under the streaming layer's queue mutex and may not reach the session, which
-    // can go away meanwhile: the worker keeps the served session's rate here.
-    std::atomic<bool> serving{false};
-    std::atomic<uint32_t> rate{0};
-    // Touched by the worker alone; a new session starts without the last one's pieces.
-    std::array<int64_t, 2> lastPiece{-1, -1};
-};
-
-ServiceState& State()
-{
-    static ServiceState s_state;
-    return s_state;
+    return ProcessStreamingService();
 }
 
 void StoredHook(void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length)
@@ -88,7 +47,7 @@ constexpr Streaming::StreamingDownloadHooks k_downloadHooks = {
 
 int32_t Queue(uint32_t kind, void* file, uint32_t offsetHigh, uint32_t offsetLow, uint32_t length)
 {
-    ServiceState& state = State();
+    StreamingServiceState& state = State();
     std::lock_guard lock(state.lock);
     if (state.session == nullptr || state.stopRequest.load() || state.session->IsStopRequested())
         return 1;
@@ -111,7 +70,7 @@ int32_t Queue(uint32_t kind, void* file, uint32_t offsetHigh, uint32_t offsetLow
 
 // The last piece of a range is held back until a later range of the same kind moves past it:
 // the next range may still add to it.
-void Handle(ServiceState& state, StreamingRequestSession& session, const RangeRequest& request)
+void Handle(StreamingServiceState& state, StreamingRequestSession& session, const RangeRequest& request)
 {
     int64_t& last = state.lastPiece[request.kind];
     std::vector<uint32_t> work;
@@ -130,7 +89,7 @@ void Handle(ServiceState& state, StreamingRequestSession& session, const RangeRe
 uint32_t Worker(void* argument)
 {
     (void)argument;
-    ServiceState& state = State();
+    StreamingServiceState& state = State();
     StreamingRequestSession* session = nullptr;
     {
         std::lock_guard lock(state.lock);
@@ -192,7 +151,7 @@ uint32_t Worker(void* argument)
 
 bool StreamingRequestService::Start(StreamingRequestSession* session)
 {
-    ServiceState& state = State();
+    StreamingServiceState& state = State();
     std::lock_guard lock(state.lock);
     if (state.running.load() || session == nullptr)
         return false;
@@ -218,7 +177,7 @@ bool StreamingRequestService::Start(StreamingRequestSession* session)
 
 void StreamingRequestService::Stop(StreamingRequestSession* session)
 {
-    ServiceState& state = State();
+    StreamingServiceState& state = State();
     {
         std::lock_guard lock(state.lock);
         if (!state.running.load() || state.session != session || session == nullptr || state.stopping)
@@ -258,7 +217,7 @@ int32_t StreamingRequestService::RequestRange(void* file, uint32_t offsetHigh, u
 
 int32_t StreamingRequestService::IsBusy()
 {
-    const ServiceState& state = State();
+    const StreamingServiceState& state = State();
     return state.running.load() && state.serving.load() && state.rate.load() > k_busyRate ? 1 : 0;
 }
 

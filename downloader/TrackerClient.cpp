@@ -46,9 +46,6 @@ struct TrackerClient::Attempt
 namespace
 {
 
-// Tracker requests of every session go one at a time.
-std::mutex s_requestMutex;
-
 const char* const k_eventNames[] = {"", "&event=started", "&event=completed", "&event=stopped"};
 
 DirectServer MakeServer(const std::string& url, int32_t begin, int32_t end)
@@ -363,7 +360,7 @@ void TrackerClient::RunAttempt(Attempt& attempt)
     int answered = 0;
     const uint32_t start = Velmoran::Time::GetTickMilliseconds();
     {
-        std::lock_guard<std::mutex> requestLock(s_requestMutex);
+        std::lock_guard<std::mutex> requestLock(ProcessTrackerRequestMutex());
         answered = SyncHttpGet(url.c_str(), &body, &m_bCancel, &status, &connectTime, &RewriteIpParameter);
     }
     const uint32_t elapsed = Velmoran::Time::GetTickMilliseconds() - start;

@@ -193,4 +193,7 @@ private:
     std::vector<Effects> m_effects;
 };
 
+// Keeps the tracker requests of every session one at a time; kept in the downloader's context.
+std::mutex& ProcessTrackerRequestMutex();
+
 } // namespace Velmoran::Downloader

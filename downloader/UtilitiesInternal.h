@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,15 @@ private:
 // Null when another claim on the identifier is held (or the folder cannot be used).
 SingleInstanceClaim* AcquireSingleInstance(const std::string& identifier);
 void ReleaseSingleInstance(SingleInstanceClaim* claim);
+
+// What the sessions of a process share, kept in the downloader's context: the lock under which
+// one claims its files, and the counter that makes each peer id its own.
+struct SessionIdentityState
+{
+    std::mutex instanceMutex;
+    std::mutex peerIdMutex;
+    uint32_t peerIdCounter = 0; // peer-id mutex
+};
+SessionIdentityState& ProcessSessionIdentity();
 
 } // namespace Velmoran::Downloader

@@ -131,13 +131,13 @@ InstallerStatus ConflictManager::CheckNameLengths(uint32_t pass, const ConflictO
 {
     // The refusal comes now rather than at conflict resolution, after everything was written: the
     // object's temporary name, and the trash name of whatever it or a new ancestor replaces.
-    size_t longest = BuildPath(pass, object).size();
+    size_t longest = PathLength(pass, object);
     for (const ConflictObject* node = &object; node && node->parent; node = node->parent)
     {
         uint32_t state = node->pass[std::min<size_t>(pass, node->pass.size() - 1)].state;
         if (state == FileReplaced || state == FileReplacedByFolder || state == FolderReplacedByFile)
         {
-            size_t trash = BuildPath(pass, *node->parent).size() + 1 + node->pass[0].name.size() + k_trashSuffixLength;
+            size_t trash = PathLength(pass, *node->parent) + 1 + node->pass[0].name.size() + k_trashSuffixLength;
             longest = std::max(longest, trash);
         }
     }
@@ -208,7 +208,8 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
     return InstallerStatus();
 }
 
-InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool walkKnownInside)
+InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, const std::string& folder,
+                                                   bool walkKnownInside)
 {
     if (Velmoran::File::IsBelowGuardedFolder(p.c_str()))
         return RefuseChangeOutside(p, "AddFile", walkKnownInside);
@@ -216,7 +217,6 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, bool wa
     // folder for each would only repeat the first file's answer: the folder is judged as the first
     // file found it, as the model keeps the disk. The file's own name is judged each time; one that
     // is a link is followed afresh.
-    const std::string folder = StripTrailingSeparators(GetFolderPart(p.c_str()));
     if (!m_judgedFolderReal.empty() && folder == m_judgedFolder)
     {
         bool isLink = false;
@@ -270,15 +270,16 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
         return Soften(status, optional);
     // The walk to a file in a folder that was missing stops where that folder is missing, the same
     // walk for every file in it: the first file's answer holds for the others.
-    const ObjectNode* parent = m_objects.Find(StripTrailingSeparators(GetFolderPart(p.c_str())));
+    const std::string folderPart = GetFolderPart(p.c_str());
+    const std::string folderPath = StripTrailingSeparators(folderPart);
+    const ObjectNode* parent = m_objects.Find(folderPath);
     const bool walkKnownInside = parent && parent->second.walkInside && parent->second.pass[0].state == Nothing;
-    InstallerStatus outside = RefuseFileOutside(p, walkKnownInside);
+    InstallerStatus outside = RefuseFileOutside(p, folderPath, walkKnownInside);
     if (outside.IsError())
         return outside;
     // The files of one folder come one after another: once its chain of folders stands in the
     // pass, making it stand again changes nothing, until another kind of registration changes
     // the model.
-    const std::string folderPart = GetFolderPart(p.c_str());
     if (m_foldersReady.folder.empty() || m_foldersReady.pass != pass || m_foldersReady.folder != folderPart)
     {
         m_foldersReady.folder.clear();

@@ -160,6 +160,7 @@ void ObjectMap::clear()
     m_ordered = false;
     m_lastFolder.clear();
     m_lastFolderNode = nullptr;
+    m_lastMissingSet = false;
     m_nodes.clear();
 }
 
@@ -188,6 +189,19 @@ ObjectNode* ObjectMap::Find(const std::string& path) const
     // The paths of one folder come one after another, and so do lookups of the folder itself.
     if (m_lastFolderNode && path == m_lastFolder)
         return m_lastFolderNode;
+    if (m_lastMissingSet && path == m_lastMissing)
+        return nullptr;
+    ObjectNode* found = FindUncached(path);
+    if (!found)
+    {
+        m_lastMissing = path;
+        m_lastMissingSet = true;
+    }
+    return found;
+}
+
+ObjectNode* ObjectMap::FindUncached(const std::string& path) const
+{
     if (path.size() <= Velmoran::File::GetRootChars(path.c_str()))
         return FindChild(nullptr, path.c_str(), path.size());
     const size_t nameStart = static_cast<size_t>(Velmoran::String::FindFileName(path.c_str()) - path.c_str());
@@ -255,6 +269,7 @@ ObjectNode* ObjectMap::Add(std::string path, ObjectNode* parent)
         m_slots[index] = Slot{&node, hash};
     }
     m_ordered = false;
+    m_lastMissingSet = false;
     return &node;
 }
 
@@ -435,6 +450,18 @@ std::string ConflictManager::BuildPath(uint32_t pass, const ConflictObject& obje
     return path;
 }
 
+size_t ConflictManager::PathLength(uint32_t pass, const ConflictObject& object)
+{
+    size_t length = 0;
+    for (const ConflictObject* node = &object; node; node = node->parent)
+    {
+        length += node->pass[std::min<size_t>(pass, node->pass.size() - 1)].name.size();
+        if (node->parent)
+            ++length;
+    }
+    return length;
+}
+
 std::string ConflictManager::GetObjectPathBeforePass(uint32_t pass, ObjectIterator object) const
 {
     return pass == 0 ? object->first : BuildPath(pass - 1, object->second);
@@ -473,12 +500,21 @@ bool ConflictManager::IsNameFree(const std::string& folder, const std::string& c
     return !carrier || (carrier->object == &object && carrier->pass == pass);
 }
 
+namespace
+{
+
+// Every temporary name ends so: a name that does not is nobody's temporary name.
+constexpr const char k_temporarySuffix[] = ".temp";
+constexpr size_t k_temporarySuffixLength = sizeof k_temporarySuffix - 1;
+
+} // namespace
+
 std::string ConflictManager::PickName(const std::string& folder, const std::string& ownName,
                                       const ConflictObject& object, uint32_t pass) const
 {
-    std::string candidate = ownName + ".temp";
+    std::string candidate = ownName + k_temporarySuffix;
     while (!IsNameFree(folder, candidate, object, pass))
-        candidate = ownName + FormatToString(".%08x.temp", Random());
+        candidate = ownName + FormatToString(".%08x", Random()) + k_temporarySuffix;
     return candidate;
 }
 
@@ -487,7 +523,9 @@ void ConflictManager::SetEntryName(const std::string& folder, ConflictObject& ob
 {
     (void)folder;
     PassEntry& entry = object.pass.Own(pass);
-    if (!Velmoran::String::EqualNoCase(entry.name.c_str(), name.c_str()))
+    // A name that is the object's own was never one of its temporary names.
+    if (!Velmoran::String::EqualNoCase(entry.name.c_str(), name.c_str()) &&
+        !Velmoran::String::EqualNoCase(entry.name.c_str(), object.pass[0].name.c_str()))
     {
         TemporaryName* previous = m_temporaryNames.Find(object.parent, entry.name);
         if (previous && previous->object == &object && previous->pass == pass)
@@ -509,7 +547,11 @@ void ConflictManager::ChooseTemporaryName(uint32_t pass, ObjectIterator object)
 
 void ConflictManager::MoveAsideTemporaryName(const ObjectNode& node)
 {
-    const std::string oldName = node.second.pass[0].name;
+    const std::string& name = node.second.pass[0].name;
+    if (name.size() < k_temporarySuffixLength ||
+        !Velmoran::String::EqualNoCase(name.c_str() + name.size() - k_temporarySuffixLength, k_temporarySuffix))
+        return;
+    const std::string oldName = name;
     TemporaryName* carrier = m_temporaryNames.Find(node.second.parent, oldName);
     if (!carrier)
         return;

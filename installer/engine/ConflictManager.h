@@ -319,6 +319,7 @@ public:
 
 private:
     void Grow();
+    ObjectNode* FindUncached(const std::string& path) const;
     ObjectNode* const* Order() const;
     iterator Walk(size_t index)
     {
@@ -346,6 +347,10 @@ private:
     // The folder text and object of the last path found through its folder.
     mutable std::string m_lastFolder;
     mutable ObjectNode* m_lastFolderNode = nullptr;
+    // The last path found missing, until an object is added: the checks of one registration ask
+    // for it again before they create it.
+    mutable std::string m_lastMissing;
+    mutable bool m_lastMissingSet = false;
 };
 
 template <typename Visit> void ObjectMap::ForEachBelow(const ObjectNode& top, Visit visit) const
@@ -491,6 +496,8 @@ public:
     void ChooseTemporaryName(uint32_t pass, ObjectIterator object);
     // The object's path during the pass: each component under its name of that pass.
     std::string BuildPath(uint32_t pass, const ConflictObject& object) const;
+    // The length of BuildPath's answer, without building it.
+    static size_t PathLength(uint32_t pass, const ConflictObject& object);
     // The map key for pass 0, else the path of the pass before.
     std::string GetObjectPathBeforePass(uint32_t pass, ObjectIterator object) const;
 
@@ -538,7 +545,8 @@ private:
     InstallerStatus MarkContentsDeleted(uint32_t pass, const std::string& folder, uint32_t& count);
     InstallerStatus CheckNameLengths(uint32_t pass, const ConflictObject& object) const;
     // AddFile's refusal of a path through a link out of its guarded folder or into a system folder.
-    InstallerStatus RefuseFileOutside(const std::string& p, bool walkKnownInside);
+    // folder: the path's folder, without a trailing separator.
+    InstallerStatus RefuseFileOutside(const std::string& p, const std::string& folder, bool walkKnownInside);
     void ClearOptional(ConflictObject& object);
     bool IsNameFree(const std::string& folder, const std::string& candidate, const ConflictObject& object,
                     uint32_t pass) const;

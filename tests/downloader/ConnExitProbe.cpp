@@ -1,7 +1,7 @@
 // A program that opens a connection and returns from main without shutting the connection layer
-// down. It prints the first event of each kind, every event once main has returned, and, from a
-// module the layer uses (so the registry shuts it down after the layer), whether the thread
-// that called back still exists.
+// down, so that the end of the downloader's context stops the network thread. It prints the first
+// event of each kind, every event once main has returned, and, from a module the layer uses (so
+// the registry shuts it down after the layer), whether the thread that called back still exists.
 #include "core/Using.h"
 #include "downloader/ConnectionInternal.h"
 

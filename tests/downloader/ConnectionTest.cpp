@@ -449,7 +449,7 @@ TEST_F(ConnectionTest, AReleaseWaitsForItsRunningHandlerAndLeavesTheValueFreeFor
     EXPECT_EQ(seen, expected);
 }
 
-TEST(ConnectionExitTest, AProcessThatExitsWithoutShutdownStopsTheThreadThroughTheRegistry)
+TEST(ConnectionExitTest, AProcessThatExitsWithoutShutdownStopsTheThreadBeforeTheModulesItUses)
 {
     ScriptPeer peer({"fill:200000000:x"});
     const ProgramResult result =

@@ -407,7 +407,7 @@ TEST_F(ConflictModel, TemporaryNamesAvoidEveryNameTheFolderHolds)
 
 TEST_F(ConflictModel, TemporaryNamesAvoidOtherObjectsInEitherOrder)
 {
-    const std::vector<std::vector<std::string>> orders{{"a", "a.temp"}, {"a.temp", "a"}, {"A.TEMP", "a"}};
+    const std::vector<std::vector<std::string>> orders{{"a", "a.temp"}, {"a.temp", "a"}, {"A.TEMP", "a"}, {"a", "A.Temp"}};
     for (const auto& order : orders)
     {
         SCOPED_TRACE(order[0] + " then " + order[1]);
