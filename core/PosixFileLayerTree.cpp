@@ -261,9 +261,14 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
         if (!opened && source.Result() == k_changeFolderOutside)
             return false;
         error = opened ? MoveNoReplace(source, destination) : ENOENT;
-        // A kept folder removed since its walk is walked again, once.
-        if (opened && error == ENOENT && !rewalked &&
-            (KeptWalks::Forget(source) | KeptWalks::Forget(destination)))
+        // A kept folder removed since its walk is walked again, once. Both ends are forgotten,
+        // whichever of them was kept.
+        const auto forgetBoth = [&] {
+            const bool sourceKept = KeptWalks::Forget(source);
+            const bool destinationKept = KeptWalks::Forget(destination);
+            return sourceKept || destinationKept;
+        };
+        if (opened && error == ENOENT && !rewalked && forgetBoth())
         {
             rewalked = true;
             if (!OpenForChange(to.text, &destination) && destination.Result() == k_changeFolderOutside)
