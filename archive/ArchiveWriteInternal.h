@@ -78,8 +78,15 @@ struct PreparedBytesAllocator
     {
     }
 
-    T* allocate(std::size_t count) { return static_cast<T*>(AllocatePreparedBytes(count * sizeof(T))); }
-    void deallocate(T* block, std::size_t count) { FreePreparedBytes(block, count * sizeof(T)); }
+    // The standard containers call an allocator's members by these names.
+    T* allocate(std::size_t count) // NOLINT(readability-identifier-naming)
+    {
+        return static_cast<T*>(AllocatePreparedBytes(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) // NOLINT(readability-identifier-naming)
+    {
+        FreePreparedBytes(block, count * sizeof(T));
+    }
 
     template <class U>
     bool operator==(const PreparedBytesAllocator<U>&) const
