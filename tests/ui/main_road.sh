@@ -212,6 +212,13 @@ stop_run() {
     check "$name: the window is asked to close" xdotool windowactivate --sync "$xid" key --clearmodifiers alt+F4
   fi
   check "$name: the message sheet is mapped" wait_for mapped errorSheet
+  if ! mapped errorSheet; then
+    # Nothing more of this road can be seen; what the window did instead is in its trace.
+    tail -n 20 "$trace" | sed 's/^/# /'
+    finish
+    rm -rf "$fresh"
+    return
+  fi
   check "$name: its list shows the Message icon" wait_for list_shows errorSheet '#0000FF'
   wait_for steady errorSheet button1
   sheet_size "$name"
