@@ -1,10 +1,10 @@
 #include "core/URL.h"
 
 #include "platform/Browser.h"
+#include "platform/LoadedLibrary.h"
 #include "platform/MainThreadQueue.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <map>
 #include <string>
 #include <strings.h>
-#include <type_traits>
 #include <vector>
 
 namespace Velmoran::URL
@@ -58,50 +57,36 @@ struct ClientLibrary
 
 const ClientLibrary* LoadClient()
 {
-    static const ClientLibrary* const s_client = []() -> const ClientLibrary*
+    static const ClientLibrary* const s_client = []
     {
-        // Never closed: its handles and its threads' state live as long as the process.
-        void* library = dlopen(k_clientLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-        {
-            std::fprintf(stderr, "ERROR: the HTTP client cannot be loaded: %s\n", dlerror());
-            return nullptr;
-        }
-        static ClientLibrary client;
-        bool complete = true;
-        auto bind = [library, &complete](auto& slot, const char* name)
-        {
-            void* symbol = dlsym(library, name);
-            complete = complete && symbol != nullptr;
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-        };
-        bind(client.globalInit, "curl_global_init");
-        bind(client.easyInit, "curl_easy_init");
-        bind(client.easySetopt, "curl_easy_setopt");
-        bind(client.easyPerform, "curl_easy_perform");
-        bind(client.easyGetinfo, "curl_easy_getinfo");
-        bind(client.easyCleanup, "curl_easy_cleanup");
-        bind(client.url, "curl_url");
-        bind(client.urlSet, "curl_url_set");
-        bind(client.urlCleanup, "curl_url_cleanup");
-        bind(client.slistAppend, "curl_slist_append");
-        bind(client.slistFreeAll, "curl_slist_free_all");
-        bind(client.multiInit, "curl_multi_init");
-        bind(client.multiSetopt, "curl_multi_setopt");
-        bind(client.multiAddHandle, "curl_multi_add_handle");
-        bind(client.multiRemoveHandle, "curl_multi_remove_handle");
-        bind(client.multiPerform, "curl_multi_perform");
-        bind(client.multiPoll, "curl_multi_poll");
-        bind(client.multiInfoRead, "curl_multi_info_read");
-        bind(client.multiSocketAction, "curl_multi_socket_action");
-        bind(client.multiCleanup, "curl_multi_cleanup");
-        if (!complete)
-        {
-            std::fprintf(stderr, "ERROR: the HTTP client \"%s\" lacks a function it must have\n", k_clientLibrary);
-            return nullptr;
-        }
-        client.globalInit(CURL_GLOBAL_DEFAULT);
-        return &client;
+        const ClientLibrary* client = Platform::LoadFunctions<ClientLibrary>(
+            k_clientLibrary,
+            [](Platform::FunctionBinder& bind, ClientLibrary& table)
+            {
+                bind(table.globalInit, "curl_global_init");
+                bind(table.easyInit, "curl_easy_init");
+                bind(table.easySetopt, "curl_easy_setopt");
+                bind(table.easyPerform, "curl_easy_perform");
+                bind(table.easyGetinfo, "curl_easy_getinfo");
+                bind(table.easyCleanup, "curl_easy_cleanup");
+                bind(table.url, "curl_url");
+                bind(table.urlSet, "curl_url_set");
+                bind(table.urlCleanup, "curl_url_cleanup");
+                bind(table.slistAppend, "curl_slist_append");
+                bind(table.slistFreeAll, "curl_slist_free_all");
+                bind(table.multiInit, "curl_multi_init");
+                bind(table.multiSetopt, "curl_multi_setopt");
+                bind(table.multiAddHandle, "curl_multi_add_handle");
+                bind(table.multiRemoveHandle, "curl_multi_remove_handle");
+                bind(table.multiPerform, "curl_multi_perform");
+                bind(table.multiPoll, "curl_multi_poll");
+                bind(table.multiInfoRead, "curl_multi_info_read");
+                bind(table.multiSocketAction, "curl_multi_socket_action");
+                bind(table.multiCleanup, "curl_multi_cleanup");
+            });
+        if (client != nullptr)
+            client->globalInit(CURL_GLOBAL_DEFAULT);
+        return client;
     }();
     return s_client;
 }

@@ -1,11 +1,66 @@
 #include "platform/ui/gtk/WebPageView.h"
 
+#include "platform/LoadedLibrary.h"
+
 #include <webkit2/webkit2.h>
 
 #include <cstring>
 
 namespace Velmoran::UI
 {
+
+namespace
+{
+
+// The web engine is loaded with the first page, not by the dynamic loader at start: with the
+// libraries it stands on it is most of what the program's start maps and relocates (about 60 ms),
+// and most runs show no page. Its types are cast to without a check for the same reason: a
+// checked cast calls into the engine for the type.
+constexpr const char* k_engineLibrary = "libwebkit2gtk-4.1.so.0";
+
+struct WebEngine
+{
+    decltype(&webkit_web_view_new) viewNew;
+    decltype(&webkit_web_view_load_uri) loadURI;
+    decltype(&webkit_web_view_evaluate_javascript) evaluate;
+    decltype(&webkit_web_view_evaluate_javascript_finish) evaluateFinish;
+    decltype(&jsc_value_to_string) valueToString;
+    decltype(&webkit_web_view_get_uri) viewURI;
+    decltype(&webkit_web_view_terminate_web_process) terminateProcess;
+    decltype(&webkit_navigation_policy_decision_get_navigation_action) navigationAction;
+    decltype(&webkit_navigation_action_get_request) actionRequest;
+    decltype(&webkit_uri_request_get_uri) requestURI;
+    decltype(&webkit_policy_decision_ignore) ignore;
+};
+
+// Null when the engine cannot be loaded: the view then stays empty, as one whose page failed.
+const WebEngine* Engine()
+{
+    static const WebEngine* const s_engine =
+        Platform::LoadFunctions<WebEngine>(k_engineLibrary,
+                                           [](Platform::FunctionBinder& bind, WebEngine& engine)
+                                           {
+                                               bind(engine.viewNew, "webkit_web_view_new");
+                                               bind(engine.loadURI, "webkit_web_view_load_uri");
+                                               bind(engine.evaluate, "webkit_web_view_evaluate_javascript");
+                                               bind(engine.evaluateFinish, "webkit_web_view_evaluate_javascript_finish");
+                                               bind(engine.valueToString, "jsc_value_to_string");
+                                               bind(engine.viewURI, "webkit_web_view_get_uri");
+                                               bind(engine.terminateProcess, "webkit_web_view_terminate_web_process");
+                                               bind(engine.navigationAction, "webkit_navigation_policy_decision_get_navigation_action");
+                                               bind(engine.actionRequest, "webkit_navigation_action_get_request");
+                                               bind(engine.requestURI, "webkit_uri_request_get_uri");
+                                               bind(engine.ignore, "webkit_policy_decision_ignore");
+                                           });
+    return s_engine;
+}
+
+WebKitWebView* AsWebView(GtkWidget* widget)
+{
+    return reinterpret_cast<WebKitWebView*>(widget);
+}
+
+} // namespace
 
 std::string PageURL(const std::string& path, const std::string& query)
 {
@@ -39,9 +94,15 @@ WebPageView::WebPageView(std::function<void(const std::string& url)> openExterna
     g_object_ref_sink(m_box);
     gtk_widget_set_name(m_box, "webPage");
     // Held apart from the box: a window destroyed around the view must not end it under us.
-    m_view = GTK_WIDGET(g_object_ref_sink(webkit_web_view_new()));
+    const WebEngine* engine = Engine();
+    m_view = GTK_WIDGET(g_object_ref_sink(engine ? engine->viewNew() : gtk_drawing_area_new()));
     gtk_widget_set_name(m_view, "webView");
     gtk_box_pack_start(GTK_BOX(m_box), m_view, TRUE, TRUE, 0);
+    if (engine == nullptr)
+    {
+        m_failed = true;
+        return;
+    }
     g_signal_connect(m_view, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                     gpointer) -> gboolean { return TRUE; }),
@@ -69,7 +130,10 @@ void WebPageView::Load(const std::string& url)
         m_processEnded = false;
         gtk_widget_show(m_view);
     }
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(m_view), url.c_str());
+    if (const WebEngine* engine = Engine())
+        engine->loadURI(AsWebView(m_view), url.c_str());
+    else
+        m_failed = true;
 }
 
 void WebPageView::RunScript(const std::string& script, std::function<void(const std::string& value)> done)
@@ -79,17 +143,26 @@ void WebPageView::RunScript(const std::string& script, std::function<void(const 
         std::weak_ptr<int> alive;
         std::function<void(const std::string&)> done;
     };
+    const WebEngine* engine = Engine();
+    if (engine == nullptr)
+    {
+        // As a script that fails: no value.
+        if (done)
+            done("");
+        return;
+    }
     auto* pending = new Pending{.alive = m_alive, .done = std::move(done)};
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(m_view), script.c_str(), -1, nullptr, nullptr, nullptr,
+    engine->evaluate(
+        AsWebView(m_view), script.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data)
         {
             std::unique_ptr<Pending> answer(static_cast<Pending*>(data));
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            const WebEngine* engine = Engine();
+            JSCValue* value = engine->evaluateFinish(reinterpret_cast<WebKitWebView*>(view), result, nullptr);
             std::string text;
             if (value != nullptr)
             {
-                gchar* string = jsc_value_to_string(value);
+                gchar* string = engine->valueToString(value);
                 text = string != nullptr ? string : "";
                 g_free(string);
                 g_object_unref(value);
@@ -107,13 +180,15 @@ void WebPageView::Focus()
 
 std::string WebPageView::URI() const
 {
-    const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(m_view));
+    const WebEngine* engine = Engine();
+    const gchar* uri = engine ? engine->viewURI(AsWebView(m_view)) : nullptr;
     return uri != nullptr ? uri : "";
 }
 
 void WebPageView::EndProcessForTest()
 {
-    webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(m_view));
+    if (const WebEngine* engine = Engine())
+        engine->terminateProcess(AsWebView(m_view));
 }
 
 gboolean WebPageView::OnDecidePolicy(GtkWidget*, GObject* decision, int type, gpointer data)
@@ -121,11 +196,13 @@ gboolean WebPageView::OnDecidePolicy(GtkWidget*, GObject* decision, int type, gp
     auto* self = static_cast<WebPageView*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->m_loaded)
         return FALSE;
+    // Only a view the engine made asks.
+    const WebEngine* engine = Engine();
     WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        engine->navigationAction(reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    const gchar* uri = engine->requestURI(engine->actionRequest(action));
     const std::string url = uri != nullptr ? uri : "";
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    engine->ignore(reinterpret_cast<WebKitPolicyDecision*>(decision));
     if (OpensInBrowser(url) && self->m_openExternal)
         self->m_openExternal(url);
     return TRUE;
