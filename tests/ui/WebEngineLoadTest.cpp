@@ -24,7 +24,9 @@ bool EngineLoaded()
 
 TEST(WebEngineLoad, TheFirstPageViewLoadsTheEngineAndItsPageRuns)
 {
+#ifndef VELMORAN_WEB_ENGINE_AT_START // the AddressSanitizer build loads it at start
     EXPECT_FALSE(EngineLoaded()) << "loaded before any page was shown";
+#endif
     TempDir dir;
     const std::string page = dir / "Page.html";
     WriteTextFile(page, "<html><body><script>document.title = 'ran';</script></body></html>");
