@@ -335,6 +335,21 @@ uint32_t Hash(const char* s)
     return hash;
 }
 
+uint32_t HashNoCaseN(const char* s, size_t n, uint64_t seed)
+{
+    // 64-bit FNV-1a steps, folded to 32 bits at the end so that the low bits (a table's index)
+    // depend on every byte.
+    uint64_t hash = 14695981039346656037ull ^ seed;
+    for (size_t index = 0; index < n; ++index)
+    {
+        unsigned char c = static_cast<unsigned char>(s[index]);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
 } // namespace Velmoran::String
 
 namespace Velmoran

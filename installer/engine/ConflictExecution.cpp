@@ -171,8 +171,9 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
 {
     if (pass == 0)
         return true;
-    for (auto& [key, object] : m_objects)
+    for (ObjectNode& node : m_objects)
     {
+        ConflictObject& object = node.second;
         if (object.pass.size() <= pass)
             continue;
         const PassEntry& found = object.pass[pass];
@@ -228,8 +229,9 @@ void ConflictManager::NoteWritingCompleted(uint32_t pass, const std::string& pat
 
 void ConflictManager::WithdrawIncompleteOutputs(ResultList& list)
 {
-    for (auto& [key, object] : m_objects)
+    for (ObjectNode& node : m_objects)
     {
+        ConflictObject& object = node.second;
         // A withdrawal changes the passes after its own but never how far their writers got, so
         // the passes to withdraw can be known before the first.
         std::vector<uint32_t> started;
@@ -374,7 +376,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         if (p < 0)
             continue;
         std::string tempPath = BuildPath(static_cast<uint32_t>(p), object);
-        std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->first);
+        std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->Path());
         if (EqualNoCase(tempPath, finalPath))
             continue;
         PlannedMove move{.object = &object,
