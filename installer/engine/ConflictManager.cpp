@@ -209,11 +209,10 @@ ObjectNode* ObjectMap::FindChild(const ConflictObject* folder, const char* name,
     const size_t mask = children->slots.size() - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask)
     {
-        const Slot& slot = children->slots[index];
-        if (!slot.node)
+        ObjectNode* node = children->slots[index];
+        if (!node)
             return nullptr;
-        ObjectNode* node = slot.node;
-        if (slot.hash == hash && node->m_nameLength == length &&
+        if (node->m_hash == hash && node->m_nameLength == length &&
             Velmoran::String::EqualNoCaseN(node->m_name, name, static_cast<uint32_t>(length)))
             return node;
     }
@@ -313,24 +312,24 @@ ObjectNode* ObjectMap::Add(std::string_view path, ObjectNode* parent)
     // At most half the slots are taken, so a lookup ends soon at a free one.
     if ((children.count + 1) * 2 > children.slots.size())
     {
-        std::vector<Slot> slots(std::max<size_t>(8, children.slots.size() * 2));
+        std::vector<ObjectNode*> slots(std::max<size_t>(8, children.slots.size() * 2));
         const size_t mask = slots.size() - 1;
-        for (const Slot& slot : children.slots)
+        for (ObjectNode* child : children.slots)
         {
-            if (!slot.node)
+            if (!child)
                 continue;
-            size_t index = slot.hash & mask;
-            while (slots[index].node)
+            size_t index = child->m_hash & mask;
+            while (slots[index])
                 index = (index + 1) & mask;
-            slots[index] = slot;
+            slots[index] = child;
         }
         children.slots = std::move(slots);
     }
     const size_t mask = children.slots.size() - 1;
     size_t index = hash & mask;
-    while (children.slots[index].node)
+    while (children.slots[index])
         index = (index + 1) & mask;
-    children.slots[index] = Slot{&node, hash};
+    children.slots[index] = &node;
     ++children.count;
     m_ordered = false;
     m_lastMissingSet = false;

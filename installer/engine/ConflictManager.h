@@ -377,16 +377,12 @@ public:
     static uint32_t HashName(const void* folder, const char* name, size_t length);
 
 private:
-    // A node and its hash, so that a probe passes other names without reading their nodes.
-    struct Slot
-    {
-        ObjectNode* node = nullptr; // null: free
-        uint32_t hash = 0;
-    };
-    // One folder's children: open addressing, a power of two long, at most half full.
+    // One folder's children: open addressing, a power of two long, at most half full, each slot
+    // a node (null: free). The nodes of one folder lie close together, so a probe reads their
+    // hashes there.
     struct Children
     {
-        std::vector<Slot> slots;
+        std::vector<ObjectNode*> slots;
         size_t count = 0;
     };
     // The texts of the nodes, kept for the map's life in blocks that never move.
