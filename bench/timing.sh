@@ -1,5 +1,6 @@
 # Sourced by the comparison scripts in bench/<subsystem>/: sets root (the repository) and work
-# (a temporary folder removed on exit), and defines seconds, least and best_wall_and_cpu.
+# (a temporary folder removed on exit), and defines seconds, least, best_wall_and_cpu,
+# wall_and_peak, paired_ratios and print_pairs.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,8 +27,13 @@ best_wall_and_cpu() { # runs, command...: "wall cpu" in seconds, the best of tha
     done | awk 'NR == 1 || $1 < w { w = $1 } NR == 1 || $2 + $3 < c { c = $2 + $3 } END { print w, c }'
 }
 
-wall_and_peak() { # command...: "wall-seconds peak-KiB" of one run, its output discarded
-    /usr/bin/time -f "%e %M" -o "$work/.time" "$@" >/dev/null && cat "$work/.time"
+wall_and_peak() { # command...: "wall-seconds peak-KiB" of one run, its output discarded; fails as
+    # the command does. The wall time is read from the monotonic clock (to 0.1 ms: /usr/bin/time's
+    # 10 ms is a quarter of a 40 ms run), the peak from wait4 as /usr/bin/time reads it.
+    if [[ ! -x $work/.wall_and_peak ]]; then
+        cc -O2 -o "$work/.wall_and_peak" "$root/bench/wall_and_peak.c" || return
+    fi
+    "$work/.wall_and_peak" "$@"
 }
 
 paired_ratios() { # pairs, ours, theirs: calls the two shell functions in turn that many times,

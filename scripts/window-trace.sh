@@ -19,7 +19,10 @@ placed() {
     END { if (xid != "" && cx != "") print xid, wx, wy, cx, cy, cw, ch }'
 }
 wait_for() { # wait_for COMMAND...: until it succeeds, bounded only to end a hang
-  for ((i = 0; i < 1200; ++i)); do "$@" && return 0; kill -0 "$pid" 2>/dev/null || { "$@"; return; }; sleep 0.05; done
+  # By the clock, not by tries: a command that itself takes a second (steady) would stretch a count
+  # of tries past the test's own bound.
+  local until=$((SECONDS + 60))
+  while ((SECONDS < until)); do "$@" && return 0; kill -0 "$pid" 2>/dev/null || { "$@"; return; }; sleep 0.05; done
   return 1
 }
 mapped() { [[ $(window_line "$1" | awk '{ print $3 }') == mapped ]]; }

@@ -81,10 +81,9 @@ PY
     }
     ours() {
         mkdir "$run/G"
-        /usr/bin/time -f "%e %M" -o "$work/.time" env HOME="$run/home" XDG_DATA_HOME="$run/data" \
+        wall_and_peak env HOME="$run/home" XDG_DATA_HOME="$run/data" \
             TMPDIR="$run/tmp" "$enginerun" --path "$run/B/x" --patchlist int.DRQ --errors "$run/m.log" \
-            --destination "$run/G/" >/dev/null 2>"$run/stderr" || { cat "$run/stderr" >&2; touch "$work/differs"; }
-        cat "$work/.time"
+            --destination "$run/G/" 2>"$run/stderr" || { cat "$run/stderr" >&2; touch "$work/differs"; }
         checked "$run/G"
     }
     theirs() { wall_and_peak cp -r "$run/src" "$run/C"; checked "$run/C"; }

@@ -180,16 +180,8 @@ TEST(InstallerFileLimitsTest, AttributesRefusedAreAWarningAndKeepTheData)
     std::string path = folder / "owned-by-root";
     WriteTextFile(path, "untouched");
     chmod(path.c_str(), 0644);
-    // The build tree may sit where nobody cannot reach it; a copy in the shared folder can run.
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::string copy = folder / "self";
-    std::filesystem::copy_file(self, copy);
-    chmod(copy.c_str(), 0755);
-    setenv(k_refusedVariable, path.c_str(), 1);
-    Velmoran::Testing::ProgramResult result =
-        RunProgram({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy,
-                    "--gtest_filter=InstallerFileLimitsTest.RefusedAttributesChild"});
-    unsetenv(k_refusedVariable);
+    const Velmoran::Testing::ProgramResult result = Velmoran::Testing::RunTestAsNobody(
+        folder, "InstallerFileLimitsTest.RefusedAttributesChild", k_refusedVariable, path);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
     EXPECT_EQ(ReadTextFile(path), "untouched");

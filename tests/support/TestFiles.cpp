@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <link.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -273,6 +274,52 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const Redirection
     return result;
 }
 
+namespace
+{
+
+bool InSystemFolder(const std::string& path)
+{
+    for (const char* prefix : {"/usr/", "/lib/", "/lib64/", "/lib32/", "/libx32/"})
+        if (path.starts_with(prefix))
+            return true;
+    return false;
+}
+
+int CollectProjectLibrary(dl_phdr_info* info, size_t, void* data)
+{
+    const std::string path = info->dlpi_name ? info->dlpi_name : "";
+    if (!path.empty() && path.front() == '/' && !InSystemFolder(path))
+        static_cast<std::vector<std::string>*>(data)->push_back(path);
+    return 0;
+}
+
+// The sanitizer builds link the project's own libraries as shared objects found through the build
+// folder, which nobody may not reach (a clone in a home folder of mode 0700): the copy takes them
+// along into a folder of its own, named by the library path of its run.
+std::string CopyProjectLibraries(const std::string& folder)
+{
+    std::vector<std::string> libraries;
+    dl_iterate_phdr(CollectProjectLibrary, &libraries);
+    if (libraries.empty())
+        return {};
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0755);
+    for (const std::string& library : libraries)
+    {
+        const std::string copy = folder + "/" + std::filesystem::path(library).filename().string();
+        if (access(copy.c_str(), R_OK) == 0)
+            continue;
+        std::error_code linked;
+        std::filesystem::create_hard_link(library, copy, linked);
+        if (linked)
+            std::filesystem::copy_file(library, copy, std::filesystem::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+    }
+    return folder;
+}
+
+} // namespace
+
 ProgramResult RunTestAsNobody(const TempDir& shared, const std::string& testFilter,
                               const std::string& variable, const std::string& value)
 {
@@ -282,9 +329,13 @@ ProgramResult RunTestAsNobody(const TempDir& shared, const std::string& testFilt
         std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
         chmod(copy.c_str(), 0755);
     }
+    const std::string libraries = CopyProjectLibraries(shared / "test-libraries");
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    if (!libraries.empty())
+        argv.insert(argv.end(), {"env", "LD_LIBRARY_PATH=" + libraries});
+    argv.insert(argv.end(), {copy, "--gtest_filter=" + testFilter});
     setenv(variable.c_str(), value.c_str(), 1);
-    ProgramResult result = RunProgram({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy,
-                                       "--gtest_filter=" + testFilter});
+    ProgramResult result = RunProgram(argv);
     unsetenv(variable.c_str());
     return result;
 }

@@ -194,8 +194,11 @@ check "damaged: the game is unchanged" cmp "$run/damaged.sums" <(tree_sums "$dam
 # --- Stop once the install writes into the game: the message sheet, exit 2, the game unchanged ----
 # stop_run NAME HOW: HOW "click" clicks Stop, "close" asks the window manager to close the window.
 stop_run() {
-  local name=$1 how=$2 fresh=$run/$1
-  make_game "$fresh" large && tree_sums "$fresh" >"$run/$name.sums" ||
+  local name=$1 how=$2 fresh=$run/$1 size=large
+  # A close goes through the window manager, a longer way than a click: three large files keep the
+  # install short of its commit point while it travels, even on a loaded machine.
+  [[ $how == close ]] && size=larger
+  make_game "$fresh" "$size" && tree_sums "$fresh" >"$run/$name.sums" ||
     { echo "FAIL - $name: the game could not be made"; failures=$((failures + 1)); return; }
   start_updater "$name" "$fresh"
   wait_for mapped progressSheet
@@ -212,6 +215,13 @@ stop_run() {
     check "$name: the window is asked to close" xdotool windowactivate --sync "$xid" key --clearmodifiers alt+F4
   fi
   check "$name: the message sheet is mapped" wait_for mapped errorSheet
+  if ! mapped errorSheet; then
+    # Nothing more of this road can be seen; what the window did instead is in its trace.
+    tail -n 20 "$trace" | sed 's/^/# /'
+    finish
+    rm -rf "$fresh"
+    return
+  fi
   check "$name: its list shows the Message icon" wait_for list_shows errorSheet '#0000FF'
   wait_for steady errorSheet button1
   sheet_size "$name"
