@@ -302,32 +302,32 @@ std::string_view NextComponent(std::string_view path, size_t* position)
     return {};
 }
 
-// True when the folder text lies at or below the changed path, component by component and
-// without regard to case (the names are matched so everywhere in the file layer). A ".." on
-// either side may name anything. Asked for every move while walks are kept, so it allocates
-// nothing.
-bool AtOrBelow(std::string_view folder, std::string_view changed)
+// The path's components, each after one slash ("." and empty ones dropped): two texts of one
+// path are alike in this form whatever their extra slashes. True when a component is "..".
+bool PlainForm(std::string_view path, std::string& plain)
 {
+    plain.clear();
+    bool climbs = false;
     size_t position = 0;
-    for (std::string_view part = NextComponent(folder, &position); !part.empty();
-         part = NextComponent(folder, &position))
+    for (std::string_view part = NextComponent(path, &position); !part.empty(); part = NextComponent(path, &position))
     {
-        if (part == "..")
-            return true;
+        climbs = climbs || part == "..";
+        plain += '/';
+        plain += part;
     }
-    size_t inner = 0;
-    size_t outer = 0;
-    for (;;)
-    {
-        const std::string_view want = NextComponent(changed, &outer);
-        if (want.empty())
-            return true;
-        const std::string_view have = NextComponent(folder, &inner);
-        if (want == "..")
-            return true;
-        if (have.empty() || !SameName(want, have))
-            return false;
-    }
+    return climbs;
+}
+
+// True when a kept folder lies at or below the changed path, both in plain form: component by
+// component and without regard to case (the names are matched so everywhere in the file layer).
+// A ".." on either side may name anything. Asked of every kept folder at every move while walks
+// are kept, so the kept side's form is made once, when it is kept.
+bool AtOrBelow(std::string_view folder, bool folderClimbs, std::string_view changed, bool changedClimbs)
+{
+    if (folderClimbs || changedClimbs)
+        return true;
+    return folder.size() >= changed.size() && strncasecmp(folder.data(), changed.data(), changed.size()) == 0 &&
+           (folder.size() == changed.size() || folder[changed.size()] == '/');
 }
 
 } // namespace
@@ -372,6 +372,7 @@ int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
     slot.m_folder = folder->m_folder;
     slot.m_owned = true;
     slot.m_folderText = folder->m_folderText;
+    kept.m_climbs[index] = PlainForm(slot.m_folderText, kept.m_plain[index]);
     slot.m_name.clear();
     slot.m_refused.clear();
     slot.m_guarded = folder->m_guarded;
@@ -414,12 +415,15 @@ void KeptWalks::ForgetAt(const ChangeFolder& walked, const char* path)
         return;
     const bool everything = !walked.m_guarded || walked.m_throughLink || path[0] != '/';
     std::lock_guard<std::mutex> lock(s_keptMutex);
+    static std::string s_changed; // under the lock; kept for its room
+    const bool climbs = !everything && PlainForm(path, s_changed);
     for (KeptWalks* kept : s_keptLive)
     {
         for (size_t i = 0; i < k_kept; ++i)
         {
             const ChangeFolder& slot = kept->m_folders[i];
-            if (slot.m_folder >= 0 && (everything || AtOrBelow(slot.m_folderText, path)))
+            if (slot.m_folder >= 0 &&
+                (everything || AtOrBelow(kept->m_plain[i], kept->m_climbs[i], s_changed, climbs)))
                 kept->m_forgotten[i].store(true, std::memory_order_release);
         }
     }

@@ -140,6 +140,10 @@ private:
     // forgotten folder keeps its descriptor until its slot is taken, since a walk of this thread
     // may still hold it.
     std::atomic<bool> m_forgotten[k_kept] = {};
+    // Each folder's text in the form the forgetting compares, and whether it has a "..": set
+    // with the folder, under the same lock.
+    std::string m_plain[k_kept];
+    bool m_climbs[k_kept] = {};
     size_t m_next = 0; // the slot the next new folder takes, the oldest
     KeptWalks* m_outer;
 };

@@ -8,7 +8,8 @@
 # above the base), and the stat-family calls (newfstatat, statx, fstat, lstat, stat) and all
 # system calls per installed file counted by strace -c -f over one more run of each. Where the
 # build has bench/engine/install_floor (the steps asked of a new file and nothing else), it is
-# timed against cp -r and enginerun against it, in pairs as well.
+# timed against cp -r and rsync -a, and enginerun against it, in pairs as well: a ratio to cp or
+# rsync below the floor's cannot be reached.
 #   bench/engine/install-vs-cp.sh [build folder] [N ...]     default N: 1000 10000 50000
 #   PAIRS=5 by default
 set -euo pipefail
@@ -98,6 +99,7 @@ PY
     if [[ -x $floor ]]; then
         print_pairs "install_floor (the steps asked of a new file, nothing else) : cp -r, $n files" "$pairs" \
             "$(paired_ratios "$pairs" floored theirs)"
+        print_pairs "install_floor : rsync -a, $n files" "$pairs" "$(paired_ratios "$pairs" floored rsynced)"
         print_pairs "enginerun install : install_floor, $n files" "$pairs" "$(paired_ratios "$pairs" ours floored)"
     fi
     read -r _ _ _ _ _ peak _ <<<"$line"

@@ -29,6 +29,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -325,20 +326,17 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     // The disk paths name every object exactly as it is spelled on disk (the new name as the
     // install spells it), and the moves take them exactly: a name vacated by the first move is
     // never matched by case to a neighbour of another spelling by the second.
+    // The disk paths and identities live in the moves themselves (one copy each, the record's);
+    // a planned move keeps only what changes the model's names.
+    using MoveRecord = InstallRecord::Move;
     struct PlannedMove
     {
         ConflictObject* object;
-        std::string tempPath;
-        std::string finalPath;
-        std::string trashPath; // "" when nothing is at the final name
-        std::string tempOnDisk;
-        std::string originalOnDisk; // where the original is, "" when there is none
-        std::string finalOnDisk;    // the new object's name
-        std::string trashOnDisk;
-        InstallRecord::Identity temporary; // what the two hold now
-        InstallRecord::Identity original;
+        std::string tempNative; // the temporary's path as the model names it
+        std::string finalName;
+        std::string trashName; // "" when nothing is at the final name
+        size_t into;           // the move into the final name; the move aside comes just before it
     };
-    using MoveRecord = InstallRecord::Move;
 
     uint32_t last = GetLastPass();
     // The moves of the names of one folder come one after another: the folder is walked once for
@@ -355,6 +353,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
 
     // Every move is decided before the first is made, so that the record can name them all.
     std::vector<PlannedMove> plan;
+    std::vector<MoveRecord> planned; // each move in the order it is made
     PathSet trashNames;
     // The final and trash names of one folder's objects, answered from one listing of it: nothing
     // of this run changes them until the moves, and a name another process takes meanwhile makes
@@ -379,46 +378,44 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->Path());
         if (EqualNoCase(tempPath, finalPath))
             continue;
-        PlannedMove move{.object = &object,
-                         .tempPath = tempPath,
-                         .finalPath = finalPath,
-                         .trashPath = "",
-                         .tempOnDisk = "",
-                         .originalOnDisk = "",
-                         .finalOnDisk = "",
-                         .trashOnDisk = "",
-                         .temporary = {},
-                         .original = {}};
-        move.tempOnDisk = OnDiskSpelling(tempPath, move.temporary);
-        const std::string folder = FolderOf(move.tempOnDisk);
-        move.finalOnDisk = folder + "/" + LastName(finalPath);
+        MoveRecord into{.from = "", .to = "", .object = {}};
+        MoveRecord aside{.from = "", .to = "", .object = {}};
+        into.from = OnDiskSpelling(tempPath, into.object);
+        const std::string folder = FolderOf(into.from);
+        const char* finalName = Velmoran::String::FindFileName(finalPath.c_str());
+        into.to = folder + "/" + finalName;
+        std::string trashName;
         bool link = false;
         if (Velmoran::File::ExistsNoFollow(finalPath.c_str(), &link, &finalProbes) != Velmoran::File::missing)
         {
-            move.originalOnDisk = OnDiskSpelling(finalPath, move.original);
+            aside.from = OnDiskSpelling(finalPath, aside.object);
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
             while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) !=
                        Velmoran::File::missing ||
                    trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
-            trashNames.insert(trashPath);
-            move.trashPath = trashPath;
-            move.trashOnDisk = folder + "/" + LastName(trashPath);
+            trashName = LastName(trashPath);
+            aside.to = folder + "/" + trashName;
+            trashNames.insert(std::move(trashPath));
         }
-        if (move.tempOnDisk.empty() || (!move.trashPath.empty() && move.originalOnDisk.empty()))
+        if (into.from.empty() || (!trashName.empty() && aside.from.empty()))
         {
             list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
                                                  "(ConflictManager::ResolveConflicts/spelling)",
                                                  Native(tempPath).c_str(), Native(finalPath).c_str())));
             return false;
         }
-        plan.push_back(std::move(move));
+        if (!trashName.empty())
+            planned.push_back(std::move(aside));
+        plan.push_back({.object = &object,
+                        .tempNative = Native(tempPath),
+                        .finalName = finalName,
+                        .trashName = std::move(trashName),
+                        .into = planned.size()});
+        planned.push_back(std::move(into));
     }
     finalProbes.Forget();
 
-    // Each move in the order it is made, with the object it carries.
-    std::vector<MoveRecord> planned;
-    std::vector<std::string> syncFolders; // the folders whose names the moves change
     // Every new file's bytes, the names made in the new folders and the moves must be on disk
     // before the commit mark, or a power cut could leave the mark without them and the originals
     // deleted. One sync of each file system they lie on does it all at once.
@@ -427,13 +424,9 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         std::set<std::string> seen;
         for (const PlannedMove& move : plan)
         {
-            if (!move.trashPath.empty())
-                planned.push_back({move.originalOnDisk, move.trashOnDisk, move.original});
-            planned.push_back({move.tempOnDisk, move.finalOnDisk, move.temporary});
-            const std::string folder = FolderOf(move.tempOnDisk);
+            const std::string folder = FolderOf(planned[move.into].from);
             if (seen.insert(folder).second)
             {
-                syncFolders.push_back(folder);
                 if (!durable.Add(folder))
                 {
                     list.push_back(Error(FormatToString("The folder \"%s\" could not be written to the disk (%s). "
@@ -446,16 +439,17 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     }
     std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
     // A moved temporary was looked up for its move already.
-    std::unordered_map<std::string, const PlannedMove*> lookedUp;
+    std::unordered_map<std::string_view, const MoveRecord*> lookedUp;
+    lookedUp.reserve(plan.size());
     for (const PlannedMove& move : plan)
-        lookedUp.emplace(Native(move.tempPath), &move);
+        lookedUp.emplace(move.tempNative, &planned[move.into]);
     for (InstallRecord::Object& temporary : temporaries)
     {
         const auto found = lookedUp.find(temporary.path);
         if (found != lookedUp.end())
         {
-            temporary.identity = found->second->temporary;
-            temporary.path = found->second->tempOnDisk;
+            temporary.identity = found->second->object;
+            temporary.path = found->second->from;
             continue;
         }
         // One that cannot be found keeps no identity, and no undo removes what takes its name.
@@ -464,9 +458,10 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             temporary.path = std::move(onDisk);
     }
 
+    lookedUp = {};
     if (!m_recordFolder.empty())
     {
-        m_record.moves = planned;
+        m_record.moves = std::move(planned);
         m_record.temporaries = std::move(temporaries);
         // What RemoveObjects will delete once the names have changed: the names are changed in
         // the model for the count, then put back, since nothing has moved yet.
@@ -474,7 +469,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         for (const PlannedMove& move : plan)
             move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
         for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, LastName(move.tempPath), LastName(move.finalPath), LastName(move.trashPath));
+            RenameEntries(*move.object, LastName(move.tempNative), move.finalName, move.trashName);
         m_record.deletions = CollectDeletions(trashNames);
         for (auto& [entry, name] : saved)
             entry->name = std::move(name);
@@ -482,25 +477,25 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             return false;
     }
 
-    std::vector<MoveRecord> moves;
-    size_t next = 0;
+    // The moves as planned, kept once: by the record when there is one.
+    const std::vector<MoveRecord>& order = m_recordFolder.empty() ? planned : m_record.moves;
+    std::vector<size_t> moves; // those made, as places in `order`
     for (const PlannedMove& move : plan)
     {
         if (status.IsError())
             break;
-        if (move.trashPath.empty())
+        const MoveRecord& into = order[move.into];
+        if (move.trashName.empty())
         {
-            const MoveRecord& into = planned[next++];
             if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
-                moves.push_back(into);
+                moves.push_back(move.into);
             else
                 status.Merge(Error(FormatLocalized(
                     "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
                     into.from.c_str(), into.to.c_str())));
             continue;
         }
-        const MoveRecord& aside = planned[next++];
-        const MoveRecord& into = planned[next++];
+        const MoveRecord& aside = order[move.into - 1];
         KeepModeOfReplacedFile(aside.from, into.from);
         if (!MoveWithRetry(aside.from.c_str(), aside.to.c_str(), true))
         {
@@ -509,15 +504,19 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
                                       aside.from.c_str(), aside.to.c_str())));
             continue;
         }
-        moves.push_back(aside);
+        moves.push_back(move.into - 1);
         if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
-            moves.push_back(into);
+            moves.push_back(move.into);
         else
             status.Merge(
                 Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
                                       into.from.c_str(), into.to.c_str())));
     }
 
+    // A process that ends with this run needs no more watched folders: given up now, they are
+    // retired while the sync waits instead of at the exit.
+    if (m_leaveModelToProcessEnd)
+        Velmoran::File::StopWatchingFolders();
     // The commit point is the mark on disk: without it the next start would undo what follows. The
     // new names must be on disk before it, or a power cut could leave the mark without them.
     if (!status.IsError() && !durable.Sync())
@@ -527,7 +526,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
         for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, LastName(move.tempPath), LastName(move.finalPath), LastName(move.trashPath));
+            RenameEntries(*move.object, LastName(move.tempNative), move.finalName, move.trashName);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
             RemoveObjects(pass, list);
@@ -537,8 +536,9 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     if (status.IsError())
         list.push_back(status);
     std::vector<MoveRecord> standing;
-    for (auto move = moves.rbegin(); move != moves.rend(); ++move)
+    for (auto made = moves.rbegin(); made != moves.rend(); ++made)
     {
+        const MoveRecord* move = &order[*made];
         // The object stays where the failed revert found it, and the user must be told where.
         if (MoveWithRetry(move->to.c_str(), move->from.c_str(), true))
             continue;

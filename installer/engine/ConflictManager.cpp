@@ -523,21 +523,16 @@ void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
 
 std::string ConflictManager::BuildPath(uint32_t pass, const ConflictObject& object) const
 {
-    std::vector<const std::string*> names;
-    size_t length = 0;
+    // Filled from the end, walking up: the install passes build a path or two for every file.
+    std::string path(PathLength(pass, object), '\\');
+    size_t end = path.size();
     for (const ConflictObject* node = &object; node; node = node->parent)
     {
-        const PassEntry& entry = node->pass[std::min<size_t>(pass, node->pass.size() - 1)];
-        names.push_back(&entry.name);
-        length += entry.name.size() + 1;
-    }
-    std::string path;
-    path.reserve(length);
-    for (auto name = names.rbegin(); name != names.rend(); ++name)
-    {
-        if (name != names.rbegin())
-            path += '\\';
-        path += **name;
+        const std::string& name = node->pass[std::min<size_t>(pass, node->pass.size() - 1)].name;
+        end -= name.size();
+        path.replace(end, name.size(), name);
+        if (node->parent)
+            --end; // the separator the path was filled with
     }
     return path;
 }

@@ -15,6 +15,7 @@
 #include "platform/TrustedFiles.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -53,22 +54,24 @@ const char* StageName(Stage stage)
 }
 
 // Tabs and line ends separate the fields: inside a name they are written as %XX, and so is '%'.
-std::string Escape(const std::string& text)
+// Appended in place: a record names each new file's paths three times, and a string for every
+// field would be the record's size again in copies.
+void AppendEscaped(std::string& out, const std::string& text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    size_t start = 0;
+    for (size_t at = 0; at < text.size(); ++at)
     {
-        if (c == '%' || c == '\t' || c == '\n' || c == '\r')
-        {
-            char code[4];
-            std::snprintf(code, sizeof code, "%%%02X", static_cast<unsigned char>(c));
-            out += code;
-        }
-        else
-            out += c;
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c != '%' && c != '\t' && c != '\n' && c != '\r')
+            continue;
+        out.append(text, start, at - start);
+        out += '%';
+        out += k_hex[c >> 4];
+        out += k_hex[c & 15];
+        start = at + 1;
     }
-    return out;
+    out.append(text, start, std::string::npos);
 }
 
 bool Unescape(const std::string& text, std::string& out)
@@ -107,14 +110,25 @@ std::vector<std::string> SplitFields(const std::string& line)
     }
 }
 
-std::string ObjectKind(const Object& object)
+const char* ObjectKind(const Object& object)
 {
-    return std::string(object.trash ? "trash-" : "") + (object.folder ? "folder" : "file");
+    return object.trash ? (object.folder ? "trash-folder" : "trash-file") : (object.folder ? "folder" : "file");
 }
 
-std::string FormatIdentity(const Identity& identity)
+template <typename Number>
+void AppendNumber(std::string& out, Number value)
 {
-    return std::to_string(identity.device) + ":" + std::to_string(identity.inode) + ":" + std::to_string(identity.size);
+    char text[24]; // the longest 64-bit number, with its sign
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+void AppendIdentity(std::string& out, const Identity& identity)
+{
+    AppendNumber(out, identity.device);
+    out += ':';
+    AppendNumber(out, identity.inode);
+    out += ':';
+    AppendNumber(out, identity.size);
 }
 
 bool ParseIdentity(const std::string& text, Identity& identity)
@@ -270,23 +284,66 @@ std::string RecordPathFor(const std::string& game)
 
 std::string Format(const Record& record)
 {
-    std::string text = k_magic + std::to_string(k_formatVersion) + "\n";
-    text += "game\t" + Escape(record.game) + "\n";
-    text += "folder\t" + Escape(record.folder) + "\n";
+    // Sized for the common case (no escapes) up front: the record is about as large as
+    // everything else the run holds per file, and growing it by doubling would hold it twice.
+    size_t size = 128 + record.game.size() + record.folder.size() + record.finish.size();
+    for (const std::string& root : record.roots)
+        size += 6 + root.size();
+    for (const Move& move : record.moves)
+        size += 72 + move.from.size() + move.to.size();
+    for (const Object& object : record.temporaries)
+        size += 90 + object.path.size();
+    for (const Object& object : record.deletions)
+        size += 22 + object.path.size();
+    for (const std::string& folder : record.cleanup)
+        size += 9 + folder.size();
+    std::string text;
+    text.reserve(size);
+    text += k_magic + std::to_string(k_formatVersion) + "\n";
+    const auto line = [&text](const char* keyword, const std::string& value)
+    {
+        text += keyword;
+        text += '\t';
+        AppendEscaped(text, value);
+        text += '\n';
+    };
+    line("game", record.game);
+    line("folder", record.folder);
     text += std::string("stage\t") + StageName(record.stage) + "\n";
     for (const std::string& root : record.roots)
-        text += "root\t" + Escape(root) + "\n";
+        line("root", root);
     for (const Move& move : record.moves)
-        text += "move\t" + Escape(move.from) + "\t" + Escape(move.to) + "\t" + FormatIdentity(move.object) + "\n";
+    {
+        text += "move\t";
+        AppendEscaped(text, move.from);
+        text += '\t';
+        AppendEscaped(text, move.to);
+        text += '\t';
+        AppendIdentity(text, move.object);
+        text += '\n';
+    }
     for (const Object& object : record.temporaries)
-        text += "temporary\t" + ObjectKind(object) + "\t" + Escape(object.path) + "\t" +
-                FormatIdentity(object.identity) + "\n";
+    {
+        text += "temporary\t";
+        text += ObjectKind(object);
+        text += '\t';
+        AppendEscaped(text, object.path);
+        text += '\t';
+        AppendIdentity(text, object.identity);
+        text += '\n';
+    }
     for (const Object& object : record.deletions)
-        text += "delete\t" + ObjectKind(object) + "\t" + Escape(object.path) + "\n";
+    {
+        text += "delete\t";
+        text += ObjectKind(object);
+        text += '\t';
+        AppendEscaped(text, object.path);
+        text += '\n';
+    }
     for (const std::string& folder : record.cleanup)
-        text += "cleanup\t" + Escape(folder) + "\n";
+        line("cleanup", folder);
     if (!record.finish.empty())
-        text += "finish\t" + Escape(record.finish) + "\n";
+        line("finish", record.finish);
     // A record cut short is told from a whole one by its last line.
     text += "end\n";
     return text;

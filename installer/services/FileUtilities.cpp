@@ -59,9 +59,15 @@ std::string GetFolderPart(const char* path)
     {
         return {};
     }
-    const std::string text = path;
-    const size_t last = text.find_last_of("\\/");
-    return last == std::string::npos ? std::string() : ToInternalPath(text.substr(0, last + 1));
+    const char* last = nullptr;
+    for (const char* at = path; *at; ++at)
+    {
+        if (*at == '\\' || *at == '/')
+        {
+            last = at;
+        }
+    }
+    return last ? ToInternalPath(std::string(path, last + 1)) : std::string();
 }
 
 std::string FindExistingAncestor(const std::string& path)

@@ -1,0 +1,64 @@
+// The record's text is what a later start reads to undo or finish a run, possibly a start of
+// another build: its exact form, escapes included, and the record read back from it.
+#include "installer/engine/InstallRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace
+{
+
+TEST(InstallRecordText, HoldsItsExactFormAndReadsBackWhole)
+{
+    const InstallRecord::Record record{
+        .game = "/g/Game%1",
+        .folder = "/g/Game%1/",
+        .roots = {"/g/Game%1"},
+        .stage = InstallRecord::Stage::Committed,
+        .moves = {{.from = "/g/Game%1/a\tb.temp", .to = "/g/Game%1/a\tb", .object = {.device = 1, .inode = 2, .size = 3}},
+                  {.from = "/g/Game%1/x",
+                   .to = "/g/Game%1/x.Trash",
+                   .object = {.device = UINT64_MAX, .inode = 5, .size = -1}}},
+        .temporaries = {{.path = "/g/Game%1/a\tb.temp", .folder = false, .trash = false, .identity = {1, 2, 3}},
+                        {.path = "/g/Game%1/d.temp", .folder = true, .trash = false, .identity = {}}},
+        .deletions = {{.path = "/g/Game%1/x.Trash", .folder = false, .trash = true, .identity = {}},
+                      {.path = "/g/Game%1/old\r\n", .folder = true, .trash = true, .identity = {}},
+                      {.path = "/g/Game%1/f", .folder = true, .trash = false, .identity = {}},
+                      {.path = "/g/Game%1/e", .folder = false, .trash = false, .identity = {}}},
+        .cleanup = {"/g/Game%1/c"},
+        .finish = "/g/Game%1/%",
+    };
+    const std::string text = InstallRecord::Format(record);
+    EXPECT_EQ(text, "Velmoran update record 2\n"
+                    "game\t/g/Game%251\n"
+                    "folder\t/g/Game%251/\n"
+                    "stage\tcommitted\n"
+                    "root\t/g/Game%251\n"
+                    "move\t/g/Game%251/a%09b.temp\t/g/Game%251/a%09b\t1:2:3\n"
+                    "move\t/g/Game%251/x\t/g/Game%251/x.Trash\t18446744073709551615:5:-1\n"
+                    "temporary\tfile\t/g/Game%251/a%09b.temp\t1:2:3\n"
+                    "temporary\tfolder\t/g/Game%251/d.temp\t0:0:-1\n"
+                    "delete\ttrash-file\t/g/Game%251/x.Trash\n"
+                    "delete\ttrash-folder\t/g/Game%251/old%0D%0A\n"
+                    "delete\tfolder\t/g/Game%251/f\n"
+                    "delete\tfile\t/g/Game%251/e\n"
+                    "cleanup\t/g/Game%251/c\n"
+                    "finish\t/g/Game%251/%25\n"
+                    "end\n");
+
+    InstallRecord::Record read;
+    bool otherVersion = true;
+    ASSERT_TRUE(InstallRecord::Parse(text, read, otherVersion));
+    EXPECT_FALSE(otherVersion);
+    EXPECT_EQ(InstallRecord::Format(read), text);
+    ASSERT_EQ(read.moves.size(), 2u);
+    EXPECT_EQ(read.moves[0].from, record.moves[0].from);
+    EXPECT_TRUE(read.moves[1].object == record.moves[1].object);
+    ASSERT_EQ(read.deletions.size(), 4u);
+    EXPECT_EQ(read.deletions[1].path, "/g/Game%1/old\r\n");
+    EXPECT_TRUE(read.deletions[1].folder && read.deletions[1].trash);
+}
+
+} // namespace
