@@ -47,9 +47,9 @@ constexpr double k_budgetPerByte = 0.00006;
 std::atomic<uint32_t> s_deleteBudget{0};
 std::atomic<uint32_t> s_moveBudget{0};
 
-std::string Native(const std::string& path)
+std::string Native(std::string path)
 {
-    return ToNativePath(path);
+    return ToNativePath(std::move(path));
 }
 
 InstallerStatus Error(const std::string& message)
@@ -330,7 +330,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     struct PlannedMove
     {
         ConflictObject* object;
-        std::string tempNative; // the temporary's path as the model names it
+        std::string tempName; // the temporary's name as the model has it
         std::string finalName;
         std::string trashName; // "" when nothing is at the final name
         size_t into;           // the move into the final name; the move aside comes just before it
@@ -406,7 +406,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         if (!trashName.empty())
             planned.push_back(std::move(aside));
         plan.push_back({.object = &object,
-                        .tempNative = Native(tempPath),
+                        .tempName = LastName(tempPath),
                         .finalName = finalName,
                         .trashName = std::move(trashName),
                         .into = planned.size()});
@@ -436,11 +436,12 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         }
     }
     std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
-    // A moved temporary was looked up for its move already.
+    // A moved temporary was looked up for its move already: found by the spelling on disk, which
+    // is the model's unless the name on disk differs in case (then it is looked up again).
     std::unordered_map<std::string_view, const MoveRecord*> lookedUp;
     lookedUp.reserve(plan.size());
     for (const PlannedMove& move : plan)
-        lookedUp.emplace(move.tempNative, &planned[move.into]);
+        lookedUp.emplace(planned[move.into].from, &planned[move.into]);
     for (InstallRecord::Object& temporary : temporaries)
     {
         const auto found = lookedUp.find(temporary.path);
@@ -467,7 +468,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         for (const PlannedMove& move : plan)
             move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
         for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, LastName(move.tempNative), move.finalName, move.trashName);
+            RenameEntries(*move.object, move.tempName, move.finalName, move.trashName);
         m_record.deletions = CollectDeletions(trashNames);
         for (auto& [entry, name] : saved)
             entry->name = std::move(name);
@@ -520,7 +521,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
         for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, LastName(move.tempNative), move.finalName, move.trashName);
+            RenameEntries(*move.object, move.tempName, move.finalName, move.trashName);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
             RemoveObjects(pass, list);
@@ -646,6 +647,15 @@ std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathS
 std::vector<InstallRecord::Object> ConflictManager::CollectTemporaries() const
 {
     std::vector<InstallRecord::Object> temporaries;
+    // Counted first: the list is as long as the install's new objects and lives through the
+    // record's writing, the run's peak.
+    size_t count = 0;
+    for (const auto& [path, object] : m_objects)
+    {
+        for (uint32_t pass = 1; pass < object.pass.size() && pass <= GetLastPass(); ++pass)
+            count += object.pass[pass].created && CreatesObject(object.pass[pass].state);
+    }
+    temporaries.reserve(count);
     for (uint32_t pass = GetLastPass(); pass >= 1; --pass)
     {
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
