@@ -325,15 +325,15 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     // install spells it), and the moves take them exactly: a name vacated by the first move is
     // never matched by case to a neighbour of another spelling by the second.
     // The disk paths and identities live in the moves themselves (one copy each, the record's);
-    // a planned move keeps only what changes the model's names.
+    // a planned move keeps only the temporary's name as the model has it (the final and trash
+    // names are the last names of its moves' destinations).
     using MoveRecord = InstallRecord::Move;
     struct PlannedMove
     {
         ConflictObject* object;
-        std::string tempName; // the temporary's name as the model has it
-        std::string finalName;
-        std::string trashName; // "" when nothing is at the final name
-        size_t into;           // the move into the final name; the move aside comes just before it
+        std::string tempName;
+        size_t into;   // the move into the final name
+        bool replaces; // an original goes aside first, by the move just before
     };
 
     uint32_t last = GetLastPass();
@@ -407,9 +407,8 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             planned.push_back(std::move(aside));
         plan.push_back({.object = &object,
                         .tempName = LastName(tempPath),
-                        .finalName = finalName,
-                        .trashName = std::move(trashName),
-                        .into = planned.size()});
+                        .into = planned.size(),
+                        .replaces = !trashName.empty()});
         planned.push_back(std::move(into));
     }
     finalProbes.Forget();
@@ -458,9 +457,17 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     }
 
     lookedUp = {};
+    // The moves as planned, kept once: by the record when there is one.
+    if (!m_recordFolder.empty())
+        m_record.moves = std::move(planned);
+    const std::vector<MoveRecord>& order = m_recordFolder.empty() ? planned : m_record.moves;
+    const auto renameEntries = [&](const PlannedMove& move)
+    {
+        RenameEntries(*move.object, move.tempName, LastName(order[move.into].to),
+                      move.replaces ? LastName(order[move.into - 1].to) : std::string());
+    };
     if (!m_recordFolder.empty())
     {
-        m_record.moves = std::move(planned);
         m_record.temporaries = std::move(temporaries);
         // What RemoveObjects will delete once the names have changed: the names are changed in
         // the model for the count, then put back, since nothing has moved yet.
@@ -468,7 +475,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         for (const PlannedMove& move : plan)
             move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
         for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, move.tempName, move.finalName, move.trashName);
+            renameEntries(move);
         m_record.deletions = CollectDeletions(trashNames);
         for (auto& [entry, name] : saved)
             entry->name = std::move(name);
@@ -476,15 +483,13 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             return false;
     }
 
-    // The moves as planned, kept once: by the record when there is one.
-    const std::vector<MoveRecord>& order = m_recordFolder.empty() ? planned : m_record.moves;
     std::vector<size_t> moves; // those made, as places in `order`
     for (const PlannedMove& move : plan)
     {
         if (status.IsError())
             break;
         const MoveRecord& into = order[move.into];
-        if (move.trashName.empty())
+        if (!move.replaces)
         {
             if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
                 moves.push_back(move.into);
@@ -521,7 +526,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
         for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, move.tempName, move.finalName, move.trashName);
+            renameEntries(move);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
             RemoveObjects(pass, list);
