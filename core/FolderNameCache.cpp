@@ -189,7 +189,7 @@ public:
         int descriptor = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             return 0;
-        int watch = m_feed >= 0 && fstat(descriptor, &status) == 0 && ChangesAreAllLocal(descriptor)
+        int watch = !m_stopped && m_feed >= 0 && fstat(descriptor, &status) == 0 && ChangesAreAllLocal(descriptor)
                         ? Watch(descriptor)
                         : -1;
         auto watched = watch >= 0 ? m_watches.find(watch) : m_watches.end();
@@ -250,6 +250,14 @@ public:
     {
         ScopedLock lock(m_mutex);
         return m_folders.size();
+    }
+
+    // The feed stays open: closing it would wait here for what the exit no longer has to wait for.
+    void StopWatching()
+    {
+        ScopedLock lock(m_mutex);
+        ForgetAll();
+        m_stopped = true;
     }
 
 private:
@@ -384,6 +392,7 @@ private:
     RecursiveMutex m_mutex;
     int m_feed = -1;
     bool m_feedTried = false;
+    bool m_stopped = false; // no folder is watched any more
     uint64_t m_clock = 0;
     size_t m_nameCount = 0; // of all cached folders
     std::unordered_map<FolderKey, Folder, FolderKeyHash> m_folders;
@@ -411,6 +420,11 @@ bool IsFolderCached(const struct stat& folder)
 int HasExactNameInFolder(const struct stat& folder, const char* name)
 {
     return FolderNameCache::Shared().HasExactName(folder, name);
+}
+
+void StopWatchingFolders()
+{
+    FolderNameCache::Shared().StopWatching();
 }
 
 size_t CachedFolderCount()

@@ -38,6 +38,9 @@ bool IsFolderCached(const struct stat& folder);
 // A name as the cache keys it: ASCII letters in lower case.
 std::string FoldedName(const char* name, size_t length);
 
+// Forgets every folder and watches none from now on: each later question reads its folder.
+void StopWatchingFolders();
+
 // Folders the cache holds now; for tests.
 size_t CachedFolderCount();
 

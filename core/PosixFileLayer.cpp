@@ -47,6 +47,11 @@ bool FailWithMessage(int32_t code, const char* format, const char* path)
 
 } // namespace
 
+void StopWatchingFolders()
+{
+    PosixInternal::StopWatchingFolders();
+}
+
 bool PosixShared::Fail(int32_t code)
 {
     SetLastErrorCode(code);

@@ -20,4 +20,10 @@ extern const FileStackLayer s_posixLayerTemplate;
 // Longest path most operations accept (their buffers hold 1024 bytes with the terminator).
 constexpr uint32_t k_posixPathLimit = 1023;
 
+// Gives up the watches on the folders whose names the layer keeps for matching names without
+// regard to case; every later match reads its folder afresh. For a process about to end: a watch
+// still held when it exits makes the exit wait for the kernel to retire it (milliseconds, more on
+// a busy system), while one given up earlier is retired as the process goes on.
+void StopWatchingFolders();
+
 } // namespace Velmoran::File

@@ -4,6 +4,7 @@
 #include "platform/MainThreadQueue.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <strings.h>
+#include <type_traits>
 #include <vector>
 
 namespace Velmoran::URL
@@ -26,10 +27,89 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-void InitializeClient()
+// The HTTP client library is loaded on the first request, not by the dynamic loader at start:
+// with the libraries it stands on it is most of what a start maps and relocates, and most runs
+// (every install from a local archive) make no request.
+constexpr const char* k_clientLibrary = "libcurl.so.4";
+
+struct ClientLibrary
 {
-    static std::once_flag s_once;
-    std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    decltype(&curl_global_init) globalInit;
+    decltype(&curl_easy_init) easyInit;
+    decltype(&curl_easy_setopt) easySetopt;
+    decltype(&curl_easy_perform) easyPerform;
+    decltype(&curl_easy_getinfo) easyGetinfo;
+    decltype(&curl_easy_cleanup) easyCleanup;
+    decltype(&curl_url) url;
+    decltype(&curl_url_set) urlSet;
+    decltype(&curl_url_cleanup) urlCleanup;
+    decltype(&curl_slist_append) slistAppend;
+    decltype(&curl_slist_free_all) slistFreeAll;
+    decltype(&curl_multi_init) multiInit;
+    decltype(&curl_multi_setopt) multiSetopt;
+    decltype(&curl_multi_add_handle) multiAddHandle;
+    decltype(&curl_multi_remove_handle) multiRemoveHandle;
+    decltype(&curl_multi_perform) multiPerform;
+    decltype(&curl_multi_poll) multiPoll;
+    decltype(&curl_multi_info_read) multiInfoRead;
+    decltype(&curl_multi_socket_action) multiSocketAction;
+    decltype(&curl_multi_cleanup) multiCleanup;
+};
+
+const ClientLibrary* LoadClient()
+{
+    static const ClientLibrary* const s_client = []() -> const ClientLibrary*
+    {
+        // Never closed: its handles and its threads' state live as long as the process.
+        void* library = dlopen(k_clientLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+        {
+            std::fprintf(stderr, "ERROR: the HTTP client cannot be loaded: %s\n", dlerror());
+            return nullptr;
+        }
+        static ClientLibrary client;
+        bool complete = true;
+        auto bind = [library, &complete](auto& slot, const char* name)
+        {
+            void* symbol = dlsym(library, name);
+            complete = complete && symbol != nullptr;
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        };
+        bind(client.globalInit, "curl_global_init");
+        bind(client.easyInit, "curl_easy_init");
+        bind(client.easySetopt, "curl_easy_setopt");
+        bind(client.easyPerform, "curl_easy_perform");
+        bind(client.easyGetinfo, "curl_easy_getinfo");
+        bind(client.easyCleanup, "curl_easy_cleanup");
+        bind(client.url, "curl_url");
+        bind(client.urlSet, "curl_url_set");
+        bind(client.urlCleanup, "curl_url_cleanup");
+        bind(client.slistAppend, "curl_slist_append");
+        bind(client.slistFreeAll, "curl_slist_free_all");
+        bind(client.multiInit, "curl_multi_init");
+        bind(client.multiSetopt, "curl_multi_setopt");
+        bind(client.multiAddHandle, "curl_multi_add_handle");
+        bind(client.multiRemoveHandle, "curl_multi_remove_handle");
+        bind(client.multiPerform, "curl_multi_perform");
+        bind(client.multiPoll, "curl_multi_poll");
+        bind(client.multiInfoRead, "curl_multi_info_read");
+        bind(client.multiSocketAction, "curl_multi_socket_action");
+        bind(client.multiCleanup, "curl_multi_cleanup");
+        if (!complete)
+        {
+            std::fprintf(stderr, "ERROR: the HTTP client \"%s\" lacks a function it must have\n", k_clientLibrary);
+            return nullptr;
+        }
+        client.globalInit(CURL_GLOBAL_DEFAULT);
+        return &client;
+    }();
+    return s_client;
+}
+
+// Only where LoadClient() succeeded: every handle the client made proves it did.
+const ClientLibrary& Client()
+{
+    return *LoadClient();
 }
 
 // Escapes blanks, control characters, bytes outside ASCII and the characters that may never
@@ -119,10 +199,11 @@ public:
     ~Transfer()
     {
         if (m_easy)
-            curl_easy_cleanup(m_easy);
+            Client().easyCleanup(m_easy);
         if (m_url)
-            curl_url_cleanup(m_url);
-        curl_slist_free_all(m_headers);
+            Client().urlCleanup(m_url);
+        if (m_headers)
+            Client().slistFreeAll(m_headers);
     }
 
     bool Build(const char* url);
@@ -174,7 +255,7 @@ private:
 
 bool Transfer::AddHeader(const std::string& line)
 {
-    curl_slist* list = curl_slist_append(m_headers, line.c_str());
+    curl_slist* list = Client().slistAppend(m_headers, line.c_str());
     if (list == nullptr)
         return false;
     m_headers = list;
@@ -185,13 +266,14 @@ bool Transfer::Build(const char* url)
 {
     if (url == nullptr)
         return false;
-    InitializeClient();
-    m_url = curl_url();
-    m_easy = curl_easy_init();
+    if (LoadClient() == nullptr)
+        return false;
+    m_url = Client().url();
+    m_easy = Client().easyInit();
     if (m_url == nullptr || m_easy == nullptr)
         return false;
     std::string escaped = EscapeForURL(url);
-    if (curl_url_set(m_url, CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK)
+    if (Client().urlSet(m_url, CURLUPART_URL, escaped.c_str(), 0) != CURLUE_OK)
         return false;
 
     m_timeoutMs = m_callback->GetTimeout();
@@ -203,13 +285,13 @@ bool Transfer::Build(const char* url)
         if (!IsHeaderSafe(type))
             return false;
         std::string body = std::string(post) + "\r\n";
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(m_easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        Client().easySetopt(m_easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        Client().easySetopt(m_easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
         if (!AddHeader(std::string("Content-type: ") + (type ? type : "text/html")) || !AddHeader("Expect:"))
             return false;
     }
     else if (!m_callback->WantsBody())
-        curl_easy_setopt(m_easy, CURLOPT_NOBODY, 1L);
+        Client().easySetopt(m_easy, CURLOPT_NOBODY, 1L);
 
     const char* since = m_callback->GetIfModifiedSince();
     if (since != nullptr && (!IsHeaderSafe(since) || !AddHeader(std::string("If-Modified-Since: ") + since)))
@@ -233,31 +315,31 @@ bool Transfer::Build(const char* url)
             return false;
     }
 
-    curl_easy_setopt(m_easy, CURLOPT_CURLU, m_url);
-    curl_easy_setopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_MAXREDIRS, static_cast<long>(m_callback->GetMaximumRedirects()));
-    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
-    curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    Client().easySetopt(m_easy, CURLOPT_CURLU, m_url);
+    Client().easySetopt(m_easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Client().easySetopt(m_easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Client().easySetopt(m_easy, CURLOPT_FOLLOWLOCATION, 1L);
+    Client().easySetopt(m_easy, CURLOPT_MAXREDIRS, static_cast<long>(m_callback->GetMaximumRedirects()));
+    Client().easySetopt(m_easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    Client().easySetopt(m_easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    Client().easySetopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+    Client().easySetopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Client().easySetopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+    Client().easySetopt(m_easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     // The time-out bounds the connect and every silence, never the whole transfer: a large
     // archive may take far longer than it to arrive.
-    curl_easy_setopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
+    Client().easySetopt(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<uint32_t>(m_timeoutMs, 1)));
-    curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_timeoutMs / 1000 + 1));
-    curl_easy_setopt(m_easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(m_easy, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressCallback);
-    curl_easy_setopt(m_easy, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
-    curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::WriteCallback);
-    curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(m_easy, CURLOPT_PRIVATE, this);
+    Client().easySetopt(m_easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Client().easySetopt(m_easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_timeoutMs / 1000 + 1));
+    Client().easySetopt(m_easy, CURLOPT_NOPROGRESS, 0L);
+    Client().easySetopt(m_easy, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressCallback);
+    Client().easySetopt(m_easy, CURLOPT_XFERINFODATA, this);
+    Client().easySetopt(m_easy, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
+    Client().easySetopt(m_easy, CURLOPT_HEADERDATA, this);
+    Client().easySetopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::WriteCallback);
+    Client().easySetopt(m_easy, CURLOPT_WRITEDATA, this);
+    Client().easySetopt(m_easy, CURLOPT_PRIVATE, this);
     NoteActivity();
     return true;
 }
@@ -315,7 +397,7 @@ bool Transfer::RepliedWithoutHTTP(CURLcode result) const
     if (result != CURLE_UNSUPPORTED_PROTOCOL && result != CURLE_WEIRD_SERVER_REPLY)
         return false;
     long requestBytes = 0;
-    return m_status < 0 && curl_easy_getinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK &&
+    return m_status < 0 && Client().easyGetinfo(m_easy, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK &&
            requestBytes > 0;
 }
 
@@ -395,16 +477,16 @@ public:
     ~ThreadConnections()
     {
         if (m_multi)
-            curl_multi_cleanup(m_multi);
+            Client().multiCleanup(m_multi);
     }
 
     CURLM* Multi()
     {
         if (m_multi == nullptr)
         {
-            m_multi = curl_multi_init();
+            m_multi = Client().multiInit();
             if (m_multi)
-                curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, k_keptConnections);
+                Client().multiSetopt(m_multi, CURLMOPT_MAXCONNECTS, k_keptConnections);
         }
         return m_multi;
     }
@@ -419,7 +501,7 @@ int32_t Transfer::PerformInPieces()
 {
     static thread_local ThreadConnections s_connections;
     CURLM* multi = s_connections.Multi();
-    if (multi == nullptr || curl_multi_add_handle(multi, m_easy) != CURLM_OK)
+    if (multi == nullptr || Client().multiAddHandle(multi, m_easy) != CURLM_OK)
         return k_completeUrlSystemError;
     constexpr int k_sliceMs = 20;
     CURLcode result = CURLE_OK;
@@ -427,13 +509,13 @@ int32_t Transfer::PerformInPieces()
     while (!done)
     {
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK)
+        if (Client().multiPerform(multi, &running) != CURLM_OK)
         {
             result = CURLE_FAILED_INIT;
             break;
         }
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        while (CURLMsg* message = Client().multiInfoRead(multi, &left))
         {
             if (message->msg == CURLMSG_DONE)
             {
@@ -456,9 +538,9 @@ int32_t Transfer::PerformInPieces()
             m_code = k_completeTimedOut;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, k_sliceMs, nullptr);
+        Client().multiPoll(multi, nullptr, 0, k_sliceMs, nullptr);
     }
-    curl_multi_remove_handle(multi, m_easy);
+    Client().multiRemoveHandle(multi, m_easy);
     if (m_code < 0 && result == CURLE_OPERATION_TIMEDOUT)
         m_code = k_completeTimedOut;
     return FinishCode(result);
@@ -496,7 +578,7 @@ public:
 
     void Start(Transfer* transfer)
     {
-        if (m_multi == nullptr || curl_multi_add_handle(m_multi, transfer->Easy()) != CURLM_OK)
+        if (m_multi == nullptr || Client().multiAddHandle(m_multi, transfer->Easy()) != CURLM_OK)
         {
             DownloadCallback* callback = transfer->Callback();
             delete transfer;
@@ -540,12 +622,12 @@ public:
                 flags |= CURL_CSELECT_OUT;
             if (fds[i].revents & (POLLERR | POLLNVAL))
                 flags |= CURL_CSELECT_ERR;
-            curl_multi_socket_action(m_multi, fds[i].fd, flags, &running);
+            Client().multiSocketAction(m_multi, fds[i].fd, flags, &running);
         }
         if (m_hasDeadline && Clock::now() >= m_deadline)
         {
             m_hasDeadline = false;
-            curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            Client().multiSocketAction(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         FinishDone();
     }
@@ -553,14 +635,15 @@ public:
 private:
     AsyncTransfers()
     {
-        InitializeClient();
-        m_multi = curl_multi_init();
+        if (LoadClient() == nullptr)
+            return;
+        m_multi = Client().multiInit();
         if (m_multi == nullptr)
             return;
-        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &AsyncTransfers::SocketCallback);
-        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &AsyncTransfers::TimerCallback);
-        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+        Client().multiSetopt(m_multi, CURLMOPT_SOCKETFUNCTION, &AsyncTransfers::SocketCallback);
+        Client().multiSetopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        Client().multiSetopt(m_multi, CURLMOPT_TIMERFUNCTION, &AsyncTransfers::TimerCallback);
+        Client().multiSetopt(m_multi, CURLMOPT_TIMERDATA, this);
     }
 
     static int SocketCallback(CURL*, curl_socket_t socket, int what, void* self, void*)
@@ -586,15 +669,15 @@ private:
     void FinishDone()
     {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
+        while (CURLMsg* message = Client().multiInfoRead(m_multi, &left))
         {
             if (message->msg != CURLMSG_DONE)
                 continue;
             CURL* easy = message->easy_handle;
             CURLcode result = message->data.result;
             Transfer* transfer = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
-            curl_multi_remove_handle(m_multi, easy);
+            Client().easyGetinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
+            Client().multiRemoveHandle(m_multi, easy);
             int32_t code = transfer->FinishCode(result);
             DownloadCallback* callback = transfer->Callback();
             delete transfer;
@@ -687,7 +770,7 @@ bool DownloadURL(const char* url, Velmoran::URL::DownloadCallback* callback)
     if (synchronous)
     {
         int32_t code = callback->WantsDataAsItArrives() ? transfer->PerformInPieces()
-                                                        : transfer->FinishCode(curl_easy_perform(transfer->Easy()));
+                                                        : transfer->FinishCode(Client().easyPerform(transfer->Easy()));
         delete transfer;
         callback->OnComplete(code);
         return code == k_completeSuccess;

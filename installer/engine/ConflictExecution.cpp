@@ -517,6 +517,10 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
                                       into.from.c_str(), into.to.c_str())));
     }
 
+    // A process that ends with this run needs no more watched folders: given up now, they are
+    // retired while the sync waits instead of at the exit.
+    if (m_leaveModelToProcessEnd)
+        Velmoran::File::StopWatchingFolders();
     // The commit point is the mark on disk: without it the next start would undo what follows. The
     // new names must be on disk before it, or a power cut could leave the mark without them.
     if (!status.IsError() && !durable.Sync())

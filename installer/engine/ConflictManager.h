@@ -383,7 +383,8 @@ public:
     // For a manager that lives to the process's end: its end leaves the model (every object with
     // its entries and names) to the process's end, which returns that memory at once, instead of
     // freeing it object by object. Reset still frees it. A manager made and ended within a process
-    // that goes on (a test's, each of several runs) is never marked, and frees everything.
+    // that goes on (a test's, each of several runs) is never marked, and frees everything. A
+    // marked manager's commit also gives up the file layer's folder watches (the process ends).
     void LeaveModelToProcessEnd() { m_leaveModelToProcessEnd = true; }
 
     // Forgets every object (and every pointer into the model) and reopens registration.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -44,6 +45,24 @@ std::string Load(const std::string& path)
     std::string text(reinterpret_cast<char*>(data), size);
     Memory::Free(data);
     return text;
+}
+
+// The watches the process's change feeds hold, as the kernel lists them.
+size_t HeldWatches()
+{
+    size_t watches = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        char link[64];
+        char target[64] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) <= 0 || std::string(target) != "anon_inode:inotify")
+            continue;
+        const std::string info = ReadTextFile("/proc/self/fdinfo/" + std::to_string(fd));
+        for (size_t at = info.find("inotify wd:"); at != std::string::npos; at = info.find("inotify wd:", at + 1))
+            ++watches;
+    }
+    return watches;
 }
 
 } // namespace
@@ -111,6 +130,34 @@ TEST(FolderNameCache, ForkedChildLeavesTheParentsChangesAlone)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(Load(dir / "Data/later.TXT"), "later\n");
+}
+
+// Once the watching stops no watch is held (the process's exit would wait for the kernel to retire
+// it), and matching goes on from fresh listings, changes made since included.
+TEST(FolderNameCache, StoppedWatchingHoldsNoWatchAndStillMatches)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "Data");
+    WriteTextFile(dir / "Data/Keep.txt", "kept");
+    pid_t child = fork(); // a cache of its own, left stopped when the child ends
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const bool watched = Load(dir / "Data/KEEP.txt") == "kept" && PosixInternal::CachedFolderCount() == 1 &&
+                             HeldWatches() == 1;
+        PosixInternal::StopWatchingFolders();
+        const bool released = PosixInternal::CachedFolderCount() == 0 && HeldWatches() == 0;
+        WriteTextFile(dir / "Data/Later.txt", "later");
+        const bool matched = Load(dir / "Data/later.TXT") == "later" && Load(dir / "data/keep.txt") == "kept" &&
+                             Exists((dir / "Data/never.txt").c_str()) == missing;
+        const bool stillNone = PosixInternal::CachedFolderCount() == 0 && HeldWatches() == 0;
+        _exit((watched ? 0 : 1) | (released ? 0 : 2) | (matched ? 0 : 4) | (stillNone ? 0 : 8));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not watched at first, 2: a watch held after the stop, "
+                                         "4: a wrong match, 8: watched again";
 }
 
 TEST(FolderNameCache, ManyFoldersAndThreadsAtOnce)

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -644,6 +647,24 @@ TEST(DownloadURLTest, UntrustedCertificatesAreRefused)
         EXPECT_EQ(recorder.dataCalls, 0);
         EXPECT_EQ(recorder.accepted, 0);
     }
+}
+
+// The HTTP client (with the libraries it stands on, most of what a start would map) is loaded by
+// the first request: a run that makes none never maps it. In a fresh process of its own, since
+// the tests before it have made requests.
+TEST(DownloadURLTest, TheClientIsLoadedByTheFirstRequest)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto loaded = [] { return dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+            const bool atStart = loaded();
+            Recorder recorder;
+            recorder.synchronous = true;
+            (void)Transfer("http://127.0.0.1:9/", recorder); // refused or not: the request was made
+            std::exit(!atStart && loaded() && recorder.completions == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DownloadURLTest, RequestsThatCannotBeBuiltReportNoCompletion)
