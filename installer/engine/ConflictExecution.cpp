@@ -471,14 +471,17 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         m_record.temporaries = std::move(temporaries);
         // What RemoveObjects will delete once the names have changed: the names are changed in
         // the model for the count, then put back, since nothing has moved yet.
-        std::vector<std::pair<PassEntry*, std::string>> saved;
-        for (const PlannedMove& move : plan)
-            move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
-        for (const PlannedMove& move : plan)
-            renameEntries(move);
-        m_record.deletions = CollectDeletions(trashNames);
-        for (auto& [entry, name] : saved)
-            entry->name = std::move(name);
+        {
+            std::vector<std::pair<PassEntry*, std::string>> saved;
+            for (const PlannedMove& move : plan)
+                move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
+                                             { saved.emplace_back(&entry, entry.name); });
+            for (const PlannedMove& move : plan)
+                renameEntries(move);
+            m_record.deletions = CollectDeletions(trashNames);
+            for (auto& [entry, name] : saved)
+                entry->name = std::move(name);
+        }
         if ((!m_record.moves.empty() || !m_record.deletions.empty()) && !WriteRecord(InstallRecord::Stage::Planned, list))
             return false;
     }
