@@ -4,10 +4,11 @@
 
 #include "core/ContainedPath.h"
 #include "core/File.h"
-#include "core/FolderNameCacheInternal.h"
 #include "core/PosixPath.h"
+#include "core/String.h"
 #include "platform/ResourceFork.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -16,26 +17,93 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
-#include <unordered_map>
+#include <vector>
 
 namespace Velmoran::File
 {
 
 struct FolderProbes::State
 {
+    // One name of the listing. Its characters, with a terminating null, lie in `text`.
     struct Entry
     {
-        std::string name;         // as on disk
-        unsigned char type = 0;   // d_type, never DT_UNKNOWN
-        uint32_t spellings = 0;   // names of the folder that fold to the same key
+        uint32_t offset = 0;    // in text, as on disk
+        uint32_t length = 0;
+        uint32_t hash = 0;      // folded for ASCII case
+        unsigned char type = 0; // d_type, never DT_UNKNOWN
+        uint32_t spellings = 0; // names of the folder that fold to the same key
     };
     std::string folder; // the text of the requests' paths before their last separator
     uint32_t asked = 0; // probes in a row of names in that folder
     bool tried = false; // the walk and the listing were made (read says whether they worked)
     bool read = false;
     std::unique_ptr<ChangeFolder> at;
-    std::unordered_map<std::string, Entry> names; // folded for ASCII case
+    // The listing's names one after another, each as read, so that no name is copied on its own.
+    std::string text;
+    std::vector<Entry> entries;
+    // Open addressing over entries (index + 1, 0 free), a power of two long, at most half full.
+    std::vector<uint32_t> slots;
+
+    const char* NameOf(const Entry& entry) const { return text.data() + entry.offset; }
+    // The entry whose name folds to the same as the given one; null when there is none.
+    Entry* Find(const char* name, size_t length, uint32_t hash);
+    void Add(const char* name, size_t length, unsigned char type);
+    void Clear()
+    {
+        text.clear();
+        entries.clear();
+        slots.clear();
+    }
 };
+
+FolderProbes::State::Entry* FolderProbes::State::Find(const char* name, size_t length, uint32_t hash)
+{
+    if (slots.empty())
+        return nullptr;
+    const size_t mask = slots.size() - 1;
+    for (size_t index = hash & mask; slots[index] != 0; index = (index + 1) & mask)
+    {
+        Entry& entry = entries[slots[index] - 1];
+        if (entry.hash == hash && entry.length == length &&
+            String::EqualNoCaseN(NameOf(entry), name, static_cast<uint32_t>(length)))
+            return &entry;
+    }
+    return nullptr;
+}
+
+void FolderProbes::State::Add(const char* name, size_t length, unsigned char type)
+{
+    const uint32_t hash = String::HashNoCaseN(name, length);
+    if (Entry* same = Find(name, length, hash))
+    {
+        ++same->spellings;
+        return;
+    }
+    if ((entries.size() + 1) * 2 > slots.size())
+    {
+        slots.assign(std::max<size_t>(64, slots.size() * 2), 0);
+        const size_t mask = slots.size() - 1;
+        for (size_t index = 0; index < entries.size(); ++index)
+        {
+            size_t at = entries[index].hash & mask;
+            while (slots[at] != 0)
+                at = (at + 1) & mask;
+            slots[at] = static_cast<uint32_t>(index + 1);
+        }
+    }
+    entries.push_back(Entry{.offset = static_cast<uint32_t>(text.size()),
+                            .length = static_cast<uint32_t>(length),
+                            .hash = hash,
+                            .type = type,
+                            .spellings = 1});
+    text.append(name, length);
+    text.push_back('\0');
+    const size_t mask = slots.size() - 1;
+    size_t at = hash & mask;
+    while (slots[at] != 0)
+        at = (at + 1) & mask;
+    slots[at] = static_cast<uint32_t>(entries.size());
+}
 
 FolderProbes::~FolderProbes()
 {
@@ -50,11 +118,6 @@ void FolderProbes::Forget()
 
 namespace
 {
-
-std::string Folded(std::string_view name)
-{
-    return PosixInternal::FoldedName(name.data(), name.size());
-}
 
 bool IsSeparator(char c)
 {
@@ -95,12 +158,7 @@ bool ReadFolder(FolderProbes::State& state)
                    : S_ISLNK(status.st_mode) ? DT_LNK
                                              : DT_FIFO;
         }
-        FolderProbes::State::Entry& slot = state.names[Folded(entry->d_name)];
-        if (slot.spellings++ == 0)
-        {
-            slot.name = entry->d_name;
-            slot.type = type;
-        }
+        state.Add(entry->d_name, std::strlen(entry->d_name), type);
     }
     closedir(listing);
     return true;
@@ -136,7 +194,7 @@ const FolderProbes::State::Entry* Look(FileStackRequest* request, bool* missing)
         state->asked = 0;
         state->tried = false;
         state->read = false;
-        state->names.clear();
+        state->Clear();
         state->at.reset();
     }
     if (++state->asked < 2)
@@ -150,14 +208,15 @@ const FolderProbes::State::Entry* Look(FileStackRequest* request, bool* missing)
     }
     if (!state->read)
         return nullptr;
-    auto found = state->names.find(Folded(name));
-    if (found == state->names.end())
+    const FolderProbes::State::Entry* found =
+        state->Find(name.data(), name.size(), String::HashNoCaseN(name.data(), name.size()));
+    if (!found)
     {
         *missing = true;
         return nullptr;
     }
     // Two spellings of one name: the usual way tells which one the path means.
-    return found->second.spellings == 1 ? &found->second : nullptr;
+    return found->spellings == 1 ? found : nullptr;
 }
 
 } // namespace
@@ -189,8 +248,9 @@ int32_t PosixShared::ProbeInUse(FileStackRequest* request)
         return -1;
     // The trial open of a regular file as the listing named it, never through a link that took its
     // place since; a failure is asked again the usual way, which tells a file in use from one gone.
+    const FolderProbes::State& state = *request->probes->m_state;
     const int error = errno;
-    const int descriptor = openat(request->probes->m_state->at->Folder(), entry->name.c_str(),
+    const int descriptor = openat(state.at->Folder(), state.NameOf(*entry),
                                   O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0)
     {

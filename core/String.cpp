@@ -335,6 +335,50 @@ uint32_t Hash(const char* s)
     return hash;
 }
 
+namespace
+{
+
+// The word with each byte from 'A' to 'Z' made lower case: the bytes are compared in parallel, seven
+// bits each, so that no sum carries into the next byte.
+uint64_t FoldedWord(uint64_t word)
+{
+    constexpr uint64_t k_ones = 0x0101010101010101ull;
+    constexpr uint64_t k_high = k_ones * 0x80;
+    const uint64_t low = word & ~k_high;
+    const uint64_t fromA = low + k_ones * (0x80 - 'A');
+    const uint64_t pastZ = low + k_ones * (0x80 - 'Z' - 1);
+    const uint64_t letters = fromA & ~pastZ & ~word & k_high;
+    return word | (letters >> 2);
+}
+
+uint64_t MixedWord(uint64_t hash, uint64_t word)
+{
+    hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+    return hash ^ (hash >> 31);
+}
+
+} // namespace
+
+uint32_t HashNoCaseN(const char* s, size_t n, uint64_t seed)
+{
+    // Names are hashed a word at a time; the length keeps a name apart from its zero-padded tail.
+    uint64_t hash = seed ^ (static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull);
+    for (; n >= sizeof(uint64_t); n -= sizeof(uint64_t), s += sizeof(uint64_t))
+    {
+        uint64_t word;
+        std::memcpy(&word, s, sizeof word);
+        hash = MixedWord(hash, FoldedWord(word));
+    }
+    if (n > 0)
+    {
+        uint64_t word = 0;
+        std::memcpy(&word, s, n);
+        hash = MixedWord(hash, FoldedWord(word));
+    }
+    hash *= 0x94D049BB133111EBull;
+    return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
 } // namespace Velmoran::String
 
 namespace Velmoran

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace Velmoran::String
@@ -68,6 +69,9 @@ int32_t Format1024(char* buffer, const char* format, ...);
 
 // 32-bit FNV-1a over the bytes taken unsigned; null and "" give 0x811C9DC5.
 uint32_t Hash(const char* s);
+// A hash of n bytes with ASCII letters folded to lower case, so that names equal without regard to
+// case hash alike; the seed tells apart the same name in different tables (a folder's address).
+uint32_t HashNoCaseN(const char* s, size_t n, uint64_t seed = 0);
 
 } // namespace Velmoran::String
 

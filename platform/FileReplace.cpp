@@ -150,6 +150,11 @@ bool ReadExactly(int descriptor, void* data, size_t size)
 
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode)
 {
+    return ReplaceFile(path, mode, [&](const PieceWriter& write) { return write(data, size); });
+}
+
+bool ReplaceFile(const std::string& path, mode_t mode, const std::function<bool(const PieceWriter&)>& fill)
+{
     if (path.empty() || path.back() == '/')
     {
         errno = EINVAL;
@@ -165,7 +170,8 @@ bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t 
     int file = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
     if (file < 0)
         return false;
-    bool written = fchmod(file, mode) == 0 && WriteAll(file, data, size) && fsync(file) == 0;
+    const PieceWriter write = [file](const void* data, size_t size) { return WriteAll(file, data, size); };
+    bool written = fchmod(file, mode) == 0 && fill(write) && fsync(file) == 0;
     int error = errno;
     if (written)
         NoteTreeSync(temporary.c_str());

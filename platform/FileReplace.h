@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,6 +19,14 @@ namespace Velmoran::Platform
 // through a link, with `mode`), syncs it, renames it over `path` and syncs the folder. False
 // (errno set) when any step fails; the temporary is removed then and `path` is untouched.
 bool ReplaceFile(const std::string& path, const void* data, size_t size, mode_t mode);
+
+// Writes one piece of a replacement after those before it; false (errno set) when it fails.
+using PieceWriter = std::function<bool(const void* data, size_t size)>;
+
+// The same, the contents handed over piece by piece: `fill` writes them in order through the
+// writer it is given, and returns false when a piece could not be made or written. A large file
+// is then never held whole.
+bool ReplaceFile(const std::string& path, mode_t mode, const std::function<bool(const PieceWriter&)>& fill);
 
 // Makes what is at the path reach the disk: a file's bytes, or a folder's entries, which is what
 // makes a new name or a rename in it durable. A final link is followed only to a folder, and a

@@ -208,7 +208,7 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, const std::
     return InstallerStatus();
 }
 
-InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, const std::string& folder,
+InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, std::string_view folder,
                                                    bool walkKnownInside)
 {
     if (Velmoran::File::IsBelowGuardedFolder(p.c_str()))
@@ -270,8 +270,10 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
         return Soften(status, optional);
     // The walk to a file in a folder that was missing stops where that folder is missing, the same
     // walk for every file in it: the first file's answer holds for the others.
-    const std::string folderPart = GetFolderPart(p.c_str());
-    const std::string folderPath = StripTrailingSeparators(folderPart);
+    const std::string_view folderPart(p.data(), static_cast<size_t>(LastName(p) - p.c_str()));
+    std::string_view folderPath = folderPart;
+    while (!folderPath.empty() && Velmoran::String::IsPathSeparator(folderPath.back()))
+        folderPath.remove_suffix(1);
     const ObjectNode* parent = m_objects.Find(folderPath);
     const bool walkKnownInside = parent && parent->second.walkInside && parent->second.pass[0].state == Nothing;
     InstallerStatus outside = RefuseFileOutside(p, folderPath, walkKnownInside);
@@ -283,10 +285,10 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     if (m_foldersReady.folder.empty() || m_foldersReady.pass != pass || m_foldersReady.folder != folderPart)
     {
         m_foldersReady.folder.clear();
-        status.Merge(CreateFoldersForPath(pass, folderPart, uninstall, nullptr));
+        status.Merge(CreateFoldersForPath(pass, std::string(folderPart), uninstall, nullptr));
         if (status.IsError())
             return Soften(status, optional);
-        m_foldersReady = FoldersReady{.folder = folderPart, .pass = pass};
+        m_foldersReady = FoldersReady{.folder = std::string(folderPart), .pass = pass};
     }
 
     ObjectIterator found = FindOrCreateObject(pass, p);
@@ -329,22 +331,22 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
 
     // The lengths are measured with the name the file will carry, before the entry changes, so a
     // refusal leaves the model as it was.
-    std::string folder = GetFolderPart(found->first.c_str());
-    std::string name = PickName(folder, object.pass[0].name, object, pass);
+    std::string name = PickName(found->FolderText(), object.pass[0].name, object, pass);
     PassEntry& entry = object.pass.Own(pass);
-    PassEntry saved = entry;
+    const uint32_t savedState = entry.state;
     entry.state = state;
-    entry.name = name;
+    entry.name.swap(name);
     InstallerStatus lengths = CheckNameLengths(pass, object);
-    entry = saved;
+    entry.name.swap(name);
+    entry.state = savedState;
     if (lengths.IsError())
         return Soften(lengths, optional);
 
     status.Merge(decision);
-    if (state != saved.state)
+    if (state != savedState)
         entry.uninstallInfo = &uninstall;
     entry.state = state;
-    SetEntryName(folder, object, pass, name);
+    SetEntryName(object, pass, std::move(name));
     return Soften(status, optional);
 }
 
@@ -492,10 +494,10 @@ InstallerStatus ConflictManager::MarkContentsDeleted(uint32_t pass, const std::s
         case FileCreated:
         case FileReplaced:
         case FolderReplacedByFile:
-            return CreatedAndDeleted("File", node->first, "ResolveConflictsAgainstFolderContents");
+            return CreatedAndDeleted("File", node->Path(), "ResolveConflictsAgainstFolderContents");
         case FileReplacedByFolder:
         case FolderCreated:
-            return CreatedAndDeleted("Folder", node->first, "ResolveConflictsAgainstFolderContents");
+            return CreatedAndDeleted("Folder", node->Path(), "ResolveConflictsAgainstFolderContents");
         default:
             Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
         }

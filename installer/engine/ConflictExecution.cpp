@@ -47,9 +47,9 @@ constexpr double k_budgetPerByte = 0.00006;
 std::atomic<uint32_t> s_deleteBudget{0};
 std::atomic<uint32_t> s_moveBudget{0};
 
-std::string Native(const std::string& path)
+std::string Native(std::string path)
 {
-    return ToNativePath(path);
+    return ToNativePath(std::move(path));
 }
 
 InstallerStatus Error(const std::string& message)
@@ -172,8 +172,9 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
 {
     if (pass == 0)
         return true;
-    for (auto& [key, object] : m_objects)
+    for (ObjectNode& node : m_objects)
     {
+        ConflictObject& object = node.second;
         if (object.pass.size() <= pass)
             continue;
         const PassEntry& found = object.pass[pass];
@@ -229,8 +230,9 @@ void ConflictManager::NoteWritingCompleted(uint32_t pass, const std::string& pat
 
 void ConflictManager::WithdrawIncompleteOutputs(ResultList& list)
 {
-    for (auto& [key, object] : m_objects)
+    for (ObjectNode& node : m_objects)
     {
+        ConflictObject& object = node.second;
         // A withdrawal changes the passes after its own but never how far their writers got, so
         // the passes to withdraw can be known before the first.
         std::vector<uint32_t> started;
@@ -325,15 +327,15 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     // install spells it), and the moves take them exactly: a name vacated by the first move is
     // never matched by case to a neighbour of another spelling by the second.
     // The disk paths and identities live in the moves themselves (one copy each, the record's);
-    // a planned move keeps only what changes the model's names.
+    // a planned move keeps only the temporary's name as the model has it (the final and trash
+    // names are the last names of its moves' destinations).
     using MoveRecord = InstallRecord::Move;
     struct PlannedMove
     {
         ConflictObject* object;
-        std::string tempNative; // the temporary's path as the model names it
-        std::string finalName;
-        std::string trashName; // "" when nothing is at the final name
-        size_t into;           // the move into the final name; the move aside comes just before it
+        std::string tempName;
+        size_t into;   // the move into the final name
+        bool replaces; // an original goes aside first, by the move just before
     };
 
     uint32_t last = GetLastPass();
@@ -373,7 +375,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         if (p < 0)
             continue;
         std::string tempPath = BuildPath(static_cast<uint32_t>(p), object);
-        std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->first);
+        std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->Path());
         if (EqualNoCase(tempPath, finalPath))
             continue;
         MoveRecord into{.from = "", .to = "", .object = {}};
@@ -406,10 +408,9 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         if (!trashName.empty())
             planned.push_back(std::move(aside));
         plan.push_back({.object = &object,
-                        .tempNative = Native(tempPath),
-                        .finalName = finalName,
-                        .trashName = std::move(trashName),
-                        .into = planned.size()});
+                        .tempName = LastName(tempPath),
+                        .into = planned.size(),
+                        .replaces = !trashName.empty()});
         planned.push_back(std::move(into));
     }
     finalProbes.Forget();
@@ -436,11 +437,12 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         }
     }
     std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
-    // A moved temporary was looked up for its move already.
+    // A moved temporary was looked up for its move already: found by the spelling on disk, which
+    // is the model's unless the name on disk differs in case (then it is looked up again).
     std::unordered_map<std::string_view, const MoveRecord*> lookedUp;
     lookedUp.reserve(plan.size());
     for (const PlannedMove& move : plan)
-        lookedUp.emplace(move.tempNative, &planned[move.into]);
+        lookedUp.emplace(planned[move.into].from, &planned[move.into]);
     for (InstallRecord::Object& temporary : temporaries)
     {
         const auto found = lookedUp.find(temporary.path);
@@ -457,33 +459,42 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     }
 
     lookedUp = {};
+    // The moves as planned, kept once: by the record when there is one.
+    if (!m_recordFolder.empty())
+        m_record.moves = std::move(planned);
+    const std::vector<MoveRecord>& order = m_recordFolder.empty() ? planned : m_record.moves;
+    const auto renameEntries = [&](const PlannedMove& move)
+    {
+        RenameEntries(*move.object, move.tempName, LastName(order[move.into].to),
+                      move.replaces ? LastName(order[move.into - 1].to) : std::string());
+    };
     if (!m_recordFolder.empty())
     {
-        m_record.moves = std::move(planned);
         m_record.temporaries = std::move(temporaries);
         // What RemoveObjects will delete once the names have changed: the names are changed in
         // the model for the count, then put back, since nothing has moved yet.
-        std::vector<std::pair<PassEntry*, std::string>> saved;
-        for (const PlannedMove& move : plan)
-            move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
-        for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, LastName(move.tempNative), move.finalName, move.trashName);
-        m_record.deletions = CollectDeletions(trashNames);
-        for (auto& [entry, name] : saved)
-            entry->name = std::move(name);
+        {
+            std::vector<std::pair<PassEntry*, std::string>> saved;
+            for (const PlannedMove& move : plan)
+                move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
+                                             { saved.emplace_back(&entry, entry.name); });
+            for (const PlannedMove& move : plan)
+                renameEntries(move);
+            m_record.deletions = CollectDeletions(trashNames);
+            for (auto& [entry, name] : saved)
+                entry->name = std::move(name);
+        }
         if ((!m_record.moves.empty() || !m_record.deletions.empty()) && !WriteRecord(InstallRecord::Stage::Planned, list))
             return false;
     }
 
-    // The moves as planned, kept once: by the record when there is one.
-    const std::vector<MoveRecord>& order = m_recordFolder.empty() ? planned : m_record.moves;
     std::vector<size_t> moves; // those made, as places in `order`
     for (const PlannedMove& move : plan)
     {
         if (status.IsError())
             break;
         const MoveRecord& into = order[move.into];
-        if (move.trashName.empty())
+        if (!move.replaces)
         {
             if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
                 moves.push_back(move.into);
@@ -524,7 +535,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
         for (const PlannedMove& move : plan)
-            RenameEntries(*move.object, LastName(move.tempNative), move.finalName, move.trashName);
+            renameEntries(move);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
             RemoveObjects(pass, list);
@@ -650,6 +661,15 @@ std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathS
 std::vector<InstallRecord::Object> ConflictManager::CollectTemporaries() const
 {
     std::vector<InstallRecord::Object> temporaries;
+    // Counted first: the list is as long as the install's new objects and lives through the
+    // record's writing, the run's peak.
+    size_t count = 0;
+    for (const auto& [path, object] : m_objects)
+    {
+        for (uint32_t pass = 1; pass < object.pass.size() && pass <= GetLastPass(); ++pass)
+            count += object.pass[pass].created && CreatesObject(object.pass[pass].state);
+    }
+    temporaries.reserve(count);
     for (uint32_t pass = GetLastPass(); pass >= 1; --pass)
     {
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)

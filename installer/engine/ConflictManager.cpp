@@ -105,6 +105,11 @@ const PassEntry& PassEntries::at(size_t pass) const
     return (*this)[pass];
 }
 
+void PassEntries::Reserve(size_t runs)
+{
+    m_runs.reserve(runs);
+}
+
 void PassEntries::Append(PassEntry entry, size_t count)
 {
     if (count == 0)
@@ -132,59 +137,88 @@ PassEntry& PassEntries::Own(size_t pass)
 namespace
 {
 
-bool IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 char FoldCase(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Blocks of the text store; a longer text gets a block of its own.
+constexpr size_t k_textBlock = 64 * 1024;
+
 } // namespace
+
+std::string ObjectNode::Path() const
+{
+    std::string path;
+    path.reserve(size_t(m_folderLength) + m_nameLength);
+    path.append(m_folder, m_folderLength);
+    path.append(m_name, m_nameLength);
+    return path;
+}
+
+std::string_view ObjectMap::TextStore::Keep(std::string_view text)
+{
+    const size_t size = text.size() + 1;
+    if (size > m_left)
+    {
+        const size_t block = std::max(size, k_textBlock);
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(block));
+        m_next = m_blocks.back().get();
+        m_left = block;
+    }
+    char* kept = m_next;
+    std::copy(text.begin(), text.end(), kept);
+    kept[text.size()] = '\0';
+    m_next += size;
+    m_left -= size;
+    return {kept, text.size()};
+}
+
+void ObjectMap::TextStore::Clear()
+{
+    m_blocks.clear();
+    m_next = nullptr;
+    m_left = 0;
+}
 
 uint32_t ObjectMap::HashName(const void* folder, const char* name, size_t length)
 {
-    uint64_t hash = 14695981039346656037ull ^ reinterpret_cast<uintptr_t>(folder);
-    for (size_t index = 0; index < length; ++index)
-        hash = (hash ^ static_cast<unsigned char>(FoldCase(name[index]))) * 1099511628211ull;
-    return static_cast<uint32_t>(hash ^ (hash >> 32));
+    return Velmoran::String::HashNoCaseN(name, length, reinterpret_cast<uintptr_t>(folder));
 }
 
 void ObjectMap::clear()
 {
-    m_slots.clear();
-    m_roots.clear();
+    m_children.Clear();
     m_order.clear();
     m_ordered = false;
     m_lastFolder.clear();
     m_lastFolderNode = nullptr;
     m_lastMissingSet = false;
     m_nodes.clear();
+    m_folderTexts.clear();
+    m_lastFolderText = {};
+    m_texts.Clear();
 }
 
 ObjectNode* ObjectMap::FindChild(const ConflictObject* folder, const char* name, size_t length) const
 {
-    if (m_slots.empty())
+    const Children* children = m_children.Find(folder);
+    if (!children)
         return nullptr;
     const uint32_t hash = HashName(folder, name, length);
-    const size_t mask = m_slots.size() - 1;
+    const size_t mask = children->slots.size() - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask)
     {
-        const Slot& slot = m_slots[index];
-        if (!slot.node)
+        ObjectNode* node = children->slots[index];
+        if (!node)
             return nullptr;
-        ObjectNode* node = slot.node;
-        if (slot.hash == hash && node->second.parent == folder &&
-            node->first.size() - node->m_nameOffset == length &&
-            Velmoran::String::EqualNoCaseN(node->first.c_str() + node->m_nameOffset, name,
-                                           static_cast<uint32_t>(length)))
+        if (node->m_hash == hash && node->m_nameLength == length &&
+            Velmoran::String::EqualNoCaseN(node->m_name, name, static_cast<uint32_t>(length)))
             return node;
     }
 }
 
-ObjectNode* ObjectMap::Find(const std::string& path) const
+ObjectNode* ObjectMap::Find(std::string_view path) const
 {
     // The paths of one folder come one after another, and so do lookups of the folder itself.
     if (m_lastFolderNode && path == m_lastFolder)
@@ -200,74 +234,103 @@ ObjectNode* ObjectMap::Find(const std::string& path) const
     return found;
 }
 
-ObjectNode* ObjectMap::FindUncached(const std::string& path) const
+namespace
 {
-    if (path.size() <= Velmoran::File::GetRootChars(path.c_str()))
-        return FindChild(nullptr, path.c_str(), path.size());
-    const size_t nameStart = static_cast<size_t>(Velmoran::String::FindFileName(path.c_str()) - path.c_str());
+
+// The path is no more than its root.
+bool IsRoot(std::string_view path)
+{
+    char text[256];
+    if (path.size() >= sizeof text)
+        return path.size() <= Velmoran::File::GetRootChars(std::string(path).c_str());
+    std::copy(path.begin(), path.end(), text);
+    text[path.size()] = '\0';
+    return path.size() <= Velmoran::File::GetRootChars(text);
+}
+
+} // namespace
+
+ObjectNode* ObjectMap::FindUncached(std::string_view path) const
+{
+    if (IsRoot(path))
+        return FindChild(nullptr, path.data(), path.size());
+    size_t nameStart = path.size();
+    while (nameStart > 0 && !Velmoran::String::IsPathSeparator(path[nameStart - 1]))
+        --nameStart;
     size_t folderEnd = nameStart;
-    while (folderEnd > 0 && IsSeparator(path[folderEnd - 1]))
+    while (folderEnd > 0 && Velmoran::String::IsPathSeparator(path[folderEnd - 1]))
         --folderEnd;
     ObjectNode* folder = nullptr;
-    if (m_lastFolderNode && m_lastFolder.size() == folderEnd && path.compare(0, folderEnd, m_lastFolder) == 0)
+    const std::string_view folderPath = path.substr(0, folderEnd);
+    if (m_lastFolderNode && folderPath == m_lastFolder)
     {
         folder = m_lastFolderNode;
     }
     else
     {
-        folder = Find(path.substr(0, folderEnd));
+        folder = Find(folderPath);
         if (!folder)
             return nullptr;
-        m_lastFolder.assign(path, 0, folderEnd);
+        m_lastFolder.assign(folderPath);
         m_lastFolderNode = folder;
     }
-    return FindChild(&folder->second, path.c_str() + nameStart, path.size() - nameStart);
+    return FindChild(&folder->second, path.data() + nameStart, path.size() - nameStart);
 }
 
-void ObjectMap::Grow()
+std::string_view ObjectMap::KeepFolderText(std::string_view text)
 {
-    std::vector<Slot> slots(std::max<size_t>(64, m_slots.size() * 2));
-    const size_t mask = slots.size() - 1;
-    for (ObjectNode& node : m_nodes)
+    if (text.empty())
+        return {};
+    if (text == m_lastFolderText)
+        return m_lastFolderText;
+    auto found = m_folderTexts.find(text);
+    m_lastFolderText = found != m_folderTexts.end() ? *found : *m_folderTexts.insert(m_texts.Keep(text)).first;
+    return m_lastFolderText;
+}
+
+ObjectNode* ObjectMap::Add(std::string_view path, ObjectNode* parent)
+{
+    size_t nameOffset = 0;
+    if (parent)
     {
-        size_t index = node.m_hash & mask;
-        while (slots[index].node)
-            index = (index + 1) & mask;
-        slots[index] = Slot{&node, node.m_hash};
+        nameOffset = path.size();
+        while (nameOffset > 0 && !Velmoran::String::IsPathSeparator(path[nameOffset - 1]))
+            --nameOffset;
     }
-    m_slots = std::move(slots);
-}
-
-ObjectNode* ObjectMap::Add(std::string path, ObjectNode* parent)
-{
-    const uint32_t nameOffset =
-        parent ? static_cast<uint32_t>(Velmoran::String::FindFileName(path.c_str()) - path.c_str()) : 0;
     const ConflictObject* folder = parent ? &parent->second : nullptr;
-    const uint32_t hash = HashName(folder, path.c_str() + nameOffset, path.size() - nameOffset);
-    ObjectNode& node = m_nodes.emplace_back(std::move(path), nameOffset, hash);
+    const std::string_view folderText = KeepFolderText(path.substr(0, nameOffset));
+    const std::string_view name = m_texts.Keep(path.substr(nameOffset));
+    const uint32_t hash = HashName(folder, name.data(), name.size());
+    ObjectNode& node = m_nodes.emplace_back(folderText, name, hash);
     node.second.parent = parent ? &parent->second : nullptr;
     if (parent)
     {
         node.m_nextSibling = parent->m_firstChild;
         parent->m_firstChild = &node;
     }
-    else
-    {
-        m_roots.push_back(&node);
-    }
+    Children& children = m_children.Make(folder);
     // At most half the slots are taken, so a lookup ends soon at a free one.
-    if (m_nodes.size() * 2 > m_slots.size())
+    if ((children.count + 1) * 2 > children.slots.size())
     {
-        Grow();
+        std::vector<ObjectNode*> slots(std::max<size_t>(8, children.slots.size() * 2));
+        const size_t mask = slots.size() - 1;
+        for (ObjectNode* child : children.slots)
+        {
+            if (!child)
+                continue;
+            size_t index = child->m_hash & mask;
+            while (slots[index])
+                index = (index + 1) & mask;
+            slots[index] = child;
+        }
+        children.slots = std::move(slots);
     }
-    else
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t index = hash & mask;
-        while (m_slots[index].node)
-            index = (index + 1) & mask;
-        m_slots[index] = Slot{&node, hash};
-    }
+    const size_t mask = children.slots.size() - 1;
+    size_t index = hash & mask;
+    while (children.slots[index])
+        index = (index + 1) & mask;
+    children.slots[index] = &node;
+    ++children.count;
     m_ordered = false;
     m_lastMissingSet = false;
     return &node;
@@ -276,9 +339,31 @@ ObjectNode* ObjectMap::Add(std::string path, ObjectNode* parent)
 namespace
 {
 
+// The order of strcasecmp over the two nodes' paths, read from their two pieces.
 bool PathOrder(const ObjectNode* a, const ObjectNode* b)
 {
-    return Velmoran::StringLessNoCase()(a->first.c_str(), b->first.c_str());
+    std::string_view aFolder = a->FolderText();
+    std::string_view bFolder = b->FolderText();
+    // One folder's text is kept once, so the same text is the same characters.
+    if (aFolder.data() == bFolder.data() && aFolder.size() == bFolder.size())
+        aFolder = bFolder = {};
+    const std::string_view aName = a->Name();
+    const std::string_view bName = b->Name();
+    const size_t aSize = aFolder.size() + aName.size();
+    const size_t bSize = bFolder.size() + bName.size();
+    for (size_t index = 0;; ++index)
+    {
+        const unsigned char ac = index >= aSize            ? 0
+                                 : index < aFolder.size() ? FoldCase(aFolder[index])
+                                                          : FoldCase(aName[index - aFolder.size()]);
+        const unsigned char bc = index >= bSize            ? 0
+                                 : index < bFolder.size() ? FoldCase(bFolder[index])
+                                                          : FoldCase(bName[index - bFolder.size()]);
+        if (ac != bc)
+            return ac < bc;
+        if (ac == 0)
+            return false;
+    }
 }
 
 } // namespace
@@ -345,23 +430,28 @@ void ConflictManager::Reset()
     m_probe.path.clear();
 }
 
-ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pass, const std::string& path)
+ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pass, std::string_view path)
 {
     VELMORAN_ASSERT_MSG(path.empty() || path.back() != '\\', "path.empty() || *path.rbegin() != '\\\\'");
     ObjectNode* node = m_objects.Find(path);
     if (!node)
     {
         ObjectNode* parent = nullptr;
-        if (path.size() > Velmoran::File::GetRootChars(path.c_str()))
+        if (!IsRoot(path))
         {
             // Ancestors come into being (and are probed) before the object itself.
-            parent = &*FindOrCreateObject(0, StripTrailingSeparators(GetFolderPart(path.c_str())));
+            size_t folderEnd = path.size();
+            while (folderEnd > 0 && !Velmoran::String::IsPathSeparator(path[folderEnd - 1]))
+                --folderEnd;
+            while (folderEnd > 0 && Velmoran::String::IsPathSeparator(path[folderEnd - 1]))
+                --folderEnd;
+            parent = &*FindOrCreateObject(0, path.substr(0, folderEnd));
         }
         node = m_objects.Add(path, parent);
         ConflictObject& object = node->second;
-        std::string name = parent ? std::string(Velmoran::String::FindFileName(path.c_str())) : path;
-
-        const char* probe = path.empty() ? "\\" : path.c_str();
+        // The caller's text need not be terminated.
+        m_createPath.assign(path);
+        const char* probe = path.empty() ? "\\" : m_createPath.c_str();
         bool isLink = false;
         // Nothing can be found inside a folder that was found missing, and the model keeps the disk
         // as first seen, so a second look could only disagree with the first.
@@ -386,7 +476,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
             kind = Velmoran::File::Exists(probe) == Velmoran::File::k_kindFolder ? Velmoran::File::k_kindFolder
                                                                                 : Velmoran::File::k_kindFile;
         }
-        PassEntry entry{.state = Nothing, .name = name};
+        PassEntry entry{.state = Nothing, .name = std::string(node->Name())};
         if (kind == Velmoran::File::k_kindFile)
             entry.state = ExistingFile;
         else if (kind == Velmoran::File::k_kindFolder)
@@ -394,6 +484,8 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
         // A folder is no file in use; asking would only cost its parent's listing.
         if (kind == Velmoran::File::k_kindFile && !isLink)
             object.readOnly = Velmoran::File::IsInUse(probe, RegistrationProbes()) ? 1 : 0;
+        // A registration in a pass splits the object's first run, so it gets room for two.
+        object.pass.Reserve(pass > 0 ? 2 : 1);
         object.pass.Append(std::move(entry), 1);
         m_passCount = std::max<uint32_t>(m_passCount, 1);
 
@@ -459,31 +551,31 @@ size_t ConflictManager::PathLength(uint32_t pass, const ConflictObject& object)
 
 std::string ConflictManager::GetObjectPathBeforePass(uint32_t pass, ObjectIterator object) const
 {
-    return pass == 0 ? object->first : BuildPath(pass - 1, object->second);
+    return pass == 0 ? object->Path() : BuildPath(pass - 1, object->second);
 }
 
-bool ConflictManager::IsTakenOnDisk(const std::string& folder, const std::string& candidate,
-                                    const ConflictObject& object) const
+bool ConflictManager::IsTakenOnDisk(const std::string& path, const ConflictObject& object) const
 {
     // The temporary names of a folder's files are asked for one after another, beside the probes of
     // the files themselves: the folder's probes answer them from one listing, as the file API
     // would (names equal without regard to ASCII case, links and dangling links counted). A folder
     // not seen as a real one is asked of the disk.
     const bool listable = object.parent && object.parent->pass[0].state == ExistingFolder && !object.parent->link;
-    const std::string path = folder + candidate;
     if (listable && !m_installInProgress)
         return Velmoran::File::ExistsNoFollow(path.c_str(), nullptr, &m_folderProbes) != Velmoran::File::missing;
     return Velmoran::File::ExistsNoFollowMostlyMissing(path.c_str(), nullptr) != Velmoran::File::missing;
 }
 
-bool ConflictManager::IsNameFree(const std::string& folder, const std::string& candidate,
-                                 const ConflictObject& object, uint32_t pass) const
+bool ConflictManager::IsNameFree(std::string_view folder, const std::string& candidate, const ConflictObject& object,
+                                 uint32_t pass) const
 {
-    std::string path = folder + candidate;
+    std::string& path = m_candidatePath;
+    path.assign(folder);
+    path += candidate;
     // A dangling link takes the name as much as a file does: creating there would fail. Inside a
     // folder found missing no name is taken on disk.
     const bool folderMissing = object.parent && object.parent->pass[0].state == Nothing;
-    if (!folderMissing && IsTakenOnDisk(folder, candidate, object))
+    if (!folderMissing && IsTakenOnDisk(path, object))
         return false;
     const ObjectNode* other = object.parent ? m_objects.FindChild(object.parent, candidate.c_str(), candidate.size())
                                             : m_objects.Find(path);
@@ -504,7 +596,7 @@ constexpr size_t k_temporarySuffixLength = sizeof k_temporarySuffix - 1;
 
 } // namespace
 
-std::string ConflictManager::PickName(const std::string& folder, const std::string& ownName,
+std::string ConflictManager::PickName(std::string_view folder, const std::string& ownName,
                                       const ConflictObject& object, uint32_t pass) const
 {
     std::string candidate = ownName + k_temporarySuffix;
@@ -513,10 +605,8 @@ std::string ConflictManager::PickName(const std::string& folder, const std::stri
     return candidate;
 }
 
-void ConflictManager::SetEntryName(const std::string& folder, ConflictObject& object, uint32_t pass,
-                                   const std::string& name)
+void ConflictManager::SetEntryName(ConflictObject& object, uint32_t pass, std::string name)
 {
-    (void)folder;
     PassEntry& entry = object.pass.Own(pass);
     // A name that is the object's own was never one of its temporary names.
     if (!Velmoran::String::EqualNoCase(entry.name.c_str(), name.c_str()) &&
@@ -526,7 +616,7 @@ void ConflictManager::SetEntryName(const std::string& folder, ConflictObject& ob
         if (previous && previous->object == &object && previous->pass == pass)
             m_temporaryNames.Erase(previous);
     }
-    entry.name = name;
+    entry.name = std::move(name);
     m_temporaryNames.Set(TemporaryName{&object, pass});
 }
 
@@ -535,9 +625,8 @@ void ConflictManager::ChooseTemporaryName(uint32_t pass, ObjectIterator object)
     VELMORAN_ASSERT_MSG(pass == object->second.pass.size() - 1,
                         "passIndex == (objectIter->second.pass.size() - 1)");
     VELMORAN_ASSERT_MSG(pass > 0, "passIndex > 0");
-    std::string folder = GetFolderPart(object->first.c_str());
-    std::string name = PickName(folder, object->second.pass[0].name, object->second, pass);
-    SetEntryName(folder, object->second, pass, name);
+    SetEntryName(object->second, pass,
+                 PickName(object->FolderText(), object->second.pass[0].name, object->second, pass));
 }
 
 void ConflictManager::MoveAsideTemporaryName(const ObjectNode& node)
@@ -554,8 +643,7 @@ void ConflictManager::MoveAsideTemporaryName(const ObjectNode& node)
     // renamed in the model; the new object keeps the name it was registered under.
     TemporaryName owner = *carrier;
     m_temporaryNames.Erase(carrier);
-    std::string folder = GetFolderPart(node.first.c_str());
-    std::string newName = PickName(folder, owner.object->pass[0].name, *owner.object, owner.pass);
+    std::string newName = PickName(node.FolderText(), owner.object->pass[0].name, *owner.object, owner.pass);
     owner.object->pass.ForEachRun(
         [&](size_t, size_t, PassEntry& entry)
         {
@@ -572,46 +660,53 @@ const std::string& ConflictManager::TemporaryNames::NameOf(const TemporaryName& 
 }
 
 ConflictManager::TemporaryName* ConflictManager::TemporaryNames::Find(const ConflictObject* folder,
-                                                                      const std::string& name)
+                                                                      std::string_view name)
 {
-    if (m_slots.empty())
+    Table* table = m_tables.Find(folder);
+    if (!table)
         return nullptr;
-    const uint32_t hash = ObjectMap::HashName(folder, name.c_str(), name.size());
-    const size_t mask = m_slots.size() - 1;
+    const uint32_t hash = ObjectMap::HashName(folder, name.data(), name.size());
+    const size_t mask = table->slots.size() - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask)
     {
-        Slot& slot = m_slots[index];
+        Slot& slot = table->slots[index];
         if (!slot.carrier.object && slot.hash == k_free)
             return nullptr;
-        if (slot.carrier.object && slot.hash == hash && slot.carrier.object->parent == folder &&
-            Velmoran::String::EqualNoCase(NameOf(slot.carrier).c_str(), name.c_str()))
-            return &slot.carrier;
+        if (slot.carrier.object && slot.hash == hash && slot.carrier.object->parent == folder)
+        {
+            const std::string& carried = NameOf(slot.carrier);
+            if (carried.size() == name.size() &&
+                Velmoran::String::EqualNoCaseN(carried.c_str(), name.data(), static_cast<uint32_t>(name.size())))
+                return &slot.carrier;
+        }
     }
 }
 
 const ConflictManager::TemporaryName* ConflictManager::TemporaryNames::Find(const ConflictObject* folder,
-                                                                            const std::string& name) const
+                                                                            std::string_view name) const
 {
     return const_cast<TemporaryNames*>(this)->Find(folder, name);
 }
 
 void ConflictManager::TemporaryNames::Set(TemporaryName carrier)
 {
+    const ConflictObject* folder = carrier.object->parent;
     const std::string& name = NameOf(carrier);
-    if (TemporaryName* taken = Find(carrier.object->parent, name))
+    if (TemporaryName* taken = Find(folder, name))
     {
         *taken = carrier;
         return;
     }
-    if ((m_used + 1) * 2 > m_slots.size())
-        Rehash();
-    const uint32_t hash = ObjectMap::HashName(carrier.object->parent, name.c_str(), name.size());
-    const size_t mask = m_slots.size() - 1;
+    Table& table = m_tables.Make(folder);
+    if ((table.used + 1) * 2 > table.slots.size())
+        Rehash(table);
+    const uint32_t hash = ObjectMap::HashName(folder, name.c_str(), name.size());
+    const size_t mask = table.slots.size() - 1;
     size_t index = hash & mask;
-    while (m_slots[index].carrier.object || m_slots[index].hash != k_free)
+    while (table.slots[index].carrier.object || table.slots[index].hash != k_free)
         index = (index + 1) & mask;
-    m_slots[index] = Slot{carrier, hash};
-    ++m_used;
+    table.slots[index] = Slot{carrier, hash};
+    ++table.used;
 }
 
 void ConflictManager::TemporaryNames::Erase(TemporaryName* carrier)
@@ -622,34 +717,34 @@ void ConflictManager::TemporaryNames::Erase(TemporaryName* carrier)
     slot->hash = k_erased;
 }
 
-void ConflictManager::TemporaryNames::Rehash()
+void ConflictManager::TemporaryNames::Rehash(Table& table)
 {
-    std::vector<Slot> old = std::move(m_slots);
+    std::vector<Slot> old = std::move(table.slots);
     size_t live = 0;
     for (const Slot& slot : old)
         live += slot.carrier.object ? 1 : 0;
-    size_t size = 64;
-    while (size < (live + 1) * 4)
+    // A third used at most after the rehash: room for as many additions again before the next one.
+    size_t size = 8;
+    while (size < (live + 1) * 3)
         size *= 2;
-    m_slots.assign(size, Slot{});
-    m_used = 0;
+    table.slots.assign(size, Slot{});
+    table.used = 0;
     const size_t mask = size - 1;
     for (const Slot& slot : old)
     {
         if (!slot.carrier.object)
             continue;
         size_t index = slot.hash & mask;
-        while (m_slots[index].carrier.object)
+        while (table.slots[index].carrier.object)
             index = (index + 1) & mask;
-        m_slots[index] = slot;
-        ++m_used;
+        table.slots[index] = slot;
+        ++table.used;
     }
 }
 
 void ConflictManager::TemporaryNames::Clear()
 {
-    std::vector<Slot>().swap(m_slots);
-    m_used = 0;
+    m_tables.Clear();
 }
 
 std::string ConflictManager::GetPathForPass(uint32_t pass, const std::string& path)

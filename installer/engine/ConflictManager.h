@@ -28,9 +28,13 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,6 +108,8 @@ public:
     const PassEntry& at(size_t pass) const;
     const PassEntry& back() const { return m_runs.back(); }
     // NOLINTEND(readability-identifier-naming)
+    // Room for that many runs without a move.
+    void Reserve(size_t runs);
     // Appends the entries of the next `count` passes, each the given one.
     void Append(PassEntry entry, size_t count);
     // The entry of one pass for writing, in a run of its own.
@@ -165,42 +171,55 @@ struct PathLessNoCase
     }
 };
 
-// One object of the model: its path as first registered (internal form), and the object. The
-// tree's links and the name's place in the path belong to ObjectMap.
+// One object of the model: where it was first registered and the object. Its path as first
+// registered (internal form) is its folder's text followed by its name; both texts live in the
+// map's store, each folder's text once, so a node holds no path of its own. The tree's links
+// belong to ObjectMap.
 struct ObjectNode
 {
-    const std::string first;
     ConflictObject second;
 
-    ObjectNode(std::string path, uint32_t nameOffset, uint32_t hash)
-        : first(std::move(path)), m_nameOffset(nameOffset), m_hash(hash)
+    ObjectNode(std::string_view folderText, std::string_view name, uint32_t hash)
+        : m_folder(folderText.data()), m_name(name.data()),
+          m_folderLength(static_cast<uint32_t>(folderText.size())), m_nameLength(static_cast<uint32_t>(name.size())),
+          m_hash(hash)
     {
     }
     ObjectNode(const ObjectNode&) = delete;
     ObjectNode& operator=(const ObjectNode&) = delete;
 
-    // Bound as a pair is: auto& [path, object] = node.
-    template <size_t Index> auto& get() // NOLINT(readability-identifier-naming)
+    // The path as first registered.
+    std::string Path() const;
+    // The text before the name, its last separator included; empty for a root.
+    std::string_view FolderText() const { return {m_folder, m_folderLength}; }
+    // The last component as first registered; a root's whole path. Null-terminated.
+    std::string_view Name() const { return {m_name, m_nameLength}; }
+
+    // Bound as a pair is: auto& [path, object] = node (the path built for the binding).
+    template <size_t Index> decltype(auto) get() // NOLINT(readability-identifier-naming)
     {
         if constexpr (Index == 0)
-            return first;
+            return Path();
         else
-            return second;
+            return (second);
     }
-    template <size_t Index> const auto& get() const // NOLINT(readability-identifier-naming)
+    template <size_t Index> decltype(auto) get() const // NOLINT(readability-identifier-naming)
     {
         if constexpr (Index == 0)
-            return first;
+            return Path();
         else
-            return second;
+            return (second);
     }
 
 private:
     friend class ObjectMap;
     ObjectNode* m_firstChild = nullptr;
     ObjectNode* m_nextSibling = nullptr;
-    uint32_t m_nameOffset; // where the last component begins in `first`
-    uint32_t m_hash;       // of the parent and the name folded for ASCII case
+    const char* m_folder;
+    const char* m_name;
+    uint32_t m_folderLength;
+    uint32_t m_nameLength;
+    uint32_t m_hash; // of the parent and the name folded for ASCII case
 };
 
 template <> struct std::tuple_size<ObjectNode> : std::integral_constant<size_t, 2>
@@ -215,12 +234,52 @@ template <> struct std::tuple_element<1, ObjectNode>
     using type = ConflictObject;
 };
 
+// Tables kept per folder object, the last one asked remembered: the names of one folder are asked
+// one after another. A table never moves once made.
+template <typename Table> class FolderTables
+{
+public:
+    // The folder's table; null when none was made.
+    Table* Find(const ConflictObject* folder) const
+    {
+        if (!m_last || m_lastFolder != folder)
+        {
+            auto found = m_tables.find(folder);
+            if (found == m_tables.end())
+                return nullptr;
+            m_lastFolder = folder;
+            m_last = &found->second;
+        }
+        return m_last;
+    }
+    Table& Make(const ConflictObject* folder)
+    {
+        Table& table = m_tables[folder];
+        m_lastFolder = folder;
+        m_last = &table;
+        return table;
+    }
+    void Clear()
+    {
+        m_tables.clear();
+        m_lastFolder = nullptr;
+        m_last = nullptr;
+    }
+
+private:
+    mutable std::unordered_map<const ConflictObject*, Table> m_tables;
+    mutable const ConflictObject* m_lastFolder = nullptr;
+    mutable Table* m_last = nullptr;
+};
+
 // The model's objects, each keyed by its folder's object and its name (without regard to ASCII
 // case), so a lookup hashes one name instead of comparing whole paths. Objects never move. Walks
 // go in the order of their paths compared without regard to case (a folder before what is inside
 // it), as a map of whole paths would; that order is sorted only when a walk asks for it after a
-// change. Reads the way a std::map of paths is read: find, count, size, and iteration over
-// {first: path, second: object}; an object added during a walk ends that walk's positions.
+// change. Reads the way a std::map of paths is read: find, count, size, and iteration over nodes
+// (Path(), second: the object); an object added during a walk ends that walk's positions. Each
+// folder's children have a table of their own: the names of one folder are asked one after
+// another, and a small table stays in the cache where one of the whole model would not.
 // Threading: its manager's; even a lookup changes what it remembers, so one thread at a time.
 class ObjectMap
 {
@@ -287,9 +346,9 @@ public:
     ObjectMap(ObjectMap&&) = default;
 
     // NOLINTBEGIN(readability-identifier-naming)
-    iterator find(const std::string& path) { return {Find(path), nullptr}; }
-    const_iterator find(const std::string& path) const { return {Find(path), nullptr}; }
-    size_t count(const std::string& path) const { return Find(path) ? 1 : 0; }
+    iterator find(std::string_view path) { return {Find(path), nullptr}; }
+    const_iterator find(std::string_view path) const { return {Find(path), nullptr}; }
+    size_t count(std::string_view path) const { return Find(path) ? 1 : 0; }
     size_t size() const { return m_nodes.size(); }
     bool empty() const { return m_nodes.empty(); }
     iterator begin() { return Walk(0); }
@@ -304,11 +363,11 @@ public:
     // NOLINTEND(readability-identifier-naming)
 
     // The object at the path (internal form, no trailing separator); null when there is none.
-    ObjectNode* Find(const std::string& path) const;
+    ObjectNode* Find(std::string_view path) const;
     // The child of the folder's object (null: a root, the name its whole path) with the name.
     ObjectNode* FindChild(const ConflictObject* folder, const char* name, size_t length) const;
     // Adds the object at the path below the parent (null for a root); none may be there yet.
-    ObjectNode* Add(std::string path, ObjectNode* parent);
+    ObjectNode* Add(std::string_view path, ObjectNode* parent);
     // What lies below the object, in the order of a walk, without what lies below a link.
     std::vector<ObjectNode*> Below(const ObjectNode& top) const;
     // Visits what lies below the object in no particular order until visit answers false.
@@ -318,8 +377,31 @@ public:
     static uint32_t HashName(const void* folder, const char* name, size_t length);
 
 private:
-    void Grow();
-    ObjectNode* FindUncached(const std::string& path) const;
+    // One folder's children: open addressing, a power of two long, at most half full, each slot
+    // a node (null: free). The nodes of one folder lie close together, so a probe reads their
+    // hashes there.
+    struct Children
+    {
+        std::vector<ObjectNode*> slots;
+        size_t count = 0;
+    };
+    // The texts of the nodes, kept for the map's life in blocks that never move.
+    class TextStore
+    {
+    public:
+        // A copy of the text, null-terminated.
+        std::string_view Keep(std::string_view text);
+        void Clear();
+
+    private:
+        std::vector<std::unique_ptr<char[]>> m_blocks;
+        char* m_next = nullptr;
+        size_t m_left = 0;
+    };
+
+    // The stored copy of a folder's text, the same for every node of that text.
+    std::string_view KeepFolderText(std::string_view text);
+    ObjectNode* FindUncached(std::string_view path) const;
     ObjectNode* const* Order() const;
     iterator Walk(size_t index)
     {
@@ -333,14 +415,11 @@ private:
     }
 
     std::deque<ObjectNode> m_nodes;
-    // A node and its hash, so that a probe passes other names without reading their nodes.
-    struct Slot
-    {
-        ObjectNode* node = nullptr; // null: free
-        uint32_t hash = 0;
-    };
-    std::vector<Slot> m_slots; // open addressing, a power of two long
-    std::vector<ObjectNode*> m_roots;
+    TextStore m_texts;
+    std::unordered_set<std::string_view> m_folderTexts; // views into m_texts
+    std::string_view m_lastFolderText;
+    // Keyed by the folder's object; null keys the roots.
+    FolderTables<Children> m_children;
     // The walk's order and a null after it, sorted again after a change.
     mutable std::vector<ObjectNode*> m_order;
     mutable bool m_ordered = false;
@@ -490,7 +569,7 @@ public:
 
     // Internal operations, shared with the execution of the plan.
     // The object's position, created with its ancestors and extended to the pass when needed.
-    ObjectIterator FindOrCreateObject(uint32_t pass, const std::string& path);
+    ObjectIterator FindOrCreateObject(uint32_t pass, std::string_view path);
     // Appends carried-forward entries until the object has one for the pass.
     void ExtendPasses(ConflictObject& object, uint32_t pass);
     // Names the object's entry of the pass (its last) with a temporary name.
@@ -515,8 +594,8 @@ private:
     class TemporaryNames
     {
     public:
-        TemporaryName* Find(const ConflictObject* folder, const std::string& name);
-        const TemporaryName* Find(const ConflictObject* folder, const std::string& name) const;
+        TemporaryName* Find(const ConflictObject* folder, std::string_view name);
+        const TemporaryName* Find(const ConflictObject* folder, std::string_view name) const;
         // The carrier takes its name, from whoever held it before.
         void Set(TemporaryName carrier);
         void Erase(TemporaryName* carrier);
@@ -530,11 +609,17 @@ private:
             TemporaryName carrier{nullptr, 0}; // first, so that a carrier's address is its slot's
             uint32_t hash = k_free;            // without a carrier: free or erased
         };
+        // One folder's names: open addressing, a power of two long, at most half used.
+        struct Table
+        {
+            std::vector<Slot> slots;
+            size_t used = 0; // slots with a carrier or erased
+        };
         static const std::string& NameOf(const TemporaryName& carrier);
-        void Rehash();
+        static void Rehash(Table& table);
 
-        std::vector<Slot> m_slots; // open addressing, a power of two long
-        size_t m_used = 0;         // slots with a carrier or erased
+        // Keyed by the carriers' folder, so that a folder's own table stays in the cache.
+        FolderTables<Table> m_tables;
     };
 
     InstallerStatus CreateFoldersForPath(uint32_t pass, const std::string& folder, const UninstallInfo& uninstall,
@@ -547,18 +632,20 @@ private:
     InstallerStatus CheckNameLengths(uint32_t pass, const ConflictObject& object) const;
     // AddFile's refusal of a path through a link out of its guarded folder or into a system folder.
     // folder: the path's folder, without a trailing separator.
-    InstallerStatus RefuseFileOutside(const std::string& p, const std::string& folder, bool walkKnownInside);
+    InstallerStatus RefuseFileOutside(const std::string& p, std::string_view folder, bool walkKnownInside);
     void ClearOptional(ConflictObject& object);
-    bool IsNameFree(const std::string& folder, const std::string& candidate, const ConflictObject& object,
+    // folder: the text before the name, ending in a separator.
+    bool IsNameFree(std::string_view folder, const std::string& candidate, const ConflictObject& object,
                     uint32_t pass) const;
-    // Whether the name (in folder, which ends in a separator) is taken on disk; object is the one
-    // the name is for.
-    bool IsTakenOnDisk(const std::string& folder, const std::string& candidate, const ConflictObject& object) const;
-    std::string PickName(const std::string& folder, const std::string& ownName, const ConflictObject& object,
+    // Whether the path is taken on disk; object is the one its name is for.
+    bool IsTakenOnDisk(const std::string& path, const ConflictObject& object) const;
+    std::string PickName(std::string_view folder, const std::string& ownName, const ConflictObject& object,
                          uint32_t pass) const;
     // A new key that an earlier object uses as its temporary name: that object takes a new one.
     void MoveAsideTemporaryName(const ObjectNode& node);
-    void SetEntryName(const std::string& folder, ConflictObject& object, uint32_t pass, const std::string& name);
+    void SetEntryName(ConflictObject& object, uint32_t pass, std::string name);
+    // The path of the name IsNameFree asks about.
+    mutable std::string m_candidatePath;
 
     Velmoran::Using::GlobalUse m_globalUse;
     ObjectMap m_objects;
@@ -592,6 +679,8 @@ private:
         bool isLink = false;
     };
     Probe m_probe;
+    // The text of the path FindOrCreateObject is creating, terminated for the probes.
+    std::string m_createPath;
     // The registrations' probes of the objects of one folder after another (kind, link, in use),
     // answered from one listing of the folder; forgotten when the install begins to change the disk.
     mutable Velmoran::File::FolderProbes m_folderProbes;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -282,38 +283,43 @@ std::string RecordPathFor(const std::string& game)
     return folder.empty() ? "" : folder + RecordName(game);
 }
 
-std::string Format(const Record& record)
+namespace
 {
-    // Sized for the common case (no escapes) up front: the record is about as large as
-    // everything else the run holds per file, and growing it by doubling would hold it twice.
-    size_t size = 128 + record.game.size() + record.folder.size() + record.finish.size();
-    for (const std::string& root : record.roots)
-        size += 6 + root.size();
-    for (const Move& move : record.moves)
-        size += 72 + move.from.size() + move.to.size();
-    for (const Object& object : record.temporaries)
-        size += 90 + object.path.size();
-    for (const Object& object : record.deletions)
-        size += 22 + object.path.size();
-    for (const std::string& folder : record.cleanup)
-        size += 9 + folder.size();
+
+// The record's text in pieces of about k_pieceSize, each handed to `piece` in turn (which may
+// empty it); false as soon as one is refused. A record names a few paths for every new file, and
+// held whole while it is written it would be the run's largest single allocation.
+constexpr size_t k_pieceSize = 64 * 1024;
+
+bool FormatInPieces(const Record& record, const std::function<bool(std::string&)>& piece)
+{
     std::string text;
-    text.reserve(size);
-    text += k_magic + std::to_string(k_formatVersion) + "\n";
-    const auto line = [&text](const char* keyword, const std::string& value)
+    text.reserve(k_pieceSize + 4096);
+    const auto full = [&]
+    {
+        if (text.size() < k_pieceSize)
+            return true;
+        const bool taken = piece(text);
+        text.clear();
+        return taken;
+    };
+    const auto line = [&](const char* keyword, const std::string& value)
     {
         text += keyword;
         text += '\t';
         AppendEscaped(text, value);
         text += '\n';
+        return full();
     };
-    line("game", record.game);
-    line("folder", record.folder);
+    text += k_magic + std::to_string(k_formatVersion) + "\n";
+    bool taken = line("game", record.game) && line("folder", record.folder);
     text += std::string("stage\t") + StageName(record.stage) + "\n";
     for (const std::string& root : record.roots)
-        line("root", root);
+        taken = taken && line("root", root);
     for (const Move& move : record.moves)
     {
+        if (!taken)
+            return false;
         text += "move\t";
         AppendEscaped(text, move.from);
         text += '\t';
@@ -321,9 +327,12 @@ std::string Format(const Record& record)
         text += '\t';
         AppendIdentity(text, move.object);
         text += '\n';
+        taken = full();
     }
     for (const Object& object : record.temporaries)
     {
+        if (!taken)
+            return false;
         text += "temporary\t";
         text += ObjectKind(object);
         text += '\t';
@@ -331,22 +340,40 @@ std::string Format(const Record& record)
         text += '\t';
         AppendIdentity(text, object.identity);
         text += '\n';
+        taken = full();
     }
     for (const Object& object : record.deletions)
     {
+        if (!taken)
+            return false;
         text += "delete\t";
         text += ObjectKind(object);
         text += '\t';
         AppendEscaped(text, object.path);
         text += '\n';
+        taken = full();
     }
     for (const std::string& folder : record.cleanup)
-        line("cleanup", folder);
+        taken = taken && line("cleanup", folder);
     if (!record.finish.empty())
-        line("finish", record.finish);
+        taken = taken && line("finish", record.finish);
     // A record cut short is told from a whole one by its last line.
     text += "end\n";
-    return text;
+    return taken && piece(text);
+}
+
+} // namespace
+
+std::string Format(const Record& record)
+{
+    std::string whole;
+    FormatInPieces(record,
+                   [&whole](std::string& piece)
+                   {
+                       whole += piece;
+                       return true;
+                   });
+    return whole;
 }
 
 bool Parse(const std::string& text, Record& record, bool& otherVersion)
@@ -432,8 +459,11 @@ bool Write(const Record& record, std::string& reason)
         return false;
     }
     const std::string path = folder + RecordName(record.game);
-    const std::string text = Format(record);
-    if (!Velmoran::Platform::ReplaceFile(path, text.data(), text.size(), 0600))
+    const auto fill = [&record](const Velmoran::Platform::PieceWriter& write)
+    {
+        return FormatInPieces(record, [&write](std::string& piece) { return write(piece.data(), piece.size()); });
+    };
+    if (!Velmoran::Platform::ReplaceFile(path, 0600, fill))
     {
         reason = FormatToString("\"%s\" cannot be written: %s", path.c_str(), std::strerror(errno));
         return false;

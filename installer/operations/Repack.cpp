@@ -90,14 +90,14 @@ InstallerStatus Repack::SetType(const char* value)
 
 InstallerStatus Repack::SetPathAndChannelForInput(const char* value, uint32_t index, uint32_t channel)
 {
-    m_inputPath[index] = ExpandAttribute(value);
-    m_inputChannel[index] = channel;
+    m_inputPath.At(index) = ExpandAttribute(value);
+    m_inputChannel.At(index) = channel;
     return InstallerStatus();
 }
 
 InstallerStatus Repack::SetMD5ForInput(const char* value, uint32_t index)
 {
-    Velmoran::ParseMD5Hex(m_inputMD5[index], value);
+    Velmoran::ParseMD5Hex(m_inputMD5.At(index), value);
     return InstallerStatus();
 }
 
@@ -216,9 +216,19 @@ InstallerStatus Repack::Execute()
     InstallerStatus status;
     if (RepackTarget* target = Target("Execute", status))
     {
-        status = m_converter->Repack(*target, {.m_inputPath = m_inputPath,
-                                               .m_inputChannel = m_inputChannel,
-                                               .m_inputMD5 = m_inputMD5,
+        // The converters take all the slots, given or not.
+        RepackPaths paths;
+        RepackChannels channels{};
+        RepackDigests digests{};
+        for (uint32_t i = 0; i < k_repackInputCount; ++i)
+        {
+            paths[i] = m_inputPath[i];
+            channels[i] = m_inputChannel[i];
+            digests[i] = m_inputMD5[i];
+        }
+        status = m_converter->Repack(*target, {.m_inputPath = paths,
+                                               .m_inputChannel = channels,
+                                               .m_inputMD5 = digests,
                                                .m_to = m_to,
                                                .m_options = m_options,
                                                .m_listedSize = m_listedSize,

@@ -15,6 +15,30 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+// One value for each input index (0 to k_repackInputCount - 1), held only up to the highest index
+// given: nearly every repack names one input, and a file list names one repack a file. An index
+// not held reads as the empty value.
+template <typename Value>
+class RepackSlots
+{
+public:
+    const Value& operator[](size_t index) const
+    {
+        static const Value s_none{};
+        return index < m_values.size() ? m_values[index] : s_none;
+    }
+    Value& At(size_t index)
+    {
+        if (index >= m_values.size())
+            m_values.resize(index + 1);
+        return m_values[index];
+    }
+
+private:
+    std::vector<Value> m_values;
+};
 
 class Repack final : public FileOperation
 {
@@ -54,9 +78,9 @@ public:
         return InstallerStatus();
     }
 
-    RepackChannels m_inputChannel{};
-    RepackPaths m_inputPath;
-    RepackDigests m_inputMD5{};
+    RepackSlots<uint32_t> m_inputChannel;
+    RepackSlots<std::string> m_inputPath;
+    RepackSlots<RepackDigest> m_inputMD5;
     std::string m_to;
     std::string m_options;
     std::unique_ptr<Converter> m_converter;

@@ -268,6 +268,40 @@ TEST(String, HashIsFnv1a)
     EXPECT_EQ(S::Hash("\xff\x80"), expected);
 }
 
+TEST(String, HashNoCaseFoldsAsciiCapitalsAlone)
+{
+    // Every byte at places in the first word, across a word's end and in a short tail: an ASCII
+    // capital hashes as its lower case letter, and no other byte as the byte 0x20 above it
+    // ('@' and '[' border the capitals, 0xC1 has a capital's low seven bits).
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 0x20) : c; };
+    for (size_t length : {1u, 7u, 8u, 9u, 17u})
+    {
+        for (size_t at : {size_t(0), length / 2, length - 1})
+        {
+            for (unsigned value = 1; value < 0xE0; ++value)
+            {
+                const unsigned char c = static_cast<unsigned char>(value);
+                SCOPED_TRACE(testing::Message() << "length " << length << ", byte " << at << " = " << value);
+                std::string name(length, 'q');
+                std::string folded = name;
+                std::string above = name;
+                name[at] = static_cast<char>(c);
+                folded[at] = static_cast<char>(lower(c));
+                above[at] = static_cast<char>(c + 0x20);
+                EXPECT_EQ(S::HashNoCaseN(name.data(), length), S::HashNoCaseN(folded.data(), length));
+                if (lower(c) != c + 0x20)
+                {
+                    EXPECT_NE(S::HashNoCaseN(name.data(), length), S::HashNoCaseN(above.data(), length));
+                }
+            }
+        }
+    }
+    // Only the given bytes count, and the seed sets a table apart.
+    EXPECT_EQ(S::HashNoCaseN("Data.TEMPxyz", 9), S::HashNoCaseN("data.tempabc", 9));
+    EXPECT_NE(S::HashNoCaseN("data", 4), S::HashNoCaseN("data", 3));
+    EXPECT_NE(S::HashNoCaseN("data", 4, 1), S::HashNoCaseN("data", 4, 2));
+}
+
 TEST(String, HexDigits)
 {
     const std::string digits = "0123456789ABCDEF";

@@ -160,8 +160,9 @@ TEST_F(ConflictModel, WalksGoInPathOrderWithoutRegardToCaseAndLookupsIgnoreCaseI
     }
     for (auto it = m_model.Objects().rbegin(); it != m_model.Objects().rend(); ++it)
     {
-        if (it->first.compare(0, top.size(), top) == 0)
-            backwards.insert(backwards.begin(), it->first.substr(top.size()));
+        const std::string key = it->Path();
+        if (key.compare(0, top.size(), top) == 0)
+            backwards.insert(backwards.begin(), key.substr(top.size()));
     }
     EXPECT_EQ(walked, expected);
     EXPECT_EQ(backwards, expected);

@@ -61,4 +61,32 @@ TEST(InstallRecordText, HoldsItsExactFormAndReadsBackWhole)
     EXPECT_TRUE(read.deletions[1].folder && read.deletions[1].trash);
 }
 
+// A record far larger than one piece of its writing reads back line for line.
+TEST(InstallRecordText, ARecordOfManyPiecesReadsBackWhole)
+{
+    InstallRecord::Record record;
+    record.game = record.folder = "/g/Game";
+    for (uint64_t i = 0; i < 5000; ++i)
+    {
+        const std::string name = "/g/Game/Data/folder " + std::to_string(i % 97) + "/file\t" + std::to_string(i);
+        record.moves.push_back({.from = name + ".temp", .to = name, .object = {.device = 7, .inode = i + 1, .size = int64_t(i)}});
+        record.temporaries.push_back({.path = name + ".temp", .folder = false, .trash = false, .identity = {7, i + 1, int64_t(i)}});
+    }
+    const std::string text = InstallRecord::Format(record);
+    ASSERT_GT(text.size(), 4u * 64 * 1024);
+    InstallRecord::Record read;
+    bool otherVersion = false;
+    ASSERT_TRUE(InstallRecord::Parse(text, read, otherVersion));
+    ASSERT_EQ(read.moves.size(), record.moves.size());
+    ASSERT_EQ(read.temporaries.size(), record.temporaries.size());
+    for (size_t i = 0; i < record.moves.size(); i += 499)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read.moves[i].to, record.moves[i].to);
+        EXPECT_TRUE(read.moves[i].object == record.moves[i].object);
+        EXPECT_EQ(read.temporaries[i].path, record.temporaries[i].path);
+    }
+    EXPECT_EQ(InstallRecord::Format(read), text);
+}
+
 } // namespace
