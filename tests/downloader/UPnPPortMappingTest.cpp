@@ -5,6 +5,7 @@
 // show the cancel.
 #include "downloader/NetworkConfigInternal.h"
 
+#include "core/URL.h"
 #include "downloader/BTSessionInternal.h"
 #include "downloader/ConnectionInternal.h"
 #include "downloader/DownloadManagerInternal.h"
@@ -43,6 +44,21 @@ namespace D = Velmoran::Downloader;
 const std::string k_support = VELMORAN_SOURCE_DIR "/tests/downloader/support";
 const std::string k_gatewayUrl = "http://10.77.0.1:5431/rootDesc.xml";
 const std::string k_lanAddress = "10.77.0.2";
+
+// The gateway's description comes through the HTTP client, which the first request of a process
+// loads with the libraries it stands on: a request nobody answers loads it, so that a memory bound
+// taken after it weighs what the gateways make us hold, not the client's code.
+void LoadTheHttpClient()
+{
+    struct Refused final : Velmoran::URL::DownloadCallback
+    {
+        bool IsSynchronous() override { return true; }
+        uint32_t GetTimeout() override { return 2000; }
+        bool OnData(const void*, uint32_t) override { return true; }
+        void OnComplete(int32_t) override {}
+    } refused;
+    (void)DownloadURL("http://127.0.0.1:1/", &refused);
+}
 
 // The home network and its gateway, for one test.
 class UpnpNetwork
@@ -471,6 +487,7 @@ TEST_F(UPnPPortMappingTest, HostileGatewaysMapNothingAndLeaveTheMemoryBounded)
         {"soaperror", "Unable to successfully forward port.", false},
         {"silent", nullptr, true},
     };
+    LoadTheHttpClient();
     const long peakBefore = PeakResidentKilobytes();
     int port = 7400;
     for (const auto& row : rows)
