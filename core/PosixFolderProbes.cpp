@@ -79,18 +79,15 @@ void FolderProbes::State::Add(const char* name, size_t length, unsigned char typ
         ++same->spellings;
         return;
     }
-    if ((entries.size() + 1) * 2 > slots.size())
+    // Puts the entry at this index into the first free slot from its hash on.
+    const auto place = [this](size_t index)
     {
-        slots.assign(std::max<size_t>(64, slots.size() * 2), 0);
         const size_t mask = slots.size() - 1;
-        for (size_t index = 0; index < entries.size(); ++index)
-        {
-            size_t at = entries[index].hash & mask;
-            while (slots[at] != 0)
-                at = (at + 1) & mask;
-            slots[at] = static_cast<uint32_t>(index + 1);
-        }
-    }
+        size_t at = entries[index].hash & mask;
+        while (slots[at] != 0)
+            at = (at + 1) & mask;
+        slots[at] = static_cast<uint32_t>(index + 1);
+    };
     entries.push_back(Entry{.offset = static_cast<uint32_t>(text.size()),
                             .length = static_cast<uint32_t>(length),
                             .hash = hash,
@@ -98,11 +95,14 @@ void FolderProbes::State::Add(const char* name, size_t length, unsigned char typ
                             .spellings = 1});
     text.append(name, length);
     text.push_back('\0');
-    const size_t mask = slots.size() - 1;
-    size_t at = hash & mask;
-    while (slots[at] != 0)
-        at = (at + 1) & mask;
-    slots[at] = static_cast<uint32_t>(entries.size());
+    if (entries.size() * 2 > slots.size())
+    {
+        slots.assign(std::max<size_t>(64, slots.size() * 2), 0);
+        for (size_t index = 0; index < entries.size(); ++index)
+            place(index);
+    }
+    else
+        place(entries.size() - 1);
 }
 
 FolderProbes::~FolderProbes()

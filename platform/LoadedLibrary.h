@@ -17,16 +17,8 @@ void* OpenLibrary(const char* name);
 // error naming the library (libraryName) and the function.
 void* FindFunction(void* library, const char* libraryName, const char* function);
 
-// Fills slot with the function; false when it is missing (slot is then null).
-template <typename Function>
-bool BindFunction(void* library, const char* libraryName, Function& slot, const char* function)
-{
-    void* found = FindFunction(library, libraryName, function);
-    slot = reinterpret_cast<Function>(found);
-    return found != nullptr;
-}
-
-// Binds function after function of one library, remembering whether any was missing.
+// Binds function after function of one library into its slot (null when missing), remembering
+// whether any was missing.
 struct FunctionBinder
 {
     void* library;
@@ -36,7 +28,9 @@ struct FunctionBinder
     template <typename Function>
     void operator()(Function& slot, const char* function)
     {
-        complete = BindFunction(library, libraryName, slot, function) && complete;
+        void* found = FindFunction(library, libraryName, function);
+        slot = reinterpret_cast<Function>(found);
+        complete = complete && found != nullptr;
     }
 };
 
