@@ -584,9 +584,6 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
         hook(file, static_cast<uint32_t>(static_cast<uint64_t>(request.offset) >> 32),
              static_cast<uint32_t>(request.offset), request.length);
     Scheduler& s = TheScheduler();
-    const RecordRef record = request.record;
-    const int64_t start = request.offset;
-    const int64_t bytes = request.length;
     {
         std::lock_guard lock(s.mutex);
         if (!s.running || s.stop)
@@ -596,14 +593,16 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
             WakeWaiter(s, request, true, k_cancelledText, true);
             return true;
         }
+        // Marked before a download thread can take the request: marked after, a request that
+        // ended at once would leave its chunks requested with nothing queued for them.
+        if (request.record)
+            Storage::SetChunkStates(request.record, request.offset, request.length, k_chunkRequested, 1);
         const int queue = request.priority;
         s.queues[queue].push_back(std::move(request));
         UpdateLength(s, queue);
         if (waiter)
             ++s.readArrivals;
     }
-    if (record)
-        Storage::SetChunkStates(record, start, bytes, k_chunkRequested, 1);
     s.wake.notify_all();
     return true;
 }
