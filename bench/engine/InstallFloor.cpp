@@ -9,7 +9,13 @@
 //   3. the move pass: NAME.Trash and NAME looked up (both missing), NAME.temp renamed to NAME
 //      without replacing anything;
 //   4. one sync of the file system before the commit (left out with --no-sync).
-//   install_floor SOURCE DESTINATION [--no-sync]     (DESTINATION exists and is empty)
+// With --archive, each file's bytes come instead from that archive (stored as FOLDER\NAME), through
+// the archive library's reading calls, which is what an install must do: its sector checksums and
+// its inflate are then part of the floor; SOURCE still gives the names.
+//   install_floor SOURCE DESTINATION [--no-sync] [--archive ARCHIVE]   (DESTINATION exists, empty)
+#include "archive/IODRQFileUnit.h"
+#include "archive/KFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +42,34 @@ struct Folder
     std::exit(1);
 }
 
+// The archived file's bytes into buffer (grown to hold them); the count read.
+size_t ReadArchived(KFileArchiveHandle archive, const std::string& name, std::vector<char>& buffer)
+{
+    Velmoran::IODarqaUnit* unit = nullptr;
+    if (!KFileOpenFile(archive, name.c_str(), 0, &unit) || !unit)
+    {
+        errno = EIO;
+        Die("open in the archive", name);
+    }
+    size_t have = 0;
+    for (;;)
+    {
+        if (buffer.size() - have < (1 << 15))
+            buffer.resize(buffer.size() * 2);
+        uint32_t count = 0;
+        if (!KFileReadFile(unit, buffer.data() + have, static_cast<uint32_t>(buffer.size() - have), &count))
+        {
+            errno = EIO;
+            Die("read in the archive", name);
+        }
+        if (count == 0)
+            break;
+        have += count;
+    }
+    Velmoran::IOUnit::ReleaseQuietly(unit);
+    return have;
+}
+
 std::vector<std::string> Names(int folder, unsigned char type)
 {
     std::vector<std::string> names;
@@ -58,10 +92,29 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf(stderr, "usage: install_floor SOURCE DESTINATION [--no-sync]\n");
+        std::fprintf(stderr, "usage: install_floor SOURCE DESTINATION [--no-sync] [--archive ARCHIVE]\n");
         return 2;
     }
-    const bool sync = !(argc > 3 && std::strcmp(argv[3], "--no-sync") == 0);
+    bool sync = true;
+    const char* archivePath = nullptr;
+    for (int i = 3; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--no-sync") == 0)
+            sync = false;
+        else if (std::strcmp(argv[i], "--archive") == 0 && i + 1 < argc)
+            archivePath = argv[++i];
+        else
+        {
+            std::fprintf(stderr, "install_floor: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    KFileArchiveHandle archive = nullptr;
+    if (archivePath && !KFileOpenArchive(archivePath, 0, 0, &archive))
+    {
+        errno = EIO;
+        Die("open the archive", archivePath);
+    }
     const int source = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int destination = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (source < 0 || destination < 0)
@@ -107,21 +160,32 @@ int main(int argc, char** argv)
             Die("open", folder.name);
         for (const std::string& file : folder.files)
         {
-            const int in = openat(from, file.c_str(), O_RDONLY | O_CLOEXEC);
             const int out = openat(at, (file + ".temp").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (in < 0 || out < 0)
+            if (out < 0)
                 Die("open", file);
-            for (;;)
+            if (archive)
             {
-                const ssize_t got = read(in, buffer.data(), buffer.size());
-                if (got < 0)
-                    Die("read", file);
-                if (got == 0)
-                    break;
-                if (write(out, buffer.data(), static_cast<size_t>(got)) != got)
+                const size_t size = ReadArchived(archive, folder.name + "\\" + file, buffer);
+                if (write(out, buffer.data(), size) != static_cast<ssize_t>(size))
                     Die("write", file);
             }
-            close(in);
+            else
+            {
+                const int in = openat(from, file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (in < 0)
+                    Die("open", file);
+                for (;;)
+                {
+                    const ssize_t got = read(in, buffer.data(), buffer.size());
+                    if (got < 0)
+                        Die("read", file);
+                    if (got == 0)
+                        break;
+                    if (write(out, buffer.data(), static_cast<size_t>(got)) != got)
+                        Die("write", file);
+                }
+                close(in);
+            }
             if (close(out) != 0)
                 Die("close", file);
         }
@@ -154,5 +218,7 @@ int main(int argc, char** argv)
     // 4. Durable before the commit.
     if (sync && syncfs(destination) != 0)
         Die("sync", argv[2]);
+    if (archive)
+        KFileCloseArchiveQuietly(archive);
     return 0;
 }

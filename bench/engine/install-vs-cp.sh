@@ -9,7 +9,9 @@
 # system calls per installed file counted by strace -c -f over one more run of each. Where the
 # build has bench/engine/install_floor (the steps asked of a new file and nothing else), it is
 # timed against cp -r and rsync -a, and enginerun against it, in pairs as well: a ratio to cp or
-# rsync below the floor's cannot be reached.
+# rsync below the floor's cannot be reached. The floor is timed a second time reading each file's
+# bytes from the benchmark's own payload archive through the archive library (its checksums and
+# inflate, which an install cannot leave out), against cp -r, rsync -a and enginerun.
 #   bench/engine/install-vs-cp.sh [build folder] [N ...]     default N: 1000 10000 50000
 #   PAIRS=5 by default
 set -euo pipefail
@@ -90,6 +92,11 @@ PY
     theirs() { wall_and_peak cp -r "$run/src" "$run/C"; checked "$run/C"; }
     rsynced() { wall_and_peak rsync -a "$run/src/" "$run/R"; checked "$run/R"; }
     floored() { mkdir "$run/F"; wall_and_peak "$floor" "$run/src" "$run/F"; checked "$run/F"; }
+    archived() {
+        mkdir "$run/F"
+        wall_and_peak "$floor" "$run/src" "$run/F" --archive "$run/B/payload.drq"
+        checked "$run/F"
+    }
     echo "N = $n, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     line=$(paired_ratios "$pairs" ours theirs)
     rsync_line=$(paired_ratios "$pairs" ours rsynced)
@@ -101,6 +108,11 @@ PY
             "$(paired_ratios "$pairs" floored theirs)"
         print_pairs "install_floor : rsync -a, $n files" "$pairs" "$(paired_ratios "$pairs" floored rsynced)"
         print_pairs "enginerun install : install_floor, $n files" "$pairs" "$(paired_ratios "$pairs" ours floored)"
+        print_pairs "install_floor --archive (its bytes read from the payload archive) : cp -r, $n files" \
+            "$pairs" "$(paired_ratios "$pairs" archived theirs)"
+        print_pairs "install_floor --archive : rsync -a, $n files" "$pairs" "$(paired_ratios "$pairs" archived rsynced)"
+        print_pairs "enginerun install : install_floor --archive, $n files" "$pairs" \
+            "$(paired_ratios "$pairs" ours archived)"
     fi
     read -r _ _ _ _ _ peak _ <<<"$line"
     if [[ -n ${last_n:-} ]]; then

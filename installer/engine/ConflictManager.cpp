@@ -355,7 +355,12 @@ bool PathOrder(const ObjectNode* a, const ObjectNode* b)
     const std::string_view bName = b->Name();
     const size_t aSize = aFolder.size() + aName.size();
     const size_t bSize = bFolder.size() + bName.size();
-    for (size_t index = 0;; ++index)
+    // Two folders' texts mostly share a long start; bytes that are equal fold equal.
+    const size_t common = std::min(aFolder.size(), bFolder.size());
+    size_t index = 0;
+    while (index < common && aFolder[index] == bFolder[index])
+        ++index;
+    for (;; ++index)
     {
         const unsigned char ac = index >= aSize            ? 0
                                  : index < aFolder.size() ? FoldCase(aFolder[index])
@@ -376,11 +381,19 @@ ObjectNode* const* ObjectMap::Order() const
 {
     if (!m_ordered)
     {
-        m_order.clear();
+        // Nodes are only appended (clear() empties both), so the order already holds the first
+        // nodes, sorted: only those added since are sorted, most often already in order as a
+        // list names them, and merged in.
+        if (!m_order.empty())
+            m_order.pop_back();
+        const size_t sorted = m_order.size();
         m_order.reserve(m_nodes.size() + 1);
-        for (const ObjectNode& node : m_nodes)
-            m_order.push_back(const_cast<ObjectNode*>(&node));
-        std::sort(m_order.begin(), m_order.end(), PathOrder);
+        for (auto node = m_nodes.begin() + static_cast<std::ptrdiff_t>(sorted); node != m_nodes.end(); ++node)
+            m_order.push_back(const_cast<ObjectNode*>(&*node));
+        const auto added = m_order.begin() + static_cast<std::ptrdiff_t>(sorted);
+        if (!std::is_sorted(added, m_order.end(), PathOrder))
+            std::sort(added, m_order.end(), PathOrder);
+        std::inplace_merge(m_order.begin(), added, m_order.end(), PathOrder);
         m_order.push_back(nullptr);
         m_ordered = true;
     }

@@ -50,7 +50,6 @@ namespace
 
 constexpr const char* k_failureSound = "Audio\\InstallFailed.wav";
 constexpr int32_t k_leftoverDepth = 6;
-constexpr const char* k_leftoverExtensions[] = {"temp", "Temporary", "Trash"};
 
 bool HasError(const ResultList& results)
 {
@@ -143,8 +142,7 @@ std::vector<std::string> LeftoverFolders()
 void InstallerEngine::RemoveLeftovers(const std::string& folder)
 {
     // Never fails: what cannot be deleted stays for the next run's clean-up.
-    for (const char* extension : k_leftoverExtensions)
-        (void)DeleteFilesWithExtension(folder, extension, k_leftoverDepth);
+    (void)DeleteFilesWithExtensions(folder, {"temp", "Temporary", "Trash"}, k_leftoverDepth);
 }
 
 void InstallerEngine::Cancel()

@@ -487,25 +487,37 @@ std::string ParentOf(const std::string& path)
 
 InstallerStatus DeleteFilesWithExtension(const std::string& folder, const char* extension, int32_t depth)
 {
+    return DeleteFilesWithExtensions(folder, {extension}, depth);
+}
+
+InstallerStatus DeleteFilesWithExtensions(const std::string& folder, std::initializer_list<const char*> extensions,
+                                          int32_t depth)
+{
     std::vector<std::string> files;
     std::vector<std::string> folders;
     CollectTree(folder, files, folders, depth);
-    // Folders something was removed from: only they may go for being empty, so the install's own
-    // new empty folders stay.
-    std::set<std::string> emptied;
-    for (const std::string& file : files)
+    // One walk serves every extension: a later extension's pass meets what an earlier one deleted
+    // only as a failed delete, since a file has one extension and only empty folders go.
+    for (const char* extension : extensions)
     {
-        if (IsLeftover(file, extension) && Velmoran::File::Delete(file.c_str()))
-            emptied.insert(ParentOf(file));
-    }
-    // Children come after their parents in the walk's order, so backwards is deepest first. Only
-    // empty folders are removed: what a leftover folder holds under other names may be the user's.
-    for (auto subfolder = folders.rbegin(); subfolder != folders.rend(); ++subfolder)
-    {
-        if ((IsLeftover(*subfolder, extension) || emptied.count(*subfolder) != 0) &&
-            Velmoran::File::RemoveDirectory(subfolder->c_str()))
+        // Folders something was removed from: only they may go for being empty, so the install's
+        // own new empty folders stay.
+        std::set<std::string> emptied;
+        for (const std::string& file : files)
         {
-            emptied.insert(ParentOf(*subfolder));
+            if (IsLeftover(file, extension) && Velmoran::File::Delete(file.c_str()))
+                emptied.insert(ParentOf(file));
+        }
+        // Children come after their parents in the walk's order, so backwards is deepest first.
+        // Only empty folders are removed: what a leftover folder holds under other names may be
+        // the user's.
+        for (auto subfolder = folders.rbegin(); subfolder != folders.rend(); ++subfolder)
+        {
+            if ((IsLeftover(*subfolder, extension) || emptied.count(*subfolder) != 0) &&
+                Velmoran::File::RemoveDirectory(subfolder->c_str()))
+            {
+                emptied.insert(ParentOf(*subfolder));
+            }
         }
     }
     return InstallerStatus();

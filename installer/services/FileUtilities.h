@@ -13,6 +13,7 @@
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ bool IsTrashBesideItsObject(const std::string& path);
 // too, and so does whatever a folder of that extension holds under other names. Links are deleted
 // as themselves, never followed. The folder itself stays. Never fails.
 InstallerStatus DeleteFilesWithExtension(const std::string& folder, const char* extension, int32_t depth);
+// DeleteFilesWithExtension for each extension in turn, over one walk of the tree.
+InstallerStatus DeleteFilesWithExtensions(const std::string& folder, std::initializer_list<const char*> extensions,
+                                          int32_t depth);
 
 // Success when `need` bytes fit the free space of the volume that holds the path (or its nearest
 // existing folder); else an error from `messageTemplate` filled with the name, the free and the

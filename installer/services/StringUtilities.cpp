@@ -11,13 +11,10 @@
 
 std::string ReplaceChar(std::string text, char from, char to)
 {
+    // Written without a branch so that the loop runs many characters at a time: every path the
+    // installer hands the file layer passes here.
     for (char& c : text)
-    {
-        if (c == from)
-        {
-            c = to;
-        }
-    }
+        c = c == from ? to : c;
     return text;
 }
 

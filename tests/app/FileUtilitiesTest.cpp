@@ -469,8 +469,8 @@ TEST(FileUtilities, LeftoverCleanUpRemovesFilesAndOnlyTheFoldersItEmptied)
         else
             WriteTextFile(path, c.path);
     }
-    for (const char* extension : {"temp", "Temporary", "Trash"})
-        EXPECT_EQ(DeleteFilesWithExtension(ToInternalPath(root), extension, 6), InstallerStatus());
+    // The install's clean-up: the three extensions in turn over one walk of the tree.
+    EXPECT_EQ(DeleteFilesWithExtensions(ToInternalPath(root), {"temp", "Temporary", "Trash"}, 6), InstallerStatus());
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.path);

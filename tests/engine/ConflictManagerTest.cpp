@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <chrono>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -177,6 +179,35 @@ TEST_F(ConflictModel, WalksGoInPathOrderWithoutRegardToCaseAndLookupsIgnoreCaseI
     EXPECT_EQ(m_model.Objects().count(Key("DATA B/Y")), 1u);
     EXPECT_EQ(m_model.Objects().count(Key("Data/z.txt")), 0u);
     EXPECT_EQ(m_model.Objects().count(Key("nowhere/x.txt")), 0u);
+}
+
+// A walk between registrations keeps its order for what was there and places what came since
+// among it: batches in order, out of order, before, between and after what is there already, and
+// in folders of similar texts, each walk checked against a sort of every path with strcasecmp.
+TEST_F(ConflictModel, WalksStayInPathOrderAsObjectsAreAddedBetweenThem)
+{
+    const std::vector<std::vector<const char*>> batches = {
+        {"m/a", "m/b", "m/c"},
+        {"m/bb", "a", "z/last", "m/A2"},
+        {"m-b/x", "m.b", "M/0", "m b/y"},
+        {"zz", "z/first", "Z/Mid"},
+        {},
+        {"0", "m/c2/d", "m/cc"},
+    };
+    for (size_t batch = 0; batch < batches.size(); ++batch)
+    {
+        SCOPED_TRACE(batch);
+        for (const char* relative : batches[batch])
+            ASSERT_FALSE(AddFile(1, relative).IsError()) << relative;
+        std::vector<std::string> walked;
+        for (const auto& node : m_model.Objects())
+            walked.push_back(node.Path());
+        std::vector<std::string> sorted = walked;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+        EXPECT_EQ(walked, sorted);
+        EXPECT_EQ(walked.size(), m_model.Objects().size());
+    }
 }
 
 TEST_F(ConflictModel, CarriedEntriesKeepTheNameAndUninstallInfoOfTheirPass)
