@@ -211,7 +211,9 @@ void ClearGuardedFolders()
 
 bool IsBelowGuardedFolder(const char* path)
 {
-    std::string native(path ? path : "");
+    // Asked for every registered file: the copy reuses its room.
+    thread_local std::string native;
+    native.assign(path ? path : "");
     for (char& c : native)
         if (c == '\\')
             c = '/';

@@ -393,7 +393,7 @@ bool PosixGetRootChars(FileStackLayer*, FileStackRequest* request)
     if (!path || !IsSeparator(path[0]))
         return true;
     request->offset = 1;
-    if (strncasecmp(path + 1, "Volumes", 7) == 0 && IsSeparator(path[8]))
+    if ((path[1] == 'V' || path[1] == 'v') && strncasecmp(path + 1, "Volumes", 7) == 0 && IsSeparator(path[8]))
     {
         int64_t index = 9;
         while (path[index] && !IsSeparator(path[index]))

@@ -48,11 +48,17 @@ struct FolderProbes::State
     // The entry whose name folds to the same as the given one; null when there is none.
     Entry* Find(const char* name, size_t length, uint32_t hash);
     void Add(const char* name, size_t length, unsigned char type);
+    // The name asked last since the listing, and its entry (null: missing).
+    std::string lastName;
+    const Entry* last = nullptr;
+    bool lastSet = false;
+
     void Clear()
     {
         text.clear();
         entries.clear();
         slots.clear();
+        lastSet = false;
     }
 };
 
@@ -172,16 +178,15 @@ const FolderProbes::State::Entry* Look(FileStackRequest* request, bool* missing)
     const char* path = request->path;
     if (!request->probes || !path)
         return nullptr;
-    const char* last = nullptr;
-    for (const char* c = path; *c; ++c)
-    {
-        if (IsSeparator(*c))
-            last = c;
-    }
-    if (!last || last == path || !last[1] || Platform::IsResourceForkSidecarName(last + 1))
+    // The last separator, sought from the end: a name is shorter than the folders before it.
+    const size_t length = std::strlen(path);
+    size_t at = length;
+    while (at > 0 && !IsSeparator(path[at - 1]))
+        --at;
+    if (at <= 1 || at == length || Platform::IsResourceForkSidecarName(path + at))
         return nullptr;
-    const std::string_view folder(path, static_cast<size_t>(last - path));
-    const std::string_view name(last + 1);
+    const std::string_view folder(path, at - 1);
+    const std::string_view name(path + at, length - at);
     if (name == "." || name == "..")
         return nullptr;
     FolderProbes::State*& state = request->probes->m_state;
@@ -208,8 +213,17 @@ const FolderProbes::State::Entry* Look(FileStackRequest* request, bool* missing)
     }
     if (!state->read)
         return nullptr;
+    // A name is often asked twice in a row (its kind, then whether it is in use).
+    if (state->lastSet && name == std::string_view(state->lastName))
+    {
+        *missing = !state->last;
+        return state->last && state->last->spellings == 1 ? state->last : nullptr;
+    }
     const FolderProbes::State::Entry* found =
         state->Find(name.data(), name.size(), String::HashNoCaseN(name.data(), name.size()));
+    state->lastName.assign(name);
+    state->last = found;
+    state->lastSet = true;
     if (!found)
     {
         *missing = true;

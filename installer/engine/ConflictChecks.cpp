@@ -8,6 +8,7 @@
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,23 @@ InstallerStatus PassZero(const char* function)
 // inner component, which the model would otherwise take for a different object than the disk does.
 InstallerStatus IsAbsolutePath(const std::string& path)
 {
-    std::string probe = path + "\\";
-    uint32_t root = Velmoran::File::GetRootChars(probe.c_str());
+    // Measured with a separator after the path, as a root ends in one; a path the File API takes
+    // fits the buffer, so only an over-long one is copied to the heap.
+    char text[k_pathLimit + 2];
+    std::string longer;
+    const char* probe = text;
+    if (path.size() + 2 <= sizeof text)
+    {
+        std::memcpy(text, path.data(), path.size());
+        text[path.size()] = '\\';
+        text[path.size() + 1] = '\0';
+    }
+    else
+    {
+        longer = path + "\\";
+        probe = longer.c_str();
+    }
+    uint32_t root = Velmoran::File::GetRootChars(probe);
     if (root == 0)
     {
         return Error(FormatLocalized("{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not absolute)",

@@ -95,6 +95,10 @@ std::vector<PassEntries::Run>::const_iterator PassEntries::Find(size_t pass) con
 
 const PassEntry& PassEntries::operator[](size_t pass) const
 {
+    VELMORAN_ASSERT(pass < m_size);
+    // Most objects hold a run or two, and most reads are of the first.
+    if (m_runs.size() == 1 || pass < m_runs[1].first)
+        return m_runs[0];
     return *Find(pass);
 }
 
