@@ -8,7 +8,9 @@
 //      written;
 //   3. the move pass: NAME.Trash and NAME looked up (both missing), NAME.temp renamed to NAME
 //      without replacing anything;
-//   4. one sync of the file system before the commit (left out with --no-sync).
+//   4. one sync of the file system before the commit (left out with --no-sync), with a first one
+//      started on a thread of its own at the end of the writes so that the writeback overlaps the
+//      moves, as the installer does.
 // With --archive, each file's bytes come instead from that archive (stored as FOLDER\NAME), through
 // the archive library's reading calls, which is what an install must do: its sector checksums and
 // its inflate are then part of the floor; SOURCE still gives the names.
@@ -24,6 +26,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -193,6 +196,10 @@ int main(int argc, char** argv)
         close(at);
     }
 
+    std::thread early;
+    if (sync)
+        early = std::thread([destination] { (void)syncfs(destination); });
+
     // 3. The move pass.
     for (const Folder& folder : folders)
     {
@@ -218,6 +225,8 @@ int main(int argc, char** argv)
     // 4. Durable before the commit.
     if (sync && syncfs(destination) != 0)
         Die("sync", argv[2]);
+    if (early.joinable())
+        early.join();
     if (archive)
         KFileCloseArchiveQuietly(archive);
     return 0;
