@@ -44,6 +44,22 @@ std::vector<std::string_view> Components(std::string_view path)
     return parts;
 }
 
+// The next component of a path from position on ("" at the end), "." and empty ones skipped.
+std::string_view NextComponent(std::string_view path, size_t* position)
+{
+    while (*position < path.size())
+    {
+        size_t end = path.find('/', *position);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view part = path.substr(*position, end - *position);
+        *position = end == path.size() ? end : end + 1;
+        if (!part.empty() && part != ".")
+            return part;
+    }
+    return {};
+}
+
 bool SameName(std::string_view a, std::string_view b)
 {
     // Names are matched without regard to case everywhere else in the file layer.
@@ -60,38 +76,41 @@ size_t MatchGuard(std::string_view folder)
     size_t bestCount = 0;
     for (const std::string& guard : s_guarded)
     {
-        std::vector<std::string_view> want = Components(guard);
-        // Walk the folder's text component by component so the prefix ends on a boundary.
+        // Walk the folder's text component by component so the prefix ends on a boundary; the
+        // guard's components are read as they are matched (this runs for every changed path).
+        size_t guardPosition = 0;
         size_t position = 0;
         size_t matched = 0;
         bool ok = true;
-        while (matched < want.size())
+        for (std::string_view wanted = NextComponent(guard, &guardPosition); ok && !wanted.empty();
+             wanted = NextComponent(guard, &guardPosition))
         {
-            while (position < folder.size() && folder[position] == '/')
-                ++position;
-            size_t end = folder.find('/', position);
-            if (end == std::string_view::npos)
-                end = folder.size();
-            std::string_view part = folder.substr(position, end - position);
-            if (part.empty())
+            for (;;)
             {
-                ok = false;
+                while (position < folder.size() && folder[position] == '/')
+                    ++position;
+                size_t end = folder.find('/', position);
+                if (end == std::string_view::npos)
+                    end = folder.size();
+                std::string_view part = folder.substr(position, end - position);
+                if (part.empty())
+                {
+                    ok = false;
+                    break;
+                }
+                position = end;
+                if (part == ".")
+                    continue;
+                ok = SameName(part, wanted);
                 break;
             }
-            position = end;
-            if (part == ".")
-                continue;
-            if (!SameName(part, want[matched]))
-            {
-                ok = false;
-                break;
-            }
-            ++matched;
+            if (ok)
+                ++matched;
         }
-        if (ok && (best == std::string_view::npos || want.size() > bestCount))
+        if (ok && (best == std::string_view::npos || matched > bestCount))
         {
             best = position;
-            bestCount = want.size();
+            bestCount = matched;
         }
     }
     return best;
@@ -102,7 +121,8 @@ size_t MatchGuard(std::string_view folder)
 bool ClimbsAbove(std::string_view below)
 {
     int depth = 0;
-    for (std::string_view part : Components(below))
+    size_t position = 0;
+    for (std::string_view part = NextComponent(below, &position); !part.empty(); part = NextComponent(below, &position))
     {
         depth += part == ".." ? -1 : 1;
         if (depth < 0)
@@ -288,22 +308,6 @@ std::mutex s_keptMutex;
 std::vector<KeptWalks*> s_keptLive;
 std::atomic<size_t> s_keptCount{0};
 
-// The next component of a path from position on ("" at the end), "." and empty ones skipped.
-std::string_view NextComponent(std::string_view path, size_t* position)
-{
-    while (*position < path.size())
-    {
-        size_t end = path.find('/', *position);
-        if (end == std::string_view::npos)
-            end = path.size();
-        std::string_view part = path.substr(*position, end - *position);
-        *position = end == path.size() ? end : end + 1;
-        if (!part.empty() && part != ".")
-            return part;
-    }
-    return {};
-}
-
 // The path's components, each after one slash ("." and empty ones dropped): two texts of one
 // path are alike in this form whatever their extra slashes. True when a component is "..".
 bool PlainForm(std::string_view path, std::string& plain)
@@ -353,12 +357,18 @@ KeptWalks::~KeptWalks()
 int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
 {
     KeptWalks& kept = *t_keptWalks;
-    for (size_t i = 0; i < k_kept; ++i)
+    // The path is split once here, and again only by the share that matches.
+    std::string_view folderText;
+    std::string_view name;
+    if (SplitLast(path, &folderText, &name))
     {
-        const ChangeFolder& slot = kept.m_folders[i];
-        if (!kept.m_forgotten[i].load(std::memory_order_acquire) && slot.IsOpen() &&
-            folder->ShareFolder(slot, path))
-            return folder->m_result;
+        for (size_t i = 0; i < k_kept; ++i)
+        {
+            const ChangeFolder& slot = kept.m_folders[i];
+            if (!kept.m_forgotten[i].load(std::memory_order_acquire) && slot.IsOpen() &&
+                slot.m_folderText == folderText && folder->ShareFolder(slot, path))
+                return folder->m_result;
+        }
     }
     const int32_t result = folder->Walk(path, false);
     if (result != k_changeFolderOpened || !folder->m_owned || !folder->m_guarded || folder->m_throughLink)

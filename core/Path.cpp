@@ -11,10 +11,10 @@ const char* FindFileName(const char* path)
 {
     if (!path)
         return "";
-    const char* name = path;
-    for (const char* p = path; *p; ++p)
-        if (IsPathSeparator(*p))
-            name = p + 1;
+    // From the end: only the name is read twice, not the whole path.
+    const char* name = path + std::strlen(path);
+    while (name > path && !IsPathSeparator(name[-1]))
+        --name;
     return name;
 }
 

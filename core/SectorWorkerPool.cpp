@@ -73,12 +73,20 @@ void PoolWorker::WaitDone()
     Event::Wait(&m_done);
 }
 
-void PoolWorker::Stop()
+void PoolWorker::AskToStop()
 {
     if (m_thread)
     {
         m_job.store(nullptr, std::memory_order_release);
         Event::Signal(&m_start);
+    }
+}
+
+void PoolWorker::Stop()
+{
+    if (m_thread)
+    {
+        AskToStop();
         Thread::Join(m_thread);
         Thread::Release(m_thread);
         m_thread = nullptr;
@@ -131,6 +139,11 @@ void WorkerPool::Release(uint32_t count, PoolWorker* const* workers)
 void WorkerPool::Destroy()
 {
     ScopedLock lock(m_mutex);
+    // Joined one after another, each worker's end would wait for the one before it.
+    for (PoolWorker* worker : m_free)
+    {
+        worker->AskToStop();
+    }
     for (PoolWorker* worker : m_free)
     {
         delete worker;

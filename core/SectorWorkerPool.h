@@ -45,6 +45,9 @@ public:
 
     // Wakes the thread with no job so that it ends, joins it and destroys the events.
     void Stop();
+    // Only the first half of Stop: wakes the thread with no job, so that several workers can end
+    // at once before each is joined.
+    void AskToStop();
 
     bool HasThread() const { return m_thread != nullptr; }
 
@@ -78,7 +81,8 @@ public:
     void Acquire(uint32_t count, PoolWorker** workers);
     // Puts the workers back on the free list in the order given.
     void Release(uint32_t count, PoolWorker* const* workers);
-    // Stops and frees every idle worker. Workers still held are not touched.
+    // Stops and frees every idle worker, all asked to end before the first is joined. Workers still
+    // held are not touched.
     void Destroy();
 
     // How many workers a request of sectorCount sectors uses beside the calling thread: none up to

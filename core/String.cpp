@@ -82,17 +82,11 @@ uint32_t Copy(char* dest, const char* src, uint32_t destSize)
 {
     if (!dest || destSize == 0)
         return 0;
-    uint32_t written = 0;
-    if (src)
-    {
-        while (written + 1 < destSize && src[written])
-        {
-            dest[written] = src[written];
-            ++written;
-        }
-    }
+    const size_t written = src ? strnlen(src, destSize - 1) : 0;
+    if (written > 0)
+        std::memmove(dest, src, written);
     dest[written] = '\0';
-    return written;
+    return static_cast<uint32_t>(written);
 }
 
 uint32_t Append(char* dest, const char* src, uint32_t destSize)

@@ -91,6 +91,8 @@ bool SyncToDisk(const std::string& path)
 
 FileSystemSync::~FileSystemSync()
 {
+    if (m_early.joinable())
+        m_early.join();
     for (const Held& held : m_held)
         close(held.descriptor);
 }
@@ -118,6 +120,27 @@ bool FileSystemSync::Add(const std::string& path)
     }
     m_held.push_back({status.st_dev, descriptor});
     return true;
+}
+
+void FileSystemSync::StartEarly()
+{
+    if (m_early.joinable() || m_held.empty())
+        return;
+    std::vector<int> descriptors;
+    for (const Held& held : m_held)
+        descriptors.push_back(held.descriptor);
+    try
+    {
+        m_early = std::thread(
+            [descriptors = std::move(descriptors)]
+            {
+                for (const int descriptor : descriptors)
+                    (void)syncfs(descriptor);
+            });
+    }
+    catch (const std::system_error&)
+    {
+    }
 }
 
 bool FileSystemSync::Sync()

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -53,6 +54,10 @@ public:
     bool Add(const std::string& path);
     // False (errno set) at the first file system whose sync fails.
     bool Sync();
+    // Starts a sync of the file systems added so far on a thread of its own, so that the bytes
+    // written before it head for the disk while the caller goes on (with its renames, say). It
+    // makes nothing durable that Sync would not: Sync still syncs every file system itself.
+    void StartEarly();
 
 private:
     struct Held
@@ -61,6 +66,7 @@ private:
         int descriptor;
     };
     std::vector<Held> m_held;
+    std::thread m_early;
 };
 
 // Reads exactly `size` bytes from the descriptor's position, retrying interrupted reads; false

@@ -30,8 +30,17 @@ struct MainThreadQueue::State
 {
     std::atomic<pid_t> mainThread{getpid()};
     int wakeFd = -1;
+    struct Task
+    {
+        std::function<void()> run;
+        bool unhurried = false;
+    };
     std::mutex lock;
-    std::deque<std::function<void()>> tasks;
+    std::deque<Task> tasks; // under `lock`
+    // Under `lock`: the turn the main thread waits in ends by k_unhurriedMs, so an unhurried task
+    // needs no wake-up; and one such task was queued with none sent.
+    bool unhurriedTurn = false;
+    bool unwoken = false;
     std::atomic<bool> quit{false};
     std::vector<MainLoopSource*> sources;
     // Main thread only.
@@ -39,6 +48,31 @@ struct MainThreadQueue::State
     std::function<void()> foreignIterate;
     std::vector<Clock::time_point> turnDeadlines; // of the RunOnce calls turning the foreign loop
     uint64_t dispatchedTurns = 0;
+    bool ranUnhurried = false; // since the last turn began: unhurried tasks are coming
+
+    void Queue(std::function<void()> task, bool unhurried)
+    {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            // A turn of the loop takes every task queued once it has read its wake-up, so a
+            // burst of posts (the progress of a whole install) needs only the wake-up of its
+            // first task.
+            const bool first = tasks.empty();
+            tasks.push_back({std::move(task), unhurried});
+            if (unhurried && unhurriedTurn)
+            {
+                unwoken = true;
+            }
+            else
+            {
+                wake = first || unwoken;
+                unwoken = false;
+            }
+        }
+        if (wake)
+            Wake();
+    }
 
     void Wake()
     {
@@ -79,16 +113,12 @@ void MainThreadQueue::BindToCurrentThread()
 
 void MainThreadQueue::Post(std::function<void()> task)
 {
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> guard(m_state->lock);
-        first = m_state->tasks.empty();
-        m_state->tasks.push_back(std::move(task));
-    }
-    // A turn of the loop takes every task queued once it has read its wake-up, so a burst of posts
-    // (the progress of a whole install) needs only the wake-up of its first task.
-    if (first)
-        m_state->Wake();
+    m_state->Queue(std::move(task), false);
+}
+
+void MainThreadQueue::PostUnhurried(std::function<void()> task)
+{
+    m_state->Queue(std::move(task), true);
 }
 
 void MainThreadQueue::Perform(std::function<void()> task, bool wait)
@@ -150,6 +180,11 @@ MainThreadQueue::Turn MainThreadQueue::PrepareTurn(int timeoutMs)
         std::lock_guard<std::mutex> guard(state.lock);
         if (!state.tasks.empty())
             timeoutMs = 0;
+        // While unhurried tasks keep coming, the wait is bounded instead of being cut by a
+        // wake-up for each of them.
+        state.unhurriedTurn = state.ranUnhurried;
+        if (state.unhurriedTurn && (timeoutMs < 0 || timeoutMs > k_unhurriedMs))
+            timeoutMs = k_unhurriedMs;
     }
 
     // Each source's entries are kept apart so that it is handed back exactly what it asked for.
@@ -197,10 +232,15 @@ void MainThreadQueue::DispatchTurn(const Turn& turn)
     {
         std::lock_guard<std::mutex> guard(state.lock);
         count = state.tasks.size();
+        // The bounded wait is over: a task queued from now on wakes the thread, or is seen by
+        // the next turn's PrepareTurn.
+        state.unhurriedTurn = false;
+        state.unwoken = false;
     }
+    state.ranUnhurried = false;
     for (size_t i = 0; i < count; ++i)
     {
-        std::function<void()> task;
+        State::Task task;
         {
             std::lock_guard<std::mutex> guard(state.lock);
             if (state.tasks.empty())
@@ -208,7 +248,8 @@ void MainThreadQueue::DispatchTurn(const Turn& turn)
             task = std::move(state.tasks.front());
             state.tasks.pop_front();
         }
-        task();
+        state.ranUnhurried = state.ranUnhurried || task.unhurried;
+        task.run();
     }
 
     for (size_t i = 0; i < turn.sources.size(); ++i)

@@ -46,6 +46,12 @@ public:
 
     // Queues the task for the main thread and returns at once, also on the main thread.
     void Post(std::function<void()> task);
+    // Queues the task as Post does, for updates that follow each other fast and only show a state
+    // (a progress bar's): while they keep coming the main thread takes them in turns that end at
+    // most k_unhurriedMs later, instead of being woken for each one. They run in the posting order
+    // with every other task; a task posted with Post after them still wakes the thread at once.
+    void PostUnhurried(std::function<void()> task);
+    static constexpr int k_unhurriedMs = 16;
     // Runs the task on the main thread: inline when called there, else posted and, with `wait`,
     // the caller blocks until the task has run.
     void Perform(std::function<void()> task, bool wait);

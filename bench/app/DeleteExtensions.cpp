@@ -11,9 +11,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: delete_extensions <folder>\n");
         return 2;
     }
-    for (const char* extension : {"temp", "Temporary", "Trash"})
-    {
-        (void)DeleteFilesWithExtension(argv[1], extension, 6); // never fails
-    }
+    (void)DeleteFilesWithExtensions(argv[1], {"temp", "Temporary", "Trash"}, 6); // never fails, one walk
     return 0;
 }

@@ -436,6 +436,9 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             }
         }
     }
+    // The new files' bytes head for the disk while the moves are made; the sync before the commit
+    // mark then waits for less. It is still made, whole, after the moves.
+    durable.StartEarly();
     std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
     // A moved temporary was looked up for its move already: found by the spelling on disk, which
     // is the model's unless the name on disk differs in case (then it is looked up again).

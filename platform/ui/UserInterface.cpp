@@ -198,7 +198,8 @@ void PostProgressEvent(ProgressEvent event)
 {
     if (!event.MovesBar() && event.text.empty())
         return;
-    Platform::MainThreadQueue::Get().Post([event = std::move(event)] { GetBackend().ProgressSheetUpdateBar(event); });
+    Platform::MainThreadQueue::Get().PostUnhurried([event = std::move(event)]
+                                                   { GetBackend().ProgressSheetUpdateBar(event); });
 }
 
 void PostMessageEvent(MessageEvent event)

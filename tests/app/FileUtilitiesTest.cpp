@@ -453,6 +453,11 @@ TEST(FileUtilities, LeftoverCleanUpRemovesFilesAndOnlyTheFoldersItEmptied)
         {"mixed/d.temp", false},
         {"mixed/e.txt", true},
         {"mixed/.Trash", true},             // names no object
+        {"gone.temp", false},
+        {"gone.temp.Trash", true},          // its object went in the turn of the temporaries
+        {"two/", false},                    // emptied only once the second turn is over
+        {"two/f.temp", false},
+        {"two/g.Temporary", false},
     };
     TempDir dir;
     const std::string root = dir / "G";

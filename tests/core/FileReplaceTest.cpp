@@ -1,12 +1,15 @@
 // A replacement handed over in pieces: the pieces land in order as one file, and a fill that stops
 // leaves the old file and no temporary beside it.
 #include "platform/FileReplace.h"
+#include "platform/TreeChanges.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,40 @@ TEST(FileReplace, PiecesLandInOrderAndAStoppedFillLeavesTheOldFile)
         EXPECT_EQ(ReadTextFile(path), whole ? expected : "old");
         EXPECT_EQ(Names(folder.Path()), std::vector<std::string>{"file"}) << "no temporary is left";
     }
+}
+
+std::mutex s_syncsLock;
+std::vector<std::string> s_syncs;
+
+void RecordSync(const char* call, const char*)
+{
+    std::lock_guard<std::mutex> guard(s_syncsLock);
+    s_syncs.emplace_back(call);
+}
+
+// A sync started early (while the caller renames) makes nothing durable in the eyes of the crash
+// tests, which must still see the sync the caller waits for, once a file system, after it.
+TEST(FileReplace, AnEarlySyncLeavesTheSyncThatCountsToSync)
+{
+    TempDir folder;
+    WriteTextFile(folder / "new.temp", "bytes");
+    Velmoran::Platform::SetTreeChangeObserver(RecordSync);
+    {
+        Velmoran::Platform::FileSystemSync durable;
+        ASSERT_TRUE(durable.Add(folder.Path()));
+        ASSERT_TRUE(durable.Add(folder / "new.temp")); // the same file system
+        durable.StartEarly();
+        durable.StartEarly(); // one at a time
+        ASSERT_EQ(std::rename((folder / "new.temp").c_str(), (folder / "new").c_str()), 0);
+        {
+            std::lock_guard<std::mutex> guard(s_syncsLock);
+            EXPECT_TRUE(s_syncs.empty());
+        }
+        EXPECT_TRUE(durable.Sync());
+    }
+    Velmoran::Platform::SetTreeChangeObserver(nullptr);
+    EXPECT_EQ(s_syncs, std::vector<std::string>{"syncfs"});
+    EXPECT_EQ(ReadTextFile(folder / "new"), "bytes");
 }
 
 } // namespace

@@ -135,4 +135,64 @@ TEST(MainThreadQueueTest, NestedTurnsKeepThePostingOrder)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A source that is always ready, so that a turn never waits, and that keeps the time-out each
+// turn would have waited.
+class ReadySource : public MainLoopSource
+{
+public:
+    int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::vector<int> timeouts;
+    ~ReadySource() override { close(fd); }
+    size_t Prepare(pollfd* fds, size_t, int& timeoutMs) override
+    {
+        timeouts.push_back(timeoutMs);
+        fds[0] = {fd, POLLIN, 0};
+        return 1;
+    }
+    void Dispatch(const pollfd*, size_t) override {}
+};
+
+// Unhurried tasks (progress updates) are taken by turns bounded to k_unhurriedMs while they keep
+// coming instead of a wake-up each; a turn that ran none gives the loop its own wait back, and
+// they keep their place among the other tasks, also when posted by another thread.
+TEST(MainThreadQueueTest, UnhurriedTasksBoundTheNextTurnAndKeepTheOrder)
+{
+    auto& queue = MainThreadQueue::Get();
+    queue.BindToCurrentThread();
+    queue.RunOnce(0);
+    ReadySource source;
+    queue.AddSource(&source);
+    int ran = 0;
+    queue.PostUnhurried([&] { ++ran; });
+    queue.RunOnce(1000); // runs it
+    queue.RunOnce(1000); // bounded: one ran in the turn before
+    queue.RunOnce(1000); // none ran in the turn before
+    queue.Post([&] { ++ran; });
+    queue.RunOnce(1000);
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(source.timeouts, (std::vector<int>{0, MainThreadQueue::k_unhurriedMs, 1000, 0}));
+    queue.RemoveSource(&source);
+
+    std::vector<int> order;
+    std::atomic<bool> done{false};
+    std::thread poster(
+        [&]
+        {
+            for (int i = 0; i < 300; ++i)
+            {
+                if (i % 50 == 49)
+                    queue.Post([&order, i] { order.push_back(i); });
+                else
+                    queue.PostUnhurried([&order, i] { order.push_back(i); });
+            }
+            queue.Post([&] { done = true; });
+        });
+    // Bounds only a hang.
+    EXPECT_TRUE(queue.RunUntil([&] { return done.load(); }, 30000));
+    poster.join();
+    ASSERT_EQ(order.size(), 300u);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(order[i], i);
+}
+
 } // namespace

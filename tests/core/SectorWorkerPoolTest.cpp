@@ -1,6 +1,7 @@
 #include "core/SectorWorkerPool.h"
 
 #include "core/System.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,10 @@ TEST(SectorWorkerPool, WorkersAreMadeOnceReusedLastInFirstOutAndStoppedWithThePo
         pool.Release(2, more);
         EXPECT_EQ(ThreadCount(), baseline + 4);
     }
-    EXPECT_EQ(ThreadCount(), baseline);
+    // Every worker is joined by then, but a joined thread stays listed until the kernel has reaped
+    // it, and the workers all end at once.
+    EXPECT_TRUE(Testing::WaitFor([&] { return ThreadCount() == baseline; }, std::chrono::seconds(30),
+                                 "the stopped workers to be gone"));
 }
 
 struct JobRecord
