@@ -393,7 +393,15 @@ ObjectNode* const* ObjectMap::Order() const
         const auto added = m_order.begin() + static_cast<std::ptrdiff_t>(sorted);
         if (!std::is_sorted(added, m_order.end(), PathOrder))
             std::sort(added, m_order.end(), PathOrder);
-        std::inplace_merge(m_order.begin(), added, m_order.end(), PathOrder);
+        if (added != m_order.begin() && added != m_order.end() && PathOrder(*added, *(added - 1)))
+        {
+            // Merged through a buffer of our own: the library's in-place merge frees its temporary
+            // buffer by a call the sanitizer builds do not pair with the one that made it.
+            std::vector<ObjectNode*> merged;
+            merged.reserve(m_nodes.size() + 1);
+            std::merge(m_order.begin(), added, added, m_order.end(), std::back_inserter(merged), PathOrder);
+            m_order.swap(merged);
+        }
         m_order.push_back(nullptr);
         m_ordered = true;
     }
