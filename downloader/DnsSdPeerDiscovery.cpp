@@ -1,5 +1,7 @@
 #include "downloader/DnsSdPeerDiscoveryInternal.h"
 
+#include "platform/LoadedLibrary.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <dns_sd.h>
@@ -10,6 +12,47 @@ namespace Velmoran::Downloader
 
 namespace
 {
+
+// The DNS-SD library is loaded when a session first looks for local peers, not by the dynamic
+// loader at start: with what it stands on (the daemon's client, the message bus, ...) it is ten
+// libraries that every start would map, and an install never calls it.
+constexpr const char* k_dnsSdLibrary = "libdns_sd.so.1";
+
+struct DnsSdLibrary
+{
+    decltype(&DNSServiceConstructFullName) constructFullName;
+    decltype(&DNSServiceRegister) registerService;
+    decltype(&DNSServiceBrowse) browse;
+    decltype(&DNSServiceResolve) resolve;
+    decltype(&DNSServiceRefSockFD) refSockFD;
+    decltype(&DNSServiceProcessResult) processResult;
+    decltype(&DNSServiceRefDeallocate) refDeallocate;
+};
+
+// Null when the library or one of its functions is missing: then nothing is registered or
+// browsed, and no reference exists for the other calls.
+const DnsSdLibrary* LoadDnsSd()
+{
+    static const DnsSdLibrary* const s_library = Platform::LoadFunctions<DnsSdLibrary>(
+        k_dnsSdLibrary,
+        [](Platform::FunctionBinder& bind, DnsSdLibrary& table)
+        {
+            bind(table.constructFullName, "DNSServiceConstructFullName");
+            bind(table.registerService, "DNSServiceRegister");
+            bind(table.browse, "DNSServiceBrowse");
+            bind(table.resolve, "DNSServiceResolve");
+            bind(table.refSockFD, "DNSServiceRefSockFD");
+            bind(table.processResult, "DNSServiceProcessResult");
+            bind(table.refDeallocate, "DNSServiceRefDeallocate");
+        });
+    return s_library;
+}
+
+// Only where a reference exists: making it loaded the library.
+const DnsSdLibrary& DnsSd()
+{
+    return *LoadDnsSd();
+}
 
 void DNSSD_API RegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char* name,
                              const char* serviceType, const char* domain, void* context)
@@ -57,7 +100,9 @@ std::string DnsSdPeerDiscovery::FullName(const std::string& name, const std::str
     // (every registered name holds Base64's '=' padding): built the same way, the key of our own
     // registration meets the full name our own resolve answer gives.
     char joined[kDNSServiceMaxDomainName] = {};
-    if (DNSServiceConstructFullName(joined, name.c_str(), serviceType.c_str(), domain.c_str()) == 0)
+    const DnsSdLibrary* library = LoadDnsSd();
+    if (library != nullptr &&
+        library->constructFullName(joined, name.c_str(), serviceType.c_str(), domain.c_str()) == 0)
         return Rooted(joined);
     std::string full;
     for (char c : name)
@@ -75,11 +120,12 @@ std::string DnsSdPeerDiscovery::FullName(const std::string& name, const std::str
 
 bool DnsSdPeerDiscovery::Register(const std::string& name, const std::string& serviceType, uint16_t port)
 {
-    if (m_registerRef != nullptr)
+    const DnsSdLibrary* library = LoadDnsSd();
+    if (m_registerRef != nullptr || library == nullptr)
         return false;
     DNSServiceRef ref = nullptr;
     const DNSServiceErrorType error =
-        DNSServiceRegister(&ref, 0, kDNSServiceInterfaceIndexAny, name.c_str(), serviceType.c_str(), nullptr,
+        library->registerService(&ref, 0, kDNSServiceInterfaceIndexAny, name.c_str(), serviceType.c_str(), nullptr,
                            nullptr, htons(port), 0, nullptr, RegisterReply, this);
     if (error != kDNSServiceErr_NoError || ref == nullptr)
         return false;
@@ -90,14 +136,17 @@ bool DnsSdPeerDiscovery::Register(const std::string& name, const std::string& se
 
 bool DnsSdPeerDiscovery::Browse(const std::string& serviceType)
 {
+    const DnsSdLibrary* library = LoadDnsSd();
+    if (library == nullptr)
+        return false;
     if (m_browseRef != nullptr)
     {
-        DNSServiceRefDeallocate(m_browseRef);
+        library->refDeallocate(m_browseRef);
         m_browseRef = nullptr;
     }
     DNSServiceRef ref = nullptr;
     const DNSServiceErrorType error =
-        DNSServiceBrowse(&ref, 0, kDNSServiceInterfaceIndexAny, serviceType.c_str(), nullptr, BrowseReply, this);
+        library->browse(&ref, 0, kDNSServiceInterfaceIndexAny, serviceType.c_str(), nullptr, BrowseReply, this);
     if (error != kDNSServiceErr_NoError || ref == nullptr)
         return false;
     m_browseRef = ref;
@@ -106,6 +155,9 @@ bool DnsSdPeerDiscovery::Browse(const std::string& serviceType)
 
 bool DnsSdPeerDiscovery::Process()
 {
+    const DnsSdLibrary* library = LoadDnsSd();
+    if (library == nullptr)
+        return true;
     DNSServiceRef refs[3] = {m_registerRef, m_browseRef, m_resolveRef};
     pollfd fds[3] = {};
     DNSServiceRef polled[3] = {};
@@ -114,7 +166,7 @@ bool DnsSdPeerDiscovery::Process()
     {
         if (ref == nullptr)
             continue;
-        const int fd = DNSServiceRefSockFD(ref);
+        const int fd = library->refSockFD(ref);
         if (fd < 0)
             continue;
         fds[count] = pollfd{.fd = fd, .events = POLLIN, .revents = 0};
@@ -132,7 +184,7 @@ bool DnsSdPeerDiscovery::Process()
             if (fds[i].revents == 0)
                 continue;
             // One answer a call keeps the step short; the rest wait for the next one.
-            if (DNSServiceProcessResult(polled[i]) != kDNSServiceErr_NoError)
+            if (library->processResult(polled[i]) != kDNSServiceErr_NoError)
                 return false;
             break;
         }
@@ -145,12 +197,12 @@ bool DnsSdPeerDiscovery::Process()
             continue;
         if (m_resolveRef != nullptr)
         {
-            DNSServiceRefDeallocate(m_resolveRef);
+            library->refDeallocate(m_resolveRef);
             m_resolveRef = nullptr;
         }
         DNSServiceRef ref = nullptr;
         const DNSServiceErrorType error =
-            DNSServiceResolve(&ref, 0, kDNSServiceInterfaceIndexAny, service.name.c_str(),
+            library->resolve(&ref, 0, kDNSServiceInterfaceIndexAny, service.name.c_str(),
                               service.serviceType.c_str(), service.domain.c_str(), ResolveReply, this);
         if (error == kDNSServiceErr_NoError && ref != nullptr)
         {
@@ -170,7 +222,7 @@ void DnsSdPeerDiscovery::CloseAll()
     {
         if (*ref != nullptr)
         {
-            DNSServiceRefDeallocate(*ref);
+            DnsSd().refDeallocate(*ref);
             *ref = nullptr;
         }
     }

@@ -162,7 +162,8 @@ InstallerStatus ConflictManager::CheckNameLengths(uint32_t pass, const ConflictO
 
 void ConflictManager::ClearOptional(ConflictObject& object)
 {
-    for (ConflictObject* node = &object; node; node = node->parent)
+    // A cleared object's ancestors were cleared with it, and nothing sets the flag again.
+    for (ConflictObject* node = &object; node && node->optional; node = node->parent)
         node->optional = 0;
 }
 

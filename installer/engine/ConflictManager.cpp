@@ -393,7 +393,15 @@ ObjectNode* const* ObjectMap::Order() const
         const auto added = m_order.begin() + static_cast<std::ptrdiff_t>(sorted);
         if (!std::is_sorted(added, m_order.end(), PathOrder))
             std::sort(added, m_order.end(), PathOrder);
-        std::inplace_merge(m_order.begin(), added, m_order.end(), PathOrder);
+        if (added != m_order.begin() && added != m_order.end() && PathOrder(*added, *(added - 1)))
+        {
+            // Merged through a buffer of our own: the library's in-place merge frees its temporary
+            // buffer by a call the sanitizer builds do not pair with the one that made it.
+            std::vector<ObjectNode*> merged;
+            merged.reserve(m_nodes.size() + 1);
+            std::merge(m_order.begin(), added, added, m_order.end(), std::back_inserter(merged), PathOrder);
+            m_order.swap(merged);
+        }
         m_order.push_back(nullptr);
         m_ordered = true;
     }
@@ -679,10 +687,15 @@ const std::string& ConflictManager::TemporaryNames::NameOf(const TemporaryName& 
 ConflictManager::TemporaryName* ConflictManager::TemporaryNames::Find(const ConflictObject* folder,
                                                                       std::string_view name)
 {
+    return Find(folder, name, ObjectMap::HashName(folder, name.data(), name.size()));
+}
+
+ConflictManager::TemporaryName* ConflictManager::TemporaryNames::Find(const ConflictObject* folder,
+                                                                      std::string_view name, uint32_t hash)
+{
     Table* table = m_tables.Find(folder);
     if (!table)
         return nullptr;
-    const uint32_t hash = ObjectMap::HashName(folder, name.data(), name.size());
     const size_t mask = table->slots.size() - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask)
     {
@@ -709,7 +722,8 @@ void ConflictManager::TemporaryNames::Set(TemporaryName carrier)
 {
     const ConflictObject* folder = carrier.object->parent;
     const std::string& name = NameOf(carrier);
-    if (TemporaryName* taken = Find(folder, name))
+    const uint32_t hash = ObjectMap::HashName(folder, name.c_str(), name.size());
+    if (TemporaryName* taken = Find(folder, name, hash))
     {
         *taken = carrier;
         return;
@@ -717,7 +731,6 @@ void ConflictManager::TemporaryNames::Set(TemporaryName carrier)
     Table& table = m_tables.Make(folder);
     if ((table.used + 1) * 2 > table.slots.size())
         Rehash(table);
-    const uint32_t hash = ObjectMap::HashName(folder, name.c_str(), name.size());
     const size_t mask = table.slots.size() - 1;
     size_t index = hash & mask;
     while (table.slots[index].carrier.object || table.slots[index].hash != k_free)

@@ -254,6 +254,8 @@ public:
     }
     Table& Make(const ConflictObject* folder)
     {
+        if (m_last && m_lastFolder == folder)
+            return *m_last;
         Table& table = m_tables[folder];
         m_lastFolder = folder;
         m_last = &table;
@@ -617,6 +619,8 @@ private:
         };
         static const std::string& NameOf(const TemporaryName& carrier);
         static void Rehash(Table& table);
+        // Find with the name's hash already taken.
+        TemporaryName* Find(const ConflictObject* folder, std::string_view name, uint32_t hash);
 
         // Keyed by the carriers' folder, so that a folder's own table stays in the cache.
         FolderTables<Table> m_tables;

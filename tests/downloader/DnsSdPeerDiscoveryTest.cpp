@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -434,6 +435,23 @@ TEST(DnsSdNoDaemonTest, NothingRegistersAndTheSessionSaysSo)
         ASSERT_TRUE(PollUntil([&] { return manager.IsStopped(); }, 30));
     }
     D::NetShutdown();
+}
+
+// The DNS-SD library (with the ten it stands on) is loaded by the first look for local peers: a
+// run that makes none, such as every install, never maps it. In a fresh process of its own, since
+// the tests before it have registered and browsed.
+TEST(DnsSdLibraryTest, TheLibraryIsLoadedByTheFirstUse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto loaded = [] { return dlopen("libdns_sd.so.1", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+            const bool atStart = loaded();
+            D::DnsSdPeerDiscovery discovery;
+            (void)discovery.Browse(k_type); // found or not: the library was asked
+            std::exit(!atStart && loaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LocalServiceNameTest, DecodesOnlyNamesOfThisForm)
