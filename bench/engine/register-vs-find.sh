@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a tree of FOLDERS folders (default 1000) holding FILES files each (default 100), registers
-# every file as replaced with conflict_register (which probes each one once: kind, link, whether it
-# can be written) and lists the same files with find -type f -writable, and prints the time ratio
+# every file as replaced with conflict_register (which takes the names from a list written with the
+# tree, as an install takes them from its file list, and probes each one once: kind, link, whether
+# it can be written) and lists the same files with find -type f -writable, and prints the time ratio
 # (ours / find; median and spread over PAIRS pairs, default 5), the peak memory per model object,
 # from /usr/bin/time -v against a run over an empty folder, and the system calls per existing file
 # of each side, counted by strace -c -f over one more run (listing the tree included). Beside them
@@ -17,24 +18,28 @@ files=${3:-100}
 [[ -x /usr/bin/time ]] || { echo "install the package time for /usr/bin/time" >&2; exit 1; }
 command -v strace >/dev/null || { echo "install the package strace" >&2; exit 1; }
 
-python3 - "$work/G" "$folders" "$files" <<'PY'
+python3 - "$work/G" "$folders" "$files" "$work/list" <<'PY'
 import os, sys
 root, folders, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-for folder in range(folders):
-    path = os.path.join(root, "d%04d" % folder)
-    os.makedirs(path)
-    for i in range(files):
-        with open(os.path.join(path, "file%03d.dat" % i), "w") as f:
-            f.write("x")
+with open(sys.argv[4], "w") as names:
+    for folder in range(folders):
+        path = os.path.join(root, "d%04d" % folder)
+        os.makedirs(path)
+        for i in range(files):
+            name = "file%03d.dat" % i
+            with open(os.path.join(path, name), "w") as f:
+                f.write("x")
+            names.write("d%04d/%s\n" % (folder, name))
 PY
 mkdir "$work/empty"
+: >"$work/empty.list"
 
 peak_kb() { /usr/bin/time -v -o "$work/.mem" "$@" >/dev/null; awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/.mem"; }
 
 floor=$(dirname "$tool")/register_floor
 [[ -x $floor ]] || { echo "build register_floor first: $floor" >&2; exit 1; }
 pairs=${PAIRS:-5}
-ours() { wall_and_peak "$tool" "$work/G"; }
+ours() { wall_and_peak "$tool" "$work/G" "$work/list"; }
 theirs() { wall_and_peak find "$work/G" -type f -writable; }
 floors() { wall_and_peak "$floor" "$work/G"; }
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -42,13 +47,13 @@ line=$(paired_ratios "$pairs" ours theirs)
 floor_line=$(paired_ratios "$pairs" floors theirs)
 over_floor=$(paired_ratios "$pairs" ours floors)
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$tool" "$work/G" >"$work/ours.out"
+"$tool" "$work/G" "$work/list" >"$work/ours.out"
 read -r registered objects <"$work/ours.out"
 found=$(find "$work/G" -type f -writable | wc -l)
 [[ $registered == "$found" ]] || { echo "registered $registered files, find listed $found" >&2; exit 1; }
 
-full=$(peak_kb "$tool" "$work/G")
-base=$(peak_kb "$tool" "$work/empty")
+full=$(peak_kb "$tool" "$work/G" "$work/list")
+base=$(peak_kb "$tool" "$work/empty" "$work/empty.list")
 
 print_pairs "ConflictManager::AddFile x $registered : find -type f -writable" "$pairs" "$line"
 print_pairs "the probes' floor (register_floor) : find -type f -writable" "$pairs" "$floor_line"
@@ -72,6 +77,6 @@ calls_per_file() { # label, files, command...: the system calls of one run per f
             print line ")"
         }' "$work/.strace"
 }
-calls_per_file "conflict_register" "$registered" "$tool" "$work/G"
+calls_per_file "conflict_register" "$registered" "$tool" "$work/G" "$work/list"
 calls_per_file "find -type f -writable" "$registered" find "$work/G" -type f -writable
 calls_per_file "register_floor" "$registered" "$floor" "$work/G"
