@@ -212,16 +212,16 @@ void ClearGuardedFolders()
 bool IsBelowGuardedFolder(const char* path)
 {
     // Asked for every registered file: the copy reuses its room.
-    thread_local std::string native;
-    native.assign(path ? path : "");
-    for (char& c : native)
+    thread_local std::string s_native;
+    s_native.assign(path ? path : "");
+    for (char& c : s_native)
         if (c == '\\')
             c = '/';
-    while (native.size() > 1 && native.back() == '/')
-        native.pop_back();
-    const size_t end = MatchGuard(native);
-    return end != std::string_view::npos && end < native.size() &&
-           !ClimbsAbove(std::string_view(native).substr(end));
+    while (s_native.size() > 1 && s_native.back() == '/')
+        s_native.pop_back();
+    const size_t end = MatchGuard(s_native);
+    return end != std::string_view::npos && end < s_native.size() &&
+           !ClimbsAbove(std::string_view(s_native).substr(end));
 }
 
 namespace
