@@ -202,6 +202,11 @@ stop_run() {
     { echo "FAIL - $name: the game could not be made"; failures=$((failures + 1)); return; }
   start_updater "$name" "$fresh"
   wait_for mapped progressSheet
+  local xid
+  read -r xid _ <<<"$(window_line progressSheet)"
+  # Activated before the install writes, so that once it does the close is one key press away: an
+  # activation waits on the window manager, which a loaded machine can make longer than the install.
+  [[ $how == close ]] && xdotool windowactivate --sync "$xid"
   # The trigger of the demo's stopped run: the first file the install writes into the game.
   first_write "$fresh" "$run/$name.sums"
   local state
@@ -211,8 +216,7 @@ stop_run() {
   if [[ $how == click ]]; then
     check "$name: Stop is clicked" click_control progressSheet stop
   else
-    read -r xid _ <<<"$(window_line progressSheet)"
-    check "$name: the window is asked to close" xdotool windowactivate --sync "$xid" key --clearmodifiers alt+F4
+    check "$name: the window is asked to close" xdotool key --clearmodifiers alt+F4
   fi
   check "$name: the message sheet is mapped" wait_for mapped errorSheet
   if ! mapped errorSheet; then
