@@ -149,6 +149,23 @@ char FoldCase(char c)
 // Blocks of the text store; a longer text gets a block of its own.
 constexpr size_t k_textBlock = 64 * 1024;
 
+// Where the path's last component begins.
+size_t NameStart(std::string_view path)
+{
+    size_t start = path.size();
+    while (start > 0 && !Velmoran::String::IsPathSeparator(path[start - 1]))
+        --start;
+    return start;
+}
+
+// Where the text of the path's folder ends, the separators before its name left out.
+size_t FolderEnd(std::string_view path, size_t nameStart)
+{
+    while (nameStart > 0 && Velmoran::String::IsPathSeparator(path[nameStart - 1]))
+        --nameStart;
+    return nameStart;
+}
+
 } // namespace
 
 std::string ObjectNode::Path() const
@@ -258,12 +275,8 @@ ObjectNode* ObjectMap::FindUncached(std::string_view path) const
 {
     if (IsRoot(path))
         return FindChild(nullptr, path.data(), path.size());
-    size_t nameStart = path.size();
-    while (nameStart > 0 && !Velmoran::String::IsPathSeparator(path[nameStart - 1]))
-        --nameStart;
-    size_t folderEnd = nameStart;
-    while (folderEnd > 0 && Velmoran::String::IsPathSeparator(path[folderEnd - 1]))
-        --folderEnd;
+    const size_t nameStart = NameStart(path);
+    const size_t folderEnd = FolderEnd(path, nameStart);
     ObjectNode* folder = nullptr;
     const std::string_view folderPath = path.substr(0, folderEnd);
     if (m_lastFolderNode && folderPath == m_lastFolder)
@@ -294,13 +307,7 @@ std::string_view ObjectMap::KeepFolderText(std::string_view text)
 
 ObjectNode* ObjectMap::Add(std::string_view path, ObjectNode* parent)
 {
-    size_t nameOffset = 0;
-    if (parent)
-    {
-        nameOffset = path.size();
-        while (nameOffset > 0 && !Velmoran::String::IsPathSeparator(path[nameOffset - 1]))
-            --nameOffset;
-    }
+    const size_t nameOffset = parent ? NameStart(path) : 0;
     const ConflictObject* folder = parent ? &parent->second : nullptr;
     const std::string_view folderText = KeepFolderText(path.substr(0, nameOffset));
     const std::string_view name = m_texts.Keep(path.substr(nameOffset));
@@ -465,12 +472,7 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
         if (!IsRoot(path))
         {
             // Ancestors come into being (and are probed) before the object itself.
-            size_t folderEnd = path.size();
-            while (folderEnd > 0 && !Velmoran::String::IsPathSeparator(path[folderEnd - 1]))
-                --folderEnd;
-            while (folderEnd > 0 && Velmoran::String::IsPathSeparator(path[folderEnd - 1]))
-                --folderEnd;
-            parent = &*FindOrCreateObject(0, path.substr(0, folderEnd));
+            parent = &*FindOrCreateObject(0, path.substr(0, FolderEnd(path, NameStart(path))));
         }
         node = m_objects.Add(path, parent);
         ConflictObject& object = node->second;
