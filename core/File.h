@@ -109,7 +109,9 @@ struct FileHandle
 [[nodiscard]] bool RemoveDirectory(const char* path);
 [[nodiscard]] bool Delete(const char* path);
 // A move across volumes copies and deletes the source; when the source cannot be deleted the copy
-// is removed again and the move fails.
+// is removed again and the move fails. A folder's tree is copied (links as links, permission bits
+// kept) before the source is removed; a source that can be removed only in part keeps what is
+// left, the whole copy stays, and the move fails.
 [[nodiscard]] bool Move(const char* from, const char* to);
 // The same move with every name exactly as written: a name that differs only in case is another
 // name, never taken for the source nor for the destination. For a caller that moves objects it

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -148,6 +149,75 @@ int64_t CopyInKernel(FileHandle* source, FileHandle* destination, int64_t size)
             break;
     }
     return from;
+}
+
+bool CopyLink(int sourceFolder, const char* name, const std::string& to)
+{
+    char target[PATH_MAX];
+    const ssize_t length = readlinkat(sourceFolder, name, target, sizeof target - 1);
+    if (length < 0)
+        return false;
+    target[length] = 0;
+    return symlink(target, to.c_str()) == 0;
+}
+
+// A folder cannot be renamed onto another volume: its tree is made again in `to`, a folder just
+// made. Folders and links are made anew and never followed, files are copied through the top of
+// the stack, and each keeps the source's permission bits. A folder gets its own bits once it is
+// filled, so a read-only one can still be filled.
+bool FillCopy(const std::string& from, const std::string& to, mode_t mode)
+{
+    const int folder = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = folder >= 0 ? fdopendir(folder) : nullptr;
+    if (!listing)
+    {
+        if (folder >= 0)
+            close(folder);
+        return false;
+    }
+    bool copied = true;
+    for (;;)
+    {
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (!entry)
+        {
+            copied = errno == 0;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string source = from + "/" + entry->d_name;
+        const std::string target = to + "/" + entry->d_name;
+        struct stat status;
+        if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            copied = false;
+        else if (S_ISDIR(status.st_mode))
+            copied = mkdir(target.c_str(), 0700) == 0 && FillCopy(source, target, status.st_mode);
+        else if (S_ISLNK(status.st_mode))
+            copied = CopyLink(folder, entry->d_name, target);
+        else if (S_ISREG(status.st_mode))
+            copied = CopyThroughTop(source.c_str(), target.c_str()) && chmod(target.c_str(), status.st_mode & 07777) == 0;
+        else
+            copied = false; // a device, pipe or socket has no bytes to copy
+        if (!copied)
+            break;
+    }
+    closedir(listing);
+    return copied && chmod(to.c_str(), mode & 07777) == 0;
+}
+
+// Nothing is replaced: a destination already there fails the move before anything is copied. A
+// copy that fails part-way is removed.
+bool CopyTreeAcross(const char* from, const ChangeFolder& destination, const char* to, mode_t mode)
+{
+    if (mkdirat(destination.Folder(), destination.Name(), 0700) != 0)
+        return Fail(k_codeFailed);
+    if (FillCopy(from, to, mode))
+        return true;
+    (void)RemoveDirectoryTree(to);
+    return Fail(k_codeFailed);
 }
 
 std::string_view FolderPart(const char* path)
@@ -296,7 +366,9 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     if (error != EXDEV)
         return Fail(k_codeFailed);
     struct stat status;
-    if (!CopyThroughTop(from.text, to.text))
+    const bool folder =
+        fstatat(source.Folder(), source.Name(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    if (folder ? !CopyTreeAcross(from.text, destination, to.text, status.st_mode) : !CopyThroughTop(from.text, to.text))
         return false;
     char fromSidecar[PATH_MAX];
     char toSidecar[PATH_MAX];
@@ -305,8 +377,22 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
                    fstatat(source.Folder(), source.Sibling("._").c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     if (sidecar && !CopyThroughTop(fromSidecar, toSidecar))
     {
-        DeleteThroughTop(to.text);
+        if (folder)
+            (void)RemoveDirectoryTree(to.text);
+        else
+            DeleteThroughTop(to.text);
         return Fail(k_codeFailed);
+    }
+    if (folder)
+    {
+        // The copy is whole by now. A source the removal could only empty in part keeps what is
+        // left of it and the copy stays, so the move fails without losing anything: removing the
+        // copy as well would lose what the removal took.
+        if (!RemoveDirectoryTree(from.text))
+            return Fail(k_codeFailed);
+        if (sidecar)
+            DeleteThroughTop(fromSidecar);
+        return true;
     }
     // Reporting success while the source is still there would leave two objects.
     if (!DeleteThroughTop(from.text))

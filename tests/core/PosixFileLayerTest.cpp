@@ -845,6 +845,97 @@ TEST(PosixMove, AcrossVolumesKeepsOnlyTheSourceWhenItCannotBeDeleted)
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "no copy is left";
 }
 
+// A folder goes across volumes as a whole tree, or not at all: what the listing shows of the
+// source (kinds, permission bits, link targets, bytes) is what the destination shows afterwards.
+TEST(PosixMove, AFolderAcrossVolumesCarriesItsWholeTree)
+{
+    TempDir here;
+    if (!OnAnotherVolume(here.Path(), k_shm))
+        GTEST_SKIP() << "no second volume";
+    const std::string from = here / "tree";
+    const std::string to = std::string(k_shm) + "/velmoran-tree-" + std::to_string(getpid());
+    struct Case
+    {
+        const char* label;
+        bool moves;
+        uint32_t operation = 0; // refused once, for a path with this end
+        const char* pathEnd = "";
+        bool destinationThere = false;
+    };
+    const Case cases[] = {
+        {"the whole tree", true},
+        {"a destination already there is kept", false, 0, "", true},
+        {"a file's copy is refused part-way", false, k_opCopy, "/sub/deep/x"},
+        // The copy is whole; what could not be removed stays at the source with it.
+        {"the source cannot be removed whole", false, k_opDelete, "tree/sub/deep/x"},
+    };
+    Testing::FaultInjectingFileLayer::Install();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(from);
+        std::filesystem::remove_all(to);
+        for (const char* folder : {"/sub/deep", "/bin", "/empty", "/locked"})
+            Testing::MakeFolders(from + folder);
+        const std::pair<const char*, const char*> files[] = {
+            {"/a", "A"},           {"/._a", "fork of a"},       {"/bin/run", "#!/bin/sh\n"},
+            {"/ro", "read only"}, {"/sub/deep/x", "deep"}, {"/locked/inside", "in a read-only folder"},
+        };
+        for (const auto& [path, text] : files)
+            WriteTextFile(from + path, text);
+        ASSERT_EQ(symlink("a", (from + "/link").c_str()), 0);
+        ASSERT_EQ(symlink("/nonexistent/velmoran", (from + "/dangling").c_str()), 0);
+        const std::pair<const char*, mode_t> modes[] = {
+            {"", 0750},         {"/a", 0640},      {"/bin/run", 0755}, {"/ro", 0444},         {"/sub", 0700},
+            {"/sub/deep", 0711}, {"/sub/deep/x", 0600}, {"/empty", 0701}, {"/locked/inside", 0604}, {"/locked", 0555},
+        };
+        for (const auto& [path, mode] : modes)
+            ASSERT_EQ(chmod((from + path).c_str(), mode), 0) << path;
+        if (c.destinationThere)
+            WriteTextFile(to, "someone else's");
+        std::string expected = Testing::TreeDigests(from);
+        for (size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at + to.size()))
+            expected.replace(at, from.size(), to);
+        bool refused = false;
+        Testing::FaultInjectingFileLayer::SetHook(
+            [&](const FileStackRequest& request, int32_t* code)
+            {
+                if (refused || request.operation != c.operation || request.path == nullptr ||
+                    !std::string_view(request.path).ends_with(c.pathEnd))
+                    return false;
+                *code = k_codeFailed;
+                return refused = true;
+            });
+        const std::string sourceBefore = Testing::TreeDigests(from);
+        EXPECT_EQ(Move(from.c_str(), to.c_str()), c.moves);
+        Testing::FaultInjectingFileLayer::Disarm();
+        EXPECT_EQ(refused, c.operation != 0);
+        if (c.moves)
+        {
+            EXPECT_EQ(Testing::TreeDigests(to), expected);
+            EXPECT_NE(access(from.c_str(), F_OK), 0) << "the source is gone";
+        }
+        else if (c.destinationThere)
+        {
+            EXPECT_EQ(ReadTextFile(to), "someone else's");
+            EXPECT_EQ(Testing::TreeDigests(from), sourceBefore);
+        }
+        else if (c.operation == k_opCopy)
+        {
+            EXPECT_NE(access(to.c_str(), F_OK), 0) << "no part of a copy is left";
+            EXPECT_EQ(Testing::TreeDigests(from), sourceBefore);
+        }
+        else
+        {
+            EXPECT_EQ(Testing::TreeDigests(to), expected);
+            EXPECT_EQ(ReadTextFile(from + "/sub/deep/x"), "deep");
+        }
+    }
+    chmod((from + "/locked").c_str(), 0755);
+    chmod((to + "/locked").c_str(), 0755);
+    std::filesystem::remove_all(to);
+}
+
 TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
 {
     TempDir dir;
