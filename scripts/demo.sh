@@ -9,7 +9,8 @@
 # refused connections and nothing listening at all. Then the self-update: a lookup page on a local
 # web server publishes a newer, signed installer while a patch is being written; the patch is
 # rolled back, the newer installer is stored and run in the updater's place, and the next start
-# runs the stored one at once. Last, the updater killed at 40 moments of a run, each followed by
+# runs the stored one at once; all of it again with the runtime folder on a tmpfs apart from the
+# data folder, as on a desktop. Last, the updater killed at 40 moments of a run, each followed by
 # another run, which must leave the old or the new game, whole.
 #
 #   bash scripts/demo.sh                      installs the packages, builds build/demo with an
@@ -369,7 +370,10 @@ site=$run/site launched=$run/launched.txt
 wait_for_launch() { # the launched program records its arguments as it starts (the bound ends a hang)
   for ((i = 0; i < 600; ++i)); do [[ -e $launched ]] && return; sleep 0.05; done
 }
-mkdir -p "$site" "$src/replacement" && plist 9.0.0.2 >"$src/replacement/Info.plist" &&
+# The replacement names the updater's own product, as the running updater's bundle does.
+mkdir -p "$site" "$src/replacement" &&
+  plist 9.0.0.2 | sed 's|<dict>|&\n\t<key>CFBundleIdentifier</key>\n\t<string>com.velmoran.OrhUpdater</string>|' \
+    >"$src/replacement/Info.plist" &&
   printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s.part" && mv "%s.part" "%s"\n' "$launched" "$launched" "$launched" \
     >"$src/replacement/Installer" &&
   printf '%s\n' 'extract Installer.app\Contents\Info.plist' 'extract Installer.app\Contents\MacOS\Installer' |
@@ -384,58 +388,80 @@ exec {server_in}>"$run/server.in" # the server serves until this closes
 for ((i = 0; i < 400; ++i)); do [[ -s $run/server.port ]] && break; sleep 0.05; done
 web="http://127.0.0.1:$(head -1 "$run/server.port")"
 printf '%s\r\nnot this line\r\n' "$web/replacement.DRQ" >"$site/lookup"
-self=$run/self-update replacements=$run/xdg/self-data/Velmoran/InstallerReplacements
-# A replacement stored earlier that is only as new as the updater itself is passed over.
+self=$run/self-update
 own=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["VelmoranFileVersion"])' \
   "$build/OrhUpdater.app/Contents/Info.plist") || exit 1
-mkdir -p "$replacements/Orh/$own/Installer.app/Contents" && plist "$own" >"$replacements/Orh/$own/Installer.app/Contents/Info.plist"
 lookup="$web/lookup?code=Orh&build=${own##*.}&os=OSX"
 make_game "$self" large Orh "$web/lookup?code=%s&build=%d&os=%s" || { echo "FAIL - self-update: the game could not be made"; exit 1; }
-tree_sums "$self" >"$run/self-update.sums"
-touch "$site/replacement.DRQ.hold"
-(cd "$run" && XDG_DATA_HOME=$run/xdg/self-data exec "$updater" --path="$self/orh-patch.DRQ" --errors="$run/self-update.log" \
-  >"$run/self-update.log.out" 2>&1) &
-pid=$!
-# The bound only ends a hang.
-for ((i = 0; i < 1200; ++i)); do
-  [[ -n $(find "$self" -type f -newer "$run/self-update.sums" -print -quit) ]] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-rm -f "$site/replacement.DRQ.hold"
-wait "$pid"; status=$?
-check "a published replacement ends the run with exit 2 (exit $status)" test "$status" -eq 2
-check "the install under way is rolled back: the game is unchanged" cmp "$run/self-update.sums" <(tree_sums "$self")
-wait_for_launch
-check "the replacement runs with the updater's own arguments" \
-  cmp "$launched" <(printf '%s\n' "--path=$self/orh-patch.DRQ" "--errors=$run/self-update.log")
-stored=$replacements/Orh/9.0.0.2
-check "the replacement is stored under its version" cmp "$stored/Installer.app/Contents/Info.plist" "$src/replacement/Info.plist"
-check "its program may be run (mode 755)" test "$(stat -c %a "$stored/Installer.app/Contents/MacOS/Installer")" = 755
-check "nothing else is left beside it" test "$(ls -A "$replacements/Orh" | tr '\n' ' ')" = "$own 9.0.0.2 "
-check "the downloaded archive is gone" test ! -e "$stored/replacement-installer.DRQ"
-check "no download folder is left" test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -name 'Installer_*' -print -quit)"
-check "the server saw the lookup, then the archive" \
-  in_order "$run/requests.log" "${lookup#"$web"}"$'\n' /replacement.DRQ$'\n'
-check "InstallerReplacement.log tells each step in order" in_order "$replacements/InstallerReplacement.log" \
-  "Newest replacement installer ($own) is not newer than this installer ($own).  Ignoring." \
-  "Looking for replacement installer information at '$lookup'." \
-  "Downloading from '$web/replacement.DRQ' to '" "File download succeeded." "Prepatch file parsing succeeded." \
-  "Removed darqa archive '" "Replacement installer's version is '9.0.0.2'." \
-  "Replacement installer folder is '$replacements/Orh'." "Moving replacement installer to '$stored'." \
-  "Move succeeded." "Success!" "Launching replacement installer version '9.0.0.2' at '$stored/Installer.app'."
-rm -f "$launched"
-requests=$(wc -l <"$run/requests.log")
-(cd "$run" && XDG_DATA_HOME=$run/xdg/self-data exec "$updater" --path="$self/orh-patch.DRQ" --errors="$run/self-update2.log" \
-  >"$run/self-update2.log.out" 2>&1)
-status=$?
-check "the next start hands over at once: exit 2 (exit $status)" test "$status" -eq 2
-wait_for_launch
-check "the stored replacement runs" cmp "$launched" <(printf '%s\n' "--path=$self/orh-patch.DRQ" "--errors=$run/self-update2.log")
-check "without asking the server" test "$(wc -l <"$run/requests.log")" -eq "$requests"
-check "the game is still unchanged" cmp "$run/self-update.sums" <(tree_sums "$self")
-check "both runs removed their private temporary folders" \
-  test -z "$(find "$XDG_RUNTIME_DIR" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
+self_update() { # self_update NAME DATA RUNTIME: the self-update and the next start, with these folders
+  local name=$1 data=$2 runtime=$3 pid
+  local replacements=$data/Velmoran/InstallerReplacements stored=$data/Velmoran/InstallerReplacements/Orh/9.0.0.2
+  local sums=$run/$name.sums
+  tree_sums "$self" >"$sums"
+  # A replacement stored earlier that is only as new as the updater itself is passed over.
+  mkdir -p "$replacements/Orh/$own/Installer.app/Contents" "$runtime" && chmod 700 "$runtime" &&
+    plist "$own" >"$replacements/Orh/$own/Installer.app/Contents/Info.plist" || return 1
+  rm -f "$launched" && : >"$run/requests.log"
+  touch "$site/replacement.DRQ.hold"
+  (cd "$run" && XDG_DATA_HOME=$data XDG_RUNTIME_DIR=$runtime exec "$updater" --path="$self/orh-patch.DRQ" \
+    --errors="$run/$name.log" >"$run/$name.log.out" 2>&1) &
+  pid=$!
+  # The bound only ends a hang.
+  for ((i = 0; i < 1200; ++i)); do
+    [[ -n $(find "$self" -type f -newer "$sums" -print -quit) ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  rm -f "$site/replacement.DRQ.hold"
+  wait "$pid"; status=$?
+  check "$name: a published replacement ends the run with exit 2 (exit $status)" test "$status" -eq 2
+  check "$name: the install under way is rolled back: the game is unchanged" cmp "$sums" <(tree_sums "$self")
+  wait_for_launch
+  check "$name: the replacement runs with the updater's own arguments" \
+    cmp "$launched" <(printf '%s\n' "--path=$self/orh-patch.DRQ" "--errors=$run/$name.log")
+  check "$name: the replacement is stored under its version" cmp "$stored/Installer.app/Contents/Info.plist" "$src/replacement/Info.plist"
+  check "$name: its program may be run (mode 755)" test "$(stat -c %a "$stored/Installer.app/Contents/MacOS/Installer")" = 755
+  check "$name: nothing else is left beside it" test "$(ls -A "$replacements/Orh" | tr '\n' ' ')" = "$own 9.0.0.2 "
+  check "$name: the downloaded archive is gone" test ! -e "$stored/replacement-installer.DRQ"
+  check "$name: no download folder is left" \
+    test -z "$(find "$runtime" "$TMPDIR" "$replacements" \( -name 'Installer_*' -o -name 'Download_*' \) -print -quit)"
+  check "$name: the server saw the lookup, then the archive" \
+    in_order "$run/requests.log" "${lookup#"$web"}"$'\n' /replacement.DRQ$'\n'
+  check "$name: InstallerReplacement.log tells each step in order" in_order "$replacements/InstallerReplacement.log" \
+    "Newest replacement installer ($own) is not newer than this installer ($own).  Ignoring." \
+    "Looking for replacement installer information at '$lookup'." \
+    "Downloading from '$web/replacement.DRQ' to '$replacements/Orh/Download_" "File download succeeded." \
+    "Prepatch file parsing succeeded." "Removed darqa archive '" "Replacement installer's version is '9.0.0.2'." \
+    "Replacement installer folder is '$replacements/Orh'." "Moving replacement installer to '$stored'." \
+    "Move succeeded." "Success!" "Launching replacement installer version '9.0.0.2' at '$stored/Installer.app'."
+  rm -f "$launched"
+  # What a run killed while it handed over leaves: a temporary name in the game. The start that
+  # hands over at once removes it first, with the game's other leftovers, as the end of an
+  # install would.
+  printf 'left by a kill\n' >"$self/Data/handover.temp"
+  local requests; requests=$(wc -l <"$run/requests.log")
+  (cd "$run" && XDG_DATA_HOME=$data XDG_RUNTIME_DIR=$runtime exec "$updater" --path="$self/orh-patch.DRQ" \
+    --errors="$run/$name-2.log" >"$run/$name-2.log.out" 2>&1)
+  status=$?
+  check "$name: the next start hands over at once: exit 2 (exit $status)" test "$status" -eq 2
+  wait_for_launch
+  check "$name: the stored replacement runs" cmp "$launched" <(printf '%s\n' "--path=$self/orh-patch.DRQ" "--errors=$run/$name-2.log")
+  check "$name: without asking the server" test "$(wc -l <"$run/requests.log")" -eq "$requests"
+  check "$name: the leftovers are gone, and the game is otherwise unchanged" \
+    cmp <(grep -v -e '\.temp$' -e '\.Temporary$' "$sums") <(tree_sums "$self")
+  check "$name: both runs removed their private temporary folders" \
+    test -z "$(find "$runtime" "$TMPDIR" -mindepth 1 -maxdepth 1 -type d)"
+}
+self_update self-update "$run/xdg/self-data" "$XDG_RUNTIME_DIR"
+# Again as on a desktop: the runtime folder, where the download used to be unpacked, on a tmpfs,
+# the data folder on disk.
+shm_runtime=$(mktemp -d /dev/shm/velmoran-demo-XXXXXX) || exit 1
+if [[ $(stat -f -c %T "$shm_runtime") == tmpfs && $(stat -c %d "$shm_runtime") != $(stat -c %d "$run") ]]; then
+  self_update self-update-tmpfs "$run/xdg/self-data-tmpfs" "$shm_runtime"
+else
+  echo "FAIL - self-update-tmpfs: /dev/shm is no tmpfs apart from $run"; failures=$((failures + 1))
+fi
+rm -rf "$shm_runtime"
 exec {server_in}>&-
 wait "$server_pid"
 

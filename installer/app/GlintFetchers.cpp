@@ -2,6 +2,8 @@
 
 #include "core/File.h"
 
+#include <string_view>
+
 namespace Glint
 {
 
@@ -40,16 +42,35 @@ bool Transfer(const std::string& url, Velmoran::URL::DownloadCallback& fetcher, 
 } // namespace
 
 TextFetcher::TextFetcher(const std::string& url, REvent* done, uint32_t timeoutMilliseconds,
-                         const std::atomic<bool>* stop)
-    : m_url(url), m_done(done), m_timeout(timeoutMilliseconds), m_stop(stop)
+                         const std::atomic<bool>* stop, TextExtent extent)
+    : m_url(url), m_done(done), m_timeout(timeoutMilliseconds), m_stop(stop), m_extent(extent)
 {
 }
 
 bool TextFetcher::OnData(const void* data, uint32_t count)
 {
-    if (data && count >= 1)
-        m_text.append(static_cast<const char*>(data), count);
-    return true;
+    if (!data || count < 1)
+        return true;
+    const std::string_view piece(static_cast<const char*>(data), count);
+    size_t taken = piece.size();
+    if (m_extent == TextExtent::firstLine)
+    {
+        const size_t end = piece.find_first_of("\r\n");
+        if (end != std::string_view::npos)
+        {
+            taken = end;
+            m_lineEnded = true;
+        }
+    }
+    if (taken > k_textLimit - m_text.size())
+    {
+        m_tooLong = true;
+        m_text.clear();
+        return false;
+    }
+    m_text.append(piece.substr(0, taken));
+    // The rest of the answer is not wanted: refusing it ends the transfer.
+    return !m_lineEnded;
 }
 
 void TextFetcher::OnComplete(int32_t code)
@@ -60,21 +81,36 @@ void TextFetcher::OnComplete(int32_t code)
         Velmoran::Event::Signal(m_done);
 }
 
+TextAnswer TextFetcher::Fetch(const std::string& url, uint32_t timeoutMilliseconds, TextExtent extent,
+                              const std::atomic<bool>* stop)
+{
+    TransferEvent done;
+    TextFetcher fetcher(url, done.Get(), timeoutMilliseconds, stop, extent);
+    Transfer(url, fetcher, done.Get());
+    return {.text = fetcher.Text(), .status = fetcher.Status(), .tooLong = fetcher.TooLong()};
+}
+
 std::string TextFetcher::Fetch(const std::string& url, uint32_t timeoutMilliseconds, int32_t* status,
                                const std::atomic<bool>* stop)
 {
-    TransferEvent done;
-    TextFetcher fetcher(url, done.Get(), timeoutMilliseconds, stop);
-    Transfer(url, fetcher, done.Get());
+    TextAnswer answer = Fetch(url, timeoutMilliseconds, TextExtent::whole, stop);
     if (status)
-        *status = fetcher.Status();
-    return fetcher.Text();
+        *status = answer.status;
+    return std::move(answer.text);
 }
 
 FileFetcher::FileFetcher(const std::string& url, const std::string& destination, REvent* done,
-                         uint32_t timeoutMilliseconds, const std::atomic<bool>* stop)
-    : m_url(url), m_destination(destination), m_done(done), m_timeout(timeoutMilliseconds), m_stop(stop)
+                         uint32_t timeoutMilliseconds, const std::atomic<bool>* stop, uint64_t maximumBytes)
+    : m_url(url), m_destination(destination), m_done(done), m_timeout(timeoutMilliseconds), m_stop(stop),
+      m_maximum(maximumBytes)
 {
+}
+
+void FileFetcher::OnContentLength(int64_t length)
+{
+    m_expectedSize = length;
+    if (length > 0 && static_cast<uint64_t>(length) > m_maximum)
+        m_tooLarge = true;
 }
 
 FileFetcher::~FileFetcher()
@@ -85,8 +121,14 @@ FileFetcher::~FileFetcher()
 
 bool FileFetcher::OnData(const void* data, uint32_t count)
 {
-    if (m_destination.empty())
+    if (m_destination.empty() || m_tooLarge)
         return false;
+    if (count > m_maximum - m_written)
+    {
+        m_tooLarge = true;
+        return false;
+    }
+    m_written += count;
     if (!m_file)
     {
         if (!Velmoran::File::Open(m_destination.c_str(), 0x403, &m_file))
@@ -146,16 +188,26 @@ void FileFetcher::Discard()
     m_destination.clear();
 }
 
+FileAnswer FileFetcher::Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,
+                              uint64_t maximumBytes, const std::atomic<bool>* stop)
+{
+    TransferEvent done;
+    FileFetcher fetcher(url, destination, done.Get(), timeoutMilliseconds, stop, maximumBytes);
+    if (!Transfer(url, fetcher, done.Get()))
+        fetcher.Discard();
+    return {.written = fetcher.Succeeded(),
+            .status = fetcher.Status(),
+            .tooLarge = fetcher.TooLarge(),
+            .announced = fetcher.Announced()};
+}
+
 bool FileFetcher::Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,
                         int32_t* status, const std::atomic<bool>* stop)
 {
-    TransferEvent done;
-    FileFetcher fetcher(url, destination, done.Get(), timeoutMilliseconds, stop);
-    if (!Transfer(url, fetcher, done.Get()))
-        fetcher.Discard();
+    const FileAnswer answer = Fetch(url, destination, timeoutMilliseconds, k_noFileLimit, stop);
     if (status)
-        *status = fetcher.Status();
-    return fetcher.Succeeded();
+        *status = answer.status;
+    return answer.written;
 }
 
 } // namespace Glint

@@ -1,6 +1,8 @@
 // Short HTTP transfers for the self-update: a TextFetcher gathers a small answer in memory, a
 // FileFetcher streams a body into a file. Both ask the URL layer for a synchronous transfer and
-// signal their event when it completes; Fetch runs a whole transfer on the calling thread.
+// signal their event when it completes; Fetch runs a whole transfer on the calling thread. Both
+// are bounded, whatever the server sends: a text is never more than k_textLimit bytes, a file
+// never more than the caller's limit.
 //
 // Threading: a fetcher belongs to the thread that starts its transfer; the URL layer's
 // notifications arrive before the event is signalled and the results are read.
@@ -17,23 +19,48 @@
 namespace Glint
 {
 
+// The most of a text answer a TextFetcher holds.
+inline constexpr uint32_t k_textLimit = 4096;
+
+// What a TextFetcher keeps: the whole answer, or its first line (up to its first CR or LF, which
+// ends the transfer).
+enum class TextExtent
+{
+    whole,
+    firstLine,
+};
+
+struct TextAnswer
+{
+    std::string text;
+    int32_t status = 0;   // the HTTP status, 0 when none came
+    bool tooLong = false; // more than k_textLimit bytes came before the text ended: text is empty
+};
+
 class TextFetcher : public Velmoran::URL::DownloadCallback
 {
 public:
     TextFetcher(const std::string& url, REvent* done, uint32_t timeoutMilliseconds,
-                const std::atomic<bool>* stop = nullptr);
+                const std::atomic<bool>* stop = nullptr, TextExtent extent = TextExtent::whole);
 
-    // The whole transfer: the answer's body (empty for 204) and its HTTP status (0 when none came).
-    // A stop flag that becomes true ends the transfer within about a second, as a failure.
+    // The whole transfer. A stop flag that becomes true ends the transfer within about a second,
+    // as a failure.
+    static TextAnswer Fetch(const std::string& url, uint32_t timeoutMilliseconds, TextExtent extent,
+                            const std::atomic<bool>* stop = nullptr);
+    // The whole answer's body (empty for 204, and for one longer than k_textLimit) and its HTTP
+    // status (0 when none came).
     static std::string Fetch(const std::string& url, uint32_t timeoutMilliseconds, int32_t* status,
                              const std::atomic<bool>* stop = nullptr);
 
     const std::string& Text() const { return m_text; }
     int32_t Status() const { return m_status; }
+    bool TooLong() const { return m_tooLong; }
 
     uint32_t GetTimeout() override { return m_timeout; }
     void OnStatusCode(int32_t status) override { m_status = status; }
     bool IsSynchronous() override { return true; }
+    // Pieces as they come, so that no more than the limit is ever held.
+    bool WantsDataAsItArrives() override { return true; }
     bool IsCancelled() override { return m_stop && m_stop->load(); }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;
@@ -45,18 +72,37 @@ private:
     int32_t m_status = 0;
     uint32_t m_timeout;
     const std::atomic<bool>* m_stop;
+    TextExtent m_extent;
+    bool m_lineEnded = false;
+    bool m_tooLong = false;
+};
+
+// No limit on a file's size.
+inline constexpr uint64_t k_noFileLimit = UINT64_MAX;
+
+struct FileAnswer
+{
+    bool written = false;  // a 2xx answer's body was written whole
+    int32_t status = 0;    // the HTTP status, 0 when none came
+    bool tooLarge = false; // the body announced or brought more than the limit: no file is left
+    int64_t announced = -1; // the Content-Length, -1 when none came
 };
 
 class FileFetcher : public Velmoran::URL::DownloadCallback
 {
 public:
     FileFetcher(const std::string& url, const std::string& destination, REvent* done,
-                uint32_t timeoutMilliseconds, const std::atomic<bool>* stop = nullptr);
+                uint32_t timeoutMilliseconds, const std::atomic<bool>* stop = nullptr,
+                uint64_t maximumBytes = k_noFileLimit);
     ~FileFetcher() override;
 
-    // The whole transfer: true when a 2xx answer's body was written whole. A failed transfer
-    // leaves no file behind. *status (may be null) gets the HTTP status, 0 when none came. A stop
-    // flag that becomes true ends the transfer within about a second, as a failure.
+    // The whole transfer. A failed transfer leaves no file behind. A body announced larger than
+    // maximumBytes is refused before any of it is written; one that grows past it is cut there.
+    // A stop flag that becomes true ends the transfer within about a second, as a failure.
+    static FileAnswer Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,
+                            uint64_t maximumBytes, const std::atomic<bool>* stop = nullptr);
+    // The same without a limit: true when a 2xx answer's body was written whole. *status (may be
+    // null) gets the HTTP status.
     static bool Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,
                       int32_t* status, const std::atomic<bool>* stop = nullptr);
 
@@ -64,14 +110,17 @@ public:
     const std::string& Destination() const { return m_destination; }
     int32_t Status() const { return m_status; }
     bool Succeeded() const { return m_status >= 200 && m_status <= 299 && !m_destination.empty(); }
+    bool TooLarge() const { return m_tooLarge; }
+    int64_t Announced() const { return m_expectedSize; }
 
     uint32_t GetTimeout() override { return m_timeout; }
     void OnStatusCode(int32_t status) override { m_status = status; }
-    void OnContentLength(int64_t length) override { m_expectedSize = length; }
+    void OnContentLength(int64_t length) override;
     bool IsSynchronous() override { return true; }
     // Each piece goes to the file as it arrives: memory stays small whatever the body's size.
     bool WantsDataAsItArrives() override { return true; }
-    bool IsCancelled() override { return m_stop && m_stop->load(); }
+    // A body announced too large ends the transfer before its first byte is kept.
+    bool IsCancelled() override { return m_tooLarge || (m_stop && m_stop->load()); }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;
 
@@ -88,6 +137,9 @@ private:
     uint32_t m_timeout;
     int64_t m_expectedSize = -1;
     const std::atomic<bool>* m_stop;
+    uint64_t m_maximum;
+    uint64_t m_written = 0;
+    bool m_tooLarge = false;
 };
 
 } // namespace Glint

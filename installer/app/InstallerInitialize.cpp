@@ -12,6 +12,7 @@
 #include "installer/app/InstallerReplacerInternal.h"
 #include "installer/app/StopRequestInternal.h"
 #include "installer/engine/Conditions.h"
+#include "installer/engine/InstallerEngine.h"
 #include "installer/patcher/PatcherSpecific.h"
 #include "installer/services/DRQArchive.h"
 #include "installer/services/FileUtilities.h"
@@ -593,6 +594,16 @@ bool RecoverInterruptedUpdate(StartUp& startUp)
 // the background while this one runs.
 bool HandOverToReplacement(StartUp&)
 {
+    // A run that hands over ends before any install, so it never reaches the clean-up at an
+    // install's end: the leftovers of an earlier run that was killed go first, or they would stay
+    // for as long as the stored replacement is started. The game is this run's (the recovery
+    // locked it).
+    if (HasNewerLocalReplacement())
+    {
+        const std::string game = FindGameFolder();
+        if (!game.empty())
+            InstallerEngine::RemoveLeftovers(ToInternalPath(game));
+    }
     if (LaunchReplacementInstaller())
         return false;
     StartReplacementInstallerLookup();

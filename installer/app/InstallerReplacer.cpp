@@ -18,9 +18,15 @@
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/MainThreadQueue.h"
+#include "platform/PropertyList.h"
 #include "platform/TrustedFiles.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +39,8 @@ namespace
 
 constexpr uint32_t k_lookupTimeoutMs = 10000;
 constexpr uint32_t k_downloadTimeoutMs = 300000;
+// The most of a replacement archive written to disk, unless the product data names another.
+constexpr uint64_t k_defaultArchiveLimit = 256ULL << 20;
 
 std::mutex s_lookupMutex;
 bool s_lookupDone = false;
@@ -40,10 +48,11 @@ bool s_prepared = false;
 std::string s_lookupURL;
 std::string s_productCode;
 std::string s_lookupResult;
+uint64_t s_archiveLimit = k_defaultArchiveLimit;
 std::atomic<bool> s_handedOver{false};
 
-// The replacement thread is detached; shutdown stops its transfers and waits for it to be gone
-// before the private temporary folder it downloads into is removed.
+// The replacement thread is detached; shutdown stops its transfers and waits for it to be gone,
+// so that the process never ends with a download folder half removed or a bundle half stored.
 std::atomic<bool> s_stopDownload{false};
 std::mutex s_threadMutex;
 std::condition_variable s_threadEnded;
@@ -106,24 +115,71 @@ bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
     return true;
 }
 
-// Removes the download's temporary folder, whatever made the download stop.
-class TemporaryFolder
+// The download's own folder, made beside the stored replacements so that storing the unpacked
+// bundle is one rename on one file system, whichever file system holds the temporary folders. It
+// is locked for as long as this object lives, and removed, whatever made the download stop,
+// unless it was kept; one left by a run that was killed is removed by the next download.
+class DownloadFolder
 {
 public:
-    explicit TemporaryFolder(std::string path) : m_path(std::move(path)) {}
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    ~TemporaryFolder()
+    DownloadFolder() = default;
+    DownloadFolder(const DownloadFolder&) = delete;
+    DownloadFolder& operator=(const DownloadFolder&) = delete;
+    ~DownloadFolder()
     {
         if (!m_path.empty() && Velmoran::File::Exists(m_path.c_str()) != 0)
             (void)Velmoran::File::RemoveDirectoryTree(m_path.c_str());
+        if (m_lock >= 0)
+            close(m_lock);
+    }
+    // A new folder (mode 0700) in `parent`; false when none could be made.
+    bool Make(const std::string& parent)
+    {
+        std::string pattern = Joined(parent, std::string(k_downloadPrefix) + "XXXXXX");
+        // Exclusive: a folder someone else made under the name is never taken over.
+        if (pattern.empty() || !mkdtemp(pattern.data()))
+            return false;
+        m_path = pattern;
+        m_lock = open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return m_lock >= 0 && flock(m_lock, LOCK_EX | LOCK_NB) == 0;
     }
     const std::string& Path() const { return m_path; }
     void Keep() { m_path.clear(); }
 
+    // Removes the download folders in `parent` that no running download holds.
+    static void RemoveAbandoned(const std::string& parent);
+
+    static constexpr const char* k_downloadPrefix = "Download_";
+
 private:
     std::string m_path;
+    int m_lock = -1;
 };
+
+bool RemoveIfAbandoned(const Velmoran::File::ProcessDirRecord* record)
+{
+    if (record->folderFlag == 0 || strncmp(record->name, DownloadFolder::k_downloadPrefix,
+                                           strlen(DownloadFolder::k_downloadPrefix)) != 0)
+        return true;
+    const std::string path = Joined(*static_cast<const std::string*>(record->context), record->name);
+    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return true;
+    struct stat info = {};
+    // Only this user's own folders, and only those whose download has ended.
+    if (fstat(folder, &info) == 0 && info.st_uid == geteuid() && flock(folder, LOCK_EX | LOCK_NB) == 0 &&
+        !Velmoran::File::RemoveDirectoryTree(path.c_str()))
+        REPLACEMENT_LOG("Failed to remove the abandoned download folder '%s'.\n", path.c_str());
+    close(folder);
+    return true;
+}
+
+void DownloadFolder::RemoveAbandoned(const std::string& parent)
+{
+    std::string context = parent;
+    (void)Velmoran::File::EnumerateDirectory(parent.c_str(), &context, RemoveIfAbandoned,
+                                             Velmoran::File::k_processDirLinksAsFiles);
+}
 
 const char* PrepatchFailureLine(int32_t status)
 {
@@ -223,6 +279,38 @@ void RememberNotNewer(const std::string& productCode, const std::string& url, co
     if (path.empty() || !Velmoran::Platform::MakeFolders(GetReplacementsFolder(productCode)) ||
         !Velmoran::Platform::ReplaceFile(path, text.data(), text.size(), Velmoran::Platform::k_trustedFileMode))
         REPLACEMENT_LOG("Failed to record '%s'.\n", path.c_str());
+}
+
+// What names a bundle's product: its identifier, else its name; "" when neither can be read.
+std::string BundleIdentity(const std::string& bundle)
+{
+    const std::string plist = Joined(Joined(bundle, "Contents"), "Info.plist");
+    std::string document;
+    Velmoran::Platform::StringDictionary values;
+    if (plist.empty() || !ReadBundleFile(plist.c_str(), document) ||
+        !Velmoran::Platform::ParsePropertyList(document, values))
+        return std::string();
+    for (const char* key : {"CFBundleIdentifier", "CFBundleName"})
+    {
+        const auto found = values.find(key);
+        if (found != values.end() && !found->second.empty())
+            return found->second;
+    }
+    return std::string();
+}
+
+// A signed archive may still hold another product's installer: only this installer's own
+// product, as its bundle names it, replaces it.
+bool IsThisProduct(const std::string& bundle)
+{
+    char running[1024];
+    const std::string own = GetApplicationBundlePath(running, sizeof running) ? BundleIdentity(running) : "";
+    const std::string other = BundleIdentity(bundle);
+    if (!own.empty() && other == own)
+        return true;
+    REPLACEMENT_LOG("Replacement installer is '%s', not this installer's product ('%s').  Not storing it.\n",
+                    other.c_str(), own.c_str());
+    return false;
 }
 
 // Moves the unpacked folder in under a name no lookup takes for a version, then renames it, so
@@ -383,6 +471,14 @@ bool HandedOverToReplacement()
     return s_handedOver;
 }
 
+bool HasNewerLocalReplacement()
+{
+    const std::string code = ProductCode();
+    const std::string path = code.empty() ? std::string() : FindNewestLocalReplacement(code);
+    VersionNumber version;
+    return !path.empty() && VersionNumber::FromBundle(path, &version) && version > GetInstallerVersion();
+}
+
 void StartReplacementInstallerLookup()
 {
     {
@@ -414,6 +510,7 @@ void ResetReplacementLookup()
     s_lookupURL.clear();
     s_productCode.clear();
     s_lookupResult.clear();
+    s_archiveLimit = k_defaultArchiveLimit;
     s_handedOver = false;
     s_stopDownload = false;
 }
@@ -446,6 +543,18 @@ void PrepareLookup()
     }
     const std::string code = InstallerProductDefs->Substitute("{ProductCode}");
     s_lookupURL = FormatToString(form.c_str(), code.c_str(), GetInstallerVersion()[3], "OSX");
+    if (InstallerProductData->HasSymbol("ReplacementInstallerMaxSize"))
+    {
+        const std::string limit = InstallerProductData->Substitute("{ReplacementInstallerMaxSize}");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long bytes = std::strtoull(limit.c_str(), &end, 0);
+        if (errno == 0 && end != limit.c_str() && *end == '\0' && bytes > 0 && limit.find('-') == std::string::npos)
+            s_archiveLimit = bytes;
+        else
+            REPLACEMENT_LOG("Replacement installer size limit '%s' is not a number of bytes; the limit is %llu bytes.\n",
+                            limit.c_str(), static_cast<unsigned long long>(s_archiveLimit));
+    }
 }
 
 } // namespace
@@ -460,16 +569,24 @@ std::string LookupReplacementInstallerURL()
     if (s_lookupURL.empty())
         return s_lookupResult;
     REPLACEMENT_LOG("Looking for replacement installer information at '%s'.\n", s_lookupURL.c_str());
-    int32_t status = 0;
-    const std::string page = Glint::TextFetcher::Fetch(s_lookupURL, k_lookupTimeoutMs, &status, &s_stopDownload);
+    // Only the first line is read: whatever the server sends, no more than a short text is held.
+    const Glint::TextAnswer page =
+        Glint::TextFetcher::Fetch(s_lookupURL, k_lookupTimeoutMs, Glint::TextExtent::firstLine, &s_stopDownload);
     // An error page's text is no archive URL.
-    if (status < 200 || status > 299)
+    if (page.status < 200 || page.status > 299)
     {
-        REPLACEMENT_LOG("Replacement lookup failed (HTTP error %d).\n", status);
+        REPLACEMENT_LOG("Replacement lookup failed (HTTP error %d).\n", page.status);
         Conditions->Set("ReplacementInstallerAvailable", 0);
         return s_lookupResult;
     }
-    s_lookupResult = page.substr(0, page.find_first_of("\r\n"));
+    if (page.tooLong)
+    {
+        REPLACEMENT_LOG("Replacement lookup page has no line end in its first %u bytes.  Ignoring it.\n",
+                        Glint::k_textLimit);
+        Conditions->Set("ReplacementInstallerAvailable", 0);
+        return s_lookupResult;
+    }
+    s_lookupResult = page.text;
     Conditions->Set("ReplacementInstallerAvailable", s_lookupResult.empty() ? 0 : 1);
     return s_lookupResult;
 }
@@ -496,23 +613,36 @@ uint32_t DownloadReplacementInstaller()
                         url.c_str());
         return 0;
     }
-    char made[1024] = {};
-    if (!GetTemporaryFolder("Installer", made, sizeof made))
+    const std::string folder = code.empty() ? std::string() : GetReplacementsFolder(code);
+    DownloadFolder temporary;
+    if (!folder.empty() && Velmoran::Platform::MakeFolders(folder))
+        DownloadFolder::RemoveAbandoned(folder);
+    if (folder.empty() || !temporary.Make(folder))
     {
-        REPLACEMENT_LOG("Failed to create temporary folder at '%s'\n", made);
+        REPLACEMENT_LOG("Failed to create temporary folder at '%s'\n", folder.c_str());
         return 0;
     }
-    TemporaryFolder temporary(made);
     const std::string archive = temporary.Path() + "/replacement-installer.DRQ";
     REPLACEMENT_LOG("Downloading from '%s' to '%s'\n", url.c_str(), archive.c_str());
-    int32_t status = 0;
-    const bool downloaded = Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, &status, &s_stopDownload);
-    if (status < 200 || status > 299)
+    uint64_t limit = 0;
     {
-        REPLACEMENT_LOG("File download failed (HTTP error %d).\n", status);
+        std::lock_guard lock(s_lookupMutex);
+        limit = s_archiveLimit;
+    }
+    const Glint::FileAnswer answer =
+        Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, limit, &s_stopDownload);
+    if (answer.status < 200 || answer.status > 299)
+    {
+        REPLACEMENT_LOG("File download failed (HTTP error %d).\n", answer.status);
         return 0;
     }
-    if (!downloaded)
+    if (answer.tooLarge && answer.announced >= 0 && static_cast<uint64_t>(answer.announced) > limit)
+        REPLACEMENT_LOG("File download refused: the server announced %lld bytes, more than the limit of %llu.\n",
+                        static_cast<long long>(answer.announced), static_cast<unsigned long long>(limit));
+    else if (answer.tooLarge)
+        REPLACEMENT_LOG("File download stopped: the body grew past the limit of %llu bytes.\n",
+                        static_cast<unsigned long long>(limit));
+    if (!answer.written)
     {
         REPLACEMENT_LOG("File download failed.\n");
         return 0;
@@ -537,6 +667,8 @@ uint32_t DownloadReplacementInstaller()
     if (!VersionNumber::FromBundle(Joined(temporary.Path(), k_replacementBundleName), &version))
         return 0;
     REPLACEMENT_LOG("Replacement installer's version is '%s'.\n", version.ToString().c_str());
+    if (!IsThisProduct(Joined(temporary.Path(), k_replacementBundleName)))
+        return 0;
     const VersionNumber running = GetInstallerVersion();
     if (!(version > running))
     {
@@ -545,11 +677,8 @@ uint32_t DownloadReplacementInstaller()
         RememberNotNewer(code, url, version);
         return 0;
     }
-    const std::string folder = code.empty() ? std::string() : GetReplacementsFolder(code);
     REPLACEMENT_LOG("Replacement installer folder is '%s'.\n", folder.c_str());
-    if (folder.empty())
-        return 0;
-    if (!Velmoran::Platform::MakeFolders(folder) || !SetStoredModes(temporary.Path()))
+    if (!SetStoredModes(temporary.Path()))
     {
         REPLACEMENT_LOG("Failed to create replacement installer folder at '%s'.\n", folder.c_str());
         return 0;

@@ -39,6 +39,9 @@ std::string FindNewestLocalReplacement(const std::string& productCode);
 int32_t LaunchReplacementAndQuit(void* unused);
 // True once this run has handed over to a replacement (the run then did nothing itself).
 bool HandedOverToReplacement();
+// True when a stored replacement of the product is newer than this installer: the start-up's
+// launch would hand over to it.
+bool HasNewerLocalReplacement();
 
 // The process's arguments without the program, double quotes removed, then "--path=" and the
 // bootstrap executable unless an argument gave the path; one argument a line.

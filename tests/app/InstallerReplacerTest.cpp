@@ -10,11 +10,15 @@
 #include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/FaultInjectingFileLayer.h"
+#include "tests/support/ProcessMemory.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,22 +54,28 @@ private:
 
 const auto* const s_environment = ::testing::AddGlobalTestEnvironment(new DataFolder);
 
-std::string Plist(const std::string& version)
+constexpr const char* k_product = "com.velmoran.OrhUpdater";
+
+// An installer bundle's property list; an empty version or identifier leaves its key out.
+std::string Plist(const std::string& version, const std::string& identifier = k_product)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>VelmoranFileVersion</key><string>" +
-           version + "</string></dict></plist>\n";
+    std::string keys;
+    if (!identifier.empty())
+        keys += "<key>CFBundleIdentifier</key><string>" + identifier + "</string>";
+    if (!version.empty())
+        keys += "<key>VelmoranFileVersion</key><string>" + version + "</string>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + keys + "</dict></plist>\n";
 }
 
-// The download's temporary folders still present (this process's own temporary area).
+// The download folders still present beside the stored replacements.
 size_t TemporaryDownloads()
 {
-    char chewable[1024];
-    if (!GetChewableItemsFolder(chewable, sizeof chewable) || !fs::exists(std::string(chewable) + "/Velmoran"))
+    const std::string folder = GetReplacementsFolder("Orh");
+    if (!fs::exists(folder))
         return 0;
     size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(std::string(chewable) + "/Velmoran"))
-        count += entry.path().filename().string().starts_with("Installer_") ? 1 : 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        count += entry.path().filename().string().starts_with("Download_") ? 1 : 0;
     return count;
 }
 
@@ -214,6 +224,11 @@ protected:
     void SetUp() override
     {
         InstallerReplacer::SetUp();
+        // This installer: the product's, of no known version (so any valid one is newer).
+        const std::string running = m_dir / "Running.app";
+        MakeFolders(running + "/Contents");
+        WriteTextFile(running + "/Contents/Info.plist", Plist("", k_product));
+        Velmoran::Platform::SetApplicationBundlePath(running);
         m_site = m_dir / "site";
         MakeFolders(m_site);
         m_launched = m_dir / "launched.txt";
@@ -226,6 +241,10 @@ protected:
             {"prepatch.lst", "extract Installer.app\\Contents\\Info.plist\r\n"
                              "extract Installer.app\\Contents\\MacOS\\Installer\r\n"},
         };
+        std::vector<Velmoran::Testing::ArchivedFile> other = files;
+        other[0].m_contents = Plist("9.0.0.2", "com.example.AnotherGame");
+        Velmoran::Testing::MakeArchive(m_site + "/other-product.DRQ", other);
+        Velmoran::Testing::SignWithBuildKey(m_site + "/other-product.DRQ");
         Velmoran::Testing::MakeArchive(m_site + "/unsigned.DRQ", files);
         Velmoran::Testing::MakeArchive(m_site + "/replacement.DRQ", files);
         Velmoran::Testing::SignWithBuildKey(m_site + "/replacement.DRQ");
@@ -240,6 +259,12 @@ protected:
         ASSERT_FALSE(port.empty());
         m_base = "http://127.0.0.1:" + port;
         WriteTextFile(m_dir / "requests.log", "");
+    }
+
+    void TearDown() override
+    {
+        Velmoran::Platform::SetApplicationBundlePath("");
+        InstallerReplacer::TearDown();
     }
 
     void Publish(const std::string& archivePath)
@@ -265,7 +290,10 @@ TEST_F(ReplacementDownload, ASignedReplacementIsStoredAndLaunched)
     const std::string lookup = m_base + "/lookup?code=Orh&build=-1&os=OSX";
     EXPECT_TRUE(InOrder(NewLogText(),
                         {"Looking for replacement installer information at '" + lookup + "'.\n",
-                         "Downloading from '" + m_base + "/replacement.DRQ' to '", "File download succeeded.\n",
+                         // Beside the stored replacements, on their file system.
+                         "Downloading from '" + m_base + "/replacement.DRQ' to '" + GetReplacementsFolder("Orh") +
+                             "/Download_",
+                         "/replacement-installer.DRQ'\n", "File download succeeded.\n",
                          "Prepatch file parsing succeeded.\n", "Removed darqa archive '",
                          "Replacement installer's version is '9.0.0.2'.\n",
                          "Replacement installer folder is '" + GetReplacementsFolder("Orh") + "'.\n",
@@ -317,6 +345,10 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
          {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
         {"one byte changed", "/changed.DRQ", "",
          {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
+        {"another product's installer", "/other-product.DRQ", "",
+         {"Replacement installer's version is '9.0.0.2'.\n",
+          "Replacement installer is 'com.example.AnotherGame', not this installer's product "
+          "('com.velmoran.OrhUpdater').  Not storing it.\n"}},
         {"not found", "/missing.DRQ", "", {"File download failed (HTTP error 404).\n"}},
         {"cut short", "/cut", "", {"File download failed.\n"}},
         {"an error page", "", "/error?%s%d%s", {"Replacement lookup failed (HTTP error 500).\n"}},
@@ -377,6 +409,96 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
     InstallerProductData->Clear();
     EXPECT_EQ(DownloadReplacementInstaller(), 0u);
     EXPECT_TRUE(InOrder(NewLogText(), {"This installer's data does not support downloadable replacements.\n"}));
+}
+
+// A run killed while it downloaded leaves its download folder beside the stored replacements: the
+// next download removes it, but never one that a download under way holds.
+TEST_F(ReplacementDownload, AFolderLeftByAKilledDownloadGoesAtTheNextOne)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    Publish("/replacement.DRQ");
+    const std::string abandoned = GetReplacementsFolder("Orh") + "/Download_left1";
+    const std::string held = GetReplacementsFolder("Orh") + "/Download_held1";
+    MakeFolders(abandoned + "/Installer.app/Contents");
+    WriteTextFile(abandoned + "/replacement-installer.DRQ", "half an archive");
+    MakeFolders(held);
+    const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(DownloadReplacementInstaller(), 1u) << NewLogText();
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(Stored() + "/Installer.app"));
+    close(lock);
+}
+
+// Whatever the server sends, the updater holds a short page and writes no more of an archive than
+// its limit: what the file layer is asked to write is counted, and the memory the process gained.
+TEST_F(ReplacementDownload, WhatTheServerSendsIsBounded)
+{
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    constexpr uint64_t k_defaultLimit = 256ULL << 20;
+    // Larger than the first pieces of a body: a limit kept only as the body comes would let some of
+    // it be written.
+    WriteTextFile(m_site + "/large.DRQ", std::string(3 << 20, 'L'));
+    struct Case
+    {
+        const char* label;
+        std::string archivePath; // published on the lookup page; "" keeps the template below
+        std::string form;
+        std::string limit; // the product data's limit, "" for none
+        std::vector<std::string> lines;
+        uint64_t leastWritten;
+        uint64_t mostWritten;
+    };
+    const Case cases[] = {
+        {"an endless lookup page", "", "/endless-page?%s%d%s", "",
+         {"Replacement lookup page has no line end in its first 4096 bytes.  Ignoring it.\n"}, 0, 0},
+        {"an endless archive", "/endless-body", "", "",
+         {"File download stopped: the body grew past the limit of 268435456 bytes.\n", "File download failed.\n"},
+         k_defaultLimit - (1u << 20), k_defaultLimit},
+        {"an archive announced larger than the product data's limit", "/large.DRQ", "", "0x200000",
+         {"File download refused: the server announced 3145728 bytes, more than the limit of 2097152.\n",
+          "File download failed.\n"},
+         0, 0},
+    };
+    FaultInjectingFileLayer::Install();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        ResetReplacementLookup();
+        InstallerProductData->Clear();
+        if (!c.archivePath.empty())
+            Publish(c.archivePath);
+        else
+            InstallerProductData->SetSymbol("ReplacementInstallerURL", m_base + c.form);
+        if (!c.limit.empty())
+            InstallerProductData->SetSymbol("ReplacementInstallerMaxSize", c.limit);
+        uint64_t written = 0;
+        FaultInjectingFileLayer::SetHook(
+            [&](const Velmoran::File::FileStackRequest& request, int32_t*)
+            {
+                if ((request.operation == Velmoran::File::k_opWrite || request.operation == Velmoran::File::k_opWriteAt) &&
+                    request.handle && request.handle->path && request.count &&
+                    std::string_view(request.handle->path).ends_with("/replacement-installer.DRQ"))
+                    written += *request.count;
+                return false;
+            });
+        Velmoran::Testing::ResetPeakResident();
+        const long before = Velmoran::Testing::PeakResidentKiB();
+        EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+        const long gained = Velmoran::Testing::PeakResidentKiB() - before;
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_LT(gained, 64 * 1024) << "KiB gained";
+        EXPECT_GE(written, c.leastWritten);
+        EXPECT_LE(written, c.mostWritten);
+        const std::string log = NewLogText();
+        EXPECT_TRUE(InOrder(log, c.lines));
+        EXPECT_EQ(log.find("Success!"), std::string::npos);
+        EXPECT_FALSE(fs::exists(Stored()));
+        EXPECT_EQ(TemporaryDownloads(), 0u);
+    }
 }
 
 } // namespace
