@@ -65,10 +65,11 @@ gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data)
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdkWindow, &frame);
     GdkRectangle screen;
-    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow),
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow),
                              &screen);
-    const int x = screen.x + (screen.width - frame.width) / 2;
-    const int y = screen.y + (screen.height - frame.height) / 2;
+    // A frame larger than the work area keeps its top left corner (the title, the heading) on it.
+    const int x = screen.x + std::max(0, (screen.width - frame.width) / 2);
+    const int y = screen.y + std::max(0, (screen.height - frame.height) / 2);
     if (std::abs(frame.x - x) > 1 || std::abs(frame.y - y) > 1)
     {
         ++*tries;
@@ -76,6 +77,20 @@ gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data)
         gtk_window_move(GTK_WINDOW(widget), x, y);
     }
     return FALSE;
+}
+
+GdkRectangle WorkArea(GtkWidget* window)
+{
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    GdkMonitor* monitor = gdkWindow != nullptr ? gdk_display_get_monitor_at_window(display, gdkWindow)
+                                               : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr)
+        monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area = {.x = 0, .y = 0, .width = 0, .height = 0};
+    if (monitor != nullptr)
+        gdk_monitor_get_workarea(monitor, &area);
+    return area;
 }
 
 void Withdraw(GtkWidget* window)

@@ -35,6 +35,9 @@ guint32 ServerTime(GtkWidget* window);
 // frame exists, so it is moved again when the window is configured, a few times at most; `data`
 // is the int that counts the moves, 0 before each showing.
 gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data);
+// The work area (the monitor less the desktop's panels) of the monitor the window is on, or of
+// the primary one before it is realised; empty when the display has no monitor.
+GdkRectangle WorkArea(GtkWidget* window);
 // Takes the window off the screen before the caller goes on: once an answer is handed on, what
 // anyone sees of the display no longer shows the window.
 void Withdraw(GtkWidget* window);
