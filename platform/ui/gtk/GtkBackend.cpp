@@ -687,7 +687,10 @@ void GtkBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
     if (event.MovesBar())
         m_impl->progressBar->SetProgress(std::min(1.0, double(event.fraction)));
     if (!event.text.empty())
+    {
         gtk_label_set_text(GTK_LABEL(m_impl->progressStatus), event.text.c_str());
+        TraceSoon();
+    }
 }
 
 void GtkBackend::ProgressSheetDisableStop()
@@ -704,7 +707,10 @@ void GtkBackend::ProgressSheetSetMessage(const MessageEvent& event)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     if (m_impl->progressText != nullptr)
+    {
         gtk_label_set_text(GTK_LABEL(m_impl->progressText), event.message.c_str());
+        TraceSoon();
+    }
 }
 
 int GtkBackend::BeepCount() const
