@@ -89,10 +89,8 @@ void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messa
 void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    std::string windowTitle = m_impl->settings.productTitle ? m_impl->settings.productTitle() : std::string();
-    if (windowTitle.empty())
-        windowTitle = request.title;
-    const auto sheet = Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(windowTitle, "errorSheet", true));
+    const auto sheet =
+        Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "errorSheet", true));
     struct Question
     {
         Sheet* sheet;
@@ -108,20 +106,6 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean
                                 {
                                     static_cast<Question*>(data)->Choose(1);
-                                    return TRUE;
-                                }),
-                     &question);
-
-    // Escape is the second button's, and does nothing on a sheet without one.
-    const bool twoButtons = request.button2.has_value();
-    g_object_set_data(G_OBJECT(window), "velmoran-two-buttons", GINT_TO_POINTER(twoButtons ? 1 : 0));
-    g_signal_connect(window, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer data) -> gboolean
-                                {
-                                    if (key->keyval != GDK_KEY_Escape)
-                                        return FALSE;
-                                    if (g_object_get_data(G_OBJECT(window), "velmoran-two-buttons") != nullptr)
-                                        static_cast<Question*>(data)->Choose(2);
                                     return TRUE;
                                 }),
                      &question);
@@ -203,9 +187,10 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
         skinned.push_back(std::move(button));
         return widget;
     };
-    if (request.button2)
-        addButton(*request.button2, "button2", 2);
+    GtkWidget* second = request.button2 ? addButton(*request.button2, "button2", 2) : nullptr;
     GtkWidget* first = addButton(request.button1, "button1", 1);
+    // Escape is the second button's, and does nothing on a sheet without one.
+    BindSheetKeys(window, first, second);
     gtk_widget_set_can_default(first, TRUE);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);

@@ -99,6 +99,35 @@ void Withdraw(GtkWidget* window)
     gdk_display_sync(gtk_widget_get_display(window));
 }
 
+void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cancel)
+{
+    g_object_set_data(G_OBJECT(window), "velmoran-default-button", defaultButton);
+    g_object_set_data(G_OBJECT(window), "velmoran-cancel-button", cancel);
+    g_signal_connect(window, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* sheet, GdkEventKey* key, gpointer) -> gboolean
+                                {
+                                    const char* role = nullptr;
+                                    if (key->keyval == GDK_KEY_Escape)
+                                        role = "velmoran-cancel-button";
+                                    else if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter ||
+                                             key->keyval == GDK_KEY_ISO_Enter)
+                                    {
+                                        // A focused button is the toolkit's to press; the page or
+                                        // the path view would take Return for themselves.
+                                        if (GTK_IS_BUTTON(gtk_window_get_focus(GTK_WINDOW(sheet))))
+                                            return FALSE;
+                                        role = "velmoran-default-button";
+                                    }
+                                    else
+                                        return FALSE;
+                                    auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(sheet), role));
+                                    if (button != nullptr && gtk_widget_is_sensitive(button))
+                                        gtk_button_clicked(GTK_BUTTON(button));
+                                    return TRUE;
+                                }),
+                     nullptr);
+}
+
 unsigned long WindowId(GtkWidget* window)
 {
     GdkWindow* gdkWindow = window ? gtk_widget_get_window(window) : nullptr;
@@ -164,25 +193,33 @@ GtkWidget* GtkBackend::Impl::NewWindow(const std::string& title, const char* nam
     if (!closable)
         g_signal_connect(window, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
     g_signal_connect(window, "button-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* press, gpointer self) -> gboolean
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventButton* press, gpointer self) -> gboolean
                                 {
                                     if (press->type != GDK_BUTTON_PRESS || press->button != 3)
                                         return FALSE;
-                                    static_cast<Impl*>(self)->PopUpMenu(reinterpret_cast<GdkEvent*>(press));
+                                    static_cast<Impl*>(self)->PopUpMenu(window, reinterpret_cast<GdkEvent*>(press));
                                     return TRUE;
                                 }),
                      this);
     g_signal_connect(window, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer self) -> gboolean
                                 {
                                     if (key->keyval != GDK_KEY_F10)
                                         return FALSE;
-                                    static_cast<Impl*>(self)->PopUpMenu(reinterpret_cast<GdkEvent*>(key));
+                                    static_cast<Impl*>(self)->PopUpMenu(window, reinterpret_cast<GdkEvent*>(key));
                                     return TRUE;
                                 }),
                      this);
     TraceWindow(window);
     return window;
+}
+
+std::string GtkBackend::Impl::WindowTitle(const std::string& own) const
+{
+    std::string title = settings.productTitle ? settings.productTitle() : std::string();
+    if (title.empty())
+        title = own;
+    return title.empty() ? settings.windowTitle : title;
 }
 
 void GtkBackend::Impl::ShowSheet(GtkWidget* window, int* centring)
@@ -256,11 +293,16 @@ void GtkBackend::Impl::BuildMainWindow()
     gtk_widget_show_all(mainWindow);
 }
 
-void GtkBackend::Impl::PopUpMenu(const GdkEvent* event)
+void GtkBackend::Impl::PopUpMenu(GtkWidget* window, const GdkEvent* event)
 {
     if (settings.showMainWindow || menuItems.empty())
         return;
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    // A click opens it where it was made; a key, whose pointer may be anywhere, at the window's
+    // top left corner.
+    if (event->type == GDK_BUTTON_PRESS)
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    else
+        gtk_menu_popup_at_widget(GTK_MENU(menu), window, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, event);
 }
 
 bool GtkBackend::Impl::Refresh()
@@ -476,8 +518,7 @@ void GtkBackend::Impl::ArmProgress(bool driven, const std::string& pagePath)
 {
     if (progressWindow == nullptr)
         BuildProgressWindow();
-    if (settings.productTitle)
-        gtk_window_set_title(GTK_WINDOW(progressWindow), settings.productTitle().c_str());
+    gtk_window_set_title(GTK_WINDOW(progressWindow), WindowTitle(settings.windowTitle).c_str());
     const bool html = !pagePath.empty();
     LoadSkin(html);
     // The page takes the room the skin leaves; the plain form's controls sit at its foot.
