@@ -29,7 +29,8 @@ OTHER_TABLES = set("""
     InternalArchive LocCode LogFileName MacOS_InstallerData MacOS_MainUIData MacOS_PreloadUIData
     MacOS_SuggestedRAM Name name OriginalInstallPath OriginalInstallPathRegistryKey OverrideTitle
     Platform PowerPC_SuggestedMHz ProductCode ProductLocaleCode ProductName PublicKey
-    ReplacementInstallerURL StartMenuShortcutName SuggestedRAM UIRequiredSpace
+    ReplacementInstallerMaxSize ReplacementInstallerURL StartMenuShortcutName SuggestedRAM
+    UIRequiredSpace
 """.split())
 
 # Texts whose values the code passes in another order than the key's words name them: the
