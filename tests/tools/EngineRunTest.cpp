@@ -843,7 +843,7 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
     {
         const char* name;
         const char* scenario;
-        std::string stranded; // the original left at its trash name
+        std::string stranded; // the original left at its trash name ("" when the new file stands in its place)
         std::vector<Meddling> meddling;
     };
     const Case cases[] = {
@@ -854,6 +854,7 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
          {{"Readme.txt", true}, {"Readme.txt.temp", false}}},
         {"the last replacement's move and its revert", "fail-last-replacement-and-revert", "Data/patch.DRQ", {}},
         {"the last planned move, and an earlier revert", "fail-last-move-and-a-revert", "Readme.txt", {}},
+        {"the last planned move, and the new file's revert", "fail-last-move-and-a-new-files-revert", "", {}},
     };
     for (const Case& c : cases)
     {
@@ -868,13 +869,16 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
         EXPECT_NE(log.find("It was left at"), std::string::npos) << log;
         // Of the temporaries, only those still there are asked about.
         EXPECT_EQ(log.find("(ConflictManager::UncreateObjects)"), std::string::npos) << log;
-        Tree stranded = ReadTree(run / "G");
-        EXPECT_EQ(stranded.count(c.stranded), 0u) << Velmoran::Testing::ShowTree(stranded);
-        EXPECT_EQ(stranded[c.stranded + ".Trash"], before.at(c.stranded));
-        stranded.erase(c.stranded + ".Trash");
-        Tree rest = before;
-        rest.erase(c.stranded);
-        EXPECT_EQ(stranded, rest) << Velmoran::Testing::ShowTree(stranded);
+        if (!c.stranded.empty())
+        {
+            Tree stranded = ReadTree(run / "G");
+            EXPECT_EQ(stranded.count(c.stranded), 0u) << Velmoran::Testing::ShowTree(stranded);
+            EXPECT_EQ(stranded[c.stranded + ".Trash"], before.at(c.stranded));
+            stranded.erase(c.stranded + ".Trash");
+            Tree rest = before;
+            rest.erase(c.stranded);
+            EXPECT_EQ(stranded, rest) << Velmoran::Testing::ShowTree(stranded);
+        }
         ASSERT_EQ(UpdateRecords().size(), 1u);
         const std::string record = ReadTextFile(UpdateRecords().front());
 
