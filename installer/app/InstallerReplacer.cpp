@@ -137,7 +137,7 @@ bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
         const int next = Velmoran::Platform::OpenTrustedEntry(level, names[at], at + 1 < std::size(names), trust);
         close(level);
         level = next;
-        if ((next < 0 && trust != Velmoran::Platform::Trust::missing) || (next < 0 && at == 0))
+        if (next < 0 && (trust != Velmoran::Platform::Trust::missing || at == 0))
         {
             LogDistrust(path, trust);
             if (bundle >= 0)
