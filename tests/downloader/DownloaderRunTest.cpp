@@ -313,6 +313,29 @@ TEST_F(DownloaderRunTest, ErrorsEndTheRunWithTheirCodes)
     }
 }
 
+// A link planted in the download folder that leads out of it: downloadrun fails with the storage's
+// error, and its output names the link and the path beside the code; the file outside is as it
+// was.
+TEST_F(DownloaderRunTest, ALinkRefusedBeforeTheRunIsNamedInDownloadrunsOutput)
+{
+    const std::string plain = MakeMetaInfo(m_dir, "plain", 1 << 20, m_quietTracker);
+    MakeFolders(m_dir / "outside");
+    MakeFolders(m_dir / "save");
+    WriteTextFile(m_dir / "outside/sentinel", "not the download's");
+    const std::string link = m_dir / "save/plain.bin.part";
+    ASSERT_EQ(symlink((m_dir / "outside/sentinel").c_str(), link.c_str()), 0);
+    const ProgramResult run =
+        RunProgram({VELMORAN_DOWNLOADRUN, plain, m_dir / "save"}, {.error = m_dir / "run.err", .seconds = 30});
+    const std::string output = ReadTextFile(m_dir / "run.err");
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_NE(output.find("downloadrun: failed, error 4 detail 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("downloadrun: could not initialize storage: Refused, the link " + link +
+                          " leads out of the download folder: " + link + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
+}
+
 // Two programs whose working directories differ save to the same relative folder name: two
 // folders, so neither refuses the other; each runs until its timeout ends it.
 TEST_F(DownloaderRunTest, OneRelativeFolderNameInTwoWorkingDirectoriesIsTwoDownloads)
