@@ -336,6 +336,34 @@ TEST_F(DownloaderRunTest, ALinkRefusedBeforeTheRunIsNamedInDownloadrunsOutput)
     EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
 }
 
+// The working file swapped for a link to a file outside while a slow seeder still sends: the run
+// ends with the storage's error naming the working file, downloadrun fails, the file outside is as
+// it was and the final name was never made.
+TEST_F(DownloaderRunTest, AWorkingFileSwappedForALinkDuringTheRunFailsDownloadrun)
+{
+    SlowSeed seed(m_dir, 4 << 20);
+    MakeFolders(m_dir / "outside");
+    MakeFolders(m_dir / "aside");
+    WriteTextFile(m_dir / "outside/sentinel", "not the download's");
+    const std::string working = m_dir / "save/payload.bin.part";
+    const pid_t program = StartProgram({VELMORAN_DOWNLOADRUN, seed.metaInfo, m_dir / "save"},
+                                       {.error = m_dir / "run.err", .seconds = 60});
+    ASSERT_GT(program, 0);
+    // The storage holds the file open from its start, so the bytes still go to the file moved aside.
+    ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(working); }, 30)) << ReadTextFile(m_dir / "run.err");
+    ASSERT_EQ(::rename(working.c_str(), (m_dir / "aside/moved").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside/sentinel").c_str(), working.c_str()), 0);
+    const int status = WaitForProgram(program);
+    const std::string output = ReadTextFile(m_dir / "run.err");
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("downloadrun: failed, error 5 detail "), std::string::npos) << output;
+    EXPECT_NE(output.find(": Refused, the working file is a link at completion: " + working + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_dir / "save/payload.bin")));
+}
+
 // Two programs whose working directories differ save to the same relative folder name: two
 // folders, so neither refuses the other; each runs until its timeout ends it.
 TEST_F(DownloaderRunTest, OneRelativeFolderNameInTwoWorkingDirectoriesIsTwoDownloads)
