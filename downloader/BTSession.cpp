@@ -751,7 +751,10 @@ bool BTSession::FollowActivity()
 // False when a storage error ends the run.
 bool BTSession::StepPeers()
 {
-    if (!m_pManager->StepConnections())
+    // A piece from the direct HTTP download reports its storage error through the same flag, and
+    // no connection's step stops the pass for it: the last piece's failed completion would
+    // otherwise leave the run going, never complete, with nothing left to fetch.
+    if (!m_pManager->StepConnections() || m_pWrapper->HasIOError())
     {
         if (m_pWrapper->HasIOError())
         {
