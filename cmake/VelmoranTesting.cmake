@@ -1,11 +1,14 @@
 # Helpers shared by the test folders.
 #
-# velmoran_add_tests(LABEL <label> LIBS <libs...> [TSAN <File stems...>] [LAUNCHER <program>])
+# velmoran_add_tests(LABEL <label> LIBS <libs...> [TSAN <File stems...>] [UI <File stems...>]
+#                    [LAUNCHER <program>])
 #   Every *Test.cpp in the calling folder becomes one GoogleTest executable
 #   <label>_<File>, registered with CTest under the given label. The files named
 #   after TSAN also carry the label "tsan" and belong to the target tsan_tests,
-#   which the ThreadSanitizer configuration builds and runs alone. With LAUNCHER,
-#   CTest lists and runs every program of the folder through that program.
+#   which the ThreadSanitizer configuration builds and runs alone. The files named
+#   after UI also carry the label "ui" (what the screen answers, tested without
+#   one). With LAUNCHER, CTest lists and runs every program of the folder through
+#   that program.
 #
 # velmoran_add_fuzzer(NAME <name> SOURCES <files...> LIBS <libs...> [SECONDS n] [DICT file])
 #   A libFuzzer target, built only in the fuzz configuration and run by CTest
@@ -18,7 +21,7 @@ if(VELMORAN_TESTS OR VELMORAN_FUZZ)
 endif()
 
 function(velmoran_add_tests)
-  cmake_parse_arguments(ARG "" "LABEL;LAUNCHER" "LIBS;TSAN" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;LAUNCHER" "LIBS;TSAN;UI" ${ARGN})
   if(NOT VELMORAN_TESTS)
     return()
   endif()
@@ -44,6 +47,9 @@ function(velmoran_add_tests)
       list(APPEND labels tsan)
       add_dependencies(tsan_tests ${target})
     endif()
+    if(stem IN_LIST ARG_UI)
+      list(APPEND labels ui)
+    endif()
     # The private half of the build's archive key, when the build has one (cmake/ArchiveKey.cmake).
     set(environment)
     if(VELMORAN_ARCHIVE_TEST_PRIVATE_KEY)
@@ -53,7 +59,8 @@ function(velmoran_add_tests)
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS "${labels}" TIMEOUT 600 ${environment})
-    if(stem IN_LIST ARG_TSAN)
+    list(LENGTH labels label_count)
+    if(label_count GREATER 1)
       # Discovery flattens its property list, so only the first of several labels would survive;
       # this script, read by CTest after the discovered tests, sets the whole list on them.
       set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)

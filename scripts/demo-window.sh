@@ -4,7 +4,7 @@
 # OK replaces Stop, then OK clicked. Both images are checked to be the window's size and not of
 # one colour, the button in each to carry its label (white lettering over its image) and Stop and
 # OK to look different, the page to be painted (its white, not the toolkit's grey), and the bar to
-# reach its end cap at the end.
+# reach its end cap at the end, and no text it showed to hold a key the localization lacks.
 source "$root/scripts/window-trace.sh"
 game=$run/game
 make_game "$game" large || { echo "FAIL - the game and its patch could not be made"; exit 1; }
@@ -72,6 +72,11 @@ for ((i = 0; i < 1200; ++i)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05
 kill -KILL "$pid" 2>/dev/null
 wait "$pid"; status=$?
 check "clicking OK ends the run with exit 0 (exit $status)" test "$status" -eq 0
+# Every text the windows showed, in every snapshot of the run: none holds a key the localization
+# lacked, which the updater shows as "<Name>".
+raw=$(awk '$1 == "text" || $1 == "window"' "$trace" | grep -oE '<[A-Za-z][A-Za-z0-9_%.]*>' | sort -u | tr '\n' ' ')
+check "the window's progress line is traced" grep -qE '^text progressSheet message [^ ]' "$trace"
+check "no text the window showed holds a raw key (${raw:-none})" test -z "$raw"
 check "Readme.txt equals bspatch's" cmp "$game/Readme.txt" "$src/Readme.expected"
 check "Info.plist equals bspatch's" cmp "$game/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
 rm -f "$src/large.ptc"

@@ -11,6 +11,11 @@ conversions as its key, in the same order, or the updater would show it with its
 Where the key's words name its values in another order than the code passes them, the same
 conversions say nothing of what goes where: such a text is rendered with the values as the code
 passes them and must read as the example below says.
+
+Some keys are built at run time from a literal stem and a value, with a literal key to fall back
+on when the table has none (BUILT below): the fallback must have a text, since any value can reach
+it, and a built key the table gives must be spelt as the code builds it and take no values. The
+check fails when the sources no longer hold the stem or the fallback, so the list stays true.
 """
 import pathlib
 import re
@@ -37,21 +42,52 @@ RENDERED = {
     ),
 }
 
+# Keys built at run time: the stem, how the code fills it, and the key it falls back on.
+BUILT = {
+    # MakeProgressMessage: the stem and the file's extension in capitals.
+    "MeaningOfExtension": (re.compile(r"[A-Z0-9]*"), "UnknownExtension"),
+}
+
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 REFERENCE = re.compile(r"\{([A-Za-z0-9_%.]+)\}")
 CONVERSION = re.compile(r"%[-+ #0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|L|z|j|t)?[diouxXeEfFgGaAcsp%]")
 
 
-def emitted_keys(root):
-    keys = {}
+def literals(root):
+    """Every string literal of installer/ and tools/ with the file it is in."""
     for folder in ("installer", "tools"):
         for path in sorted((root / folder).rglob("*")):
             if path.suffix not in (".cpp", ".h"):
                 continue
             for literal in LITERAL.finditer(path.read_text(errors="replace")):
-                for name in REFERENCE.findall(literal.group(1)):
-                    if name not in OTHER_TABLES:
-                        keys.setdefault(name, path.relative_to(root))
+                yield literal.group(1), path.relative_to(root)
+
+
+def emitted_keys(root):
+    keys = {}
+    for literal, where in literals(root):
+        for name in REFERENCE.findall(literal):
+            if name not in OTHER_TABLES:
+                keys.setdefault(name, where)
+    return keys
+
+
+def built_keys(root, texts, problems):
+    """The fallbacks of the built keys as emitted keys; a built key's problems go to `problems`."""
+    found = {literal: where for literal, where in literals(root)}
+    keys = {}
+    for stem, (value, fallback) in sorted(BUILT.items()):
+        for literal in (stem, fallback):
+            if literal not in found:
+                problems.append("the sources no longer build keys from \"%s\": BUILT is out of date" % literal)
+        if fallback in found:
+            keys[fallback] = found[fallback]
+        for key in sorted(texts):
+            if key.startswith(stem):
+                if not value.fullmatch(key[len(stem):]):
+                    problems.append("%s is never built: the code builds %s and %s" % (key, stem, value.pattern))
+                elif CONVERSION.findall(texts[key]):
+                    problems.append("%s: the text takes values, which a built key is never given" % key)
     return keys
 
 
@@ -68,8 +104,11 @@ def localization(path):
 
 def main():
     root, table = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    keys, texts = emitted_keys(root), localization(table)
+    texts = localization(table)
     problems = []
+    keys = emitted_keys(root)
+    for key, where in built_keys(root, texts, problems).items():
+        keys.setdefault(key, where)
     for key, where in sorted(keys.items()):
         if key not in texts:
             problems.append("%s (from %s) has no text" % (key, where))

@@ -70,7 +70,13 @@ protected:
         ASSERT_TRUE(TurnLoopUntil([&] { return ActiveWindow() == sheet; }));
     }
 
-    GtkBackend m_backend{{.applicationName = "Updater", .menuTitles = {}, .windowTitle = "Main", .stop = {}, .openURL = {}}};
+    std::string m_productTitle; // empty: the sheets keep their own titles
+    GtkBackend m_backend{{.applicationName = "Updater",
+                          .menuTitles = {},
+                          .windowTitle = "Main",
+                          .stop = {},
+                          .openURL = {},
+                          .productTitle = [this] { return m_productTitle; }}};
     TempDir m_dir;
 };
 
@@ -116,6 +122,80 @@ TEST_F(AgreementSheetTest, TheSecondButtonWhileTheCheckRunsAnswersOnceAndEndsThe
     EXPECT_EQ(0, s_answer);
     EXPECT_EQ(nullptr, Control("agreementSheet", "button1"));
     EXPECT_EQ(0, GetOpenSheetCount());
+}
+
+TEST_F(AgreementSheetTest, ReturnAcceptsOnceTheFirstButtonIsOfferedAndEscapeDeclines)
+{
+    const struct
+    {
+        const char* page;
+        bool offered; // the first button is offered before the keys
+        const char* keys[2];
+        int32_t answer;
+    } cases[] = {
+        {"short.html", true, {"Return", nullptr}, 1},
+        // Return does nothing while the page waits to be read.
+        {"long.html", false, {"Return", "Escape"}, 2},
+        {"short.html", true, {"Escape", nullptr}, 2},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(std::string(test.page) + " " + test.keys[0]);
+        s_answer = 0;
+        Open(test.page);
+        if (test.offered)
+        {
+            ASSERT_TRUE(TurnLoopUntil([] { return Enabled("button1"); }));
+        }
+        for (const char* key : test.keys)
+        {
+            if (key == nullptr)
+                continue;
+            PressKeys(key);
+            // Nothing may happen: the loop handles the key, and the page is read no further.
+            TurnLoopUntil([] { return s_answer != 0; }, 1);
+        }
+        EXPECT_TRUE(TurnLoopUntil([] { return s_answer != 0; }));
+        EXPECT_EQ(test.answer, s_answer);
+        EXPECT_EQ(0, GetOpenSheetCount());
+    }
+}
+
+TEST_F(AgreementSheetTest, APageThatFailsToLoadCountsAsRead)
+{
+    Open("missing.html");
+    ASSERT_TRUE(TurnLoopUntil([] { return Enabled("button1"); })) << "the first button waits for a page never shown";
+    EXPECT_EQ("<ConfirmAgreement>", Hint());
+    PressKeys("Return");
+    ASSERT_TRUE(TurnLoopUntil([] { return s_answer != 0; }));
+    EXPECT_EQ(1, s_answer);
+}
+
+TEST_F(AgreementSheetTest, TheWebSheetTakesTheProductsTitleAndClosesWithEscapeOrReturn)
+{
+    InstallerLocalization->SetSymbol("OK", "&OK");
+    const struct
+    {
+        const char* productTitle;
+        const char* title; // the window's
+        const char* key;
+    } cases[] = {
+        {"Orrenhold Test", "Orrenhold Test", "Escape"},
+        // Without a product title, the main window's: never a window without a name.
+        {"", "Main", "Return"},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.key);
+        m_productTitle = test.productTitle;
+        InstallerShowWebSheet("file://" + m_dir / "short.html");
+        const unsigned long sheet = MustFind(std::string("^") + test.title + "$");
+        ASSERT_TRUE(TurnLoopUntil([&] { return ActiveWindow() == sheet; }));
+        EXPECT_EQ(test.title,
+                  std::string(gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(Control("webSheet", "close"))))));
+        PressKeys(test.key);
+        EXPECT_TRUE(TurnLoopUntil([] { return GetOpenSheetCount() == 0; })) << test.key << " leaves the sheet open";
+    }
 }
 
 TEST_F(AgreementSheetTest, TheWebSheetShowsThePageAndClosesWithItsButton)

@@ -110,6 +110,7 @@ TEST_F(DestinationSheetTest, SizesAreShownLocalizedAndEachButtonAnswers)
         bool install;
     } cases[] = {
         {0, "--", "Return", true},
+        {0, "--", "Escape", false},
         {700ull * 1048576, "700.0 Mo", "alt+c", false},
         {2ull * 1073741824, "2.0 Go", "alt+c", false},
     };

@@ -32,18 +32,18 @@ int Field(const std::string& report, const std::string& label)
     return at == std::string::npos ? 0 : std::atoi(report.c_str() + at + label.size());
 }
 
-// The ids xdotool finds among the visible windows with that name. A window that goes while it
+// The ids xdotool finds among the visible windows that meet the criteria ("--name" and a pattern). A window that goes while it
 // walks the tree ends the search with an X error and a partial list; that search is made again.
-std::string SearchVisible(const std::string& namePattern)
+std::string SearchVisible(const std::vector<std::string>& criteria)
 {
     TempDir dir;
     const std::string errors = dir / "errors";
     std::string ids;
     for (int tries = 0; tries < 20; ++tries)
     {
-        ids = RunProgram({"xdotool", "search", "--onlyvisible", "--name", namePattern},
-                         {.error = errors, .seconds = k_toolSeconds})
-                  .output;
+        std::vector<std::string> argv = {"xdotool", "search", "--onlyvisible"};
+        argv.insert(argv.end(), criteria.begin(), criteria.end());
+        ids = RunProgram(argv, {.error = errors, .seconds = k_toolSeconds}).output;
         if (ReadTextFile(errors).find("X Error") == std::string::npos)
             break;
     }
@@ -58,20 +58,35 @@ unsigned long FindVisibleWindow(const std::string& namePattern)
     WaitUntil(
         [&]
         {
-            std::istringstream ids(SearchVisible(namePattern));
+            std::istringstream ids(SearchVisible({"--name", namePattern}));
             ids >> window;
             return window != 0;
         });
     return window;
 }
 
-int CountVisibleWindows(const std::string& namePattern)
+namespace
 {
-    std::istringstream ids(SearchVisible(namePattern));
+
+int CountIds(const std::string& ids)
+{
+    std::istringstream words(ids);
     int count = 0;
-    for (unsigned long id = 0; ids >> id;)
+    for (unsigned long id = 0; words >> id;)
         ++count;
     return count;
+}
+
+} // namespace
+
+int CountVisibleWindows(const std::string& namePattern)
+{
+    return CountIds(SearchVisible({"--name", namePattern}));
+}
+
+int CountVisibleWindowsOf(int pid)
+{
+    return CountIds(SearchVisible({"--pid", std::to_string(pid)}));
 }
 
 WindowGeometry ReadGeometry(unsigned long window)

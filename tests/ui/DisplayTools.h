@@ -16,6 +16,8 @@ namespace Velmoran::Testing
 unsigned long FindVisibleWindow(const std::string& namePattern);
 // How many visible windows match now.
 int CountVisibleWindows(const std::string& namePattern);
+// How many visible windows the process has now (by the process id its windows carry).
+int CountVisibleWindowsOf(int pid);
 
 struct WindowGeometry
 {

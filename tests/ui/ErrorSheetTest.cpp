@@ -250,22 +250,29 @@ TEST_F(ErrorSheetTest, ButtonsShowTheirLabelsWithoutTheMnemonicMarker)
     }
 }
 
-TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt350AndScrolls)
+TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightALongOneStopsGrowingAt350AndALongWordWrapsInside)
 {
     const struct
     {
         int results;
+        size_t wordLength; // a result of one word this long, a file's name with no space in it
         bool scrolls;
-    } cases[] = {{1, false}, {40, true}};
+    } cases[] = {{1, 0, false}, {40, 0, true}, {1, 300, false}};
     std::vector<int> heights;
+    std::vector<int> widths;
     for (const auto& test : cases)
     {
-        SCOPED_TRACE(test.results);
-        const std::string title = "Sized" + std::to_string(test.results);
+        SCOPED_TRACE(std::to_string(test.results) + " results, a word of " + std::to_string(test.wordLength));
+        const std::string title = "Sized" + std::to_string(test.results) + "x" + std::to_string(test.wordLength);
         int window = 0;
+        int width = 0;
         int list = 0;
         double content = 0.0;
         double page = 0.0;
+        // The OK's corners on the screen, and the screen's work area.
+        std::pair<int, int> okFrom;
+        std::pair<int, int> okTo;
+        GdkRectangle screen{};
         std::thread tester(
             [&]
             {
@@ -276,7 +283,7 @@ TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt3
                 }
                 // The text view lays its lines out in idle steps after the window maps, and the
                 // sheet grows with them: read the sizes once they have stopped changing.
-                std::array<double, 4> last{-1, -1, -1, -1};
+                std::array<double, 7> last{-1, -1, -1, -1, -1, -1, -1};
                 int steady = 0;
                 WaitUntil(
                     [&]
@@ -285,15 +292,26 @@ TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt3
                             [&]
                             {
                                 GtkWidget* scroll = FindInSheet("errorScroll");
-                                window = gtk_widget_get_allocated_height(gtk_widget_get_toplevel(scroll));
+                                GtkWidget* sheet = gtk_widget_get_toplevel(scroll);
+                                window = gtk_widget_get_allocated_height(sheet);
+                                width = gtk_widget_get_allocated_width(sheet);
                                 list = gtk_widget_get_allocated_height(scroll);
                                 GtkAdjustment* adjustment =
                                     gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
                                 content = gtk_adjustment_get_upper(adjustment);
                                 page = gtk_adjustment_get_page_size(adjustment);
+                                GtkWidget* ok = FindInSheet("button1");
+                                okFrom = PointOnScreen(ok, 0, 0);
+                                okTo = PointOnScreen(ok, gtk_widget_get_allocated_width(ok),
+                                                     gtk_widget_get_allocated_height(ok));
+                                gdk_monitor_get_workarea(
+                                    gdk_display_get_monitor_at_window(gtk_widget_get_display(sheet),
+                                                                      gtk_widget_get_window(sheet)),
+                                    &screen);
                             },
                             true);
-                        const std::array<double, 4> now{double(window), double(list), content, page};
+                        const std::array<double, 7> now{double(window), double(width), double(list), content,
+                                                        page,           double(okFrom.first), double(okFrom.second)};
                         steady = now == last ? steady + 1 : 0;
                         last = now;
                         return steady >= 5;
@@ -304,10 +322,13 @@ TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt3
         std::vector<SheetMessage> messages;
         for (int i = 0; i < test.results; ++i)
             messages.push_back({.severity = 3, .text = "Result " + std::to_string(i)});
+        if (test.wordLength > 0)
+            messages.back().text = "The file " + std::string(test.wordLength, 'w') + ".DRQ is damaged.";
         m_screen.ShowErrorSheet({.messages = messages, .title = title, .button1 = "OK", .button2 = std::nullopt},
                                 [](int32_t) {});
         tester.join();
         heights.push_back(window);
+        widths.push_back(width);
         if (test.scrolls)
         {
             EXPECT_EQ(list, 350);
@@ -317,11 +338,20 @@ TEST_F(ErrorSheetTest, AShortListKeepsTheMinimumHeightAndALongOneStopsGrowingAt3
         {
             EXPECT_LE(content, page);
         }
+        EXPECT_GE(okFrom.first, screen.x);
+        EXPECT_GE(okFrom.second, screen.y);
+        EXPECT_LE(okTo.first, screen.x + screen.width) << "the OK lies off the screen";
+        EXPECT_LE(okTo.second, screen.y + screen.height) << "the OK lies off the screen";
     }
     // The window's own minimum, not the list, sets the short sheet's height; the long one's list
     // alone is taller than that.
     EXPECT_EQ(heights[0], 160);
     EXPECT_GT(heights[1], 350);
+    // The long word wraps inside the list's width: the sheet is as wide as any other, a few lines
+    // higher.
+    EXPECT_EQ(widths[1], widths[0]);
+    EXPECT_EQ(widths[2], widths[0]) << "the long word widens the sheet";
+    EXPECT_GT(heights[2], heights[0]);
 }
 
 // The screen position of the middle of the character where `word` starts in the error list, and
@@ -441,7 +471,8 @@ TEST_F(ErrorSheetTest, TheSkinDrawsTheBackgroundBehindTheSheetAndEachButtonFromI
     {
         SCOPED_TRACE(test.button2.value_or("one button"));
         const std::string title = "Skinned" + std::string(test.colour2 != nullptr ? test.colour2 : "");
-        // What the display shows at a corner of the sheet and of each button (clear of the labels).
+        // What the display shows at a corner of the sheet and inside each button (clear of its label
+        // and of the focused one's ring).
         std::string expected = ColourText("purple") + "\n" + ColourText(test.colour1) + "\n";
         if (test.colour2 != nullptr)
             expected += ColourText(test.colour2) + "\n";
@@ -476,7 +507,7 @@ TEST_F(ErrorSheetTest, TheSkinDrawsTheBackgroundBehindTheSheetAndEachButtonFromI
                                         continue;
                                     int x = 0;
                                     int y = 0;
-                                    gtk_widget_translate_coordinates(button, sheet, 3, 3, &x, &y);
+                                    gtk_widget_translate_coordinates(button, sheet, 8, 8, &x, &y);
                                     format += "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]\n";
                                 }
                             },

@@ -11,12 +11,14 @@
 #include "tests/ui/DisplayTools.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -370,6 +372,65 @@ TEST_F(GtkBackendTest, MenuTitlesTakeTheApplicationsName)
     }
     GtkBackend backend({.applicationName = "Updater", .menuTitles = titles, .windowTitle = "Menu", .stop = {}, .openURL = {}, .pageQuery = {}});
     EXPECT_EQ(backend.MenuTitles(), expected);
+}
+
+TEST_F(GtkBackendTest, F10OpensTheMenuAtTheWindowWhereverThePointerIs)
+{
+    // The program's own form: no main window on the screen, the menu over the window that is.
+    GtkBackend popUp({.applicationName = "Updater",
+                      .menuTitles = {"About *", "Quit *"},
+                      .windowTitle = "PopUpMain",
+                      .stop = {},
+                      .openURL = {},
+                      .pageQuery = {}});
+    WindowGeometry sheet;
+    std::pair<int, int> menu{-1, -1};
+    std::thread tester(
+        [&]
+        {
+            const unsigned long window = MustFind("^Menu Sheet$");
+            WaitActive(window);
+            sheet = ReadGeometry(window);
+            // Far from the sheet, in the screen's far corner.
+            RunProgram({"xdotool", "mousemove", "--sync", std::to_string(k_screenWidth - 10),
+                        std::to_string(k_screenHeight - 10)},
+                       {.seconds = 60});
+            PressKeys("F10");
+            WaitUntil(
+                [&]
+                {
+                    menu = OnMain<std::pair<int, int>>(
+                        []
+                        {
+                            std::pair<int, int> origin{-1, -1};
+                            GList* windows = gtk_window_list_toplevels();
+                            for (GList* item = windows; item != nullptr; item = item->next)
+                            {
+                                GtkWidget* top = GTK_WIDGET(item->data);
+                                if (GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(top))) && gtk_widget_get_mapped(top))
+                                    gdk_window_get_origin(gtk_widget_get_window(top), &origin.first, &origin.second);
+                            }
+                            g_list_free(windows);
+                            return origin;
+                        });
+                    return menu.first >= 0;
+                });
+            PressKeys("Escape");
+            PressKeys("Return");
+        });
+    int32_t answer = 0;
+    popUp.ShowErrorSheet({.messages = {{.severity = 1, .text = "Press F10"}},
+                          .title = "Menu Sheet",
+                          .button1 = "&OK",
+                          .button2 = std::nullopt},
+                         [&](int32_t value) { answer = value; });
+    tester.join();
+    EXPECT_EQ(answer, 1);
+    ASSERT_GE(menu.first, 0) << "F10 opened no menu";
+    EXPECT_GE(menu.first, sheet.x);
+    EXPECT_LT(menu.first, sheet.x + sheet.width) << "the menu opened at the pointer, outside the sheet";
+    EXPECT_GE(menu.second, sheet.y);
+    EXPECT_LT(menu.second, sheet.y + sheet.height) << "the menu opened at the pointer, outside the sheet";
 }
 
 TEST_F(GtkBackendTest, AltF4OnAWindowWithoutACloseControlChangesNothing)

@@ -302,4 +302,41 @@ TEST_F(SkinnedControlsTest, TheButtonFollowsThePointerWhileEnabled)
     gtk_widget_destroy(window);
 }
 
+TEST_F(SkinnedControlsTest, TheFocusedButtonShowsARingThatTabMovesToTheNext)
+{
+    OpenSkin({{"btn_normal.png", Image("red", "n.png", "60x24")},
+              {"btn_over.png", Image("lime", "o.png", "60x24")},
+              {"btn_down.png", Image("blue", "d.png", "60x24")},
+              {"btn_disabled.png", Image("purple", "x.png", "60x24")}});
+    Velmoran::UI::RolloverImageButton first;
+    Velmoran::UI::RolloverImageButton second;
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    for (Velmoran::UI::RolloverImageButton* button : {&first, &second})
+    {
+        button->SetImagesWithFilename("btn");
+        gtk_box_pack_start(GTK_BOX(box), button->Widget(), FALSE, FALSE, 0);
+    }
+    // Away from the buttons: no rollover.
+    Pointer({"mousemove", "1270", "1010"});
+    GtkWidget* window = ShowInWindow(box, 120, 24);
+    ASSERT_TRUE(TurnLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)) != FALSE; }));
+    gtk_widget_grab_focus(first.Widget());
+    // The left edge of each button's middle row: the ring's, or the image's red.
+    const auto ringOn = [&](int focused)
+    {
+        std::vector<Pixel> pixels;
+        for (int button = 0; button < 2; ++button)
+            pixels.push_back({60 * button + 3, 12, (button == focused ? "!" : "") + m_red});
+        return pixels;
+    };
+    m_display.Expect(window, ringOn(0));
+    PressKeys("Tab");
+    m_display.Expect(window, ringOn(1));
+    EXPECT_TRUE(gtk_widget_has_focus(second.Widget()));
+    // A disabled button, which no key presses, shows no ring.
+    second.SetEnabled(false);
+    m_display.Expect(window, {{3, 12, m_red}, {63, 12, ColourText("purple")}});
+    gtk_widget_destroy(window);
+}
+
 } // namespace

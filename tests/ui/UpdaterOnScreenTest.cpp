@@ -148,6 +148,8 @@ TEST_F(UpdaterOnScreenTest, ASecondLaunchBringsTheFirstsSheetForward)
     const unsigned long sheet = FindVisibleWindow(k_failureTitle);
     ASSERT_NE(sheet, 0u) << ReadTextFile(m_dir / "first.err");
     ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == sheet; }));
+    // The sheet alone: no empty main window behind it.
+    EXPECT_EQ(CountVisibleWindowsOf(first), 1);
 
     const pid_t other = StartProgram({"xmessage", "-title", "Another Application", "elsewhere"});
     ASSERT_GT(other, 0);

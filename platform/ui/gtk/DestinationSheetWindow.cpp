@@ -145,7 +145,8 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     const auto sheet = Sheet::Open<DestinationSheet>(
-        *m_impl, m_impl->NewWindow(request.productName, "destinationSheet", false), request, std::move(answer), this);
+        *m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.productName), "destinationSheet", false), request,
+        std::move(answer), this);
     gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 460, 260);
     sheet->pathView = std::make_unique<PathView>(GTK_WINDOW(sheet->Window()));
     g_object_set_data(G_OBJECT(sheet->Window()), "velmoran-path-view", sheet->pathView.get());
@@ -176,8 +177,8 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
         gtk_box_pack_start(GTK_BOX(buttons), control, FALSE, FALSE, 0);
         return control;
     };
-    button("cancel", request.cancelButton,
-           +[](GtkButton*, gpointer data) { static_cast<DestinationSheet*>(data)->Finish(false); });
+    GtkWidget* cancel = button("cancel", request.cancelButton,
+                               +[](GtkButton*, gpointer data) { static_cast<DestinationSheet*>(data)->Finish(false); });
     button("selectFolder", request.selectFolderButton,
            +[](GtkButton*, gpointer data)
            { ChooseDestinationFolder(static_cast<DestinationSheet*>(data)); });
@@ -187,11 +188,12 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
     gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
     gtk_window_set_default(GTK_WINDOW(sheet->Window()), sheet->install);
+    // Escape cancels; Return installs, as the default button does, while the folder passes its check.
+    BindSheetKeys(sheet->Window(), sheet->install, cancel);
 
     std::string folder = request.defaultFolder;
     std::replace(folder.begin(), folder.end(), '\\', '/');
     sheet->Offer(folder);
-    // Return installs, as the default button does, while the folder passes its check.
     gtk_widget_grab_focus(sheet->install);
     sheet->pathView->SetVisible(true);
     sheet->Show();

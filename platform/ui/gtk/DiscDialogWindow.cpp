@@ -12,7 +12,8 @@ namespace Velmoran::UI
 void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    const auto sheet = Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(request.title, "discDialog", false));
+    const auto sheet =
+        Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "discDialog", false));
     struct DiscQuestion
     {
         Sheet* sheet;
@@ -35,6 +36,7 @@ void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunctio
     gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), cancel, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
+    BindSheetKeys(window, cancel, cancel);
     gtk_window_set_modal(GTK_WINDOW(window), TRUE);
     sheet->Show();
     const std::function<void()> look = [&]

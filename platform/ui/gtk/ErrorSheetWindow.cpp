@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ namespace
 constexpr int k_errorListWidth = 440;
 constexpr int k_errorListMaxHeight = 350;
 constexpr int k_errorSheetMinHeight = 160;
+// What a sheet needs around its list on the screen: the heading, the buttons, the margins and the
+// window manager's frame; and the least list that still shows a result.
+constexpr int k_errorSheetFrame = 200;
+constexpr int k_errorListMinHeight = 60;
 
 // The bundle's icon for a result's severity: warnings and errors have their own, everything else
 // (success, message, cancelled, a negative value) is a message.
@@ -84,10 +89,8 @@ void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messa
 void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    std::string windowTitle = m_impl->settings.productTitle ? m_impl->settings.productTitle() : std::string();
-    if (windowTitle.empty())
-        windowTitle = request.title;
-    const auto sheet = Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(windowTitle, "errorSheet", true));
+    const auto sheet =
+        Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "errorSheet", true));
     struct Question
     {
         Sheet* sheet;
@@ -107,20 +110,6 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                                 }),
                      &question);
 
-    // Escape is the second button's, and does nothing on a sheet without one.
-    const bool twoButtons = request.button2.has_value();
-    g_object_set_data(G_OBJECT(window), "velmoran-two-buttons", GINT_TO_POINTER(twoButtons ? 1 : 0));
-    g_signal_connect(window, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer data) -> gboolean
-                                {
-                                    if (key->keyval != GDK_KEY_Escape)
-                                        return FALSE;
-                                    if (g_object_get_data(G_OBJECT(window), "velmoran-two-buttons") != nullptr)
-                                        static_cast<Question*>(data)->Choose(2);
-                                    return TRUE;
-                                }),
-                     &question);
-
     // The skin's background, stretched behind the whole sheet, which fits its list: a one-line
     // message does not sit at the top of a sheet of the image's size.
     gtk_container_set_border_width(GTK_CONTAINER(window), 0);
@@ -129,14 +118,18 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);
     GtkWidget* heading = gtk_label_new(request.title.c_str());
     gtk_widget_set_name(heading, "heading");
+    // The heading wraps at the list's width, inside a word too, and never widens the sheet.
     gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
-    gtk_widget_set_halign(heading, GTK_ALIGN_START);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(heading), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(heading), 1);
+    gtk_label_set_xalign(GTK_LABEL(heading), 0.0f);
     gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
     GtkWidget* list = gtk_text_view_new();
     gtk_widget_set_name(list, "errorList");
     gtk_text_view_set_editable(GTK_TEXT_VIEW(list), FALSE);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(list), FALSE);
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(list), GTK_WRAP_WORD);
+    // By word, and inside a word longer than a line (a long file name): the list keeps its width.
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(list), GTK_WRAP_WORD_CHAR);
     FillErrorList(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list)), request.messages);
     g_signal_connect(list, "event-after",
                      G_CALLBACK(+[](GtkWidget* view, GdkEvent* event, gpointer self)
@@ -169,7 +162,12 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_size_request(scroll, k_errorListWidth, -1);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), k_errorListMaxHeight);
+    // On a low screen the list scrolls sooner: the heading and the buttons stay on it.
+    const GdkRectangle screen = WorkArea(window);
+    const int listHeight =
+        screen.height > 0 ? std::clamp(screen.height - k_errorSheetFrame, k_errorListMinHeight, k_errorListMaxHeight)
+                          : k_errorListMaxHeight;
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), listHeight);
     gtk_widget_set_size_request(window, -1, k_errorSheetMinHeight);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_container_add(GTK_CONTAINER(scroll), list);
@@ -189,9 +187,10 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
         skinned.push_back(std::move(button));
         return widget;
     };
-    if (request.button2)
-        addButton(*request.button2, "button2", 2);
+    GtkWidget* second = request.button2 ? addButton(*request.button2, "button2", 2) : nullptr;
     GtkWidget* first = addButton(request.button1, "button1", 1);
+    // Escape is the second button's, and does nothing on a sheet without one.
+    BindSheetKeys(window, first, second);
     gtk_widget_set_can_default(first, TRUE);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);

@@ -65,10 +65,11 @@ gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data)
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdkWindow, &frame);
     GdkRectangle screen;
-    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow),
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(gdkWindow), gdkWindow),
                              &screen);
-    const int x = screen.x + (screen.width - frame.width) / 2;
-    const int y = screen.y + (screen.height - frame.height) / 2;
+    // A frame larger than the work area keeps its top left corner (the title, the heading) on it.
+    const int x = screen.x + std::max(0, (screen.width - frame.width) / 2);
+    const int y = screen.y + std::max(0, (screen.height - frame.height) / 2);
     if (std::abs(frame.x - x) > 1 || std::abs(frame.y - y) > 1)
     {
         ++*tries;
@@ -78,10 +79,53 @@ gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data)
     return FALSE;
 }
 
+GdkRectangle WorkArea(GtkWidget* window)
+{
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    GdkMonitor* monitor = gdkWindow != nullptr ? gdk_display_get_monitor_at_window(display, gdkWindow)
+                                               : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr)
+        monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area = {.x = 0, .y = 0, .width = 0, .height = 0};
+    if (monitor != nullptr)
+        gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
 void Withdraw(GtkWidget* window)
 {
     gtk_widget_hide(window);
     gdk_display_sync(gtk_widget_get_display(window));
+}
+
+void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cancel)
+{
+    g_object_set_data(G_OBJECT(window), "velmoran-default-button", defaultButton);
+    g_object_set_data(G_OBJECT(window), "velmoran-cancel-button", cancel);
+    g_signal_connect(window, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* sheet, GdkEventKey* key, gpointer) -> gboolean
+                                {
+                                    const char* role = nullptr;
+                                    if (key->keyval == GDK_KEY_Escape)
+                                        role = "velmoran-cancel-button";
+                                    else if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter ||
+                                             key->keyval == GDK_KEY_ISO_Enter)
+                                    {
+                                        // A focused button is the toolkit's to press; the page or
+                                        // the path view would take Return for themselves.
+                                        if (GTK_IS_BUTTON(gtk_window_get_focus(GTK_WINDOW(sheet))))
+                                            return FALSE;
+                                        role = "velmoran-default-button";
+                                    }
+                                    else
+                                        return FALSE;
+                                    auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(sheet), role));
+                                    if (button != nullptr && gtk_widget_is_sensitive(button))
+                                        gtk_button_clicked(GTK_BUTTON(button));
+                                    return TRUE;
+                                }),
+                     nullptr);
 }
 
 unsigned long WindowId(GtkWidget* window)
@@ -149,25 +193,33 @@ GtkWidget* GtkBackend::Impl::NewWindow(const std::string& title, const char* nam
     if (!closable)
         g_signal_connect(window, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
     g_signal_connect(window, "button-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* press, gpointer self) -> gboolean
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventButton* press, gpointer self) -> gboolean
                                 {
                                     if (press->type != GDK_BUTTON_PRESS || press->button != 3)
                                         return FALSE;
-                                    static_cast<Impl*>(self)->PopUpMenu(reinterpret_cast<GdkEvent*>(press));
+                                    static_cast<Impl*>(self)->PopUpMenu(window, reinterpret_cast<GdkEvent*>(press));
                                     return TRUE;
                                 }),
                      this);
     g_signal_connect(window, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* key, gpointer self) -> gboolean
                                 {
                                     if (key->keyval != GDK_KEY_F10)
                                         return FALSE;
-                                    static_cast<Impl*>(self)->PopUpMenu(reinterpret_cast<GdkEvent*>(key));
+                                    static_cast<Impl*>(self)->PopUpMenu(window, reinterpret_cast<GdkEvent*>(key));
                                     return TRUE;
                                 }),
                      this);
     TraceWindow(window);
     return window;
+}
+
+std::string GtkBackend::Impl::WindowTitle(const std::string& own) const
+{
+    std::string title = settings.productTitle ? settings.productTitle() : std::string();
+    if (title.empty())
+        title = own;
+    return title.empty() ? settings.windowTitle : title;
 }
 
 void GtkBackend::Impl::ShowSheet(GtkWidget* window, int* centring)
@@ -241,11 +293,16 @@ void GtkBackend::Impl::BuildMainWindow()
     gtk_widget_show_all(mainWindow);
 }
 
-void GtkBackend::Impl::PopUpMenu(const GdkEvent* event)
+void GtkBackend::Impl::PopUpMenu(GtkWidget* window, const GdkEvent* event)
 {
     if (settings.showMainWindow || menuItems.empty())
         return;
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    // A click opens it where it was made; a key, whose pointer may be anywhere, at the window's
+    // top left corner.
+    if (event->type == GDK_BUTTON_PRESS)
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    else
+        gtk_menu_popup_at_widget(GTK_MENU(menu), window, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, event);
 }
 
 bool GtkBackend::Impl::Refresh()
@@ -461,8 +518,7 @@ void GtkBackend::Impl::ArmProgress(bool driven, const std::string& pagePath)
 {
     if (progressWindow == nullptr)
         BuildProgressWindow();
-    if (settings.productTitle)
-        gtk_window_set_title(GTK_WINDOW(progressWindow), settings.productTitle().c_str());
+    gtk_window_set_title(GTK_WINDOW(progressWindow), WindowTitle(settings.windowTitle).c_str());
     const bool html = !pagePath.empty();
     LoadSkin(html);
     // The page takes the room the skin leaves; the plain form's controls sit at its foot.
@@ -672,7 +728,10 @@ void GtkBackend::ProgressSheetUpdateBar(const ProgressEvent& event)
     if (event.MovesBar())
         m_impl->progressBar->SetProgress(std::min(1.0, double(event.fraction)));
     if (!event.text.empty())
+    {
         gtk_label_set_text(GTK_LABEL(m_impl->progressStatus), event.text.c_str());
+        TraceSoon();
+    }
 }
 
 void GtkBackend::ProgressSheetDisableStop()
@@ -689,7 +748,10 @@ void GtkBackend::ProgressSheetSetMessage(const MessageEvent& event)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
     if (m_impl->progressText != nullptr)
+    {
         gtk_label_set_text(GTK_LABEL(m_impl->progressText), event.message.c_str());
+        TraceSoon();
+    }
 }
 
 int GtkBackend::BeepCount() const

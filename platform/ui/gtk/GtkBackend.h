@@ -59,8 +59,9 @@ struct GtkBackendSettings
     // The query the progress window's page is opened with (the product's locale code), asked at
     // each showing. Null: none.
     std::function<std::string()> pageQuery = {};
-    // The product's title, asked at each showing of the progress window and of an error sheet.
-    // Null: the main window's title there; null or empty: the sheet's heading here.
+    // The product's title, asked at each showing of every window (the progress window and each
+    // sheet). Null or empty: the window's own (the error sheet's heading, the agreement's title,
+    // the destination's product name, the disc dialog's title), else the main window's title.
     std::function<std::string()> productTitle = {};
     // The skin's image set ("btn_ok", "btn_cancel", "btn_repair") an error-sheet button with this
     // label is drawn with. Null: "btn_ok".

@@ -35,9 +35,15 @@ guint32 ServerTime(GtkWidget* window);
 // frame exists, so it is moved again when the window is configured, a few times at most; `data`
 // is the int that counts the moves, 0 before each showing.
 gboolean CentreFrame(GtkWidget* widget, GdkEvent*, gpointer data);
+// The work area (the monitor less the desktop's panels) of the monitor the window is on, or of
+// the primary one before it is realised; empty when the display has no monitor.
+GdkRectangle WorkArea(GtkWidget* window);
 // Takes the window off the screen before the caller goes on: once an answer is handed on, what
 // anyone sees of the display no longer shows the window.
 void Withdraw(GtkWidget* window);
+// A sheet's keys: Escape presses `cancel` (none: Escape does nothing), Return and Enter the
+// focused button, else `defaultButton`; a button that is not sensitive is not pressed.
+void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cancel);
 // The X window of a realised window, else 0.
 unsigned long WindowId(GtkWidget* window);
 // A box (named "background") that paints the skin image of that name stretched over whatever size
@@ -86,6 +92,8 @@ struct GtkBackend::Impl
     // A top-level window; only those given `closable` keep the window manager's close control,
     // every other one ignores it, so no modal run outlives its window.
     GtkWidget* NewWindow(const std::string& title, const char* name, bool closable);
+    // What a window is titled: the product's title, else its own (`own`), else the main window's.
+    std::string WindowTitle(const std::string& own) const;
 
     void ShowSheet(GtkWidget* window, int* centring);
 
@@ -95,8 +103,9 @@ struct GtkBackend::Impl
 
     void BuildMainWindow();
 
-    // The application menu over the window on screen, where the player works: a right click or F10.
-    void PopUpMenu(const GdkEvent* event);
+    // The application menu over the window on screen, where the player works: a right click or F10
+    // in `window`.
+    void PopUpMenu(GtkWidget* window, const GdkEvent* event);
 
     bool Refresh();
 

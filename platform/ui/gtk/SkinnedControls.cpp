@@ -38,6 +38,24 @@ void PaintBand(cairo_t* cairo, GdkPixbuf* image, double left, double right, doub
     cairo_restore(cairo);
 }
 
+// The keyboard's focus on a skinned button, whose images look the same focused or not: a white
+// ring inside its edge over a dark one, seen on a light image and on a dark one alike.
+void PaintFocusRing(cairo_t* cairo, int width, int height)
+{
+    constexpr double k_inset = 3.0;
+    if (width <= 2 * k_inset || height <= 2 * k_inset)
+        return;
+    cairo_save(cairo);
+    cairo_rectangle(cairo, k_inset, k_inset, width - 2 * k_inset, height - 2 * k_inset);
+    cairo_set_source_rgba(cairo, 0.0, 0.0, 0.0, 0.75);
+    cairo_set_line_width(cairo, 4.0);
+    cairo_stroke_preserve(cairo);
+    cairo_set_source_rgb(cairo, 1.0, 1.0, 1.0);
+    cairo_set_line_width(cairo, 2.0);
+    cairo_stroke(cairo);
+    cairo_restore(cairo);
+}
+
 } // namespace
 
 int BarSplit(const BarGeometry& bar, int imageWidth)
@@ -241,6 +259,14 @@ RolloverImageButton::RolloverImageButton(bool enabled) : m_box(gtk_button_new())
     g_signal_connect(m_box, "button-release-event", G_CALLBACK(OnRelease), this);
     g_signal_connect(m_box, "draw", G_CALLBACK(OnDraw), this);
     g_signal_connect(m_box, "clicked", G_CALLBACK(OnClicked), this);
+    // The focus ring comes and goes with the focus.
+    for (const char* signal : {"focus-in-event", "focus-out-event"})
+        g_signal_connect(m_box, signal, G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean
+                                                   {
+                                                       gtk_widget_queue_draw(widget);
+                                                       return FALSE;
+                                                   }),
+                         nullptr);
     SetEnabled(enabled);
 }
 
@@ -371,8 +397,13 @@ gboolean RolloverImageButton::OnDraw(GtkWidget* widget, cairo_t* cairo, gpointer
         image = button.m_images.disabled;
         break;
     }
-    if (image != nullptr && button.m_images.normal != nullptr)
-        PaintStretched(cairo, image, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+    if (image == nullptr || button.m_images.normal == nullptr)
+        return FALSE;
+    const int width = gtk_widget_get_allocated_width(widget);
+    const int height = gtk_widget_get_allocated_height(widget);
+    PaintStretched(cairo, image, width, height);
+    if (gtk_widget_has_focus(widget) && button.m_enabled)
+        PaintFocusRing(cairo, width, height);
     return FALSE; // the label draws on top
 }
 

@@ -3,8 +3,8 @@
 // progress bar drawn from a full and an empty image cut where the value lies, and
 // RolloverImageButton, a borderless button drawn from one of four images (normal, rollover,
 // clicked, disabled) after the pointer and its own enabled flag, with its label (and the label's
-// mnemonic) drawn over the image, so Stop never looks like OK. Every skinned button of the windows
-// is one of these.
+// mnemonic) drawn over the image, so Stop never looks like OK, and a ring inside its edge while it
+// has the keyboard's focus. Every skinned button of the windows is one of these.
 //
 // Threading: main thread (GTK).
 

@@ -100,8 +100,9 @@ struct WebSheet : Sheet
 void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    const auto sheet = Sheet::Open<AgreementSheet>(*m_impl, m_impl->NewWindow(request.title, "agreementSheet", false),
-                                                   std::move(answer), request.confirmHint);
+    const auto sheet =
+        Sheet::Open<AgreementSheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "agreementSheet", false),
+                                    std::move(answer), request.confirmHint);
     gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 560, 420);
     sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -126,6 +127,8 @@ void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, Answer
     gtk_box_pack_end(GTK_BOX(buttons), second, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
+    // Return accepts once the first button is offered; Escape declines.
+    BindSheetKeys(sheet->Window(), sheet->button1, second);
 
     sheet->page->Load(PageURL(request.pagePath, ""));
     if (request.scrollToEnd)
@@ -148,7 +151,8 @@ void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, Answer
 void GtkBackend::ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    const auto sheet = Sheet::Open<WebSheet>(*m_impl, m_impl->NewWindow("", "webSheet", false), std::move(closed));
+    const auto sheet =
+        Sheet::Open<WebSheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(""), "webSheet", false), std::move(closed));
     gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 640, 480);
     sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -163,6 +167,7 @@ void GtkBackend::ShowWebSheet(const WebSheetRequest& request, std::function<void
                      sheet.get());
     gtk_box_pack_end(GTK_BOX(box), close, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
+    BindSheetKeys(sheet->Window(), close, close);
     sheet->page->Load(request.url);
     sheet->Show();
 }

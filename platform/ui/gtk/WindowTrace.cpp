@@ -2,8 +2,10 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace Velmoran::UI
@@ -29,6 +31,31 @@ bool Named(GtkWidget* widget)
     return name != nullptr && g_strcmp0(name, G_OBJECT_TYPE_NAME(widget)) != 0;
 }
 
+// The text a label, a button or a text view shows, its line breaks made spaces: one line of the
+// trace.
+std::optional<std::string> ShownText(GtkWidget* widget)
+{
+    std::string text;
+    if (GTK_IS_LABEL(widget))
+        text = gtk_label_get_text(GTK_LABEL(widget));
+    else if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) != nullptr)
+        text = gtk_button_get_label(GTK_BUTTON(widget));
+    else if (GTK_IS_TEXT_VIEW(widget))
+    {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        gchar* all = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+        text = all;
+        g_free(all);
+    }
+    else
+        return std::nullopt;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 void TraceControls(FILE* out, GtkWidget* top, GtkWidget* widget, const char* windowName)
 {
     if (widget != top && Named(widget))
@@ -45,6 +72,8 @@ void TraceControls(FILE* out, GtkWidget* top, GtkWidget* widget, const char* win
         std::fprintf(out, "control %s %s %d %d %d %d %s %s\n", windowName, gtk_widget_get_name(widget), originX + x,
                      originY + y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
                      gtk_widget_is_visible(widget) ? "visible" : "hidden", state);
+        if (const std::optional<std::string> shown = ShownText(widget))
+            std::fprintf(out, "text %s %s %s\n", windowName, gtk_widget_get_name(widget), shown->c_str());
     }
     if (!GTK_IS_CONTAINER(widget))
         return;
@@ -140,6 +169,12 @@ void TraceWindow(GtkWidget* window)
                                     return FALSE;
                                 }),
                      nullptr);
+}
+
+void TraceSoon()
+{
+    if (WindowTraceOn())
+        Schedule();
 }
 
 void SetTraceState(GtkWidget* control, const char* state)

@@ -8,6 +8,7 @@
 // then "end":
 //   window XID NAME mapped|unmapped X Y WIDTH HEIGHT TITLE
 //   control WINDOW-NAME CONTROL-NAME X Y WIDTH HEIGHT visible|hidden STATE
+//   text WINDOW-NAME CONTROL-NAME TEXT   (after the line of a label, a button or a text view)
 // Between snapshots, a line "beep" for each beep of a refused quit.
 // Rectangles are in screen coordinates; STATE is what the control says of itself ("-" when it
 // says nothing; a skinned button says "enabled" or "disabled").
@@ -27,6 +28,9 @@ void TraceWindows();
 void TraceBeep();
 // Makes the window trace itself whenever it is mapped, hidden or moved.
 void TraceWindow(GtkWidget* window);
+// Appends a snapshot soon when the trace is on, for a change no window event follows (a line's
+// new text).
+void TraceSoon();
 // The state the trace shows for the control.
 void SetTraceState(GtkWidget* control, const char* state);
 
