@@ -44,8 +44,7 @@ void SyncFolder(const std::string& path)
     int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0)
     {
-        if (fsync(descriptor) == 0)
-            NoteTreeSync(folder.c_str());
+        (void)fsync(descriptor);
         close(descriptor);
     }
 }
@@ -83,8 +82,6 @@ bool SyncToDisk(const std::string& path)
     const int error = errno;
     close(descriptor);
     errno = error;
-    if (synced)
-        NoteTreeSync(path.c_str());
     return synced;
 }
 
@@ -149,9 +146,6 @@ bool FileSystemSync::Sync()
     {
         if (syncfs(held.descriptor) != 0)
             return false;
-        // Named by the descriptor: whatever the path it was opened by holds now.
-        const std::string named = "/proc/self/fd/" + std::to_string(held.descriptor);
-        NoteTreeSync(named.c_str(), true);
     }
     return true;
 }
@@ -196,8 +190,6 @@ bool ReplaceFile(const std::string& path, mode_t mode, const std::function<bool(
     const PieceWriter write = [file](const void* data, size_t size) { return WriteAll(file, data, size); };
     bool written = fchmod(file, mode) == 0 && fill(write) && fsync(file) == 0;
     int error = errno;
-    if (written)
-        NoteTreeSync(temporary.c_str());
     if (close(file) != 0 && written)
     {
         written = false;

@@ -1,6 +1,7 @@
 #include "platform/Folders.h"
 
 #include "platform/FileReplace.h"
+#include "platform/TreeChanges.h"
 #include "platform/TrustedFiles.h"
 
 #include <dirent.h>
@@ -61,7 +62,11 @@ bool MakeFolders(const std::string& path)
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1))
     {
         std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), k_trustedFolderMode) == 0)
+        struct stat found;
+        const bool missing = lstat(part.c_str(), &found) != 0 && errno == ENOENT;
+        if (missing)
+            NoteTreeChange("mkdir", part.c_str());
+        if (missing && mkdir(part.c_str(), k_trustedFolderMode) == 0)
         {
             // The umask may take bits away from the owner too; a folder made here is the owner's alone.
             if (chmod(part.c_str(), k_trustedFolderMode) != 0)
@@ -71,7 +76,7 @@ bool MakeFolders(const std::string& path)
             SyncToDisk(part);
             SyncToDisk(parent == 0 ? std::string("/") : part.substr(0, parent));
         }
-        else if (errno != EEXIST)
+        else if (missing && errno != EEXIST)
             return false;
         if (slash == std::string::npos)
             break;

@@ -23,10 +23,4 @@ void NoteTreeChange(const char* call, const char* path)
         observer(call, path);
 }
 
-void NoteTreeSync(const char* path, bool wholeFileSystem)
-{
-    if (TreeChangeObserver observer = s_observer.load())
-        observer(wholeFileSystem ? "syncfs" : "fsync", path);
-}
-
 } // namespace Velmoran::Platform

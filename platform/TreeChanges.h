@@ -1,8 +1,9 @@
 // The calls that change the tree without going through the file stack (mode and attribute
 // changes, the replace-by-rename of small records) announce themselves here first, so that a
 // crash test can count them and end the process at any one of them, as it does for the file
-// stack's requests. The syncs that make changes durable are announced too, so that a test can
-// tell what would survive a power cut at any point.
+// stack's requests. The folders made for lasting data ("mkdir") are announced too, so that a test
+// can tell whether they would survive a power cut. The syncs are not announced: such a test sees
+// the sync calls themselves.
 //
 // Threading: the observer is one atomic pointer; set it before the threads that change files
 // start.
@@ -19,10 +20,5 @@ void SetTreeChangeObserver(TreeChangeObserver observer);
 
 // Called just before the change is made.
 void NoteTreeChange(const char* call, const char* path);
-
-// Called once what is at the path (a file's bytes, a folder's entries) has reached the disk, or
-// with wholeFileSystem, everything on the file system the path lies on; the observer sees it with
-// the call "fsync" or "syncfs". A sync changes nothing, so a crash test counts none.
-void NoteTreeSync(const char* path, bool wholeFileSystem = false);
 
 } // namespace Velmoran::Platform

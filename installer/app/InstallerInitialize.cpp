@@ -32,6 +32,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -334,12 +335,21 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     if (installFolder.empty())
         return true;
     // Two runs on one game would take each other's temporary names for leftovers; the other run
-    // may be of another session, which the single-instance check of this one never sees.
-    if (InstallRecord::LockGame(InstallRecord::RealFolderPath(installFolder)) == InstallRecord::GameLock::Busy)
+    // may be of another session or user, which the single-instance check of this one never sees.
+    // The lock is held from here, before a record is undone or finished, to the end of the run.
+    const std::string game = InstallRecord::RealFolderPath(installFolder);
+    int error = 0;
+    const InstallRecord::GameLock lock = game.empty() ? InstallRecord::GameLock::Taken : InstallRecord::LockGame(game, error);
+    if (lock != InstallRecord::GameLock::Taken)
     {
-        ShowStartUpFailureOnStandardErrorToo(
-            InstallerStatus(k_severityError, FormatToString("Another copy of the %s updater is running already.",
-                                                            InstallerProductData->Substitute("{ProductName}").c_str())));
+        const std::string product = InstallerProductData->Substitute("{ProductName}");
+        ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
+            k_severityError,
+            lock == InstallRecord::GameLock::Busy
+                ? FormatToString("Another copy of the %s updater is running already.", product.c_str())
+                : FormatToString("The game folder \"%s\" cannot be locked against another copy of the %s updater "
+                                 "(%s), so nothing was changed.",
+                                 game.c_str(), product.c_str(), std::strerror(error))));
         Updater::SetStartUpExitStatus(Updater::k_exitCouldNotStart);
         return false;
     }
@@ -348,6 +358,7 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     {
     case RecoveryResult::Nothing:
     case RecoveryResult::RolledBack:
+    case RecoveryResult::Spent:
         return true;
     case RecoveryResult::RolledForward:
         if (result.problems.empty())

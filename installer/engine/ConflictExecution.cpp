@@ -751,7 +751,10 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
         std::string path = BuildPath(pass, object);
         bool file = PathTypeAfter(entry.state) == k_pathTypeFile;
         bool done = file ? Velmoran::File::Delete(path.c_str()) : Velmoran::File::RemoveDirectory(path.c_str());
-        if (!done)
+        // A temporary that is no longer there (a failed revert left it moved into place) has
+        // nothing left to delete.
+        bool link = false;
+        if (!done && Velmoran::File::ExistsNoFollow(path.c_str(), &link) != Velmoran::File::missing)
             list.push_back(InstallerStatus(
                 k_severityWarning,
                 FormatLocalized(file ? "{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)"

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,6 @@ namespace
 
 constexpr const char* k_magic = "Velmoran update record ";
 constexpr const char* k_folderName = "/Velmoran/Update Records";
-constexpr const char* k_locksFolderName = "/Velmoran/Update Locks";
 // A record names a few paths per object of an install; anything larger is not one of ours.
 constexpr off_t k_largestRecord = 256 * 1024 * 1024;
 
@@ -244,34 +244,26 @@ std::string RealFolderPath(const std::string& folder)
     return path;
 }
 
-GameLock LockGame(const std::string& game)
+GameLock LockGame(const std::string& game, int& error)
 {
     static std::string s_locked;
+    error = 0;
     if (!s_locked.empty() && s_locked == game)
         return GameLock::Taken;
-    std::string data;
-    if (game.empty() || !Velmoran::Platform::GetUserDataFolder(data))
-        return GameLock::Unusable;
-    const std::string folder = data + k_locksFolderName;
-    if (Velmoran::Platform::CheckTrustedPath(folder, true) == Velmoran::Platform::Trust::missing)
-        Velmoran::Platform::MakeFolders(folder);
-    if (Velmoran::Platform::CheckTrustedPath(folder, true) != Velmoran::Platform::Trust::trusted)
-        return GameLock::Unusable;
-    char name[40];
-    std::snprintf(name, sizeof name, "/%016llx.lock", static_cast<unsigned long long>(NameHash(game)));
-    const std::string path = folder + name;
+    // The game folder itself carries the lock: every run on the machine opens the same folder,
+    // whatever its user or session, and the lock adds no file to the game.
     // Never closed: the lock lives as long as the description, which the process alone holds.
-    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int descriptor = open(game.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
-        return GameLock::Unusable;
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(descriptor, F_OFD_SETLK, &lock) != 0)
     {
-        const int error = errno;
+        error = errno;
+        return GameLock::Unusable;
+    }
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+    {
+        error = errno;
         close(descriptor);
-        return error == EAGAIN || error == EACCES ? GameLock::Busy : GameLock::Unusable;
+        return error == EWOULDBLOCK ? GameLock::Busy : GameLock::Unusable;
     }
     s_locked = game;
     return GameLock::Taken;
@@ -568,74 +560,171 @@ namespace
 // What a name holds, as the undo tells it apart.
 enum class Holding
 {
-    Free,   // nothing at the name
-    Object, // the object the record names
-    Other,  // something else, or a name that cannot be asked
+    Free,     // nothing at the name (nor at a folder on its way)
+    Object,   // the object the record names
+    Other,    // something else
+    Unasked,  // a name that cannot be asked
 };
 
 Holding HoldingAt(const std::string& path, const Identity& expected)
 {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
-        return errno == ENOENT ? Holding::Free : Holding::Other;
     Identity found;
-    return expected.inode != 0 && IdentityOf(path, found) && found == expected ? Holding::Object : Holding::Other;
+    if (!IdentityOf(path, found))
+        return errno == ENOENT || errno == ENOTDIR ? Holding::Free : Holding::Unasked;
+    return expected.inode != 0 && found == expected ? Holding::Object : Holding::Other;
+}
+
+bool IsOrIsBelow(const std::string& path, const std::string& name)
+{
+    return path == name || Inside(path, name);
+}
+
+std::string Rebased(const std::string& path, const std::string& from, const std::string& to)
+{
+    return to + path.substr(from.size());
 }
 
 enum class MoveState
 {
-    NotMade, // the source still holds the object: never made, or already undone
+    NotMade, // the source holds the object: never made, or undone already
     Made,    // the destination holds the object and the source name is free
-    Unknown,
+    Unknown, // anything else: somebody else changed the names
 };
 
-MoveState StateOf(const Move& move)
+MoveState StateOf(Holding from, Holding to)
 {
-    const Holding from = HoldingAt(move.from, move.object);
     if (from == Holding::Object)
         return MoveState::NotMade;
-    if (from == Holding::Free && HoldingAt(move.to, move.object) == Holding::Object)
+    if (from == Holding::Free && to == Holding::Object)
         return MoveState::Made;
     return MoveState::Unknown;
 }
 
-} // namespace
-
-UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)
+// The undo as it will run, decided on the names alone before anything moves: the moves are taken
+// in undo order, and each one's names are read as they will be once the later moves it follows
+// are undone. A move inside a folder that a later move put in place names the folder's temporary
+// name, which exists again only once that later move is undone.
+class UndoPlan
 {
-    // A name that holds neither the object nor nothing means somebody else changed the game since
-    // the record was written; a guess there could move or remove that somebody's file. A move that
-    // is still to be undone may find its source taken by a later move's object, which its own
-    // undo moves away first, so each move alone must only say where its object is.
-    for (const Move& move : record.moves)
+public:
+    explicit UndoPlan(const Record& record) : m_moves(record.moves) {}
+
+    // One state per move, in the record's order; false when one cannot be told.
+    bool Decide(std::vector<MoveState>& states)
     {
-        if (HoldingAt(move.from, move.object) != Holding::Object && HoldingAt(move.to, move.object) != Holding::Object)
-            return UndoResult::Undecided;
+        states.assign(m_moves.size(), MoveState::NotMade);
+        for (size_t index = m_moves.size(); index-- > 0;)
+        {
+            const Move& move = m_moves[index];
+            states[index] = StateOf(HoldingOnceUndone(move.from, move.object, index, states),
+                                    HoldingOnceUndone(move.to, move.object, index, states));
+            if (states[index] == MoveState::Unknown)
+                return false;
+        }
+        return true;
     }
-    std::vector<std::string> changed; // the folders whose names the undo changed
-    for (auto move = record.moves.rbegin(); move != record.moves.rend(); ++move)
+
+private:
+    // What the name will hold once every move after `index` that was made is undone: each undo,
+    // the last first, is peeled off to find where the name's object is now.
+    Holding HoldingOnceUndone(std::string name, const Identity& expected, size_t index,
+                              const std::vector<MoveState>& states) const
     {
-        const MoveState state = StateOf(*move);
-        if (state == MoveState::NotMade)
+        for (size_t later = index + 1; later < m_moves.size(); ++later)
+        {
+            if (states[later] != MoveState::Made)
+                continue;
+            const Move& move = m_moves[later];
+            if (IsOrIsBelow(name, move.from))
+                name = Rebased(name, move.from, move.to);
+            else if (IsOrIsBelow(name, move.to))
+                return Holding::Free; // the undo empties the destination it takes the object from
+        }
+        return HoldingAt(name, expected);
+    }
+
+    const std::vector<Move>& m_moves;
+};
+
+// Every name where the object of the move at `index` may be now: as recorded, or carried along by
+// any of the later moves of a folder it lies in.
+void NamesNow(const std::vector<Move>& moves, size_t index, const std::string& name, std::vector<std::string>& names)
+{
+    names.push_back(name);
+    for (size_t later = index + 1; later < moves.size(); ++later)
+    {
+        if (IsOrIsBelow(name, moves[later].from))
+            NamesNow(moves, later, Rebased(name, moves[later].from, moves[later].to), names);
+    }
+}
+
+// True when some object of the record is still in the game (a move's object at any name it may
+// have, a temporary the run made), or when a name cannot be asked.
+bool AnyObjectStands(const Record& record)
+{
+    std::vector<std::string> names;
+    for (size_t index = 0; index < record.moves.size(); ++index)
+    {
+        names.clear();
+        NamesNow(record.moves, index, record.moves[index].from, names);
+        NamesNow(record.moves, index, record.moves[index].to, names);
+        for (const std::string& name : names)
+        {
+            const Holding held = HoldingAt(name, record.moves[index].object);
+            if (held == Holding::Object || held == Holding::Unasked)
+                return true;
+        }
+    }
+    return std::any_of(record.temporaries.begin(), record.temporaries.end(),
+                       [](const Object& temporary)
+                       {
+                           const Holding held = HoldingAt(temporary.path, temporary.identity);
+                           return held == Holding::Object || held == Holding::Unasked;
+                       });
+}
+
+void NoteChangedFolder(const std::string& name, std::vector<std::string>& changed)
+{
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    if (std::find(changed.begin(), changed.end(), folder) == changed.end())
+        changed.push_back(folder);
+}
+
+// Takes back the moves the plan found made, the last first; the folders whose names changed are
+// added to `changed`. A move whose names no longer show it made once the moves after it are undone
+// was changed by somebody else meanwhile, or lies in a folder whose own undo failed: it is left.
+void TakeBackMoves(const Record& record, const std::vector<MoveState>& states, std::vector<std::string>& changed,
+                   std::vector<InstallerStatus>& problems)
+{
+    for (size_t index = record.moves.size(); index-- > 0;)
+    {
+        const Move& move = record.moves[index];
+        if (states[index] != MoveState::Made)
             continue;
-        if (state == MoveState::Unknown)
-            return problems.empty() ? UndoResult::Undecided : UndoResult::Failed;
-        if (!ConflictManager->MoveWithRetry(move->to.c_str(), move->from.c_str(), true))
+        if (StateOf(HoldingAt(move.from, move.object), HoldingAt(move.to, move.object)) != MoveState::Made)
+        {
+            if (problems.empty())
+                problems.push_back(InstallerStatus(
+                    k_severityError, FormatToString("\"%s\" changed while the update was undone; it was left as it is.",
+                                                    move.to.c_str())));
+            continue;
+        }
+        if (!ConflictManager->MoveWithRetry(move.to.c_str(), move.from.c_str(), true))
         {
             problems.push_back(InstallerStatus(
-                k_severityError, FormatLocalized("{CouldntRename%sTo%s} ", move->to.c_str(), move->from.c_str()) +
-                                     FormatToString("It was left at \"%s\".", move->to.c_str())));
+                k_severityError, FormatLocalized("{CouldntRename%sTo%s} ", move.to.c_str(), move.from.c_str()) +
+                                     FormatToString("It was left at \"%s\".", move.to.c_str())));
             continue;
         }
-        for (const std::string* name : {&move->from, &move->to})
-        {
-            const size_t slash = name->rfind('/');
-            const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name->substr(0, slash);
-            if (std::find(changed.begin(), changed.end(), folder) == changed.end())
-                changed.push_back(folder);
-        }
+        NoteChangedFolder(move.from, changed);
+        NoteChangedFolder(move.to, changed);
     }
-    // What was put back is on disk before the record that says so changes or goes.
+}
+
+// What was put back is on disk before the record that says so changes or goes.
+void SyncChangedFolders(const std::vector<std::string>& changed, std::vector<InstallerStatus>& problems)
+{
     for (const std::string& folder : changed)
     {
         if (!Velmoran::Platform::SyncToDisk(folder))
@@ -643,6 +732,21 @@ UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problem
                 k_severityError, FormatToString("The folder \"%s\" could not be written to the disk (%s).",
                                                 folder.c_str(), std::strerror(errno))));
     }
+}
+
+} // namespace
+
+UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)
+{
+    // A name that holds neither the object nor nothing means somebody else changed the game since
+    // the record was written; a guess there could move or remove that somebody's file. Unless
+    // nothing of the record is left to guess about.
+    std::vector<MoveState> states;
+    if (!UndoPlan(record).Decide(states))
+        return AnyObjectStands(record) ? UndoResult::Undecided : UndoResult::Spent;
+    std::vector<std::string> changed;
+    TakeBackMoves(record, states, changed, problems);
+    SyncChangedFolders(changed, problems);
     return problems.empty() ? UndoResult::Done : UndoResult::Failed;
 }
 
@@ -665,27 +769,23 @@ void LogLine(const char* line)
                 nullptr, 1);
 }
 
-// False when the undo could not tell what to do: nothing was changed then.
-bool RollBack(const Record& record, RecoveryResult& result)
+// Once the originals are back, the record says so before any temporary goes: a recovery killed
+// among the removals must not take a removed temporary's name for a move never made.
+bool ForgetUndoneMoves(const Record& record, RecoveryResult& result)
 {
-    const InstallRecord::UndoResult undone = InstallRecord::UndoMoves(record, result.problems);
-    if (undone == InstallRecord::UndoResult::Undecided)
-        return false;
-    if (undone != InstallRecord::UndoResult::Done)
+    if (record.moves.empty())
         return true;
-    // Once the originals are back, the record says so before any temporary goes: a recovery killed
-    // among the removals must not take a removed temporary's name for a move never made.
-    if (!record.moves.empty())
-    {
-        Record rest = record;
-        rest.moves.clear();
-        std::string reason;
-        if (!InstallRecord::Write(rest, reason))
-        {
-            result.problems.push_back(InstallerStatus(k_severityError, reason));
-            return true;
-        }
-    }
+    Record rest = record;
+    rest.moves.clear();
+    std::string reason;
+    if (InstallRecord::Write(rest, reason))
+        return true;
+    result.problems.push_back(InstallerStatus(k_severityError, reason));
+    return false;
+}
+
+void RemoveOwnTemporaries(const Record& record)
+{
     for (const InstallRecord::Object& object : record.temporaries)
     {
         // Only the temporary the run made: whatever else took its name since is left alone.
@@ -701,7 +801,19 @@ bool RollBack(const Record& record, RecoveryResult& result)
                                                         object.path.c_str())),
                         FormatLocalized("{Installer}"), FormatLocalized("{OK}"), nullptr, 1);
     }
-    return true;
+}
+
+// Undecided and Spent changed nothing.
+InstallRecord::UndoResult RollBack(const Record& record, RecoveryResult& result)
+{
+    const InstallRecord::UndoResult undone = InstallRecord::UndoMoves(record, result.problems);
+    if (undone == InstallRecord::UndoResult::Undecided || undone == InstallRecord::UndoResult::Spent)
+        return undone;
+    LogLine("Undoing an interrupted update.");
+    if (undone != InstallRecord::UndoResult::Done || !ForgetUndoneMoves(record, result))
+        return InstallRecord::UndoResult::Failed;
+    RemoveOwnTemporaries(record);
+    return InstallRecord::UndoResult::Done;
 }
 
 void RollForward(const Record& record, RecoveryResult& result)
@@ -754,8 +866,8 @@ RecoveryResult RecoverInterruptedUpdate(const std::string& installFolder)
     }
     if (record.stage == InstallRecord::Stage::Planned)
     {
-        LogLine("Undoing an interrupted update.");
-        if (!RollBack(record, result))
+        const InstallRecord::UndoResult undone = RollBack(record, result);
+        if (undone == InstallRecord::UndoResult::Undecided)
         {
             result.kind = RecoveryResult::Refused;
             result.problems.push_back(InstallerStatus(
@@ -765,7 +877,18 @@ RecoveryResult RecoverInterruptedUpdate(const std::string& installFolder)
                                result.recordPath.c_str())));
             return result;
         }
-        result.kind = result.problems.empty() ? RecoveryResult::RolledBack : RecoveryResult::Failed;
+        if (undone == InstallRecord::UndoResult::Spent)
+        {
+            // Another run (another session's, say) finished or undid the update since: the record
+            // has nothing left to act on, and kept it would stop every later run.
+            LogLine(FormatToString("The record of an interrupted update \"%s\" names nothing that is left in the game "
+                                   "folder; another run finished or undid that update, so the record is removed.",
+                                   result.recordPath.c_str())
+                        .c_str());
+            result.kind = RecoveryResult::Spent;
+        }
+        else
+            result.kind = result.problems.empty() ? RecoveryResult::RolledBack : RecoveryResult::Failed;
     }
     else
     {

@@ -93,14 +93,14 @@ enum class GameLock
 {
     Taken,    // this process holds the game's lock until it ends
     Busy,     // another process holds it
-    Unusable, // the folder of locks cannot be used: the run goes on unguarded
+    Unusable, // it cannot be taken: `error` says why
 };
 
-// Takes an exclusive lock, owned by an open file description of this process, on the lock file of
-// the game folder (a real path) in "Update Locks" beside the records' folder, and holds it for the
-// rest of the process: it goes with the process, however that ends, and leaves nothing to remove.
-// Taking it again in the same process answers Taken.
-GameLock LockGame(const std::string& game);
+// Takes an exclusive lock on the game folder (a real path) itself, owned by an open file
+// description of this process, and holds it for the rest of the process: every run on the
+// machine, of any user or session, locks the same folder; the lock goes with the process, however
+// that ends, and leaves nothing to remove. Taking it again in the same process answers Taken.
+GameLock LockGame(const std::string& game, int& error);
 
 // Fills the record's roots from its paths.
 void SetRoots(Record& record);
@@ -129,12 +129,16 @@ enum class UndoResult
     Done,       // every move the record lists is undone, or was never made
     Failed,     // a move back failed: `problems` names it
     Undecided,  // a name holds neither what was moved nor nothing: nothing was touched
+    Spent,      // nothing the record names is left at any of its names: nothing was touched
 };
 
 // Moves the originals back to their names in the reverse order of the record's moves. A move is
 // taken back only when its destination holds the object it moved and its source name is free; one
-// whose source still holds the object was never made (or is undone already). Any other state means
-// something else changed the names, and then nothing at all is moved.
+// whose source still holds the object was never made (or is undone already). Each move is judged
+// by its names as they will be once the moves after it are undone, all before the first is made:
+// any other state means something else changed the names, and then nothing at all is moved. A
+// record none of whose objects is left at any name it may have (another run finished or undid
+// the update, say) is spent: there is nothing to take back.
 UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems);
 
 // The record's text, and the record read back from one (false when the text is not a whole record
@@ -152,6 +156,7 @@ struct RecoveryResult
         Nothing,       // no record
         RolledBack,    // the originals are back, the temporaries gone
         RolledForward, // the update was finished (problems may name what could not be deleted)
+        Spent,         // a record that names nothing left in the game: removed
         Refused,       // a record that cannot be used: left in place, the run must stop
         Failed,        // the undo itself failed: the record stays, the run must stop
     };

@@ -1,7 +1,6 @@
 // A replacement handed over in pieces: the pieces land in order as one file, and a fill that stops
 // leaves the old file and no temporary beside it.
 #include "platform/FileReplace.h"
-#include "platform/TreeChanges.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <dlfcn.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,21 +83,20 @@ TEST(FileReplace, PiecesLandInOrderAndAStoppedFillLeavesTheOldFile)
 }
 
 std::mutex s_syncsLock;
-std::vector<std::string> s_syncs;
+std::string s_renamed;        // the name whose presence each sync notes; "" while none is watched
+std::vector<bool> s_syncs;    // for each sync of a file system, whether the name was there as it began
 
-void RecordSync(const char* call, const char*)
-{
-    std::lock_guard<std::mutex> guard(s_syncsLock);
-    s_syncs.emplace_back(call);
-}
-
-// A sync started early (while the caller renames) makes nothing durable in the eyes of the crash
-// tests, which must still see the sync the caller waits for, once a file system, after it.
+// A sync started early (while the caller renames) makes nothing durable that the caller changes
+// after it starts: the caller still makes the sync it waits for, once a file system, after its
+// change.
 TEST(FileReplace, AnEarlySyncLeavesTheSyncThatCountsToSync)
 {
     TempDir folder;
     WriteTextFile(folder / "new.temp", "bytes");
-    Velmoran::Platform::SetTreeChangeObserver(RecordSync);
+    {
+        std::lock_guard<std::mutex> guard(s_syncsLock);
+        s_renamed = folder / "new";
+    }
     {
         Velmoran::Platform::FileSystemSync durable;
         ASSERT_TRUE(durable.Add(folder.Path()));
@@ -104,15 +104,25 @@ TEST(FileReplace, AnEarlySyncLeavesTheSyncThatCountsToSync)
         durable.StartEarly();
         durable.StartEarly(); // one at a time
         ASSERT_EQ(std::rename((folder / "new.temp").c_str(), (folder / "new").c_str()), 0);
-        {
-            std::lock_guard<std::mutex> guard(s_syncsLock);
-            EXPECT_TRUE(s_syncs.empty());
-        }
         EXPECT_TRUE(durable.Sync());
     }
-    Velmoran::Platform::SetTreeChangeObserver(nullptr);
-    EXPECT_EQ(s_syncs, std::vector<std::string>{"syncfs"});
+    std::lock_guard<std::mutex> guard(s_syncsLock);
+    s_renamed.clear();
+    ASSERT_EQ(s_syncs.size(), 2u);
+    EXPECT_TRUE(s_syncs.back()) << "the sync waited for began after the rename";
     EXPECT_EQ(ReadTextFile(folder / "new"), "bytes");
 }
 
 } // namespace
+
+// Every sync of a file system this program makes, as it reaches the system.
+extern "C" int syncfs(int descriptor)
+{
+    static const auto s_next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "syncfs"));
+    {
+        std::lock_guard<std::mutex> guard(s_syncsLock);
+        if (!s_renamed.empty())
+            s_syncs.push_back(access(s_renamed.c_str(), F_OK) == 0);
+    }
+    return s_next(descriptor);
+}

@@ -6,9 +6,11 @@
 #include "platform/TreeChanges.h"
 
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -65,12 +67,14 @@ struct Ledger
     std::map<ObjectId, uint64_t> synced; // the clock at each object's last sync
     std::map<uint64_t, uint64_t> syncedDevices; // the clock at each file system's last whole sync
     std::vector<TrackedMove> moves;
-    std::string replacing; // the file the next rename beside the stack puts in place
-    bool replacingSynced = false;
+    std::vector<std::pair<std::string, uint64_t>> madeFolders; // by a call beside the stack
+    std::string replacing; // the template of the file the next rename beside the stack puts in place
+    uint64_t replacingAt = 0;
     std::vector<std::string> faults;
 };
 
-Ledger s_ledger;
+// Never destroyed: a sync or a change may come from the program's exit after the statics.
+Ledger& s_ledger = *new Ledger;
 
 bool IdOf(const std::string& path, ObjectId& id, bool follow = false)
 {
@@ -116,54 +120,71 @@ void TrackMove(const File::FileStackRequest& request, const std::string& fromFol
     s_ledger.moves.push_back(std::move(move));
 }
 
-void TrackSync(const char* path, bool wholeFileSystem)
+bool SyncedAfter(const ObjectId& id, uint64_t at)
 {
-    ObjectId id;
-    if (!IdOf(path, id, wholeFileSystem))
-        return;
-    std::lock_guard<std::mutex> guard(s_ledger.mutex);
-    if (wholeFileSystem)
-    {
-        s_ledger.syncedDevices[id.first] = ++s_ledger.clock;
-        return;
-    }
-    s_ledger.synced[id] = ++s_ledger.clock;
-    // The replacing file is announced by the template of its name ("...XXXXXX"), synced by its name.
-    std::string stem = s_ledger.replacing;
+    const auto found = s_ledger.synced.find(id);
+    const auto whole = s_ledger.syncedDevices.find(id.first);
+    return (found != s_ledger.synced.end() && found->second > at) ||
+           (whole != s_ledger.syncedDevices.end() && whole->second > at);
+}
+
+// The file a replace-by-rename made from the template ("...XXXXXX"), found beside it.
+bool ReplacingFile(const std::string& stencil, ObjectId& id)
+{
+    std::string stem = stencil;
     while (!stem.empty() && stem.back() == 'X')
         stem.pop_back();
-    const size_t length = std::strlen(path);
-    if (!s_ledger.replacing.empty() && length == s_ledger.replacing.size() && std::strncmp(path, stem.c_str(), stem.size()) == 0)
-        s_ledger.replacingSynced = true;
+    const std::string folder = FolderOfNative(stencil);
+    const std::string prefix = stem.substr(folder.size() + 1);
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent* entry = readdir(listing))
+    {
+        if (!found && std::strlen(entry->d_name) == stencil.size() - folder.size() - 1 &&
+            std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+            found = IdOf(folder + "/" + entry->d_name, id);
+    }
+    closedir(listing);
+    return found;
 }
 
 void CheckAtRename(const char* path)
 {
-    std::lock_guard<std::mutex> guard(s_ledger.mutex);
-    const auto syncedAfter = [](const ObjectId& id, uint64_t at)
+    std::string stencil;
     {
-        const auto found = s_ledger.synced.find(id);
-        const auto whole = s_ledger.syncedDevices.find(id.first);
-        return (found != s_ledger.synced.end() && found->second > at) ||
-               (whole != s_ledger.syncedDevices.end() && whole->second > at);
-    };
+        std::lock_guard<std::mutex> guard(s_ledger.mutex);
+        stencil = s_ledger.replacing;
+    }
+    ObjectId replacing{};
+    const bool haveReplacing = !stencil.empty() && ReplacingFile(stencil, replacing);
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
     const std::string before = std::string("before the rename to ") + path + ": ";
     for (const TrackedMove& move : s_ledger.moves)
     {
-        if (move.newFile && !syncedAfter(move.object, 0))
+        if (move.newFile && !SyncedAfter(move.object, 0))
             s_ledger.faults.push_back(before + "the bytes of the file of " + move.text + " were never synced");
         for (const ObjectId& folder : move.folders)
-            if (!syncedAfter(folder, move.at))
+            if (!SyncedAfter(folder, move.at))
             {
                 s_ledger.faults.push_back(before + "the folder of " + move.text + " was not synced after it");
                 break;
             }
     }
     s_ledger.moves.clear();
-    if (!s_ledger.replacingSynced)
+    // A made folder is lasting once its own entries and its name in the folder above are on disk.
+    for (const auto& [folder, at] : s_ledger.madeFolders)
+    {
+        ObjectId made, parent;
+        if (!IdOf(folder, made) || !IdOf(FolderOfNative(folder), parent, true) || !SyncedAfter(made, at) ||
+            !SyncedAfter(parent, at))
+            s_ledger.faults.push_back(before + "the folder " + folder + " made before it was not synced with its name");
+    }
+    s_ledger.madeFolders.clear();
+    if (!haveReplacing || !SyncedAfter(replacing, s_ledger.replacingAt))
         s_ledger.faults.push_back(before + "the replacing file " + s_ledger.replacing + " was never synced");
     s_ledger.replacing.clear();
-    s_ledger.replacingSynced = false;
 }
 
 bool FaultOperation(File::FileStackLayer* layer, File::FileStackRequest* request)
@@ -226,16 +247,19 @@ const File::FileStackLayer s_faultLayerTemplate = MakeTemplate(&s_faultLayerTemp
 // failed, since their callers read errno, not the stack's error code.
 void ObserveTreeChange(const char* call, const char* path)
 {
-    if (std::strcmp(call, "fsync") == 0 || std::strcmp(call, "syncfs") == 0)
-    {
-        TrackSync(path, call[1] == 'y');
-        return;
-    }
     if (std::strcmp(call, "open") == 0)
     {
         std::lock_guard<std::mutex> guard(s_ledger.mutex);
         s_ledger.replacing = path;
-        s_ledger.replacingSynced = false;
+        s_ledger.replacingAt = ++s_ledger.clock;
+    }
+    else if (std::strcmp(call, "mkdir") == 0)
+    {
+        // Made once for all the runs that share the folder: counted, it would make one run's
+        // changes differ from the next one's.
+        std::lock_guard<std::mutex> guard(s_ledger.mutex);
+        s_ledger.madeFolders.emplace_back(path, ++s_ledger.clock);
+        return;
     }
     else if (std::strcmp(call, "rename") == 0)
         CheckAtRename(path);
@@ -306,6 +330,24 @@ void FaultInjectingFileLayer::FailNthChange(uint32_t n, int32_t code, bool stick
 void FaultInjectingFileLayer::KillAtChange(uint32_t n)
 {
     s_changes.killAt = n;
+}
+
+uint64_t FaultInjectingFileLayer::SyncStarting()
+{
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    return ++s_ledger.clock;
+}
+
+void FaultInjectingFileLayer::NoteSync(int descriptor, bool wholeFileSystem, uint64_t startedAt)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return;
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    uint64_t& at = wholeFileSystem ? s_ledger.syncedDevices[static_cast<uint64_t>(status.st_dev)]
+                                   : s_ledger.synced[{static_cast<uint64_t>(status.st_dev),
+                                                      static_cast<uint64_t>(status.st_ino)}];
+    at = std::max(at, startedAt);
 }
 
 std::vector<std::string> FaultInjectingFileLayer::DurabilityFaults()

@@ -35,7 +35,8 @@ public:
     // must-exist bit, or with a truncating bit), writes, SetEOF, SetAttributes, CreateDirectory,
     // Move, Copy, Delete and RemoveDirectory. Combined operations are counted in their parts too.
     // The calls that change the tree beside the stack (platform/TreeChanges.h: mode and attribute
-    // changes, the replace-by-rename of records) count as changes as well, and may be killed at.
+    // changes, the replace-by-rename of records) count as changes as well, and may be killed at;
+    // the folders made for lasting data are only checked for durability.
     static bool ChangesTree(const File::FileStackRequest& request);
     // Changing requests seen since the last Disarm.
     static uint32_t ChangeCount();
@@ -48,9 +49,15 @@ public:
 
     // What the last replace-by-rename beside the stack (a record's, say) found not yet on disk: a
     // new file moved through the stack whose bytes were never synced, a folder whose names a move
-    // changed and which was not synced after it, or the replacing file itself unsynced. Each move
-    // is checked at the first such rename after it. One text per fault, naming the rename's path.
+    // changed and which was not synced after it, a folder made beside the stack that was not synced
+    // with its name in the folder above, or the replacing file itself unsynced. Each change is
+    // checked at the first such rename after it. One text per fault, naming the rename's path.
+    // Only the sync calls themselves count: a program that checks this defines fsync, fdatasync
+    // and syncfs itself, passing each call on and telling the layer of it (SyncStarting just
+    // before, NoteSync once it succeeded); a sync covers what was changed before it started.
     static std::vector<std::string> DurabilityFaults();
+    static uint64_t SyncStarting();
+    static void NoteSync(int descriptor, bool wholeFileSystem, uint64_t startedAt);
 
     // Calls of the operation seen since the last arming or Disarm.
     static uint32_t CallCount(uint32_t operation);

@@ -1,6 +1,8 @@
 // The crash driver of the install engine: enginerun's own body over a prepared folder, under the
 // fault-injecting layer. The folder holds B/int.DRQ (the internal archive) and G (the install);
 // the run's messages go to m.log beside them.
+// Its own fsync, fdatasync and syncfs tell the fault layer of every sync the code makes, as the
+// calls go to the system: the durability check counts those, never what the code says it synced.
 // This program replaces operator new and delete with malloc and free (to make one allocation
 // throw); the compiler, seeing the standard names inlined into each other, takes them for a
 // mismatched pair.
@@ -11,10 +13,12 @@
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tools/enginerun/EngineRun.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -110,6 +114,14 @@ int FailLastMoveAndAnEarlierRevert(const std::string& folder)
     return RunEngine(folder);
 }
 
+// The last planned move fails, and so does moving the new Readme.txt back to its temporary name:
+// both of its moves stand, and its temporary name is free.
+int FailLastMoveAndANewFilesRevert(const std::string& folder)
+{
+    FailMovesOnto({{"/G/Cache", 0}, {"/G/Readme.txt.temp", 0}});
+    return RunEngine(folder);
+}
+
 // Nothing new can be made in the game: a run gets as far as its recovery and changes nothing more.
 int FailCreation(const std::string& folder)
 {
@@ -200,6 +212,50 @@ int ThrowAfterCommit(const std::string& folder)
 
 } // namespace
 
+namespace
+{
+
+// The call as the system library (or a sanitizer's runtime before it) defines it.
+template <typename Call>
+Call Next(const char* name)
+{
+    return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+int PassedOn(int (*call)(int), int descriptor, bool wholeFileSystem)
+{
+    const uint64_t startedAt = Velmoran::Testing::FaultInjectingFileLayer::SyncStarting();
+    if (call == nullptr)
+    {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = call(descriptor);
+    if (result == 0)
+        Velmoran::Testing::FaultInjectingFileLayer::NoteSync(descriptor, wholeFileSystem, startedAt);
+    return result;
+}
+
+} // namespace
+
+extern "C" int fsync(int descriptor)
+{
+    static const auto s_next = Next<int (*)(int)>("fsync");
+    return PassedOn(s_next, descriptor, false);
+}
+
+extern "C" int fdatasync(int descriptor)
+{
+    static const auto s_next = Next<int (*)(int)>("fdatasync");
+    return PassedOn(s_next, descriptor, false);
+}
+
+extern "C" int syncfs(int descriptor)
+{
+    static const auto s_next = Next<int (*)(int)>("syncfs");
+    return PassedOn(s_next, descriptor, true);
+}
+
 void* operator new(std::size_t size)
 {
     if (t_failNextAllocation)
@@ -229,7 +285,8 @@ int main(int argc, char** argv)
         {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}, {"throw-in-converter", ThrowInConverter},
          {"fail-delete", FailDelete}, {"fail-readme-and-revert", FailReadmeAndItsRevert},
          {"fail-last-replacement-and-revert", FailLastReplacementAndItsRevert},
-         {"fail-last-move-and-a-revert", FailLastMoveAndAnEarlierRevert}, {"fail-creation", FailCreation},
+         {"fail-last-move-and-a-revert", FailLastMoveAndAnEarlierRevert},
+         {"fail-last-move-and-a-new-files-revert", FailLastMoveAndANewFilesRevert}, {"fail-creation", FailCreation},
          {"pause-before-moves", PauseBeforeTheMoves},
          {"throw-after-commit", ThrowAfterCommit}});
 }

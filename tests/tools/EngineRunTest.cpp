@@ -392,10 +392,32 @@ std::string Internal(std::string path)
     return path;
 }
 
-void PreparePatchRun(const std::string& folder)
+// The patch list in each shape the kill loops run: today's patch; a player's first patch, which
+// also makes the install log's folders in a user data folder that has never held one; a patch that
+// adds a loose file two new folders deep.
+enum class PatchShape
+{
+    Plain,
+    First,
+    NewFolders,
+};
+
+// The user data folder of a first patch's runs over the folder: its own, so every run is a
+// first one.
+std::string FirstPatchDataFolder(const std::string& folder)
+{
+    return folder + "/data";
+}
+
+void PreparePatchRun(const std::string& folder, PatchShape shape = PatchShape::Plain)
 {
     const PatchFixture& patches = Patches();
     const std::string game = Internal(folder + "/G/");
+    const std::string newFolders = shape == PatchShape::NewFolders
+                                       ? "<repack_into type=\"file\" conflict=\"replace\"><repack type=\"copypatch\" "
+                                         "input0_channel1=\"new.ptc\" to=\"" +
+                                             game + "Extras\\Notes\\new.txt\" size=\"3000?\"/></repack_into>"
+                                       : "";
     const std::string list =
         "<install><target location=\"user\"><delete type=\"file\" path=\"old.txt\"/>"
         "<create_folder path=\"Cache\"/><create_folder path=\"Saves\" conflict=\"replace\"/></target>"
@@ -404,14 +426,19 @@ void PreparePatchRun(const std::string& folder)
         "\"><target location=\"root\"><repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" "
         "input0=\"" +
         game + "Readme.txt\" input1=\"readme.ptc\" to=\"" + game + "Readme.txt\" size=\"" +
-        std::to_string(patches.readmeNew.size()) +
-        "?\"/></repack_into></target><target location=\"user\"><repack_into type=\"drq\" conflict=\"replace\" "
+        std::to_string(patches.readmeNew.size()) + "?\"/></repack_into>" + newFolders +
+        "</target><target location=\"user\"><repack_into type=\"drq\" conflict=\"replace\" "
         "container=\"Data\\patch.DRQ\"><repack type=\"copypatch\" input0_channel1=\"new.ptc\" "
         "to=\"Interface\\new.txt\" size=\"3000?\"/></repack_into></target></archive></install>";
+    const std::string productData = shape == PatchShape::First
+                                        ? "<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\n</product_data>"
+                                        : "<product_data></product_data>";
+    if (shape == PatchShape::First)
+        setenv("XDG_DATA_HOME", FirstPatchDataFolder(folder).c_str(), 1);
     MakeFolders(folder + "/B");
     Velmoran::Testing::MakeArchive(folder + "/B/int.DRQ",
                               {{"Localization.xml", "<localization></localization>"},
-                               {"ProductData.xml", "<product_data></product_data>"},
+                               {"ProductData.xml", productData},
                                {"InstallCD\\InstallerFileList\\InstallerFileList.xml", list},
                                {"readme.ptc", patches.readmePatch},
                                {"new.ptc", patches.newPatch}});
@@ -431,74 +458,122 @@ bool HasTemporaryOrTrashName(const Tree& tree)
 }
 
 // The game after a run of the patch list that nothing interrupted.
-const Tree& PatchedTree()
+const Tree& PatchedTree(PatchShape shape = PatchShape::Plain)
 {
-    static const Tree s_tree = []
-    {
-        TempDir folder;
-        PreparePatchRun(folder.Path());
-        const Velmoran::Testing::CrashRun run =
-            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), 0);
-        EXPECT_EQ(run.status, 0) << ReadTextFile(folder / "m.log");
-        return ReadTree(folder / "G");
-    }();
-    return s_tree;
+    static std::map<PatchShape, Tree> s_trees;
+    if (const auto found = s_trees.find(shape); found != s_trees.end())
+        return found->second;
+    const std::string data = getenv("XDG_DATA_HOME");
+    TempDir folder;
+    PreparePatchRun(folder.Path(), shape);
+    const Velmoran::Testing::CrashRun run =
+        Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), 0);
+    EXPECT_EQ(run.status, 0) << ReadTextFile(folder / "m.log");
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    return s_trees[shape] = ReadTree(folder / "G");
+}
+
+// The install log's folders after a first patch's runs: made, with none of the install's
+// temporaries left in them. The log's own writer keeps its spare names beside the log (a kill in
+// its write can leave them), and its next write replaces them.
+void ExpectTheInstallLogFolders(const std::string& folder, bool written)
+{
+    Tree logs = ReadTree(FirstPatchDataFolder(folder) + "/Velmoran Entertainment");
+    const std::string log = "Logs/Orrenhold/Orrenhold Patch Log.html";
+    EXPECT_EQ(logs.count(log), written ? 1u : logs.count(log)) << Velmoran::Testing::ShowTree(logs);
+    std::erase_if(logs, [&](const auto& entry) { return entry.first.rfind(log, 0) == 0; });
+    EXPECT_EQ(logs, (Tree{{"Logs/", ""}, {"Logs/Orrenhold/", ""}})) << Velmoran::Testing::ShowTree(logs);
 }
 
 TEST(EngineRunCrash, AfterAKillAtAnyChangeOfAPatchTheNextRunFinishesOrUndoesIt)
 {
     KeepTemporaryDataInside();
-    const Tree& patched = PatchedTree();
-    ASSERT_EQ(patched.at("Readme.txt"), Patches().readmeNew);
-    ASSERT_EQ(patched.count("old.txt"), 0u);
-    ASSERT_EQ(patched.count("Saves/s.dat"), 0u);
-    ASSERT_FALSE(HasTemporaryOrTrashName(patched)) << Velmoran::Testing::ShowTree(patched);
-    uint32_t planned = 0, committed = 0, betweenMoves = 0, afterTheEnd = 0;
-    Velmoran::Testing::KillLoop loop;
-    loop.driver = VELMORAN_ENGINE_DRIVER;
-    loop.scenario = "install";
-    loop.prepare = [](const std::string& folder) { PreparePatchRun(folder); };
-    loop.checkKilled = [&](const std::string& folder, uint32_t, const std::string&)
+    const std::string data = getenv("XDG_DATA_HOME");
+    struct Case
     {
-        const std::vector<std::string> records = UpdateRecords();
-        ASSERT_LE(records.size(), 1u);
-        const std::string record = records.empty() ? "" : ReadTextFile(records.front());
-        planned += CountOccurrences(record, "stage\tplanned\n");
-        committed += CountOccurrences(record, "stage\tcommitted\n");
-        // The only copy of the old Readme.txt is at its trash name.
-        const Tree killed = ReadTree(folder + "/G");
-        if (killed.count("Readme.txt") == 0 && killed.count("Readme.txt.Trash") != 0)
-            ++betweenMoves;
-        const Velmoran::Testing::CrashRun again =
-            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder, 0);
-        const std::string log = ReadTextFile(folder + "/m.log");
-        // A kill after the run's end (its shutdown) leaves the patched game and no record: the
-        // list, run again, finds its inputs already patched and fails without a change.
-        if (record.empty() && killed == patched)
-            ++afterTheEnd;
-        else
-            EXPECT_EQ(again.status, 0) << log;
-        const Tree tree = ReadTree(folder + "/G");
-        EXPECT_EQ(tree, patched) << Velmoran::Testing::ShowTree(tree) << log;
-        EXPECT_TRUE(UpdateRecords().empty());
-        if (!record.empty())
-        {
-            EXPECT_EQ(CountOccurrences(log, record.find("stage\tplanned") != std::string::npos
-                                                ? "Undoing an interrupted update."
-                                                : "Finishing an interrupted update."),
-                      1u)
-                << log;
-        }
+        const char* name;
+        PatchShape shape;
+        std::string added; // a file only the patch makes
     };
-    loop.checkCompleted = [&](const std::string& folder) { EXPECT_EQ(ReadTree(folder + "/G"), patched); };
-    EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 20u);
-    // Kills fell before and after the commit mark, and between the two moves of a replaced file.
-    EXPECT_GT(planned, 0u);
-    EXPECT_GT(committed, 0u);
-    EXPECT_GT(betweenMoves, 0u);
-    RecordProperty("kills", std::to_string(planned) + " planned, " + std::to_string(committed) + " committed, " +
-                                std::to_string(betweenMoves) + " between moves, " + std::to_string(afterTheEnd) +
-                                " after the end");
+    const Case cases[] = {
+        {"a patch", PatchShape::Plain, ""},
+        {"a patch that adds a file two new folders deep", PatchShape::NewFolders, "Extras/Notes/new.txt"},
+        {"a player's first patch, which makes the install log's folders", PatchShape::First, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Tree& patched = PatchedTree(c.shape);
+        ASSERT_EQ(patched.at("Readme.txt"), Patches().readmeNew);
+        ASSERT_EQ(patched.count("old.txt"), 0u);
+        ASSERT_EQ(patched.count("Saves/s.dat"), 0u);
+        if (!c.added.empty())
+        {
+            ASSERT_EQ(patched.count(c.added), 1u) << Velmoran::Testing::ShowTree(patched);
+        }
+        ASSERT_FALSE(HasTemporaryOrTrashName(patched)) << Velmoran::Testing::ShowTree(patched);
+        uint32_t planned = 0, committed = 0, betweenMoves = 0, afterTheEnd = 0;
+        Velmoran::Testing::KillLoop loop;
+        loop.driver = VELMORAN_ENGINE_DRIVER;
+        loop.scenario = "install";
+        loop.prepare = [&](const std::string& folder) { PreparePatchRun(folder, c.shape); };
+        loop.checkKilled = [&](const std::string& folder, uint32_t k, const std::string&)
+        {
+            SCOPED_TRACE("killed at change " + std::to_string(k));
+            const std::vector<std::string> records = UpdateRecords();
+            ASSERT_LE(records.size(), 1u);
+            const std::string record = records.empty() ? "" : ReadTextFile(records.front());
+            planned += CountOccurrences(record, "stage\tplanned\n");
+            committed += CountOccurrences(record, "stage\tcommitted\n");
+            // The only copy of the old Readme.txt is at its trash name.
+            const Tree killed = ReadTree(folder + "/G");
+            if (killed.count("Readme.txt") == 0 && killed.count("Readme.txt.Trash") != 0)
+                ++betweenMoves;
+            const Velmoran::Testing::CrashRun again =
+                Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder, 0);
+            const std::string log = ReadTextFile(folder + "/m.log");
+            // A kill after the run's end (its shutdown) leaves the patched game and no record: the
+            // list, run again, finds its inputs already patched and refuses without a change. A
+            // record is never what stops the next run.
+            EXPECT_EQ(log.find("The record of an interrupted update"), std::string::npos) << log;
+            if (record.empty() && killed == patched)
+            {
+                ++afterTheEnd;
+                EXPECT_NE(again.status, 3) << log;
+            }
+            else
+                EXPECT_EQ(again.status, 0) << log;
+            const Tree tree = ReadTree(folder + "/G");
+            EXPECT_EQ(tree, patched) << Velmoran::Testing::ShowTree(tree) << log;
+            EXPECT_TRUE(UpdateRecords().empty());
+            if (c.shape == PatchShape::First)
+                ExpectTheInstallLogFolders(folder, false);
+            if (!record.empty())
+            {
+                EXPECT_EQ(CountOccurrences(log, record.find("stage\tplanned") != std::string::npos
+                                                    ? "Undoing an interrupted update."
+                                                    : "Finishing an interrupted update."),
+                          1u)
+                    << log;
+            }
+        };
+        loop.checkCompleted = [&](const std::string& folder)
+        {
+            EXPECT_EQ(ReadTree(folder + "/G"), patched);
+            if (c.shape == PatchShape::First)
+                ExpectTheInstallLogFolders(folder, true);
+        };
+        EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 20u);
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        // Kills fell before and after the commit mark, and between the two moves of a replaced file.
+        EXPECT_GT(planned, 0u);
+        EXPECT_GT(committed, 0u);
+        EXPECT_GT(betweenMoves, 0u);
+        RecordProperty(std::string("kills of ") + c.name,
+                       std::to_string(planned) + " planned, " + std::to_string(committed) + " committed, " +
+                           std::to_string(betweenMoves) + " between moves, " + std::to_string(afterTheEnd) +
+                           " after the end");
+    }
 }
 
 // The first change at which a run of the patch list, killed there, leaves a record holding `text`.
@@ -755,16 +830,31 @@ TEST(EngineRunCrash, TheMovesAndTheRecordAreOnDiskBeforeEachRecordWrite)
 TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
 {
     KeepTemporaryDataInside();
+    // What changes in the game between the failed run and a start; a start that finds a name
+    // holding something the record did not put there either leaves it alone, or, when it cannot
+    // tell what to undo, touches nothing and stops. Each change that stops the start is then taken
+    // back, the object it moved aside returning to its name, and the next one is tried.
+    struct Meddling
+    {
+        std::string name; // in the game
+        bool refused;     // the start cannot tell: exit 3, the game and the record stay
+    };
     struct Case
     {
         const char* name;
         const char* scenario;
-        std::string stranded; // the original left at its trash name
+        std::string stranded; // the original left at its trash name ("" when the new file stands in its place)
+        std::vector<Meddling> meddling;
     };
     const Case cases[] = {
-        {"a replaced file's move and its revert", "fail-readme-and-revert", "Readme.txt"},
-        {"the last replacement's move and its revert", "fail-last-replacement-and-revert", "Data/patch.DRQ"},
-        {"the last planned move, and an earlier revert", "fail-last-move-and-a-revert", "Readme.txt"},
+        {"a replaced file's move and its revert, and the player's files since at the original's name and at a "
+         "temporary's name",
+         "fail-readme-and-revert",
+         "Readme.txt",
+         {{"Readme.txt", true}, {"Readme.txt.temp", false}}},
+        {"the last replacement's move and its revert", "fail-last-replacement-and-revert", "Data/patch.DRQ", {}},
+        {"the last planned move, and an earlier revert", "fail-last-move-and-a-revert", "Readme.txt", {}},
+        {"the last planned move, and the new file's revert", "fail-last-move-and-a-new-files-revert", "", {}},
     };
     for (const Case& c : cases)
     {
@@ -777,61 +867,211 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
         EXPECT_EQ(failed.status, 1) << log;
         EXPECT_EQ(Unsynced(failed), "");
         EXPECT_NE(log.find("It was left at"), std::string::npos) << log;
-        Tree stranded = ReadTree(run / "G");
-        EXPECT_EQ(stranded.count(c.stranded), 0u) << Velmoran::Testing::ShowTree(stranded);
-        EXPECT_EQ(stranded[c.stranded + ".Trash"], before.at(c.stranded));
-        stranded.erase(c.stranded + ".Trash");
-        Tree rest = before;
-        rest.erase(c.stranded);
-        EXPECT_EQ(stranded, rest) << Velmoran::Testing::ShowTree(stranded);
+        // Of the temporaries, only those still there are asked about.
+        EXPECT_EQ(log.find("(ConflictManager::UncreateObjects)"), std::string::npos) << log;
+        if (!c.stranded.empty())
+        {
+            Tree stranded = ReadTree(run / "G");
+            EXPECT_EQ(stranded.count(c.stranded), 0u) << Velmoran::Testing::ShowTree(stranded);
+            EXPECT_EQ(stranded[c.stranded + ".Trash"], before.at(c.stranded));
+            stranded.erase(c.stranded + ".Trash");
+            Tree rest = before;
+            rest.erase(c.stranded);
+            EXPECT_EQ(stranded, rest) << Velmoran::Testing::ShowTree(stranded);
+        }
         ASSERT_EQ(UpdateRecords().size(), 1u);
+        const std::string record = ReadTextFile(UpdateRecords().front());
 
+        Tree expected = before;
+        for (const Meddling& meddling : c.meddling)
+        {
+            SCOPED_TRACE("the player's file at " + meddling.name);
+            const std::string path = run / ("G/" + meddling.name);
+            const bool taken = fs::exists(path);
+            if (taken)
+                fs::rename(path, run / "aside");
+            WriteTextFile(path, "the player's own");
+            if (meddling.refused)
+            {
+                const Tree meddled = ReadTree(run / "G");
+                const Velmoran::Testing::CrashRun stopped = RunScenario("fail-creation", run.Path());
+                const std::string stoppedLog = ReadTextFile(run / "m.log");
+                EXPECT_EQ(stopped.status, 3) << stoppedLog;
+                EXPECT_NE(stoppedLog.find("does not match the files of the game folder"), std::string::npos)
+                    << stoppedLog;
+                EXPECT_EQ(ReadTree(run / "G"), meddled) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+                ASSERT_EQ(UpdateRecords().size(), 1u);
+                EXPECT_EQ(ReadTextFile(UpdateRecords().front()), record);
+                fs::remove(path);
+                if (taken)
+                    fs::rename(run / "aside", path);
+            }
+            else
+                expected[meddling.name] = "the player's own";
+        }
         // A start that gets no further than its recovery shows what the recovery alone did.
         const Velmoran::Testing::CrashRun recovered = RunScenario("fail-creation", run.Path());
         const std::string recoveredLog = ReadTextFile(run / "m.log");
         EXPECT_EQ(CountOccurrences(recoveredLog, "MESSAGE: Undoing an interrupted update."), 1u) << recoveredLog;
         EXPECT_EQ(Unsynced(recovered), "");
-        EXPECT_EQ(ReadTree(run / "G"), before) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << recoveredLog;
+        EXPECT_EQ(ReadTree(run / "G"), expected) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << recoveredLog;
         EXPECT_TRUE(UpdateRecords().empty());
+        // A player's file at a temporary name is a leftover to the patch's clean-up.
         ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), RunScenario("install", run.Path()));
     }
 }
 
-// Two runs on one game, of the same user in two sessions (runtime folders of their own): the
-// second stops at once, and the first patches the game undisturbed.
+// A start killed at any change while it undoes an interrupted update (its moves back, the record
+// that then names none, the temporaries' removal) leaves a record the next start completes: it never
+// takes a removed temporary's name for a move never made.
+TEST(EngineRunCrash, AStartKilledWhileItUndoesAnUpdateLeavesTheUndoToTheNext)
+{
+    KeepTemporaryDataInside();
+    // The patch killed once both moves of Readme.txt stand, its temporaries still there.
+    uint32_t moved = 0;
+    for (uint32_t k = 1; k < 400 && moved == 0; ++k)
+    {
+        TempDir folder;
+        PreparePatchRun(folder.Path());
+        const Velmoran::Testing::CrashRun run =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), k);
+        const Tree killed = ReadTree(folder / "G");
+        if (killed.count("Readme.txt.Trash") != 0 && killed.count("Readme.txt") != 0 &&
+            killed.at("Readme.txt") == Patches().readmeNew && killed.count("Data/patch.DRQ.temp") != 0)
+            moved = k;
+        for (const std::string& record : UpdateRecords())
+            fs::remove(record);
+        ASSERT_TRUE(run.killed);
+    }
+    ASSERT_GT(moved, 0u);
+    {
+        // Another file at the original's trash name since: what is there is not the original, and
+        // a start that cannot tell what to undo touches nothing.
+        TempDir folder;
+        PreparePatchRun(folder.Path());
+        ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), moved).killed);
+        fs::rename(folder / "G/Readme.txt.Trash", folder / "aside");
+        WriteTextFile(folder / "G/Readme.txt.Trash", "somebody else's");
+        const Tree meddled = ReadTree(folder / "G");
+        const Velmoran::Testing::CrashRun stopped = RunScenario("fail-creation", folder.Path());
+        const std::string log = ReadTextFile(folder / "m.log");
+        EXPECT_EQ(stopped.status, 3) << log;
+        EXPECT_NE(log.find("does not match the files of the game folder"), std::string::npos) << log;
+        EXPECT_EQ(ReadTree(folder / "G"), meddled) << Velmoran::Testing::ShowTree(ReadTree(folder / "G"));
+        EXPECT_EQ(UpdateRecords().size(), 1u);
+        for (const std::string& record : UpdateRecords())
+            fs::remove(record);
+    }
+    uint32_t kills = 0;
+    for (uint32_t k = 1; k < 100; ++k)
+    {
+        SCOPED_TRACE("the start killed at change " + std::to_string(k));
+        TempDir folder;
+        PreparePatchRun(folder.Path());
+        const Tree before = ReadTree(folder / "G");
+        ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), moved).killed);
+        const Velmoran::Testing::CrashRun killed =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "fail-creation", folder.Path(), k);
+        if (!killed.killed)
+            break;
+        ++kills;
+        const Velmoran::Testing::CrashRun again = RunScenario("fail-creation", folder.Path());
+        const std::string log = ReadTextFile(folder / "m.log");
+        EXPECT_EQ(log.find("The record of an interrupted update"), std::string::npos) << log;
+        EXPECT_EQ(ReadTree(folder / "G"), before) << Velmoran::Testing::ShowTree(ReadTree(folder / "G")) << log;
+        EXPECT_TRUE(UpdateRecords().empty());
+        for (const std::string& record : UpdateRecords())
+            fs::remove(record);
+    }
+    // The moves back, the record's rewrite and the removals were each a place to be killed at.
+    EXPECT_GE(kills, 5u);
+}
+
+// A record that another user's run made stale (that run patched the game, and its clean-up took
+// this record's temporaries) names nothing left in the game: the start says so, removes it and
+// goes on, patching or refusing the patch as the game's version says.
+TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
+{
+    KeepTemporaryDataInside();
+    const std::string data = getenv("XDG_DATA_HOME");
+    TempDir run;
+    PreparePatchRun(run.Path());
+    const std::string user = run / "user-a";
+    const std::string other = run / "user-b";
+    uint32_t firstMove = 0;
+    setenv("XDG_DATA_HOME", user.c_str(), 1);
+    for (uint32_t k = 1; k < 400 && firstMove == 0; ++k)
+    {
+        TempDir folder;
+        PreparePatchRun(folder.Path());
+        ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), k).killed);
+        if (!UpdateRecords().empty())
+            firstMove = k;
+        for (const std::string& record : UpdateRecords())
+            fs::remove(record);
+    }
+    ASSERT_GT(firstMove, 0u);
+    ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), firstMove).killed);
+    ASSERT_EQ(UpdateRecords().size(), 1u);
+    const std::string record = UpdateRecords().front();
+    setenv("XDG_DATA_HOME", other.c_str(), 1);
+    ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), RunScenario("install", run.Path()));
+
+    setenv("XDG_DATA_HOME", user.c_str(), 1);
+    const Velmoran::Testing::CrashRun again = RunScenario("install", run.Path());
+    const std::string log = ReadTextFile(run / "m.log");
+    EXPECT_NE(again.status, 3) << log;
+    EXPECT_EQ(CountOccurrences(log, "The record of an interrupted update \"" + record + "\" names nothing that is left"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Undoing an interrupted update."), std::string::npos) << log;
+    EXPECT_TRUE(UpdateRecords().empty());
+    EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << log;
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+}
+
+// Two runs on one game, each with folders of its own: the same user in two sessions (runtime
+// folders of their own), or two users (user data folders of their own): the second stops at once,
+// and the first patches the game undisturbed.
 TEST(EngineRunCrash, ASecondRunOnTheSameGameStopsAtOnce)
 {
     KeepTemporaryDataInside();
-    TempDir run;
-    PreparePatchRun(run.Path());
-    const std::string runtime = getenv("XDG_RUNTIME_DIR") != nullptr ? getenv("XDG_RUNTIME_DIR") : "";
-    MakeFolders(run / "session1");
-    MakeFolders(run / "session2");
-    setenv("XDG_RUNTIME_DIR", (run / "session1").c_str(), 1);
-    const pid_t first = Velmoran::Testing::StartProgram(
-        {VELMORAN_ENGINE_DRIVER, "--scenario", "pause-before-moves", "--tree", run.Path(), "--kill-at", "0"},
-        {.output = run / "first.out"});
-    ASSERT_GT(first, 0);
-    for (int waited = 0; waited < 600 && !fs::exists(run / "paused"); ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(fs::exists(run / "paused"));
-    setenv("XDG_RUNTIME_DIR", (run / "session2").c_str(), 1);
-    const std::vector<std::string> second = {VELMORAN_ENGINERUN, "--path",        run / "B/x",
-                                             "--patchlist",      "int.DRQ",       "--errors",
-                                             run / "second.log", "--destination", run / "G/"};
-    EXPECT_EQ(Velmoran::Testing::RunProgram(second, {.error = run / "second.err", .seconds = 60}).status, 3);
-    // The list's product data names no product here.
-    const std::string log = ReadTextFile(run / "second.log");
-    EXPECT_NE(log.find("ERROR: Another copy of the "), std::string::npos) << log;
-    EXPECT_NE(log.find(" updater is running already."), std::string::npos) << log;
-    WriteTextFile(run / "go", "");
-    Velmoran::Testing::CrashRun firstRun;
-    firstRun.status = Velmoran::Testing::WaitForProgram(first);
-    if (runtime.empty())
-        unsetenv("XDG_RUNTIME_DIR");
-    else
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), firstRun);
+    const char* const variables[] = {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"};
+    for (const char* variable : variables)
+    {
+        SCOPED_TRACE(std::string("its own ") + variable);
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const std::string kept = getenv(variable) != nullptr ? getenv(variable) : "";
+        MakeFolders(run / "session1");
+        MakeFolders(run / "session2");
+        setenv(variable, (run / "session1").c_str(), 1);
+        const pid_t first = Velmoran::Testing::StartProgram(
+            {VELMORAN_ENGINE_DRIVER, "--scenario", "pause-before-moves", "--tree", run.Path(), "--kill-at", "0"},
+            {.output = run / "first.out"});
+        ASSERT_GT(first, 0);
+        for (int waited = 0; waited < 600 && !fs::exists(run / "paused"); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(fs::exists(run / "paused"));
+        setenv(variable, (run / "session2").c_str(), 1);
+        const std::vector<std::string> second = {VELMORAN_ENGINERUN, "--path",        run / "B/x",
+                                                 "--patchlist",      "int.DRQ",       "--errors",
+                                                 run / "second.log", "--destination", run / "G/"};
+        EXPECT_EQ(Velmoran::Testing::RunProgram(second, {.error = run / "second.err", .seconds = 60}).status, 3);
+        // The list's product data names no product here.
+        const std::string log = ReadTextFile(run / "second.log");
+        EXPECT_NE(log.find("ERROR: Another copy of the "), std::string::npos) << log;
+        EXPECT_NE(log.find(" updater is running already."), std::string::npos) << log;
+        WriteTextFile(run / "go", "");
+        Velmoran::Testing::CrashRun firstRun;
+        firstRun.status = Velmoran::Testing::WaitForProgram(first);
+        setenv(variable, (run / "session1").c_str(), 1);
+        ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), firstRun);
+        if (kept.empty())
+            unsetenv(variable);
+        else
+            setenv(variable, kept.c_str(), 1);
+    }
 }
 
 // A player's file whose name differs from a patched one only in case is somebody else's: the patch

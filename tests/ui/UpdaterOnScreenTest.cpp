@@ -25,8 +25,8 @@ using namespace Velmoran::Testing;
 // The test's own display takes the lowest free number, so one this high has no server.
 constexpr const char* k_noServer = ":7913";
 // The start-up failure's sheet: before the product's data gives a title, windows take the bundle's
-// display name.
-constexpr const char* k_failureTitle = "^Orrenhold Updater$";
+// display name, which its menu and its headings call it too.
+constexpr const char* k_failureTitle = "^Velmoran Updater$";
 
 class UpdaterOnScreenTest : public ::testing::Test
 {

@@ -3,7 +3,8 @@
 # signed patch, the updater with a skin of solid colours and a page that paints itself green only
 # when opened with the "?enUS" query. The program's window trace (VELMORAN_UI_TRACE) says where
 # each window and control is; pixels are read with import and convert, clicks made with xdotool.
-# Then the same runs with no display, which must end alike without a window.
+# Then a misspelt option's start-up sheet, every road's titles and texts checked to name the program
+# one way, and the same runs with no display, which must end alike without a window.
 #   main_road.sh BUILD KEY RUN
 # Prints one "ok" or "FAIL" line per check; the exit status is the number of failed checks.
 set -uo pipefail
@@ -143,7 +144,7 @@ screen=$(xdpyinfo | awk '/dimensions:/ { print $2; exit }')
 sw=${screen%x*} sh=${screen#*x}
 check "it is centred on the screen ($wx,$wy ${ww}x$wh on $screen)" \
   test $((2 * wx + ww - sw)) -ge -4 -a $((2 * wx + ww - sw)) -le 4 -a $((2 * wy + wh - sh)) -ge -60 -a $((2 * wy + wh - sh)) -le 60
-check "its title is the bundle's display name (\"$title\")" test "$title" = "Orrenhold Updater"
+check "its title is the bundle's display name (\"$title\")" test "$title" = "Velmoran Updater"
 check "its page is green: opened with the product's locale" wait_for pixel_is progressSheet webPage "$green"
 echo "# the page's colour: $(control_pixel progressSheet webPage)"
 check "Stop carries its label" wait_for labelled progressSheet stop
@@ -303,6 +304,22 @@ check "driven: the run ends with exit 0 without OK (exit $status)" test "$status
 check "driven: no OK was offered on screen" bash -c '! grep -q "^control progressSheet ok .* visible" "$1"' _ "$trace"
 check "driven: Readme.txt equals bspatch's" cmp "$driven/Readme.txt" "$src/Readme.expected"
 rm -rf "$driven"
+
+# --- A misspelt option: the start-up sheet, exit 3 ---------------------------------------------
+trace=$run/misspelt.trace
+(cd "$run" && VELMORAN_UI_TRACE=$trace exec "$updater" --path="$run/none/orh-patch.DRQ" --colour=red \
+  >"$run/misspelt.out" 2>&1) &
+pid=$!
+check "misspelt: the start-up sheet is mapped" wait_for mapped errorSheet
+wait_for steady errorSheet button1
+check "misspelt: its OK is clicked" wait_for click_control errorSheet button1
+finish
+check "misspelt: the run ends with exit 3 (exit $status)" test "$status" -eq 3
+
+# --- One name for the program: every title and text of every road's windows names it one way ----
+names=$(cat "$run"/*.trace | awk '$1 == "window" || $1 == "text"' | grep -oE '[A-Z][a-z]+ Updater' | sort -u)
+check "the windows name the program one way ($(paste -sd, <<<"$names"))" \
+  test "$(grep -c . <<<"$names")" -eq 1
 
 # --- No display: the same roads headless -------------------------------------------------------
 headless_run() { # headless_run NAME GAME
