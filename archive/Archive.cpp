@@ -7,6 +7,7 @@
 #include "core/IOUnit.h"
 #include "core/Path.h"
 #include "core/SectorWorkerPool.h"
+#include "core/Streaming.h"
 #include "core/String.h"
 #include "core/Using.h"
 
@@ -358,10 +359,25 @@ bool KFileOpenArchiveFromIOUnit(IOUnit* unit, const char* name, std::uint32_t pr
         SetArchiveLastError(KFILE_ERROR_INVALID_PARAMETER);
         return false;
     }
-    IOUnit::Acquire(unit);
-    Archive* archive = NewArchive(priority, flags, name);
-    archive->m_baseUnit = unit;
-    return OpenArchive(archive, flags, out);
+    File::FileHandle* file = unit->GetFile();
+    const bool streamed = file && File::IsStreamed(file);
+    for (int attempt = 0;; ++attempt)
+    {
+        IOUnit::Acquire(unit);
+        Archive* archive = NewArchive(priority, flags, name);
+        archive->m_baseUnit = unit;
+        std::uint64_t searched = 0;
+        if (OpenArchive(archive, flags, out, &searched))
+        {
+            return true;
+        }
+        // Over a streamed file the bytes searched may be a bad answer of its server: given back,
+        // they are fetched again once, and a second failure leaves none of them for a later run.
+        if (!streamed || searched == 0 || !DiscardStreamedRange(file, 0, searched) || attempt == 1)
+        {
+            return false;
+        }
+    }
 }
 
 bool KFileCreateArchive(IOUnit* unit, const char* name, std::uint32_t priority, std::uint32_t userDataSize,

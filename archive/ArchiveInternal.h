@@ -52,6 +52,11 @@ inline constexpr std::uint32_t k_nameBufferSize = 260;
 // the header, which nothing vouches for.
 inline constexpr std::uint64_t k_maxTableBytes = 256ULL << 20;
 
+// The states of Archive::m_streamedRefetch.
+inline constexpr std::uint8_t k_refetchNone = 0;
+inline constexpr std::uint8_t k_refetchDue = 1; // given back; read again at the next lookup
+inline constexpr std::uint8_t k_refetchDone = 2;
+
 struct Archive
 {
     Archive() = default;
@@ -87,6 +92,9 @@ struct Archive
     std::atomic<bool> m_tablesLoaded{false};
     // The stored tables could not be read and were replaced by empty ones (set under the mutex).
     bool m_tablesUnreadable = false;
+    // Over a streamed file, whose header and tables may hold a bad answer of its server: whether
+    // they were given back to be fetched again (once per open archive; see RefetchStreamedTables).
+    std::atomic<std::uint8_t> m_streamedRefetch{k_refetchNone};
     std::uint16_t m_locale = 0;
     std::uint8_t m_platform = 0;
     std::uint32_t m_checksumFlags = 0;
@@ -178,8 +186,12 @@ private:
 };
 
 // The header search over the new archive's base unit. On success the archive is registered and
-// handed out; on failure it is released and the last error says why.
-bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out);
+// handed out; on failure it is released and the last error says why. *searchedEnd (when given)
+// gets the end of the bytes the search read.
+bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out, std::uint64_t* searchedEnd = nullptr);
+// The header at the archive's header position read and checked again, as the search did; false
+// (the archive unchanged) when the bytes there make no valid header. Under the archive's mutex.
+bool ReadArchiveHeaderAgain(Archive* archive);
 
 // Joins the base path and a relative path and makes the result absolute; false when it does not
 // fit.
@@ -192,8 +204,20 @@ bool ReadArchiveBytes(Archive* archive, std::uint64_t position, void* buffer, st
 // Reads the hash, block and extended block tables once. Tables that cannot be read are reported on
 // the standard error once and replaced by empty ones, with m_tablesUnreadable set: the archive
 // stays open, shows no file and takes no change (BeginArchiveChanges), so there is no result.
+// Over a streamed file, tables that cannot be read or that hold what no writer makes (a hash
+// entry naming a block beyond the block table, a block stored past the end of the file) have the
+// header and tables given back to the streaming layer and read again once; when they fail again
+// they are given back once more, so that no later run reads them from the part file.
 void LoadArchiveTables(Archive* archive);
 void ResetArchiveTables(Archive* archive, std::uint32_t hashCount);
+// A file of a streamed archive failed its record's check or its first read: the header and tables
+// may be a bad answer. The first time, their stored chunks are given back and the next lookup
+// reads them again (true); later, they are only given back (false). False, doing nothing, when the
+// archive is not over a streamed file or the last read missed its bytes (a fetch that failed).
+bool RefetchStreamedTables(Archive* archive);
+// Reads the header and tables again when RefetchStreamedTables made that due. Under the set's
+// mutex, as every lookup is.
+void ReloadDueTables(Archive* archive);
 // One stored table at a header-relative position: raw when storedSize is count x 16, else one
 // compressed block that must expand to exactly count x 16; deciphered with key. False for a table
 // outside the unit or above k_maxTableBytes.

@@ -246,6 +246,7 @@ std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_
     {
         return k_lookupOnDisk;
     }
+    ReloadDueTables(tables);
     LoadArchiveTables(tables);
     bool deleteMarker = false;
     if (tables->m_compactNames)

@@ -89,9 +89,15 @@ std::uint64_t ValidatedArchiveEnd(const ArchiveHeader& header, std::uint64_t pos
 
 } // namespace
 
-bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
+bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out, std::uint64_t* searchedEnd)
 {
     *out = nullptr;
+    std::uint64_t searchedIgnored = 0;
+    if (!searchedEnd)
+    {
+        searchedEnd = &searchedIgnored;
+    }
+    *searchedEnd = 0;
     IOUnit* unit = archive->m_baseUnit;
     std::int64_t signedTotal = -1;
     if (!unit || !unit->GetSize(&signedTotal) || signedTotal < 0)
@@ -137,6 +143,7 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
             }
             windowStart = position;
             windowBytes = got;
+            *searchedEnd = std::max(*searchedEnd, position + want);
             endOfStream = got < k_archiveHeaderReadSize;
         }
         // The last valid header is read again (a fresh window) and accepted on the second pass.
@@ -212,6 +219,28 @@ bool OpenArchive(Archive* archive, std::uint32_t openFlags, Archive** out)
     SetArchiveError(KFILE_ERROR_NOT_ARCHIVE, "OpenArchive - KFILE_ERROR_NOT_ARCHIVE - %s", archive->m_name);
     ReleaseArchive(archive);
     return false;
+}
+
+bool ReadArchiveHeaderAgain(Archive* archive)
+{
+    std::int64_t total = -1;
+    std::uint8_t bytes[k_archiveHeaderReadSize];
+    if (!archive->m_baseUnit || !archive->m_baseUnit->GetSize(&total) || total < 0 ||
+        !ReadArchiveBytes(archive, archive->m_headerPosition, bytes, sizeof bytes) ||
+        LoadLittle32(bytes) != k_archiveMagic)
+    {
+        return false;
+    }
+    const ArchiveHeader header = ParseArchiveHeader(bytes);
+    const std::uint64_t end = ValidatedArchiveEnd(header, archive->m_headerPosition, std::uint64_t(total));
+    if (end == 0)
+    {
+        return false;
+    }
+    archive->m_header = header;
+    archive->m_archiveEnd = archive->m_headerPosition + end;
+    archive->m_sectorSize = SectorSizeOf(header);
+    return true;
 }
 
 } // namespace Velmoran::Darqa

@@ -215,6 +215,7 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
     }
     IODarqaUnit* unit = nullptr;
     bool built = false;
+    bool refetched = false;
     if (status == k_lookupInFolder || status == k_lookupOnDisk)
     {
         built =
@@ -229,6 +230,7 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
     {
         BlockInfo record{};
         bool haveRecord = false;
+        bool checked = false;
         if (blockIndex >= 0)
         {
             ArchiveLock lock(TableArchive(found), ArchiveLock::AlreadyHeld{});
@@ -255,12 +257,16 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
         }
         else
         {
+            checked = true;
             built = BuildArchivedFileStack(found, name, uint32_t(blockIndex), record, &unit);
             if (!built)
             {
                 SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
             }
         }
+        // A record that fails its check may be a bad answer of a streamed archive's server: the
+        // lookup is made once more over its tables read again.
+        refetched = !checked && RefetchStreamedTables(found);
     }
     // The lookup's use of the archive goes; the file unit holds its own. A name found on disk
     // by path came through no archive.
@@ -269,6 +275,10 @@ bool KFileOpenFileEx(KFileArchiveHandle archive, const char* name, const uint8_t
         SetArchiveLastError(KFILE_ERROR_UNIT_FAILED);
         IOUnit::ReleaseQuietly(unit);
         return false;
+    }
+    if (refetched)
+    {
+        return KFileOpenFileEx(archive, name, digest, flags, out);
     }
     if (!built)
     {

@@ -3,7 +3,9 @@
 
 #include "archive/FormatConstantsInternal.h"
 #include "archive/NameHashInternal.h"
+#include "core/File.h"
 #include "core/IOUnit.h"
+#include "core/Streaming.h"
 #include "platform/ByteOrder.h"
 
 #include <cstdio>
@@ -113,6 +115,84 @@ bool LoadExtendedBlockTable(Archive* archive)
     return true;
 }
 
+// The three tables into the archive; the text of the first that could not be read, or null.
+const char* ReadTables(Archive* archive)
+{
+    if (!LoadHashTable(archive))
+    {
+        return "Unable to read archive hash table: \"%s\"\n";
+    }
+    if (!LoadBlockTable(archive))
+    {
+        return "Unable to read archive block table: \"%s\"\n";
+    }
+    if (!LoadExtendedBlockTable(archive))
+    {
+        return "Unable to read extended block table: \"%s\"\n";
+    }
+    return nullptr;
+}
+
+// What no writer makes and a wrong byte in the enciphered tables does, since it garbles the
+// entries after it: a hash entry naming a block beyond the block table, a file stored past the
+// end of the unit.
+bool TablesLookDamaged(Archive* archive)
+{
+    const std::size_t blocks = archive->m_blockTable.size();
+    for (const HashEntry& entry : archive->m_hashTable)
+    {
+        if (entry.m_blockIndex != k_hashEntryEmpty && entry.m_blockIndex != k_hashEntryDeleted &&
+            entry.m_blockIndex >= blocks)
+        {
+            return true;
+        }
+    }
+    std::int64_t total = -1;
+    if (!archive->m_baseUnit->GetSize(&total) || total < 0)
+    {
+        return false;
+    }
+    for (const BlockInfo& block : archive->m_blockTable)
+    {
+        if ((block.m_flags & k_blockExists) != 0 &&
+            (block.m_position > std::uint64_t(total) || block.m_storedSize > std::uint64_t(total) - block.m_position))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The streamed file under the archive, or null.
+File::FileHandle* StreamedBaseFile(Archive* archive)
+{
+    File::FileHandle* file = archive->m_baseUnit ? archive->m_baseUnit->GetFile() : nullptr;
+    return file && File::IsStreamed(file) ? file : nullptr;
+}
+
+// The stored chunks of the header and of each table, as the header places them, go back to the
+// streaming layer; true when any did.
+bool DiscardHeaderAndTables(Archive* archive, File::FileHandle* file)
+{
+    const ArchiveHeader& header = archive->m_header;
+    const std::uint64_t base = archive->m_headerPosition;
+    const std::uint64_t end = archive->m_archiveEnd;
+    const std::uint64_t hash = base + header.HashTablePosition();
+    const std::uint64_t block = base + header.BlockTablePosition();
+    const std::uint64_t extended = header.m_extendedBlockTableOffset ? base + header.m_extendedBlockTableOffset : 0;
+    // The stored sizes as the loaders take them; the extended table, last, runs to the end.
+    const std::uint64_t hashSize = std::uint32_t(header.m_blockTableOffset - header.m_hashTableOffset);
+    const std::uint64_t blockSize = extended != 0
+                                        ? std::uint32_t(header.m_extendedBlockTableOffset) - header.m_blockTableOffset
+                                        : (end > block ? end - block : 0);
+    const std::uint64_t extendedSize = extended != 0 && end > extended ? end - extended : 0;
+    bool any = DiscardStreamedRange(file, base, k_archiveHeaderReadSize);
+    any = (hashSize != 0 && DiscardStreamedRange(file, hash, hashSize)) || any;
+    any = (blockSize != 0 && DiscardStreamedRange(file, block, blockSize)) || any;
+    any = (extendedSize != 0 && DiscardStreamedRange(file, extended, extendedSize)) || any;
+    return any;
+}
+
 } // namespace
 
 bool ReadArchiveTable(Archive* archive, std::uint64_t relativePosition, std::uint64_t storedSize,
@@ -168,18 +248,27 @@ void LoadArchiveTables(Archive* archive)
         archive->m_tablesLoaded = true;
         return;
     }
-    const char* failure = nullptr;
-    if (!LoadHashTable(archive))
+    const char* failure = ReadTables(archive);
+    if (File::FileHandle* file = StreamedBaseFile(archive); file && (failure || TablesLookDamaged(archive)))
     {
-        failure = "Unable to read archive hash table: \"%s\"\n";
-    }
-    else if (!LoadBlockTable(archive))
-    {
-        failure = "Unable to read archive block table: \"%s\"\n";
-    }
-    else if (!LoadExtendedBlockTable(archive))
-    {
-        failure = "Unable to read extended block table: \"%s\"\n";
+        // A bad answer of the server: the header and tables are fetched again once, and given
+        // back again when they still fail, so that no later run starts from them.
+        const bool first = archive->m_streamedRefetch.load() == k_refetchNone;
+        const bool again = DiscardHeaderAndTables(archive, file) && first;
+        if (again)
+        {
+            archive->m_streamedRefetch.store(k_refetchDone);
+        }
+        if (again && ReadArchiveHeaderAgain(archive))
+        {
+            archive->m_hashTable.clear();
+            archive->m_blockTable.clear();
+            failure = ReadTables(archive);
+            if (failure || TablesLookDamaged(archive))
+            {
+                (void)DiscardHeaderAndTables(archive, file); // the failure below stands either way
+            }
+        }
     }
     if (failure)
     {
@@ -203,6 +292,46 @@ void LoadArchiveTables(Archive* archive)
     archive->m_digestIndex.clear();
     archive->m_digestIndexCurrent = false;
     archive->m_tablesLoaded.store(true, std::memory_order_release);
+}
+
+bool RefetchStreamedTables(Archive* archive)
+{
+    archive = TableArchive(archive);
+    File::FileHandle* file = StreamedBaseFile(archive);
+    if (!file)
+    {
+        return false;
+    }
+    ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+    const bool first = archive->m_streamedRefetch.load() == k_refetchNone;
+    if (!DiscardHeaderAndTables(archive, file) || !first)
+    {
+        return false;
+    }
+    archive->m_streamedRefetch.store(k_refetchDue);
+    return true;
+}
+
+void ReloadDueTables(Archive* archive)
+{
+    archive = TableArchive(archive);
+    if (archive->m_streamedRefetch.load() != k_refetchDue)
+    {
+        return;
+    }
+    ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+    std::uint8_t due = k_refetchDue;
+    if (!archive->m_streamedRefetch.compare_exchange_strong(due, k_refetchDone) || !ReadArchiveHeaderAgain(archive))
+    {
+        return;
+    }
+    // Lookups hold the set's mutex, as the caller does, and readers of records the archive's.
+    FreeCompactTables(archive);
+    archive->m_hashTable.clear();
+    archive->m_blockTable.clear();
+    archive->m_tablesUnreadable = false;
+    archive->m_tablesLoaded.store(false, std::memory_order_release);
+    LoadArchiveTables(archive);
 }
 
 void ResetArchiveTables(Archive* archive, std::uint32_t hashCount)

@@ -198,7 +198,12 @@ bool IOReadOnlyDRQFileUnit::Read(void* buffer, int64_t offset, uint32_t size, ui
     {
         return true;
     }
-    if (!DiscardStreamedBytes() || m_refetched.exchange(true))
+    // The record this unit was made from may be the bad answer too: at the first failure the
+    // tables are given back, before the file's own range that may share their chunks, and the
+    // next lookup reads them again, whatever the second try below gives.
+    Darqa::Archive* archive = GetOwnerArchive();
+    const bool tables = !m_refetched.load() && archive && Darqa::RefetchStreamedTables(archive);
+    if (!(DiscardStreamedBytes() || tables) || m_refetched.exchange(true))
     {
         return false;
     }

@@ -186,18 +186,14 @@ void GetProcessArguments(ProcessArgumentList& list)
     list.Finish();
 }
 
-bool LaunchApplication(const char* path, const char* arguments, LaunchTerminationCallback callback,
-                       void* callbackArgument, bool launchFlag)
+namespace
 {
-    (void)launchFlag; // every launch is the default one
-    ScopedAutoreleasePool pool;
-    if (path == nullptr || path[0] == '\0')
-        return false;
-    std::string bundle = NativePath(path);
-    std::string executable = Velmoran::Platform::ExecutableOfBundle(bundle);
-    if (executable.empty())
-        return false;
 
+// Hands the arguments over, starts the program through `spawn` (given argv) and reaps it.
+bool Launch(const std::string& bundle, const std::string& executable, const char* arguments,
+            LaunchTerminationCallback callback, void* callbackArgument,
+            const std::function<pid_t(const std::vector<std::string>&)>& spawn)
+{
     std::vector<std::string> argv = {executable};
     if (s_handOverByPropertyList)
     {
@@ -216,7 +212,7 @@ bool LaunchApplication(const char* path, const char* arguments, LaunchTerminatio
         for (std::string& line : Velmoran::MacServices::SplitArgumentLines(arguments))
             argv.push_back(std::move(line));
 
-    pid_t process = Velmoran::Platform::SpawnProgram(executable, argv, false);
+    pid_t process = spawn(argv);
     if (process <= 0)
         return false;
     std::function<void()> onExit;
@@ -225,6 +221,39 @@ bool LaunchApplication(const char* path, const char* arguments, LaunchTerminatio
         { Velmoran::Platform::MainThreadQueue::Get().Post([=] { callback(callbackArgument); }); };
     Velmoran::Platform::ReapWhenDone(process, std::move(onExit));
     return true;
+}
+
+} // namespace
+
+bool LaunchApplication(const char* path, const char* arguments, LaunchTerminationCallback callback,
+                       void* callbackArgument, bool launchFlag)
+{
+    (void)launchFlag; // every launch is the default one
+    ScopedAutoreleasePool pool;
+    if (path == nullptr || path[0] == '\0')
+        return false;
+    std::string bundle = NativePath(path);
+    std::string executable = Velmoran::Platform::ExecutableOfBundle(bundle);
+    if (executable.empty())
+        return false;
+    return Launch(bundle, executable, arguments, callback, callbackArgument,
+                  [&](const std::vector<std::string>& argv)
+                  { return Velmoran::Platform::SpawnProgram(executable, argv, false); });
+}
+
+bool LaunchApplicationFromDescriptor(int program, const char* path, const char* arguments,
+                                     LaunchTerminationCallback callback, void* callbackArgument, bool launchFlag)
+{
+    (void)launchFlag; // every launch is the default one
+    ScopedAutoreleasePool pool;
+    if (program < 0 || path == nullptr || path[0] == '\0')
+        return false;
+    const std::string bundle = NativePath(path);
+    // The name the program is given.
+    const std::string executable = Velmoran::Platform::BundleExecutablePath(bundle);
+    return Launch(bundle, executable, arguments, callback, callbackArgument,
+                  [program](const std::vector<std::string>& argv)
+                  { return Velmoran::Platform::SpawnProgramFromDescriptor(program, argv); });
 }
 
 bool LaunchApplication(const char* path, LaunchTerminationCallback callback, void* callbackArgument,

@@ -59,6 +59,12 @@ bool LaunchApplication(const char* path, const char* arguments, LaunchTerminatio
                        void* callbackArgument, bool launchFlag);
 bool LaunchApplication(const char* path, LaunchTerminationCallback callback, void* callbackArgument,
                        bool launchFlag);
+// As LaunchApplication, but what runs is the program open at the descriptor `program` (opened
+// for reading and checked by the caller), whatever `path` names by now: `path` is the bundle's
+// (or the executable's) path, for the arguments' hand-over and the program's own name. The
+// descriptor stays the caller's.
+bool LaunchApplicationFromDescriptor(int program, const char* path, const char* arguments,
+                                     LaunchTerminationCallback callback, void* callbackArgument, bool launchFlag);
 
 // True when a running process's bundle path, compared without regard to case, equals `path`
 // (either separator form) or is a folder that contains it.

@@ -5,8 +5,10 @@
 #include "platform/ProcessStart.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -437,6 +439,117 @@ bool ResolveHostAddresses(const char* name, sockaddr_in* records, int32_t* count
         std::swap(records[i], records[j]);
     }
     return true;
+}
+
+namespace
+{
+
+// An address as the connection tables compare it: the IPv6 form (an IPv4 one as ::ffff:a.b.c.d,
+// as a dual-stack socket holds it) and the port.
+struct Endpoint
+{
+    std::array<uint8_t, 16> address{};
+    uint16_t port = 0;
+    bool operator==(const Endpoint&) const = default;
+};
+
+void MapIPv4(const void* address, Endpoint& out)
+{
+    out.address = {};
+    out.address[10] = out.address[11] = 0xff;
+    std::memcpy(out.address.data() + 12, address, 4);
+}
+
+bool EndpointOf(const sockaddr_storage& address, Endpoint& out)
+{
+    if (address.ss_family == AF_INET)
+    {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        MapIPv4(&ipv4.sin_addr, out);
+        out.port = ntohs(ipv4.sin_port);
+        return true;
+    }
+    if (address.ss_family == AF_INET6)
+    {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(out.address.data(), &ipv6.sin6_addr, 16);
+        out.port = ntohs(ipv6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
+// "0100007F:1F90" in the IPv4 table, 32 digits and the port in the IPv6 one: each group of eight
+// digits is one 32-bit word of the address as it lies in memory, printed as a number; the port is
+// printed as a number.
+bool ParseEndpoint(const char* text, Endpoint& out)
+{
+    const char* colon = std::strchr(text, ':');
+    const size_t digits = colon ? size_t(colon - text) : 0;
+    if ((digits != 8 && digits != 32) || std::strlen(colon + 1) != 4)
+        return false;
+    uint8_t bytes[16];
+    for (size_t word = 0; word < digits / 8; ++word)
+    {
+        char group[9] = {};
+        std::memcpy(group, text + word * 8, 8);
+        char* end = nullptr;
+        const uint32_t value = static_cast<uint32_t>(std::strtoul(group, &end, 16));
+        if (end != group + 8)
+            return false;
+        std::memcpy(bytes + word * 4, &value, 4);
+    }
+    char* end = nullptr;
+    out.port = static_cast<uint16_t>(std::strtoul(colon + 1, &end, 16));
+    if (*end != '\0')
+        return false;
+    if (digits == 8)
+        MapIPv4(bytes, out);
+    else
+        std::memcpy(out.address.data(), bytes, 16);
+    return true;
+}
+
+} // namespace
+
+bool GetPeerUser(int32_t socket, uid_t* user)
+{
+    sockaddr_storage own{};
+    sockaddr_storage peer{};
+    socklen_t ownSize = sizeof own;
+    socklen_t peerSize = sizeof peer;
+    Endpoint ownEnd;
+    Endpoint peerEnd;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || !EndpointOf(own, ownEnd) ||
+        !EndpointOf(peer, peerEnd))
+        return false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    {
+        FILE* file = std::fopen(table, "re");
+        if (file == nullptr)
+            continue;
+        char line[512];
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, file) != nullptr)
+        {
+            // "sl local remote st tx:rx tr:when retransmits uid ..."; the heading matches nothing.
+            char local[64];
+            char remote[64];
+            unsigned long owner = 0;
+            Endpoint localEnd;
+            Endpoint remoteEnd;
+            found = std::sscanf(line, "%*s %63s %63s %*s %*s %*s %*s %lu", local, remote, &owner) == 3 &&
+                    ParseEndpoint(local, localEnd) && ParseEndpoint(remote, remoteEnd) && localEnd == peerEnd &&
+                    remoteEnd == ownEnd;
+            if (found)
+                *user = static_cast<uid_t>(owner);
+        }
+        std::fclose(file);
+        if (found)
+            return true;
+    }
+    return false;
 }
 
 bool ResolveHostAddress(const char* name, sockaddr_in* record)

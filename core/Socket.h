@@ -1,6 +1,7 @@
 // IPv4 TCP socket helpers: creation with chosen buffer sizes, blocking mode, listening,
 // accepting, connecting, readiness tests, pending errors, closing without disturbing errno,
-// and host resolution to a shuffled address list. A socket is a plain descriptor in a variable
+// host resolution to a shuffled address list, and the user at the other end of a connection on
+// this machine. A socket is a plain descriptor in a variable
 // the caller owns (-1 for none); functions that create or close one update that variable.
 // No lock is taken: each socket is the caller's. Failures leave errno describing the cause and
 // a socket error code (k_socketError...) in the calling thread's last error code.
@@ -98,5 +99,12 @@ bool ResolveHostAddresses(const char* name, sockaddr_in* records, int32_t* count
 
 // The first address of ResolveHostAddresses copied into the record's address field only.
 bool ResolveHostAddress(const char* name, sockaddr_in* record);
+
+// The user owning the other end of a TCP connection made on this machine, from the kernel's
+// connection tables (/proc/net/tcp and /proc/net/tcp6, IPv4 and IPv6 forms alike): the entry whose
+// local address and port are this socket's peer and whose remote ones are this socket's own. An
+// accepted connection belongs to the owner of the socket that listened. False when the addresses
+// cannot be read or no entry matches (the peer is on another machine, or its end has gone).
+bool GetPeerUser(int32_t socket, uid_t* user);
 
 } // namespace Velmoran::Net

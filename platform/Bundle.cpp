@@ -67,25 +67,28 @@ void SetApplicationBundlePath(const std::string& path)
     s_override = path;
 }
 
-std::string ExecutableOfBundle(const std::string& bundle)
+std::string BundleExecutablePath(const std::string& bundle)
 {
     std::string path = bundle;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-    struct stat info;
-    if (EndsWithNoCase(path, ".app", 4))
-    {
-        size_t slash = path.rfind('/');
-        std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-        name.resize(name.size() - 4);
-        std::string executable = path + "/Contents/MacOS/" + name;
-        if (!name.empty() && stat(executable.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            return executable;
-        return {};
-    }
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0)
+    if (!EndsWithNoCase(path, ".app", 4))
         return path;
-    return {};
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    name.resize(name.size() - 4);
+    return name.empty() ? std::string() : path + "/Contents/MacOS/" + name;
+}
+
+std::string ExecutableOfBundle(const std::string& bundle)
+{
+    const std::string path = BundleExecutablePath(bundle);
+    struct stat info;
+    if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    // A plain file, no bundle, is launched as itself only when it is a program.
+    const bool plain = path.size() <= bundle.size();
+    return !plain || access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
 } // namespace Velmoran::Platform

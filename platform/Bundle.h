@@ -19,6 +19,10 @@ bool GetApplicationBundlePath(std::string& path);
 // Points the bundle path elsewhere (tests); an empty path returns to the executable's own.
 void SetApplicationBundlePath(const std::string& path);
 
+// Where the bundle's executable lies, whether or not it is there: "<bundle>/Contents/MacOS/<Name>"
+// for "<Name>.app", the path itself (without trailing '/') for anything else; empty for ".app".
+std::string BundleExecutablePath(const std::string& bundle);
+
 // The executable that launching the bundle (or, for a plain executable file, the file itself)
 // runs: "<bundle>/Contents/MacOS/<Name>" for "<Name>.app". Empty when there is none.
 std::string ExecutableOfBundle(const std::string& bundle);

@@ -29,6 +29,48 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
     return failed == 0 ? process : -1;
 }
 
+pid_t SpawnProgramFromDescriptor(int program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    char magic[2] = {};
+    // An interpreter is handed /proc/self/fd/<n> and opens it after the exec.
+    const bool script = pread(program, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    // The child reports a failed exec through the pipe; an exec that succeeds closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t process = fork();
+    if (process == 0)
+    {
+        // Only async-signal-safe calls until the exec: other threads may hold any lock.
+        if (!script || fcntl(program, F_SETFD, 0) == 0)
+            fexecve(program, argv.data(), environ);
+        const int error = errno;
+        (void)!write(report[1], &error, sizeof error); // the parent reads nothing either way
+        _exit(127);
+    }
+    close(report[1]);
+    if (process < 0)
+    {
+        close(report[0]);
+        return -1;
+    }
+    int error = 0;
+    ssize_t count;
+    do
+        count = read(report[0], &error, sizeof error);
+    while (count < 0 && errno == EINTR);
+    close(report[0]);
+    if (count == 0)
+        return process;
+    WaitForProgram(process);
+    errno = error;
+    return -1;
+}
+
 int WaitForProgram(pid_t process)
 {
     int status = 0;

@@ -16,6 +16,13 @@ namespace Velmoran::Platform
 // is looked up on PATH. Returns the process id, or -1 when it could not be started.
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& arguments, bool searchPath);
 
+// Starts the program open at the descriptor `program` (opened for reading) with `arguments` as
+// its argv: what runs is the file the descriptor holds, whatever its path names by now. A script
+// ("#!") is handed its descriptor open, which its interpreter reads through /proc; a binary is
+// not. The descriptor stays the caller's. Returns the process id, or -1 when it could not be
+// started.
+pid_t SpawnProgramFromDescriptor(int program, const std::vector<std::string>& arguments);
+
 // Waits for a process started by SpawnProgram; its exit status, or -1 when it did not exit
 // normally or cannot be waited for.
 int WaitForProgram(pid_t process);

@@ -29,24 +29,74 @@ Trust CheckTrustedPath(const std::string& path, bool folder)
     return CheckTrust(info, folder);
 }
 
-int OpenTrustedFile(const std::string& path, Trust& result)
+namespace
 {
-    // O_NONBLOCK: a FIFO planted at the name must not hold the open.
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+
+// Opens the name at the folder without following a link in its last component and checks what
+// was opened, so nothing can be swapped in between. O_NONBLOCK: a FIFO planted at the name must
+// not hold the open.
+int OpenChecked(int folder, const char* name, bool expectFolder, Trust& result)
+{
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (expectFolder ? O_DIRECTORY : O_NONBLOCK);
+    int file = openat(folder, name, flags);
     if (file < 0)
     {
-        result = errno == ENOENT ? Trust::missing : errno == ELOOP ? Trust::link : Trust::unreadable;
+        const int error = errno;
+        struct stat info;
+        // A link or another kind of object refused by O_NOFOLLOW or O_DIRECTORY: named as it is.
+        if ((error == ELOOP || error == ENOTDIR) && fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            result = CheckTrust(info, expectFolder);
+        else
+            result = error == ENOENT ? Trust::missing : error == ELOOP ? Trust::link : Trust::unreadable;
+        if (result == Trust::trusted)
+            result = Trust::unreadable;
         return -1;
     }
     struct stat info;
-    result = fstat(file, &info) == 0 ? CheckTrust(info, false) : Trust::unreadable;
+    result = fstat(file, &info) == 0 ? CheckTrust(info, expectFolder) : Trust::unreadable;
     if (result != Trust::trusted)
     {
         close(file);
         return -1;
     }
-    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
+    if (!expectFolder)
+        fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
     return file;
+}
+
+} // namespace
+
+int OpenTrustedFile(const std::string& path, Trust& result)
+{
+    return OpenChecked(AT_FDCWD, path.c_str(), false, result);
+}
+
+int OpenTrustedFolder(const std::string& path, Trust& result)
+{
+    // The root of a walk is where the caller's own settings point: followed, then checked.
+    int folder = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (folder < 0)
+    {
+        result = errno == ENOENT ? Trust::missing : errno == ENOTDIR ? Trust::wrongKind : Trust::unreadable;
+        return -1;
+    }
+    struct stat info;
+    result = fstat(folder, &info) == 0 ? CheckTrust(info, true) : Trust::unreadable;
+    if (result == Trust::trusted)
+        return folder;
+    close(folder);
+    return -1;
+}
+
+int OpenTrustedEntry(int folder, const std::string& name, bool expectFolder, Trust& result)
+{
+    // One level only: a longer path would pass folders nobody checked.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    {
+        result = Trust::wrongKind;
+        return -1;
+    }
+    return OpenChecked(folder, name.c_str(), expectFolder, result);
 }
 
 const char* DescribeTrust(Trust result)

@@ -37,6 +37,14 @@ Trust CheckTrustedPath(const std::string& path, bool folder);
 // Opens a file for reading when it passes, checked on the opened descriptor so nothing can be
 // swapped in between; -1 otherwise, `result` saying why (missing when nothing is at the path).
 int OpenTrustedFile(const std::string& path, Trust& result);
+// The walk from a folder down to what it holds, one level at a time, every level checked on its
+// descriptor, so that what the last descriptor holds is what was checked whatever the names
+// name by then: OpenTrustedFolder opens the walk's root by its path (following it: the root is
+// where the user's own settings point), OpenTrustedEntry one entry of an open folder, never
+// following a link. Each gives a close-on-exec descriptor (a folder's opened for reading its
+// entries) when it passes, else -1 with `result` saying why.
+int OpenTrustedFolder(const std::string& path, Trust& result);
+int OpenTrustedEntry(int folder, const std::string& name, bool expectFolder, Trust& result);
 // The reason in words for a log line ("is a symbolic link"); "" for trusted.
 const char* DescribeTrust(Trust result);
 

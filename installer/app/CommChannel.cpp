@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unistd.h>
 
 namespace CommChannel
 {
@@ -151,6 +152,13 @@ int CCommChannel::Connect(uint16_t port, const char* host)
     if (socket < 0)
     {
         Fail(k_errorConnect);
+        return -1;
+    }
+    uid_t peer = 0;
+    if (!Velmoran::Net::GetPeerUser(socket, &peer) || peer != geteuid())
+    {
+        Velmoran::Net::CloseSocket(&socket);
+        Fail(k_errorForeignPeer);
         return -1;
     }
 

@@ -52,6 +52,7 @@ enum ChannelError : int32_t
     k_errorConnect = 7,   // the connection could not be made
     k_errorNoHandler = 8, // Connect before a message handler was set
     k_errorNoHost = 9,    // Connect without a host
+    k_errorForeignPeer = 10, // the peer is not a process of this user
 };
 
 // A message header as this process holds it. On the wire each field goes in host order at its
@@ -116,7 +117,8 @@ public:
     void SetMessageHandler(MessageHandler handler, void* context);
 
     // Client side: connects to host:port (retrying a refused connection until the deadline),
-    // exchanges the handshake and starts the receive thread. 0 connected, -1 failed (see
+    // makes sure the peer is a process of this user (another user's listening on the port first
+    // hears nothing), exchanges the handshake and starts the receive thread. 0 connected, -1 failed (see
     // GetLastError); a failed connection leaves no socket open.
     int Connect(uint16_t port, const char* host);
 

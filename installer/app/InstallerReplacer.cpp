@@ -15,6 +15,7 @@
 #include "installer/services/InstallerStatus.h"
 #include "installer/services/MainThreadBridge.h"
 #include "installer/services/SymbolTable.h"
+#include "platform/Bundle.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
 #include "platform/MainThreadQueue.h"
@@ -72,23 +73,47 @@ std::string ProductCode()
     return code;
 }
 
-// Only what this user owns and no one else may change is launched from the replacements folder.
-bool IsTrusted(const std::string& path)
+void LogDistrust(const std::string& path, Velmoran::Platform::Trust trust)
 {
-    const Velmoran::Platform::Trust trust = Velmoran::Platform::CheckTrustedPath(path, true);
-    if (trust == Velmoran::Platform::Trust::trusted)
-        return true;
-    if (trust != Velmoran::Platform::Trust::missing)
+    if (trust != Velmoran::Platform::Trust::missing && trust != Velmoran::Platform::Trust::trusted)
         REPLACEMENT_LOG("Ignoring '%s': it %s.\n", path.c_str(), Velmoran::Platform::DescribeTrust(trust));
-    return false;
+}
+
+// The product's replacements folder opened from the user data folder, every level checked; -1
+// when one is missing or fails (logged).
+int OpenReplacementsFolder(const std::string& productCode)
+{
+    char shared[1024];
+    if (!GetSharedUserDataFolder(shared, sizeof shared))
+        return -1;
+    std::string path = shared;
+    Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
+    int folder = Velmoran::Platform::OpenTrustedFolder(path, trust);
+    LogDistrust(path, trust);
+    for (const char* name : {"Velmoran", "InstallerReplacements", productCode.c_str()})
+    {
+        if (folder < 0)
+            break;
+        path = Joined(path, name);
+        const int next = Velmoran::Platform::OpenTrustedEntry(folder, name, true, trust);
+        close(folder);
+        folder = next;
+        LogDistrust(path, trust);
+    }
+    return folder;
 }
 
 struct NewestScan
 {
     std::string folder;
+    int descriptor = -1;
     VersionNumber best;
+    StoredReplacement* found = nullptr;
 };
 
+// A version folder counts when each level below the replacements folder passes: the version
+// folder, the bundle, its Contents and MacOS, the program. A missing level ends the way without
+// failing it (a version without a bundle, a bundle without a program), as the launch then says.
 bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
 {
     auto& scan = *static_cast<NewestScan*>(record->context);
@@ -98,11 +123,32 @@ bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
     // Exactly a version: "<version>.incoming" is a store still under way.
     if (!version.IsValid() || version.ToString() != record->name || !(version > scan.best))
         return true;
-    const std::string folder = Joined(scan.folder, record->name);
-    const std::string bundle = Joined(folder, k_replacementBundleName);
-    if (!IsTrusted(folder) || (Velmoran::File::Exists(bundle.c_str()) != 0 && !IsTrusted(bundle)))
-        return true;
+    const std::string bundlePath = Joined(Joined(scan.folder, record->name), k_replacementBundleName);
+    const std::string executable = Velmoran::Platform::BundleExecutablePath(bundlePath);
+    const std::string names[] = {record->name, k_replacementBundleName, "Contents", "MacOS",
+                                 executable.substr(executable.rfind('/') + 1)};
+    std::string path = scan.folder;
+    int level = dup(scan.descriptor);
+    int bundle = -1;
+    for (size_t at = 0; at < std::size(names) && level >= 0; ++at)
+    {
+        path = Joined(path, names[at]);
+        Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
+        const int next = Velmoran::Platform::OpenTrustedEntry(level, names[at], at + 1 < std::size(names), trust);
+        close(level);
+        level = next;
+        if (next < 0 && (trust != Velmoran::Platform::Trust::missing || at == 0))
+        {
+            LogDistrust(path, trust);
+            if (bundle >= 0)
+                close(bundle);
+            return true;
+        }
+        if (next >= 0 && at == 1)
+            bundle = dup(next);
+    }
     scan.best = version;
+    scan.found->Set(bundle < 0 ? std::string() : bundlePath, bundle, level);
     return true;
 }
 
@@ -198,8 +244,7 @@ bool WasFoundNotNewer(const std::string& productCode, const std::string& url)
     const int file = Velmoran::Platform::OpenTrustedFile(path, trust);
     if (file < 0)
     {
-        if (trust != Velmoran::Platform::Trust::missing)
-            REPLACEMENT_LOG("Ignoring '%s': it %s.\n", path.c_str(), Velmoran::Platform::DescribeTrust(trust));
+        LogDistrust(path, trust);
         return false;
     }
     char buffer[4096];
@@ -278,10 +323,12 @@ std::string GetReplacementsFolder(const std::string& subFolder)
 
 std::string GetReplacementLogPath()
 {
-    static const std::string s_path = [] {
-        const std::string folder = GetReplacementsFolder("");
-        return folder.empty() ? std::string() : Joined(folder, "InstallerReplacement.log");
-    }();
+    static const std::string s_folder = GetReplacementsFolder("");
+    static const std::string s_path = s_folder.empty() ? std::string() : Joined(s_folder, "InstallerReplacement.log");
+    // Made here with the owner's modes before the log would make it with the umask's: a
+    // replacement is launched only from folders that no one else may write.
+    if (!s_folder.empty())
+        (void)Velmoran::Platform::MakeFolders(s_folder); // a log that cannot be written changes nothing
     return s_path;
 }
 
@@ -320,33 +367,62 @@ std::string BuildRelaunchArguments()
     return text;
 }
 
-std::string FindNewestLocalReplacement(const std::string& productCode)
+void StoredReplacement::Set(std::string path, int bundle, int program)
 {
-    NewestScan scan;
-    scan.folder = GetReplacementsFolder(productCode);
-    if (productCode.empty() || scan.folder.empty() || Velmoran::File::Exists(scan.folder.c_str()) == 0)
-        return std::string();
-    if (!Velmoran::File::EnumerateDirectory(scan.folder.c_str(), &scan, ConsiderReplacement,
-                                            Velmoran::File::k_processDirLinksAsFiles) ||
-        !scan.best.IsValid())
-        return std::string();
-    const std::string candidate = Joined(Joined(scan.folder, scan.best.ToString()), k_replacementBundleName);
-    return Velmoran::File::Exists(candidate.c_str()) != 0 ? candidate : std::string();
+    Reset();
+    m_path = std::move(path);
+    m_bundle = bundle;
+    m_program = program;
 }
 
-bool LaunchReplacementInstaller()
+void StoredReplacement::Reset()
 {
-    const std::string code = ProductCode();
-    if (code.empty())
-        return false;
-    const std::string path = FindNewestLocalReplacement(code);
+    if (m_bundle >= 0)
+        close(m_bundle);
+    if (m_program >= 0)
+        close(m_program);
+    m_bundle = m_program = -1;
+    m_path.clear();
+}
+
+void OpenNewestLocalReplacement(const std::string& productCode, StoredReplacement& found)
+{
+    found.Reset();
+    NewestScan scan;
+    scan.folder = GetReplacementsFolder(productCode);
+    scan.found = &found;
+    if (productCode.empty() || scan.folder.empty() || Velmoran::File::Exists(scan.folder.c_str()) == 0)
+        return;
+    scan.descriptor = OpenReplacementsFolder(productCode);
+    if (scan.descriptor < 0)
+        return;
+    // The names come from the listing; every level is opened below the checked folder.
+    const bool listed = Velmoran::File::EnumerateDirectory(scan.folder.c_str(), &scan, ConsiderReplacement,
+                                                           Velmoran::File::k_processDirLinksAsFiles);
+    close(scan.descriptor);
+    if (!listed)
+        found.Reset();
+}
+
+std::string FindNewestLocalReplacement(const std::string& productCode)
+{
+    StoredReplacement found;
+    OpenNewestLocalReplacement(productCode, found);
+    return found.Path();
+}
+
+bool LaunchStoredReplacement(const StoredReplacement& replacement)
+{
+    const std::string& path = replacement.Path();
     if (path.empty())
     {
         REPLACEMENT_LOG("No local replacement installer.\n");
         return false;
     }
     VersionNumber version;
-    if (!VersionNumber::FromBundle(path, &version))
+    // Read through the checked bundle, not its name.
+    const std::string opened = "/proc/self/fd/" + std::to_string(replacement.Bundle());
+    if (!VersionNumber::FromBundle(opened, &version))
         return false;
     const VersionNumber running = GetInstallerVersion();
     if (version <= running)
@@ -360,7 +436,8 @@ bool LaunchReplacementInstaller()
     InstallLog->AddLine(launching);
     REPLACEMENT_LOG("%s\n", launching.c_str());
     ReleaseSingleInstance();
-    if (LaunchApplication(path.c_str(), BuildRelaunchArguments().c_str(), nullptr, nullptr, false))
+    if (LaunchApplicationFromDescriptor(replacement.Program(), path.c_str(), BuildRelaunchArguments().c_str(),
+                                        nullptr, nullptr, false))
     {
         s_handedOver = true;
         return true;
@@ -369,6 +446,16 @@ bool LaunchReplacementInstaller()
     InstallLog->AddLine(failed);
     REPLACEMENT_LOG("%s\n", failed.c_str());
     return false;
+}
+
+bool LaunchReplacementInstaller()
+{
+    const std::string code = ProductCode();
+    if (code.empty())
+        return false;
+    StoredReplacement found;
+    OpenNewestLocalReplacement(code, found);
+    return LaunchStoredReplacement(found);
 }
 
 int32_t LaunchReplacementAndQuit(void*)

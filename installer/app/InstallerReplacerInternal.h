@@ -32,9 +32,43 @@ std::string LookupReplacementInstallerURL();
 // Forgets the lookup's result and a stop (tests).
 void ResetReplacementLookup();
 
-// The newest stored bundle for the product, or "". Only folders named exactly as a version, and
-// only folders and bundles owned by this user and writable by no one else, count.
+// A stored replacement as the scan checked it: every folder from the user data folder down to
+// the program opened one level at a time, never through a link, and found this user's and
+// writable by no one else on its descriptor. What it launches is the program it holds open,
+// whatever the names name by then. Owns its descriptors.
+class StoredReplacement
+{
+public:
+    StoredReplacement() = default;
+    ~StoredReplacement() { Reset(); }
+    StoredReplacement(const StoredReplacement&) = delete;
+    StoredReplacement& operator=(const StoredReplacement&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    // The bundle's descriptor, or -1 when the version folder holds none.
+    int Bundle() const { return m_bundle; }
+    // The bundle's program opened for reading, or -1 when the bundle holds none.
+    int Program() const { return m_program; }
+
+    // Takes the descriptors (either may be -1).
+    void Set(std::string path, int bundle, int program);
+    void Reset();
+
+private:
+    std::string m_path;
+    int m_bundle = -1;
+    int m_program = -1;
+};
+
+// The newest stored bundle for the product (its path "" when there is none). Only folders named
+// exactly as a version count, and only where every level from the user data folder down to the
+// program passes; a level that does not is logged and its version passed over.
+void OpenNewestLocalReplacement(const std::string& productCode, StoredReplacement& found);
+// The path of OpenNewestLocalReplacement's bundle, or "".
 std::string FindNewestLocalReplacement(const std::string& productCode);
+// Main thread: launches the stored replacement when it is newer than this installer, from the
+// program it holds open; true when it was launched.
+bool LaunchStoredReplacement(const StoredReplacement& replacement);
 // Main thread: launches the newest replacement and, when it ran, quits.
 int32_t LaunchReplacementAndQuit(void* unused);
 // True once this run has handed over to a replacement (the run then did nothing itself).

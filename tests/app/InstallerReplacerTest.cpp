@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -127,6 +129,19 @@ protected:
         return folder + "/Installer.app";
     }
 
+    // A stored replacement whose program, a script, writes its name to the launch record.
+    std::string StoreProgram(const std::string& version, const std::string& name)
+    {
+        const std::string bundle = Store(version);
+        MakeFolders(bundle + "/Contents/MacOS");
+        const std::string program = bundle + "/Contents/MacOS/Installer";
+        WriteTextFile(program, "#!/bin/sh\necho " + name + " > '" + Launched() + ".part' && mv '" + Launched() +
+                                   ".part' '" + Launched() + "'\n");
+        chmod(program.c_str(), 0755);
+        return bundle;
+    }
+    std::string Launched() const { return m_dir / "launched.txt"; }
+
     TempDir m_dir;
     size_t m_logSeen = 0;
 };
@@ -173,6 +188,92 @@ TEST_F(InstallerReplacer, TheNewestTrustedVersionFolderWins)
     InstallerProductDefs->SetSymbol("ProductCode", "Missing");
     EXPECT_FALSE(LaunchReplacementInstaller());
     EXPECT_TRUE(InOrder(NewLogText(), {"No local replacement installer.\n"}));
+}
+
+// Every level from the user data folder down to the program is checked on what was opened; one
+// that fails is named in the log and nothing is launched.
+TEST_F(InstallerReplacer, OnlyAProgramWhoseEveryFolderIsThePlayersAloneIsLaunched)
+{
+    const std::string vendor = fs::path(GetReplacementsFolder("")).parent_path();
+    const std::string bundle = GetReplacementsFolder("Orh") + "/9.0.0.2/Installer.app";
+    const std::string program = bundle + "/Contents/MacOS/Installer";
+    const bool root = geteuid() == 0;
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+        std::string refusal; // "" for a launch
+    };
+    const Case cases[] = {
+        {"all the player's", [] {}, ""},
+        {"an ancestor writable by others", [&] { chmod(vendor.c_str(), 0777); },
+         "Ignoring '" + vendor + "': it can be written by other users.\n"},
+        {"Contents writable by group", [&] { chmod((bundle + "/Contents").c_str(), 0775); },
+         "Ignoring '" + bundle + "/Contents': it can be written by other users.\n"},
+        {"MacOS writable by group", [&] { chmod((bundle + "/Contents/MacOS").c_str(), 0770); },
+         "Ignoring '" + bundle + "/Contents/MacOS': it can be written by other users.\n"},
+        {"the program a link",
+         [&]
+         {
+             fs::rename(program, m_dir / "elsewhere");
+             fs::create_symlink(m_dir / "elsewhere", program);
+         },
+         "Ignoring '" + program + "': it is a symbolic link.\n"},
+        {"the bundle a link",
+         [&]
+         {
+             fs::rename(bundle, m_dir / "Elsewhere.app");
+             fs::create_symlink(m_dir / "Elsewhere.app", bundle);
+         },
+         "Ignoring '" + bundle + "': it is a symbolic link.\n"},
+        {"the program owned by another user", [&] { (void)!chown(program.c_str(), 65534, 65534); },
+         root ? "Ignoring '" + program + "': it is owned by another user.\n" : std::string()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!root && std::string(c.name).find("another user") != std::string::npos)
+            continue; // only root can give a file away
+        fs::remove_all(GetReplacementsFolder("Orh"));
+        fs::remove(Launched());
+        StoreProgram("9.0.0.2", "stored");
+        NewLogText();
+        c.change();
+        const bool launched = LaunchReplacementInstaller();
+        const std::string log = NewLogText();
+        chmod(vendor.c_str(), 0700);
+        EXPECT_EQ(launched, c.refusal.empty()) << log;
+        if (c.refusal.empty())
+        {
+            ASSERT_TRUE(WaitForFile(Launched()));
+            EXPECT_EQ(ReadTextFile(Launched()), "stored\n");
+        }
+        else
+        {
+            EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+            EXPECT_EQ(log.find("Launching"), std::string::npos) << log;
+        }
+        ResetReplacementLookup();
+    }
+}
+
+// A bundle renamed into the checked one's place before the launch changes nothing: what runs is
+// the program that was checked, not the one its path names by then.
+TEST_F(InstallerReplacer, TheLaunchedProgramIsTheCheckedOne)
+{
+    const std::string folder = GetReplacementsFolder("Orh");
+    const std::string checked = StoreProgram("9.0.0.2", "checked");
+    StoredReplacement found;
+    OpenNewestLocalReplacement("Orh", found);
+    ASSERT_EQ(found.Path(), checked);
+    fs::rename(folder + "/9.0.0.2", folder + "/aside");
+    // A program the check would refuse: a link to another's.
+    StoreProgram("9.0.0.2", "swapped");
+    fs::rename(checked + "/Contents/MacOS/Installer", m_dir / "swapped");
+    fs::create_symlink(m_dir / "swapped", checked + "/Contents/MacOS/Installer");
+    ASSERT_TRUE(LaunchStoredReplacement(found));
+    ASSERT_TRUE(WaitForFile(Launched()));
+    EXPECT_EQ(ReadTextFile(Launched()), "checked\n");
 }
 
 TEST_F(InstallerReplacer, TheRelaunchKeepsTheArgumentsWithoutQuotes)
@@ -405,6 +506,7 @@ TEST_F(ReplacementDownload, UnderAGroupFriendlyUmaskTheStoredReplacementIsTruste
         mode_t mode;
     };
     const Case cases[] = {
+        {GetReplacementsFolder(""), 0700},
         {GetReplacementsFolder("Orh"), 0700},
         {Stored(), 0700},
         {Stored() + "/Installer.app", 0700},
@@ -419,7 +521,8 @@ TEST_F(ReplacementDownload, UnderAGroupFriendlyUmaskTheStoredReplacementIsTruste
     }
     NewLogText();
     EXPECT_EQ(FindNewestLocalReplacement("Orh"), Stored() + "/Installer.app");
-    EXPECT_EQ(NewLogText().find("Ignoring"), std::string::npos);
+    const std::string text = NewLogText();
+    EXPECT_EQ(text.find("Ignoring"), std::string::npos) << text;
 }
 
 TEST_F(ReplacementDownload, AVersionFoundNotNewerIsNotFetchedAgainUntilTheLookupNamesAnother)

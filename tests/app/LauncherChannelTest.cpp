@@ -164,6 +164,29 @@ TEST_F(LauncherChannelTest, RefusedConnectionsFailWithTheirReasons)
     }
 }
 
+// Another user listening on the launcher's port first hears nothing, not even the handshake, so
+// neither the process id nor a report reaches it and it cannot quit the run; the player's own
+// launcher is served.
+TEST_F(LauncherChannelTest, OnlyALauncherOfThisUserIsServed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root starts a program as another user";
+    Peer squatter({}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    LauncherChannel refused(squatter.Port(), k_actions, k_quick);
+    EXPECT_FALSE(refused.Connect(k_launcherEngineClientId, &m_context));
+    ASSERT_NE(refused.Channel(), nullptr);
+    EXPECT_EQ(refused.Channel()->GetLastError(), k_errorForeignPeer);
+    EXPECT_FALSE(refused.Channel()->IsConnected(-1));
+    EXPECT_TRUE(squatter.Frames().empty());
+
+    Peer own({});
+    {
+        LauncherChannel served(own.Port(), k_actions, k_quick);
+        EXPECT_TRUE(served.Connect(k_launcherEngineClientId, &m_context));
+    }
+    EXPECT_EQ(own.Frames().size(), 2u); // the handshake and the hello
+}
+
 TEST_F(LauncherChannelTest, NothingListeningFailsAfterFiveSecondsOfRetries)
 {
     const Velmoran::Testing::RefusingLoopbackPort refusing;

@@ -27,10 +27,19 @@ struct PeerFrame
 class Peer
 {
 public:
-    explicit Peer(const std::vector<std::string>& options)
+    // `runAs` goes before the program ("setpriv", "--reuid=nobody", ...); the script then runs from
+    // a copy in a folder that user can read, under the system's interpreter.
+    explicit Peer(const std::vector<std::string>& options, const std::vector<std::string>& runAs = {})
     {
-        std::vector<std::string> argv = {"python3",
-                                         std::string(VELMORAN_TEST_DIR) + "/fixtures/launcher_peer.py"};
+        std::string script = std::string(VELMORAN_TEST_DIR) + "/fixtures/launcher_peer.py";
+        if (!runAs.empty())
+        {
+            m_shared = std::make_unique<TempDir>(true);
+            WriteTextFile(*m_shared / "launcher_peer.py", ReadTextFile(script));
+            script = *m_shared / "launcher_peer.py";
+        }
+        std::vector<std::string> argv = runAs;
+        argv.insert(argv.end(), {runAs.empty() ? "python3" : "/usr/bin/python3", script});
         argv.insert(argv.end(), options.begin(), options.end());
         m_program = std::make_unique<BackgroundProgram>(argv);
         const std::string line = m_program->ReadLine();
@@ -58,6 +67,7 @@ public:
     }
 
 private:
+    std::unique_ptr<TempDir> m_shared;
     std::unique_ptr<BackgroundProgram> m_program;
     uint16_t m_port = 0;
 };

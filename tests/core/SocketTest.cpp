@@ -1,5 +1,6 @@
 #include "core/Socket.h"
 #include "core/Error.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -392,6 +393,69 @@ TEST(SocketTest, AddressesOrderByValue)
     EXPECT_LT(Net::CompareAddresses(&low, &high), 0);
     EXPECT_GT(Net::CompareAddresses(&high, &low), 0);
     EXPECT_EQ(Net::CompareAddresses(&low, &low), 0);
+}
+
+// The user at the other end of a loopback connection, read from the kernel's tables: the
+// listener's owner, whether the tables give the connection in its IPv4 or its IPv6 form.
+TEST(SocketTest, ThePeersUserIsTheListenersOwner)
+{
+    struct Case
+    {
+        const char* name;
+        int family;          // of the listener
+        const char* address; // the listener's, the client connects to it
+        bool asNobody;
+    };
+    const Case cases[] = {
+        {"IPv4", AF_INET, "127.0.0.1", false},
+        {"a dual-stack listener, IPv4-mapped", AF_INET6, "::", false},
+        {"IPv6", AF_INET6, "::1", false},
+        {"a listener of another user", AF_INET, "127.0.0.1", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && geteuid() != 0)
+            continue; // only root starts a program as another user
+        // The listener, in a program of its own: it prints its port and waits for its input to end.
+        const std::string script = "import socket, sys\n"
+                                   "s = socket.socket(socket.AF_INET" + std::string(c.family == AF_INET6 ? "6" : "") +
+                                   ")\n"
+                                   "s.bind(('" + c.address + "', 0))\n"
+                                   "s.listen(4)\n"
+                                   "print(s.getsockname()[1], flush=True)\n"
+                                   "sys.stdin.read()\n";
+        // The system's interpreter: one in the caller's home may be out of the other user's reach.
+        std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+        if (c.asNobody)
+            argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        Testing::BackgroundProgram listener(argv);
+        const std::string port = listener.ReadLine();
+        ASSERT_FALSE(port.empty());
+        const bool ipv6 = std::string(c.address) == "::1";
+        int32_t client = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(client, 0);
+        sockaddr_in6 to6{};
+        sockaddr_in to4 = LoopbackAddress(uint16_t(std::stoi(port)));
+        to6.sin6_family = AF_INET6;
+        to6.sin6_port = htons(uint16_t(std::stoi(port)));
+        to6.sin6_addr = in6addr_loopback;
+        const int connected = ipv6 ? connect(client, reinterpret_cast<sockaddr*>(&to6), sizeof to6)
+                                   : connect(client, reinterpret_cast<sockaddr*>(&to4), sizeof to4);
+        ASSERT_EQ(connected, 0) << std::strerror(errno);
+        uid_t user = 12345;
+        EXPECT_TRUE(Net::GetPeerUser(client, &user));
+        EXPECT_EQ(user, c.asNobody ? uid_t(65534) : geteuid());
+        Net::CloseSocket(&client);
+        listener.Stop();
+    }
+    // No connection, no peer.
+    int32_t unconnected = -1;
+    ASSERT_TRUE(Net::CreateTCPSocket(&unconnected, -1, -1));
+    uid_t user = 12345;
+    EXPECT_FALSE(Net::GetPeerUser(unconnected, &user));
+    EXPECT_EQ(user, uid_t(12345));
+    Net::CloseSocket(&unconnected);
 }
 
 } // namespace

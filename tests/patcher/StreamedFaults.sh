@@ -2,6 +2,8 @@
 # The demo's patch on a streamed game whose server lies or fails. A server that flips a byte of
 # every answer: the updater fails with an error and changes nothing, and the run that follows
 # against an honest server patches the game (the wrong bytes were not kept in the ".part" files).
+# The same for a byte of the common archive's block table, and a server that flips it in its
+# first answer only: the run fetches the table again and patches the game.
 # A server that answers 416 to every range and one that never answers: the updater ends within the
 # bound of its read (the manifest's 5 s without an answer for a silent server) with exit 1, its
 # message log naming the answer, and the game unchanged: the install ends at its first failed read.
@@ -84,6 +86,36 @@ check "it leaves the game unchanged but for the .part files" cmp "$run/poisoned.
 manifest "$game" "$port"
 patch_run "$game" "$run/honest.log"
 check "the next run from the honest server exits 0 (exit $status)" test "$status" -eq 0
+check_patched "$game"
+
+# A byte of the common archive's block table (its first entry's stored size; the header lies at
+# 0) flipped in every answer, then the honest server; then flipped in the first answer only.
+block_table=$(od -An -t u4 -j 20 -N 4 "$www/common.DRQ" | tr -d ' ')
+table_byte=$((block_table + 4))
+table_spot=/files/common.DRQ:$table_byte
+game=$run/table-poisoned
+cp -a "$run/template" "$game"
+start_proxy "flipat:$table_spot"
+manifest "$game" "$proxy_port"
+tree_sums "$game" >"$run/table-poisoned.sums"
+patch_run "$game" "$run/table-poisoned.log"
+stop_proxy
+check "the patch from a server lying in a table fails (exit $status)" test "$status" -ne 0
+check "it leaves the game unchanged but for the .part files" cmp "$run/table-poisoned.sums" <(tree_sums "$game")
+manifest "$game" "$port"
+patch_run "$game" "$run/table-honest.log"
+check "the next run from the honest server exits 0 (exit $status)" test "$status" -eq 0
+check_patched "$game"
+game=$run/table-once
+cp -a "$run/template" "$game"
+rm -f "$run/proxy.log"
+start_proxy "flipat:$table_spot:1"
+manifest "$game" "$proxy_port"
+patch_run "$game" "$run/table-once.log"
+stop_proxy
+check "the patch from a server lying once in a table exits 0 (exit $status)" test "$status" -eq 0
+carried=$(awk -v at="$table_byte" '$2 == "/files/common.DRQ" { split(substr($3, 7), r, "-"); if (r[1] <= at && at <= r[2]) n++ } END { print n + 0 }' "$run/proxy.log")
+check "the table was asked for again ($carried answers carried it)" test "$carried" -ge 2
 check_patched "$game"
 
 # A server that refuses every range, and one that never answers, once the planning has read the

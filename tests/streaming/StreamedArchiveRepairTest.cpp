@@ -1,7 +1,8 @@
 // Wrong bytes of a streamed archive, seen from the archive library: a stored chunk whose bytes
 // fail the archived file's check is fetched again once, and when the server keeps sending wrong
 // bytes, the read fails and the ".part" file no longer holds them, so the next read (or run)
-// starts from a clean range.
+// starts from a clean range. The same holds for the archive's own header and tables, which fail
+// the open, the table loading or the lookup before any file is read.
 
 #include "archive/IODRQFileUnit.h"
 #include "archive/KFile.h"
@@ -11,6 +12,7 @@
 #include "tests/support/DrqArchives.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -33,10 +35,16 @@ protected:
         m_contents.resize(300000);
         for (char& c : m_contents)
             c = static_cast<char>(random());
-        MakeArchive(m_game / "www/files/game.drq", {{k_member, m_contents}});
+        WriteArchive(m_game / "www/files/game.drq");
         m_archive = ReadTextFile(m_game / "www/files/game.drq");
         WriteTextFile(m_game / "Orh.mfil", "file=Data/game.drq\nsize=" + std::to_string(m_archive.size()) + "\n");
         StartNginx();
+    }
+
+    virtual void WriteArchive(const std::string& path)
+    {
+        // A hash table of four chunks: its middle and the block table lie in chunks no file shares.
+        MakeArchive(path, {{k_member, m_contents}}, {}, {"--hash-size", "4096"});
     }
 
     // The member read through the archive library over the streamed file; "!" and the archive's
@@ -46,6 +54,13 @@ protected:
         KFileArchiveHandle archive = nullptr;
         if (!KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive))
             return "!open " + std::to_string(KFileGetLastError());
+        std::string result = ReadMemberOf(archive, stored);
+        KFileCloseArchiveQuietly(archive);
+        return result;
+    }
+
+    std::string ReadMemberOf(KFileArchiveHandle archive, std::pair<int64_t, int64_t>* stored = nullptr)
+    {
         IODarqaUnit* file = nullptr;
         std::string result;
         int64_t size = 0;
@@ -63,7 +78,6 @@ protected:
         }
         if (file)
             IOUnit::ReleaseQuietly(file);
-        KFileCloseArchiveQuietly(archive);
         return result;
     }
 
@@ -76,15 +90,17 @@ protected:
         return {LoadLittle32(entry), LoadLittle64(entry + 4)};
     }
 
-    // Inverts one byte of the chunk's slot in the ".part" file, behind the layer's back.
-    void SpoilSlot(int64_t chunk)
+    // Inverts one byte of the chunk's slot in the ".part" file, behind the layer's back: by
+    // default its 100th, else the stored copy of the archive's byte at (the bits of mask).
+    void SpoilSlot(int64_t chunk, int64_t at = -1, uint8_t mask = 0xFF)
     {
         const uint64_t slot = EntryOnDisk(chunk).second;
         ASSERT_NE(slot, 0u);
+        const uint64_t place = slot + static_cast<uint64_t>(at < 0 ? 100 : at - chunk * k_chunk);
         std::fstream part(m_game / "Data/game.drq.part", std::ios::in | std::ios::out | std::ios::binary);
-        part.seekg(static_cast<std::streamoff>(slot + 100));
-        const char byte = static_cast<char>(part.get() ^ 0xFF);
-        part.seekp(static_cast<std::streamoff>(slot + 100));
+        part.seekg(static_cast<std::streamoff>(place));
+        const char byte = static_cast<char>(part.get() ^ mask);
+        part.seekp(static_cast<std::streamoff>(place));
         part.put(byte);
     }
 
@@ -142,6 +158,129 @@ TEST_F(StreamedArchiveRepairTest, AServerThatKeepsLyingFailsTheReadAndLeavesNoBa
     WriteTextFile(m_game / "www/files/game.drq", m_archive);
     EXPECT_TRUE(ReadMember() == m_contents);
     EXPECT_EQ(EntryOnDisk(chunk).first, k_chunkStored);
+}
+
+// Bytes of the header and tables, at offsets taken from the header (at 0 in drqtool's archives,
+// which write the given files' block entries first) and from the member's hash slot (the Python
+// model's name hash). A wrong byte of an enciphered table garbles the few entries after it.
+struct TableSpot
+{
+    const char* what;
+    int64_t offset;
+    bool memberReads; // through the wrong byte
+};
+
+std::vector<TableSpot> TableSpots(const std::string& archive)
+{
+    const auto* header = reinterpret_cast<const uint8_t*>(archive.data());
+    const int64_t hash = LoadLittle32(header + 16);
+    const int64_t hashCount = LoadLittle32(header + 24);
+    const int64_t block = LoadLittle32(header + 20);
+    const ProgramResult slot = RunProgram(
+        {"python3", "-c",
+         "import sys; sys.path.insert(0, sys.argv[1]); import drqfixture; "
+         "print(drqfixture.hash_name(sys.argv[2], 0) & (int(sys.argv[3]) - 1))",
+         std::string(VELMORAN_SOURCE_DIR) + "/tests/archive/fixtures", k_member, std::to_string(hashCount)});
+    EXPECT_EQ(slot.status, 0);
+    return {
+        {"the header's signature", 1, false},
+        {"the header's hash table offset", 17, false},
+        {"the header's block count", 28, false},
+        {"the member's hash entry", hash + 16 * std::atoll(slot.output.c_str()) + 4, false},
+        {"the hash table's last block index", hash + 16 * hashCount - 2, true},
+        {"the member's stored size", block + 4, false},
+        {"the member's flags", block + 15, false},
+    };
+}
+
+TEST_F(StreamedArchiveRepairTest, AWrongStoredByteOfTheHeaderOrTablesIsFetchedAgainOnce)
+{
+    for (const TableSpot& spot : TableSpots(m_archive))
+    {
+        SCOPED_TRACE(spot.what);
+        ASSERT_TRUE(ReadMember() == m_contents);
+        const int64_t chunk = spot.offset / k_chunk;
+        SpoilSlot(chunk, spot.offset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+        const size_t before = RequestsOfChunk(chunk);
+
+        EXPECT_TRUE(ReadMember() == m_contents);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(RequestsOfChunk(chunk), before + 1);
+        EXPECT_EQ(EntryOnDisk(chunk).first, k_chunkStored);
+    }
+}
+
+TEST_F(StreamedArchiveRepairTest, AServerThatKeepsLyingInTheTablesLeavesThemToBeFetchedAgain)
+{
+    for (const TableSpot& spot : TableSpots(m_archive))
+    {
+        SCOPED_TRACE(spot.what);
+        const int64_t chunk = spot.offset / k_chunk;
+        std::string lying = m_archive;
+        lying[static_cast<size_t>(spot.offset)] ^= static_cast<char>(0xFF);
+        WriteTextFile(m_game / "www/files/game.drq", lying);
+        ASSERT_TRUE(Storage::DiscardRange(Record(), 0, static_cast<int64_t>(m_archive.size())) ||
+                    EntryOnDisk(chunk).first == k_chunkMissing);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t before = RequestsOfChunk(chunk);
+
+        if (spot.memberReads)
+            EXPECT_TRUE(ReadMember() == m_contents);
+        else
+            EXPECT_EQ(ReadMember().substr(0, 1), "!");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Fetched, fetched again once, and not kept.
+        EXPECT_EQ(RequestsOfChunk(chunk), before + 2);
+        EXPECT_EQ(EntryOnDisk(chunk).first, k_chunkMissing);
+
+        WriteTextFile(m_game / "www/files/game.drq", m_archive);
+        EXPECT_TRUE(ReadMember() == m_contents);
+    }
+}
+
+// The member alone, with no listfile, written by the Python model: its block entry is the table's
+// last, so a wrong byte in its flags garbles nothing the loading of the tables could see.
+class StreamedLoneMemberRepairTest : public StreamedArchiveRepairTest
+{
+protected:
+    void WriteArchive(const std::string& path) override
+    {
+        WriteTextFile(path + ".member", m_contents);
+        ASSERT_EQ(RunProgram({"python3", "-c",
+                              "import sys; sys.path.insert(0, sys.argv[1]); import drqfixture as d; "
+                              "data = open(sys.argv[3], 'rb').read(); "
+                              "open(sys.argv[4], 'wb').write(d.Archive([d.File(sys.argv[2], data)], "
+                              "listfile=False).build())",
+                              std::string(VELMORAN_SOURCE_DIR) + "/tests/archive/fixtures", k_member,
+                              path + ".member", path})
+                      .status,
+                  0);
+    }
+
+    int64_t FlagsOffset() const
+    {
+        return LoadLittle32(reinterpret_cast<const uint8_t*>(m_archive.data()) + 20) + 12;
+    }
+};
+
+TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheLookupIsReadAgainAtOnce)
+{
+    ASSERT_TRUE(ReadMember() == m_contents);
+    SpoilSlot(FlagsOffset() / k_chunk, FlagsOffset() + 3, 0x80); // "exists" cleared
+    EXPECT_TRUE(ReadMember() == m_contents);
+}
+
+TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheReadIsReadAgainByTheNextLookup)
+{
+    ASSERT_TRUE(ReadMember() == m_contents);
+    SpoilSlot(FlagsOffset() / k_chunk, FlagsOffset() + 2, 0x01); // "encrypted" set
+    KFileArchiveHandle archive = nullptr;
+    ASSERT_TRUE(KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive));
+    EXPECT_EQ(ReadMemberOf(archive).substr(0, 5), "!read");
+    // The archive stays open, as the updater keeps it: its next lookup reads the tables again.
+    EXPECT_TRUE(ReadMemberOf(archive) == m_contents);
+    KFileCloseArchiveQuietly(archive);
 }
 
 } // namespace

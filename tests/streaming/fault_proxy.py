@@ -11,6 +11,9 @@ numbers counted from 0; the others pass unchanged):
   stall  nothing is answered until the client gives up
   416    every range is refused with 416 Range Not Satisfiable, without asking the server
   whole  the Range header is not passed on, so the server answers 200 with the whole file
+  flipat:PATH:OFFSET[:COUNT]
+         the byte at OFFSET of the file at PATH is inverted in the answers that carry it (in the
+         first COUNT of them only, when given)
   pass   nothing is spoiled
 
 Every request is logged to LOG as "MILLISECONDS PATH RANGE" (a monotonic clock) when it arrives.
@@ -24,6 +27,11 @@ import threading
 import time
 
 UPSTREAM, MODE, LOG = int(sys.argv[1]), sys.argv[2], sys.argv[4]
+FLIP_AT = None
+if MODE.startswith("flipat:"):
+    spot = MODE.split(":")
+    FLIP_AT = [spot[1], int(spot[2]), int(spot[3]) if len(spot) > 3 else -1]  # path, offset, answers left
+    MODE = "flipat"
 WHICH = set(int(x) for x in sys.argv[3].split(",")) if "," in sys.argv[3] else set(range(int(sys.argv[3])))
 lock = threading.Lock()
 seen = [0]
@@ -75,6 +83,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if spoil and MODE == "flipat" and self.path == FLIP_AT[0] and body:
+            first = 0
+            if answer.status == 206:
+                first = int(answer.getheader("Content-Range").split(" ", 1)[1].split("-")[0])
+            at = FLIP_AT[1] - first
+            with lock:
+                carried = 0 <= at < len(body) and FLIP_AT[2] != 0
+                if carried:
+                    FLIP_AT[2] -= 1
+            if carried:
+                body = body[:at] + bytes([body[at] ^ 0xFF]) + body[at + 1:]
         if spoil and MODE == "flip" and body:
             middle = len(body) // 2
             body = body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]

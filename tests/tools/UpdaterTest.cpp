@@ -248,6 +248,41 @@ TEST_F(UpdaterTest, AStopDuringStartUpEndsItBeforeAnythingChanges)
     }
 }
 
+// Another user listening first on the launcher's port hears nothing of a hidden run: the updater
+// stops before the handshake, exit 3, saying the launcher could not be reached.
+TEST_F(UpdaterTest, ALauncherOfAnotherUserHearsNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root starts a program as another user";
+    const std::string script = "import socket\n"
+                               "s = socket.socket()\n"
+                               "s.bind(('127.0.0.1', 0))\n"
+                               "s.listen(4)\n"
+                               "s.settimeout(60)\n"
+                               "print(s.getsockname()[1], flush=True)\n"
+                               "c, _ = s.accept()\n"
+                               "c.settimeout(60)\n"
+                               "total = 0\n"
+                               "while True:\n"
+                               "    data = c.recv(4096)\n"
+                               "    if not data:\n"
+                               "        break\n"
+                               "    total += len(data)\n"
+                               "print('received', total, flush=True)\n";
+    Velmoran::Testing::BackgroundProgram squatter(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c", script});
+    const std::string port = squatter.ReadLine();
+    ASSERT_FALSE(port.empty());
+    EXPECT_EQ(Run(m_dir.Path(), {"--path=" + (m_dir / "game/orh-patch.DRQ"), "--hiddenProcessing=1",
+                                 "--hiddenPort=" + port}),
+              3);
+    EXPECT_NE(Errors().find("  ERROR: The launcher on port " + port +
+                            " could not be reached or refused the connection.\r\n"),
+              std::string::npos)
+        << Errors();
+    EXPECT_EQ(squatter.ReadLine(), "received 0");
+}
+
 TEST_F(UpdaterTest, TheMessageLogIsAFileOfThisUserOrAStandardStream)
 {
     // No game beside the patch archive: start-up ends with a message naming the bundle it missed.
