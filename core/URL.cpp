@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -210,6 +211,7 @@ private:
     // Hands the response seen so far (its status -1 when there was none) to the callback.
     void Respond();
     bool RepliedWithoutHTTP(CURLcode result) const;
+    FailureCause CauseOf(CURLcode result) const;
 
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
@@ -373,6 +375,24 @@ void Transfer::Respond()
         m_responseHandled = true;
     else
         m_code = code;
+}
+
+FailureCause Transfer::CauseOf(CURLcode result) const
+{
+    long error = 0;
+    switch (result)
+    {
+    case CURLE_COULDNT_CONNECT:
+        return Client().easyGetinfo(m_easy, CURLINFO_OS_ERRNO, &error) == CURLE_OK && error == ECONNREFUSED
+                   ? k_causeRefused
+                   : k_causeOther;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return k_causeClosed;
+    default:
+        return k_causeOther;
+    }
 }
 
 // The client refuses a reply without a status line as a protocol it does not speak; before the
@@ -541,7 +561,10 @@ int32_t Transfer::FinishCode(CURLcode result)
         return result == CURLE_OK && m_responseHandled ? k_completeSuccess : k_completeFailure;
     // On the synchronous road every failure of the request itself is the HTTP client's own.
     if (result != CURLE_OK)
+    {
+        m_callback->OnFailure(CauseOf(result));
         return k_completeUrlSystemError;
+    }
     if (!m_responseHandled)
         return k_completeFailure;
     if (!m_wholeBody)

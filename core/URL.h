@@ -25,6 +25,15 @@ enum CompletionCode : int32_t
     k_completeBadRequest = 10,
 };
 
+// Why the HTTP client could not finish a synchronous transfer (k_completeUrlSystemError), told
+// through DownloadCallback::OnFailure.
+enum FailureCause : int32_t
+{
+    k_causeOther = 0,
+    k_causeRefused = 1, // nothing listens at the server's port
+    k_causeClosed = 2,  // the connection closed before the answer's end
+};
+
 struct ByteRange
 {
     int64_t first;
@@ -89,6 +98,8 @@ public:
     virtual const char* GetPostContentType() { return nullptr; }
     // Sent as a Cookie header only when both texts are given.
     virtual Cookie GetCookie() { return {nullptr, nullptr}; }
+    // Before OnComplete with k_completeUrlSystemError: what ended the transfer.
+    virtual void OnFailure(FailureCause cause) { (void)cause; }
     // Body data; false refuses it and ends the transfer with k_completeDataRefused.
     virtual bool OnData(const void* data, uint32_t count) = 0;
     virtual void OnComplete(int32_t code) = 0;

@@ -52,6 +52,7 @@ public:
         m_checked = false;
         m_ignored = false;
         m_completed = false;
+        m_cause = URL::k_causeOther;
     }
     void SetTimeoutMs(uint32_t timeoutMs) { m_timeoutMs = timeoutMs; }
     uint32_t TimeoutMs() const { return m_timeoutMs; }
@@ -63,6 +64,8 @@ public:
     bool Ignored() const { return m_ignored; }
     int32_t Code() const { return m_code; }
     int32_t Status() const { return m_status; }
+    int32_t Cause() const { return m_cause; }
+    int64_t Received() const { return m_received; }
 
     uint32_t GetTimeout() override { return m_timeoutMs; }
     URL::ByteRange GetRange() override { return {m_start, m_end}; }
@@ -104,6 +107,7 @@ public:
         return true;
     }
 
+    void OnFailure(URL::FailureCause cause) override { m_cause = cause; }
     void OnComplete(int32_t code) override
     {
         m_completed = true;
@@ -127,6 +131,7 @@ private:
     int32_t m_status = -1;
     int64_t m_rangeFirst = -1;
     int32_t m_code = URL::k_completeFailure;
+    int32_t m_cause = URL::k_causeOther;
 };
 
 bool IsHexDigest(const uint8_t* text)
@@ -175,17 +180,24 @@ const char* StatusPhrase(int32_t status)
 
 } // namespace
 
-std::string FetchFailureText(int32_t reason, int32_t completionCode, int32_t status, uint32_t boundMs)
+std::string FetchFailureText(const FetchFailure& failure)
 {
-    if (reason == k_reasonNoAnswer)
-        return "DownloadURL failed - no answer in " + std::to_string((boundMs + 999) / 1000) + " s";
+    if (failure.reason == k_reasonNoAnswer)
+        return "DownloadURL failed - no answer in " + std::to_string((failure.boundMs + 999) / 1000) + " s";
+    if (failure.reason != k_reasonDownloadFailed)
+        return FetchReasonText(failure.reason, failure.completionCode);
     // A refused answer is named by its status, so the reader learns what the server said.
-    if (reason == k_reasonDownloadFailed && status >= 300 && completionCode != URL::k_completeNotFound)
+    if (failure.status >= 300 && failure.completionCode != URL::k_completeNotFound)
     {
-        const char* phrase = StatusPhrase(status);
-        return "DownloadURL failed - " + std::to_string(status) + (*phrase ? " " : "") + phrase;
+        const char* phrase = StatusPhrase(failure.status);
+        return "DownloadURL failed - " + std::to_string(failure.status) + (*phrase ? " " : "") + phrase;
     }
-    return FetchReasonText(reason, completionCode);
+    if (failure.completionCode == URL::k_completeUrlSystemError && failure.cause == URL::k_causeRefused)
+        return "DownloadURL failed - connection refused";
+    if (failure.completionCode == URL::k_completeUrlSystemError && failure.cause == URL::k_causeClosed)
+        return "DownloadURL failed - the connection closed after " + std::to_string(failure.received) + " of " +
+               std::to_string(failure.expected) + " bytes";
+    return FetchReasonText(failure.reason, failure.completionCode);
 }
 
 const char* FetchReasonText(int32_t reason, int32_t completionCode)
@@ -317,8 +329,7 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
         pieces = BuildSplitPieces(record.url, stored, transport->m_md5Size, transport->m_splitSize, length);
     callback.Reserve(pieces.empty() ? 0 : static_cast<size_t>(pieces.front().end - pieces.front().start + 1));
 
-    int32_t reason = k_reasonUnknown;
-    int32_t status = 0;
+    FetchFailure failure{.boundMs = settings.boundMs};
     const bool bounded = settings.deadline != std::chrono::steady_clock::time_point{};
     int64_t position = 0;
     bool lastDone = false;
@@ -340,7 +351,7 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
                     settings.deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0)
                 {
-                    reason = k_reasonNoAnswer;
+                    failure.reason = k_reasonNoAnswer;
                     break;
                 }
                 callback.SetTimeoutMs(static_cast<uint32_t>(std::min<int64_t>(timeout, left.count())));
@@ -348,23 +359,26 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
             const bool started = DownloadURL(piece.url.c_str(), &callback);
             (void)started;
             callback.SetTimeoutMs(timeout);
-            status = callback.Status();
+            failure.status = callback.Status();
+            failure.cause = callback.Cause();
+            failure.received = callback.Received();
+            failure.expected = piece.end - piece.start + 1;
             if (!callback.Completed())
             {
-                reason = k_reasonNotStarted;
+                failure.reason = k_reasonNotStarted;
                 Thread::Sleep(10);
             }
             else if (callback.StopAsked())
                 return false;
             else if (callback.Ignored())
-                reason = k_reasonRangeIgnored;
+                failure.reason = k_reasonRangeIgnored;
             else if (!callback.Success())
             {
-                reason = k_reasonDownloadFailed;
+                failure.reason = k_reasonDownloadFailed;
                 Thread::Sleep(10);
             }
-            else if (static_cast<int64_t>(callback.Data().size()) != piece.end - piece.start + 1)
-                reason = k_reasonShort;
+            else if (static_cast<int64_t>(callback.Data().size()) != failure.expected)
+                failure.reason = k_reasonShort;
             else if (transport)
             {
                 verified.clear();
@@ -372,7 +386,7 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
                                       callback.Data().size(), transport->m_md5Size))
                     done = true;
                 else
-                    reason = k_reasonDigest;
+                    failure.reason = k_reasonDigest;
             }
             else
                 done = true;
@@ -382,7 +396,7 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
             {
                 if (bounded && std::chrono::steady_clock::now() >= settings.deadline)
                 {
-                    reason = k_reasonNoAnswer;
+                    failure.reason = k_reasonNoAnswer;
                     break;
                 }
                 callback.SetTimeoutMs(callback.TimeoutMs() * 2);
@@ -401,7 +415,7 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
             if (from + bytes > verified.size() || position + piece.length > length)
             {
                 lastDone = false;
-                reason = k_reasonCopiedShort;
+                failure.reason = k_reasonCopiedShort;
                 break;
             }
             std::memcpy(buffer + position, verified.data() + from, bytes);
@@ -413,8 +427,9 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
     if (lastDone && position == length)
         return true;
     if (lastDone)
-        reason = k_reasonCopiedShort;
-    const std::string text = FetchFailureText(reason, callback.Code(), status, settings.boundMs);
+        failure.reason = k_reasonCopiedShort;
+    failure.completionCode = callback.Code();
+    const std::string text = FetchFailureText(failure);
     Log::Printf(k_logStreaming, k_errorLog, "%d - %s - %s\n", callback.Code(), text.c_str(), record.url.c_str());
     std::string message = text + " - " + record.url;
     SetError(static_cast<uint32_t>(callback.Code()), message.c_str(), k_errorDomainStreamingDownload);

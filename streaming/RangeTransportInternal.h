@@ -40,7 +40,21 @@ enum FetchReason : int32_t
 // The text of a reason; reason 3 names the completion code, or the HTTP status (0: none) of an
 // answer that was not a success.
 const char* FetchReasonText(int32_t reason, int32_t completionCode);
-std::string FetchFailureText(int32_t reason, int32_t completionCode, int32_t status, uint32_t boundMs);
+
+// What the last try of a failed fetch saw.
+struct FetchFailure
+{
+    int32_t reason = k_reasonUnknown;
+    int32_t completionCode = 0;
+    int32_t status = 0;   // 0: none
+    uint32_t boundMs = 0; // the bound of a fetch without an answer
+    int32_t cause = 0;    // URL::FailureCause of a transfer the HTTP client could not finish
+    int64_t received = 0; // of the piece's bytes
+    int64_t expected = 0;
+};
+// As FetchReasonText, naming what the server answered or did: its status, its silence, the
+// connection it refused or closed ("the connection closed after N of M bytes").
+std::string FetchFailureText(const FetchFailure& failure);
 
 struct TransportRecord
 {

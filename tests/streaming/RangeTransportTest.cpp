@@ -309,6 +309,35 @@ TEST_F(RangeTransportTest, NotFoundLogsOneLinePerFetch)
     EXPECT_EQ(CountOccurrences(ErrorLog(), "ftp://"), 0u); // neither scheme: no line
 }
 
+// A fetch that fails for what the server did says what that was, as a refusal's status does.
+TEST_F(RangeTransportTest, AFailedFetchNamesWhatTheServerDid)
+{
+    RefusingLoopbackPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    // Every answer declares its whole length and stops halfway.
+    FaultProxy dropping(s_nginx->Port(), "drop", "1000", *s_folder / "drop-all.log");
+    struct Case
+    {
+        const char* what;
+        std::string url;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a refused connection", "http://127.0.0.1:" + std::to_string(refusing.Port()) + "/raw.bin",
+         "DownloadURL failed - connection refused"},
+        {"a body cut short", dropping.URL("/raw.bin"),
+         "DownloadURL failed - the connection closed after 15000 of 30000 bytes"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Fetch({c.url, nullptr, 2}, 3, 30000), "!" + c.text + " - " + c.url);
+    }
+    // A stored form's piece: the count is of the stored bytes asked for.
+    EXPECT_EQ(Fetch(Stored(dropping.URL("/game.bin"), 2), 0, 1000),
+              "!DownloadURL failed - the connection closed after 2064 of 4128 bytes - " + dropping.URL("/game.bin"));
+}
+
 // Tries that time out double the time-out, and the doubled value stays for the next piece.
 TEST_F(RangeTransportTest, TimeOutsDoubleAndStayForLaterPieces)
 {
