@@ -320,7 +320,7 @@ std::string FolderOf(const std::string& native)
 
 } // namespace
 
-bool ConflictManager::ResolveConflicts(ResultList& list)
+bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
 {
     // One object's move into place: its original (when there is one) goes to the trash name first.
     // The disk paths name every object exactly as it is spelled on disk (the new name as the
@@ -330,31 +330,6 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     // a planned move keeps only the temporary's name as the model has it (the final and trash
     // names are the last names of its moves' destinations).
     using MoveRecord = InstallRecord::Move;
-    struct PlannedMove
-    {
-        ConflictObject* object;
-        std::string tempName;
-        size_t into;   // the move into the final name
-        bool replaces; // an original goes aside first, by the move just before
-    };
-
-    uint32_t last = GetLastPass();
-    // The moves of the names of one folder come one after another: the folder is walked once for
-    // them all (a folder moved or removed is walked afresh after).
-    Velmoran::File::KeptWalks keptWalks;
-    // Archives still open on the global stack are closed before any file moves.
-    InstallerStatus status = InstallerState->PopGlobalArchives();
-    if (status.IsError())
-    {
-        list.push_back(status);
-        return false;
-    }
-    WithdrawIncompleteOutputs(list);
-
-    // Every move is decided before the first is made, so that the record can name them all.
-    std::vector<PlannedMove> plan;
-    std::vector<MoveRecord> planned; // each move in the order it is made
-    PathSet trashNames;
     // The final and trash names of one folder's objects, answered from one listing of it: nothing
     // of this run changes them until the moves, and a name another process takes meanwhile makes
     // its no-replace move fail.
@@ -392,11 +367,11 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
             while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) !=
                        Velmoran::File::missing ||
-                   trashNames.count(trashPath))
+                   moves.trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
             trashName = LastName(trashPath);
             aside.to = folder + "/" + trashName;
-            trashNames.insert(std::move(trashPath));
+            moves.trashNames.insert(std::move(trashPath));
         }
         if (into.from.empty() || (!trashName.empty() && aside.from.empty()))
         {
@@ -406,46 +381,43 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             return false;
         }
         if (!trashName.empty())
-            planned.push_back(std::move(aside));
-        plan.push_back({.object = &object,
-                        .tempName = LastName(tempPath),
-                        .into = planned.size(),
-                        .replaces = !trashName.empty()});
-        planned.push_back(std::move(into));
+            moves.order.push_back(std::move(aside));
+        moves.plan.push_back({.object = &object,
+                              .tempName = LastName(tempPath),
+                              .into = moves.order.size(),
+                              .replaces = !trashName.empty()});
+        moves.order.push_back(std::move(into));
     }
-    finalProbes.Forget();
+    return true;
+}
 
-    // Every new file's bytes, the names made in the new folders and the moves must be on disk
-    // before the commit mark, or a power cut could leave the mark without them and the originals
-    // deleted. One sync of each file system they lie on does it all at once.
-    Velmoran::Platform::FileSystemSync durable;
+bool ConflictManager::AddMovedFolders(const MovePlan& moves, Velmoran::Platform::FileSystemSync& durable,
+                                      ResultList& list)
+{
+    std::set<std::string> seen;
+    for (const PlannedMove& move : moves.plan)
     {
-        std::set<std::string> seen;
-        for (const PlannedMove& move : plan)
+        const std::string folder = FolderOf(moves.order[move.into].from);
+        if (seen.insert(folder).second && !durable.Add(folder))
         {
-            const std::string folder = FolderOf(planned[move.into].from);
-            if (seen.insert(folder).second)
-            {
-                if (!durable.Add(folder))
-                {
-                    list.push_back(Error(FormatToString("The folder \"%s\" could not be written to the disk (%s). "
-                                                        "(ConflictManager::ResolveConflicts/sync)",
-                                                        folder.c_str(), std::strerror(errno))));
-                    return false;
-                }
-            }
+            list.push_back(Error(FormatToString("The folder \"%s\" could not be written to the disk (%s). "
+                                                "(ConflictManager::ResolveConflicts/sync)",
+                                                folder.c_str(), std::strerror(errno))));
+            return false;
         }
     }
-    // The new files' bytes head for the disk while the moves are made; the sync before the commit
-    // mark then waits for less. It is still made, whole, after the moves.
-    durable.StartEarly();
+    return true;
+}
+
+std::vector<InstallRecord::Object> ConflictManager::IdentifyTemporaries(const MovePlan& moves) const
+{
     std::vector<InstallRecord::Object> temporaries = CollectTemporaries();
     // A moved temporary was looked up for its move already: found by the spelling on disk, which
     // is the model's unless the name on disk differs in case (then it is looked up again).
-    std::unordered_map<std::string_view, const MoveRecord*> lookedUp;
-    lookedUp.reserve(plan.size());
-    for (const PlannedMove& move : plan)
-        lookedUp.emplace(planned[move.into].from, &planned[move.into]);
+    std::unordered_map<std::string_view, const InstallRecord::Move*> lookedUp;
+    lookedUp.reserve(moves.plan.size());
+    for (const PlannedMove& move : moves.plan)
+        lookedUp.emplace(moves.order[move.into].from, &moves.order[move.into]);
     for (InstallRecord::Object& temporary : temporaries)
     {
         const auto found = lookedUp.find(temporary.path);
@@ -460,54 +432,56 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
         if (!onDisk.empty())
             temporary.path = std::move(onDisk);
     }
+    return temporaries;
+}
 
-    lookedUp = {};
-    // The moves as planned, kept once: by the record when there is one.
-    if (!m_recordFolder.empty())
-        m_record.moves = std::move(planned);
-    const std::vector<MoveRecord>& order = m_recordFolder.empty() ? planned : m_record.moves;
-    const auto renameEntries = [&](const PlannedMove& move)
-    {
-        RenameEntries(*move.object, move.tempName, LastName(order[move.into].to),
-                      move.replaces ? LastName(order[move.into - 1].to) : std::string());
-    };
-    if (!m_recordFolder.empty())
-    {
-        m_record.temporaries = std::move(temporaries);
-        // What RemoveObjects will delete once the names have changed: the names are changed in
-        // the model for the count, then put back, since nothing has moved yet.
-        {
-            std::vector<std::pair<PassEntry*, std::string>> saved;
-            for (const PlannedMove& move : plan)
-                move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
-                                             { saved.emplace_back(&entry, entry.name); });
-            for (const PlannedMove& move : plan)
-                renameEntries(move);
-            m_record.deletions = CollectDeletions(trashNames);
-            for (auto& [entry, name] : saved)
-                entry->name = std::move(name);
-        }
-        if ((!m_record.moves.empty() || !m_record.deletions.empty()) && !WriteRecord(InstallRecord::Stage::Planned, list))
-            return false;
-    }
+void ConflictManager::RenamePlannedEntries(const MovePlan& moves, const PlannedMove& move)
+{
+    const std::vector<InstallRecord::Move>& order = Order(moves);
+    RenameEntries(*move.object, move.tempName, LastName(order[move.into].to),
+                  move.replaces ? LastName(order[move.into - 1].to) : std::string());
+}
 
-    std::vector<size_t> moves; // those made, as places in `order`
-    for (const PlannedMove& move : plan)
+bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Object> temporaries, ResultList& list)
+{
+    if (m_recordFolder.empty())
+        return true;
+    // The moves as planned, kept once: by the record.
+    m_record.moves = std::move(moves.order);
+    m_record.temporaries = std::move(temporaries);
+    // What RemoveObjects will delete once the names have changed: the names are changed in the
+    // model for the count, then put back, since nothing has moved yet.
+    std::vector<std::pair<PassEntry*, std::string>> saved;
+    for (const PlannedMove& move : moves.plan)
+        move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
+    for (const PlannedMove& move : moves.plan)
+        RenamePlannedEntries(moves, move);
+    m_record.deletions = CollectDeletions(moves.trashNames);
+    for (auto& [entry, name] : saved)
+        entry->name = std::move(name);
+    return (m_record.moves.empty() && m_record.deletions.empty()) || WriteRecord(InstallRecord::Stage::Planned, list);
+}
+
+std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerStatus& status)
+{
+    const std::vector<InstallRecord::Move>& order = Order(moves);
+    std::vector<size_t> made; // as places in the order
+    for (const PlannedMove& move : moves.plan)
     {
         if (status.IsError())
             break;
-        const MoveRecord& into = order[move.into];
+        const InstallRecord::Move& into = order[move.into];
         if (!move.replaces)
         {
             if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
-                moves.push_back(move.into);
+                made.push_back(move.into);
             else
                 status.Merge(Error(FormatLocalized(
                     "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
                     into.from.c_str(), into.to.c_str())));
             continue;
         }
-        const MoveRecord& aside = order[move.into - 1];
+        const InstallRecord::Move& aside = order[move.into - 1];
         KeepModeOfReplacedFile(aside.from, into.from);
         if (!MoveWithRetry(aside.from.c_str(), aside.to.c_str(), true))
         {
@@ -516,15 +490,85 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
                                       aside.from.c_str(), aside.to.c_str())));
             continue;
         }
-        moves.push_back(move.into - 1);
+        made.push_back(move.into - 1);
         if (MoveWithRetry(into.from.c_str(), into.to.c_str(), true))
-            moves.push_back(move.into);
+            made.push_back(move.into);
         else
             status.Merge(
                 Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
                                       into.from.c_str(), into.to.c_str())));
     }
+    return made;
+}
 
+void ConflictManager::RevertMoves(const MovePlan& moves, const std::vector<size_t>& made,
+                                  Velmoran::Platform::FileSystemSync& durable, ResultList& list)
+{
+    const std::vector<InstallRecord::Move>& order = Order(moves);
+    std::vector<InstallRecord::Move> standing;
+    for (auto move = made.rbegin(); move != made.rend(); ++move)
+    {
+        const InstallRecord::Move& back = order[*move];
+        // The object stays where the failed revert found it, and the user must be told where.
+        if (MoveWithRetry(back.to.c_str(), back.from.c_str(), true))
+            continue;
+        standing.insert(standing.begin(), back);
+        list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", back.to.c_str(), back.from.c_str()) +
+                             FormatToString("It was left at \"%s\". (ConflictManager::ResolveConflicts/rollback)",
+                                            back.to.c_str())));
+    }
+    // What was put back reaches the disk before the record changes; a folder the revert left
+    // elsewhere is past helping here, and the record still names it.
+    if (!made.empty())
+        (void)durable.Sync();
+    if (standing.empty())
+    {
+        DiscardRecord();
+        return;
+    }
+    // An original that could not be put back is put back by the next start, from the record, which
+    // must now name only the moves that stand: the temporaries go next, and a move never made would
+    // otherwise look like one whose temporary is gone.
+    if (m_recordWritten)
+    {
+        m_record.moves = standing;
+        ResultList ignored;
+        WriteRecord(InstallRecord::Stage::Planned, ignored);
+    }
+}
+
+bool ConflictManager::ResolveConflicts(ResultList& list)
+{
+    const uint32_t last = GetLastPass();
+    // The moves of the names of one folder come one after another: the folder is walked once for
+    // them all (a folder moved or removed is walked afresh after).
+    Velmoran::File::KeptWalks keptWalks;
+    // Archives still open on the global stack are closed before any file moves.
+    InstallerStatus status = InstallerState->PopGlobalArchives();
+    if (status.IsError())
+    {
+        list.push_back(status);
+        return false;
+    }
+    WithdrawIncompleteOutputs(list);
+
+    // Every move is decided before the first is made, so that the record can name them all.
+    MovePlan moves;
+    if (!PlanMoves(moves, list))
+        return false;
+    // Every new file's bytes, the names made in the new folders and the moves must be on disk
+    // before the commit mark, or a power cut could leave the mark without them and the originals
+    // deleted. One sync of each file system they lie on does it all at once.
+    Velmoran::Platform::FileSystemSync durable;
+    if (!AddMovedFolders(moves, durable, list))
+        return false;
+    // The new files' bytes head for the disk while the moves are made; the sync before the commit
+    // mark then waits for less. It is still made, whole, after the moves.
+    durable.StartEarly();
+    if (!RecordPlan(moves, IdentifyTemporaries(moves), list))
+        return false;
+
+    const std::vector<size_t> made = MakeMoves(moves, status);
     // A process that ends with this run needs no more watched folders: given up now, they are
     // retired while the sync waits instead of at the exit.
     if (m_leaveModelToProcessEnd)
@@ -537,46 +581,16 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
                                           std::strerror(errno))));
     if (!status.IsError() && (!m_recordWritten || WriteRecord(InstallRecord::Stage::Committed, list)))
     {
-        for (const PlannedMove& move : plan)
-            renameEntries(move);
+        for (const PlannedMove& move : moves.plan)
+            RenamePlannedEntries(moves, move);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
             RemoveObjects(pass, list);
         return true;
     }
-
     if (status.IsError())
         list.push_back(status);
-    std::vector<MoveRecord> standing;
-    for (auto made = moves.rbegin(); made != moves.rend(); ++made)
-    {
-        const MoveRecord* move = &order[*made];
-        // The object stays where the failed revert found it, and the user must be told where.
-        if (MoveWithRetry(move->to.c_str(), move->from.c_str(), true))
-            continue;
-        standing.insert(standing.begin(), *move);
-        list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", move->to.c_str(), move->from.c_str()) +
-                             FormatToString("It was left at \"%s\". (ConflictManager::ResolveConflicts/rollback)",
-                                            move->to.c_str())));
-    }
-    // What was put back reaches the disk before the record changes; a folder the revert left
-    // elsewhere is past helping here, and the record still names it.
-    if (!moves.empty())
-        (void)durable.Sync();
-    if (standing.empty())
-    {
-        DiscardRecord();
-        return false;
-    }
-    // An original that could not be put back is put back by the next start, from the record, which
-    // must now name only the moves that stand: the temporaries go next, and a move never made would
-    // otherwise look like one whose temporary is gone.
-    if (m_recordWritten)
-    {
-        m_record.moves = standing;
-        ResultList ignored;
-        WriteRecord(InstallRecord::Stage::Planned, ignored);
-    }
+    RevertMoves(moves, made, durable, list);
     return false;
 }
 

@@ -450,6 +450,11 @@ template <typename Visit> void ObjectMap::ForEachBelow(const ObjectNode& top, Vi
     }
 }
 
+namespace Velmoran::Platform
+{
+class FileSystemSync;
+}
+
 class ConflictManager
 {
 public:
@@ -706,6 +711,43 @@ private:
     // The objects CreateObjects made, in the order UncreateObjects removes them.
     std::vector<InstallRecord::Object> CollectTemporaries() const;
     bool WriteRecord(InstallRecord::Stage stage, ResultList& list);
+
+    // The steps of ResolveConflicts. A planned move keeps the temporary's name as the model has it
+    // and the place of its move into the final name in the order; one that replaces an original
+    // has that original's move to its trash name just before.
+    struct PlannedMove
+    {
+        ConflictObject* object;
+        std::string tempName;
+        size_t into;
+        bool replaces;
+    };
+    struct MovePlan
+    {
+        std::vector<PlannedMove> plan;
+        std::vector<InstallRecord::Move> order; // each move in the order it is made, until the record keeps them
+        PathSet trashNames;
+    };
+    // The moves in the order they are made: the record's once it keeps them.
+    const std::vector<InstallRecord::Move>& Order(const MovePlan& moves) const
+    {
+        return m_recordFolder.empty() ? moves.order : m_record.moves;
+    }
+    // Decides every move before the first is made.
+    bool PlanMoves(MovePlan& moves, ResultList& list);
+    // The folders whose names the moves change, for the sync before the commit mark.
+    bool AddMovedFolders(const MovePlan& moves, Velmoran::Platform::FileSystemSync& durable, ResultList& list);
+    // The objects CreateObjects made, with the identity of each on disk.
+    std::vector<InstallRecord::Object> IdentifyTemporaries(const MovePlan& moves) const;
+    // Writes the record of the plan, which from then on keeps the moves.
+    bool RecordPlan(MovePlan& moves, std::vector<InstallRecord::Object> temporaries, ResultList& list);
+    void RenamePlannedEntries(const MovePlan& moves, const PlannedMove& move);
+    // Makes the moves until one fails (`status` says which); answers those made, as places in the
+    // order.
+    std::vector<size_t> MakeMoves(const MovePlan& moves, InstallerStatus& status);
+    // Takes the moves made back, the last first; a record names the moves that stand after it.
+    void RevertMoves(const MovePlan& moves, const std::vector<size_t>& made,
+                     Velmoran::Platform::FileSystemSync& durable, ResultList& list);
 
     bool CreatePass(uint32_t pass, ResultList& list);
     void UncreatePass(uint32_t pass, ResultList& list);

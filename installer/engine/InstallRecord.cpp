@@ -658,10 +658,13 @@ void NamesNow(const std::vector<Move>& moves, size_t index, const std::string& n
     }
 }
 
-// True when some object of the record is still in the game (a move's object at any name it may
-// have, a temporary the run made), or when a name cannot be asked.
+// True when some object of the record is still in the game folder (a move's object at any name it
+// may have, a temporary the run made), or when a name there cannot be asked. What the record names
+// elsewhere (the install log's folders in the user's own data folder, say) no other user's run
+// finishes or cleans up, so it says nothing of whether the update was finished.
 bool AnyObjectStands(const Record& record)
 {
+    const auto inGame = [&record](const std::string& path) { return Inside(path, record.folder); };
     std::vector<std::string> names;
     for (size_t index = 0; index < record.moves.size(); ++index)
     {
@@ -670,14 +673,16 @@ bool AnyObjectStands(const Record& record)
         NamesNow(record.moves, index, record.moves[index].to, names);
         for (const std::string& name : names)
         {
-            const Holding held = HoldingAt(name, record.moves[index].object);
+            const Holding held = inGame(name) ? HoldingAt(name, record.moves[index].object) : Holding::Other;
             if (held == Holding::Object || held == Holding::Unasked)
                 return true;
         }
     }
     return std::any_of(record.temporaries.begin(), record.temporaries.end(),
-                       [](const Object& temporary)
+                       [&](const Object& temporary)
                        {
+                           if (!inGame(temporary.path))
+                               return false;
                            const Holding held = HoldingAt(temporary.path, temporary.identity);
                            return held == Holding::Object || held == Holding::Unasked;
                        });
@@ -885,6 +890,8 @@ RecoveryResult RecoverInterruptedUpdate(const std::string& installFolder)
                                    "folder; another run finished or undid that update, so the record is removed.",
                                    result.recordPath.c_str())
                         .c_str());
+            // Its own temporaries outside the game are still this user's to remove.
+            RemoveOwnTemporaries(record);
             result.kind = RecoveryResult::Spent;
         }
         else

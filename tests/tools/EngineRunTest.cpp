@@ -994,8 +994,10 @@ TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
 {
     KeepTemporaryDataInside();
     const std::string data = getenv("XDG_DATA_HOME");
+    // A first patch of each user: the record names the install log's folders in the user's own
+    // data folder too, which the other user's run never sees.
     TempDir run;
-    PreparePatchRun(run.Path());
+    PreparePatchRun(run.Path(), PatchShape::First);
     const std::string user = run / "user-a";
     const std::string other = run / "user-b";
     uint32_t firstMove = 0;
@@ -1003,7 +1005,8 @@ TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
     for (uint32_t k = 1; k < 400 && firstMove == 0; ++k)
     {
         TempDir folder;
-        PreparePatchRun(folder.Path());
+        PreparePatchRun(folder.Path(), PatchShape::First);
+        setenv("XDG_DATA_HOME", user.c_str(), 1);
         ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), k).killed);
         if (!UpdateRecords().empty())
             firstMove = k;
@@ -1015,7 +1018,7 @@ TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
     ASSERT_EQ(UpdateRecords().size(), 1u);
     const std::string record = UpdateRecords().front();
     setenv("XDG_DATA_HOME", other.c_str(), 1);
-    ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), RunScenario("install", run.Path()));
+    ExpectTheGameAndNoRecord(run.Path(), PatchedTree(PatchShape::First), RunScenario("install", run.Path()));
 
     setenv("XDG_DATA_HOME", user.c_str(), 1);
     const Velmoran::Testing::CrashRun again = RunScenario("install", run.Path());
@@ -1026,7 +1029,10 @@ TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
         << log;
     EXPECT_EQ(log.find("Undoing an interrupted update."), std::string::npos) << log;
     EXPECT_TRUE(UpdateRecords().empty());
-    EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << log;
+    EXPECT_EQ(ReadTree(run / "G"), PatchedTree(PatchShape::First)) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << log;
+    // Its own temporaries in its data folder went with it.
+    const Tree own = ReadTree(user + "/Velmoran Entertainment");
+    EXPECT_FALSE(HasTemporaryOrTrashName(own)) << Velmoran::Testing::ShowTree(own);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
 }
 
