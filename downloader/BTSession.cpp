@@ -118,8 +118,16 @@ int32_t BTSession::Fail(int32_t code, const std::string& line, int64_t detail)
         LogLine(line);
     m_nErrorCode = code;
     m_nErrorDetail = detail;
+    m_sErrorText = line;
     m_status.state = 5;
     return k_runFailed;
+}
+
+std::string BTSession::WithStorageFailure(const std::string& line) const
+{
+    if (m_pStorage == nullptr || m_pStorage->GetFailureText().empty())
+        return line;
+    return line + ": " + m_pStorage->GetFailureText();
 }
 
 int32_t BTSession::TakeSetup(const SessionRunSetup& setup)
@@ -231,7 +239,7 @@ int32_t BTSession::StartTheStorage(const SessionRunSetup& setup)
         UseChunkFiles();
     m_pStorage->SetContainingFolder(DownloadFolder());
     if (!m_pStorage->Initialize(m_files, false, m_profile == SettingsProfile::k_background))
-        return Fail(k_sessionErrorStorage, "could not initialize storage");
+        return Fail(k_sessionErrorStorage, WithStorageFailure("could not initialize storage"));
 
     for (uint32_t i = 0; i < m_metaInfo.pieceCount; ++i)
     {
@@ -250,7 +258,7 @@ int32_t BTSession::StartTheStorage(const SessionRunSetup& setup)
                                  .metaEnabled = m_parameters.useResumeData != 0,
                                  .restartOnRehash = m_parameters.restartOnRehash != 0,
                                  .testMode = m_parameters.testMode != 0}))
-        return Fail(k_sessionErrorStorage, "could not initialize storage");
+        return Fail(k_sessionErrorStorage, WithStorageFailure("could not initialize storage"));
     LogLine("starting m_storageWrapper->Initialize ended.");
     if (IsStopRequested())
         return m_pWrapper->GetAmountLeft() == 0 ? k_runComplete : k_runStopped;
@@ -686,7 +694,8 @@ bool BTSession::StepDirectDownload(uint32_t now)
                 m_nErrorDetail = 403;
                 m_nErrorCode = k_sessionErrorForbidden;
                 m_status.state = 5;
-                LogLine("HTTP download forbidden. Error: 403");
+                m_sErrorText = "HTTP download forbidden. Error: 403";
+                LogLine(m_sErrorText);
                 ExitRun();
                 return false;
             }
@@ -742,7 +751,10 @@ bool BTSession::FollowActivity()
 // False when a storage error ends the run.
 bool BTSession::StepPeers()
 {
-    if (!m_pManager->StepConnections())
+    // A piece from the direct HTTP download reports its storage error through the same flag, and
+    // no connection's step stops the pass for it: the last piece's failed completion would
+    // otherwise leave the run going, never complete, with nothing left to fetch.
+    if (!m_pManager->StepConnections() || m_pWrapper->HasIOError())
     {
         if (m_pWrapper->HasIOError())
         {
@@ -759,7 +771,8 @@ bool BTSession::StepPeers()
                 m_nErrorCode = k_sessionErrorIO;
                 m_nErrorDetail = error;
                 m_status.state = 5;
-                LogLine("IO Error occurred, shutting down. Error: " + ToDecimalString(error));
+                m_sErrorText = WithStorageFailure("IO Error occurred, shutting down. Error: " + ToDecimalString(error));
+                LogLine(m_sErrorText);
                 ExitRun();
                 return false;
             }

@@ -97,6 +97,7 @@ public:
     void ConnectPendingPeers() override;
     int32_t ErrorCode() override { return m_nErrorCode; }
     int64_t ErrorDetail() override { return m_nErrorDetail; }
+    std::string ErrorText() override { return m_sErrorText; }
     void SetDownloadPaused(int32_t value) override { m_nPendingPaused = value; }
     void SetPeerDownloadDisabled(int32_t value) override { m_nPendingPeerDisabled = value; }
 
@@ -210,6 +211,9 @@ private:
     void UseChunkFiles();
     bool StartListening();
     int32_t Fail(int32_t code, const std::string& line, int64_t detail = 0);
+    // The line followed by the storage's own line of why it failed (the path, and a refused
+    // link), when it has one: the user reads the reason where the error is reported.
+    std::string WithStorageFailure(const std::string& line) const;
     static void OnLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added,
                                void* argument);
     void HandleLocalService(const LocalService& service, const std::string& host, uint16_t port, bool added);
@@ -240,6 +244,7 @@ private:
     DownloaderLog m_log;
     int32_t m_nErrorCode = 0;
     int64_t m_nErrorDetail = 0;
+    std::string m_sErrorText; // the line logged with the error
     bool m_bHttpCompleted = false;
     bool m_bCompletedAnnounced = false;
     SessionParameters m_parameters;

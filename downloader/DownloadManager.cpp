@@ -194,6 +194,7 @@ int32_t CDownloadSession::RunSession()
         }
         m_nErrorCode = m_pObject->ErrorCode();
         m_nErrorDetail = m_pObject->ErrorDetail();
+        m_sErrorText = m_pObject->ErrorText();
         if (result == k_runFailed || result == k_runFatal)
         {
             m_bFinished = true;

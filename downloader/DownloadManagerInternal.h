@@ -65,6 +65,9 @@ public:
     virtual void ConnectPendingPeers() = 0;
     virtual int32_t ErrorCode() = 0;
     virtual int64_t ErrorDetail() = 0;
+    // The line that says what went wrong, naming the path or server where one is known; empty
+    // when the object keeps none.
+    virtual std::string ErrorText() { return {}; }
     // The final status, pushed once more when a run ended with an error.
     virtual void PublishStatus() {}
     // From the caller's threads while the run goes on; applied by the object's next step.
@@ -125,6 +128,7 @@ public:
     const CNetworkConfig& NetworkConfig() const { return m_networkConfig; }
     int32_t ErrorCode() const { return m_nErrorCode; }
     int64_t ErrorDetail() const { return m_nErrorDetail; }
+    const std::string& ErrorText() const { return m_sErrorText; }
     std::atomic<int32_t>& ActiveWord() { return m_nActive; }
     DownloadSessionObject* Object() { return m_pObject.get(); }
 
@@ -150,6 +154,7 @@ private:
     std::string m_sLogPrefix;
     int32_t m_nErrorCode = 0;
     int64_t m_nErrorDetail = 0;
+    std::string m_sErrorText;
     REvent m_startEvent{};
     std::atomic<bool> m_bRunning{false};
     std::string m_sUpnpAddress;

@@ -312,7 +312,8 @@ int32_t DownloaderGetStatus(DownloaderHandle* handle, DownloadStatus* status)
     return 1;
 }
 
-int32_t DownloaderGetResult(DownloaderHandle* handle, int32_t* result, int32_t* errorCode, int64_t* errorDetail)
+int32_t DownloaderGetResult(DownloaderHandle* handle, int32_t* result, int32_t* errorCode, int64_t* errorDetail,
+                            std::string* errorText)
 {
     if (handle == nullptr || handle->session == nullptr)
         return 0;
@@ -325,6 +326,8 @@ int32_t DownloaderGetResult(DownloaderHandle* handle, int32_t* result, int32_t* 
         *errorCode = handle->session->ErrorCode();
     if (errorDetail != nullptr)
         *errorDetail = handle->session->ErrorDetail();
+    if (errorText != nullptr)
+        *errorText = handle->session->ErrorText();
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "downloader/DownloaderTypes.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Velmoran::Downloader
 {
@@ -65,10 +66,11 @@ void DownloaderStop();
 void DownloaderDestroySession(DownloaderHandle* handle);
 
 // What the caller can read back: the session's last status (1 when it has a session) and, once
-// its thread has ended, the run's result with its error code and detail (1 then).
+// its thread has ended, the run's result with its error code and detail (1 then), and the line
+// that says what went wrong (empty when nothing did, or nothing more is known than the code).
 [[nodiscard]] int32_t DownloaderGetStatus(DownloaderHandle* handle, DownloadStatus* status);
 [[nodiscard]] int32_t DownloaderGetResult(DownloaderHandle* handle, int32_t* result, int32_t* errorCode,
-                                          int64_t* errorDetail);
+                                          int64_t* errorDetail, std::string* errorText = nullptr);
 
 // For tests and developer tools only: sets a numeric field of the session's parameters by its
 // name before the start. 0 for an unknown name or a session already started.

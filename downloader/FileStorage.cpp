@@ -197,8 +197,33 @@ void FileStorage::Pause(uint32_t milliseconds) const
 
 bool FileStorage::Fail(const std::string& message, const std::string& name)
 {
+    // The first failure is the one that says why: what fails after it mostly follows from it.
+    if (m_sFailure.empty())
+        m_sFailure = message + name;
     m_initLog.Write(message + name);
     return false;
+}
+
+bool FileStorage::FailCompletion(int32_t code, const std::string& message, const std::string& path)
+{
+    m_nLastError = code;
+    return Fail(message, path);
+}
+
+void FileStorage::KeepIdentity(OpenFile& record)
+{
+    struct stat status{};
+    record.identified = !m_bStreaming && record.handle != nullptr && ::fstat(record.handle->descriptor, &status) == 0;
+    if (!record.identified)
+        return;
+    record.device = status.st_dev;
+    record.inode = status.st_ino;
+    record.diskPath = record.handle->path != nullptr ? record.handle->path : "";
+}
+
+bool FileStorage::IsSameFile(const OpenFile& record, const struct stat& status) const
+{
+    return !record.identified || (S_ISREG(status.st_mode) && status.st_dev == record.device && status.st_ino == record.inode);
 }
 
 bool FileStorage::PrepareExistingFile(const std::string& name)
@@ -247,6 +272,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
         return InitializeStreaming(files);
     }
     m_initLog.Open("", "storageinitlog.log");
+    m_sFailure.clear();
     if (!CheckAllContained(files))
         return false;
     for (const FileEntry& entry : files)
@@ -328,6 +354,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
             }
             record.readOnly = false;
             record.size = preallocate ? entry.length : 0;
+            KeepIdentity(record);
             continue;
         }
         Pause(20);
@@ -371,6 +398,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
         if (!record.hidden)
         {
             m_bExistingData = true;
+            KeepIdentity(record);
         }
         if (preallocate)
         {
@@ -395,6 +423,7 @@ bool FileStorage::CheckAllContained(const std::vector<FileEntry>& files)
 bool FileStorage::InitializeStreaming(const std::vector<FileEntry>& files)
 {
     m_initLog.Open("", "storageinitlog.log");
+    m_sFailure.clear();
     if (!CheckAllContained(files))
         return false;
     for (const FileEntry& entry : files)
@@ -643,6 +672,9 @@ bool FileStorage::Complete()
         return true;
     }
     CloseAll();
+    m_sFailure.clear();
+    // The check of each working file and its move walk its folder once, on one descriptor.
+    File::KeptWalks kept;
     bool moved = true;
     for (auto& [name, record] : m_files)
     {
@@ -650,10 +682,8 @@ bool FileStorage::Complete()
         {
             continue;
         }
-        std::string working = WorkingName(name);
-        if (File::IsFile(working.c_str()) && !File::Move(working.c_str(), name.c_str()))
+        if (!CompleteWorkingFile(name, record))
         {
-            m_nLastError = GetLastErrorCode();
             moved = false;
             continue;
         }
@@ -668,12 +698,52 @@ bool FileStorage::Complete()
     return moved && reopened;
 }
 
+// A working file swapped for a link or another file during the run would otherwise take the final
+// name as the download's own: a link there leads wherever it points, and a file that vanished
+// behind a swapped folder would leave the download "complete" without its bytes.
+bool FileStorage::CompleteWorkingFile(const std::string& name, OpenFile& record)
+{
+    const std::string working = record.diskPath.empty() ? WorkingName(name) : record.diskPath;
+    File::ChangeFolder at;
+    const int32_t walked = at.Open(working.c_str());
+    if (walked == File::k_changeFolderOutside)
+    {
+        return FailCompletion(File::k_codeOutsideFolder,
+                              "Refused, the link " + at.RefusedLink() + " leads out of the download folder: ", working);
+    }
+    struct stat status{};
+    if (walked != File::k_changeFolderOpened || ::fstatat(at.Folder(), at.Name(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        return FailCompletion(File::k_codeNotFound, "Failed, the working file is missing at completion: ", working);
+    }
+    if (S_ISLNK(status.st_mode))
+    {
+        return FailCompletion(File::k_codeOpenRefused, "Refused, the working file is a link at completion: ", working);
+    }
+    if (!IsSameFile(record, status))
+    {
+        return FailCompletion(File::k_codeOpenRefused,
+                              "Refused, the working file is not the one the download wrote: ", working);
+    }
+    if (!File::Move(working.c_str(), name.c_str()))
+    {
+        const int32_t code = GetLastErrorCode();
+        return FailCompletion(code, "Error, could not rename: ", working);
+    }
+    return true;
+}
+
 bool FileStorage::ReopenAllReadOnly()
 {
     bool opened = true;
     for (auto& [name, record] : m_files)
     {
         if (record.readOnly && (record.handle != nullptr || record.hidden))
+        {
+            continue;
+        }
+        // A working file that failed its completion is not the download's to read.
+        if (record.working)
         {
             continue;
         }
@@ -684,11 +754,29 @@ bool FileStorage::ReopenAllReadOnly()
             record.handle = nullptr;
         }
         record.readOnly = true;
-        if (!record.hidden && !File::Open(CurrentPath(name, record).c_str(), k_openReadOnlyExisting, &record.handle))
+        if (record.hidden)
+        {
+            continue;
+        }
+        const std::string path = CurrentPath(name, record);
+        if (!File::Open(path.c_str(), k_openReadOnlyExisting, &record.handle))
         {
             record.handle = nullptr;
             m_nLastError = GetLastErrorCode();
             opened = false;
+            (void)Fail("Failed, could not open completed file:", path);
+            continue;
+        }
+        // The open follows links (a complete file may have been one from the start): what it
+        // reached must still be the download's file.
+        struct stat status{};
+        if (::fstat(record.handle->descriptor, &status) != 0 || !IsSameFile(record, status))
+        {
+            File::CloseQuietly(record.handle);
+            record.handle = nullptr;
+            opened = false;
+            (void)FailCompletion(File::k_codeOpenRefused, "Refused, the completed file is not the one the download wrote: ",
+                                 path);
         }
     }
     return opened;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Velmoran::File
@@ -62,7 +63,7 @@ public:
     // written, truncated or deleted through a link that leads out of it. Empty: no folder.
     void SetContainingFolder(const std::string& folder);
     // Paths are used as given. False when a folder or file cannot be made or opened; the reason is
-    // a line of the init log.
+    // a line of the init log and the failure text.
     // With throttle, each file's work owes a pause rather than sleeping it here, under the
     // session's locks: its owner sleeps what TakePause gives once they are let go.
     bool Initialize(const std::vector<FileEntry>& files, bool preallocate, bool throttle);
@@ -72,6 +73,9 @@ public:
     bool IsStreamingMode() const { return m_bStreaming; }
     uint64_t GetTotalLength() const { return m_nTotalLength; }
     int32_t GetLastError() const { return m_nLastError; }
+    // The line that says why the last initialisation or completion failed, naming the path (and
+    // the link, when one was refused); empty when neither failed.
+    const std::string& GetFailureText() const { return m_sFailure; }
     // A file other than a hidden one existed at start-up.
     bool HasExistingData() const { return m_bExistingData; }
 
@@ -91,8 +95,11 @@ public:
     // Flushes the files written since their last flush.
     void FlushAll();
     void CloseAll();
-    // Moves every working file to its final name and reopens every file read-only. False when a
-    // move or a reopen fails: that file keeps its working name.
+    // Moves every working file to its final name and reopens every file read-only. Each file must
+    // still be the one the storage opened (the same device and inode), reached without following a
+    // link at its name: a working file that is missing, a link or another file fails the
+    // completion unmoved, and so does a reopened file that is another one. False when a check, a
+    // move or a reopen fails (GetFailureText names the path): that file keeps its working name.
     bool Complete();
     // A CRC-32 over the open files' modification times (the default carrier's size instead), in
     // name order: it changes when a file is touched between runs.
@@ -128,6 +135,12 @@ private:
         bool dirty = false;
         bool hidden = false;
         int64_t size = 0;
+        // The file the storage opened at start-up, as the system names it, and its path as found
+        // on disk; a file swapped in at its name since is not the download's.
+        bool identified = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string diskPath;
     };
 
     bool InitializeStreaming(const std::vector<FileEntry>& files);
@@ -136,6 +149,10 @@ private:
     std::string CurrentPath(const std::string& name, const OpenFile& record) const;
     bool MakeWritable(const std::string& name, OpenFile& record);
     bool ReopenAllReadOnly();
+    void KeepIdentity(OpenFile& record);
+    bool IsSameFile(const OpenFile& record, const struct stat& status) const;
+    bool CompleteWorkingFile(const std::string& name, OpenFile& record);
+    bool FailCompletion(int32_t code, const std::string& message, const std::string& path);
     uint32_t ReadFlags(const OpenFile& record, uint32_t flags) const;
     void Pause(uint32_t milliseconds) const;
     void AppendMetaBlock();
@@ -154,6 +171,7 @@ private:
     std::string m_sFolder; // absolute; empty: none
 
     int32_t m_nLastError = 0;
+    std::string m_sFailure;
     bool m_bStreaming = false;
     bool m_bExistingData = false;
     DownloaderLog m_initLog;

@@ -2,8 +2,9 @@
 // its code; a full listening range that only adds message 4, as a port taken while the session
 // was inactive does until it listens again; a forbidden direct server (message
 // 12 alone, error 7 after a tracker's 404); the stopped event soon after DownloaderStop with the
-// tracker and a seeder up, "event=stopped" sent; and pause and resume against an aria2c seeder
-// and a libtorrent leecher.
+// tracker and a seeder up, "event=stopped" sent; pause and resume against an aria2c seeder
+// and a libtorrent leecher; and downloadrun naming a refused link, and failing with the storage's
+// error when a link is swapped in during the run (from a seeder, and from a direct server).
 #include "downloader/DownloaderApi.h"
 #include "downloader/DownloaderApiInternal.h"
 
@@ -17,6 +18,7 @@
 #include "tests/downloader/support/TrackerDouble.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestServers.h"
 
 #include <gtest/gtest.h>
 
@@ -311,6 +313,98 @@ TEST_F(DownloaderRunTest, ErrorsEndTheRunWithTheirCodes)
                   D::k_runFailed);
         EXPECT_EQ(session.ErrorCode(), D::k_sessionErrorProfile);
     }
+}
+
+// A link planted in the download folder that leads out of it: downloadrun fails with the storage's
+// error, and its output names the link and the path beside the code; the file outside is as it
+// was.
+TEST_F(DownloaderRunTest, ALinkRefusedBeforeTheRunIsNamedInDownloadrunsOutput)
+{
+    const std::string plain = MakeMetaInfo(m_dir, "plain", 1 << 20, m_quietTracker);
+    MakeFolders(m_dir / "outside");
+    MakeFolders(m_dir / "save");
+    WriteTextFile(m_dir / "outside/sentinel", "not the download's");
+    const std::string link = m_dir / "save/plain.bin.part";
+    ASSERT_EQ(symlink((m_dir / "outside/sentinel").c_str(), link.c_str()), 0);
+    const ProgramResult run =
+        RunProgram({VELMORAN_DOWNLOADRUN, plain, m_dir / "save"}, {.error = m_dir / "run.err", .seconds = 30});
+    const std::string output = ReadTextFile(m_dir / "run.err");
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_NE(output.find("downloadrun: failed, error 4 detail 0\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("downloadrun: could not initialize storage: Refused, the link " + link +
+                          " leads out of the download folder: " + link + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
+}
+
+// The working file swapped for a link to a file outside while a slow seeder still sends: the run
+// ends with the storage's error naming the working file, downloadrun fails, the file outside is as
+// it was and the final name was never made.
+TEST_F(DownloaderRunTest, AWorkingFileSwappedForALinkDuringTheRunFailsDownloadrun)
+{
+    SlowSeed seed(m_dir, 4 << 20);
+    MakeFolders(m_dir / "outside");
+    MakeFolders(m_dir / "aside");
+    WriteTextFile(m_dir / "outside/sentinel", "not the download's");
+    const std::string working = m_dir / "save/payload.bin.part";
+    const pid_t program = StartProgram({VELMORAN_DOWNLOADRUN, seed.metaInfo, m_dir / "save"},
+                                       {.error = m_dir / "run.err", .seconds = 60});
+    ASSERT_GT(program, 0);
+    // The storage holds the file open from its start, so the bytes still go to the file moved aside.
+    ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(working); }, 30)) << ReadTextFile(m_dir / "run.err");
+    ASSERT_EQ(::rename(working.c_str(), (m_dir / "aside/moved").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside/sentinel").c_str(), working.c_str()), 0);
+    const int status = WaitForProgram(program);
+    const std::string output = ReadTextFile(m_dir / "run.err");
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("downloadrun: failed, error 5 detail "), std::string::npos) << output;
+    EXPECT_NE(output.find(": Refused, the working file is a link at completion: " + working + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_dir / "save/payload.bin")));
+}
+
+// The same swap in a download from a direct HTTP server alone, made while its last piece is not
+// served yet: no connection's step meets the storage's error, so the session's own step must end
+// the run with it.
+TEST_F(DownloaderRunTest, AWorkingFileSwappedForALinkBeforeTheLastDirectPieceFailsDownloadrun)
+{
+    MakeFolders(m_dir / "www/d");
+    MakeFolders(m_dir / "nginx");
+    ServerProcess nginx;
+    ASSERT_TRUE(nginx.StartNginx(m_dir / "www", m_dir / "nginx"));
+    const std::string meta = MakeMetaInfo(m_dir, "direct", 1 << 20, m_quietTracker,
+                                          Bencoded("direct download") + Bencoded(nginx.URL("/d/")));
+    const std::string data = ReadTextFile(m_dir / "direct-source/direct.bin");
+    constexpr size_t k_piece = 1 << 18;
+    for (size_t piece = 0; piece < 3; ++piece)
+        WriteTextFile(m_dir / ("www/d/" + std::to_string(piece)), data.substr(piece * k_piece, k_piece));
+    MakeFolders(m_dir / "outside");
+    MakeFolders(m_dir / "aside");
+    WriteTextFile(m_dir / "outside/sentinel", "not the download's");
+    const std::string working = m_dir / "save/direct.bin.part";
+    const pid_t program =
+        // A threshold above any rate here: the direct download never waits for the rate to fall.
+        StartProgram({VELMORAN_DOWNLOADRUN, meta, m_dir / "save", "--set", "fixedDirectDownloadThreshold=1000000000",
+                      "--set", "adaptiveThreshold=0"},
+                     {.error = m_dir / "run.err", .seconds = 60});
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(PollUntil([&] { return ReadTextFile(m_dir / "run.err").find(" left 262144 ") != std::string::npos; }, 40))
+        << ReadTextFile(m_dir / "run.err");
+    ASSERT_EQ(::rename(working.c_str(), (m_dir / "aside/moved").c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "outside/sentinel").c_str(), working.c_str()), 0);
+    WriteTextFile(m_dir / "www/d/3", data.substr(3 * k_piece));
+    const int status = WaitForProgram(program);
+    const std::string output = ReadTextFile(m_dir / "run.err");
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("downloadrun: failed, error 5 detail "), std::string::npos) << output;
+    EXPECT_NE(output.find(": Refused, the working file is a link at completion: " + working + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_dir / "save/direct.bin")));
 }
 
 // Two programs whose working directories differ save to the same relative folder name: two

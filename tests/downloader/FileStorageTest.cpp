@@ -421,5 +421,126 @@ TEST(FileStorageTest, ALinkLeadingOutOfTheDownloadFolderIsRefusedBeforeAnyWrite)
     }
 }
 
+// Links swapped in while the download runs, after every piece but the last was written: the last
+// piece's completion ends in a storage error naming the path, nothing outside the folder changes
+// (its decoys keep their names and bytes), and no final name is a link or a file the download did
+// not write. Each original is moved aside, where its open handle still takes the last piece.
+TEST(FileStorageTest, ALinkSwappedInDuringTheRunFailsTheCompletion)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const TempDir&)> swap;
+        const char* message; // before the path; empty: the download completes
+        const char* path;    // below the test's folder
+        bool firstComplete = false; // a.bin is whole at the start, kept under its final name
+    };
+    const auto link = [](const TempDir& dir, const char* name, const char* target) {
+        ASSERT_EQ(::rename((dir / name).c_str(), (dir / "aside/moved").c_str()), 0) << name;
+        ASSERT_EQ(::symlink((dir / target).c_str(), (dir / name).c_str()), 0) << name;
+    };
+    const char* const refusedLink = "Refused, the working file is a link at completion: ";
+    const char* const another = "Refused, the working file is not the one the download wrote: ";
+    const char* const missing = "Failed, the working file is missing at completion: ";
+    const char* const completedAnother = "Refused, the completed file is not the one the download wrote: ";
+    const Case cases[] = {
+        {"nothing swapped", nullptr, "", ""},
+        {"the working file, to a file outside", [&](const TempDir& d) { link(d, "dl/a.bin.part", "outside/a.bin.part"); },
+         refusedLink, "dl/a.bin.part"},
+        {"the working file, to a file inside", [&](const TempDir& d) { link(d, "dl/a.bin.part", "dl/decoys/a.bin.part"); },
+         refusedLink, "dl/a.bin.part"},
+        {"the subfolder's working file, to a file outside",
+         [&](const TempDir& d) { link(d, "dl/sub/b.bin.part", "outside/sub/b.bin.part"); }, refusedLink,
+         "dl/sub/b.bin.part"},
+        {"the subfolder, to a folder outside", [&](const TempDir& d) { link(d, "dl/sub", "outside/sub"); },
+         "Refused, the link DIR/dl/sub leads out of the download folder: ", "dl/sub/b.bin.part"},
+        {"the subfolder, to an empty folder outside", [&](const TempDir& d) { link(d, "dl/sub", "outside/empty"); },
+         "Refused, the link DIR/dl/sub leads out of the download folder: ", "dl/sub/b.bin.part"},
+        {"the subfolder, to a folder inside", [&](const TempDir& d) { link(d, "dl/sub", "dl/decoys/sub"); }, another,
+         "dl/sub/b.bin.part"},
+        {"the subfolder, for an empty folder",
+         [&](const TempDir& d) {
+             ASSERT_EQ(::rename((d / "dl/sub").c_str(), (d / "aside/moved").c_str()), 0);
+             MakeFolders(d / "dl/sub");
+         },
+         missing, "dl/sub/b.bin.part"},
+        {"the download folder, to a folder outside", [&](const TempDir& d) { link(d, "dl", "outside"); }, another,
+         "dl/a.bin.part"},
+        {"the download folder, to an empty folder outside", [&](const TempDir& d) { link(d, "dl", "outside/empty"); },
+         missing, "dl/a.bin.part"},
+        {"a file complete at the start, to a file outside",
+         [&](const TempDir& d) { link(d, "dl/a.bin", "outside/a.bin.part"); }, completedAnother, "dl/a.bin", true},
+        {"a file complete at the start, for another file",
+         [&](const TempDir& d) {
+             ASSERT_EQ(::rename((d / "dl/a.bin").c_str(), (d / "aside/moved").c_str()), 0);
+             WriteTextFile(d / "dl/a.bin", ReadTextFile(d / "aside/moved"));
+         },
+         completedAnother, "dl/a.bin", true},
+    };
+    const std::vector<SourceFile> files = {{"a.bin", 40000}, {"sub/b.bin", 30000}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+        const DownloadSource source = MakeDownloadSource(dir / "dl", files, 16384, 3);
+        // Decoys at every name the swaps lead to, of the files' lengths but other bytes.
+        for (const char* folder : {"outside", "dl/decoys"})
+        {
+            MakeFolders(dir / (std::string(folder) + "/sub"));
+            WriteTextFile(dir / (std::string(folder) + "/a.bin.part"), std::string(40000, 'x'));
+            WriteTextFile(dir / (std::string(folder) + "/sub/b.bin.part"), std::string(30000, 'y'));
+        }
+        MakeFolders(dir / "outside/empty");
+        MakeFolders(dir / "aside");
+        const FileTree before = ReadTree(dir / "outside");
+        if (c.firstComplete)
+        {
+            const std::vector<uint8_t> first = SourceFileBytes(source, 0);
+            WriteTextFile(dir / "dl/a.bin", std::string(first.begin(), first.end()));
+        }
+
+        StorageSessionDouble session;
+        D::FileStorage storage;
+        storage.SetContainingFolder(dir / "dl");
+        ASSERT_TRUE(storage.Initialize(source.files, false, false));
+        D::StorageWrapper wrapper(session, storage);
+        ASSERT_TRUE(wrapper.Initialize(source.hashes, {.pieceLength = source.pieceLength}));
+        for (uint32_t piece = 0; piece + 1 < source.Pieces(); ++piece)
+            ASSERT_TRUE(FeedPiece(wrapper, source, piece));
+        if (c.swap)
+            c.swap(dir);
+        const bool completed = *c.message == '\0';
+        EXPECT_EQ(FeedPiece(wrapper, source, source.Pieces() - 1), completed);
+        EXPECT_EQ(wrapper.HasIOError(), !completed);
+        EXPECT_EQ(session.completions, completed ? 1 : 0);
+        std::string message = c.message;
+        if (const size_t at = message.find("DIR"); at != std::string::npos)
+            message.replace(at, 3, dir.Path());
+        if (!completed)
+        {
+            EXPECT_EQ(storage.GetFailureText(), message + (dir / c.path));
+            EXPECT_NE(storage.GetLastError(), 0);
+        }
+        EXPECT_TRUE(ReadTree(dir / "outside") == before) << "a file outside the folder changed";
+        for (size_t i = 0; i < files.size(); ++i)
+        {
+            SCOPED_TRACE(files[i].name);
+            if (c.firstComplete && i == 0)
+                continue; // the swap itself was made at the final name
+            const std::string final = dir / ("dl/" + files[i].name);
+            struct stat status{};
+            if (::lstat(final.c_str(), &status) != 0)
+            {
+                EXPECT_FALSE(completed);
+                continue;
+            }
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            const std::vector<uint8_t> bytes = SourceFileBytes(source, i);
+            EXPECT_TRUE(ReadTextFile(final) == std::string(bytes.begin(), bytes.end())) << "not the download's bytes";
+        }
+    }
+}
+
 } // namespace
 } // namespace Velmoran::Testing

@@ -4,7 +4,7 @@
 //   downloadrun METAINFO FOLDER [--carrier PATH] [--no-resume] [--seed] [--set NAME=VALUE]...
 //
 // Exit status: 0 complete, 3 stopped before completion, 1 failed (the error code and detail are
-// printed), or a bad command line.
+// printed, and the line that says what went wrong), or a bad command line.
 #include "core/Event.h"
 #include "downloader/DownloaderApi.h"
 #include "platform/MainThreadQueue.h"
@@ -222,11 +222,14 @@ int main(int argc, char** argv)
     int32_t result = 0;
     int32_t code = 0;
     int64_t detail = 0;
-    const bool ended = D::DownloaderGetResult(handle, &result, &code, &detail) != 0;
+    std::string reason;
+    const bool ended = D::DownloaderGetResult(handle, &result, &code, &detail, &reason) != 0;
     int status = 3;
     if (!started || (ended && (result == 1 || result == 4)))
     {
         std::fprintf(stderr, "downloadrun: failed, error %d detail %lld\n", code, static_cast<long long>(detail));
+        if (!reason.empty())
+            std::fprintf(stderr, "downloadrun: %s\n", reason.c_str());
         status = 1;
     }
     else if (progress.complete || (ended && result == 2))
