@@ -53,12 +53,16 @@ struct Request
     int priority = 0;
     uint32_t failures = 0;
     Clock::time_point due{};      // while it backs off
-    // When it was first taken (less its reader's time waiting on another fetch of the range) or
-    // last stored bytes: the time it waits in the queue behind other requests (a whole file's
-    // hundreds) is no sign of a silent server.
-    Clock::time_point progress{};
-    Clock::duration waited{};
 };
+
+// The progress a request with a waiter counts its bound without progress from: its read's.
+ReadProgress* ProgressOf(const Request& request)
+{
+    RequestWaiter* waiter = request.waiter;
+    if (!waiter)
+        return nullptr;
+    return waiter->read ? waiter->read : &waiter->own;
+}
 
 struct FileRequestState
 {
@@ -259,11 +263,13 @@ Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::strin
         settings.firstTimeoutMs = s.settings.firstTimeoutMs;
         settings.boundMs = ReadBounds(s).noProgressLimitMs;
     }
-    // A reader's request counts its time without progress across its executions; one nobody
-    // waits for is bounded per execution, since a reader may be waiting on the chunks it holds.
+    // A reader's request counts its read's time without progress, from its first request and
+    // across executions; one nobody waits for is bounded per execution, since a reader may be
+    // waiting on the chunks it holds.
+    ReadProgress* read = ProgressOf(request);
     const auto bound = std::chrono::milliseconds(settings.boundMs);
     if (settings.boundMs != 0)
-        settings.deadline = (request.waiter ? request.progress : Clock::now()) + bound;
+        settings.deadline = (read ? read->since.load() : Clock::now()) + bound;
     settings.stopNow = [&s, generation] { return s.stopFlag.load() || s.cancelGeneration.load() != generation; };
     for (const Run& run : runs)
     {
@@ -296,9 +302,11 @@ Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::strin
         if (auto hook = s_downloadHooks.Get(&StreamingDownloadHooks::stored))
             hook(request.file, static_cast<uint32_t>(static_cast<uint64_t>(run.offset) >> 32),
                  static_cast<uint32_t>(run.offset), run.length);
-        request.progress = Clock::now();
+        const Clock::time_point now = Clock::now();
+        if (read)
+            read->since.store(now);
         if (settings.boundMs != 0)
-            settings.deadline = request.progress + bound;
+            settings.deadline = now + bound;
     }
     RestoreMarked(record, marked);
     return Outcome::success;
@@ -404,8 +412,9 @@ void Finish(Scheduler& s, Request request, Outcome outcome, bool deferCancelled,
     // without progress: the player sees why instead of a wait without end.
     const SchedulerSettings bounds = ReadBounds(s);
     const bool spent = bounds.retryLimit != 0 && request.failures >= bounds.retryLimit;
-    const bool stalled = bounds.noProgressLimitMs != 0 &&
-                         due >= request.progress + std::chrono::milliseconds(bounds.noProgressLimitMs);
+    const ReadProgress* read = ProgressOf(request);
+    const bool stalled = read && bounds.noProgressLimitMs != 0 &&
+                         due >= read->since.load() + std::chrono::milliseconds(bounds.noProgressLimitMs);
     const bool bounded = request.waiter && (spent || stalled);
     if (outcome == Outcome::permanent || bounded || !mayRetry)
     {
@@ -414,6 +423,15 @@ void Finish(Scheduler& s, Request request, Outcome outcome, bool deferCancelled,
         return;
     }
     request.due = due;
+    if (!request.waiter && request.record)
+    {
+        // The rest of the file's read-ahead waits out the back-off with it: taken now from a
+        // silent server, it would hold both threads while a read that asks next waits behind it.
+        for (int other = 1; other < k_queueCount; ++other)
+            for (Request& queued : s.queues[other])
+                if (!queued.waiter && queued.record == request.record)
+                    queued.due = std::max(queued.due, due);
+    }
     const int queue = request.priority;
     s.queues[queue].push_front(std::move(request));
     UpdateLength(s, queue);
@@ -446,8 +464,6 @@ void ThreadBody(int index)
         s.busy |= bit;
         Request request = std::move(s.queues[queue][position]);
         s.queues[queue].erase(s.queues[queue].begin() + static_cast<std::ptrdiff_t>(position));
-        if (request.progress == Clock::time_point{})
-            request.progress = Clock::now() - request.waited;
         UpdateLength(s, queue);
         ++s.active;
         s.wake.notify_all(); // the other thread takes what remains
@@ -561,8 +577,6 @@ bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offse
     request.key = info->key;
     request.name = file->path ? file->path : "";
     request.waiter = waiter;
-    if (waiter)
-        request.waited = waiter->waited;
     request.priority = static_cast<int>(std::min<uint32_t>(priority, 5));
     if (const RecordRef& record = info->record; record && record->blockSize > 0)
     {
@@ -615,6 +629,7 @@ bool PrepareWaiter(RequestWaiter* waiter)
     waiter->cancelled = 0;
     waiter->failed = false;
     waiter->error.clear();
+    waiter->own.since.store(Clock::now());
     return true;
 }
 

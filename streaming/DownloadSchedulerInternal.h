@@ -8,6 +8,7 @@
 #include "core/FileStack.h"
 #include "streaming/DownloadScheduler.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,16 @@
 
 namespace Velmoran::Streaming
 {
+
+// When a read last saw progress: its first request (or the start of its wait on another fetch of
+// its range) or the last bytes of its range that arrived. Shared by every request of the read, so
+// its bound of time without progress holds wherever each request stands in the queue: behind the
+// read's own read-ahead holding both threads, or behind the read's other requests (a whole file's
+// hundreds) that are bringing bytes.
+struct ReadProgress
+{
+    std::atomic<std::chrono::steady_clock::time_point> since{std::chrono::steady_clock::now()};
+};
 
 // What a thread that waits for its request is told when the request ends. The wake-up is private
 // to the process (a lock and a condition of its own), so a read costs no system-wide object; the
@@ -29,10 +40,10 @@ struct RequestWaiter
     uint32_t cancelled = 0;
     bool failed = false;
     std::string error; // the fetch's text when failed
-    // Set before queueing: how long the reader already waited on another request's fetch of the
-    // range with no byte of it arriving. Its request counts it against its bound of time without
-    // progress, so that a background fetch holding the range does not lengthen the read's wait.
-    std::chrono::steady_clock::duration waited{};
+    // Set before queueing: the read this request serves, which outlives it. Null: the request is
+    // the read, its progress its own from its queueing.
+    ReadProgress* read = nullptr;
+    ReadProgress own;
 };
 
 // What a waiter of a cancelled request is told.
@@ -43,8 +54,8 @@ inline constexpr const char* k_requestCancelledText = "Streaming request cancell
 // the scheduler does not run.
 [[nodiscard]] bool QueueRangeDownload(File::FileHandle* file, uint32_t priority, int64_t offset,
                                       int64_t length, RequestWaiter* waiter);
-// Makes the waiter ready for one request (its waited time kept); queue with it, then
-// WaitForRequest. True when the bytes arrived; false after recording the failure's text (domain 21)
+// Makes the waiter ready for one request (its read kept; its own progress from now); queue with
+// it, then WaitForRequest. True when the bytes arrived; false after recording the failure's text (domain 21)
 // on the calling thread's chain.
 [[nodiscard]] bool PrepareWaiter(RequestWaiter* waiter);
 [[nodiscard]] bool WaitForRequest(RequestWaiter* waiter);

@@ -234,15 +234,12 @@ bool NeedsFetch(uint32_t kind)
     return kind == k_segmentMissing || kind == k_segmentRequested || kind == k_segmentPrerequisite;
 }
 
-using WaitedTime = std::chrono::steady_clock::duration;
-
-// Queues one priority-0 request with a waiter for the run of whole chunks; the reader already
-// waited the time on other fetches of them.
-bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, WaitedTime waited,
+// Queues one priority-0 request with a waiter for the run of whole chunks, of the read.
+bool QueueRun(File::FileHandle* handle, int64_t start, int64_t length, ReadProgress& read,
               std::deque<RequestWaiter>& waiters)
 {
     RequestWaiter& waiter = waiters.emplace_back();
-    waiter.waited = waited;
+    waiter.read = &read;
     if (!PrepareWaiter(&waiter))
     {
         waiters.pop_back();
@@ -261,7 +258,7 @@ constexpr int64_t k_readRequestLimit = 1024 * 1024;
 // One request per run of consecutive chunks to fetch; a single run of more than three chunks
 // goes as two, so that both download threads work on it. False when a request could not be
 // queued or ended without its bytes (its text is on the thread's chain).
-bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& segments, WaitedTime waited)
+bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& segments, ReadProgress& read)
 {
     std::deque<RequestWaiter> waiters;
     bool queued = true;
@@ -284,7 +281,7 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
         if (open)
         {
             // A gap, a piece that is local or downloading, or the size limit ends the run.
-            queued = QueueRun(handle, runStart, runLength, waited, waiters) && queued;
+            queued = QueueRun(handle, runStart, runLength, read, waiters) && queued;
             open = false;
         }
         if (fetch)
@@ -302,11 +299,11 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
         {
             const int64_t chunks = (runLength + block - 1) / block;
             const int64_t first = (chunks + 1) / 2 * block;
-            queued = QueueRun(handle, runStart, first, waited, waiters) && queued;
-            queued = QueueRun(handle, runStart + first, runLength - first, waited, waiters) && queued;
+            queued = QueueRun(handle, runStart, first, read, waiters) && queued;
+            queued = QueueRun(handle, runStart + first, runLength - first, read, waiters) && queued;
         }
         else
-            queued = QueueRun(handle, runStart, runLength, waited, waiters) && queued;
+            queued = QueueRun(handle, runStart, runLength, read, waiters) && queued;
     }
     // Every waiter is waited for, even after a failure: the scheduler signals each one.
     bool arrived = true;
@@ -319,12 +316,13 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
 // for; one that went back to missing or requested meanwhile (a failed try of another request)
 // is queued again, so the wait ends only with the bytes or a request that failed for good. A
 // chunk write that failed since writeFailures was read ends it too: fetching again would only
-// lose the bytes again. The time spent on another request's fetch with no byte of the range
-// arriving counts against the read's own bound of time without progress.
+// lose the bytes again. The read's bound of time without progress counts from here, through its
+// waits on other requests' fetches and on its own requests wherever they stand in the queue; bytes
+// of the range arriving renew it.
 bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t offset, uint32_t count,
                      uint64_t writeFailures)
 {
-    WaitedTime waited{};
+    ReadProgress read;
     int64_t local = -1;
     for (;;)
     {
@@ -338,14 +336,13 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
         int64_t nowLocal = 0;
         for (const RangeSegment& segment : segments)
             nowLocal += segment.kind == k_segmentLocal ? segment.length : 0;
-        if (nowLocal > local)
-            waited = {};
+        if (local >= 0 && nowLocal > local)
+            read.since.store(std::chrono::steady_clock::now());
         local = nowLocal;
         if (fetch)
         {
-            if (!QueueAndWait(handle, segments, waited))
+            if (!QueueAndWait(handle, segments, read))
                 return false;
-            waited = {};
             continue;
         }
         if (!downloading)
@@ -356,9 +353,7 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
             SetError(0, k_requestCancelledText, k_errorDomainStreamingDownload);
             return false;
         }
-        const auto since = std::chrono::steady_clock::now();
         Storage::WaitWhileDownloading(record, offset, count);
-        waited += std::chrono::steady_clock::now() - since;
     }
 }
 

@@ -312,10 +312,19 @@ TEST_F(DownloadSchedulerTest, AReaderFailsWithinItsBoundsNamingTheAnswer)
         const std::string base = "http://127.0.0.1:" + proxy.ReadLine() + "/";
         SetSchedulerSettings(row.settings);
         Start(base);
-        const auto start = Clock::now();
-        EXPECT_FALSE(Read(0, 100));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(row.seconds));
-        EXPECT_EQ(DownloadErrors(),
+        bool read = true;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(EndsWithin(
+            std::chrono::seconds(row.seconds),
+            [&]
+            {
+                read = Read(0, 100);
+                errors = DownloadErrors();
+                SetErrorChain(nullptr);
+            },
+            "the read's end"));
+        EXPECT_FALSE(read);
+        EXPECT_EQ(errors,
                   std::vector<std::string>{std::string("DownloadURL failed - ") + row.text + " - " + base + "files/game.drq"});
         EXPECT_EQ(States()[0], k_chunkMissing);
         SetErrorChain(nullptr);

@@ -13,13 +13,17 @@
 #include "tests/streaming/ManifestFixture.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestServers.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velmoran::Testing
@@ -100,6 +104,26 @@ protected:
             !Streaming::QueueRangeDownload(m_handle, priority, offset, length, &waiter))
             return false;
         return Streaming::WaitForRequest(&waiter);
+    }
+
+    // Runs read() on a thread of its own and waits for it at most `bound`: a read still waiting
+    // then fails the test and is ended by stopping the scheduler (which fails every waiter), so a
+    // broken bound fails in its time instead of hanging the program.
+    template <class Read>
+    ::testing::AssertionResult EndsWithin(std::chrono::milliseconds bound, Read read, const std::string& what)
+    {
+        std::atomic<bool> done{false};
+        std::thread reader(
+            [&]
+            {
+                read();
+                done = true;
+            });
+        ::testing::AssertionResult ended = WaitFor([&] { return done.load(); }, bound, what);
+        if (!ended)
+            Streaming::StopDownloadScheduler();
+        reader.join();
+        return ended;
     }
 
     // The stored bytes of the range, read through the File API once the writes are on disk.

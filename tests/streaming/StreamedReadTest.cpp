@@ -241,16 +241,23 @@ TEST_F(StreamedReadTest, AStopEndsTheReadsQueuedAfterItUntilResumed)
     for (const int64_t offset : {int64_t{0}, 7 * k_chunk})
     {
         SCOPED_TRACE(offset);
-        const auto start = Clock::now();
-        std::string bytes;
+        bool result = true;
         uint32_t count = 1;
-        EXPECT_FALSE(ReadAt(offset, k_chunk, 0, &bytes, &count));
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        std::vector<std::string> errors;
+        ASSERT_TRUE(EndsWithin(
+            std::chrono::seconds(2),
+            [&]
+            {
+                std::string bytes;
+                result = ReadAt(offset, k_chunk, 0, &bytes, &count);
+                errors = DownloadErrors();
+                SetErrorChain(nullptr);
+            },
+            "the read's end"));
+        EXPECT_FALSE(result);
         EXPECT_EQ(count, 0u);
-        const std::vector<std::string> errors = DownloadErrors();
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.back(), "Streaming request cancelled");
-        SetErrorChain(nullptr);
     }
     // Resumed, a read waits for its bytes again, until the next stop.
     ResumeStreamingRequests();
@@ -274,6 +281,56 @@ TEST_F(StreamedReadTest, AStopEndsTheReadsQueuedAfterItUntilResumed)
     EXPECT_FALSE(result);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "Streaming request cancelled");
+}
+
+// A server that falls silent after some answers while the reader reads on: each read ends within
+// its bound of time without progress, counted from its own first request, also where its own
+// read-ahead holds both download threads on the silent server and its request waits behind them.
+TEST_F(StreamedReadTest, AReadEndsWithinItsBoundWhenTheServerFallsSilent)
+{
+    constexpr int64_t k_size = int64_t{8} << 20; // reads of 1 MiB have read-ahead of many requests
+    std::string bytes(static_cast<size_t>(k_size), 'b');
+    WriteTextFile(m_game / "www/files/game.drq", bytes);
+    WriteTextFile(m_game / "Orh.mfil", "file=Data/game.drq\nsize=" + std::to_string(k_size) + "\n");
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
+    constexpr auto k_bound = std::chrono::seconds(2);
+    const struct
+    {
+        uint32_t read;
+        int answers; // before the silence
+    } rows[] = {{1u << 20, 4}, {1u << 20, 6}, {65536, 4}, {65536, 7}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.read) + " after " + std::to_string(row.answers));
+        std::string silent;
+        for (int i = row.answers; i < 1000; ++i)
+        {
+            if (!silent.empty())
+                silent += ',';
+            silent += std::to_string(i);
+        }
+        BackgroundProgram proxy({"/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                                 std::to_string(m_nginx.Port()), "stall", silent, m_game / "proxy.log"});
+        SetSchedulerSettings({.retryLimit = 0, .firstTimeoutMs = 20000, .noProgressLimitMs = 2000});
+        Start("http://127.0.0.1:" + proxy.ReadLine() + "/");
+        bool failed = false;
+        for (int64_t offset = 0; offset < k_size && !failed; offset += row.read)
+        {
+            const auto start = Clock::now();
+            ASSERT_TRUE(EndsWithin(3 * k_bound, [&] { failed = !ReadAt(offset, row.read, 0, &bytes); },
+                                   "the read at " + std::to_string(offset)));
+            if (failed)
+            {
+                EXPECT_LT(Clock::now() - start, k_bound + k_bound / 2) << "the read at " << offset;
+            }
+        }
+        EXPECT_TRUE(failed);
+        SetErrorChain(nullptr);
+        File::CloseQuietly(m_handle);
+        m_handle = nullptr;
+        ShutdownStreamingLayer();
+        std::remove((m_game / "Data/game.drq.part").c_str());
+    }
 }
 
 TEST_F(StreamedReadTest, DownloadedDataWritesStoreWholeMissingChunksOnly)
