@@ -211,6 +211,27 @@ protected:
     TempDir m_dir{true};
     // Announces go to a port where nothing listens: the tracker fails, the run goes on.
     const std::string m_quietTracker = "http://127.0.0.1:1/announce";
+
+    // Swaps the running program's working file for a link to outside/sentinel (the file itself
+    // moved to aside/), lets the run go on, and expects it to fail naming the link, with nothing
+    // outside written and no final name left behind.
+    void ExpectTheRunRefusesItsWorkingFileSwappedForALink(pid_t program, const std::string& working,
+                                                         const std::string& finalName,
+                                                         const std::function<void()>& afterTheSwap)
+    {
+        ASSERT_EQ(::rename(working.c_str(), (m_dir / "aside/moved").c_str()), 0);
+        ASSERT_EQ(::symlink((m_dir / "outside/sentinel").c_str(), working.c_str()), 0);
+        afterTheSwap();
+        const int status = WaitForProgram(program);
+        const std::string output = ReadTextFile(m_dir / "run.err");
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("downloadrun: failed, error 5 detail "), std::string::npos) << output;
+        EXPECT_NE(output.find(": Refused, the working file is a link at completion: " + working + "\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(finalName)));
+    }
 };
 
 TEST_F(DownloaderRunTest, ErrorsEndTheRunWithTheirCodes)
@@ -353,17 +374,7 @@ TEST_F(DownloaderRunTest, AWorkingFileSwappedForALinkDuringTheRunFailsDownloadru
     ASSERT_GT(program, 0);
     // The storage holds the file open from its start, so the bytes still go to the file moved aside.
     ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(working); }, 30)) << ReadTextFile(m_dir / "run.err");
-    ASSERT_EQ(::rename(working.c_str(), (m_dir / "aside/moved").c_str()), 0);
-    ASSERT_EQ(::symlink((m_dir / "outside/sentinel").c_str(), working.c_str()), 0);
-    const int status = WaitForProgram(program);
-    const std::string output = ReadTextFile(m_dir / "run.err");
-    EXPECT_EQ(status, 1) << output;
-    EXPECT_NE(output.find("downloadrun: failed, error 5 detail "), std::string::npos) << output;
-    EXPECT_NE(output.find(": Refused, the working file is a link at completion: " + working + "\n"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_dir / "save/payload.bin")));
+    ExpectTheRunRefusesItsWorkingFileSwappedForALink(program, working, m_dir / "save/payload.bin", [] {});
 }
 
 // The same swap in a download from a direct HTTP server alone, made while its last piece is not
@@ -393,18 +404,9 @@ TEST_F(DownloaderRunTest, AWorkingFileSwappedForALinkBeforeTheLastDirectPieceFai
     ASSERT_GT(program, 0);
     ASSERT_TRUE(PollUntil([&] { return ReadTextFile(m_dir / "run.err").find(" left 262144 ") != std::string::npos; }, 40))
         << ReadTextFile(m_dir / "run.err");
-    ASSERT_EQ(::rename(working.c_str(), (m_dir / "aside/moved").c_str()), 0);
-    ASSERT_EQ(::symlink((m_dir / "outside/sentinel").c_str(), working.c_str()), 0);
-    WriteTextFile(m_dir / "www/d/3", data.substr(3 * k_piece));
-    const int status = WaitForProgram(program);
-    const std::string output = ReadTextFile(m_dir / "run.err");
-    EXPECT_EQ(status, 1) << output;
-    EXPECT_NE(output.find("downloadrun: failed, error 5 detail "), std::string::npos) << output;
-    EXPECT_NE(output.find(": Refused, the working file is a link at completion: " + working + "\n"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m_dir / "save/direct.bin")));
+    ExpectTheRunRefusesItsWorkingFileSwappedForALink(program, working, m_dir / "save/direct.bin", [&] {
+        WriteTextFile(m_dir / "www/d/3", data.substr(3 * k_piece));
+    });
 }
 
 // Two programs whose working directories differ save to the same relative folder name: two
