@@ -48,7 +48,9 @@ void OnSignal(int)
     errno = saved;
 }
 
-// The signals' end of the self-pipe, on the main loop: each request becomes InstallerQuit.
+// The signals' end of the self-pipe, on the main loop: each request becomes InstallerStopAndQuit,
+// since whoever sent it (a logout, a kill, a launcher) waits for the process to end and nobody
+// may be there to answer a sheet.
 class SignalSource final : public Velmoran::Platform::MainLoopSource
 {
 public:
@@ -67,7 +69,7 @@ public:
         while (read(s_signalPipe[0], bytes, sizeof bytes) > 0)
         {
         }
-        InstallerQuit(nullptr);
+        InstallerStopAndQuit();
     }
 };
 

@@ -1,6 +1,7 @@
 // The application's life on the headless backend, as the delegate runs it on screen: the calling
-// thread becomes the main thread, SIGINT and SIGTERM ask to quit (InstallerQuit: refused while the
-// install thread runs, which the request stops instead), the open-file limit is raised, the
+// thread becomes the main thread, SIGINT and SIGTERM stop the run and quit (InstallerStopAndQuit:
+// every sheet takes its dismissing answer, and the quit waits only for the install thread to
+// end: exit 2 before the commit point, 0 after it), the open-file limit is raised, the
 // start-up runs, the engine starts when there is something to install and the main loop turns
 // until a quit is accepted; then the end of the run. Also the updater program's own run over
 // Initialize and Shutdown.

@@ -1,5 +1,5 @@
 // A stop asked for (SIGINT, SIGTERM) while start-up runs, before the main loop can carry the
-// request out as InstallerQuit: start-up looks at it between its steps and ends the run as
+// request out as InstallerStopAndQuit: start-up looks at it between its steps and ends the run as
 // stopped before it changes anything.
 //
 // Threading: RequestStop is async-signal-safe and may be called from any thread; the others from

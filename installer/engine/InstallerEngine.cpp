@@ -63,14 +63,6 @@ int32_t Show(const ResultList& results, const char* title, const char* button2 =
                         button2 != nullptr ? second.c_str() : nullptr, 1);
 }
 
-// Warnings the user may accept: true to go on.
-bool AskToGoOn(const ResultList& results)
-{
-    const std::string cancel = FormatLocalized("{Cancel}");
-    return ShowMessages(results, FormatLocalized("{ConflictWarning}"), FormatLocalized("{Install}"), cancel.c_str(),
-                        1) == 1;
-}
-
 InstallerStatus CancelResult(const char* text)
 {
     return InstallerStatus(k_severityCancelled, text);
@@ -813,7 +805,8 @@ void InstallerEngine::Finish()
         ReportComplete();
     if (m_outcome == InstallOutcome::None)
         m_outcome = m_cancelled ? InstallOutcome::Cancelled : InstallOutcome::RolledBack;
-    if (!GetDestination().empty() || IsAutostartInstall())
+    // A run that waits for its user after its end does not wait for one who stopped it.
+    if (!GetDestination().empty() || IsAutostartInstall() || IsInstallerStopping())
         InstallerQuit(nullptr);
 }
 

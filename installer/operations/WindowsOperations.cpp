@@ -96,9 +96,7 @@ InstallerStatus InstallDirectX::Validate()
     {
         const std::vector<InstallerStatus> question = {
             InstallerStatus(k_severityWarning, FormatLocalized("{Folder%sNotFound}", "DirectX"))};
-        const std::string cancel = FormatLocalized("{Cancel}");
-        if (ShowMessages(question, FormatLocalized("{ConflictWarning}"), FormatLocalized("{Install}"),
-                         cancel.c_str(), 1) != 1)
+        if (!AskToGoOn(question))
         {
             // The stop flag too, so the run ends as one the user cancelled, not as a failure.
             InstallerEngine->Cancel();

@@ -15,13 +15,14 @@
 #include <unistd.h>
 
 int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
-                                const std::string& button1, const char* button2)
+                                const std::string& button1, const char* button2, int32_t dismissAnswer)
 {
     Velmoran::UI::ErrorSheetRequest request{
         .messages = {},
         .title = title,
         .button1 = button1,
-        .button2 = button2 != nullptr ? std::optional<std::string>(button2) : std::nullopt};
+        .button2 = button2 != nullptr ? std::optional<std::string>(button2) : std::nullopt,
+        .dismissAnswer = button2 != nullptr ? dismissAnswer : 1};
     for (const InstallerStatus& message : messages)
         request.messages.push_back({.severity = message.m_severity, .text = message.m_message});
     return Velmoran::UI::ShowErrorSheet(request);

@@ -19,9 +19,10 @@ using SheetAnswerFunction = void (*)(int32_t answer);
 using PathSheetAnswerFunction = void (*)(const char* path, const char* folder);
 
 // Shows the messages in the error sheet with one button, or two when `button2` is not null, and
-// returns the one the user chose: 1 or 2.
+// returns the one the user chose: 1 or 2. `dismissAnswer` is the button that leaves things as they
+// are (ErrorSheetRequest::dismissAnswer).
 int32_t InstallerShowErrorSheet(const std::vector<InstallerStatus>& messages, const std::string& title,
-                                const std::string& button1, const char* button2);
+                                const std::string& button1, const char* button2, int32_t dismissAnswer = 1);
 
 // Asks the user to insert the disc whose volume name is `volumeName` (without regard to case; ""
 // takes any disc) and that holds `fileToCheck` ("" skips that test), showing `displayName`. Returns

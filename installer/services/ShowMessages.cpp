@@ -1,5 +1,6 @@
 #include "installer/services/ShowMessages.h"
 
+#include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerSheets.h"
 #include "installer/services/InstallerStartup.h"
 #include "installer/services/TimeText.h"
@@ -79,8 +80,11 @@ void LogUnusedResult(const InstallerStatus& status)
     std::fflush(stderr);
 }
 
-int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::string& title,
-                     const std::string& button1, const char* button2, int32_t defaultAnswer, int32_t)
+namespace
+{
+
+int32_t Show(const std::vector<InstallerStatus>& messages, const std::string& title, const std::string& button1,
+             const char* button2, int32_t defaultAnswer, int32_t dismissAnswer)
 {
     std::string logPath = GetStartupOptions().errors;
     if (logPath.empty())
@@ -89,7 +93,7 @@ int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::st
         if (messages.size() == 1 && messages[0].m_severity == k_severityCancelled &&
             messages[0].m_message.empty() && button2 == nullptr)
             return 1;
-        return InstallerShowErrorSheet(messages, title, button1, button2);
+        return InstallerShowErrorSheet(messages, title, button1, button2, dismissAnswer);
     }
 
     std::string clicked = defaultAnswer == 1 ? button1 : std::string(button2 != nullptr ? button2 : "");
@@ -102,6 +106,21 @@ int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::st
         std::fflush(stderr);
     }
     return defaultAnswer;
+}
+
+} // namespace
+
+int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::string& title,
+                     const std::string& button1, const char* button2, int32_t defaultAnswer, int32_t)
+{
+    return Show(messages, title, button1, button2, defaultAnswer, 1);
+}
+
+bool AskToGoOn(const std::vector<InstallerStatus>& warnings)
+{
+    const std::string cancel = FormatLocalized("{Cancel}");
+    return Show(warnings, FormatLocalized("{ConflictWarning}"), FormatLocalized("{Install}"), cancel.c_str(), 1, 2) ==
+           1;
 }
 
 int32_t ShowMessage(const InstallerStatus& message, const std::string& title, const std::string& button1,

@@ -32,6 +32,11 @@ int32_t ShowMessages(const std::vector<InstallerStatus>& messages, const std::st
 int32_t ShowMessage(const InstallerStatus& message, const std::string& title, const std::string& button1,
                     const char* button2, int32_t defaultAnswer, int32_t kind = 0);
 
+// The warnings under "{ConflictWarning}" with Install and Cancel: true to go on. Cancel leaves
+// things as they are, so it is what Escape and a stop of the run answer; the message log takes
+// Install, the default answer of an unattended run.
+bool AskToGoOn(const std::vector<InstallerStatus>& warnings);
+
 // A result the caller goes on without, where nothing is there to show it to (a destructor, a step
 // whose failure the run tolerates): a shown one goes to standard error as a warning line, never
 // to the screen, so it changes neither what the user is asked nor how the run ends.

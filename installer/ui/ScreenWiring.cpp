@@ -13,8 +13,8 @@ namespace
 {
 
 // The menu's Quit and Ctrl+Q (on the main thread) ask the quit rule and nothing else.
-// InstallerQuit, which cancels the engine first, stays the engine's own end, the signals' and the
-// launcher's.
+// InstallerQuit, which cancels the engine first, stays the engine's own end and the launcher's;
+// a signal's is InstallerStopAndQuit.
 void QuitByRule(void*)
 {
     const bool accepted = InstallerCanQuit();

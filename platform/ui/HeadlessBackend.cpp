@@ -28,6 +28,7 @@ void HeadlessBackend::Reset()
     m_agreementAnswers.clear();
     m_destinationAnswers.clear();
     m_progressShowHook = nullptr;
+    *m_dismissed = false;
 }
 
 void HeadlessBackend::QueueAgreementAnswer(int32_t answer)
@@ -76,7 +77,7 @@ void HeadlessBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFun
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_calls.push_back(std::move(call));
-        chosen = NextAnswer();
+        chosen = *m_dismissed ? request.dismissAnswer : NextAnswer();
     }
     // Outside the lock: the answer may start the next request.
     answer(chosen);
@@ -97,7 +98,11 @@ void HeadlessBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFu
         }
     }
     // Outside the lock: a script may take long (mounting) or read the record.
-    if (script)
+    if (*m_dismissed)
+    {
+        answer(std::string());
+    }
+    else if (script)
     {
         answer(script(request));
     }
@@ -120,7 +125,8 @@ void HeadlessBackend::ShowAgreementSheet(const AgreementSheetRequest& request, A
             m_agreementAnswers.pop_front();
         }
     }
-    Platform::MainThreadQueue::Get().Post([answer, chosen] { answer(chosen); });
+    Platform::MainThreadQueue::Get().Post([answer, chosen, dismissed = m_dismissed]
+                                          { answer(*dismissed ? 2 : chosen); });
 }
 
 void HeadlessBackend::ShowDestinationSheet(const DestinationSheetRequest& request,
@@ -140,7 +146,9 @@ void HeadlessBackend::ShowDestinationSheet(const DestinationSheetRequest& reques
             m_destinationAnswers.pop_front();
         }
     }
-    Platform::MainThreadQueue::Get().Post([answer, chosen] { answer(chosen); });
+    Platform::MainThreadQueue::Get().Post(
+        [answer, chosen, dismissed = m_dismissed]
+        { answer(*dismissed ? DestinationAnswer{.path = std::nullopt, .appendFolder = chosen.appendFolder} : chosen); });
 }
 
 void HeadlessBackend::ShowToggle()
@@ -156,6 +164,12 @@ void HeadlessBackend::NotifyUser(const std::string& title, const std::string& me
 void HeadlessBackend::QuitRequested(bool accepted)
 {
     Record({.function = "Quit", .arguments = {accepted ? "accepted" : "refused"}});
+}
+
+void HeadlessBackend::DismissQuestions()
+{
+    Record({.function = "DismissQuestions", .arguments = {}});
+    *m_dismissed = true;
 }
 
 void HeadlessBackend::ProgressSheetShow(const std::string& releaseNotesPath)

@@ -11,8 +11,10 @@
 
 #include "platform/ui/UserInterface.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,7 +59,7 @@ public:
 
     // Every call so far, oldest first.
     std::vector<RecordedCall> Calls() const;
-    // Forgets the calls and the answers not yet used.
+    // Forgets the calls and the answers not yet used, and a dismissal.
     void Reset();
 
     // Recorded as "ShowErrorSheet" with the title, button 1, button 2 ("" when none), then the
@@ -77,6 +79,10 @@ public:
     void NotifyUser(const std::string& title, const std::string& message) override;
     // Recorded as "Quit" with "accepted" or "refused".
     void QuitRequested(bool accepted) override;
+    // Recorded as "DismissQuestions" without arguments. From then on the script is passed over:
+    // each request takes its dismissing answer, also an agreement or destination answer still on
+    // its way to a later turn.
+    void DismissQuestions() override;
     // Recorded as "ProgressSheetShow" with the page, "ProgressSheetHide" and
     // "ProgressSheetWaitForOK" without arguments; OK is pressed at once.
     void ProgressSheetShow(const std::string& releaseNotesPath) override;
@@ -102,6 +108,8 @@ private:
     std::deque<int32_t> m_agreementAnswers;
     std::deque<std::optional<std::string>> m_destinationAnswers;
     std::function<void()> m_progressShowHook;
+    // Shared with the answers posted to a later turn, which look at it when they run.
+    std::shared_ptr<std::atomic<bool>> m_dismissed = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace Velmoran::UI

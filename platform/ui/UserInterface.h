@@ -34,6 +34,9 @@ struct ErrorSheetRequest
     std::string title;
     std::string button1;
     std::optional<std::string> button2; // none: the sheet has one button
+    // The button that leaves things as they are (OK beside Repair, Cancel beside Install): what
+    // Escape, the window's close control and a stop of the run answer.
+    int32_t dismissAnswer = 1;
 };
 
 // Receives the user's answer on the main thread: 1 for button 1, 2 for button 2.
@@ -177,6 +180,13 @@ public:
     // The application was asked to quit; `accepted` follows the quit rule. An accepted quit ends
     // the main loop once this returns.
     virtual void QuitRequested(bool /*accepted*/) {}
+    // The run was stopped from outside (a signal) and nobody may be there to answer: every
+    // question open now is answered with its dismissing answer, and every later one as it comes,
+    // without being shown: the error sheet's dismissAnswer, the disc request's cancel, the
+    // agreement's second button, the web sheet's close, the destination's cancel, the progress
+    // sheet's OK. For the rest of the backend's life. A backend that answers at once anyway
+    // changes nothing.
+    virtual void DismissQuestions() {}
 
     // The progress sheet. A backend without one ignores them.
     // Shows it with the page (native path, "" for none).
@@ -237,6 +247,7 @@ public:
         m_inner.NotifyUser(title, message);
     }
     void QuitRequested(bool accepted) override { m_inner.QuitRequested(accepted); }
+    void DismissQuestions() override { m_inner.DismissQuestions(); }
     void ProgressSheetShow(const std::string& releaseNotesPath) override { m_inner.ProgressSheetShow(releaseNotesPath); }
     void ProgressSheetShowHidden(const std::string& releaseNotesPath) override
     {

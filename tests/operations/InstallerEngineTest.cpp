@@ -122,6 +122,7 @@ protected:
     {
         Velmoran::UI::SetBackend(nullptr);
         ResetStartupRecord();
+        ClearInstallerStop();
     }
 
     std::string Destination() const { return ToInternalPath(m_dir / "G") + "\\"; }
@@ -368,6 +369,68 @@ TEST_F(InstallerEngineTest, AQuitWhileTheInstallRunsIsRefusedAndStopsIt)
     EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"refused"}}, {"Quit", {"accepted"}}}));
     EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Cancelled);
     EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
+}
+
+// A stop from outside (a signal) has nobody to answer it: each question takes the answer that
+// leaves things as they are, nothing beeps, and the run quits once its end is reached, also a run
+// that would otherwise wait for its user after it.
+TEST_F(InstallerEngineTest, AStopFromOutsideAnswersEachQuestionAsDismissedAndQuitsWithoutABeep)
+{
+    enum class Stop
+    {
+        AsTheProgressSheetShows,
+        // The warning's question comes inside the start itself: the screen is dismissed before.
+        QuestionsDismissedBeforeTheStart,
+        AtTheFirstTurnOfTheLoop,
+    };
+    const struct
+    {
+        const char* when;
+        const char* extra;     // the file list's extra elements
+        bool agreement;        // no destination, no automatic start: the agreement sheet first
+        Stop stop;
+        const char* dismissed; // the call that took the dismissing answer
+    } cases[] = {
+        {"while the install runs", "", false, Stop::AsTheProgressSheetShows, "ShowErrorSheet"},
+        // The warning asks Install or Cancel: Cancel is what leaves the game as it is.
+        {"at the warning's question", "<delete path=\"missing.txt\"/>", false, Stop::QuestionsDismissedBeforeTheStart,
+         "ShowErrorSheet"},
+        // Declined, though the script would agree; the run's end then quits by itself only because
+        // of the stop.
+        {"at the agreement", "", true, Stop::AtTheFirstTurnOfTheLoop, "ShowAgreementSheet"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.when);
+        m_screen.Reset();
+        ClearInstallerStop();
+        ResetStartupRecord();
+        MakeInternalArchive(c.extra, c.agreement);
+        if (!c.agreement)
+            SetDestination(Destination());
+        m_screen.QueueAgreementAnswer(1);
+        switch (c.stop)
+        {
+        case Stop::AsTheProgressSheetShows:
+            m_screen.SetProgressShowHook([] { InstallerStopAndQuit(); });
+            break;
+        case Stop::QuestionsDismissedBeforeTheStart:
+            m_screen.DismissQuestions();
+            break;
+        case Stop::AtTheFirstTurnOfTheLoop:
+            // Before the agreement's answer, which the start posts to a later turn.
+            Velmoran::Platform::MainThreadQueue::Get().Post([] { InstallerStopAndQuit(); });
+            break;
+        }
+        Run();
+        EXPECT_EQ(CallsOf("Quit"), (std::vector<RecordedCall>{{"Quit", {"accepted"}}})) << "a refusal beeps";
+        EXPECT_EQ(CallsOf("DismissQuestions").size(), 1u);
+        EXPECT_FALSE(CallsOf(c.dismissed).empty());
+        EXPECT_TRUE(CallsOf("ShowDestinationSheet").empty());
+        EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Cancelled);
+        EXPECT_EQ(ReadTree(m_dir / "G"), G0()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
+        EXPECT_EQ(Velmoran::UI::GetOpenSheetCount(), 0);
+    }
 }
 
 TEST_F(InstallerEngineTest, ProductDataAskingForAnExistingAndANewFolderIsRefused)

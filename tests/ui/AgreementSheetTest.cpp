@@ -124,7 +124,7 @@ TEST_F(AgreementSheetTest, TheSecondButtonWhileTheCheckRunsAnswersOnceAndEndsThe
     EXPECT_EQ(0, GetOpenSheetCount());
 }
 
-TEST_F(AgreementSheetTest, ReturnAcceptsOnceTheFirstButtonIsOfferedAndEscapeDeclines)
+TEST_F(AgreementSheetTest, ReturnAcceptsOnceTheFirstButtonIsOfferedAndEscapeOrTheCloseControlDeclines)
 {
     const struct
     {
@@ -137,6 +137,8 @@ TEST_F(AgreementSheetTest, ReturnAcceptsOnceTheFirstButtonIsOfferedAndEscapeDecl
         // Return does nothing while the page waits to be read.
         {"long.html", false, {"Return", "Escape"}, 2},
         {"short.html", true, {"Escape", nullptr}, 2},
+        // The window manager's close declines, also while the page waits to be read.
+        {"long.html", false, {"alt+F4", nullptr}, 2},
     };
     for (const auto& test : cases)
     {
@@ -171,7 +173,7 @@ TEST_F(AgreementSheetTest, APageThatFailsToLoadCountsAsRead)
     EXPECT_EQ(1, s_answer);
 }
 
-TEST_F(AgreementSheetTest, TheWebSheetTakesTheProductsTitleAndClosesWithEscapeOrReturn)
+TEST_F(AgreementSheetTest, TheWebSheetTakesTheProductsTitleAndClosesWithEscapeReturnOrTheCloseControl)
 {
     InstallerLocalization->SetSymbol("OK", "&OK");
     const struct
@@ -183,6 +185,7 @@ TEST_F(AgreementSheetTest, TheWebSheetTakesTheProductsTitleAndClosesWithEscapeOr
         {"Orrenhold Test", "Orrenhold Test", "Escape"},
         // Without a product title, the main window's: never a window without a name.
         {"", "Main", "Return"},
+        {"Orrenhold Test", "Orrenhold Test", "alt+F4"},
     };
     for (const auto& test : cases)
     {

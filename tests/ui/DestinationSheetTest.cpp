@@ -111,6 +111,8 @@ TEST_F(DestinationSheetTest, SizesAreShownLocalizedAndEachButtonAnswers)
     } cases[] = {
         {0, "--", "Return", true},
         {0, "--", "Escape", false},
+        // The window manager's close is Cancel.
+        {0, "--", "alt+F4", false},
         {700ull * 1048576, "700.0 Mo", "alt+c", false},
         {2ull * 1073741824, "2.0 Go", "alt+c", false},
     };

@@ -155,7 +155,8 @@ TEST_F(DiscDialogTest, AMountedDiscEndsTheDialogAtTheFirstLook)
         EXPECT_TRUE(IsMountPoint(m_dir / (folder + m_name))) << folder << ": found at once, nothing ejected";
 }
 
-// Looks three seconds apart, so the disc goes in and Cancel comes between two looks.
+// Looks three seconds apart, so the disc goes in and Cancel (by its mnemonic or by Escape) comes
+// between two looks.
 TEST_F(DiscDialogTest, CancelAnswersNothingEvenWithTheDiscInSinceTheLastLook)
 {
     GtkBackend backend({.applicationName = "Updater",
@@ -168,35 +169,39 @@ TEST_F(DiscDialogTest, CancelAnswersNothingEvenWithTheDiscInSinceTheLastLook)
     constexpr UserInterfaceHooks k_quitRule = {.quit = InstallerQuit, .canQuit = InstallerCanQuit};
     SetUserInterfaceHooks(&k_quitRule);
     InstallerLocalization->SetSymbol("Cancel", "&Cancel");
-    SeeMounts();
-    std::unique_ptr<MountedDisc> good;
-    std::atomic<bool> quitAllowed{false};
-    std::atomic<int> sheets{-1};
-    const std::string answer =
-        Request(m_name, "Data\\check.txt",
-                [&]
-                {
-                    const unsigned long dialog = MustFind("^<Installer>$");
-                    good = std::make_unique<MountedDisc>(m_dir / "good.iso", m_dir / ("b/" + m_name));
-                    if (!good->IsMounted())
-                        GiveUp("the disc did not mount");
-                    SeeMounts();
-                    // The dialog is no sheet: with the install thread idle, the rule lets a quit go.
-                    MainThreadQueue::Get().Perform(
-                        [&]
-                        {
-                            quitAllowed = InstallerCanQuit();
-                            sheets = GetOpenSheetCount();
-                        },
-                        true);
-                    if (!WaitUntil([&] { return ActiveWindow() == dialog; }))
-                        GiveUp("the dialog never got the focus");
-                    PressKeys("alt+c");
-                });
-    EXPECT_EQ("", answer);
-    EXPECT_TRUE(quitAllowed);
-    EXPECT_EQ(0, sheets);
-    EXPECT_TRUE(IsMountPoint(m_dir / ("b/" + m_name)));
+    for (const char* key : {"alt+c", "Escape"})
+    {
+        SCOPED_TRACE(key);
+        SeeMounts();
+        std::unique_ptr<MountedDisc> good;
+        std::atomic<bool> quitAllowed{false};
+        std::atomic<int> sheets{-1};
+        const std::string answer =
+            Request(m_name, "Data\\check.txt",
+                    [&]
+                    {
+                        const unsigned long dialog = MustFind("^<Installer>$");
+                        good = std::make_unique<MountedDisc>(m_dir / "good.iso", m_dir / ("b/" + m_name));
+                        if (!good->IsMounted())
+                            GiveUp("the disc did not mount");
+                        SeeMounts();
+                        // The dialog is no sheet: with the install thread idle, the rule lets a quit go.
+                        MainThreadQueue::Get().Perform(
+                            [&]
+                            {
+                                quitAllowed = InstallerCanQuit();
+                                sheets = GetOpenSheetCount();
+                            },
+                            true);
+                        if (!WaitUntil([&] { return ActiveWindow() == dialog; }))
+                            GiveUp("the dialog never got the focus");
+                        PressKeys(key);
+                    });
+        EXPECT_EQ("", answer);
+        EXPECT_TRUE(quitAllowed);
+        EXPECT_EQ(0, sheets);
+        EXPECT_TRUE(IsMountPoint(m_dir / ("b/" + m_name)));
+    }
 }
 
 } // namespace

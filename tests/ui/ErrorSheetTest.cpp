@@ -1,6 +1,6 @@
 // The GTK error sheet: the list holds each result with a message behind its severity's icon (the
 // bundle's Error, Warning and Message images, here solid colours made by ImageMagick), links are
-// tagged, and Escape answers the second button only when there is one.
+// tagged, and Escape and the close control answer the button that leaves things as they are.
 #include "core/URL.h"
 #include "platform/Bundle.h"
 #include "platform/MainThreadQueue.h"
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -168,25 +169,31 @@ TEST_F(ErrorSheetTest, AListOfEmptyMessagesShowsNothingUnderTheHeading)
     EXPECT_EQ(list, "");
 }
 
-TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOneAndClosingAnswersTheFirst)
+TEST_F(ErrorSheetTest, EscapeAndTheCloseControlAnswerTheDismissingButtonAndReturnTheFirst)
 {
     const struct
     {
-        bool twoButtons;
-        const char* keys[2];
+        const char* button1;
+        std::optional<std::string> button2;
+        int32_t dismissAnswer;
+        const char* key;
         int32_t answer;
         const char* title;
     } cases[] = {
-        {true, {"Escape", nullptr}, 2, "EscapeTwo"},
-        // Escape does nothing; Return then takes the first button.
-        {false, {"Escape", "Return"}, 1, "EscapeOne"},
-        // The window manager's close is the first button, whatever the second one is.
-        {true, {"alt+F4", nullptr}, 1, "CloseTwo"},
+        // The failure sheet: Escape is OK, never the repair program.
+        {"OK", "Repair", 1, "Escape", 1, "EscapeRepair"},
+        {"&Install", "Cancel", 2, "Escape", 2, "EscapeCancel"},
+        {"OK", std::nullopt, 1, "Escape", 1, "EscapeOne"},
+        {"OK", "Repair", 1, "alt+F4", 1, "CloseRepair"},
+        {"&Install", "Cancel", 2, "alt+F4", 2, "CloseCancel"},
+        {"&Install", "Cancel", 2, "Return", 1, "ReturnCancel"},
     };
     for (const auto& test : cases)
     {
         SCOPED_TRACE(test.title);
         const std::string title = test.title;
+        std::atomic<int32_t> answer{0};
+        bool stuck = false;
         std::thread tester(
             [&]
             {
@@ -196,19 +203,102 @@ TEST_F(ErrorSheetTest, EscapeAnswersTheSecondButtonOnlyWhenThereIsOneAndClosingA
                     std::fprintf(stderr, "FAILED: the sheet %s never came up focused\n", title.c_str());
                     _exit(1);
                 }
-                for (const char* key : test.keys)
-                    if (key != nullptr)
-                        PressKeys(key);
+                PressKeys(test.key);
+                // A key that does nothing leaves the sheet waiting: it is answered here instead,
+                // so the row fails and the others still run.
+                if (!WaitUntil([&] { return answer != 0; }, 20))
+                {
+                    stuck = true;
+                    MainThreadQueue::Get().Perform(
+                        [] { gtk_button_clicked(GTK_BUTTON(FindInSheet("button1"))); }, true);
+                }
             });
-        int32_t answer = 0;
         m_screen.ShowErrorSheet({.messages = {{.severity = 2, .text = "Go on?"}},
                                  .title = title,
-                                 .button1 = "&Install",
-                                 .button2 = test.twoButtons ? std::optional<std::string>("Cancel") : std::nullopt},
+                                 .button1 = test.button1,
+                                 .button2 = test.button2,
+                                 .dismissAnswer = test.dismissAnswer},
                                 [&](int32_t value) { answer = value; });
         tester.join();
-        EXPECT_EQ(answer, test.answer);
+        EXPECT_FALSE(stuck) << test.key << " left the sheet open";
+        if (!stuck)
+        {
+            EXPECT_EQ(answer, test.answer);
+        }
     }
+}
+
+// The list takes Tab's focus (its keys scroll it); a ring over its edge shows it has it, as a
+// button's does: a white line 2 to 4 points inside the edge over a dark one from 1 to 5.
+TEST_F(ErrorSheetTest, TabToTheListDrawsARingOverItsEdgeAndReturnThereIsTheFirstButton)
+{
+    TempDir shots;
+    std::string before; // the list's points 1 and 3 inside its left edge, half way down
+    std::string focused;
+    bool listFocused = false;
+    std::atomic<int32_t> answer{0};
+    bool stuck = false;
+    const std::string ring = "srgb(64,64,64) " + ColourText("white");
+    std::thread tester(
+        [&]
+        {
+            const unsigned long window = FindVisibleWindow("^Ring$");
+            if (window == 0 || !WaitUntil([&] { return ActiveWindow() == window; }))
+                GiveUp("the sheet never came up focused");
+            std::pair<int, int> point;
+            MainThreadQueue::Get().Perform(
+                [&]
+                {
+                    GtkWidget* scroll = FindInSheet("errorScroll");
+                    gtk_widget_translate_coordinates(scroll, gtk_widget_get_toplevel(scroll), 0,
+                                                     gtk_widget_get_allocated_height(scroll) / 2, &point.first,
+                                                     &point.second);
+                },
+                true);
+            const auto pixels = [&]
+            {
+                const std::string shot = shots / "sheet.png";
+                if (RunProgram({"import", "-window", std::to_string(window), shot}, {.seconds = 60}).status != 0)
+                    return std::string();
+                const auto at = [&](int dx)
+                { return "%[pixel:p{" + std::to_string(point.first + dx) + "," + std::to_string(point.second) + "}]"; };
+                return RunProgram({"/usr/bin/convert", shot, "-format", at(1) + " " + at(3), "info:"}, {.seconds = 60})
+                    .output;
+            };
+            before = pixels();
+            PressKeys("Tab");
+            const auto listHasFocus = [&]
+            {
+                bool has = false;
+                MainThreadQueue::Get().Perform([&] { has = gtk_widget_has_focus(FindInSheet("errorList")); }, true);
+                return has;
+            };
+            listFocused = WaitUntil(listHasFocus, 20);
+            WaitUntil(
+                [&]
+                {
+                    focused = pixels();
+                    return focused == ring;
+                },
+                20);
+            PressKeys("Return");
+            if (!WaitUntil([&] { return answer != 0; }, 20))
+            {
+                stuck = true;
+                MainThreadQueue::Get().Perform([] { gtk_button_clicked(GTK_BUTTON(FindInSheet("button1"))); }, true);
+            }
+        });
+    m_screen.ShowErrorSheet({.messages = {{.severity = 3, .text = "The patch could not be applied."}},
+                             .title = "Ring",
+                             .button1 = "OK",
+                             .button2 = "Repair"},
+                            [&](int32_t value) { answer = value; });
+    tester.join();
+    EXPECT_TRUE(listFocused) << "Tab from OK did not reach the list";
+    EXPECT_NE(before, ring) << "the ring is there before the list has the focus";
+    EXPECT_EQ(focused, ring) << "the focused list shows no ring";
+    EXPECT_FALSE(stuck) << "Return left the sheet open";
+    EXPECT_EQ(answer, 1);
 }
 
 TEST_F(ErrorSheetTest, ButtonsShowTheirLabelsWithoutTheMnemonicMarker)
@@ -406,6 +496,8 @@ TEST_F(ErrorSheetTest, AClickedWebLinkGoesToTheDesktopsOpenerAndAFileLinkDoesNot
         std::fclose(file);
         return ReadTextFile(opened);
     };
+    std::atomic<bool> answered{false};
+    bool returnIgnored = false;
     std::thread tester(
         [&]
         {
@@ -423,15 +515,23 @@ TEST_F(ErrorSheetTest, AClickedWebLinkGoesToTheDesktopsOpenerAndAFileLinkDoesNot
                            {.seconds = 60});
             }
             WaitUntil([&] { return !readOpened().empty(); });
+            // Return is the sheet's default button wherever the clicks left the focus.
             PressKeys("Return");
+            if (!WaitUntil([&] { return answered.load(); }, 20))
+            {
+                returnIgnored = true;
+                MainThreadQueue::Get().Perform([] { gtk_button_clicked(GTK_BUTTON(FindInSheet("button1"))); },
+                                               true);
+            }
         });
     screen.ShowErrorSheet({.messages = {{.severity = 3, .text = "Read file:///etc/passwd now"},
                                           {.severity = 3, .text = "See https://example.org/help for more"}},
                              .title = "Broken links",
                              .button1 = "OK",
                              .button2 = std::nullopt},
-                            [](int32_t) {});
+                            [&](int32_t) { answered = true; });
     tester.join();
+    EXPECT_FALSE(returnIgnored) << "Return left the sheet open";
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(readOpened(), "https://example.org/help\n");
 }

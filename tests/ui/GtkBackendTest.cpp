@@ -6,9 +6,11 @@
 #include "installer/engine/InstallerQuit.h"
 #include "platform/MainThreadQueue.h"
 #include "platform/ui/UserInterface.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestServers.h"
 #include "tests/ui/DisplayTools.h"
+#include "tests/ui/WidgetTools.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -346,6 +348,104 @@ TEST_F(GtkBackendTest, CtrlQBeepsWhileASheetIsUpAndQuitsWhenIdle)
     quitter.join();
     EXPECT_FALSE(forced) << "Ctrl+Q did not end the loop";
     EXPECT_EQ(m_backend.BeepCount(), 1);
+}
+
+// A stop of the run (a signal) with every kind of question open at once, the modal ones nested:
+// each takes the answer that leaves things as they are, and a question asked afterwards is
+// answered so at once, with no window to wait on.
+TEST_F(GtkBackendTest, AStopAnswersEveryOpenQuestionAsDismissedAndTheNextOnesWithoutAWindow)
+{
+    TempDir dir;
+    WriteTextFile(dir / "page.html", "<html><body>Terms.</body></html>");
+    MakeFolders(dir / "Games");
+    int32_t agreement = 0;
+    bool webClosed = false;
+    std::optional<DestinationAnswer> destination;
+    ShowAgreementSheet({.pagePath = dir / "page.html", .title = "Stop Agreement", .button1 = "Agree", .button2 = "Disagree"},
+                       [&](int32_t value) { agreement = value; });
+    ShowWebSheet({.url = "file://" + dir / "page.html", .closeButton = "Close"}, [&] { webClosed = true; });
+    ShowDestinationSheet({.defaultFolder = dir / "Games",
+                          .productName = "Stop Destination",
+                          .appendFolder = "Orrenhold",
+                          .cancelButton = "Cancel",
+                          .installButton = "Install",
+                          .selectFolderButton = "Select",
+                          .chooseButton = "Choose Folder"},
+                         [&](const DestinationAnswer& value) { destination = value; });
+    m_backend.ProgressSheetShow("");
+    std::atomic<int32_t> error{0};
+    std::atomic<bool> discAnswered{false};
+    std::string disc = "unset";
+    std::atomic<bool> okPressed{false};
+    std::thread errorAsker([&] { error = ShowErrorSheet(Question("Stop Error", "OK", "Repair")); });
+    std::thread discAsker(
+        [&]
+        {
+            disc = RequestDisc(DiscRequest("Stop Disc", [] { return std::string(); }));
+            discAnswered = true;
+        });
+    std::thread okWaiter(
+        [&]
+        {
+            ProgressSheetWaitForOK();
+            okPressed = true;
+        });
+    bool chooserOpen = false;
+    std::thread tester(
+        [&]
+        {
+            if (!WaitUntil([&] { return OnMain<int>([&] { return m_backend.ModalDepth(); }) == 3; }))
+                GiveUp("the error sheet, the disc dialog and the OK wait never ran together");
+#ifndef VELMORAN_SANITIZED
+            // The toolkit's folder chooser over the destination sheet, in a run of its own (under
+            // the sanitizers it leaves strings the leak check cannot tell from ours).
+            MainThreadQueue::Get().Post(
+                [] { gtk_button_clicked(GTK_BUTTON(FindControl("destinationSheet", "selectFolder"))); });
+            MustFind("^Choose Folder$");
+            chooserOpen = WaitUntil([&] { return OnMain<int>([&] { return m_backend.ModalDepth(); }) == 4; });
+#endif
+            MainThreadQueue::Get().Perform([&] { m_backend.DismissQuestions(); }, true);
+        });
+    EXPECT_TRUE(MainThreadQueue::Get().RunUntil(
+        [&] { return error != 0 && discAnswered && okPressed && agreement != 0 && webClosed && destination; }, 120000));
+    tester.join();
+    errorAsker.join();
+    discAsker.join();
+    okWaiter.join();
+#ifndef VELMORAN_SANITIZED
+    EXPECT_TRUE(chooserOpen);
+#endif
+    EXPECT_EQ(error, 1) << "the failure sheet's OK, never Repair";
+    EXPECT_EQ(disc, "");
+    EXPECT_EQ(agreement, 2);
+    EXPECT_TRUE(webClosed);
+    ASSERT_TRUE(destination.has_value());
+    EXPECT_FALSE(destination->path.has_value()) << "the destination was cancelled";
+    EXPECT_TRUE(okPressed);
+    EXPECT_EQ(m_backend.ModalDepth(), 0);
+    EXPECT_EQ(GetOpenSheetCount(), 0);
+    EXPECT_EQ(m_backend.BeepCount(), 0);
+    m_backend.ProgressSheetHide();
+
+    // Asked afterwards: answered at once. A window put up would wait for a key nobody presses.
+    std::atomic<int32_t> later{0};
+    std::thread laterAsker(
+        [&]
+        {
+            ErrorSheetRequest question = Question("Later", "&Install", "Cancel");
+            question.dismissAnswer = 2;
+            later = ShowErrorSheet(question);
+        });
+    const bool answeredAtOnce = MainThreadQueue::Get().RunUntil([&] { return later != 0; }, 20000);
+    if (GtkWidget* shown = answeredAtOnce ? nullptr : FindControl("errorSheet", "button1"))
+        gtk_button_clicked(GTK_BUTTON(shown));
+    laterAsker.join();
+    EXPECT_TRUE(answeredAtOnce) << "a sheet after the stop waited for its user";
+    EXPECT_EQ(later, 2);
+    ShowAgreementSheet({.pagePath = dir / "page.html", .title = "Later Agreement", .button1 = "Agree", .button2 = "Disagree"},
+                       [&](int32_t value) { agreement = value + 10; });
+    EXPECT_EQ(agreement, 12);
+    EXPECT_EQ(GetOpenSheetCount(), 0);
 }
 
 TEST_F(GtkBackendTest, MenuTitlesTakeTheApplicationsName)

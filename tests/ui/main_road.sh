@@ -260,6 +260,42 @@ check "quitting: Readme.txt equals bspatch's" cmp "$quitting/Readme.txt" "$src/R
 check "quitting: Info.plist equals bspatch's" cmp "$quitting/Orrenhold.app/Contents/Info.plist" "$src/Info.expected"
 rm -rf "$quitting"
 
+# --- SIGTERM on screen: a stop and then a quit, whatever the run shows -------------------------
+# Whoever sends it (a logout, a kill, a launcher) waits for the process: the sheets it meets take
+# the answer that leaves things as they are, nothing beeps, and the run ends with the README's
+# status: 2 before the commit point, 0 once the patch is in. The wait only ends a hang.
+signal_run() { # signal_run NAME WHEN EXPECTED: WHEN "copy" (the install's first write) or "final" (its OK)
+  local name=$1 when=$2 expected=$3 fresh=$run/$1
+  make_game "$fresh" large && tree_sums "$fresh" >"$run/$name.sums" ||
+    { echo "FAIL - $name: the game could not be made"; failures=$((failures + 1)); return; }
+  start_updater "$name" "$fresh"
+  wait_for mapped progressSheet
+  if [[ $when == copy ]]; then
+    first_write "$fresh" "$run/$name.sums"
+    check "$name: Stop is still enabled when the install writes (it is \"$(control_line progressSheet stop | awk '{ print $6 }')\")" \
+      test "$(control_line progressSheet stop | awk '{ print $6 }')" = enabled
+  else
+    check "$name: the OK is offered" wait_for control_shown progressSheet ok
+  fi
+  local sent=$(date +%s%N) ended=
+  kill -TERM "$pid"
+  for ((i = 0; i < 600; ++i)); do kill -0 "$pid" 2>/dev/null || { ended=1; break; }; sleep 0.05; done
+  local took=$((($(date +%s%N) - sent) / 1000000))
+  check "$name: SIGTERM ends the process by itself (in $took ms)" test -n "$ended"
+  finish
+  check "$name: the run ends with exit $expected (exit $status)" test "$status" -eq "$expected"
+  check "$name: no beep" bash -c '! grep -q "^beep$" "$1"' _ "$trace"
+  check "$name: no sheet was put up after the signal" bash -c '! grep -q "^window [0-9]* errorSheet mapped" "$1"' _ "$trace"
+  if [[ $expected -eq 0 ]]; then
+    check "$name: Readme.txt equals bspatch's" cmp "$fresh/Readme.txt" "$src/Readme.expected"
+  else
+    check "$name: the game is unchanged" cmp "$run/$name.sums" <(tree_sums "$fresh")
+  fi
+  rm -rf "$fresh"
+}
+signal_run sigterm-copy copy 2
+signal_run sigterm-final final 0
+
 # --- The error sheet fits its list: its height follows its count of messages ----------------------
 read -r damaged_height damaged_icons <"$run/damaged.sheet"
 read -r stopped_height stopped_icons <"$run/stopped.sheet"

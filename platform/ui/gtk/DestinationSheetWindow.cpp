@@ -144,8 +144,13 @@ void ChooseDestinationFolder(DestinationSheet* sheet)
 void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, DestinationAnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->dismissed)
+    {
+        answer({.path = std::nullopt, .appendFolder = request.appendFolder});
+        return;
+    }
     const auto sheet = Sheet::Open<DestinationSheet>(
-        *m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.productName), "destinationSheet", false), request,
+        *m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.productName), "destinationSheet", true), request,
         std::move(answer), this);
     gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 460, 260);
     sheet->pathView = std::make_unique<PathView>(GTK_WINDOW(sheet->Window()));
@@ -188,7 +193,8 @@ void GtkBackend::ShowDestinationSheet(const DestinationSheetRequest& request, De
     gtk_box_pack_end(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
     gtk_window_set_default(GTK_WINDOW(sheet->Window()), sheet->install);
-    // Escape cancels; Return installs, as the default button does, while the folder passes its check.
+    // Escape and the close control cancel; Return installs, as the default button does, while the
+    // folder passes its check.
     BindSheetKeys(sheet->Window(), sheet->install, cancel);
 
     std::string folder = request.defaultFolder;

@@ -12,6 +12,11 @@ namespace Velmoran::UI
 void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->dismissed)
+    {
+        answer("");
+        return;
+    }
     const auto sheet =
         Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "discDialog", false));
     struct DiscQuestion

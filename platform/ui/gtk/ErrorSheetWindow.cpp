@@ -26,6 +26,8 @@ constexpr int k_errorSheetMinHeight = 160;
 // window manager's frame; and the least list that still shows a result.
 constexpr int k_errorSheetFrame = 200;
 constexpr int k_errorListMinHeight = 60;
+// Around the list's text, inside the focus ring (PaintFocusRing reaches 5 points in).
+constexpr int k_errorListMargin = 6;
 
 // The bundle's icon for a result's severity: warnings and errors have their own, everything else
 // (success, message, cancelled, a negative value) is a message.
@@ -89,6 +91,12 @@ void FillErrorList(GtkTextBuffer* buffer, const std::vector<SheetMessage>& messa
 void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
+    const int32_t dismissAnswer = request.button2 && request.dismissAnswer == 2 ? 2 : 1;
+    if (m_impl->dismissed)
+    {
+        answer(dismissAnswer);
+        return;
+    }
     const auto sheet =
         Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "errorSheet", true));
     struct Question
@@ -101,14 +109,6 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
         }
     } question{.sheet = sheet.get(), .answer = std::move(answer)};
     GtkWidget* window = sheet->Window();
-    // Closing the window answers with the first button.
-    g_signal_connect(window, "delete-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean
-                                {
-                                    static_cast<Question*>(data)->Choose(1);
-                                    return TRUE;
-                                }),
-                     &question);
 
     // The skin's background, stretched behind the whole sheet, which fits its list: a one-line
     // message does not sit at the top of a sheet of the image's size.
@@ -153,12 +153,30 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                                         impl->settings.openURL(url);
                                 }),
                      m_impl.get());
-    // The list grows with its text (plus a margin of 4 above and below) up to 350 px, then
-    // scrolls; the window keeps its minimum height for a short list.
-    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(list), 4);
-    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(list), 4);
+    // The list grows with its text (plus its margins) up to 350 px, then scrolls; the window keeps
+    // its minimum height for a short list. The margins keep the text clear of the focus ring.
+    for (const auto setMargin : {gtk_text_view_set_top_margin, gtk_text_view_set_bottom_margin,
+                                 gtk_text_view_set_left_margin, gtk_text_view_set_right_margin})
+        setMargin(GTK_TEXT_VIEW(list), k_errorListMargin);
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_widget_set_name(scroll, "errorScroll");
+    // The list takes the keyboard's focus (its arrows scroll it) but draws no cursor: the ring
+    // over its edge shows where Tab went, as the buttons' rings do.
+    g_signal_connect_after(scroll, "draw", G_CALLBACK(+[](GtkWidget* frame, cairo_t* cairo, gpointer view) -> gboolean
+                                                      {
+                                                          if (gtk_widget_has_focus(GTK_WIDGET(view)))
+                                                              PaintFocusRing(cairo, gtk_widget_get_allocated_width(frame),
+                                                                             gtk_widget_get_allocated_height(frame));
+                                                          return FALSE;
+                                                      }),
+                           list);
+    for (const char* signal : {"focus-in-event", "focus-out-event"})
+        g_signal_connect(list, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer frame) -> gboolean
+                                                  {
+                                                      gtk_widget_queue_draw(GTK_WIDGET(frame));
+                                                      return FALSE;
+                                                  }),
+                         scroll);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_size_request(scroll, k_errorListWidth, -1);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
@@ -189,8 +207,9 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     };
     GtkWidget* second = request.button2 ? addButton(*request.button2, "button2", 2) : nullptr;
     GtkWidget* first = addButton(request.button1, "button1", 1);
-    // Escape is the second button's, and does nothing on a sheet without one.
-    BindSheetKeys(window, first, second);
+    // Escape and the close control answer what leaves things as they are: a player presses Escape
+    // to be rid of a message, never to start a repair.
+    BindSheetKeys(window, first, dismissAnswer == 2 ? second : first);
     gtk_widget_set_can_default(first, TRUE);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);

@@ -106,26 +106,40 @@ void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cance
     g_signal_connect(window, "key-press-event",
                      G_CALLBACK(+[](GtkWidget* sheet, GdkEventKey* key, gpointer) -> gboolean
                                 {
-                                    const char* role = nullptr;
                                     if (key->keyval == GDK_KEY_Escape)
-                                        role = "velmoran-cancel-button";
-                                    else if (key->keyval == GDK_KEY_Return || key->keyval == GDK_KEY_KP_Enter ||
-                                             key->keyval == GDK_KEY_ISO_Enter)
                                     {
-                                        // A focused button is the toolkit's to press; the page or
-                                        // the path view would take Return for themselves.
-                                        if (GTK_IS_BUTTON(gtk_window_get_focus(GTK_WINDOW(sheet))))
-                                            return FALSE;
-                                        role = "velmoran-default-button";
+                                        PressCancel(sheet);
+                                        return TRUE;
                                     }
-                                    else
+                                    if (key->keyval != GDK_KEY_Return && key->keyval != GDK_KEY_KP_Enter &&
+                                        key->keyval != GDK_KEY_ISO_Enter)
                                         return FALSE;
-                                    auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(sheet), role));
+                                    // A focused button is the toolkit's to press; the page or the
+                                    // path view would take Return for themselves.
+                                    if (GTK_IS_BUTTON(gtk_window_get_focus(GTK_WINDOW(sheet))))
+                                        return FALSE;
+                                    auto* button = static_cast<GtkWidget*>(
+                                        g_object_get_data(G_OBJECT(sheet), "velmoran-default-button"));
                                     if (button != nullptr && gtk_widget_is_sensitive(button))
                                         gtk_button_clicked(GTK_BUTTON(button));
                                     return TRUE;
                                 }),
                      nullptr);
+    // A window without the close control ignores it before this runs (NewWindow); the window itself
+    // is never destroyed by a close, so no modal run outlives it.
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* sheet, GdkEvent*, gpointer) -> gboolean
+                                                        {
+                                                            PressCancel(sheet);
+                                                            return TRUE;
+                                                        }),
+                     nullptr);
+}
+
+void PressCancel(GtkWidget* window)
+{
+    auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "velmoran-cancel-button"));
+    if (button != nullptr && gtk_widget_is_sensitive(button))
+        gtk_button_clicked(GTK_BUTTON(button));
 }
 
 unsigned long WindowId(GtkWidget* window)
@@ -664,6 +678,24 @@ void GtkBackend::NotifyUser(const std::string& title, const std::string& message
     SendDesktopNotification(title, message, icon);
 }
 
+void GtkBackend::DismissQuestions()
+{
+    VELMORAN_ASSERT_MAIN_THREAD();
+    m_impl->dismissed = true;
+    // Innermost first: a folder chooser over the destination sheet ends before the sheet does.
+    const std::vector<Impl::ModalRun*> runs = m_impl->runs;
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run)
+        if (GTK_IS_DIALOG((*run)->window))
+            gtk_dialog_response(GTK_DIALOG((*run)->window), GTK_RESPONSE_CANCEL);
+    // A copy: each answer takes its sheet out of the list.
+    const std::vector<std::shared_ptr<Sheet>> open = m_impl->sheets;
+    for (auto sheet = open.rbegin(); sheet != open.rend(); ++sheet)
+        if (!(*sheet)->Answered())
+            PressCancel((*sheet)->Window());
+    if (m_impl->okPressed)
+        m_impl->PressOK();
+}
+
 void GtkBackend::QuitRequested(bool accepted)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
@@ -704,7 +736,7 @@ void GtkBackend::ProgressSheetHide()
 void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
-    if (m_impl->progressWindow == nullptr || !gtk_widget_get_visible(m_impl->progressWindow))
+    if (m_impl->dismissed || m_impl->progressWindow == nullptr || !gtk_widget_get_visible(m_impl->progressWindow))
     {
         pressed();
         return;

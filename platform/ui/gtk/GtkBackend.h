@@ -101,6 +101,10 @@ public:
     void NotifyUser(const std::string& title, const std::string& message) override;
     // A refused quit beeps once (the window trace writes a "beep" line).
     void QuitRequested(bool accepted) override;
+    // Presses each open sheet's cancel (the button Escape presses), innermost first, ends a folder
+    // chooser as cancelled and presses the progress sheet's OK; every later question is answered
+    // so as it comes, and no window is made for it.
+    void DismissQuestions() override;
     // The window is as large as its skin's background and cannot be resized; the page's area
     // paints the page's background (white until the loaded page tells its own) under the page.
     void ProgressSheetShow(const std::string& releaseNotesPath) override;

@@ -42,8 +42,12 @@ GdkRectangle WorkArea(GtkWidget* window);
 // anyone sees of the display no longer shows the window.
 void Withdraw(GtkWidget* window);
 // A sheet's keys: Escape presses `cancel` (none: Escape does nothing), Return and Enter the
-// focused button, else `defaultButton`; a button that is not sensitive is not pressed.
+// focused button, else `defaultButton`; a button that is not sensitive is not pressed. On a window
+// made closable the window manager's close control presses `cancel` too.
 void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cancel);
+// Presses the button BindSheetKeys made the window's cancel, as Escape does (a stop of the run
+// answers every open sheet so).
+void PressCancel(GtkWidget* window);
 // The X window of a realised window, else 0.
 unsigned long WindowId(GtkWidget* window);
 // A box (named "background") that paints the skin image of that name stretched over whatever size
@@ -68,6 +72,8 @@ struct GtkBackend::Impl
     std::vector<ModalRun*> runs;
     std::vector<std::shared_ptr<Sheet>> sheets; // open, until answered
     int beeps = 0;
+    // From DismissQuestions on: every question is answered as it comes, without a window.
+    bool dismissed = false;
 
     GtkWidget* progressWindow = nullptr;
     GtkWidget* progressBackground = nullptr; // draws the form's skin image behind the controls

@@ -38,8 +38,8 @@ void PaintBand(cairo_t* cairo, GdkPixbuf* image, double left, double right, doub
     cairo_restore(cairo);
 }
 
-// The keyboard's focus on a skinned button, whose images look the same focused or not: a white
-// ring inside its edge over a dark one, seen on a light image and on a dark one alike.
+} // namespace
+
 void PaintFocusRing(cairo_t* cairo, int width, int height)
 {
     constexpr double k_inset = 3.0;
@@ -55,8 +55,6 @@ void PaintFocusRing(cairo_t* cairo, int width, int height)
     cairo_stroke(cairo);
     cairo_restore(cairo);
 }
-
-} // namespace
 
 int BarSplit(const BarGeometry& bar, int imageWidth)
 {

@@ -38,6 +38,10 @@ int BarSplit(const BarGeometry& bar, int imageWidth);
 // Paints the image scaled to fill a width x height area from its origin (a skinned background or
 // button).
 void PaintStretched(cairo_t* cairo, GdkPixbuf* image, int width, int height);
+// The keyboard's focus on a control the toolkit draws no ring for (a skinned button, a list on the
+// skin): a white ring inside its edge, from 1 to 5 points in, over a dark one, seen on a light
+// image and on a dark one alike.
+void PaintFocusRing(cairo_t* cairo, int width, int height);
 
 class VLProgress
 {

@@ -100,8 +100,13 @@ struct WebSheet : Sheet
 void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, AnswerFunction answer)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->dismissed)
+    {
+        answer(2);
+        return;
+    }
     const auto sheet =
-        Sheet::Open<AgreementSheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "agreementSheet", false),
+        Sheet::Open<AgreementSheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "agreementSheet", true),
                                     std::move(answer), request.confirmHint);
     gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 560, 420);
     sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
@@ -127,7 +132,7 @@ void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, Answer
     gtk_box_pack_end(GTK_BOX(buttons), second, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(sheet->Window()), box);
-    // Return accepts once the first button is offered; Escape declines.
+    // Return accepts once the first button is offered; Escape and the close control decline.
     BindSheetKeys(sheet->Window(), sheet->button1, second);
 
     sheet->page->Load(PageURL(request.pagePath, ""));
@@ -151,8 +156,13 @@ void GtkBackend::ShowAgreementSheet(const AgreementSheetRequest& request, Answer
 void GtkBackend::ShowWebSheet(const WebSheetRequest& request, std::function<void()> closed)
 {
     VELMORAN_ASSERT_MAIN_THREAD();
+    if (m_impl->dismissed)
+    {
+        closed();
+        return;
+    }
     const auto sheet =
-        Sheet::Open<WebSheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(""), "webSheet", false), std::move(closed));
+        Sheet::Open<WebSheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(""), "webSheet", true), std::move(closed));
     gtk_window_set_default_size(GTK_WINDOW(sheet->Window()), 640, 480);
     sheet->page = std::make_unique<WebPageView>(m_impl->settings.openURL);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
