@@ -427,7 +427,8 @@ TEST_F(GtkBackendTest, AStopAnswersEveryOpenQuestionAsDismissedAndTheNextOnesWit
     EXPECT_EQ(m_backend.BeepCount(), 0);
     m_backend.ProgressSheetHide();
 
-    // Asked afterwards: answered at once. A window put up would wait for a key nobody presses.
+    // Asked afterwards: answered at once. A window put up would wait for a key nobody presses: it
+    // is answered from here so that the test fails instead of waiting with it.
     std::atomic<int32_t> later{0};
     std::thread laterAsker(
         [&]
@@ -436,11 +437,25 @@ TEST_F(GtkBackendTest, AStopAnswersEveryOpenQuestionAsDismissedAndTheNextOnesWit
             question.dismissAnswer = 2;
             later = ShowErrorSheet(question);
         });
-    const bool answeredAtOnce = MainThreadQueue::Get().RunUntil([&] { return later != 0; }, 20000);
-    if (GtkWidget* shown = answeredAtOnce ? nullptr : FindControl("errorSheet", "button1"))
-        gtk_button_clicked(GTK_BUTTON(shown));
+    bool waited = false;
+    std::thread watcher(
+        [&]
+        {
+            if (WaitUntil([&] { return later != 0; }, 20))
+                return;
+            waited = true;
+            MainThreadQueue::Get().Perform(
+                []
+                {
+                    if (GtkWidget* shown = FindControl("errorSheet", "button1"))
+                        gtk_button_clicked(GTK_BUTTON(shown));
+                },
+                true);
+        });
+    EXPECT_TRUE(MainThreadQueue::Get().RunUntil([&] { return later != 0; }, 120000));
     laterAsker.join();
-    EXPECT_TRUE(answeredAtOnce) << "a sheet after the stop waited for its user";
+    watcher.join();
+    EXPECT_FALSE(waited) << "a sheet after the stop waited for its user";
     EXPECT_EQ(later, 2);
     ShowAgreementSheet({.pagePath = dir / "page.html", .title = "Later Agreement", .button1 = "Agree", .button2 = "Disagree"},
                        [&](int32_t value) { agreement = value + 10; });

@@ -24,6 +24,14 @@ gboolean IgnoreClose(GtkWidget*, GdkEvent*, gpointer)
     return TRUE;
 }
 
+// A sheet's close control is its cancel; the window itself is never destroyed by a close, so no
+// modal run outlives it.
+gboolean CancelOnClose(GtkWidget* window, GdkEvent*, gpointer)
+{
+    PressCancel(window);
+    return TRUE;
+}
+
 gboolean OnQuitKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer)
 {
     RequestQuit();
@@ -125,14 +133,6 @@ void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cance
                                     return TRUE;
                                 }),
                      nullptr);
-    // A window without the close control ignores it before this runs (NewWindow); the window itself
-    // is never destroyed by a close, so no modal run outlives it.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* sheet, GdkEvent*, gpointer) -> gboolean
-                                                        {
-                                                            PressCancel(sheet);
-                                                            return TRUE;
-                                                        }),
-                     nullptr);
 }
 
 void PressCancel(GtkWidget* window)
@@ -206,6 +206,9 @@ GtkWidget* GtkBackend::Impl::NewWindow(const std::string& title, const char* nam
     gtk_container_set_border_width(GTK_CONTAINER(window), 12);
     if (!closable)
         g_signal_connect(window, "delete-event", G_CALLBACK(IgnoreClose), nullptr);
+    else
+        // Last, for a close that the window's own handler (the progress window's) did not take.
+        g_signal_connect_after(window, "delete-event", G_CALLBACK(CancelOnClose), nullptr);
     g_signal_connect(window, "button-press-event",
                      G_CALLBACK(+[](GtkWidget* window, GdkEventButton* press, gpointer self) -> gboolean
                                 {

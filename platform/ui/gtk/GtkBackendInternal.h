@@ -43,7 +43,7 @@ GdkRectangle WorkArea(GtkWidget* window);
 void Withdraw(GtkWidget* window);
 // A sheet's keys: Escape presses `cancel` (none: Escape does nothing), Return and Enter the
 // focused button, else `defaultButton`; a button that is not sensitive is not pressed. On a window
-// made closable the window manager's close control presses `cancel` too.
+// made closable the window manager's close control presses `cancel` too (NewWindow).
 void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cancel);
 // Presses the button BindSheetKeys made the window's cancel, as Escape does (a stop of the run
 // answers every open sheet so).
@@ -96,7 +96,8 @@ struct GtkBackend::Impl
     gint64 pageWatchUntil = 0;    // monotonic microseconds
 
     // A top-level window; only those given `closable` keep the window manager's close control,
-    // every other one ignores it, so no modal run outlives its window.
+    // which presses the window's cancel (PressCancel) unless a handler of its own takes the close;
+    // every other one ignores it. No close destroys the window, so no modal run outlives it.
     GtkWidget* NewWindow(const std::string& title, const char* name, bool closable);
     // What a window is titled: the product's title, else its own (`own`), else the main window's.
     std::string WindowTitle(const std::string& own) const;
