@@ -390,7 +390,7 @@ TEST_F(GtkBackendTest, AStopAnswersEveryOpenQuestionAsDismissedAndTheNextOnesWit
             ProgressSheetWaitForOK();
             okPressed = true;
         });
-    bool chooserOpen = false;
+    [[maybe_unused]] bool chooserOpen = false;
     std::thread tester(
         [&]
         {
