@@ -30,7 +30,6 @@ namespace
 constexpr uint32_t k_openReadWriteExisting = 0x1003;
 constexpr uint32_t k_openReadOnlyExisting = 0x1005;
 constexpr uint32_t k_openCreateNew = 0xC03;
-constexpr uint32_t k_openCreateTruncate = 0x403;
 constexpr uint32_t k_readStreamed = 0x80;
 // The outcomes of a writing reopen.
 constexpr int32_t k_reopened = 0;
@@ -56,14 +55,14 @@ std::string AbsoluteText(const std::string& path)
     return std::string(folder) + (std::strcmp(folder, "/") == 0 ? "" : "/") + path;
 }
 
-// The carrier's size, modification time and file number as the system has them; empty when it
-// cannot be read.
+// The carrier's size, modification time and file number as the system has them.
 std::string StampOf(const struct stat& info)
 {
     return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
            std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ino) + "\n";
 }
 
+// Empty when the carrier cannot be read.
 std::string CarrierStamp(const std::string& carrier)
 {
     struct stat info{};
@@ -217,7 +216,7 @@ bool FileStorage::Fail(const std::string& message, const std::string& name)
     return false;
 }
 
-bool FileStorage::FailCompletion(int32_t code, const std::string& message, const std::string& path)
+bool FileStorage::FailWithCode(int32_t code, const std::string& message, const std::string& path)
 {
     m_nLastError = code;
     return Fail(message, path);
@@ -307,7 +306,7 @@ bool FileStorage::CheckOtherNames(const std::vector<FileEntry>& files)
         // A final file of another length becomes the working file unless one is there already.
         const bool finalWritten = finalFound && !workFound && atFinal.st_nlink > 1;
         if (finalWritten || (workFound && work.st_nlink > 1))
-            return FailCompletion(File::k_codeOpenRefused, k_otherNameRefusal, finalWritten ? entry.path : working);
+            return FailWithCode(File::k_codeOpenRefused, k_otherNameRefusal, finalWritten ? entry.path : working);
     }
     return true;
 }
@@ -805,27 +804,27 @@ bool FileStorage::CompleteWorkingFile(const std::string& name, OpenFile& record)
     const int32_t walked = at.Open(working.c_str());
     if (walked == File::k_changeFolderOutside)
     {
-        return FailCompletion(File::k_codeOutsideFolder,
+        return FailWithCode(File::k_codeOutsideFolder,
                               "Refused, the link " + at.RefusedLink() + " leads out of the download folder: ", working);
     }
     struct stat status{};
     if (walked != File::k_changeFolderOpened || ::fstatat(at.Folder(), at.Name(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     {
-        return FailCompletion(File::k_codeNotFound, "Failed, the working file is missing at completion: ", working);
+        return FailWithCode(File::k_codeNotFound, "Failed, the working file is missing at completion: ", working);
     }
     if (S_ISLNK(status.st_mode))
     {
-        return FailCompletion(File::k_codeOpenRefused, "Refused, the working file is a link at completion: ", working);
+        return FailWithCode(File::k_codeOpenRefused, "Refused, the working file is a link at completion: ", working);
     }
     if (!IsSameFile(record.identity, status))
     {
-        return FailCompletion(File::k_codeOpenRefused,
+        return FailWithCode(File::k_codeOpenRefused,
                               "Refused, the working file is not the one the download wrote: ", working);
     }
     if (!File::Move(working.c_str(), name.c_str()))
     {
         const int32_t code = GetLastErrorCode();
-        return FailCompletion(code, "Error, could not rename: ", working);
+        return FailWithCode(code, "Error, could not rename: ", working);
     }
     return true;
 }
@@ -872,7 +871,7 @@ bool FileStorage::ReopenAllReadOnly()
             File::CloseQuietly(record.handle);
             record.handle = nullptr;
             opened = false;
-            (void)FailCompletion(File::k_codeOpenRefused, "Refused, the completed file is not the one the download wrote: ",
+            (void)FailWithCode(File::k_codeOpenRefused, "Refused, the completed file is not the one the download wrote: ",
                                  path);
         }
     }

@@ -171,7 +171,7 @@ private:
     // k_reopened with *out set, or nothing open: refused with the line said, or failed unsaid.
     int32_t OpenForWriting(const std::string& path, const Identity& kept, File::FileHandle** out);
     bool CompleteWorkingFile(const std::string& name, OpenFile& record);
-    bool FailCompletion(int32_t code, const std::string& message, const std::string& path);
+    bool FailWithCode(int32_t code, const std::string& message, const std::string& path);
     uint32_t ReadFlags(const OpenFile& record, uint32_t flags) const;
     void Pause(uint32_t milliseconds) const;
     bool Fail(const std::string& message, const std::string& name);

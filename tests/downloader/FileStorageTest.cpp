@@ -1,7 +1,8 @@
 // The download's files on disk: a five-file download fed piece by piece in a shuffled order ends
 // equal to its sources, with working names until the end; the start-up cases of existing files
 // (oversized, wrong size, leftovers, folders, trailers, streaming files) as one table; reads and
-// writes across file ends.
+// writes across file ends; links and files with other names refused before the run, and files
+// swapped at the open that writes them (during the run, or at the resume block's append).
 #include "core/File.h"
 #include "core/FileStack.h"
 #include "core/Log.h"
