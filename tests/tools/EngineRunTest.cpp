@@ -806,7 +806,8 @@ std::string Unsynced(const Velmoran::Testing::CrashRun& run)
 
 // Every record that lets the originals go is written only once what replaces them is on disk: the
 // new files' bytes, the folders whose names the moves changed, and the record itself. So is every
-// record that changes after an undo.
+// record that changes after an undo. And a record's own rename (the commit mark's, say) is on disk
+// before the first move or deletion it allows.
 TEST(EngineRunCrash, TheMovesAndTheRecordAreOnDiskBeforeEachRecordWrite)
 {
     KeepTemporaryDataInside();
