@@ -8,9 +8,11 @@
 #include "tests/support/DrqArchives.h"
 #include "tests/support/SentinelTree.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1078,6 +1080,54 @@ TEST(EngineRunCrash, ASecondRunOnTheSameGameStopsAtOnce)
             unsetenv(variable);
         else
             setenv(variable, kept.c_str(), 1);
+    }
+    // Anyone who can open the game folder can lock it: a holder that could not change the game is
+    // no reason to stop, and one that could but is no updater is named.
+    struct Holder
+    {
+        const char* label;
+        std::vector<std::string> as; // the user the holder runs as
+        const char* how;             // "LOCK_SH" or "LOCK_EX"
+        const char* stops;           // the log's line, or "" when the run patches
+    };
+    const Holder holders[] = {
+        {"a shared lock of another user", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, "LOCK_SH", ""},
+        {"an exclusive lock of another user", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, "LOCK_EX", ""},
+        {"a shared lock of another program of the player", {}, "LOCK_SH", "is held by process %d (python3) of user root"},
+    };
+    for (const Holder& h : holders)
+    {
+        SCOPED_TRACE(h.label);
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const Tree before = ReadTree(run / "G");
+        // Handed over open: the other user need not reach the folder through the test's own.
+        const int game = open((run / "G").c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(game, 0);
+        std::vector<std::string> argv = h.as;
+        argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                 std::string("import fcntl,sys,time\nfcntl.flock(int(sys.argv[1]),fcntl.") + h.how +
+                                     ")\nprint('held',flush=True)\ntime.sleep(600)\n",
+                                 std::to_string(game)});
+        const pid_t holder = Velmoran::Testing::StartProgram(argv, {.output = run / "holder.out"});
+        close(game);
+        ASSERT_GT(holder, 0);
+        EXPECT_TRUE(Velmoran::Testing::WaitFor([&] { return ReadTextFile(run / "holder.out") == "held\n"; },
+                                               std::chrono::seconds(30), "the holder's lock"));
+        const Velmoran::Testing::CrashRun second = RunScenario("install", run.Path());
+        kill(holder, SIGKILL);
+        Velmoran::Testing::WaitForProgram(holder);
+        if (std::string(h.stops).empty())
+        {
+            ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), second);
+            continue;
+        }
+        const std::string log = ReadTextFile(run / "m.log");
+        EXPECT_EQ(second.status, 3) << log;
+        char line[128];
+        std::snprintf(line, sizeof line, h.stops, static_cast<int>(holder));
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(ReadTree(run / "G"), before) << log;
     }
 }
 
