@@ -361,6 +361,11 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
         Updater::SetStartUpExitStatus(Updater::k_exitCouldNotStart);
         return false;
     }
+    // The player's log is this run's to write too; a write of it that a run left half done is
+    // finished or undone before anything reads it.
+    const std::string log = InstallLog->GetPath();
+    if (!log.empty())
+        InstallLog->FinishInterruptedWrite(log);
     result = RecoverInterruptedUpdate(installFolder);
     switch (result.kind)
     {

@@ -411,7 +411,8 @@ std::string FirstPatchDataFolder(const std::string& folder)
     return folder + "/data";
 }
 
-void PreparePatchRun(const std::string& folder, PatchShape shape = PatchShape::Plain)
+void PreparePatchRun(const std::string& folder, PatchShape shape = PatchShape::Plain,
+                     const std::string& product = "Orrenhold")
 {
     const PatchFixture& patches = Patches();
     const std::string game = Internal(folder + "/G/");
@@ -433,7 +434,8 @@ void PreparePatchRun(const std::string& folder, PatchShape shape = PatchShape::P
         "container=\"Data\\patch.DRQ\"><repack type=\"copypatch\" input0_channel1=\"new.ptc\" "
         "to=\"Interface\\new.txt\" size=\"3000?\"/></repack_into></target></archive></install>";
     const std::string productData = shape == PatchShape::First
-                                        ? "<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\n</product_data>"
+                                        ? "<product_data>\nProductName " + product + "\nLogFileName " + product +
+                                              " Patch Log\n</product_data>"
                                         : "<product_data></product_data>";
     if (shape == PatchShape::First)
         setenv("XDG_DATA_HOME", FirstPatchDataFolder(folder).c_str(), 1);
@@ -997,8 +999,8 @@ TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
 {
     KeepTemporaryDataInside();
     const std::string data = getenv("XDG_DATA_HOME");
-    // A first patch of each user: the record names the install log's folders in the user's own
-    // data folder too, which the other user's run never sees.
+    // A first patch of each user, whose log goes to the user's own data folder, which the other
+    // user's run never sees.
     TempDir run;
     PreparePatchRun(run.Path(), PatchShape::First);
     const std::string user = run / "user-a";
@@ -1128,6 +1130,88 @@ TEST(EngineRunCrash, ASecondRunOnTheSameGameStopsAtOnce)
         std::snprintf(line, sizeof line, h.stops, static_cast<int>(holder));
         EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_EQ(ReadTree(run / "G"), before) << log;
+    }
+}
+
+// The install log's replace (the old page aside, the new one, which holds every older entry too,
+// into its place) killed at any step: the next run finishes or undoes it from what stands, and no
+// entry of the log is lost.
+TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
+{
+    KeepTemporaryDataInside();
+    const std::string data = getenv("XDG_DATA_HOME");
+    const std::string logName = "Velmoran Entertainment/Logs/Orrenhold/Orrenhold Patch Log.html";
+    // A log of a few entries: the first run patches, the later ones find the game patched.
+    TempDir seed;
+    PreparePatchRun(seed.Path(), PatchShape::First);
+    for (int run = 0; run < 3; ++run)
+        RunScenario("install", seed.Path());
+    const std::string seeded = ReadTextFile(FirstPatchDataFolder(seed.Path()) + "/" + logName);
+    const size_t entries = CountOccurrences(seeded, "<h2>");
+    ASSERT_GE(entries, 3u) << seeded;
+    // The entries themselves, without the page's head and foot.
+    const std::string older = seeded.substr(seeded.find("<h2>"), seeded.rfind("</pre>") + 6 - seeded.find("<h2>"));
+    uint32_t kills = 0;
+    Velmoran::Testing::KillLoop loop;
+    loop.driver = VELMORAN_ENGINE_DRIVER;
+    loop.scenario = "install";
+    loop.prepare = [&](const std::string& folder)
+    {
+        PreparePatchRun(folder, PatchShape::First);
+        const std::string log = FirstPatchDataFolder(folder) + "/" + logName;
+        MakeFolders(fs::path(log).parent_path());
+        WriteTextFile(log, seeded);
+    };
+    loop.checkKilled = [&](const std::string& folder, uint32_t k, const std::string&)
+    {
+        SCOPED_TRACE("killed at change " + std::to_string(k));
+        ++kills;
+        RunScenario("install", folder);
+        const std::string log = ReadTextFile(FirstPatchDataFolder(folder) + "/" + logName);
+        EXPECT_NE(log.find(older), std::string::npos) << log;
+        EXPECT_GE(CountOccurrences(log, "<h2>"), entries) << log;
+    };
+    loop.checkCompleted = [&](const std::string& folder)
+    {
+        const std::string log = ReadTextFile(FirstPatchDataFolder(folder) + "/" + logName);
+        EXPECT_NE(log.find(older), std::string::npos) << log;
+        EXPECT_EQ(CountOccurrences(log, "<h2>"), entries + 1) << log;
+    };
+    EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 20u);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+}
+
+// Two first patches of one player, on two games, at once: each makes the install log's folders in
+// the one data folder the player has, and a folder the other run made meanwhile is the goal
+// reached, never a reason to fail. No run leaves a temporary name there.
+TEST(EngineRunCrash, TwoFirstPatchesOfOnePlayerAtOnceBothPatch)
+{
+    KeepTemporaryDataInside();
+    const std::string data = getenv("XDG_DATA_HOME");
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        TempDir first, second, player;
+        PreparePatchRun(first.Path(), PatchShape::First);
+        PreparePatchRun(second.Path(), PatchShape::First, "Tolmarch");
+        setenv("XDG_DATA_HOME", player.Path().c_str(), 1);
+        std::vector<pid_t> runs;
+        for (const TempDir* game : {&first, &second})
+            runs.push_back(Velmoran::Testing::StartProgram(
+                {VELMORAN_ENGINE_DRIVER, "--scenario", "install", "--tree", game->Path(), "--kill-at", "0"},
+                {.output = *game / "run.out", .seconds = 120}));
+        for (size_t run = 0; run < runs.size(); ++run)
+        {
+            const TempDir& game = run == 0 ? first : second;
+            ASSERT_GT(runs[run], 0);
+            EXPECT_EQ(Velmoran::Testing::WaitForProgram(runs[run]), 0) << ReadTextFile(game / "m.log");
+            EXPECT_TRUE(ReadTree(game / "G") == PatchedTree(PatchShape::First)) << ReadTextFile(game / "m.log");
+        }
+        const Tree logs = ReadTree(player / "Velmoran Entertainment");
+        EXPECT_EQ(logs.count("Logs/Orrenhold/Orrenhold Patch Log.html"), 1u) << Velmoran::Testing::ShowTree(logs);
+        EXPECT_EQ(logs.count("Logs/Tolmarch/Tolmarch Patch Log.html"), 1u) << Velmoran::Testing::ShowTree(logs);
+        EXPECT_FALSE(HasTemporaryOrTrashName(ReadTree(player.Path()))) << Velmoran::Testing::ShowTree(ReadTree(player.Path()));
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
     }
 }
 
