@@ -157,7 +157,7 @@ bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
             bundle = dup(next);
     }
     scan.best = version;
-    scan.found->Set(bundle < 0 ? std::string() : bundlePath, bundle, level);
+    scan.found->Set(bundle < 0 ? std::string() : bundlePath, Velmoran::Descriptor(bundle), Velmoran::Descriptor(level));
     return true;
 }
 
@@ -175,8 +175,6 @@ public:
     {
         if (!m_path.empty() && Velmoran::File::Exists(m_path.c_str()) != 0)
             (void)Velmoran::File::RemoveDirectoryTree(m_path.c_str());
-        if (m_lock >= 0)
-            close(m_lock);
     }
     // A new folder (mode 0700) in `parent`; false when none could be made.
     bool Make(const std::string& parent)
@@ -186,8 +184,8 @@ public:
         if (pattern.empty() || !mkdtemp(pattern.data()))
             return false;
         m_path = pattern;
-        m_lock = open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        return m_lock >= 0 && flock(m_lock, LOCK_EX | LOCK_NB) == 0;
+        m_lock.Reset(open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return m_lock.IsOpen() && flock(m_lock.Get(), LOCK_EX | LOCK_NB) == 0;
     }
     const std::string& Path() const { return m_path; }
     void Keep() { m_path.clear(); }
@@ -199,7 +197,7 @@ public:
 
 private:
     std::string m_path;
-    int m_lock = -1;
+    Velmoran::Descriptor m_lock; // released after the folder is removed
 };
 
 bool RemoveIfAbandoned(const Velmoran::File::ProcessDirRecord* record)
@@ -455,22 +453,16 @@ std::string BuildRelaunchArguments()
     return text;
 }
 
-void StoredReplacement::Set(std::string path, int bundle, int program)
+void StoredReplacement::Set(std::string path, Velmoran::Descriptor bundle, Velmoran::Descriptor program)
 {
-    Reset();
     m_path = std::move(path);
-    m_bundle = bundle;
-    m_program = program;
+    m_bundle = std::move(bundle);
+    m_program = std::move(program);
 }
 
 void StoredReplacement::Reset()
 {
-    if (m_bundle >= 0)
-        close(m_bundle);
-    if (m_program >= 0)
-        close(m_program);
-    m_bundle = m_program = -1;
-    m_path.clear();
+    Set(std::string(), Velmoran::Descriptor(), Velmoran::Descriptor());
 }
 
 void OpenNewestLocalReplacement(const std::string& productCode, StoredReplacement& found)
