@@ -76,6 +76,9 @@ bool HandedOverToReplacement();
 // True when a stored replacement of the product is newer than this installer: the start-up's
 // launch would hand over to it.
 bool HasNewerLocalReplacement();
+// True when the product data names a replacement lookup: the run may hand over to what it
+// downloads.
+bool HasReplacementLookup();
 
 // The process's arguments without the program, double quotes removed, then "--path=" and the
 // bootstrap executable unless an argument gave the path; one argument a line.
