@@ -141,7 +141,9 @@ public:
 };
 
 // "patch": input 0 patched by the PTC patches of inputs 1 to 7, in order. A target that takes
-// pieces gets the last patch's result as it is made, so that result is never held whole.
+// pieces gets the last patch's result as it is made, that patch and input 0 read in pieces: a
+// one-patch chain holds neither its result nor its inputs whole (an Ogg Vorbis payload goes
+// whole to its decoder).
 class PatchConverter final : public Converter
 {
 public:
