@@ -2,6 +2,7 @@
 # game of theirs shares. Needs root and work (timing.sh), build (the build folder) and key (the
 # private half of the build's archive key).
 #   patch_game_home               the updater's home folders, below $work
+#   patch_game_plist VERSION      the bundle's Info.plist of that version
 #   patch_game_tables SRC         the installer's tables, the patch command and the empty lists
 #                                 (patch.lst and hdfiles.lst are the caller's) into SRC
 #   patch_game_old GAME SRC       the old game's bundle and archives (the caller adds its files)
@@ -34,9 +35,10 @@ patch_game_plist() { # VERSION
     printf '\t<key>VelmoranFileVersion</key>\n\t<string>%s</string>\n</dict>\n</plist>\n' "$1"
 }
 
+crlf() { sed 's/$/\r/' >"$1"; } # crlf FILE: standard input with CR LF line ends into FILE
+
 patch_game_tables() {
     local src=$1 name
-    crlf() { sed 's/$/\r/' >"$1"; }
     crlf "$src/Localization.xml" <"$root/tests/patcher/fixtures/demo-localization.xml"
     printf '<product_defs>\nProductName Orrenhold\n</product_defs>\n' | crlf "$src/ProductDefs.xml"
     printf '<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\n</product_data>\n' | crlf "$src/ProductData.xml"
