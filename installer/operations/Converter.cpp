@@ -392,17 +392,10 @@ public:
                                  &m_archived, &m_disk, &unit, m_fullName, &m_crc, *request.m_cancel);
         if (status.IsError())
             return status;
-        int64_t size = 0;
-        if (!unit->GetSize(&size) || size < 0)
-        {
-            return InstallerStatus(
-                k_severityError,
-                FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (Converter::Load)", 0,
-                                ToNativePath(m_fullName).c_str()));
-        }
-        if (uint64_t(size) >= k_fourGiB)
-            return InputTooLarge(m_fullName, "Converter::Load");
-        m_bytes.Set(unit, uint64_t(size));
+        uint32_t size = 0;
+        status.Merge(Converter::InputSize(unit, m_fullName, size));
+        if (!status.IsError())
+            m_bytes.Set(unit, size);
         return status;
     }
     UnitBytes& Bytes() { return m_bytes; }
