@@ -8,7 +8,7 @@
 # and spread over PAIRS pairs, default 3), the peaks, the machine's process count, and how often
 # one updater run of each kind read the process list (its opens of /proc, counted by strace).
 # Every loose file is checked against its sha1 after every run, and every archived one, read back
-# by drqtool, after the first run of each kind.
+# by drqtool (a process a file: minutes), after the first run.
 #   bench/patcher/scale-vs-rsync.sh [build folder] [files]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
@@ -88,13 +88,13 @@ here() {
     fresh_game
     patch_game_run "$work/game" || differs "the updater's exit status"
     check_loose "$work/game"
-    [[ -e $work/checked-here ]] || { check_archived "$work/game"; touch "$work/checked-here"; }
+    [[ -e $work/checked ]] || { check_archived "$work/game"; touch "$work/checked"; }
 }
 alone() {
     fresh_game
     patch_game_run "$work/game" unshare --pid --fork --mount-proc || differs "the updater's exit status"
     check_loose "$work/game"
-    [[ -e $work/checked-alone ]] || { check_archived "$work/game"; touch "$work/checked-alone"; }
+    [[ -e $work/checked ]] || { check_archived "$work/game"; touch "$work/checked"; }
 }
 copy() {
     fresh_game
@@ -120,5 +120,5 @@ reads_alone=$(list_reads unshare --pid --fork --mount-proc)
 print_pairs "updater : rsync -a, $files loose + $files archived files" "$pairs" "$against_rsync"
 print_pairs "updater on the machine : updater in a PID namespace" "$pairs" "$against_alone"
 echo "process list read per run: $reads_here on the machine, $reads_alone in the PID namespace"
-echo "every loose file exact after every run, every archived file exact after the first run of each kind"
+echo "every loose file exact after every run, every archived file exact after the first run"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg); processes on the machine: $(processes)"
