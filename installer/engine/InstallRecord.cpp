@@ -16,6 +16,7 @@
 #include "platform/TrustedFiles.h"
 
 #include <algorithm>
+#include <set>
 #include <charconv>
 #include <functional>
 #include <cctype>
@@ -814,9 +815,98 @@ void SyncChangedFolders(const std::vector<std::string>& changed, std::vector<Ins
     }
 }
 
+using ObjectKey = std::pair<uint64_t, uint64_t>;
+
+ObjectKey KeyOf(const Identity& identity)
+{
+    return {identity.device, identity.inode};
+}
+
+// The first name below the folder (walked without following links) that is none of the record's
+// objects; "" when everything there is the run's own.
+std::string FirstForeignEntry(const std::string& folder, const std::set<ObjectKey>& ours, int depth)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return "";
+    std::string found;
+    while (found.empty())
+    {
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0)
+            continue;
+        if (ours.count({static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}) == 0)
+            found = path;
+        else if (S_ISDIR(status.st_mode) && depth < 64)
+            found = FirstForeignEntry(path, ours, depth + 1);
+    }
+    closedir(listing);
+    return found;
+}
+
+void FindKeptFolders(const Record& record, KeptFolders& kept)
+{
+    kept.moves.assign(record.moves.size(), false);
+    kept.folders.clear();
+    std::set<ObjectKey> ours, madeFolders;
+    for (const Object& temporary : record.temporaries)
+    {
+        if (temporary.identity.inode == 0)
+            continue;
+        ours.insert(KeyOf(temporary.identity));
+        if (temporary.folder)
+            madeFolders.insert(KeyOf(temporary.identity));
+    }
+    for (const Move& move : record.moves)
+        ours.insert(KeyOf(move.object));
+    for (size_t index = 0; index < record.moves.size(); ++index)
+    {
+        const Move& move = record.moves[index];
+        Identity at;
+        if (madeFolders.count(KeyOf(move.object)) == 0 || !IdentityOf(move.to, at) || KeyOf(at) != KeyOf(move.object))
+            continue;
+        std::string foreign = FirstForeignEntry(move.to, ours, 0);
+        if (foreign.empty())
+            continue;
+        kept.moves[index] = true;
+        kept.folders.emplace_back(move.to, std::move(foreign));
+    }
+    // What was moved inside a kept folder, before or after it, stays where it went too.
+    for (size_t index = 0; index < record.moves.size(); ++index)
+    {
+        for (size_t folder = 0; folder < record.moves.size() && !kept.moves[index]; ++folder)
+        {
+            const Move& outer = record.moves[folder];
+            const Move& move = record.moves[index];
+            if (kept.moves[folder] && folder != index &&
+                (Inside(move.from, outer.from) || Inside(move.to, outer.from) || Inside(move.from, outer.to) ||
+                 Inside(move.to, outer.to)))
+                kept.moves[index] = true;
+        }
+    }
+}
+
 } // namespace
 
-UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems)
+std::string NameOnceUndone(const Record& record, const KeptFolders& kept, const std::string& path)
+{
+    std::string name = path;
+    for (size_t index = 0; index < record.moves.size() && index < kept.moves.size(); ++index)
+    {
+        const Move& move = record.moves[index];
+        if (kept.moves[index] && IsOrIsBelow(name, move.from))
+            name = Rebased(name, move.from, move.to);
+    }
+    return name;
+}
+
+UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems, KeptFolders* kept)
 {
     // A name that holds neither the object nor nothing means somebody else changed the game since
     // the record was written; a guess there could move or remove that somebody's file. Unless
@@ -824,6 +914,13 @@ UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problem
     std::vector<MoveState> states;
     if (!UndoPlan(record).Decide(states))
         return AnyObjectStands(record) ? UndoResult::Undecided : UndoResult::Spent;
+    if (kept != nullptr)
+    {
+        FindKeptFolders(record, *kept);
+        for (size_t index = 0; index < states.size(); ++index)
+            if (kept->moves[index])
+                states[index] = MoveState::NotMade;
+    }
     std::vector<std::string> changed;
     TakeBackMoves(record, states, changed, problems);
     SyncChangedFolders(changed, problems);
@@ -864,21 +961,26 @@ bool ForgetUndoneMoves(const Record& record, RecoveryResult& result)
     return false;
 }
 
-void RemoveOwnTemporaries(const Record& record)
+void RemoveOwnTemporaries(const Record& record, const InstallRecord::KeptFolders& kept = {})
 {
     for (const InstallRecord::Object& object : record.temporaries)
     {
-        // Only the temporary the run made: whatever else took its name since is left alone.
-        InstallRecord::Identity found;
-        if (!InstallRecord::IdentityOf(object.path, found) || found != object.identity)
+        // A kept folder is the player's to keep, with what it holds.
+        if (std::any_of(kept.folders.begin(), kept.folders.end(),
+                        [&](const auto& folder) { return InstallRecord::NameOnceUndone(record, kept, object.path) == folder.first; }))
             continue;
-        const bool removed = object.folder ? Velmoran::File::RemoveDirectory(object.path.c_str())
-                                           : Velmoran::File::Delete(object.path.c_str());
+        // Only the temporary the run made: whatever else took its name since is left alone.
+        const std::string path = InstallRecord::NameOnceUndone(record, kept, object.path);
+        InstallRecord::Identity found;
+        if (!InstallRecord::IdentityOf(path, found) || found != object.identity)
+            continue;
+        const bool removed = object.folder ? Velmoran::File::RemoveDirectory(path.c_str())
+                                           : Velmoran::File::Delete(path.c_str());
         // A temporary left behind is only a leftover name, which a later run's clean-up removes.
         if (!removed)
             ShowMessage(InstallerStatus(k_severityWarning,
                                         FormatLocalized(object.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}",
-                                                        object.path.c_str())),
+                                                        path.c_str())),
                         FormatLocalized("{Installer}"), FormatLocalized("{OK}"), nullptr, 1);
     }
 }
@@ -886,13 +988,20 @@ void RemoveOwnTemporaries(const Record& record)
 // Undecided and Spent changed nothing.
 InstallRecord::UndoResult RollBack(const Record& record, RecoveryResult& result)
 {
-    const InstallRecord::UndoResult undone = InstallRecord::UndoMoves(record, result.problems);
+    InstallRecord::KeptFolders kept;
+    const InstallRecord::UndoResult undone = InstallRecord::UndoMoves(record, result.problems, &kept);
     if (undone == InstallRecord::UndoResult::Undecided || undone == InstallRecord::UndoResult::Spent)
         return undone;
     LogLine("Undoing an interrupted update.");
     if (undone != InstallRecord::UndoResult::Done || !ForgetUndoneMoves(record, result))
         return InstallRecord::UndoResult::Failed;
-    RemoveOwnTemporaries(record);
+    RemoveOwnTemporaries(record, kept);
+    for (const auto& [folder, foreign] : kept.folders)
+        ShowMessage(InstallerStatus(k_severityWarning,
+                                    FormatToString("The folder \"%s\", which the interrupted update made, holds \"%s\", "
+                                                   "which the update did not make; the folder was left in place with it.",
+                                                   folder.c_str(), foreign.c_str())),
+                    FormatLocalized("{Installer}"), FormatLocalized("{OK}"), nullptr, 1);
     return InstallRecord::UndoResult::Done;
 }
 

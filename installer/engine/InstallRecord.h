@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <sys/types.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace InstallRecord
@@ -153,7 +154,20 @@ enum class UndoResult
 // any other state means something else changed the names, and then nothing at all is moved. A
 // record none of whose objects is left at any name it may have (another run finished or undid
 // the update, say) is spent: there is nothing to take back.
-UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems);
+//
+// With `kept`, a folder the run made and moved to its name that holds something the record did not
+// make (a file the player saved there since) is not taken back, nor is any move inside it: the
+// undo would carry that file to a temporary name nobody looks at. `kept` then says which moves
+// stand, each such folder and the first thing in it that is not the run's.
+struct KeptFolders
+{
+    std::vector<bool> moves; // per move of the record: left standing
+    std::vector<std::pair<std::string, std::string>> folders; // the folder, and what it holds
+};
+UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems, KeptFolders* kept = nullptr);
+
+// Where a temporary the record names is now, once the moves `kept` leaves standing stay made.
+std::string NameOnceUndone(const Record& record, const KeptFolders& kept, const std::string& path);
 
 // The record's text, and the record read back from one (false when the text is not a whole record
 // of this format version; `otherVersion` tells that case apart).

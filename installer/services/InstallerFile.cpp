@@ -227,9 +227,14 @@ InstallerStatus InstallerFile::SetFinderInfo(bool flagsOnly, uint32_t type, uint
             FormatLocalized("{Error%dReading%s} {ContactTechSupport} (InstallerFile::%s/FSPathMakeRef)", errno,
                             m_name.c_str(), method));
     }
+    // A file system without extended attributes (exFAT, say) keeps no type and creator: nothing
+    // is lost that a reader of this one could find.
+    const auto unsupported = [flagsOnly] { return !flagsOnly && (errno == ENOTSUP || errno == EOPNOTSUPP); };
     Velmoran::Platform::FinderInfo record;
     if (!Velmoran::Platform::GetFinderInfoOfDescriptor(descriptor, &record))
     {
+        if (unsupported())
+            return InstallerStatus();
         return InstallerStatus(k_severityWarning,
                                FormatLocalized("{Error%dReading%s} {ContactTechSupport} (InstallerFile::%s)", errno,
                                                m_name.c_str(), method));
@@ -245,6 +250,8 @@ InstallerStatus InstallerFile::SetFinderInfo(bool flagsOnly, uint32_t type, uint
     }
     if (!Velmoran::Platform::SetFinderInfoOfDescriptor(descriptor, record))
     {
+        if (unsupported())
+            return InstallerStatus();
         return InstallerStatus(k_severityWarning,
                                FormatLocalized("{Error%dWriting%s} {ContactTechSupport} (InstallerFile::%s)", errno,
                                                m_name.c_str(), method));

@@ -2,6 +2,7 @@
 
 #include "installer/services/InstallerSheets.h"
 #include "installer/services/InstallerStartup.h"
+#include "installer/services/InterfaceText.h"
 #include "installer/services/TimeText.h"
 #include "platform/TrustedFiles.h"
 
@@ -22,7 +23,8 @@ std::string FormatBlock(const std::vector<InstallerStatus>& messages, const std:
     std::string block = "\r\n====  Message Log " + CurrentCTimeText() + "  ====\r\n";
     for (const InstallerStatus& message : messages)
         block += std::string(GetSeverityLogName(message.m_severity)) + ": " + message.m_message + "\r\n";
-    block += "CLICKED: " + clicked + "\r\n";
+    // The log names the button as its reader saw it, without the keyboard marker.
+    block += "CLICKED: " + StripMnemonic(clicked) + "\r\n";
     return block;
 }
 

@@ -57,7 +57,7 @@ TEST(MessageLogChild, WriteThreeBlocks)
         GTEST_SKIP() << "only run as a child";
     SetErrorsOption(path);
     EXPECT_EQ(ShowMessages(k_warningAndError, "Title is not logged", "OK", "Skip Warnings", 1), 1);
-    EXPECT_EQ(ShowMessage(InstallerStatus(4), "T", "OK", nullptr, 1), 1);
+    EXPECT_EQ(ShowMessage(InstallerStatus(4), "T", "&OK", nullptr, 1), 1);
     EXPECT_EQ(ShowMessage(InstallerStatus(1, "100% done: {Name} stays"), "T", "Go on", "Quit", 2), 2);
 }
 

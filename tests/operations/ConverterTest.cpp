@@ -792,13 +792,13 @@ TEST_F(WholeFileConverterTest, OggStreamsBecomeWaveFilesAndAFailedDecodeWritesNo
     EXPECT_EQ(RetryLines(), 1u);
 }
 
-TEST_F(ConverterTest, AWarningOfTheTargetKeepsTheWholeOutput)
+TEST_F(ConverterTest, ATypeTheVolumeCannotKeepLeavesTheWholeOutputWithoutAWarning)
 {
     const std::string payload = "typed bytes";
     Write("stored.ptc", StoredPatch(payload));
 
     Velmoran::Testing::TargetRun run;
-    // A volume without user attributes refuses the type and creator.
+    // A volume without user attributes cannot keep the type and creator.
     const Velmoran::Testing::ScopedMount ram("ramfs", run.Path("ram"));
     ASSERT_TRUE(ram.IsMounted()) << "mounting ramfs needs root";
     FileTarget* target = new FileTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal);
@@ -813,7 +813,7 @@ TEST_F(ConverterTest, AWarningOfTheTargetKeepsTheWholeOutput)
                                                               .m_options = "type_and_creator/APPLOrh!",
                                                               .m_listedSize = 0,
                                                               .m_listedSizeIsApproximate = false});
-    EXPECT_EQ(result.m_severity, k_severityWarning) << result;
+    EXPECT_EQ(result, InstallerStatus());
     EXPECT_EQ(target->ReleaseTarget(), InstallerStatus());
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ(ReadTextFile(run.Path("ram/typed.bin")), payload);

@@ -102,7 +102,8 @@ TEST(FileTarget, TypeAndCreatorAreSetFromAnEightCharacterOption)
     EXPECT_EQ("data", ReadTextFile(run.Path("typed")));
 }
 
-TEST(FileTarget, AVolumeWithoutUserAttributesGivesAWarningAndKeepsTheData)
+// A type and creator that the volume cannot keep is nothing to report.
+TEST(FileTarget, AVolumeWithoutUserAttributesKeepsTheDataWithoutAWarning)
 {
     TargetRun run;
     const Velmoran::Testing::ScopedMount ram("ramfs", run.Path("ram"));
@@ -113,7 +114,7 @@ TEST(FileTarget, AVolumeWithoutUserAttributesGivesAWarningAndKeepsTheData)
     ASSERT_TRUE(run.CreateObjects());
     InstallerStatus written =
         TargetRun::WriteOutput(*target, "ram\\typed.bin", "in", {"12345"}, "type_and_creator/APPLOrh!");
-    EXPECT_EQ(k_severityWarning, written.m_severity) << written;
+    EXPECT_EQ(InstallerStatus(), written);
     (void)target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     EXPECT_EQ("12345", ReadTextFile(run.Path("ram/typed.bin")));

@@ -4,9 +4,13 @@
 #include "tests/support/SentinelTree.h"
 
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +198,76 @@ TEST(InstallerFile, FinderInformation)
     const InstallerStatus flags = file.SetFinderFlags(1);
     EXPECT_EQ(flags.m_severity, 3);
     EXPECT_NE(flags.m_message.find("(InstallerFile::SetFinderFlags/FSPathMakeRef)"), std::string::npos);
+}
+
+// An exFAT volume (a loop device over an image, mounted through FUSE while the test runs) keeps
+// no extended attributes: a type and creator it cannot hold is nothing to report, while a file
+// gone from under its name still is.
+class ExfatVolume
+{
+public:
+    explicit ExfatVolume(const TempDir& dir) : m_mount(dir / "volume")
+    {
+        const std::string image = dir / "exfat.img";
+        std::filesystem::create_directories(m_mount);
+        {
+            std::ofstream(image).close();
+        }
+        std::filesystem::resize_file(image, 16 << 20);
+        if (RunProgram({"mkfs.exfat", image}).status != 0)
+            return;
+        std::string loop = RunProgram({"losetup", "-f", "--show", image}).output;
+        while (!loop.empty() && loop.back() == '\n')
+            loop.pop_back();
+        if (loop.empty())
+            return;
+        m_loop = loop;
+        // In the foreground, so that it is ours to stop by its id.
+        m_daemon = Velmoran::Testing::StartProgram({"mount.exfat-fuse", "-d", m_loop, m_mount},
+                                                   {.output = dir / "fuse.out", .error = dir / "fuse.err"});
+        m_mounted = m_daemon > 0 && Velmoran::Testing::WaitFor(
+                                        [this] { return ReadTextFile("/proc/self/mounts").find(" " + m_mount + " fuseblk ") != std::string::npos; },
+                                        std::chrono::seconds(30), "the exFAT volume's mount");
+    }
+    ~ExfatVolume()
+    {
+        if (m_daemon > 0)
+        {
+            (void)RunProgram({"fusermount", "-u", m_mount});
+            kill(m_daemon, SIGTERM);
+            Velmoran::Testing::WaitForProgram(m_daemon);
+        }
+        if (!m_loop.empty())
+            (void)RunProgram({"losetup", "-d", m_loop});
+    }
+    ExfatVolume(const ExfatVolume&) = delete;
+    ExfatVolume& operator=(const ExfatVolume&) = delete;
+
+    bool IsMounted() const { return m_mounted; }
+    std::string operator/(const std::string& name) const { return m_mount + "/" + name; }
+
+private:
+    std::string m_mount;
+    std::string m_loop;
+    pid_t m_daemon = -1;
+    bool m_mounted = false;
+};
+
+TEST(InstallerFile, ATypeAndCreatorThatTheVolumeCannotKeepIsNothingToReport)
+{
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "the loop device and the FUSE mount need root and /dev/fuse";
+    TempDir dir;
+    const ExfatVolume volume(dir);
+    ASSERT_TRUE(volume.IsMounted()) << ReadTextFile(dir / "fuse.err");
+    const std::string path = volume / "typed";
+    WriteTextFile(path, "data");
+    InstallerFile file;
+    ASSERT_EQ(file.Open(path), InstallerStatus());
+    EXPECT_EQ(file.SetTypeAndCreator(0x54455854, 0x6F727268), InstallerStatus()); // 'TEXT' 'orrh'
+    EXPECT_EQ(ReadTextFile(path), "data");
+    unlink(path.c_str());
+    EXPECT_EQ(file.SetTypeAndCreator(1, 2).m_severity, 2);
 }
 
 // The record of a file reached through a link that leads out of a guarded folder is never written:

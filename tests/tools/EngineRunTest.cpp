@@ -1181,6 +1181,45 @@ TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
     setenv("XDG_DATA_HOME", data.c_str(), 1);
 }
 
+// A folder a killed run made and moved into place, into which the player saved a file before the
+// next start: the undo takes back the run's own objects but leaves that folder at its name, with the
+// player's file in it, and says so naming the file. The next run's patch then lays the folder over.
+TEST(EngineRunCrash, APlayersFileInAFolderAKilledRunMadeStaysInSight)
+{
+    KeepTemporaryDataInside();
+    uint32_t tried = 0;
+    for (uint32_t k = 1; k < 400; ++k)
+    {
+        TempDir run;
+        PreparePatchRun(run.Path(), PatchShape::NewFolders);
+        if (!Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), k).killed)
+            break;
+        const std::vector<std::string> records = UpdateRecords();
+        const std::string record = records.empty() ? "" : ReadTextFile(records.front());
+        const bool planned = record.find("stage\tplanned\n") != std::string::npos;
+        if (!planned || !fs::is_directory(run / "G/Extras/Notes"))
+        {
+            for (const std::string& name : records)
+                fs::remove(name);
+            continue;
+        }
+        SCOPED_TRACE("killed at change " + std::to_string(k) + " leaving\n" + record);
+        ++tried;
+        WriteTextFile(run / "G/Extras/Notes/mine.txt", "the player's notes");
+        const Velmoran::Testing::CrashRun again = RunScenario("install", run.Path());
+        const std::string log = ReadTextFile(run / "m.log");
+        EXPECT_EQ(again.status, 0) << log;
+        Tree expected = PatchedTree(PatchShape::NewFolders);
+        expected["Extras/Notes/mine.txt"] = "the player's notes";
+        const Tree tree = ReadTree(run / "G");
+        EXPECT_TRUE(tree == expected) << Velmoran::Testing::ShowTree(tree) << log;
+        EXPECT_NE(log.find(run / "G/Extras/Notes/mine.txt"), std::string::npos) << log;
+        EXPECT_EQ(log.find("could not be deleted"), std::string::npos) << log;
+        EXPECT_TRUE(UpdateRecords().empty());
+    }
+    EXPECT_GT(tried, 0u);
+}
+
 // Two first patches of one player, on two games, at once: each makes the install log's folders in
 // the one data folder the player has, and a folder the other run made meanwhile is the goal
 // reached, never a reason to fail. No run leaves a temporary name there.
