@@ -264,15 +264,37 @@ bool LaunchApplication(const char* path, LaunchTerminationCallback callback, voi
 
 bool IsApplicationRunning(const char* path)
 {
-    if (path == nullptr)
-        return false;
-    std::string wanted = NativePath(path);
+    RunningApplications running;
+    running.Refresh();
+    return running.Contains(path);
+}
+
+void RunningApplications::Refresh()
+{
+    m_bundles.clear();
     for (const std::string& program : Velmoran::Platform::RunningPrograms())
     {
         std::string bundle = Velmoran::Platform::BundleOfExecutable(program);
-        if (bundle.empty() || bundle.size() > wanted.size())
-            continue;
-        if (strncasecmp(bundle.c_str(), wanted.c_str(), bundle.size()) == 0 &&
+        if (!bundle.empty() && std::find(m_bundles.begin(), m_bundles.end(), bundle) == m_bundles.end())
+            m_bundles.push_back(std::move(bundle));
+    }
+    m_read = true;
+}
+
+void RunningApplications::Clear()
+{
+    m_bundles.clear();
+    m_read = false;
+}
+
+bool RunningApplications::Contains(const char* path) const
+{
+    if (path == nullptr || m_bundles.empty())
+        return false;
+    const std::string wanted = NativePath(path);
+    for (const std::string& bundle : m_bundles)
+    {
+        if (bundle.size() <= wanted.size() && strncasecmp(bundle.c_str(), wanted.c_str(), bundle.size()) == 0 &&
             (wanted.size() == bundle.size() || wanted[bundle.size()] == '/'))
             return true;
     }

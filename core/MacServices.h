@@ -67,8 +67,29 @@ bool LaunchApplicationFromDescriptor(int program, const char* path, const char* 
                                      LaunchTerminationCallback callback, void* callbackArgument, bool launchFlag);
 
 // True when a running process's bundle path, compared without regard to case, equals `path`
-// (either separator form) or is a folder that contains it.
+// (either separator form) or is a folder that contains it. Reads the whole process list: a caller
+// that asks for many paths keeps a RunningApplications instead.
 bool IsApplicationRunning(const char* path);
+
+// The bundles the running processes were started from, read from the process list once and then
+// asked for many paths: reading the list visits every process on the machine, hundreds on a
+// desktop, where a question costs a comparison per running bundle. Nothing runs before the
+// first Refresh. Threading: one thread at a time.
+class RunningApplications
+{
+public:
+    // Reads the process list anew.
+    void Refresh();
+    // Forgets what was read: IsRead is false until the next Refresh.
+    void Clear();
+    bool IsRead() const { return m_read; }
+    // As IsApplicationRunning, answered from the last Refresh.
+    bool Contains(const char* path) const;
+
+private:
+    std::vector<std::string> m_bundles;
+    bool m_read = false;
+};
 
 // Folder paths into a buffer of at least 1024 bytes, created when missing. False for a null or
 // smaller buffer (without touching the disk), or when the folder cannot be had or its path does

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -102,8 +103,22 @@ void ReapWhenDone(pid_t process, std::function<void()> onExit)
     }
 }
 
+namespace
+{
+
+std::atomic<RunningProgramsStandIn> s_runningProgramsStandIn{nullptr};
+
+} // namespace
+
+void SetRunningProgramsStandIn(RunningProgramsStandIn standIn)
+{
+    s_runningProgramsStandIn = standIn;
+}
+
 std::vector<std::string> RunningPrograms()
 {
+    if (const RunningProgramsStandIn standIn = s_runningProgramsStandIn.load())
+        return standIn();
     std::vector<std::string> executables;
     DIR* folder = opendir("/proc");
     if (folder == nullptr)

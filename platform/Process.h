@@ -36,4 +36,10 @@ void ReapWhenDone(pid_t process, std::function<void()> onExit);
 // first two arguments (the interpreter is handed the script's path).
 std::vector<std::string> RunningPrograms();
 
+// Puts a list of a test's own in place of the process list: RunningPrograms returns what the
+// stand-in returns, so a test says what runs and counts how often the list is read. Null
+// restores the system's list.
+using RunningProgramsStandIn = std::vector<std::string> (*)();
+void SetRunningProgramsStandIn(RunningProgramsStandIn standIn);
+
 } // namespace Velmoran::Platform

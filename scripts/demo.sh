@@ -239,6 +239,25 @@ bound=60 prepare=fifo_readme unchanged_run fifo-readme 1 'Readme.txt cannot be c
 check "fifo-plist: the FIFO is left as it was" test -p "$run/fifo-plist/Orrenhold.app/Contents/Info.plist"
 check "fifo-readme: the FIFO is left as it was" test -p "$run/fifo-readme/Readme.txt"
 
+# A player may cap the address space a program takes (ulimit -v): under 512 MiB the large variant
+# runs to its end. The heap's per-thread arenas once took that space and the C library ended the
+# process when a thread started; three runs, since that showed in some runs only. A sanitizer's
+# shadow memory takes terabytes of address space: those builds skip it.
+if ldd "$updater" | grep -q 'lib[at]san'; then
+  echo "ok - capped: skipped in a sanitizer build"
+elif make_game "$run/capped" large; then
+  for round in 1 2 3; do
+    rm -rf "$run/capped-game" && cp -a "$run/capped" "$run/capped-game"
+    (cd "$run" && ulimit -v $((512 * 1024)) &&
+      exec "$updater" --path="$run/capped-game/orh-patch.DRQ" --errors="$run/capped.log" >"$run/capped.log.out" 2>&1)
+    status=$?
+    check "capped at 512 MiB, run $round: the large patch exits 0 (exit $status)" test "$status" -eq 0
+  done
+  rm -rf "$run/capped" "$run/capped-game"
+else
+  echo "FAIL - capped: the game could not be made"; failures=$((failures + 1))
+fi
+
 # A player's file whose name differs from a patched one only in case is the player's: the patch
 # replaces the game's Readme.txt and leaves README.TXT as it was, with no trash name behind.
 twin=$run/twin

@@ -14,28 +14,23 @@ source "$(dirname "$0")/../timing.sh"
 build=$(cd "${1:-$root/build/release}" && pwd)
 big_mib=${2:-100}
 pairs=${PAIRS:-5}
-updater=$build/OrhUpdater.app/Contents/MacOS/OrhUpdater
-drqtool=$build/tools/drqtool/drqtool
 key=$build/keys/archive.pem
-for program in "$updater" "$drqtool"; do
-    [[ -x $program ]] || { echo "build it first (bash scripts/test.sh builds it): $program" >&2; exit 1; }
-done
-[[ -s $key ]] || { echo "the build has no archive key of its own: $key" >&2; exit 1; }
+source "$root/bench/patcher/patch_game.sh"
 for tool in bsdiff bspatch pigz md5sum oggenc; do
     command -v "$tool" >/dev/null || { echo "install the tool $tool" >&2; exit 1; }
 done
 
+patch_game_home
 src=$work/src
 mkdir -p "$src"
-export XDG_CONFIG_HOME=$work/xdg/config XDG_DATA_HOME=$work/xdg/data XDG_RUNTIME_DIR=$work/xdg/runtime
-export TMPDIR=$work/xdg/tmp HOME=$work/xdg/home
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+# The installer's tables, the patch command, the empty lists and the old bundle's plist.
+patch_game_tables "$src"
 
 # The demo's files, and the large pair: random old bytes; the new file changes one byte in every
 # 4 KiB and gains a line near the start. Its bsdiff patch is written from that description (bsdiff
 # itself needs gigabytes and minutes for 100 MiB); bspatch's result is the truth either way.
 python3 - "$src" "$big_mib" "$root/tools/ptc" <<'EOF'
-import random, sys, wave
+import random, sys
 src, mib = sys.argv[1], int(sys.argv[2])
 sys.path.insert(0, sys.argv[3])
 import ptcformat
@@ -50,9 +45,6 @@ for name, size in (("a", 200 * 1024), ("strings", 900), ("Readme", 460)):
     open(f"{src}/{name}.old", "wb").write(old)
     open(f"{src}/{name}.new", "wb").write(new)
 open(f"{src}/new.txt", "w").write("A file new in 2.0.1.\n" * 20)
-with wave.open(f"{src}/click.wav", "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(22050)
-    w.writeframes(bytes(12000))
 big = rng.randbytes(mib << 20)
 inserted = b"inserted in the new version\n"
 at = 4096 * 3 + 100
@@ -62,12 +54,7 @@ triples = [(at, len(inserted), 0), (len(big) - at, 0, 0)]
 open(f"{src}/big.old", "wb").write(big)
 open(f"{src}/big.bsdiff", "wb").write(ptcformat.write_bsdiff(triples, bytes(diff), inserted, len(big) + len(inserted)))
 EOF
-plist() {
-    printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0">\n<dict>\n'
-    printf '\t<key>CFBundleName</key>\n\t<string>Orrenhold</string>\n'
-    printf '\t<key>VelmoranFileVersion</key>\n\t<string>%s</string>\n</dict>\n</plist>\n' "$1"
-}
-plist 2.0.0.6080 >"$src/Info.old" && plist 2.0.1.6180 >"$src/Info.new"
+patch_game_plist 2.0.1.6180 >"$src/Info.new"
 pairs_names=(a strings Readme Info big)
 for name in "${pairs_names[@]}"; do
     [[ $name == big ]] || bsdiff "$src/$name.old" "$src/$name.new" "$src/$name.bsdiff"
@@ -77,25 +64,12 @@ done
 head -c $((256 * 1024 * 1024)) /dev/zero | tr '\0' 'L' >"$src/large.new"
 python3 "$root/tools/ptc/ptcformat.py" stored "$src/large.new" "$src/large.ptc"
 python3 "$root/tools/ptc/ptcformat.py" stored "$src/new.txt" "$src/new.ptc"
-oggenc -Q "$src/click.wav" -o "$src/Click.ogg"
 
-crlf() { sed 's/$/\r/' >"$1"; }
-crlf "$src/Localization.xml" <"$root/tests/patcher/fixtures/demo-localization.xml"
-printf '<product_defs>\nProductName Orrenhold\n</product_defs>\n' | crlf "$src/ProductDefs.xml"
-printf '<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\n</product_data>\n' | crlf "$src/ProductData.xml"
-for name in BaseHeader EntryStartToTitle EntryTitleToContent EntryContentToEnd BaseFooter; do
-    printf '<!-- %s -->\n' "$name" >"$src/$name.html"
-done
-printf 'TargetVersion 2.0.1.6180\nPatchVersion 2.0.1\nProductVersionEqualTo "$(InstallPath)\\Orrenhold.app" 2.0.0.6080 0xffffffff.0xffffffff.0xffffffff.0xffffffff\n' |
-    crlf "$src/patch.cmd"
 printf '%s\n' 'Interface\a.txt;a.ptc;base' 'Interface\new.txt;new.ptc;base' 'D:Interface\old.txt;base' \
     'Interface\strings.txt;strings.ptc;enUS' 'Readme.txt;Readme.ptc;enUS' \
     'Orrenhold.app\Contents\Info.plist;Info.ptc;enUS' 'Interface\large.txt;large.ptc;base' \
     'Interface\big.txt;big.ptc;base' | crlf "$src/patch.lst"
 printf '%s\n' 'Readme.txt;enUS' 'Orrenhold.app\Contents\Info.plist;enUS' | crlf "$src/hdfiles.lst"
-printf '' >"$src/revert.lst"
-printf '' >"$src/delete.lst"
-printf '<html><body><p>Orrenhold 2.0.1</p></body></html>\n' >"$src/Patch.html"
 
 pristine=$work/pristine
 mkdir -p "$pristine/Orrenhold.app/Contents/MacOS" "$pristine/Data/enUS"

@@ -18,6 +18,7 @@
 #include "platform/MainThreadQueue.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -149,6 +150,16 @@ void RaiseOpenFileLimit()
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Each thread that allocates may get a heap arena of its own, and each arena takes 64 MiB of
+// address space however little it holds: under a capped address space (ulimit -v) the arenas of
+// a few dozen threads used it up, not the work, and the C library ends the process outright when
+// a thread's first thread-local object cannot be registered. A few arenas, shared by every
+// thread, leave the address space to what the run holds.
+void LimitHeapArenas()
+{
+    mallopt(M_ARENA_MAX, 4);
+}
+
 int ExitStatus()
 {
     switch (InstallerEngine->GetOutcome())
@@ -215,6 +226,8 @@ void SetStartUpExitStatus(int status)
 
 int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
 {
+    // Before the run's threads start and take arenas of their own.
+    LimitHeapArenas();
     // The run's objects, bound before start-up reads or fills any of them. They live to the
     // process's end: the detached replacement thread may still read the tables while it exits.
     static InstallerObjects s_objects{InstallerObjects::Lifetime::process};

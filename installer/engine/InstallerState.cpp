@@ -200,12 +200,20 @@ void InstallerState::ResetAfterPass()
         LogUnusedResult(ReleaseRepackTarget());
     }
     ClearDiscRequest();
+    m_runningApplications.Clear();
     for (std::string& path : m_string)
     {
         path.clear();
     }
     m_installPass = 0;
     m_archivePriority = k_firstArchivePriority;
+}
+
+RunningApplications& InstallerState::GetRunningApplications()
+{
+    if (!m_runningApplications.IsRead())
+        m_runningApplications.Refresh();
+    return m_runningApplications;
 }
 
 void InstallerState::Reset()

@@ -2,7 +2,8 @@
 // archives open on the eight numbered channels and on the global stack, the repack target of the
 // current "repack_into" block, the disc asked for, the install and uninstall folders, the paths
 // of the open source, base and target blocks, the nonfatal depth, the install pass number, the
-// archive priority counter, the bytes consumed and the queued uninstall lines. The state owns the
+// archive priority counter, the bytes consumed, the queued uninstall lines and the applications
+// running, read once in a pass. The state owns the
 // archives on its stacks and the repack target it holds. Every pass ends with ResetAfterPass;
 // the engine's start, finish and shutdown call Reset.
 //
@@ -13,6 +14,7 @@
 
 #include "core/Bound.h"
 #include "archive/KFile.h"
+#include "core/MacServices.h"
 #include "core/Using.h"
 #include "installer/services/DiscRequest.h"
 #include "installer/services/InstallerStatus.h"
@@ -83,9 +85,14 @@ public:
     InstallerStatus SetBasePath(const std::string& path) { return SetString(k_basePath, path); }
     InstallerStatus SetTargetPath(const std::string& path) { return SetString(k_targetPath, path); }
 
+    // The applications running, read from the process list at the pass's first ask: a pass over
+    // thousands of outputs reads it once. A wait for one to quit refreshes it, and the rest of the
+    // pass is answered from that reading.
+    RunningApplications& GetRunningApplications();
+
     // After every pass, completed or stopped: every channel archive closed, the repack target
-    // released, the disc request and block paths cleared, the pass number 0 and the priority
-    // 6000. The global stack, the folders, the nonfatal depth, the consumed bytes and the
+    // released, the disc request and block paths cleared, the running applications forgotten,
+    // the pass number 0 and the priority 6000. The global stack, the folders, the nonfatal depth, the consumed bytes and the
     // uninstall lines stay. Close results are dropped.
     void ResetAfterPass();
     // ResetAfterPass, then the folders, shortcut flag, uninstall lines, nonfatal depth and
@@ -111,6 +118,7 @@ public:
     bool m_mergedDirty = true;
     uint32_t m_mergedChannel = 0;
     std::string m_gamesExplorerGuid;
+    RunningApplications m_runningApplications;
 
 private:
     InstallerStatus SetString(uint32_t index, const std::string& text);

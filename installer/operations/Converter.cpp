@@ -349,11 +349,75 @@ InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& 
 namespace
 {
 
-// A result made piece by piece into the target, by the rules of WriteOutput; a stop between two
-// pieces gives the output up.
-InstallerStatus WriteAsMade(RepackTarget& target, PTCResultStream& result, RepackBuffer& window,
-                            const RepackRequest& request)
+// An open input read in pieces through its unit. A failed read is remembered, so that a read
+// error (tried again) is told from a bad patch.
+class UnitBytes final : public PTCBytes
 {
+public:
+    void Set(Velmoran::IOUnit* unit, uint64_t size)
+    {
+        m_unit = unit;
+        m_size = size;
+        m_failed = false;
+    }
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t position, uint8_t* out, uint32_t count) override
+    {
+        if (m_unit->Read(out, int64_t(position), count, nullptr))
+            return true;
+        m_failed = true;
+        return false;
+    }
+    bool Failed() const { return m_failed; }
+
+private:
+    Velmoran::IOUnit* m_unit = nullptr;
+    uint64_t m_size = 0;
+    bool m_failed = false;
+};
+
+// One input of the request held open and read in pieces, never loaded whole.
+class OpenedInput
+{
+public:
+    OpenedInput() = default;
+    OpenedInput(const OpenedInput&) = delete;
+    OpenedInput& operator=(const OpenedInput&) = delete;
+
+    InstallerStatus Open(const RepackRequest& request, uint32_t input)
+    {
+        Velmoran::IOUnit* unit = nullptr;
+        InstallerStatus status =
+            Converter::OpenInput(request.m_inputPath[input], request.m_inputMD5[input], ListOf(request, input),
+                                 &m_archived, &m_disk, &unit, m_fullName, &m_crc, *request.m_cancel);
+        if (status.IsError())
+            return status;
+        uint32_t size = 0;
+        status.Merge(Converter::InputSize(unit, m_fullName, size));
+        if (!status.IsError())
+            m_bytes.Set(unit, size);
+        return status;
+    }
+    UnitBytes& Bytes() { return m_bytes; }
+    // The CRC-32 the archive recorded; 0 for a file on disk.
+    uint32_t CRC() const { return m_crc; }
+    InstallerStatus ReadError() { return Converter::MakeReadError(m_archived, m_disk); }
+
+private:
+    DRQFile m_archived;
+    InstallerFile m_disk;
+    std::string m_fullName;
+    uint32_t m_crc = 0;
+    UnitBytes m_bytes;
+};
+
+// A result made piece by piece into the target, by the rules of WriteOutput; a stop between two
+// pieces gives the output up, and so does a piece that could not be made (readFailed tells it
+// from a step of the target that failed).
+InstallerStatus WriteAsMade(RepackTarget& target, PTCResultStream& result, RepackBuffer& window,
+                            const RepackRequest& request, bool& readFailed)
+{
+    readFailed = false;
     const uint32_t size = result.GetSize();
     InstallerStatus status = target.Open(request.m_to, request.m_inputPath[0], size, request.m_options);
     if (status.IsError())
@@ -369,13 +433,80 @@ InstallerStatus WriteAsMade(RepackTarget& target, PTCResultStream& result, Repac
             break;
         }
         const uint32_t n = std::min(piece, size - done);
-        result.Produce(window.Data(), n);
+        if (!result.Produce(window.Data(), n))
+        {
+            readFailed = true;
+            break;
+        }
         status.Merge(target.Write(window.Data(), n));
         done += n;
+        InstallerProgressBar->SetProgress(float(done) / float(size));
     }
-    status.Merge(status.IsError() ? target.Abort() : target.Close());
+    status.Merge(status.IsError() || readFailed ? target.Abort() : target.Close());
     window.Resize(0);
     return status;
+}
+
+// How the last patch of a chain went into a target that takes pieces.
+enum class MadeAsWritten
+{
+    k_done,        // written, or failed for good (a stop, a step of the target)
+    k_tryAgain,    // failed reading an input or checking the patch: the retry rule decides
+    k_oggPayload,  // neither: an Ogg Vorbis payload goes to its decoder
+};
+
+// The patch `input` applied as it is read, its result written as it is made: the patch and the
+// source (input 0, or the chain's previous result when given) are read in pieces, so a large
+// file costs the pieces' memory, not its size.
+MadeAsWritten WritePatchAsMade(RepackTarget& target, const RepackRequest& request, uint32_t input,
+                               const RepackBuffer* previous, RepackBuffer& window, InstallerStatus& status)
+{
+    OpenedInput patch;
+    status = patch.Open(request, input);
+    if (status.IsError())
+        return MadeAsWritten::k_tryAgain;
+    uint8_t header[k_ptcHeaderSize] = {};
+    const uint32_t patchSize = uint32_t(patch.Bytes().Size());
+    if (patchSize >= k_ptcHeaderSize && !patch.Bytes().Read(0, header, sizeof header))
+    {
+        status.Merge(patch.ReadError());
+        return MadeAsWritten::k_tryAgain;
+    }
+    OpenedInput sourceInput;
+    PTCMemoryBytes previousBytes;
+    PTCBytes* source = nullptr;
+    uint32_t crc = 0;
+    if (previous != nullptr)
+    {
+        previousBytes.Set(previous->Data(), previous->Count());
+        source = &previousBytes;
+    }
+    else if (PTCNeedsSource(header, patchSize))
+    {
+        status.Merge(sourceInput.Open(request, 0));
+        if (status.IsError())
+            return MadeAsWritten::k_tryAgain;
+        source = &sourceInput.Bytes();
+        crc = sourceInput.CRC();
+    }
+    PTCResultStream made;
+    status.Merge(made.Begin(request.m_inputPath[input].c_str(), patch.Bytes(), source, crc));
+    if (status.IsError())
+    {
+        if (patch.Bytes().Failed())
+            status = patch.ReadError();
+        else if (sourceInput.Bytes().Failed())
+            status = sourceInput.ReadError();
+        return MadeAsWritten::k_tryAgain;
+    }
+    if (made.IsOgg())
+        return MadeAsWritten::k_oggPayload;
+    bool readFailed = false;
+    status.Merge(WriteAsMade(target, made, window, request, readFailed));
+    if (!readFailed)
+        return MadeAsWritten::k_done;
+    status.Merge(patch.Bytes().Failed() ? patch.ReadError() : sourceInput.ReadError());
+    return MadeAsWritten::k_tryAgain;
 }
 
 } // namespace
@@ -390,8 +521,7 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
         if (!request.m_inputPath[i].empty())
             lastPatch = i;
     }
-    PTCResultStream made;
-    bool writtenAsMade = false;
+    bool written = false;
     s_inputBuffer.Resize(0);
     s_spareBuffer.Resize(0);
     RepackBuffer* result = &s_inputBuffer;
@@ -414,6 +544,18 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                 ReopenChannelArchives(ListOf(request, i));
                 discInserted = false;
             }
+            if (i == lastPatch && target.SupportsChunkedWrites())
+            {
+                // The patch buffer holds nothing on this road: it carries the pieces.
+                const MadeAsWritten made =
+                    WritePatchAsMade(target, request, i, first ? nullptr : source, patch, status);
+                written = made == MadeAsWritten::k_done;
+                if (written)
+                    break;
+                if (made == MadeAsWritten::k_tryAgain)
+                    continue;
+                status = InstallerStatus();
+            }
             status = Load(request.m_inputPath[i], request.m_inputMD5[i], ListOf(request, i), patch, nullptr,
                           *request.m_cancel);
             if (status.IsError())
@@ -427,17 +569,6 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                                   &crc, *request.m_cancel));
                 if (status.IsError())
                     continue;
-            }
-            writtenAsMade = false;
-            if (i == lastPatch && target.SupportsChunkedWrites())
-            {
-                status.Merge(made.Begin(request.m_inputPath[i].c_str(), patch.Data(), patch.Count(), source->Data(),
-                                        source->Count(), crc));
-                writtenAsMade = !status.IsError() && !made.IsOgg();
-                if (status.IsError())
-                    continue;
-                if (writtenAsMade)
-                    break;
             }
             status.Merge(InstallerApplyPTC(request.m_inputPath[i].c_str(), source->Data(), source->Count(),
                                            crc, patch.Data(), patch.Count(), *result));
@@ -460,11 +591,8 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
     }
     if (!status.IsError())
     {
-        // Made as written: the patch and the source it reads are the two buffers other than
-        // `source`, which the swap left free.
-        status.Merge(writtenAsMade ? WriteAsMade(target, made, *source, request)
-                                   : WriteOutput(target, *source, request.m_to, request.m_inputPath[0],
-                                                 request.m_options));
+        if (!written)
+            status.Merge(WriteOutput(target, *source, request.m_to, request.m_inputPath[0], request.m_options));
         // A warning of the write itself keeps its place.
         if (!status.IsShown())
             status.Merge(skipped);

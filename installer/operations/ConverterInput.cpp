@@ -225,21 +225,31 @@ InstallerStatus Converter::Load(const std::string& path, const RepackDigest& md5
     InstallerStatus status = OpenInput(path, md5, list, &archived, &disk, &unit, fullName, crc, cancel);
     if (status.IsError())
         return status;
-    int64_t size = 0;
-    if (!unit->GetSize(&size) || size < 0)
+    uint32_t size = 0;
+    status.Merge(InputSize(unit, fullName, size));
+    if (status.IsError())
+        return status;
+    buffer.Resize(0);
+    buffer.Resize(size);
+    if (size > 0 && !unit->Read(buffer.Data(), 0, size, nullptr))
+        return MakeReadError(archived, disk);
+    return status;
+}
+
+InstallerStatus Converter::InputSize(Velmoran::IOUnit* unit, const std::string& fullName, uint32_t& size)
+{
+    int64_t fullSize = 0;
+    if (!unit->GetSize(&fullSize) || fullSize < 0)
     {
         return InstallerStatus(
             k_severityError,
             FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (Converter::Load)", 0,
                             ToNativePath(fullName).c_str()));
     }
-    if (uint64_t(size) >= k_fourGiB)
+    if (uint64_t(fullSize) >= k_fourGiB)
         return InputTooLarge(fullName, "Converter::Load");
-    buffer.Resize(0);
-    buffer.Resize(uint32_t(size));
-    if (size > 0 && !unit->Read(buffer.Data(), 0, uint32_t(size), nullptr))
-        return MakeReadError(archived, disk);
-    return status;
+    size = uint32_t(fullSize);
+    return InstallerStatus();
 }
 
 InstallerStatus Converter::MakeReadError(DRQFile& archived, InstallerFile& disk)

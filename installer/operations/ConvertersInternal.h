@@ -87,6 +87,9 @@ public:
     static InstallerStatus Load(const std::string& path, const RepackDigest& md5, const ArchiveList& list,
                                 RepackBuffer& buffer, uint32_t* crc,
                                 const CancelState& cancel = CancelState::Never());
+    // The size of an opened input (fullName names it in messages): severity 3 when the unit cannot
+    // tell it, or for 4 GiB or more.
+    static InstallerStatus InputSize(Velmoran::IOUnit* unit, const std::string& fullName, uint32_t& size);
     // Severity 3 for a failed read of whichever of the two files is open, with the thread's last
     // error code.
     static InstallerStatus MakeReadError(DRQFile& archived, InstallerFile& disk);
@@ -141,7 +144,9 @@ public:
 };
 
 // "patch": input 0 patched by the PTC patches of inputs 1 to 7, in order. A target that takes
-// pieces gets the last patch's result as it is made, so that result is never held whole.
+// pieces gets the last patch's result as it is made, that patch and input 0 read in pieces: a
+// one-patch chain holds neither its result nor its inputs whole (an Ogg Vorbis payload goes
+// whole to its decoder).
 class PatchConverter final : public Converter
 {
 public:

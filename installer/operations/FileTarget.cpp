@@ -6,6 +6,7 @@
 #include "core/WaitClock.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
+#include "installer/engine/InstallerState.h"
 #include "installer/operations/RepackTargetOperationsInternal.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/FormatLocalized.h"
@@ -34,7 +35,7 @@ InstallerStatus FileTarget::Preflight(const std::string& name)
     const std::string native = ToNativePath(full);
     // The launcher that started this run cannot quit for it; it is replaced while it runs.
     if (ConflictManager->GetPathTypeBeforePass(0, full) == k_pathTypeNothing ||
-        !IsApplicationRunning(native.c_str()) ||
+        !InstallerState->GetRunningApplications().Contains(native.c_str()) ||
         Velmoran::String::FindNoCase(name.c_str(), "Orrenhold Launcher.app", uint32_t(name.size())) !=
             nullptr)
     {
@@ -50,7 +51,8 @@ InstallerStatus FileTarget::Preflight(const std::string& name)
         {
             return InstallerStatus(k_severityCancelled, FormatLocalized("{FilesMustBeClosed}"));
         }
-    } while (IsApplicationRunning(native.c_str()));
+        InstallerState->GetRunningApplications().Refresh();
+    } while (InstallerState->GetRunningApplications().Contains(native.c_str()));
     ProgressSheetSetMessage(FormatLocalized("{PreparingToInstall}"), "", 1);
     return InstallerStatus();
 }

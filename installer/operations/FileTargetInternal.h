@@ -22,6 +22,8 @@ public:
     // Announces the output to the conflict manager (TargetOutputFile::Announce), then blinks
     // "{WaitingForFileClose}" once a second while an application runs from the output's
     // path (the launcher's own bundle excepted); severity 4 "{FilesMustBeClosed}" on cancel.
+    // What runs is read once in the pass (InstallerState::GetRunningApplications) and again at
+    // each second of a wait.
     InstallerStatus Preflight(const std::string& name) override;
     // The input name and size are not used; a "type_and_creator" option of eight characters sets
     // them (a refusal is a warning).

@@ -20,37 +20,31 @@ constexpr uint32_t k_runLengthStreamStart = k_ptcHeaderSize + 4;
 // One control byte yields at most this many unpacked bytes.
 constexpr uint64_t k_longestRun = 128;
 
-// The three blocks of a checked type-2 body.
+// The lengths of a checked type-2 body; its blocks follow one another from k_bsdiffBodyStart.
 struct BSDiffBlocks
 {
-    const uint8_t* m_control;
-    const uint8_t* m_diff;
-    const uint8_t* m_extra;
     int64_t m_controlLength;
     int64_t m_diffLength;
     int64_t m_extraLength;
 };
 
-bool ReadBSDiffBlocks(const uint8_t* container, uint32_t size, uint32_t targetSize, BSDiffBlocks& blocks)
+bool ReadBSDiffBlocks(PTCBytes& container, uint32_t targetSize, BSDiffBlocks& blocks)
 {
-    if (size < k_bsdiffBodyStart || container[3] != k_ptcBSDiff ||
-        std::memcmp(container + k_ptcHeaderSize, k_bsdiffMagic, sizeof k_bsdiffMagic) != 0)
+    const uint64_t size = container.Size();
+    uint8_t head[k_bsdiffBodyStart];
+    if (size < k_bsdiffBodyStart || !container.Read(0, head, sizeof head) || head[3] != k_ptcBSDiff ||
+        std::memcmp(head + k_ptcHeaderSize, k_bsdiffMagic, sizeof k_bsdiffMagic) != 0)
         return false;
-    const int64_t controlLength = LoadSignMagnitude32(container + 32);
-    const int64_t diffLength = LoadSignMagnitude32(container + 40);
-    const int64_t newSize = LoadSignMagnitude32(container + 48);
-    if (controlLength < 0 || diffLength < 0 || k_bsdiffBodyStart + controlLength + diffLength > size ||
+    const int64_t controlLength = LoadSignMagnitude32(head + 32);
+    const int64_t diffLength = LoadSignMagnitude32(head + 40);
+    const int64_t newSize = LoadSignMagnitude32(head + 48);
+    if (controlLength < 0 || diffLength < 0 || k_bsdiffBodyStart + controlLength + diffLength > int64_t(size) ||
         newSize != targetSize)
         return false;
-    const int64_t extraLength = size - k_bsdiffBodyStart - controlLength - diffLength;
+    const int64_t extraLength = int64_t(size) - k_bsdiffBodyStart - controlLength - diffLength;
     if (diffLength + extraLength != newSize)
         return false;
-    blocks.m_control = container + k_bsdiffBodyStart;
-    blocks.m_diff = blocks.m_control + controlLength;
-    blocks.m_extra = blocks.m_diff + diffLength;
-    blocks.m_controlLength = controlLength;
-    blocks.m_diffLength = diffLength;
-    blocks.m_extraLength = extraLength;
+    blocks = {controlLength, diffLength, extraLength};
     return true;
 }
 
@@ -81,72 +75,234 @@ int64_t LoadSignMagnitude32(const uint8_t* bytes)
     return (stored & 0x80000000) ? -magnitude : magnitude;
 }
 
+bool PTCMemoryBytes::Read(uint64_t position, uint8_t* out, uint32_t count)
+{
+    std::memcpy(out, m_bytes + position, count);
+    return true;
+}
+
+void PTCWindow::Set(PTCBytes* bytes, uint64_t start, uint64_t length)
+{
+    m_bytes = bytes;
+    m_start = start;
+    m_length = length;
+    m_windowAt = 0;
+    m_windowFill = 0;
+}
+
+const uint8_t* PTCWindow::Get(uint64_t offset, uint32_t count, uint32_t& available)
+{
+    if (const uint8_t* memory = m_bytes->InMemory())
+    {
+        available = count;
+        return memory + m_start + offset;
+    }
+    if (offset < m_windowAt || offset >= m_windowAt + m_windowFill)
+    {
+        if (!m_window)
+            m_window = std::make_unique<uint8_t[]>(k_size);
+        m_windowAt = offset;
+        m_windowFill = uint32_t(std::min<uint64_t>(k_size, m_length - offset));
+        if (!m_bytes->Read(m_start + offset, m_window.get(), m_windowFill))
+        {
+            m_windowFill = 0;
+            return nullptr;
+        }
+    }
+    available = uint32_t(std::min<uint64_t>(count, m_windowAt + m_windowFill - offset));
+    return m_window.get() + (offset - m_windowAt);
+}
+
+bool PTCWindow::Copy(uint64_t offset, uint8_t* out, uint64_t count)
+{
+    while (count > 0)
+    {
+        uint32_t available = 0;
+        const uint8_t* in = Get(offset, uint32_t(std::min<uint64_t>(count, UINT32_MAX)), available);
+        if (in == nullptr)
+            return false;
+        std::memcpy(out, in, available);
+        out += available;
+        offset += available;
+        count -= available;
+    }
+    return true;
+}
+
+bool PTCRunLengthBytes::Open(PTCBytes& packed)
+{
+    m_packed = &packed;
+    m_packedSize = packed.Size();
+    m_rawLength = 0;
+    uint8_t head[k_runLengthStreamStart];
+    if (m_packedSize < k_runLengthStreamStart || !packed.Read(0, head, sizeof head))
+        return false;
+    const uint32_t rawLength = LoadLittle32(head + k_ptcHeaderSize);
+    if (rawLength < k_bsdiffBodyStart ||
+        rawLength > k_ptcHeaderSize + k_longestRun * (m_packedSize - k_runLengthStreamStart))
+        return false;
+    std::memcpy(m_header, head, k_ptcHeaderSize);
+    m_header[3] = k_ptcBSDiff;
+    m_rawLength = rawLength;
+    m_input.Set(&packed, 0, m_packedSize);
+    Restart();
+    return true;
+}
+
+void PTCRunLengthBytes::Restart()
+{
+    m_read = k_runLengthStreamStart;
+    m_write = k_ptcHeaderSize;
+    m_runLeft = 0;
+    m_literal = false;
+}
+
+bool PTCRunLengthBytes::Decode(uint8_t* out, uint64_t count)
+{
+    while (count > 0)
+    {
+        if (m_runLeft == 0)
+        {
+            if (m_read >= m_packedSize)
+                return false;
+            uint8_t control = 0;
+            if (!m_input.Copy(m_read++, &control, 1))
+                return false;
+            m_runLeft = uint32_t(std::min<uint64_t>((control & 0x7F) + 1, m_rawLength - m_write));
+            m_literal = (control & 0x80) != 0;
+            if (m_literal && m_runLeft > m_packedSize - m_read)
+                return false;
+            continue;
+        }
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, m_runLeft));
+        if (m_literal)
+        {
+            if (out != nullptr && !m_input.Copy(m_read, out, n))
+                return false;
+            m_read += n;
+        }
+        else if (out != nullptr)
+        {
+            std::memset(out, 0, n);
+        }
+        if (out != nullptr)
+            out += n;
+        m_write += n;
+        m_runLeft -= n;
+        count -= n;
+    }
+    return true;
+}
+
+bool PTCRunLengthBytes::Check()
+{
+    // Control bytes after the last run add nothing: they are not an error.
+    Restart();
+    const bool whole = Decode(nullptr, m_rawLength - m_write);
+    Restart();
+    return whole;
+}
+
+bool PTCRunLengthBytes::Read(uint64_t position, uint8_t* out, uint32_t count)
+{
+    if (position < k_ptcHeaderSize)
+    {
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, k_ptcHeaderSize - position));
+        std::memcpy(out, m_header + position, n);
+        position += n;
+        out += n;
+        count -= n;
+    }
+    if (count == 0)
+        return true;
+    if (position < m_write)
+        Restart();
+    return Decode(nullptr, position - m_write) && Decode(out, count);
+}
+
 bool UnpackPTCRunLength(const uint8_t* patch, uint32_t patchSize, Velmoran::ByteBuffer& unpacked)
 {
     unpacked.Resize(0);
-    if (patchSize < k_runLengthStreamStart)
+    PTCMemoryBytes bytes(patch, patchSize);
+    PTCRunLengthBytes view;
+    if (!view.Open(bytes) || !view.Check())
         return false;
-    const uint32_t rawLength = LoadLittle32(patch + k_ptcHeaderSize);
-    if (rawLength < k_bsdiffBodyStart ||
-        rawLength > k_ptcHeaderSize + k_longestRun * (patchSize - k_runLengthStreamStart))
-        return false;
-
-    unpacked.Resize(rawLength);
-    uint8_t* out = unpacked.Data();
-    std::memcpy(out, patch, k_ptcHeaderSize);
-    uint32_t write = k_ptcHeaderSize;
-    uint32_t read = k_runLengthStreamStart;
-    while (read < patchSize)
-    {
-        const uint8_t control = patch[read++];
-        const uint32_t run = std::min<uint32_t>((control & 0x7F) + 1, rawLength - write);
-        if (control & 0x80)
-        {
-            if (run > patchSize - read)
-            {
-                unpacked.Resize(0);
-                return false;
-            }
-            std::memcpy(out + write, patch + read, run);
-            read += run;
-        }
-        else
-        {
-            std::memset(out + write, 0, run);
-        }
-        write += run;
-    }
-    if (write != rawLength)
+    unpacked.Resize(uint32_t(view.Size()));
+    if (!view.Read(0, unpacked.Data(), unpacked.Size()))
     {
         unpacked.Resize(0);
         return false;
     }
-    out[3] = k_ptcBSDiff;
     return true;
 }
 
 bool CheckBSDiff40(const uint8_t* container, uint32_t size, uint32_t targetSize)
 {
+    PTCMemoryBytes bytes(container, size);
     BSDiffBlocks blocks;
-    return ReadBSDiffBlocks(container, size, targetSize, blocks);
+    return ReadBSDiffBlocks(bytes, targetSize, blocks);
 }
 
 bool BSDiff40Applier::Start(const uint8_t* container, uint32_t size, uint32_t targetSize, const uint8_t* source,
                             uint32_t sourceSize)
 {
-    *this = BSDiff40Applier();
-    BSDiffBlocks blocks;
-    if (!ReadBSDiffBlocks(container, size, targetSize, blocks))
-        return false;
-    m_control = blocks.m_control;
-    m_diff = blocks.m_diff;
-    m_extra = blocks.m_extra;
-    m_controlLength = blocks.m_controlLength;
-    m_diffLength = blocks.m_diffLength;
-    m_extraLength = blocks.m_extraLength;
-    m_source = source;
-    m_oldSize = sourceSize;
-    m_newSize = targetSize;
+    m_containerInMemory.Set(container, size);
+    m_sourceInMemory.Set(source, sourceSize);
+    PTCBytes* const blocks[3] = {&m_containerInMemory, &m_containerInMemory, &m_containerInMemory};
+    return Start(blocks, targetSize, m_sourceInMemory);
+}
+
+bool BSDiff40Applier::Start(PTCBytes* const (&blocks)[3], uint32_t targetSize, PTCBytes& source)
+{
+    BSDiffBlocks lengths;
+    const bool sound = ReadBSDiffBlocks(*blocks[0], targetSize, lengths);
+    if (!sound)
+        lengths = {0, 0, 0};
+    m_controlLength = lengths.m_controlLength;
+    m_diffLength = lengths.m_diffLength;
+    m_extraLength = lengths.m_extraLength;
+    m_control.Set(blocks[0], k_bsdiffBodyStart, uint64_t(m_controlLength));
+    m_diff.Set(blocks[1], k_bsdiffBodyStart + uint64_t(m_controlLength), uint64_t(m_diffLength));
+    m_extra.Set(blocks[2], k_bsdiffBodyStart + uint64_t(m_controlLength + m_diffLength),
+                uint64_t(m_extraLength));
+    m_source.Set(&source, 0, source.Size());
+    m_oldSize = int64_t(source.Size());
+    m_newSize = sound ? targetSize : 0;
+    m_controlRead = m_diffRead = m_extraRead = 0;
+    m_newPos = m_oldPos = 0;
+    m_diffLeft = m_extraLeft = m_seek = 0;
+    m_inEntry = false;
+    return sound;
+}
+
+bool BSDiff40Applier::AddDiff(uint8_t* out, int64_t count)
+{
+    // Only the part of the window that lies inside the source is added; the diff bytes around it
+    // stand as they are. One pass over each byte: this loop is the applier's cost.
+    for (int64_t done = 0; done < count;)
+    {
+        uint32_t available = 0;
+        const uint8_t* in = m_diff.Get(uint64_t(m_diffRead + done), uint32_t(count - done), available);
+        if (in == nullptr)
+            return false;
+        uint8_t* piece = out + done;
+        const int64_t oldAt = m_oldPos + done;
+        const int64_t first = std::clamp<int64_t>(-oldAt, 0, available);
+        const int64_t last = std::clamp<int64_t>(m_oldSize - oldAt, first, available);
+        std::memcpy(piece, in, static_cast<size_t>(first));
+        for (int64_t i = first; i < last;)
+        {
+            uint32_t oldAvailable = 0;
+            const uint8_t* old = m_source.Get(uint64_t(oldAt + i), uint32_t(last - i), oldAvailable);
+            if (old == nullptr)
+                return false;
+            for (uint32_t k = 0; k < oldAvailable; ++k)
+                piece[i + k] = static_cast<uint8_t>(in[i + k] + old[k]);
+            i += oldAvailable;
+        }
+        std::memcpy(piece + last, in + last, static_cast<size_t>(available - last));
+        done += available;
+    }
     return true;
 }
 
@@ -156,11 +312,13 @@ bool BSDiff40Applier::Produce(uint8_t* out, uint32_t count)
     {
         if (!m_inEntry)
         {
-            if (m_newPos >= m_newSize || m_controlLength - m_controlRead < k_controlEntrySize)
+            uint8_t entry[k_controlEntrySize];
+            if (m_newPos >= m_newSize || m_controlLength - m_controlRead < k_controlEntrySize ||
+                !m_control.Copy(uint64_t(m_controlRead), entry, sizeof entry))
                 return false;
-            const int64_t x = LoadSignMagnitude32(m_control + m_controlRead);
-            const int64_t y = LoadSignMagnitude32(m_control + m_controlRead + 4);
-            m_seek = LoadSignMagnitude32(m_control + m_controlRead + 8);
+            const int64_t x = LoadSignMagnitude32(entry);
+            const int64_t y = LoadSignMagnitude32(entry + 4);
+            m_seek = LoadSignMagnitude32(entry + 8);
             m_controlRead += k_controlEntrySize;
             if (x < 0 || y < 0 || m_newPos + x > m_newSize || x > m_diffLength - m_diffRead ||
                 m_newPos + x + y > m_newSize || y > m_extraLength - m_extraRead)
@@ -174,20 +332,8 @@ bool BSDiff40Applier::Produce(uint8_t* out, uint32_t count)
             const int64_t n = std::min<int64_t>(count, m_diffLeft);
             if (out != nullptr)
             {
-                const uint8_t* in = m_diff + m_diffRead;
-                // Only the part of the window that lies inside the source is added; the diff bytes
-                // around it stand as they are. One pass over each byte: this loop is the
-                // applier's cost.
-                const int64_t first = std::clamp<int64_t>(-m_oldPos, 0, n);
-                const int64_t last = std::clamp<int64_t>(m_oldSize - m_oldPos, first, n);
-                std::memcpy(out, in, static_cast<size_t>(first));
-                if (first < last)
-                {
-                    const uint8_t* old = m_source + (m_oldPos + first);
-                    for (int64_t i = first; i < last; ++i)
-                        out[i] = static_cast<uint8_t>(in[i] + old[i - first]);
-                }
-                std::memcpy(out + last, in + last, static_cast<size_t>(n - last));
+                if (!AddDiff(out, n))
+                    return false;
                 out += n;
             }
             m_diffRead += n;
@@ -201,7 +347,8 @@ bool BSDiff40Applier::Produce(uint8_t* out, uint32_t count)
             const int64_t n = std::min<int64_t>(count, m_extraLeft);
             if (out != nullptr)
             {
-                std::memcpy(out, m_extra + m_extraRead, static_cast<size_t>(n));
+                if (!m_extra.Copy(uint64_t(m_extraRead), out, uint64_t(n)))
+                    return false;
                 out += n;
             }
             m_extraRead += n;
@@ -241,11 +388,34 @@ InstallerStatus PatchError(const char* name, const std::string& detail)
     return InstallerStatus(k_severityError, FormatLocalized("{ErrorApplyingPatch%s} ", name) + detail);
 }
 
+// The CRC-32 of the whole source, read in pieces where it is not in memory; false when a read failed.
+bool SourceCRC(PTCBytes& source, uint32_t& crc)
+{
+    crc = 0;
+    if (const uint8_t* memory = source.InMemory())
+    {
+        crc = Velmoran::ComputeCRC32(memory, size_t(source.Size()), 0);
+        return true;
+    }
+    PTCWindow window;
+    window.Set(&source, 0, source.Size());
+    for (uint64_t done = 0; done < source.Size();)
+    {
+        uint32_t available = 0;
+        const uint8_t* piece = window.Get(done, uint32_t(std::min<uint64_t>(source.Size() - done, PTCWindow::k_size)),
+                                          available);
+        if (piece == nullptr)
+            return false;
+        crc = Velmoran::ComputeCRC32(piece, available, crc);
+        done += available;
+    }
+    return true;
+}
+
 } // namespace
 
 void PTCResultStream::Clear()
 {
-    m_unpacked.Resize(0);
     m_stored = nullptr;
     m_size = 0;
     m_produced = 0;
@@ -256,27 +426,42 @@ void PTCResultStream::Clear()
 InstallerStatus PTCResultStream::Begin(const char* name, const uint8_t* patch, uint32_t patchSize,
                                        const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC)
 {
+    m_patchInMemory.Set(patch, patchSize);
+    m_sourceInMemory.Set(source, sourceSize);
+    return Begin(name, m_patchInMemory, &m_sourceInMemory, knownCRC);
+}
+
+InstallerStatus PTCResultStream::Begin(const char* name, PTCBytes& patch, PTCBytes* source, uint32_t knownCRC)
+{
     Clear();
+    // The converters refuse inputs of 4 GiB or more before they get here.
+    const uint32_t patchSize = uint32_t(std::min<uint64_t>(patch.Size(), UINT32_MAX));
     const auto truncated = [&] {
         return PatchError(name, FormatLocalized("(Truncated patch: %u bytes.) {ContactTechSupport} "
                                                 "(PRUpdate::PTCApply)",
                                                 patchSize));
     };
+    const auto flunked = [&] {
+        Clear();
+        return PatchError(name, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (PRUpdate::PTCApply)"));
+    };
     if (patchSize < k_ptcHeaderSize)
         return truncated();
-    const PTCHeader header = DecodePTCHeader(patch);
+    uint8_t headerBytes[k_ptcHeaderSize];
+    if (!patch.Read(0, headerBytes, sizeof headerBytes))
+        return flunked();
+    const PTCHeader header = DecodePTCHeader(headerBytes);
     if (header.m_headerSize != static_cast<int16_t>(k_ptcHeaderSize) || header.m_version != k_ptcVersion)
         return PatchError(name, FormatLocalized("(Invalid header: size %d, version %d.) {ContactTechSupport} "
                                                 "(PRUpdate::PTCApply)",
                                                 header.m_headerSize, header.m_version));
-    const uint8_t* payload = patch + k_ptcHeaderSize;
     const uint32_t payloadSize = patchSize - k_ptcHeaderSize;
 
     if (header.m_type == k_ptcStored)
     {
         if (payloadSize < header.m_targetSize)
             return truncated();
-        m_stored = payload;
+        m_stored = &patch;
         m_size = header.m_targetSize;
         return InstallerStatus();
     }
@@ -287,19 +472,20 @@ InstallerStatus PTCResultStream::Begin(const char* name, const uint8_t* patch, u
         return InstallerStatus();
     }
 
+    if (source == nullptr)
+        source = &m_noSource;
+    const uint64_t sourceSize = source->Size();
     if (header.m_sourceSize != sourceSize)
         return PatchError(name, FormatLocalized("(Invalid source file size: expected %d, actual %d.) "
                                                 "{ContactTechSupport} (PRUpdate::PTCApply)",
-                                                header.m_sourceSize, sourceSize));
-    const uint32_t crc = knownCRC != 0 ? knownCRC : Velmoran::ComputeCRC32(source, sourceSize, 0);
+                                                header.m_sourceSize, uint32_t(sourceSize)));
+    uint32_t crc = knownCRC;
+    if (knownCRC == 0 && !SourceCRC(*source, crc))
+        return flunked();
     if (crc != header.m_sourceCRC)
         return PatchError(name, FormatLocalized("(CRC mismatch: expected 0x%08x, actual 0x%08x.) "
                                                 "{ContactTechSupport} (PRUpdate::PTCApply)",
                                                 header.m_sourceCRC, crc));
-    const auto flunked = [&] {
-        Clear();
-        return PatchError(name, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (PRUpdate::PTCApply)"));
-    };
     if (patchSize == k_ptcHeaderSize)
         // Nothing to apply: sound only for an empty result.
         return header.m_targetSize == 0 ? InstallerStatus() : flunked();
@@ -308,34 +494,40 @@ InstallerStatus PTCResultStream::Begin(const char* name, const uint8_t* patch, u
                                                 header.m_type));
     if (patchSize < 32)
         return flunked();
-    const uint8_t* container = patch;
-    uint32_t containerSize = patchSize;
+    PTCBytes* blocks[3] = {&patch, &patch, &patch};
     if (header.m_type == k_ptcPackedBSDiff)
     {
-        if (!UnpackPTCRunLength(patch, patchSize, m_unpacked))
+        // One view per block, each decoding in order.
+        for (int k = 0; k < 3; ++k)
+        {
+            if (!m_packedBlocks[k].Open(patch))
+                return flunked();
+            blocks[k] = &m_packedBlocks[k];
+        }
+        if (!m_packedBlocks[0].Check())
             return flunked();
-        container = m_unpacked.Data();
-        containerSize = m_unpacked.Size();
     }
     // Every control entry is checked before the first byte is made, so a result that is written
     // as it is made never stops half-way for a bad patch.
-    if (!m_applier.Start(container, containerSize, header.m_targetSize, source, sourceSize) ||
-        !m_applier.Produce(nullptr, header.m_targetSize) || !m_applier.Consumed())
+    if (!m_applier.Start(blocks, header.m_targetSize, *source) || !m_applier.Produce(nullptr, header.m_targetSize) ||
+        !m_applier.Consumed())
         return flunked();
-    m_applier.Start(container, containerSize, header.m_targetSize, source, sourceSize);
+    (void)m_applier.Start(blocks, header.m_targetSize, *source); // sound: it just was
     m_difference = true;
     m_size = header.m_targetSize;
     return InstallerStatus();
 }
 
-void PTCResultStream::Produce(uint8_t* out, uint32_t count)
+bool PTCResultStream::Produce(uint8_t* out, uint32_t count)
 {
     count = std::min(count, m_size - m_produced);
+    bool made = true;
     if (m_stored != nullptr)
-        std::memcpy(out, m_stored + m_produced, count);
+        made = m_stored->Read(k_ptcHeaderSize + uint64_t(m_produced), out, count);
     else if (m_difference)
-        (void)m_applier.Produce(out, count); // checked whole by Begin
+        made = m_applier.Produce(out, count);
     m_produced += count;
+    return made;
 }
 
 InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output,
@@ -360,7 +552,12 @@ InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint3
         return decoded;
     }
     output.Resize(result.GetSize());
-    result.Produce(output.Data(), result.GetSize());
+    if (!result.Produce(output.Data(), result.GetSize()))
+    {
+        // Bytes in memory are always read; checked whole by Begin.
+        output.Resize(0);
+        return PatchError(name, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (PRUpdate::PTCApply)"));
+    }
     return status;
 }
 

@@ -1,8 +1,8 @@
 // PTC patch containers: a 24-byte header naming the source a patch applies to (size and CRC-32)
 // and the size of the result, then the result stored whole, an Ogg Vorbis stream that decodes to
 // it, or a BSDIFF40 difference, plain or packed with a byte run-length code. The patch
-// converters hand a patch in memory, the source bytes and an output buffer to the applier; nothing
-// here touches files. Patches come from downloads: every length is checked against the patch's
+// converters hand the patch and the source to the applier in memory or as bytes read in pieces;
+// nothing here opens a file. Patches come from downloads: every length is checked against the patch's
 // bytes before it is used or allocated, and a bad patch only fails.
 //
 // Threading: no shared state; the buffers of a call belong to the calling thread.
@@ -12,6 +12,7 @@
 #include "installer/operations/InstallerOgg.h"
 
 #include <cstdint>
+#include <memory>
 
 inline constexpr uint32_t k_ptcHeaderSize = 24;
 inline constexpr uint8_t k_ptcVersion = 4;
@@ -62,25 +63,129 @@ bool CheckBSDiff40(const uint8_t* container, uint32_t size, uint32_t targetSize)
 bool ApplyBSDiff40(const uint8_t* container, uint32_t size, uint8_t* target, uint32_t targetSize,
                    const uint8_t* source, uint32_t sourceSize);
 
+// Bytes a result is made from, read by position: a patch or a source in memory, or an input read
+// in pieces through its unit, so that neither is held whole however large it is.
+class PTCBytes
+{
+public:
+    PTCBytes() = default;
+    PTCBytes(const PTCBytes&) = delete;
+    PTCBytes& operator=(const PTCBytes&) = delete;
+    virtual ~PTCBytes() = default;
+
+    virtual uint64_t Size() const = 0;
+    // Exactly `count` bytes from `position` on (all inside Size); false when they could not be read.
+    [[nodiscard]] virtual bool Read(uint64_t position, uint8_t* out, uint32_t count) = 0;
+    // The bytes themselves when they lie in memory, read then without a copy; else null.
+    virtual const uint8_t* InMemory() const { return nullptr; }
+};
+
+class PTCMemoryBytes final : public PTCBytes
+{
+public:
+    PTCMemoryBytes() = default;
+    PTCMemoryBytes(const uint8_t* bytes, uint64_t size) : m_bytes(bytes), m_size(size) {}
+    void Set(const uint8_t* bytes, uint64_t size)
+    {
+        m_bytes = bytes;
+        m_size = size;
+    }
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t position, uint8_t* out, uint32_t count) override;
+    const uint8_t* InMemory() const override { return m_bytes; }
+
+private:
+    const uint8_t* m_bytes = nullptr;
+    uint64_t m_size = 0;
+};
+
+// One region of PTCBytes read through a window of fixed size, so pieces read mostly in order cost
+// one read below per window; bytes in memory are handed out where they lie.
+class PTCWindow
+{
+public:
+    static constexpr uint32_t k_size = 0x10000;
+
+    void Set(PTCBytes* bytes, uint64_t start, uint64_t length);
+    // Between 1 and `count` bytes from `offset` in the region on (offset + count inside it), and in
+    // `available` how many; they stay valid until the next call. Null when the read below failed.
+    const uint8_t* Get(uint64_t offset, uint32_t count, uint32_t& available);
+    // Exactly `count` bytes from `offset` into out.
+    bool Copy(uint64_t offset, uint8_t* out, uint64_t count);
+
+private:
+    PTCBytes* m_bytes = nullptr;
+    uint64_t m_start = 0;
+    uint64_t m_length = 0;
+    std::unique_ptr<uint8_t[]> m_window;
+    uint64_t m_windowAt = 0;
+    uint32_t m_windowFill = 0;
+};
+
+// The type-2 container that a type-4 one packs, decoded from the packed bytes as it is read. A
+// read behind the decoding restarts it from the stream's start; the applier reads each block in
+// order through a view of its own, so the packed stream is decoded a few times over, never held.
+class PTCRunLengthBytes final : public PTCBytes
+{
+public:
+    // False when the packed bytes are too short or the raw length is outside what the stream can
+    // give (56 to 24 + 128 per stream byte).
+    bool Open(PTCBytes& packed);
+    // Decodes the whole stream once: false when a literal run passes the end, the stream gives
+    // fewer bytes than the raw length, or the packed bytes could not be read.
+    bool Check();
+    uint64_t Size() const override { return m_rawLength; }
+    bool Read(uint64_t position, uint8_t* out, uint32_t count) override;
+
+private:
+    void Restart();
+    // The next `count` unpacked bytes into out (null: skipped).
+    bool Decode(uint8_t* out, uint64_t count);
+
+    PTCBytes* m_packed = nullptr;
+    PTCWindow m_input;
+    uint8_t m_header[24] = {};
+    uint64_t m_packedSize = 0;
+    uint32_t m_rawLength = 0;
+    uint64_t m_read = 0;  // in the packed bytes
+    uint64_t m_write = 0; // in the unpacked ones
+    uint32_t m_runLeft = 0;
+    bool m_literal = false;
+};
+
 // The result of a checked type-2 container, made in consecutive pieces; the container and the
-// source must stay in place meanwhile.
+// source must stay in place meanwhile. The control, diff and extra blocks are each read in order
+// and the source by position, all through windows of fixed size.
 class BSDiff40Applier
 {
 public:
+    BSDiff40Applier() = default;
+    BSDiff40Applier(const BSDiff40Applier&) = delete;
+    BSDiff40Applier& operator=(const BSDiff40Applier&) = delete;
+
     // False when the body fails CheckBSDiff40.
     bool Start(const uint8_t* container, uint32_t size, uint32_t targetSize, const uint8_t* source,
                uint32_t sourceSize);
-    // The next `count` bytes of the result into `out` (null: only checked). False when a control
-    // entry leaves its blocks or the result; the bytes are then undefined.
+    // The container's control, diff and extra blocks read from blocks[0], [1] and [2] (one object,
+    // or three views of one packed container); false when the body fails CheckBSDiff40 or its
+    // first bytes could not be read.
+    bool Start(PTCBytes* const (&blocks)[3], uint32_t targetSize, PTCBytes& source);
+    // The next `count` bytes of the result into `out` (null: only checked, nothing read but the
+    // control entries). False when a control entry leaves its blocks or the result, or a read
+    // failed; the bytes are then undefined.
     bool Produce(uint8_t* out, uint32_t count);
     // Once the whole result is made: whether every block was consumed exactly.
     bool Consumed() const;
 
 private:
-    const uint8_t* m_control = nullptr;
-    const uint8_t* m_diff = nullptr;
-    const uint8_t* m_extra = nullptr;
-    const uint8_t* m_source = nullptr;
+    bool AddDiff(uint8_t* out, int64_t count);
+
+    PTCMemoryBytes m_containerInMemory;
+    PTCMemoryBytes m_sourceInMemory;
+    PTCWindow m_control;
+    PTCWindow m_diff;
+    PTCWindow m_extra;
+    PTCWindow m_source;
     int64_t m_controlLength = 0;
     int64_t m_diffLength = 0;
     int64_t m_extraLength = 0;
@@ -100,25 +205,32 @@ private:
 
 // A patch's result made piece by piece, for a converter that writes it as it is made. Begin
 // makes every check of PTCApply, with its messages, and walks a difference's control entries
-// whole, so once it succeeded every piece can be made; the patch and the source must stay in
-// place until the last one. An Ogg Vorbis payload is left to its decoder (IsOgg).
+// whole, so once it succeeded every piece can be made but for a read that fails; the patch and
+// the source must stay in place until the last one. An Ogg Vorbis payload is left to its decoder
+// (IsOgg).
 class PTCResultStream
 {
 public:
     InstallerStatus Begin(const char* name, const uint8_t* patch, uint32_t patchSize, const uint8_t* source,
                           uint32_t sourceSize, uint32_t knownCRC);
+    // As above, reading the patch and the source (null: none) in pieces. A read that fails ends
+    // it with an error; whoever reads the bytes knows the cause.
+    InstallerStatus Begin(const char* name, PTCBytes& patch, PTCBytes* source, uint32_t knownCRC);
     bool IsOgg() const { return m_ogg; }
     // The result's size, from the header.
     uint32_t GetSize() const { return m_size; }
-    // The next `count` bytes of the result (no more than are left).
-    void Produce(uint8_t* out, uint32_t count);
+    // The next `count` bytes of the result (no more than are left); false when a read failed.
+    [[nodiscard]] bool Produce(uint8_t* out, uint32_t count);
 
 private:
     void Clear();
 
-    Velmoran::ByteBuffer m_unpacked;
+    PTCMemoryBytes m_patchInMemory;
+    PTCMemoryBytes m_sourceInMemory;
+    PTCMemoryBytes m_noSource;
+    PTCRunLengthBytes m_packedBlocks[3];
     BSDiff40Applier m_applier;
-    const uint8_t* m_stored = nullptr;
+    PTCBytes* m_stored = nullptr;
     uint32_t m_size = 0;
     uint32_t m_produced = 0;
     bool m_difference = false;

@@ -572,6 +572,10 @@ protected:
             {
                 if (request.operation == Velmoran::File::k_opOpen && request.path)
                     m_opened.push_back(request.path);
+                if ((request.operation == Velmoran::File::k_opRead ||
+                     request.operation == Velmoran::File::k_opReadAt) &&
+                    request.count != nullptr)
+                    m_largestRead = std::max(m_largestRead, *request.count);
                 return false;
             });
     }
@@ -607,6 +611,8 @@ protected:
     }
 
     std::vector<std::string> m_opened;
+    // The most bytes one read of a file asked for.
+    uint32_t m_largestRead = 0;
 };
 
 TEST_F(WholeFileConverterTest, APatchChainReadsTheSourceOnlyForItsFirstPatch)
@@ -708,19 +714,26 @@ TEST_F(WholeFileConverterTest, ALargeResultIsWrittenInPiecesAsItIsMadeAndABadPat
         const char* patch;
         bool chunked;
         std::vector<std::string> calls;
+        // Whether the patch and the source are read whole or in pieces of at most a window.
+        bool readWhole;
     };
     const Case cases[] = {
-        {"into a file", "good.ptc", true, pieces},
-        {"into a fork", "good.ptc", false, {pieces.front(), "Write 5242884", "Close"}},
-        {"a bad patch", "bad.ptc", true, {}},
+        {"into a file", "good.ptc", true, pieces, false},
+        {"into a fork", "good.ptc", false, {pieces.front(), "Write 5242884", "Close"}, true},
+        {"a bad patch", "bad.ptc", true, {}, false},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         RecordingTarget target({.m_chunked = c.chunked});
         PatchConverter converter;
+        m_largestRead = 0;
         const InstallerStatus status = Run(converter, target, {"old.bin", c.patch}, 0);
         EXPECT_EQ(target.m_calls, c.calls);
+        if (c.readWhole)
+            EXPECT_GE(m_largestRead, size);
+        else
+            EXPECT_LE(m_largestRead, PTCWindow::k_size);
         if (c.calls.empty())
         {
             EXPECT_EQ(status.m_severity, k_severityError) << status;

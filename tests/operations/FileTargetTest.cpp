@@ -5,11 +5,14 @@
 #include "installer/operations/FileTargetInternal.h"
 
 #include "platform/MainThreadQueue.h"
+#include "platform/Process.h"
 #include "platform/ui/HeadlessBackend.h"
 #include "tests/operations/TargetRun.h"
+#include "tests/support/FakeWaitClock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -243,6 +246,76 @@ TEST_F(FileTargetPreflight, CancelEndsTheWaitAndTheLaunchersBundleIsNotWaitedFor
     ::kill(launcher, SIGKILL);
     Velmoran::Testing::WaitForProgram(launcher);
     (void)target->ReleaseTarget();
+}
+
+// What the stand-in process list says runs: one bundle's program, for its first calls.
+std::atomic<int> s_listReads{0};
+std::atomic<int> s_bundleRunsForReads{0};
+std::string s_bundleProgram;
+
+std::vector<std::string> StandInRunningPrograms()
+{
+    const int read = ++s_listReads;
+    if (read <= s_bundleRunsForReads)
+        return {"/usr/bin/unrelated", s_bundleProgram};
+    return {"/usr/bin/unrelated"};
+}
+
+TEST(FileTargetPass, APassOverThousandsOfFilesReadsTheProcessListOncePlusOncePerSecondOfAWait)
+{
+    Velmoran::UI::HeadlessBackend screen;
+    Velmoran::UI::SetBackend(&screen);
+    Velmoran::Testing::FakeWaitClock clock;
+    TargetRun run;
+    constexpr int k_files = 3000;
+    std::vector<std::string> names;
+    for (int i = 0; i < k_files; ++i)
+        names.push_back("Data\\f" + std::to_string(i) + ".txt");
+    // One replaced output sits inside a bundle that runs until the list has been read three
+    // times: the first reading of the pass, then two of the wait's one-second polls.
+    names[k_files / 2] = "Game.app\\Contents\\MacOS\\Game";
+    MakeFolders(run.Path("Data"));
+    MakeFolders(run.Path("Game.app/Contents/MacOS"));
+    for (const std::string& name : names)
+        WriteTextFile(run.Path(ToNativePath(name)), "old");
+    s_bundleProgram = run.Path("Game.app/Contents/MacOS/Game");
+
+    struct Case
+    {
+        const char* name;
+        int bundleRunsForReads;
+        int reads;
+        size_t sleeps;
+    };
+    const Case cases[] = {
+        {"nothing of the game runs", 0, 1, 0},
+        {"the game quits in the third second of the wait", 3, 4, 6},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        s_listReads = 0;
+        s_bundleRunsForReads = c.bundleRunsForReads;
+        Velmoran::Platform::SetRunningProgramsStandIn(StandInRunningPrograms);
+        FileTarget* target = NewTarget();
+        for (const std::string& name : names)
+            ASSERT_EQ(InstallerStatus(), target->ConflictCheckFile(name)) << name;
+        ASSERT_TRUE(run.CreateObjects());
+        const size_t sleepsBefore = clock.Sleeps().size();
+        for (const std::string& name : names)
+            ASSERT_EQ(InstallerStatus(), target->Preflight(name)) << name;
+        Velmoran::Platform::SetRunningProgramsStandIn(nullptr);
+        (void)target->ReleaseTarget();
+        EXPECT_EQ(s_listReads, c.reads);
+        EXPECT_EQ(clock.Sleeps().size() - sleepsBefore, c.sleeps);
+        // The next pass reads the list afresh.
+        InstallerState->ResetAfterPass();
+        ConflictManager->Reset();
+        InstallerState->m_installPass = 1;
+        ASSERT_EQ(InstallerStatus(), InstallerState->SetTargetPath(ToInternalPath(run.Root() + "/")));
+    }
+    Velmoran::Platform::MainThreadQueue::Get().RunOnce(0);
+    Velmoran::UI::SetBackend(nullptr);
 }
 
 } // namespace

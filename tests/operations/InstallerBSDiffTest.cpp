@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -140,6 +142,28 @@ TEST(InstallerBSDiffTest, PatchesOfTheDebianToolGiveTheNewFile)
     EXPECT_GT(ReadBytes(pairs.Path(heap->m_files[1])).size(), RepackBuffer::Capacity());
 }
 
+// Bytes that lie nowhere in place: the applier reads them in pieces, as it reads an open file.
+// Reads from `failFrom` on fail, as a disk error would.
+class PieceBytes final : public PTCBytes
+{
+public:
+    explicit PieceBytes(const Bytes& bytes, uint64_t failFrom = UINT64_MAX) : m_bytes(bytes), m_failFrom(failFrom) {}
+    uint64_t Size() const override { return m_bytes.size(); }
+    bool Read(uint64_t position, uint8_t* out, uint32_t count) override
+    {
+        m_largest = std::max(m_largest, count);
+        if (position + count > m_failFrom)
+            return false;
+        std::memcpy(out, m_bytes.data() + position, count);
+        return true;
+    }
+    uint32_t m_largest = 0;
+
+private:
+    const Bytes& m_bytes;
+    const uint64_t m_failFrom;
+};
+
 TEST(InstallerBSDiffTest, ResultsMadePieceByPieceAreTheNewFile)
 {
     const FixtureSet& pairs = FixtureSet::Patches();
@@ -154,19 +178,64 @@ TEST(InstallerBSDiffTest, ResultsMadePieceByPieceAreTheNewFile)
             // Pieces that end inside control entries, inside blocks and on their edges.
             for (const uint32_t piece : {1u, 7u, 4096u, 0x80000u})
             {
-                SCOPED_TRACE(patchFile + " in pieces of " + std::to_string(piece));
-                PTCResultStream made;
-                ASSERT_EQ(made.Begin(patchFile.c_str(), patch.data(), static_cast<uint32_t>(patch.size()),
-                                     source.data(), static_cast<uint32_t>(source.size()), 0),
-                          InstallerStatus());
-                ASSERT_EQ(made.GetSize(), expected.size());
-                Bytes result(expected.size() + piece, 0xEE);
-                for (uint32_t done = 0; done < made.GetSize(); done += piece)
-                    made.Produce(result.data() + done, piece);
-                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.begin()));
-                EXPECT_EQ(result[expected.size()], 0xEE) << "nothing made past the result";
+                for (const bool inMemory : {true, false})
+                {
+                    SCOPED_TRACE(patchFile + " in pieces of " + std::to_string(piece) +
+                                 (inMemory ? ", in memory" : ", read in pieces"));
+                    PieceBytes patchBytes(patch);
+                    PieceBytes sourceBytes(source);
+                    PTCResultStream made;
+                    ASSERT_EQ(inMemory ? made.Begin(patchFile.c_str(), patch.data(), static_cast<uint32_t>(patch.size()),
+                                                    source.data(), static_cast<uint32_t>(source.size()), 0)
+                                       : made.Begin(patchFile.c_str(), patchBytes, &sourceBytes, 0),
+                              InstallerStatus());
+                    ASSERT_EQ(made.GetSize(), expected.size());
+                    Bytes result(expected.size() + piece, 0xEE);
+                    for (uint32_t done = 0; done < made.GetSize(); done += piece)
+                        ASSERT_TRUE(made.Produce(result.data() + done, piece));
+                    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.begin()));
+                    EXPECT_EQ(result[expected.size()], 0xEE) << "nothing made past the result";
+                    // Whatever the file's size, no read asks for more than a window.
+                    EXPECT_LE(patchBytes.m_largest, PTCWindow::k_size);
+                    EXPECT_LE(sourceBytes.m_largest, PTCWindow::k_size);
+                }
             }
         }
+    }
+}
+
+TEST(InstallerBSDiffTest, AReadThatFailsEndsTheResult)
+{
+    const FixtureSet& pairs = FixtureSet::Patches();
+    ASSERT_TRUE(pairs.Generated()) << "bsdiff, bspatch or the converter failed";
+    const FixtureSet::Entry* pair = pairs.Find("edits");
+    ASSERT_NE(pair, nullptr);
+    const Bytes source = ReadBytes(pairs.Path(pair->m_files[0]));
+    const Bytes patch = ReadBytes(pairs.Path(pair->m_files[2]));
+    struct Case
+    {
+        const char* m_what;
+        uint64_t m_patchFailsFrom;
+        uint64_t m_sourceFailsFrom;
+        bool m_begins;
+    };
+    const Case cases[] = {
+        {"the source, while its CRC is taken", UINT64_MAX, source.size() / 2, false},
+        {"the patch's header", 10, UINT64_MAX, false},
+        {"the patch's extra block, at its end", patch.size() - 1, UINT64_MAX, true},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.m_what);
+        PieceBytes patchBytes(patch, test.m_patchFailsFrom);
+        PieceBytes sourceBytes(source, test.m_sourceFailsFrom);
+        PTCResultStream made;
+        const InstallerStatus begun = made.Begin("p", patchBytes, &sourceBytes, 0);
+        EXPECT_EQ(begun.IsError(), !test.m_begins) << begun;
+        if (!test.m_begins)
+            continue;
+        Bytes result(made.GetSize());
+        EXPECT_FALSE(made.Produce(result.data(), made.GetSize()));
     }
 }
 
