@@ -136,28 +136,34 @@ TEST_F(StreamedArchiveRepairTest, WrongStoredBytesAreFetchedAgainOnce)
     EXPECT_EQ(RequestsOfChunk(chunk), before + 1);
     const auto [state, slot] = EntryOnDisk(chunk);
     EXPECT_EQ(state, k_chunkStored);
-    EXPECT_NE(slot, oldSlot);
+    EXPECT_EQ(slot, oldSlot) << "the refetch goes back into the chunk's own slot";
 }
 
-TEST_F(StreamedArchiveRepairTest, AServerThatKeepsLyingFailsTheReadAndLeavesNoBadBytes)
+// A heal leaves the ".part" file whole: the next start keeps every chunk stored, the healed one
+// too, and reads the member's bytes from it without a request.
+TEST_F(StreamedArchiveRepairTest, AfterAHealTheNextStartKeepsEveryStoredChunk)
 {
     std::pair<int64_t, int64_t> stored;
     ASSERT_TRUE(ReadMember(&stored) == m_contents);
-    const int64_t chunk = (stored.first + stored.second / 2) / k_chunk;
-    // From now on the server sends the byte inverted, as the stored slot has it.
-    std::string lying = m_archive;
-    lying[static_cast<size_t>(chunk * k_chunk + 100)] ^= static_cast<char>(0xFF);
-    WriteTextFile(m_game / "www/files/game.drq", lying);
-    SpoilSlot(chunk);
+    SpoilSlot((stored.first + stored.second / 2) / k_chunk);
+    ASSERT_TRUE(ReadMember() == m_contents);
+    ASSERT_TRUE(Storage::FlushWrites(Record()));
+    const std::vector<uint32_t> states = States();
 
-    EXPECT_EQ(ReadMember().substr(0, 5), "!read");
-    EXPECT_EQ(EntryOnDisk(chunk).first, k_chunkMissing);
-    EXPECT_EQ(States()[static_cast<size_t>(chunk)], k_chunkMissing);
-
-    // Honest again: the chunk is fetched, never read from the bad slot.
-    WriteTextFile(m_game / "www/files/game.drq", m_archive);
+    File::CloseQuietly(m_handle);
+    m_handle = nullptr;
+    Streaming::ShutdownStreamingLayer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+    const size_t requests = m_nginx.AccessLog().size();
+    const size_t logged = LogText("Profiling_Storage_Initialization.log").size();
+    Start(m_nginx.URL("/"));
+    EXPECT_EQ(States(), states);
+    EXPECT_TRUE(Stored(stored.first, static_cast<uint32_t>(stored.second)) ==
+                m_archive.substr(static_cast<size_t>(stored.first), static_cast<size_t>(stored.second)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_nginx.AccessLog().size(), requests) << "no request";
+    EXPECT_EQ(LogText("Profiling_Storage_Initialization.log").substr(logged), "") << "nothing reinitialized";
     EXPECT_TRUE(ReadMember() == m_contents);
-    EXPECT_EQ(EntryOnDisk(chunk).first, k_chunkStored);
 }
 
 // Bytes of the header and tables, at offsets taken from the header (at 0 in drqtool's archives,
@@ -250,13 +256,16 @@ protected:
         ASSERT_EQ(RunProgram({"python3", "-c",
                               "import sys; sys.path.insert(0, sys.argv[1]); import drqfixture as d; "
                               "data = open(sys.argv[3], 'rb').read(); "
-                              "open(sys.argv[4], 'wb').write(d.Archive([d.File(sys.argv[2], data)], "
-                              "listfile=False).build())",
+                              "open(sys.argv[4], 'wb').write(d.Archive([d.File(sys.argv[2], data" +
+                                  FileArguments() + ")], listfile=False).build())",
                               std::string(VELMORAN_SOURCE_DIR) + "/tests/archive/fixtures", k_member,
                               path + ".member", path})
                       .status,
                   0);
     }
+
+    // More of the Python model's File arguments, each after a comma.
+    virtual std::string FileArguments() const { return ""; }
 
     int64_t FlagsOffset() const
     {
@@ -281,6 +290,49 @@ TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheReadIsReadAgainByTheNext
     // The archive stays open, as the updater keeps it: its next lookup reads the tables again.
     EXPECT_TRUE(ReadMemberOf(archive) == m_contents);
     KFileCloseArchiveQuietly(archive);
+}
+
+// The member stored in sectors behind an offset table, with a checksum per sector stored
+// compressed after the last: a wrong byte of either table fails the first try of the read, and
+// the try that follows reads both again.
+class StreamedSectorMemberRepairTest : public StreamedLoneMemberRepairTest
+{
+protected:
+    std::string FileArguments() const override { return ", layout='sectors', method='zlib', checksums='adler'"; }
+};
+
+TEST_F(StreamedSectorMemberRepairTest, AWrongByteOfTheSectorTablesIsHealedInTheSameRead)
+{
+    std::pair<int64_t, int64_t> stored;
+    ASSERT_TRUE(ReadMember(&stored) == m_contents);
+    // The offset table's first entry is its own size: the sector count and the extra entry.
+    const auto* member = reinterpret_cast<const uint8_t*>(m_archive.data()) + stored.first;
+    const uint32_t sectors = LoadLittle32(member) / 4 - 2;
+    ASSERT_GT(sectors, 1u);
+    const int64_t checksums = stored.first + LoadLittle32(member + 4 * sectors);
+    const struct
+    {
+        const char* what;
+        int64_t at;
+    } spots[] = {
+        {"the second sector's offset", stored.first + 4 + 3},
+        {"the compressed checksums", checksums + 2},
+    };
+    for (const auto& spot : spots)
+    {
+        SCOPED_TRACE(spot.what);
+        ASSERT_TRUE(ReadMember() == m_contents);
+        SpoilSlot(spot.at / k_chunk, spot.at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+        const size_t before = RequestsOfChunk(spot.at / k_chunk);
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive));
+        EXPECT_TRUE(ReadMemberOf(archive) == m_contents);
+        KFileCloseArchiveQuietly(archive);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(RequestsOfChunk(spot.at / k_chunk), before + 1);
+        EXPECT_EQ(EntryOnDisk(spot.at / k_chunk).first, k_chunkStored);
+    }
 }
 
 } // namespace
