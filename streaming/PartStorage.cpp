@@ -1020,11 +1020,6 @@ void Storage::NoteChunkChange()
     state->changed.notify_all();
 }
 
-void Storage::WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length)
-{
-    WaitWhileAny(record, offset, length, [](const ChunkEntry& chunk) { return chunk.state == k_chunkDownloading; });
-}
-
 uint64_t Storage::ChunkChangeCount()
 {
     StorageState* state = s_state.load();

@@ -216,9 +216,6 @@ void NoteChunkChange();
 // its slot written, stored, or missing (its write failed; WriteFailures then tells). A reader
 // handed bytes from memory waits so, and fails when they could not be stored.
 void WaitForSlotWrites(const RecordRef& record, int64_t offset, int64_t length);
-// Waits until no chunk of the range is being downloaded: each such chunk ends stored, downloaded
-// or back to missing, and every change wakes the wait.
-void WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length);
 // The number of chunk changes so far, and a wait of at most the time-out for one after seen.
 uint64_t ChunkChangeCount();
 void WaitForChunkChange(uint64_t seen, uint32_t timeoutMs);
