@@ -312,6 +312,25 @@ bool RefetchStreamedTables(Archive* archive)
     return true;
 }
 
+std::uint32_t GiveBackTablesAfterMisses()
+{
+    ModuleState& state = GetModuleState();
+    ScopedLock setLock(state.m_openArchivesMutex);
+    std::uint32_t count = 0;
+    for (Archive* open : state.m_openArchives)
+    {
+        Archive* archive = TableArchive(open);
+        File::FileHandle* file = StreamedBaseFile(archive);
+        if (!file || !archive->m_lookupMissed.load() || archive->m_missGivenBack.exchange(true))
+        {
+            continue;
+        }
+        ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+        count += DiscardHeaderAndTables(archive, file) ? 1 : 0;
+    }
+    return count;
+}
+
 void ReloadDueTables(Archive* archive)
 {
     archive = TableArchive(archive);

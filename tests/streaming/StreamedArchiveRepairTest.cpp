@@ -250,18 +250,46 @@ TEST_F(StreamedArchiveRepairTest, AServerThatKeepsLyingInTheTablesLeavesThemToBe
 class StreamedLoneMemberRepairTest : public StreamedArchiveRepairTest
 {
 protected:
-    void WriteArchive(const std::string& path) override
+    void WriteArchive(const std::string& path) override { WriteLoneArchive(path, FileArguments()); }
+
+    // The archive of the member alone, with more of the Python model's File and Archive arguments
+    // (each after a comma). The Archive arguments may change the raw hash table's entry of the
+    // member (block 0) with entry(table, change), change taking and giving its 16 bytes.
+    void WriteLoneArchive(const std::string& path, const std::string& fileArguments,
+                          const std::string& archiveArguments = "")
     {
         WriteTextFile(path + ".member", m_contents);
         ASSERT_EQ(RunProgram({"python3", "-c",
-                              "import sys; sys.path.insert(0, sys.argv[1]); import drqfixture as d; "
-                              "data = open(sys.argv[3], 'rb').read(); "
+                              "import struct, sys; sys.path.insert(0, sys.argv[1]); import drqfixture as d\n"
+                              "def entry(t, change):\n"
+                              "    return b''.join(change(t[i:i + 16]) if struct.unpack_from('<I', t, i + 12)[0] == 0 "
+                              "else t[i:i + 16] for i in range(0, len(t), 16))\n"
+                              "data = open(sys.argv[3], 'rb').read()\n"
                               "open(sys.argv[4], 'wb').write(d.Archive([d.File(sys.argv[2], data" +
-                                  FileArguments() + ")], listfile=False).build())",
+                                  fileArguments + ")], listfile=False" + archiveArguments + ").build())",
                               std::string(VELMORAN_SOURCE_DIR) + "/tests/archive/fixtures", k_member,
                               path + ".member", path})
                       .status,
                   0);
+    }
+
+    // Puts the bytes of another archive of the same size into the slots of the chunks where it
+    // differs, as one answer from a server holding that version would have.
+    void StoreAnswerOf(const std::string& other)
+    {
+        ASSERT_EQ(other.size(), m_archive.size());
+        for (int64_t chunk = 0; chunk * k_chunk < static_cast<int64_t>(other.size()); ++chunk)
+        {
+            const size_t at = static_cast<size_t>(chunk * k_chunk);
+            const std::string bytes = other.substr(at, static_cast<size_t>(k_chunk));
+            if (bytes == m_archive.substr(at, static_cast<size_t>(k_chunk)))
+                continue;
+            const uint64_t slot = EntryOnDisk(chunk).second;
+            ASSERT_NE(slot, 0u);
+            std::fstream part(m_game / "Data/game.drq.part", std::ios::in | std::ios::out | std::ios::binary);
+            part.seekp(static_cast<std::streamoff>(slot));
+            part.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
     }
 
     // More of the Python model's File arguments, each after a comma.
@@ -278,6 +306,50 @@ TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheLookupIsReadAgainAtOnce)
     ASSERT_TRUE(ReadMember() == m_contents);
     SpoilSlot(FlagsOffset() / k_chunk, FlagsOffset() + 3, 0x80); // "exists" cleared
     EXPECT_TRUE(ReadMember() == m_contents);
+}
+
+// One answer whose tables are well formed but say the member is absent, as a cache holding another
+// version of the archive may give: the run that fails for want of it gives the header and tables
+// back before it ends (once per open archive), and the next open reads them from the honest server.
+TEST_F(StreamedLoneMemberRepairTest, TablesThatSayTheMemberIsAbsentAreGivenBackByTheFailedRun)
+{
+    const struct
+    {
+        const char* what;
+        const char* file;
+        const char* archive;
+    } answers[] = {
+        {"its hash entry deleted", "", ", table_hooks={'hash': lambda t: entry(t, lambda e: e[:12] + b'\\xfe\\xff\\xff\\xff')}"},
+        {"its hash entry emptied", "", ", table_hooks={'hash': lambda t: entry(t, lambda e: b'\\xff' * 16)}"},
+        {"its name hash changed", "", ", table_hooks={'hash': lambda t: entry(t, lambda e: bytes([e[0] ^ 1]) + e[1:])}"},
+        {"its delete-marker bit set", ", delete_marker=True", ""},
+    };
+    for (const auto& answer : answers)
+    {
+        SCOPED_TRACE(answer.what);
+        ASSERT_TRUE(ReadMember() == m_contents);
+        WriteLoneArchive(m_game / "other.drq", answer.file, answer.archive);
+        StoreAnswerOf(ReadTextFile(m_game / "other.drq"));
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive));
+        EXPECT_EQ(ReadMemberOf(archive), "!member " + std::to_string(KFILE_ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(KFileGiveBackTablesAfterMisses(), 1u);
+        EXPECT_EQ(KFileGiveBackTablesAfterMisses(), 0u) << "once per open archive";
+        KFileCloseArchiveQuietly(archive);
+        EXPECT_TRUE(ReadMember() == m_contents);
+    }
+    // A name that is truly absent: one more fetch of the tables, and absent again.
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE(run);
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive));
+        IODarqaUnit* file = nullptr;
+        EXPECT_FALSE(KFileOpenFile(archive, "Interface\\none.txt", 0, &file));
+        EXPECT_EQ(KFileGiveBackTablesAfterMisses(), 1u);
+        EXPECT_TRUE(ReadMemberOf(archive) == m_contents);
+        KFileCloseArchiveQuietly(archive);
+    }
 }
 
 TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheReadIsReadAgainByTheNextLookup)
