@@ -216,7 +216,7 @@ std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_
         *blockIndex = FindBlockByDigest(tables, digest, &deleteMarker);
         if ((*blockIndex < 0 || deleteMarker) && !(lookupFlags & k_lookupInternal))
         {
-            tables->m_lookupMissed.store(true);
+            NoteLookupMiss(tables);
         }
         if (*blockIndex < 0)
         {
@@ -270,7 +270,7 @@ std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_
     const bool missed = *blockIndex < 0 || !GetBlockInfo(tables, std::uint32_t(*blockIndex), &info);
     if ((missed || deleteMarker) && !(lookupFlags & k_lookupInternal))
     {
-        tables->m_lookupMissed.store(true);
+        NoteLookupMiss(tables);
     }
     if (missed)
     {

@@ -1,5 +1,4 @@
 #include "installer/app/HeadlessRun.h"
-#include "archive/KFile.h"
 
 #include "core/Streaming.h"
 #include "installer/app/InstallerApplicationInternal.h"
@@ -266,13 +265,6 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
     try
     {
         InstallerEngine->Reset();
-        // A streamed archive whose tables said a file this run needed is absent may hold another
-        // version's (a cache's): given back before the archives close, they are read fresh by
-        // the next run instead of failing it the same way.
-        const int status = started ? ExitStatus() : s_startUpExitStatus;
-        if (!stoppedDuringStartUp && !HandedOverToReplacement() && status != k_exitSucceeded &&
-            status != k_exitCancelled)
-            KFileGiveBackTablesAfterMisses();
         if (run.finish)
             run.finish();
     }

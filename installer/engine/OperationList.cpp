@@ -1,5 +1,5 @@
 #include "installer/engine/OperationList.h"
-
+#include "archive/KFile.h"
 #include "core/Streaming.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
@@ -73,6 +73,11 @@ bool OperationList::RunPass(Slot slot, bool divideProgress, ResultList& results)
         InstallerStatus result = (operation->*slot)();
         ReportResult(result, results, goOn);
     }
+    // A streamed archive whose tables said a file this pass needed is absent may hold another
+    // version's (a cache's): given back before the pass closes its archives, they are read fresh
+    // by the next run instead of failing it the same way.
+    if (!goOn)
+        KFileGiveBackTablesAfterMisses();
     InstallerState->ResetAfterPass();
     return goOn;
 }
