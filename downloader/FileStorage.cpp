@@ -30,9 +30,14 @@ namespace
 constexpr uint32_t k_openReadWriteExisting = 0x1003;
 constexpr uint32_t k_openReadOnlyExisting = 0x1005;
 constexpr uint32_t k_openCreateNew = 0xC03;
-constexpr uint32_t k_openCreateTruncate = 0x403;
 constexpr uint32_t k_readStreamed = 0x80;
+// The outcomes of a writing reopen.
+constexpr int32_t k_reopened = 0;
+constexpr int32_t k_reopenFailed = 1;  // the open failed; the caller says so
+constexpr int32_t k_reopenRefused = 2; // what stands at the name is not the download's; said
 constexpr size_t k_folderBuffer = 512;
+constexpr char k_otherNameRefusal[] = "Refused, the file has another name outside the download's control: ";
+constexpr char k_linkRefusal[] = "Refused, the file to write is a link: ";
 
 bool IsHidden(const std::string& name)
 {
@@ -50,15 +55,20 @@ std::string AbsoluteText(const std::string& path)
     return std::string(folder) + (std::strcmp(folder, "/") == 0 ? "" : "/") + path;
 }
 
-// The carrier's size, modification time and file number as the system has them; empty when it
-// cannot be read.
+// The carrier's size, modification time and file number as the system has them.
+std::string StampOf(const struct stat& info)
+{
+    return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ino) + "\n";
+}
+
+// Empty when the carrier cannot be read.
 std::string CarrierStamp(const std::string& carrier)
 {
     struct stat info{};
     if (::stat(carrier.c_str(), &info) != 0)
         return {};
-    return std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
-           std::to_string(info.st_mtim.tv_nsec) + " " + std::to_string(info.st_ino) + "\n";
+    return StampOf(info);
 }
 
 // Where a carrier's stamp after the last append is kept: the block's layout has no room for it,
@@ -92,10 +102,12 @@ bool CarrierRecordMatches(const std::string& carrier, const std::string& stamp)
     return count > 0 && std::string(text, static_cast<size_t>(count)) == stamp;
 }
 
-void WriteCarrierRecord(const std::string& carrier)
+// The stamp is taken of the file the block went into, never of whatever stands at its name by now.
+void WriteCarrierRecord(const std::string& carrier, int written)
 {
     const std::string path = CarrierRecordPath(carrier);
-    const std::string stamp = CarrierStamp(carrier);
+    struct stat info{};
+    const std::string stamp = ::fstat(written, &info) == 0 ? StampOf(info) : std::string();
     if (path.empty())
         return;
     ::unlink(path.c_str());
@@ -106,9 +118,9 @@ void WriteCarrierRecord(const std::string& carrier)
     if (descriptor < 0)
         return;
     ::fchmod(descriptor, Velmoran::Platform::k_trustedFileMode);
-    const bool written = ::write(descriptor, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size());
+    const bool stored = ::write(descriptor, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size());
     ::close(descriptor);
-    if (!written)
+    if (!stored)
         ::unlink(path.c_str());
 }
 
@@ -126,8 +138,8 @@ int64_t SizeOf(const std::string& path)
 
 FileStorage::~FileStorage()
 {
-    AppendMetaBlock();
-    m_metaBlock.clear();
+    // What went wrong is in the init log; nothing is left to tell at this point.
+    (void)AppendMetaBlock();
     CloseAll();
 }
 
@@ -204,7 +216,7 @@ bool FileStorage::Fail(const std::string& message, const std::string& name)
     return false;
 }
 
-bool FileStorage::FailCompletion(int32_t code, const std::string& message, const std::string& path)
+bool FileStorage::FailWithCode(int32_t code, const std::string& message, const std::string& path)
 {
     m_nLastError = code;
     return Fail(message, path);
@@ -213,17 +225,90 @@ bool FileStorage::FailCompletion(int32_t code, const std::string& message, const
 void FileStorage::KeepIdentity(OpenFile& record)
 {
     struct stat status{};
-    record.identified = !m_bStreaming && record.handle != nullptr && ::fstat(record.handle->descriptor, &status) == 0;
-    if (!record.identified)
+    record.identity.known = !m_bStreaming && record.handle != nullptr && ::fstat(record.handle->descriptor, &status) == 0;
+    if (!record.identity.known)
         return;
-    record.device = status.st_dev;
-    record.inode = status.st_ino;
+    record.identity.device = status.st_dev;
+    record.identity.inode = status.st_ino;
     record.diskPath = record.handle->path != nullptr ? record.handle->path : "";
 }
 
-bool FileStorage::IsSameFile(const OpenFile& record, const struct stat& status) const
+bool FileStorage::IsSameFile(const Identity& identity, const struct stat& status)
 {
-    return !record.identified || (S_ISREG(status.st_mode) && status.st_dev == record.device && status.st_ino == record.inode);
+    return !identity.known ||
+           (S_ISREG(status.st_mode) && status.st_dev == identity.device && status.st_ino == identity.inode);
+}
+
+// A file reached by name for writing is checked on the descriptor the write will use: a file
+// renamed onto the name, a hard link to another file swapped in, or another name made for the
+// download's own file would otherwise take the bytes (and the file behind that other name with
+// them). Below the download folder the open is made from the folder's descriptor by the file
+// layer's walk, never following a link at the name, so a link there is refused before anything is
+// reached through it; elsewhere a link reaches a file whose identity is checked all the same.
+int32_t FileStorage::OpenForWriting(const std::string& path, const Identity& kept, File::FileHandle** out)
+{
+    *out = nullptr;
+    ClearLockedFlag(path.c_str());
+    File::FileHandle* handle = nullptr;
+    if (!File::Open(path.c_str(), k_openReadWriteExisting, &handle))
+    {
+        m_nLastError = GetLastErrorCode();
+        struct stat status{};
+        if (m_nLastError == File::k_codeOutsideFolder)
+        {
+            const std::string link = File::FindLinkLeadingOut(AbsoluteText(path).c_str());
+            (void)Fail("Refused, the link " + (link.empty() ? path : link) + " leads out of the download folder: ", path);
+            return k_reopenRefused;
+        }
+        if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        {
+            m_nLastError = File::k_codeOpenRefused;
+            (void)Fail(k_linkRefusal, path);
+            return k_reopenRefused;
+        }
+        return k_reopenFailed;
+    }
+    struct stat status{};
+    const char* refusal = nullptr;
+    if (::fstat(handle->descriptor, &status) != 0 || !IsSameFile(kept, status))
+        refusal = "Refused, the file to write is not the one the download opened: ";
+    else if (status.st_nlink > 1)
+        refusal = k_otherNameRefusal;
+    if (refusal != nullptr)
+    {
+        File::CloseQuietly(handle);
+        m_nLastError = File::k_codeOpenRefused;
+        (void)Fail(refusal, path);
+        return k_reopenRefused;
+    }
+    *out = handle;
+    return k_reopened;
+}
+
+// A file the download will write that has another name is refused before anything changes, as a
+// link leading out is: the bytes would land in the file behind the other name too, wherever it
+// lies. A final file of its full length is only read (a piece of it fetched again meets the
+// writing reopen's check), so it may have other names; a working file of its own left beside it
+// is deleted, not written.
+bool FileStorage::CheckOtherNames(const std::vector<FileEntry>& files)
+{
+    for (const FileEntry& entry : files)
+    {
+        if (IsHidden(entry.path))
+            continue;
+        struct stat atFinal{};
+        const bool finalFound = ::lstat(entry.path.c_str(), &atFinal) == 0 && S_ISREG(atFinal.st_mode);
+        if (finalFound && atFinal.st_size == entry.length)
+            continue;
+        const std::string working = WorkingName(entry.path);
+        struct stat work{};
+        const bool workFound = ::lstat(working.c_str(), &work) == 0 && S_ISREG(work.st_mode);
+        // A final file of another length becomes the working file unless one is there already.
+        const bool finalWritten = finalFound && !workFound && atFinal.st_nlink > 1;
+        if (finalWritten || (workFound && work.st_nlink > 1))
+            return FailWithCode(File::k_codeOpenRefused, k_otherNameRefusal, finalWritten ? entry.path : working);
+    }
+    return true;
 }
 
 bool FileStorage::PrepareExistingFile(const std::string& name)
@@ -273,7 +358,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
     }
     m_initLog.Open("", "storageinitlog.log");
     m_sFailure.clear();
-    if (!CheckAllContained(files))
+    if (!CheckAllContained(files) || !CheckOtherNames(files))
         return false;
     for (const FileEntry& entry : files)
     {
@@ -361,21 +446,18 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
         int64_t found = record.hidden ? entry.length : SizeOf(path);
         if (found != entry.length)
         {
-            ClearLockedFlag(path.c_str());
-            if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
-            {
-                record.handle = nullptr;
-                return Fail("Failed, could not open existing file:", name);
-            }
+            // Nothing is known of the file yet: the check is of the link at the name and of
+            // other names alone.
+            const int32_t opened = OpenForWriting(path, {}, &record.handle);
+            if (opened == k_reopenRefused)
+                return false;
+            if (opened != k_reopened)
+                return Fail("Failed, could not open existing file:", path);
+            // Cut on the descriptor just checked: a truncating open by name could reach another file.
             if (found > entry.length)
             {
-                File::CloseQuietly(record.handle);
-                record.handle = nullptr;
-                if (!File::Open(path.c_str(), k_openCreateTruncate, &record.handle))
-                {
-                    record.handle = nullptr;
-                    return Fail("Failed, could not wipe existing oversized file:", name);
-                }
+                if (!File::SetEOF(record.handle, 0, File::k_originBegin))
+                    return Fail("Failed, could not wipe existing oversized file:", path);
                 found = 0;
             }
             if (preallocate && !File::SetEOF(record.handle, entry.length, File::k_originBegin))
@@ -387,10 +469,15 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
         }
         else
         {
-            if (!record.hidden && !File::Open(path.c_str(), k_openReadOnlyExisting, &record.handle))
+            // A working file is the download's own: a link at its name is never read through.
+            const uint32_t mode = k_openReadOnlyExisting | (record.working ? File::k_modeNoFollow : 0);
+            if (!record.hidden && !File::Open(path.c_str(), mode, &record.handle))
             {
                 record.handle = nullptr;
-                return Fail("Failed, could not open completed file:", name);
+                struct stat status{};
+                if (record.working && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+                    return Fail(k_linkRefusal, path);
+                return Fail("Failed, could not open completed file:", path);
             }
             record.readOnly = true;
             record.size = found;
@@ -489,6 +576,17 @@ std::vector<FileSpan> FileStorage::GetFileSpans(uint64_t offset, int64_t length)
     return spans;
 }
 
+bool FileStorage::HoldsRange(int64_t offset, int64_t length) const
+{
+    for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), length))
+    {
+        auto found = m_files.find(span.name);
+        if (found == m_files.end() || (!found->second.hidden && found->second.handle == nullptr))
+            return false;
+    }
+    return true;
+}
+
 bool FileStorage::WasPreallocated(int64_t offset, int64_t length) const
 {
     for (const FileSpan& span : GetFileSpans(static_cast<uint64_t>(offset), length))
@@ -580,14 +678,12 @@ bool FileStorage::MakeWritable(const std::string& name, OpenFile& record)
         File::CloseQuietly(record.handle);
         record.handle = nullptr;
     }
-    std::string path = CurrentPath(name, record);
-    ClearLockedFlag(path.c_str());
-    if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
-    {
-        record.handle = nullptr;
-        m_nLastError = GetLastErrorCode();
+    const std::string path = CurrentPath(name, record);
+    const int32_t opened = OpenForWriting(path, record.identity, &record.handle);
+    if (opened == k_reopenFailed)
+        (void)Fail("Failed, could not open the file to write: ", path);
+    if (opened != k_reopened)
         return false;
-    }
     record.readOnly = false;
     return true;
 }
@@ -708,27 +804,27 @@ bool FileStorage::CompleteWorkingFile(const std::string& name, OpenFile& record)
     const int32_t walked = at.Open(working.c_str());
     if (walked == File::k_changeFolderOutside)
     {
-        return FailCompletion(File::k_codeOutsideFolder,
+        return FailWithCode(File::k_codeOutsideFolder,
                               "Refused, the link " + at.RefusedLink() + " leads out of the download folder: ", working);
     }
     struct stat status{};
     if (walked != File::k_changeFolderOpened || ::fstatat(at.Folder(), at.Name(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     {
-        return FailCompletion(File::k_codeNotFound, "Failed, the working file is missing at completion: ", working);
+        return FailWithCode(File::k_codeNotFound, "Failed, the working file is missing at completion: ", working);
     }
     if (S_ISLNK(status.st_mode))
     {
-        return FailCompletion(File::k_codeOpenRefused, "Refused, the working file is a link at completion: ", working);
+        return FailWithCode(File::k_codeOpenRefused, "Refused, the working file is a link at completion: ", working);
     }
-    if (!IsSameFile(record, status))
+    if (!IsSameFile(record.identity, status))
     {
-        return FailCompletion(File::k_codeOpenRefused,
+        return FailWithCode(File::k_codeOpenRefused,
                               "Refused, the working file is not the one the download wrote: ", working);
     }
     if (!File::Move(working.c_str(), name.c_str()))
     {
         const int32_t code = GetLastErrorCode();
-        return FailCompletion(code, "Error, could not rename: ", working);
+        return FailWithCode(code, "Error, could not rename: ", working);
     }
     return true;
 }
@@ -770,12 +866,12 @@ bool FileStorage::ReopenAllReadOnly()
         // The open follows links (a complete file may have been one from the start): what it
         // reached must still be the download's file.
         struct stat status{};
-        if (::fstat(record.handle->descriptor, &status) != 0 || !IsSameFile(record, status))
+        if (::fstat(record.handle->descriptor, &status) != 0 || !IsSameFile(record.identity, status))
         {
             File::CloseQuietly(record.handle);
             record.handle = nullptr;
             opened = false;
-            (void)FailCompletion(File::k_codeOpenRefused, "Refused, the completed file is not the one the download wrote: ",
+            (void)FailWithCode(File::k_codeOpenRefused, "Refused, the completed file is not the one the download wrote: ",
                                  path);
         }
     }
@@ -815,6 +911,10 @@ bool FileStorage::ReadMetaBlock(const std::string& path)
     {
         return false;
     }
+    // The append at the end must reach the same carrier.
+    struct stat status{};
+    if (m_bCarrierGiven && path == m_sCarrier && ::fstat(handle->descriptor, &status) == 0)
+        m_carrierIdentity = {.known = true, .device = status.st_dev, .inode = status.st_ino};
     bool taken = false;
     File::FileInfo info{};
     uint8_t trailer[k_metaTrailerLength];
@@ -845,22 +945,26 @@ bool FileStorage::ReadMetaBlock(const std::string& path)
     return taken;
 }
 
-void FileStorage::AppendMetaBlock()
+bool FileStorage::AppendMetaBlock()
 {
     if (m_sCarrier.empty() || m_metaBlock.empty())
     {
-        return;
+        return true;
     }
+    // Once tried, the block is spent: the destructor must not append it a second time.
+    const std::vector<uint8_t> block = std::move(m_metaBlock);
+    m_metaBlock.clear();
+    const char* const unopened = "Unable to write the resume block, its file cannot be opened: ";
     File::FileHandle* handle = nullptr;
     bool own = false;
     std::string path = m_sCarrier;
     if (m_bCarrierGiven)
     {
-        if (!File::Open(m_sCarrier.c_str(), k_openReadWriteExisting, &handle))
-        {
-            m_initLog.Write("Unable to write the resume block, its file cannot be opened: " + m_sCarrier);
-            return;
-        }
+        const int32_t opened = OpenForWriting(m_sCarrier, m_carrierIdentity, &handle);
+        if (opened == k_reopenFailed)
+            m_initLog.Write(unopened + m_sCarrier);
+        if (opened != k_reopened)
+            return false;
         own = true;
     }
     else
@@ -868,9 +972,10 @@ void FileStorage::AppendMetaBlock()
         auto found = m_files.find(m_sCarrier);
         if (found == m_files.end() || found->second.hidden)
         {
-            return;
+            return true;
         }
         OpenFile& record = found->second;
+        path = CurrentPath(m_sCarrier, record);
         if (record.handle == nullptr || record.readOnly)
         {
             if (record.handle != nullptr)
@@ -878,27 +983,21 @@ void FileStorage::AppendMetaBlock()
                 File::CloseQuietly(record.handle);
                 record.handle = nullptr;
             }
-            path = CurrentPath(m_sCarrier, record);
-            ClearLockedFlag(path.c_str());
-            if (!File::Open(path.c_str(), k_openReadWriteExisting, &record.handle))
-            {
-                record.handle = nullptr;
-                m_initLog.Write("Unable to write the resume block, its file cannot be opened: " + path);
-                return;
-            }
+            const int32_t opened = OpenForWriting(path, record.identity, &record.handle);
+            if (opened == k_reopenFailed)
+                m_initLog.Write(unopened + path);
+            if (opened != k_reopened)
+                return false;
             record.readOnly = false;
         }
         handle = record.handle;
     }
-    if (!m_bCarrierGiven)
-        path = CurrentPath(m_sCarrier, m_files.find(m_sCarrier)->second);
     File::FileInfo info{};
     bool appended = false;
     if (File::GetHandleFileInfo(handle, &info))
     {
-        appended =
-            File::WriteAtExactly(handle, m_metaBlock.data(), info.size, static_cast<uint32_t>(m_metaBlock.size())) &&
-            File::Flush(handle);
+        appended = File::WriteAtExactly(handle, block.data(), info.size, static_cast<uint32_t>(block.size())) &&
+                   File::Flush(handle);
         if (!appended)
         {
             // A block cut short would stay behind the carrier's data as bytes of the file: cut it
@@ -913,12 +1012,13 @@ void FileStorage::AppendMetaBlock()
     {
         m_initLog.Write("Unable to write the resume block, its file's size cannot be read: " + path);
     }
+    if (appended)
+        WriteCarrierRecord(path, handle->descriptor);
     if (own)
     {
         File::CloseQuietly(handle);
     }
-    if (appended)
-        WriteCarrierRecord(path);
+    return appended;
 }
 
 } // namespace Velmoran::Downloader

@@ -73,8 +73,8 @@ public:
     bool IsStreamingMode() const { return m_bStreaming; }
     uint64_t GetTotalLength() const { return m_nTotalLength; }
     int32_t GetLastError() const { return m_nLastError; }
-    // The line that says why the last initialisation or completion failed, naming the path (and
-    // the link, when one was refused); empty when neither failed.
+    // The line that says why the last initialisation, write, completion or resume-block append
+    // failed, naming the path (and the link, when one was refused); empty when none failed.
     const std::string& GetFailureText() const { return m_sFailure; }
     // A file other than a hidden one existed at start-up.
     bool HasExistingData() const { return m_bExistingData; }
@@ -88,13 +88,19 @@ public:
     int32_t Read(int64_t offset, void* buffer, int32_t length, uint32_t flags);
     // Always `length` bytes; what could not be read is zero.
     std::string ReadString(int64_t offset, int32_t length, uint32_t flags);
-    // False when a file cannot be opened for writing or a write fails; GetLastError says why.
+    // False when a file cannot be opened for writing or a write fails; GetLastError says why. A
+    // file held read-only is reopened for writing only when what stands at its name is still the
+    // file opened at start-up, not a link, with no other name; otherwise nothing is written and
+    // GetFailureText names the path.
     bool Write(int64_t offset, const void* data, int32_t length);
     bool FindGlobalOffset(const File::FileHandle* handle, int64_t offset, int64_t* out) const;
 
     // Flushes the files written since their last flush.
     void FlushAll();
     void CloseAll();
+    // Every file under the range is still one the storage holds as its own (after a failed
+    // completion, a file refused or not reopened is not).
+    bool HoldsRange(int64_t offset, int64_t length) const;
     // Moves every working file to its final name and reopens every file read-only. Each file must
     // still be the one the storage opened (the same device and inode), reached without following a
     // link at its name: a working file that is missing, a link or another file fails the
@@ -115,6 +121,11 @@ public:
     // Takes a valid block off the end of the file and cuts the file before it; anything else
     // leaves the file as it is and no block held.
     bool ReadMetaBlock(const std::string& path);
+    // Appends the held block to its carrier and drops it (the destructor does it otherwise). A
+    // carrier reopened by name must pass the checks of a writing reopen: nothing is appended to a
+    // file that is not the one seen at start-up, a link or a file with another name. False when
+    // nothing was appended: the init log and GetFailureText say why.
+    bool AppendMetaBlock();
 
 private:
     // False, with a line of the init log naming the path and the link, when a link on the way to
@@ -127,6 +138,13 @@ private:
         int64_t end;
         std::string name;
     };
+    // A file as the system names it, seen at start-up.
+    struct Identity
+    {
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
     struct OpenFile
     {
         File::FileHandle* handle = nullptr;
@@ -135,11 +153,9 @@ private:
         bool dirty = false;
         bool hidden = false;
         int64_t size = 0;
-        // The file the storage opened at start-up, as the system names it, and its path as found
-        // on disk; a file swapped in at its name since is not the download's.
-        bool identified = false;
-        dev_t device = 0;
-        ino_t inode = 0;
+        // The file the storage opened at start-up and its path as found on disk; a file swapped in
+        // at its name since is not the download's.
+        Identity identity;
         std::string diskPath;
     };
 
@@ -150,12 +166,14 @@ private:
     bool MakeWritable(const std::string& name, OpenFile& record);
     bool ReopenAllReadOnly();
     void KeepIdentity(OpenFile& record);
-    bool IsSameFile(const OpenFile& record, const struct stat& status) const;
+    static bool IsSameFile(const Identity& identity, const struct stat& status);
+    bool CheckOtherNames(const std::vector<FileEntry>& files);
+    // k_reopened with *out set, or nothing open: refused with the line said, or failed unsaid.
+    int32_t OpenForWriting(const std::string& path, const Identity& kept, File::FileHandle** out);
     bool CompleteWorkingFile(const std::string& name, OpenFile& record);
-    bool FailCompletion(int32_t code, const std::string& message, const std::string& path);
+    bool FailWithCode(int32_t code, const std::string& message, const std::string& path);
     uint32_t ReadFlags(const OpenFile& record, uint32_t flags) const;
     void Pause(uint32_t milliseconds) const;
-    void AppendMetaBlock();
     bool Fail(const std::string& message, const std::string& name);
 
     uint64_t m_nTotalLength = 0;
@@ -168,6 +186,7 @@ private:
     bool m_bMetaBlockBacked = false;
     std::string m_sCarrier;
     bool m_bCarrierGiven = false;
+    Identity m_carrierIdentity; // a given carrier's, when ReadMetaBlock opened it
     std::string m_sFolder; // absolute; empty: none
 
     int32_t m_nLastError = 0;

@@ -202,6 +202,7 @@ bool StorageWrapper::Initialize(const std::vector<SHA1Hash>& hashes, const Stora
         if (!m_storage.Complete())
         {
             m_bIOError = true;
+            DropPiecesOfUnheldFiles();
             return false;
         }
         m_session.OnDownloadComplete();
@@ -817,11 +818,31 @@ bool StorageWrapper::FinalCheck()
     if (!m_storage.Complete())
     {
         m_bIOError = true;
+        DropPiecesOfUnheldFiles();
         return false;
     }
     m_session.OnDownloadComplete();
     m_session.MarkCompleted();
     return true;
+}
+
+// A file refused at completion (or not reopened) holds bytes the download no longer has at its
+// names: counted as had, the failed run would report itself whole.
+void StorageWrapper::DropPiecesOfUnheldFiles()
+{
+    for (uint32_t piece = 0; piece < m_nPieces; ++piece)
+    {
+        if (!DoIHave(piece))
+            continue;
+        const auto place = m_places.find(piece);
+        const uint32_t length = GetPieceLength(piece);
+        const int64_t offset = static_cast<int64_t>(place == m_places.end() ? piece : place->second) * m_nPieceLength;
+        if (m_storage.HoldsRange(offset, length))
+            continue;
+        m_have.Set(static_cast<int32_t>(piece), false);
+        m_nAmountLeft += length;
+    }
+    RefreshStatus();
 }
 
 } // namespace Velmoran::Downloader

@@ -163,6 +163,8 @@ private:
     void ClearBadMarks(uint32_t piece);
     void PieceLost(uint32_t piece);
     bool FinalCheck();
+    // After a failed completion: the pieces in files the storage no longer holds are not had.
+    void DropPiecesOfUnheldFiles();
     void GiveBackForFullDisk(uint32_t piece);
     std::string MakeMetaTempPath();
 

@@ -214,9 +214,10 @@ protected:
 
     // Swaps the running program's working file for a link to outside/sentinel (the file itself
     // moved to aside/), lets the run go on, and expects it to fail naming the link, with nothing
-    // outside written and no final name left behind.
+    // outside written, no final name left behind, and a last status line that counts none of the
+    // bytes the file moved aside holds as had.
     void ExpectTheRunRefusesItsWorkingFileSwappedForALink(pid_t program, const std::string& working,
-                                                         const std::string& finalName,
+                                                         const std::string& finalName, uint64_t length,
                                                          const std::function<void()>& afterTheSwap)
     {
         ASSERT_EQ(::rename(working.c_str(), (m_dir / "aside/moved").c_str()), 0);
@@ -231,7 +232,45 @@ protected:
             << output;
         EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(finalName)));
+        EXPECT_EQ(LastStatusLine(output).rfind("state 5 0.0% left " + std::to_string(length) + " ", 0), 0u) << output;
     }
+
+    // A direct server for a metainfo of its own: nginx serving the pieces of a single 1 MiB file
+    // in www/d/ (pieces holds which), through the fault proxy when proxy is set (its mode and
+    // which requests, then its port); the metainfo's path comes back.
+    std::string DirectDownload(const std::vector<size_t>& pieces, std::unique_ptr<BackgroundProgram>* proxy = nullptr,
+                               const std::string& mode = "", const std::string& which = "")
+    {
+        MakeFolders(m_dir / "www/d");
+        MakeFolders(m_dir / "nginx");
+        EXPECT_TRUE(m_nginx.StartNginx(m_dir / "www", m_dir / "nginx"));
+        std::string url = m_nginx.URL("/d/");
+        if (proxy != nullptr)
+        {
+            *proxy = std::make_unique<BackgroundProgram>(std::vector<std::string>{
+                "/usr/bin/python3", std::string(VELMORAN_SOURCE_DIR) + "/tests/streaming/fault_proxy.py",
+                std::to_string(m_nginx.Port()), mode, which, m_dir / "proxy.log"});
+            url = "http://127.0.0.1:" + (*proxy)->ReadLine() + "/d/";
+        }
+        const std::string meta =
+            MakeMetaInfo(m_dir, "direct", 1 << 20, m_quietTracker, Bencoded("direct download") + Bencoded(url));
+        const std::string data = ReadTextFile(m_dir / "direct-source/direct.bin");
+        for (size_t piece : pieces)
+            WriteTextFile(m_dir / ("www/d/" + std::to_string(piece)), data.substr(piece * k_piece, k_piece));
+        return meta;
+    }
+
+    static std::string LastStatusLine(const std::string& output)
+    {
+        const size_t at = output.rfind("\nstate ");
+        return at == std::string::npos ? std::string() : output.substr(at + 1, output.find('\n', at + 1) - at - 1);
+    }
+
+    static constexpr size_t k_piece = 1 << 18;
+    // A threshold above any rate here: the direct download never waits for the rate to fall.
+    const std::vector<std::string> m_directOnly = {"--set", "fixedDirectDownloadThreshold=1000000000", "--set",
+                                                   "adaptiveThreshold=0"};
+    ServerProcess m_nginx;
 };
 
 TEST_F(DownloaderRunTest, ErrorsEndTheRunWithTheirCodes)
@@ -374,39 +413,58 @@ TEST_F(DownloaderRunTest, AWorkingFileSwappedForALinkDuringTheRunFailsDownloadru
     ASSERT_GT(program, 0);
     // The storage holds the file open from its start, so the bytes still go to the file moved aside.
     ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(working); }, 30)) << ReadTextFile(m_dir / "run.err");
-    ExpectTheRunRefusesItsWorkingFileSwappedForALink(program, working, m_dir / "save/payload.bin", [] {});
+    ExpectTheRunRefusesItsWorkingFileSwappedForALink(program, working, m_dir / "save/payload.bin", 4 << 20, [] {});
 }
 
 // The same swap in a download from a direct HTTP server alone, made while its last piece is not
 // served yet: no connection's step meets the storage's error, so the session's own step must end
-// the run with it.
+// the run with it. The direct download asks for one piece at a time, in an order of its own: the
+// proxy passes the first three requests and holds every later one until the swap is made, so
+// the last piece, whichever it is, comes after the swap with no failed request (and no pause
+// after one) on the way.
 TEST_F(DownloaderRunTest, AWorkingFileSwappedForALinkBeforeTheLastDirectPieceFailsDownloadrun)
 {
-    MakeFolders(m_dir / "www/d");
-    MakeFolders(m_dir / "nginx");
-    ServerProcess nginx;
-    ASSERT_TRUE(nginx.StartNginx(m_dir / "www", m_dir / "nginx"));
-    const std::string meta = MakeMetaInfo(m_dir, "direct", 1 << 20, m_quietTracker,
-                                          Bencoded("direct download") + Bencoded(nginx.URL("/d/")));
-    const std::string data = ReadTextFile(m_dir / "direct-source/direct.bin");
-    constexpr size_t k_piece = 1 << 18;
-    for (size_t piece = 0; piece < 3; ++piece)
-        WriteTextFile(m_dir / ("www/d/" + std::to_string(piece)), data.substr(piece * k_piece, k_piece));
+    std::unique_ptr<BackgroundProgram> proxy;
+    const std::string meta = DirectDownload({0, 1, 2, 3}, &proxy, "hold:" + (m_dir / "swapped"), "3-");
     MakeFolders(m_dir / "outside");
     MakeFolders(m_dir / "aside");
     WriteTextFile(m_dir / "outside/sentinel", "not the download's");
     const std::string working = m_dir / "save/direct.bin.part";
-    const pid_t program =
-        // A threshold above any rate here: the direct download never waits for the rate to fall.
-        StartProgram({VELMORAN_DOWNLOADRUN, meta, m_dir / "save", "--set", "fixedDirectDownloadThreshold=1000000000",
-                      "--set", "adaptiveThreshold=0"},
-                     {.error = m_dir / "run.err", .seconds = 60});
+    std::vector<std::string> argv = {VELMORAN_DOWNLOADRUN, meta, m_dir / "save"};
+    argv.insert(argv.end(), m_directOnly.begin(), m_directOnly.end());
+    const pid_t program = StartProgram(argv, {.error = m_dir / "run.err", .seconds = 60});
     ASSERT_GT(program, 0);
     ASSERT_TRUE(PollUntil([&] { return ReadTextFile(m_dir / "run.err").find(" left 262144 ") != std::string::npos; }, 40))
         << ReadTextFile(m_dir / "run.err");
-    ExpectTheRunRefusesItsWorkingFileSwappedForALink(program, working, m_dir / "save/direct.bin", [&] {
-        WriteTextFile(m_dir / "www/d/3", data.substr(3 * k_piece));
-    });
+    ExpectTheRunRefusesItsWorkingFileSwappedForALink(program, working, m_dir / "save/direct.bin", 1 << 20,
+                                                     [&] { WriteTextFile(m_dir / "swapped", ""); });
+}
+
+// A file whole at the start, its final name a link to a file inside the folder: it is read through
+// the link, but when a broken piece of it comes again the writing reopen refuses the link, and the
+// run ends with the storage's line naming it; the file behind the link keeps its bytes, and the
+// last status line counts the piece as missing.
+TEST_F(DownloaderRunTest, APieceFetchedAgainIsNeverWrittenThroughALinkAtItsFile)
+{
+    const std::string meta = DirectDownload({0, 1, 2, 3});
+    std::string broken = ReadTextFile(m_dir / "direct-source/direct.bin");
+    broken[k_piece + 5] = static_cast<char>(~broken[k_piece + 5]);
+    MakeFolders(m_dir / "save");
+    WriteTextFile(m_dir / "save/inside.bin", broken);
+    const std::string link = m_dir / "save/direct.bin";
+    ASSERT_EQ(::symlink("inside.bin", link.c_str()), 0);
+    std::vector<std::string> argv = {VELMORAN_DOWNLOADRUN, meta, m_dir / "save"};
+    argv.insert(argv.end(), m_directOnly.begin(), m_directOnly.end());
+    const ProgramResult run = RunProgram(argv, {.error = m_dir / "run.err", .seconds = 60});
+    const std::string output = ReadTextFile(m_dir / "run.err");
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_NE(output.find("downloadrun: failed, error 5 detail 4\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("downloadrun: IO Error occurred, shutting down. Error: 4: Refused, the file to write is a "
+                          "link: " + link + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(ReadTextFile(m_dir / "save/inside.bin") == broken) << "written through the link";
+    EXPECT_EQ(LastStatusLine(output).rfind("state 5 75.0% left 262144 ", 0), 0u) << output;
 }
 
 // Two programs whose working directories differ save to the same relative folder name: two

@@ -1,7 +1,9 @@
 // The download's files on disk: a five-file download fed piece by piece in a shuffled order ends
 // equal to its sources, with working names until the end; the start-up cases of existing files
 // (oversized, wrong size, leftovers, folders, trailers, streaming files) as one table; reads and
-// writes across file ends.
+// writes across file ends; links and files with other names refused before the run, and files
+// swapped at the open that writes them (during the run, or at the resume block's append).
+#include "core/File.h"
 #include "core/FileStack.h"
 #include "core/Log.h"
 #include "core/Streaming.h"
@@ -366,6 +368,7 @@ TEST(FileStorageTest, ALinkLeadingOutOfTheDownloadFolderIsRefusedBeforeAnyWrite)
         const char* target;              // below the test's folder
         std::string carrier;             // below dl/; empty: the first file
         bool refused;
+        const char* said = nullptr;      // before the link; null: the line of a link leading out
     };
     const Case cases[] = {
         {"the file itself, too long for its entry", {{"big.bin", 1000}}, "big.bin", "outside/sentinel", "", true},
@@ -374,6 +377,11 @@ TEST(FileStorageTest, ALinkLeadingOutOfTheDownloadFolderIsRefusedBeforeAnyWrite)
         {"a folder on the way", {{"sub/sentinel", 1000}}, "sub", "outside", "", true},
         {"the resume block's carrier", {{"a.bin", 1000}}, "carrier", "outside/sentinel", "carrier", true},
         {"a folder on the way that stays inside", {{"sub/x.bin", 1000}}, "sub", "dl/real", "", false},
+        // Never completed through (completion refuses a link), so never written or read through.
+        {"its working copy, to a file inside", {{"big.bin", 1000}}, "big.bin.part", "dl/real/inside", "", true,
+         "Refused, the file to write is a link: "},
+        {"its working copy, to a file inside as long as its entry", {{"big.bin", 12}}, "big.bin.part",
+         "dl/real/inside", "", true, "Refused, the file to write is a link: "},
     };
     for (const Case& c : cases)
     {
@@ -387,6 +395,7 @@ TEST(FileStorageTest, ALinkLeadingOutOfTheDownloadFolderIsRefusedBeforeAnyWrite)
         for (char& byte : sentinel)
             byte = static_cast<char>(random());
         WriteTextFile(dir / "outside/sentinel", sentinel);
+        WriteTextFile(dir / "dl/real/inside", "inside bytes");
         const std::string link = dir / ("dl/" + std::string(c.link));
         ASSERT_EQ(symlink((dir / c.target).c_str(), link.c_str()), 0);
         std::vector<D::FileEntry> files = c.files;
@@ -406,9 +415,14 @@ TEST(FileStorageTest, ALinkLeadingOutOfTheDownloadFolderIsRefusedBeforeAnyWrite)
             }
         }
         EXPECT_EQ(ReadTree(dir / "outside"), before);
+        EXPECT_EQ(ReadTextFile(dir / "dl/real/inside"), "inside bytes");
         Velmoran::Log::Flush();
         const std::string log = ReadTextFile(dir / "logs/storageinitlog.log");
-        if (c.refused)
+        if (c.said != nullptr)
+        {
+            EXPECT_EQ(CountOccurrences(log, c.said + link), 1u) << log;
+        }
+        else if (c.refused)
         {
             EXPECT_NE(log.find("Refused, the link " + link + " leads out of the download folder: "),
                       std::string::npos)
@@ -538,6 +552,160 @@ TEST(FileStorageTest, ALinkSwappedInDuringTheRunFailsTheCompletion)
             EXPECT_TRUE(S_ISREG(status.st_mode));
             const std::vector<uint8_t> bytes = SourceFileBytes(source, i);
             EXPECT_TRUE(ReadTextFile(final) == std::string(bytes.begin(), bytes.end())) << "not the download's bytes";
+        }
+    }
+}
+
+// A file swapped at its name at the very open that writes it: at the writing reopen of a file whole
+// at the start (a piece of it fetched again), and at the resume block's append to the first file
+// or to a given carrier; and files with another name found before the run. The swap is made by
+// the fault layer's hook just before the open reaches the disk. Every row writes nothing, inside
+// the folder or outside it, and ends with the storage's line naming the path; a file of its full
+// length with another name is only read, and stays allowed.
+TEST(FileStorageTest, AFileSwappedAtTheOpenThatWritesItTakesNothing)
+{
+    enum class Place
+    {
+        k_beforeTheRun,
+        k_writingReopen,
+        k_appendToTheFirstFile,
+        k_appendToAGivenCarrier,
+    };
+    struct Swap
+    {
+        const char* name;
+        std::function<void(const TempDir&, const std::string&)> make; // the target's path
+        const char* message;
+    };
+    const auto replace = [](const TempDir& d, const std::string& target, const std::function<void(const char*)>& make) {
+        const std::string staged = d / "dl/staged";
+        make(staged.c_str());
+        ASSERT_EQ(::rename(staged.c_str(), target.c_str()), 0) << target;
+    };
+    const char* const another = "Refused, the file to write is not the one the download opened: ";
+    const char* const link = "Refused, the file to write is a link: ";
+    const char* const otherName = "Refused, the file has another name outside the download's control: ";
+    const Swap swaps[] = {
+        {"a file of the player's renamed onto it",
+         [](const TempDir& d, const std::string& t) { ASSERT_EQ(::rename((d / "dl/mine.bin").c_str(), t.c_str()), 0); },
+         another},
+        {"a hard link to a file outside",
+         [&](const TempDir& d, const std::string& t) {
+             replace(d, t, [&](const char* staged) { ASSERT_EQ(::link((d / "outside/victim").c_str(), staged), 0); });
+         },
+         another},
+        {"a symbolic link to a file outside",
+         [&](const TempDir& d, const std::string& t) {
+             replace(d, t, [&](const char* staged) { ASSERT_EQ(::symlink((d / "outside/victim").c_str(), staged), 0); });
+         },
+         link},
+        {"another name for it outside",
+         [](const TempDir& d, const std::string& t) { ASSERT_EQ(::link(t.c_str(), (d / "outside/copy").c_str()), 0); },
+         otherName},
+    };
+    struct Row
+    {
+        std::string name;
+        Place place;
+        const char* target; // below the test's folder
+        std::function<void(const TempDir&, const std::string&)> swap;
+        const char* message; // before the path; empty: allowed
+    };
+    std::vector<Row> rows = {
+        {"before the run: a hard link to a file outside at the final name", Place::k_beforeTheRun, "dl/b.bin",
+         swaps[1].make, otherName},
+        {"before the run: a hard link to a file outside at the working name", Place::k_beforeTheRun, "dl/b.bin.part",
+         swaps[1].make, otherName},
+        {"before the run: a file of its full length with another name, only read", Place::k_beforeTheRun, "dl/a.bin",
+         swaps[3].make, ""},
+    };
+    const std::pair<Place, const char*> places[] = {{Place::k_writingReopen, "the writing reopen"},
+                                                    {Place::k_appendToTheFirstFile, "the append to the first file"},
+                                                    {Place::k_appendToAGivenCarrier, "the append to a given carrier"}};
+    for (const auto& [place, where] : places)
+        for (const Swap& swap : swaps)
+            rows.push_back({std::string(where) + ": " + swap.name, place,
+                            place == Place::k_appendToAGivenCarrier ? "dl/carrier" : "dl/a.bin", swap.make, swap.message});
+
+    const std::string whole(4096, 'A');
+    const std::string block = "META-resume-block";
+    FaultInjectingFileLayer::Install();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+        MakeFolders(dir / "dl");
+        MakeFolders(dir / "outside");
+        WriteTextFile(dir / "dl/a.bin", whole);
+        WriteTextFile(dir / "dl/mine.bin", "the player's own file");
+        WriteTextFile(dir / "dl/carrier", "the carrier's bytes");
+        WriteTextFile(dir / "outside/victim", "a file outside the download");
+        const std::string target = dir / row.target;
+        FileTree inside;
+        FileTree outside;
+        bool swapped = false;
+        const auto swapNow = [&] {
+            row.swap(dir, target);
+            swapped = true;
+            inside = ReadTree(dir / "dl");
+            outside = ReadTree(dir / "outside");
+        };
+        if (row.place == Place::k_beforeTheRun)
+            swapNow();
+        const bool allowed = *row.message == '\0';
+        {
+            D::FileStorage storage;
+            storage.SetContainingFolder(dir / "dl");
+            if (row.place == Place::k_appendToAGivenCarrier)
+                storage.SetMetaCarrier(dir / "dl/carrier");
+            const bool initialized = storage.Initialize({{dir / "dl/a.bin", 4096}, {dir / "dl/b.bin", 4096}}, false, false);
+            if (row.place != Place::k_beforeTheRun)
+                FaultInjectingFileLayer::SetHook([&](const File::FileStackRequest& request, int32_t*) {
+                    if (!swapped && request.operation == File::k_opOpen && (request.mode & File::k_modeWrite) != 0 &&
+                        request.path != nullptr && target == request.path)
+                        swapNow();
+                    return false;
+                });
+            bool done = initialized;
+            if (row.place == Place::k_beforeTheRun)
+            {
+                EXPECT_EQ(initialized, allowed);
+                if (initialized)
+                {
+                    EXPECT_EQ(storage.ReadString(0, 4096, 0), whole) << "read through its name as it stands";
+                }
+            }
+            else if (row.place == Place::k_writingReopen)
+            {
+                ASSERT_TRUE(initialized);
+                done = storage.Write(100, "xyz", 3);
+            }
+            else
+            {
+                ASSERT_TRUE(initialized);
+                storage.SetMetaBlock(std::vector<uint8_t>(block.begin(), block.end()));
+                done = storage.AppendMetaBlock();
+            }
+            FaultInjectingFileLayer::Disarm();
+            EXPECT_TRUE(swapped) << "the swap was never made";
+            EXPECT_EQ(done, allowed);
+            EXPECT_EQ(storage.GetFailureText(), allowed ? std::string() : row.message + target);
+            if (!allowed)
+            {
+                EXPECT_NE(storage.GetLastError(), 0);
+            }
+        }
+        // Nor does the storage's end append or write anything there. Only the allowed start makes
+        // its new file's working copy.
+        if (allowed)
+            inside["b.bin.part"] = "";
+        EXPECT_TRUE(ReadTree(dir / "dl") == inside) << ShowTree(ReadTree(dir / "dl"));
+        EXPECT_TRUE(ReadTree(dir / "outside") == outside) << "a file outside the folder changed";
+        Velmoran::Log::Flush();
+        if (!allowed)
+        {
+            EXPECT_EQ(CountOccurrences(ReadTextFile(dir / "logs/storageinitlog.log"), row.message + target), 1u);
         }
     }
 }

@@ -405,6 +405,12 @@ TEST(StorageWrapperTest, ACompletionThatCannotRenameKeepsTheWorkingFile)
     EXPECT_TRUE(std::filesystem::is_regular_file(f.dir / "b.bin.part"));
     EXPECT_TRUE(std::filesystem::is_directory(f.dir / "b.bin"));
     EXPECT_EQ(ReadBytes(f.dir / "a.bin"), SourceFileBytes(source, 0));
+    // The pieces with bytes in b.bin (2 to 5) are not had at its name: the run has what a.bin and
+    // c.bin hold alone, and says so.
+    EXPECT_EQ(f.wrapper.GetAmountLeft(), 4 * 1024u);
+    EXPECT_EQ(f.session.Status().left, 4 * 1024u);
+    for (uint32_t piece = 0; piece < source.Pieces(); ++piece)
+        EXPECT_EQ(f.wrapper.DoIHave(piece), piece < 2 || piece > 5) << piece;
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 
   fault_proxy.py UPSTREAM_PORT MODE WHICH LOG
 
-MODE, for the requests WHICH names (a number N: the first N; or a list "0,1,4" of request
-numbers counted from 0; the others pass unchanged):
+MODE, for the requests WHICH names (a number N: the first N; "N-": the N-th and every later one;
+or a list "0,1,4" of request numbers counted from 0; the others pass unchanged):
   shift  the answer's Content-Range starts one byte later than the server said
   drop   the connection closes halfway through the body
   flip   one byte of the body is inverted
@@ -17,6 +17,8 @@ numbers counted from 0; the others pass unchanged):
   swapat:PATH:OFFSET:COUNT:FILE
          the first COUNT answers for PATH that carry its byte at OFFSET carry FILE's bytes of the
          same range instead (another version of the file, as a cache may hold)
+  hold:PATH
+         the request waits until the file PATH exists (two minutes at most), then passes unchanged
   pass   nothing is spoiled
 
 Every request is logged to LOG as "MILLISECONDS PATH RANGE" (a monotonic clock) when it arrives.
@@ -24,6 +26,7 @@ Prints its port on the first line of standard output and serves until standard i
 """
 import http.client
 import http.server
+import os
 import socketserver
 import sys
 import threading
@@ -40,7 +43,13 @@ if MODE.startswith("swapat:"):
     spot = MODE.split(":", 4)
     SWAP_AT = [spot[1], int(spot[2]), int(spot[3]), open(spot[4], "rb").read()]  # path, offset, left, bytes
     MODE = "swapat"
-WHICH = set(int(x) for x in sys.argv[3].split(",")) if "," in sys.argv[3] else set(range(int(sys.argv[3])))
+HOLD_UNTIL = None
+if MODE.startswith("hold:"):
+    HOLD_UNTIL = MODE[len("hold:"):]
+    MODE = "hold"
+FROM = int(sys.argv[3][:-1]) if sys.argv[3].endswith("-") else None
+WHICH = (set() if FROM is not None else
+         set(int(x) for x in sys.argv[3].split(",")) if "," in sys.argv[3] else set(range(int(sys.argv[3]))))
 lock = threading.Lock()
 seen = [0]
 
@@ -58,7 +67,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             seen[0] += 1
             with open(LOG, "a") as log:
                 log.write("%d %s %s\n" % (int(time.monotonic() * 1000), self.path, wanted))
-        spoil = number in WHICH and MODE != "pass"
+        spoil = (number in WHICH or (FROM is not None and number >= FROM)) and MODE != "pass"
+        if spoil and MODE == "hold":
+            deadline = time.monotonic() + 120
+            while not os.path.exists(HOLD_UNTIL) and time.monotonic() < deadline:
+                time.sleep(0.02)
         if spoil and MODE == "stall":
             # Hold the connection silent until the client closes it.
             self.connection.settimeout(120)
