@@ -152,7 +152,8 @@ int OpenMessageLog(const std::string& path, std::string& why)
         why = "it is not a regular file";
     else if (info.st_uid != geteuid())
         why = "it is owned by another user";
-    else if ((info.st_mode & S_IWOTH) != 0)
+    // A member of the file's group is another user too: what they write would read as ours.
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         why = "it can be written by other users";
     else
     {

@@ -77,23 +77,10 @@ class SignalRequests
 public:
     SignalRequests()
     {
-        if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (!CatchStopSignals())
             return;
-        struct sigaction action = {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
         Velmoran::Platform::MainThreadQueue::Get().AddSource(&m_source);
         m_installed = true;
-        // A launcher may start the program with the two blocked, so that a request sent at once
-        // waits for the handler instead of ending the process.
-        sigset_t requests;
-        sigemptyset(&requests);
-        sigaddset(&requests, SIGINT);
-        sigaddset(&requests, SIGTERM);
-        pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
     }
     // The handlers stay, writing into a pipe nobody reads any more: once the run's result is
     // decided a late request must not end the process with another status, and any of the run's
@@ -196,6 +183,28 @@ void ReportException(const char* where)
 }
 
 } // namespace
+
+bool CatchStopSignals()
+{
+    if (s_signalPipe[1] >= 0)
+        return true;
+    if (pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A launcher may start the program with the two blocked, so that a request sent at once
+    // waits for the handler instead of ending the process.
+    sigset_t requests;
+    sigemptyset(&requests);
+    sigaddset(&requests, SIGINT);
+    sigaddset(&requests, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
+    return true;
+}
 
 void SetStartUpExitStatus(int status)
 {

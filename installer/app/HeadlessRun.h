@@ -31,6 +31,12 @@ struct HeadlessRun
     bool startWithoutDestination = false;
 };
 
+// Makes SIGINT and SIGTERM requests to stop (a run stopped that way exits with k_exitCancelled)
+// from here on; the run's main loop takes the requests up later. A program's main calls it first:
+// whatever comes before it (a display to open, say) would otherwise end with the signal's default.
+// False when the requests cannot be caught.
+bool CatchStopSignals();
+
 // The exit status of a run whose start-up answers false (could not start unless start-up says
 // otherwise, as when it finished an interrupted update).
 void SetStartUpExitStatus(int status);

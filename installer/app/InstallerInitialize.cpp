@@ -340,7 +340,9 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     // The lock is held from here, before a record is undone or finished, to the end of the run.
     const std::string game = InstallRecord::RealFolderPath(installFolder);
     int error = 0;
-    const InstallRecord::GameLock lock = game.empty() ? InstallRecord::GameLock::Taken : InstallRecord::LockGame(game, error);
+    InstallRecord::GameLockHolder holder;
+    const InstallRecord::GameLock lock =
+        game.empty() ? InstallRecord::GameLock::Taken : InstallRecord::LockGame(game, error, holder);
     if (lock != InstallRecord::GameLock::Taken)
     {
         const std::string product = InstallerProductData->Substitute("{ProductName}");
@@ -348,12 +350,22 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
             k_severityError,
             lock == InstallRecord::GameLock::Busy
                 ? FormatToString("Another copy of the %s updater is running already.", product.c_str())
+            : lock == InstallRecord::GameLock::HeldByOther
+                ? FormatToString("The lock on the game folder \"%s\" is held by process %d (%s) of user %s, so "
+                                 "nothing was changed.",
+                                 game.c_str(), static_cast<int>(holder.process), holder.name.c_str(),
+                                 holder.user.c_str())
                 : FormatToString("The game folder \"%s\" cannot be locked against another copy of the %s updater "
                                  "(%s), so nothing was changed.",
                                  game.c_str(), product.c_str(), std::strerror(error))));
         Updater::SetStartUpExitStatus(Updater::k_exitCouldNotStart);
         return false;
     }
+    // The player's log is this run's to write too; a write of it that a run left half done is
+    // finished or undone before anything reads it.
+    const std::string log = InstallLog->GetPath();
+    if (!log.empty())
+        InstallLog->FinishInterruptedWrite(log);
     result = RecoverInterruptedUpdate(installFolder);
     switch (result.kind)
     {

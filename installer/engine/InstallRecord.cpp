@@ -11,6 +11,7 @@
 #include "installer/services/StringUtilities.h"
 #include "platform/FileReplace.h"
 #include "platform/Folders.h"
+#include "platform/LockHolders.h"
 #include "platform/TreeChanges.h"
 #include "platform/TrustedFiles.h"
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -244,29 +246,102 @@ std::string RealFolderPath(const std::string& folder)
     return path;
 }
 
-GameLock LockGame(const std::string& game, int& error)
+namespace
+{
+
+// This program's short name, as the lock list's lookup gives each holder's.
+std::string OwnProcessName()
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The holders of the lock on the folder that could change the game; false when the kernel's list
+// cannot be read, and then every holder counts.
+bool FindWritingHolders(const struct stat& folder, std::vector<Velmoran::Platform::LockHolder>& writers,
+                        bool& anyHolder)
+{
+    std::vector<Velmoran::Platform::LockHolder> holders;
+    writers.clear();
+    anyHolder = false;
+    if (!Velmoran::Platform::FindLockHolders(folder.st_dev, folder.st_ino, holders))
+        return false;
+    anyHolder = !holders.empty();
+    for (Velmoran::Platform::LockHolder& holder : holders)
+        if (Velmoran::Platform::MayWriteFolder(holder, folder.st_uid, folder.st_gid, folder.st_mode))
+            writers.push_back(std::move(holder));
+    return true;
+}
+
+} // namespace
+
+GameLock LockGame(const std::string& game, int& error, GameLockHolder& holder)
 {
     static std::string s_locked;
     error = 0;
+    holder = {};
     if (!s_locked.empty() && s_locked == game)
         return GameLock::Taken;
     // The game folder itself carries the lock: every run on the machine opens the same folder,
     // whatever its user or session, and the lock adds no file to the game.
-    // Never closed: the lock lives as long as the description, which the process alone holds.
+    // Never closed once locked: the lock lives as long as the description, which the process alone
+    // holds.
     const int descriptor = open(game.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0)
+    struct stat folder = {};
+    if (descriptor < 0 || fstat(descriptor, &folder) != 0)
     {
         error = errno;
+        if (descriptor >= 0)
+            close(descriptor);
         return GameLock::Unusable;
     }
-    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+    const auto give = [&](GameLock answer)
     {
-        error = errno;
-        close(descriptor);
-        return error == EWOULDBLOCK ? GameLock::Busy : GameLock::Unusable;
+        if (answer == GameLock::Taken)
+            s_locked = game;
+        else
+            close(descriptor);
+        return answer;
+    };
+    // A holder may let go while it is looked up: then the lock is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            return give(GameLock::Taken);
+        if (errno != EWOULDBLOCK)
+        {
+            error = errno;
+            return give(GameLock::Unusable);
+        }
+        std::vector<Velmoran::Platform::LockHolder> writers;
+        bool anyHolder = false;
+        if (!FindWritingHolders(folder, writers, anyHolder))
+            return give(GameLock::Busy);
+        if (!writers.empty())
+        {
+            const Velmoran::Platform::LockHolder& first = writers.front();
+            if (first.exclusive || first.name == OwnProcessName())
+                return give(GameLock::Busy);
+            holder = {.process = first.process, .name = first.name, .user = Velmoran::Platform::UserName(first.user)};
+            return give(GameLock::HeldByOther);
+        }
+        if (!anyHolder)
+            continue;
+        // Only holders that could not change the game. With a shared lock this run shares it, so
+        // that a later updater finds it among the holders; an updater that came at the same moment
+        // shares it too, and then neither can tell which was first: this one stops.
+        if (flock(descriptor, LOCK_SH | LOCK_NB) == 0)
+        {
+            if (!FindWritingHolders(folder, writers, anyHolder) || !writers.empty())
+                return give(GameLock::Busy);
+            return give(GameLock::Taken);
+        }
+        // An exclusive lock of one who could not change the game leaves nothing to share.
+        return give(GameLock::Taken);
     }
-    s_locked = game;
-    return GameLock::Taken;
+    return give(GameLock::Busy);
 }
 
 std::string RecordPathFor(const std::string& game)

@@ -23,6 +23,7 @@
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -91,16 +92,29 @@ std::string RecordPathFor(const std::string& game);
 
 enum class GameLock
 {
-    Taken,    // this process holds the game's lock until it ends
-    Busy,     // another process holds it
-    Unusable, // it cannot be taken: `error` says why
+    Taken,       // this process holds the game's lock until it ends
+    Busy,        // another updater holds it
+    HeldByOther, // another program that could change the game holds it: `holder` names it
+    Unusable,    // it cannot be taken: `error` says why
+};
+
+struct GameLockHolder
+{
+    pid_t process = 0;
+    std::string name; // the process's short name
+    std::string user;
 };
 
 // Takes an exclusive lock on the game folder (a real path) itself, owned by an open file
 // description of this process, and holds it for the rest of the process: every run on the
 // machine, of any user or session, locks the same folder; the lock goes with the process, however
 // that ends, and leaves nothing to remove. Taking it again in the same process answers Taken.
-GameLock LockGame(const std::string& game, int& error);
+// Anyone who can open the folder can lock it too, so a lock held already stops the run only when
+// its holder could change the game (its user may write the folder): an exclusive holder, or one
+// running this program, is another updater; any other is named. Holders that could not change it
+// are no reason to stop: the run shares their lock where it is shared (so that a later updater
+// still finds this one) and goes on.
+GameLock LockGame(const std::string& game, int& error, GameLockHolder& holder);
 
 // Fills the record's roots from its paths.
 void SetRoots(Record& record);

@@ -95,12 +95,23 @@ InstallerStatus FinishInstall::ConflictCheck()
     {
         return InstallerStatus();
     }
+    // The log's folders are made here, as they are, not as new objects of the install: another
+    // run of this player (on another game) may make them at the same moment, and a folder that
+    // appeared meanwhile is then the goal reached, where a temporary name of this run's would have
+    // nowhere to go. Nor does a run killed here leave a temporary folder beside the user's data.
+    // One that cannot be made is left to the checks below to report.
+    (void)Velmoran::File::CreateDirectory(folder, true);
     // The folder is laid over, not replaced: under "replace" every other file in it (the logs of
     // other runs and whatever the user keeps there) would be deleted without a word.
     static const ConflictResolution s_overlayFolders(k_conflictOverlayFolders);
     InstallerStatus result;
     result.Merge(ConflictManager->AddFolder(1, folder, k_uninstallInfoRecursive, s_overlayFolders, true));
-    result.Merge(ConflictManager->AddFile(1, path, k_uninstallInfoNormal, k_conflictResolutionReplace, true));
+    // The log file itself is left to the log's own writer, which replaces it with the old entries
+    // and the new one in a way the next run can finish or undo. Made and replaced by the install,
+    // the old page would live only at its trash name once the new objects are in place, so a run
+    // killed before its log is written would leave the next start to delete the history with the
+    // trash; and the new page's placeholder, made before the record that names it, would be left
+    // beside the user's data for ever by a run killed in between.
     return result.IsError() ? result : InstallerStatus();
 }
 

@@ -105,13 +105,8 @@ void InstallLog::LoadTemplates()
     Assign(m_footer, "</body>\r\n</html>\r\n");
 }
 
-InstallerStatus InstallLog::Open(const std::string& path)
+bool InstallLog::ReadWholePage(const std::string& path, Velmoran::ByteBuffer& page) const
 {
-    if (!m_templatesLoaded)
-    {
-        m_templatesLoaded = true;
-        LoadTemplates();
-    }
     const uint64_t piecesSize = uint64_t{m_header.Size()} + m_entryStart.Size() + m_titleToContent.Size() +
                                 m_contentToEnd.Size() + m_footer.Size();
     InstallerFile file;
@@ -119,13 +114,40 @@ InstallerStatus InstallLog::Open(const std::string& path)
     InstallerStatus opened = file.Open(path);
     if (!opened.IsError())
         opened.Merge(file.GetFileSize(size));
-    if (!opened.IsError() && size > piecesSize && size < k_restartSize)
+    if (opened.IsError() || size <= piecesSize || size >= k_restartSize)
+        return false;
+    page.Resize(size);
+    return !file.Read(0, size, page.Data()).IsError() && StartsWith(page, m_header) && EndsWith(page, m_footer);
+}
+
+void InstallLog::FinishInterruptedWrite(const std::string& path)
+{
+    if (!m_templatesLoaded)
     {
-        m_previous.Resize(size);
-        if (!file.Read(0, size, m_previous.Data()).IsError() && StartsWith(m_previous, m_header) &&
-            EndsWith(m_previous, m_footer))
-            return InstallerStatus();
+        m_templatesLoaded = true;
+        LoadTemplates();
     }
+    const std::string native = ToNativePath(path);
+    // Write steps the log aside to ".old" and puts ".temp" (the old entries and the new one) in its
+    // place: a run killed between the two moves left no log, and the history stands only beside it.
+    bool link = false;
+    if (Velmoran::File::ExistsNoFollow(native.c_str(), &link) != Velmoran::File::missing)
+        return;
+    const std::string temporary = native + ".temp";
+    const std::string backup = native + ".old";
+    Velmoran::ByteBuffer page;
+    if (ReadWholePage(temporary, page) && Velmoran::File::Move(temporary.c_str(), native.c_str()))
+        return;
+    if (Velmoran::File::ExistsNoFollow(backup.c_str(), &link) == Velmoran::File::k_kindFile && !link)
+        (void)Velmoran::File::Move(backup.c_str(), native.c_str());
+}
+
+InstallerStatus InstallLog::Open(const std::string& path)
+{
+    FinishInterruptedWrite(path);
+    m_opened = true;
+    if (ReadWholePage(path, m_previous))
+        return InstallerStatus();
     Assign(m_previous, Text(m_header) + Text(m_footer));
     return InstallerStatus();
 }
@@ -162,6 +184,9 @@ std::string InstallLog::EntryTitle() const
 
 InstallerStatus InstallLog::Write(const std::string& path)
 {
+    // Without the older entries the page would lose them.
+    if (!m_opened)
+        (void)Open(path);
     const std::string native = ToNativePath(path);
     const std::string temporary = native + ".temp";
     const std::string backup = native + ".old";
@@ -235,6 +260,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
 
 void InstallLog::Clear()
 {
+    m_opened = false;
     m_lines.clear();
     m_previous.Resize(0);
 }

@@ -30,9 +30,15 @@ public:
     // shared data folder: no log is kept then.
     std::string GetPath() const;
 
-    // Loads the templates (first call only) and the log at the path. A missing, unreadable, too
-    // large or foreign file is replaced by an empty page when the log is written. Success.
+    // Loads the templates (first call only) and the log at the path, once FinishInterruptedWrite
+    // has run. A missing, unreadable, too large or foreign file is replaced by an empty page when
+    // the log is written. Success.
     InstallerStatus Open(const std::string& path);
+
+    // A replace of the log that a killed run left half done is finished when the new page stands
+    // whole beside the log, else undone from the old page kept beside it; nothing is done while a
+    // log stands at the path. Loads the templates (first call only).
+    void FinishInterruptedWrite(const std::string& path);
 
     // Appends the text, escaped for HTML, and CR LF to this run's lines.
     void AddLine(const std::string& text);
@@ -43,8 +49,9 @@ public:
     const std::string& GetLines() const { return m_lines; }
 
     // Writes the page with this run's entry first: into a new file beside the log, which then
-    // replaces it, so a failed write leaves the old log as it was. The results of creating, writing
-    // and closing the file, merged.
+    // replaces it, so a failed write leaves the old log as it was. A log not opened yet is opened
+    // first, so its entries are kept. The results of creating, writing and closing the file,
+    // merged.
     InstallerStatus Write(const std::string& path);
 
     // Forgets this run's lines and the loaded previous log.
@@ -54,10 +61,13 @@ public:
 
 private:
     void LoadTemplates();
+    // The page at the path, when it is one of ours whole (header to footer, under the restart size).
+    bool ReadWholePage(const std::string& path, Velmoran::ByteBuffer& page) const;
     std::string EntryTitle() const;
 
     std::string m_lines;
     bool m_templatesLoaded = false;
+    bool m_opened = false;
     Velmoran::ByteBuffer m_previous;
     Velmoran::ByteBuffer m_header;
     Velmoran::ByteBuffer m_entryStart;

@@ -113,8 +113,10 @@ TEST(TrustedFiles, TheMessageLogIsAFileOfThisUserThatOthersCannotWrite)
     const Case cases[] = {
         {"missing: created", [](const std::string&, const TempDir&) {}, ""},
         {"an earlier log", [](const std::string& p, const TempDir&) { WriteTextFile(p, "old\n"); }, ""},
-        {"group-writable", [](const std::string& p, const TempDir&) { WriteTextFile(p, "old\n"), chmod(p.c_str(), 0664); },
+        {"readable by others", [](const std::string& p, const TempDir&) { WriteTextFile(p, "old\n"), chmod(p.c_str(), 0644); },
          ""},
+        {"group-writable", [](const std::string& p, const TempDir&) { WriteTextFile(p, "old\n"), chmod(p.c_str(), 0620); },
+         "it can be written by other users"},
         {"writable by others", [](const std::string& p, const TempDir&) { WriteTextFile(p, "old\n"), chmod(p.c_str(), 0646); },
          "it can be written by other users"},
         {"another user's", [](const std::string& p, const TempDir&) {

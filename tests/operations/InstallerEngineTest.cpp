@@ -623,8 +623,8 @@ TEST_F(InstallerEngineTest, AnInstallLogThatCannotBeWrittenIsAWarningOfTheInstal
         FaultInjectingFileLayer::Disarm();
         EXPECT_EQ(InstallerEngine->GetOutcome(), InstallOutcome::Succeeded) << SheetTexts();
         EXPECT_EQ(ReadTree(m_dir / "G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(m_dir / "G"));
-        // The install places the log's file itself; the write fills it.
-        EXPECT_EQ(fs::file_size(log) > 0, !failIt);
+        // Only the log's writer makes the log.
+        EXPECT_EQ(fs::exists(log) && fs::file_size(log) > 0, !failIt);
         if (failIt)
         {
             ASSERT_EQ(CallsOf("ShowErrorSheet").size(), 1u) << SheetTexts();

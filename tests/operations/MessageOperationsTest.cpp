@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace
 {
 
+namespace fs = std::filesystem;
 using Velmoran::Testing::MakeFolders;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
@@ -204,7 +206,7 @@ protected:
     std::string m_log;
 };
 
-TEST_F(FinishInstallTest, TheLogIsReservedWithoutTouchingItsNeighbours)
+TEST_F(FinishInstallTest, TheLogIsLeftToItsWriterAndItsNeighboursAreUntouched)
 {
     MakeFolders(m_folder);
     WriteTextFile(m_folder + "/other.txt", "the user's notes");
@@ -222,10 +224,10 @@ TEST_F(FinishInstallTest, TheLogIsReservedWithoutTouchingItsNeighbours)
     ASSERT_TRUE(run.RunPass("ConflictCheck"));
     EXPECT_EQ(run.m_results, ResultList());
     // Registered in install pass 1 although the end lies in pass 2; the folder is laid over, so
-    // the other file is neither deleted nor replaced.
+    // the other file is neither deleted nor replaced. The log is the log writer's alone: the
+    // install never moves it aside.
     EXPECT_EQ(Entry(m_folder, 1).state, uint32_t(ExistingFolder));
-    EXPECT_EQ(Entry(m_log, 1).state, uint32_t(FileReplaced));
-    EXPECT_EQ(Entry(m_log, 1).uninstallInfo, &k_uninstallInfoNormal);
+    EXPECT_EQ(ConflictManager->Objects().find(ToInternalPath(m_log)), ConflictManager->Objects().end());
     EXPECT_EQ(ConflictManager->GetPathTypeAfterPass(1, ToInternalPath(m_folder + "/other.txt")),
               k_pathTypeFile);
     EXPECT_FALSE(ConflictManager->IsChangedInLaterPass(0, ToInternalPath(m_folder + "/other.txt")));
@@ -245,16 +247,19 @@ TEST_F(FinishInstallTest, TheLogIsReservedWithoutTouchingItsNeighbours)
     EXPECT_LT(page.find("Install finished."), earlier);
 }
 
-TEST_F(FinishInstallTest, ANewLogFolderIsCreatedWithTheFirstPass)
+// The log's folders are made as they are, at once, so that another run making them at the same
+// moment is no conflict; the install then lays the folder over.
+TEST_F(FinishInstallTest, ANewLogFolderIsMadeAtTheConflictCheck)
 {
     FileListRun run;
     ASSERT_EQ(run.Parse("<install></install>"), InstallerStatus());
     ASSERT_TRUE(run.RunPass("Validate"));
     ASSERT_TRUE(run.RunPass("Size"));
+    EXPECT_FALSE(fs::exists(m_folder));
     ASSERT_TRUE(run.RunPass("ConflictCheck"));
-    EXPECT_EQ(Entry(m_folder, 1).state, uint32_t(FolderCreated));
-    EXPECT_EQ(Entry(m_folder, 1).uninstallInfo, &k_uninstallInfoRecursive);
-    EXPECT_EQ(Entry(m_log, 1).state, uint32_t(FileCreated));
+    EXPECT_TRUE(fs::is_directory(m_folder));
+    EXPECT_EQ(Entry(m_folder, 1).state, uint32_t(ExistingFolder));
+    EXPECT_EQ(ConflictManager->Objects().find(ToInternalPath(m_log)), ConflictManager->Objects().end());
 }
 
 TEST_F(FinishInstallTest, WithoutALogNothingIsRegisteredAndTheLastLineStands)

@@ -70,6 +70,10 @@ struct Ledger
     std::vector<std::pair<std::string, uint64_t>> madeFolders; // by a call beside the stack
     std::string replacing; // the template of the file the next rename beside the stack puts in place
     uint64_t replacingAt = 0;
+    // The last rename beside the stack (a record's replace) whose folder must be on disk before
+    // the moves and deletions that record guards: "" once checked.
+    std::string renamed;
+    uint64_t renamedAt = 0;
     std::vector<std::string> faults;
 };
 
@@ -185,6 +189,25 @@ void CheckAtRename(const char* path)
     if (!haveReplacing || !SyncedAfter(replacing, s_ledger.replacingAt))
         s_ledger.faults.push_back(before + "the replacing file " + s_ledger.replacing + " was never synced");
     s_ledger.replacing.clear();
+    s_ledger.renamed = path;
+    s_ledger.renamedAt = ++s_ledger.clock;
+}
+
+// A record's new name must be on disk before a change it allows is made: a power cut after the
+// change and before the folder's sync would bring back the record before it, which tells the next
+// start to undo (or redo) what no longer stands as it says.
+void CheckRenameSyncedBefore(const File::FileStackRequest& request)
+{
+    std::lock_guard<std::mutex> guard(s_ledger.mutex);
+    if (s_ledger.renamed.empty())
+        return;
+    ObjectId folder;
+    if (!IdOf(FolderOfNative(s_ledger.renamed), folder, true) || !SyncedAfter(folder, s_ledger.renamedAt))
+        s_ledger.faults.push_back(std::string("before the ") +
+                                  (request.operation == File::k_opMove ? "move of " : "deletion of ") +
+                                  NativeOf(request.path) + ": the folder of the rename to " + s_ledger.renamed +
+                                  " was not synced after it");
+    s_ledger.renamed.clear();
 }
 
 bool FaultOperation(File::FileStackLayer* layer, File::FileStackRequest* request)
@@ -220,6 +243,9 @@ bool FaultOperation(File::FileStackLayer* layer, File::FileStackRequest* request
         SetLastErrorCode(code);
         return false;
     }
+    if (request->operation == File::k_opMove || request->operation == File::k_opDelete ||
+        request->operation == File::k_opRemoveDirectory)
+        CheckRenameSyncedBefore(*request);
     // The source's folder, found while the source is still there.
     const std::string fromFolder =
         request->operation == File::k_opMove ? FolderOfNative(NativeOf(request->path)) : std::string();

@@ -51,7 +51,9 @@ public:
     // new file moved through the stack whose bytes were never synced, a folder whose names a move
     // changed and which was not synced after it, a folder made beside the stack that was not synced
     // with its name in the folder above, or the replacing file itself unsynced. Each change is
-    // checked at the first such rename after it. One text per fault, naming the rename's path.
+    // checked at the first such rename after it. Such a rename's own folder must be synced in turn
+    // before the next move or deletion through the stack (what the record allows). One text per
+    // fault, naming the rename's path.
     // Only the sync calls themselves count: a program that checks this defines fsync, fdatasync
     // and syncfs itself, passing each call on and telling the layer of it (SyncStarting just
     // before, NoteSync once it succeeded); a sync covers what was changed before it started.

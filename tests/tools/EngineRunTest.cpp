@@ -8,9 +8,11 @@
 #include "tests/support/DrqArchives.h"
 #include "tests/support/SentinelTree.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -409,7 +411,8 @@ std::string FirstPatchDataFolder(const std::string& folder)
     return folder + "/data";
 }
 
-void PreparePatchRun(const std::string& folder, PatchShape shape = PatchShape::Plain)
+void PreparePatchRun(const std::string& folder, PatchShape shape = PatchShape::Plain,
+                     const std::string& product = "Orrenhold")
 {
     const PatchFixture& patches = Patches();
     const std::string game = Internal(folder + "/G/");
@@ -431,7 +434,8 @@ void PreparePatchRun(const std::string& folder, PatchShape shape = PatchShape::P
         "container=\"Data\\patch.DRQ\"><repack type=\"copypatch\" input0_channel1=\"new.ptc\" "
         "to=\"Interface\\new.txt\" size=\"3000?\"/></repack_into></target></archive></install>";
     const std::string productData = shape == PatchShape::First
-                                        ? "<product_data>\nProductName Orrenhold\nLogFileName Orrenhold Patch Log\n</product_data>"
+                                        ? "<product_data>\nProductName " + product + "\nLogFileName " + product +
+                                              " Patch Log\n</product_data>"
                                         : "<product_data></product_data>";
     if (shape == PatchShape::First)
         setenv("XDG_DATA_HOME", FirstPatchDataFolder(folder).c_str(), 1);
@@ -806,7 +810,8 @@ std::string Unsynced(const Velmoran::Testing::CrashRun& run)
 
 // Every record that lets the originals go is written only once what replaces them is on disk: the
 // new files' bytes, the folders whose names the moves changed, and the record itself. So is every
-// record that changes after an undo.
+// record that changes after an undo. And a record's own rename (the commit mark's, say) is on disk
+// before the first move or deletion it allows.
 TEST(EngineRunCrash, TheMovesAndTheRecordAreOnDiskBeforeEachRecordWrite)
 {
     KeepTemporaryDataInside();
@@ -994,8 +999,8 @@ TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
 {
     KeepTemporaryDataInside();
     const std::string data = getenv("XDG_DATA_HOME");
-    // A first patch of each user: the record names the install log's folders in the user's own
-    // data folder too, which the other user's run never sees.
+    // A first patch of each user, whose log goes to the user's own data folder, which the other
+    // user's run never sees.
     TempDir run;
     PreparePatchRun(run.Path(), PatchShape::First);
     const std::string user = run / "user-a";
@@ -1077,6 +1082,136 @@ TEST(EngineRunCrash, ASecondRunOnTheSameGameStopsAtOnce)
             unsetenv(variable);
         else
             setenv(variable, kept.c_str(), 1);
+    }
+    // Anyone who can open the game folder can lock it: a holder that could not change the game is
+    // no reason to stop, and one that could but is no updater is named.
+    struct Holder
+    {
+        const char* label;
+        std::vector<std::string> as; // the user the holder runs as
+        const char* how;             // "LOCK_SH" or "LOCK_EX"
+        const char* stops;           // the log's line, or "" when the run patches
+    };
+    const Holder holders[] = {
+        {"a shared lock of another user", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, "LOCK_SH", ""},
+        {"an exclusive lock of another user", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, "LOCK_EX", ""},
+        {"a shared lock of another program of the player", {}, "LOCK_SH", "is held by process %d (python3) of user root"},
+    };
+    for (const Holder& h : holders)
+    {
+        SCOPED_TRACE(h.label);
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const Tree before = ReadTree(run / "G");
+        // Handed over open: the other user need not reach the folder through the test's own.
+        const int game = open((run / "G").c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(game, 0);
+        std::vector<std::string> argv = h.as;
+        argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                 std::string("import fcntl,sys,time\nfcntl.flock(int(sys.argv[1]),fcntl.") + h.how +
+                                     ")\nprint('held',flush=True)\ntime.sleep(600)\n",
+                                 std::to_string(game)});
+        const pid_t holder = Velmoran::Testing::StartProgram(argv, {.output = run / "holder.out"});
+        close(game);
+        ASSERT_GT(holder, 0);
+        EXPECT_TRUE(Velmoran::Testing::WaitFor([&] { return ReadTextFile(run / "holder.out") == "held\n"; },
+                                               std::chrono::seconds(30), "the holder's lock"));
+        const Velmoran::Testing::CrashRun second = RunScenario("install", run.Path());
+        kill(holder, SIGKILL);
+        Velmoran::Testing::WaitForProgram(holder);
+        if (std::string(h.stops).empty())
+        {
+            ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), second);
+            continue;
+        }
+        const std::string log = ReadTextFile(run / "m.log");
+        EXPECT_EQ(second.status, 3) << log;
+        char line[128];
+        std::snprintf(line, sizeof line, h.stops, static_cast<int>(holder));
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(ReadTree(run / "G"), before) << log;
+    }
+}
+
+// The install log's replace (the old page aside, the new one, which holds every older entry too,
+// into its place) killed at any step: the next run finishes or undoes it from what stands, and no
+// entry of the log is lost.
+TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
+{
+    KeepTemporaryDataInside();
+    const std::string data = getenv("XDG_DATA_HOME");
+    const std::string logName = "Velmoran Entertainment/Logs/Orrenhold/Orrenhold Patch Log.html";
+    // A log of a few entries: the first run patches, the later ones find the game patched.
+    TempDir seed;
+    PreparePatchRun(seed.Path(), PatchShape::First);
+    for (int run = 0; run < 3; ++run)
+        RunScenario("install", seed.Path());
+    const std::string seeded = ReadTextFile(FirstPatchDataFolder(seed.Path()) + "/" + logName);
+    const size_t entries = CountOccurrences(seeded, "<h2>");
+    ASSERT_GE(entries, 3u) << seeded;
+    // The entries themselves, without the page's head and foot.
+    const std::string older = seeded.substr(seeded.find("<h2>"), seeded.rfind("</pre>") + 6 - seeded.find("<h2>"));
+    uint32_t kills = 0;
+    Velmoran::Testing::KillLoop loop;
+    loop.driver = VELMORAN_ENGINE_DRIVER;
+    loop.scenario = "install";
+    loop.prepare = [&](const std::string& folder)
+    {
+        PreparePatchRun(folder, PatchShape::First);
+        const std::string log = FirstPatchDataFolder(folder) + "/" + logName;
+        MakeFolders(fs::path(log).parent_path());
+        WriteTextFile(log, seeded);
+    };
+    loop.checkKilled = [&](const std::string& folder, uint32_t k, const std::string&)
+    {
+        SCOPED_TRACE("killed at change " + std::to_string(k));
+        ++kills;
+        RunScenario("install", folder);
+        const std::string log = ReadTextFile(FirstPatchDataFolder(folder) + "/" + logName);
+        EXPECT_NE(log.find(older), std::string::npos) << log;
+        EXPECT_GE(CountOccurrences(log, "<h2>"), entries) << log;
+    };
+    loop.checkCompleted = [&](const std::string& folder)
+    {
+        const std::string log = ReadTextFile(FirstPatchDataFolder(folder) + "/" + logName);
+        EXPECT_NE(log.find(older), std::string::npos) << log;
+        EXPECT_EQ(CountOccurrences(log, "<h2>"), entries + 1) << log;
+    };
+    EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 20u);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+}
+
+// Two first patches of one player, on two games, at once: each makes the install log's folders in
+// the one data folder the player has, and a folder the other run made meanwhile is the goal
+// reached, never a reason to fail. No run leaves a temporary name there.
+TEST(EngineRunCrash, TwoFirstPatchesOfOnePlayerAtOnceBothPatch)
+{
+    KeepTemporaryDataInside();
+    const std::string data = getenv("XDG_DATA_HOME");
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        TempDir first, second, player;
+        PreparePatchRun(first.Path(), PatchShape::First);
+        PreparePatchRun(second.Path(), PatchShape::First, "Tolmarch");
+        setenv("XDG_DATA_HOME", player.Path().c_str(), 1);
+        std::vector<pid_t> runs;
+        for (const TempDir* game : {&first, &second})
+            runs.push_back(Velmoran::Testing::StartProgram(
+                {VELMORAN_ENGINE_DRIVER, "--scenario", "install", "--tree", game->Path(), "--kill-at", "0"},
+                {.output = *game / "run.out", .seconds = 120}));
+        for (size_t run = 0; run < runs.size(); ++run)
+        {
+            const TempDir& game = run == 0 ? first : second;
+            ASSERT_GT(runs[run], 0);
+            EXPECT_EQ(Velmoran::Testing::WaitForProgram(runs[run]), 0) << ReadTextFile(game / "m.log");
+            EXPECT_TRUE(ReadTree(game / "G") == PatchedTree(PatchShape::First)) << ReadTextFile(game / "m.log");
+        }
+        const Tree logs = ReadTree(player / "Velmoran Entertainment");
+        EXPECT_EQ(logs.count("Logs/Orrenhold/Orrenhold Patch Log.html"), 1u) << Velmoran::Testing::ShowTree(logs);
+        EXPECT_EQ(logs.count("Logs/Tolmarch/Tolmarch Patch Log.html"), 1u) << Velmoran::Testing::ShowTree(logs);
+        EXPECT_FALSE(HasTemporaryOrTrashName(ReadTree(player.Path()))) << Velmoran::Testing::ShowTree(ReadTree(player.Path()));
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/BuildKey.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +24,9 @@
 #include <functional>
 #include <thread>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -246,6 +251,61 @@ TEST_F(UpdaterTest, AStopDuringStartUpEndsItBeforeAnythingChanges)
                 << Errors();
         }
     }
+}
+
+// A stop that comes before the run's start, while the program still chooses its screen, ends the
+// run as a stop too, not with the signal's default. The display here is a socket that takes the
+// connection and never answers, so the program waits inside the display's opening until the test
+// has sent its signal and closed the socket; nothing blocks the signal meanwhile.
+TEST_F(UpdaterTest, AStopBeforeTheRunStartsEndsItAsAStop)
+{
+    unsetenv("VELMORAN_UI");
+    unsetenv("WAYLAND_DISPLAY");
+    // Test programs running at once each need a display number of their own.
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int display = 0;
+    for (int number = 400 + getpid() % 300; display == 0 && number < 1400; ++number)
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        // An abstract name, which the display library tries first: no file to remove.
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0)
+            display = number;
+    }
+    ASSERT_NE(display, 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const std::string kept = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
+    setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+    const pid_t pid = Velmoran::Testing::StartProgram(
+        {VELMORAN_UPDATER, "--path=" + (m_dir / "game/orh-patch.DRQ")}, {.input = "", .output = "", .error = m_dir / "stderr.txt"});
+    if (kept.empty())
+        unsetenv("DISPLAY");
+    else
+        setenv("DISPLAY", kept.c_str(), 1);
+    ASSERT_GT(pid, 0);
+    pollfd waiting = {.fd = listener, .events = POLLIN, .revents = 0};
+    // The bound only ends a hang.
+    ASSERT_EQ(poll(&waiting, 1, 60000), 1) << "the updater never opened the display";
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(connection, 0);
+    kill(pid, SIGTERM);
+    // The signal is taken (or the process ended by it) before the display's opening can fail.
+    EXPECT_TRUE(Velmoran::Testing::WaitFor(
+        [pid]
+        {
+            const std::string status = ReadTextFile("/proc/" + std::to_string(pid) + "/status");
+            const size_t pending = status.find("ShdPnd:\t");
+            return pending == std::string::npos || status.find("State:\tZ") != std::string::npos ||
+                   status.compare(pending + 8, 16, "0000000000000000") == 0;
+        },
+        std::chrono::seconds(60), "the updater to take the signal"));
+    close(connection);
+    close(listener);
+    EXPECT_EQ(Velmoran::Testing::WaitForProgram(pid), 2) << Errors();
 }
 
 // Another user listening first on the launcher's port hears nothing of a hidden run: the updater
