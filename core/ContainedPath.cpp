@@ -161,24 +161,17 @@ std::string ReadLinkAt(int folder, const char* name)
     return length >= 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
-// The open folders of a walk, innermost last; closes whatever it still holds.
+// The open folders of a walk, innermost last.
 struct FolderStack
 {
-    std::vector<int> folders;
-    ~FolderStack()
-    {
-        for (int folder : folders)
-            close(folder);
-    }
-    int Top() const { return folders.back(); }
-    void Pop()
-    {
-        close(folders.back());
-        folders.pop_back();
-    }
+    std::vector<Descriptor> folders;
+    int Top() const { return folders.back().Get(); }
+    int Front() const { return folders.front().Get(); }
+    void Push(int folder) { folders.emplace_back(folder); }
+    void Pop() { folders.pop_back(); }
     int Release()
     {
-        int top = folders.back();
+        const int top = folders.back().Release();
         folders.pop_back();
         return top;
     }
@@ -246,11 +239,7 @@ bool SplitLast(const char* path, std::string_view* folder, std::string_view* nam
 
 } // namespace
 
-ChangeFolder::~ChangeFolder()
-{
-    if (m_folder >= 0 && m_owned)
-        close(m_folder);
-}
+ChangeFolder::~ChangeFolder() = default;
 
 bool ChangeFolder::ShareFolder(const ChangeFolder& other, const char* path)
 {
@@ -258,10 +247,8 @@ bool ChangeFolder::ShareFolder(const ChangeFolder& other, const char* path)
     std::string_view name;
     if (!other.IsOpen() || !SplitLast(path, &folder, &name) || folder != other.m_folderText)
         return false;
-    if (m_folder >= 0 && m_owned)
-        close(m_folder);
+    m_owned.Reset();
     m_folder = other.m_folder;
-    m_owned = false;
     m_folderText = other.m_folderText;
     m_name.assign(name);
     m_refused.clear();
@@ -371,7 +358,7 @@ int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
         }
     }
     const int32_t result = folder->Walk(path, false);
-    if (result != k_changeFolderOpened || !folder->m_owned || !folder->m_guarded || folder->m_throughLink)
+    if (result != k_changeFolderOpened || !folder->m_owned.IsOpen() || !folder->m_guarded || folder->m_throughLink)
         return result;
     // The kept slot takes the descriptor over; the walk borrows it like any later one. The slot's
     // text is read by the forgetting of other threads, so it changes under their lock.
@@ -379,10 +366,8 @@ int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
     const size_t index = kept.m_next;
     ChangeFolder& slot = kept.m_folders[index];
     kept.m_next = (kept.m_next + 1) % k_kept;
-    if (slot.m_folder >= 0 && slot.m_owned)
-        close(slot.m_folder);
-    slot.m_folder = folder->m_folder;
-    slot.m_owned = true;
+    slot.m_owned = std::move(folder->m_owned);
+    slot.m_folder = slot.m_owned.Get();
     slot.m_folderText = folder->m_folderText;
     kept.m_climbs[index] = PlainForm(slot.m_folderText, kept.m_plain[index]);
     slot.m_name.clear();
@@ -394,14 +379,13 @@ int32_t KeptWalks::Open(ChangeFolder* folder, const char* path)
     slot.m_error = 0;
     slot.m_result = k_changeFolderOpened;
     kept.m_forgotten[index].store(false, std::memory_order_release);
-    folder->m_owned = false;
     folder->m_lender = &slot;
     return result;
 }
 
 bool KeptWalks::Forget(const ChangeFolder& folder)
 {
-    if (!t_keptWalks || !folder.IsOpen() || folder.m_owned)
+    if (!t_keptWalks || !folder.IsOpen() || folder.m_owned.IsOpen())
         return false;
     for (KeptWalks* kept = t_keptWalks; kept; kept = kept->m_outer)
     {
@@ -450,10 +434,8 @@ int32_t ChangeFolder::Open(const char* path, bool createFolders)
 
 int32_t ChangeFolder::Walk(const char* path, bool createFolders)
 {
-    if (m_folder >= 0 && m_owned)
-        close(m_folder);
+    m_owned.Reset();
     m_folder = -1;
-    m_owned = true;
     m_folderText.clear();
     m_refused.clear();
     m_guarded = false;
@@ -484,7 +466,8 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
     {
         // Nothing to check on the way: the system's own walk is the walk, one call instead of
         // one a component.
-        m_folder = open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        m_owned.Reset(open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        m_folder = m_owned.Get();
         if (m_folder < 0)
             return fail(errno);
         m_error = 0;
@@ -513,7 +496,7 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
     }
     if (root < 0)
         return fail(errno);
-    stack.folders.push_back(root);
+    stack.Push(root);
 
     // Owned storage for components that came from link targets.
     std::deque<std::string> targets;
@@ -545,7 +528,7 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
             int up = openat(stack.Top(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (up < 0)
                 return fail(errno);
-            stack.folders.push_back(up);
+            stack.Push(up);
             continue;
         }
         const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (m_guarded ? O_NOFOLLOW : 0);
@@ -559,7 +542,7 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
         const std::string here = shown == "/" ? "/" + part : shown + "/" + part;
         if (next >= 0)
         {
-            stack.folders.push_back(next);
+            stack.Push(next);
             shown = here;
             continue;
         }
@@ -581,7 +564,7 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
         {
             // An absolute target names the root by its real path or as the path spelled it; the
             // real path is asked for only here, since links on the way are rare.
-            if (!RemainderBelow(target, DescriptorPath(stack.folders.front()), &spliced) &&
+            if (!RemainderBelow(target, DescriptorPath(stack.Front()), &spliced) &&
                 !RemainderBelow(target, rootText, &spliced))
             {
                 m_refused = here;
@@ -596,7 +579,8 @@ int32_t ChangeFolder::Walk(const char* path, bool createFolders)
             spliced = Components(target);
         pending.insert(pending.begin(), spliced.begin(), spliced.end());
     }
-    m_folder = stack.Release();
+    m_owned.Reset(stack.Release());
+    m_folder = m_owned.Get();
     m_error = 0;
     m_result = k_changeFolderOpened;
     return m_result;

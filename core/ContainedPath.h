@@ -14,6 +14,8 @@
 // and run on any thread.
 #pragma once
 
+#include "core/Descriptor.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -81,8 +83,8 @@ private:
     friend class KeptWalks;
     int32_t Walk(const char* path, bool createFolders);
 
-    int m_folder = -1;
-    bool m_owned = true;
+    int m_folder = -1;     // open, borrowed or owned
+    Descriptor m_owned;    // m_folder when this walk opened it, else nothing
     std::string m_folderText; // as the walk was given it
     std::string m_name;
     std::string m_refused;

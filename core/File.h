@@ -110,14 +110,18 @@ struct FileHandle
 [[nodiscard]] bool Delete(const char* path);
 // A move across volumes copies and deletes the source; when the source cannot be deleted the copy
 // is removed again and the move fails. A folder's tree is copied (links as links, permission bits
-// kept) before the source is removed; a source that can be removed only in part keeps what is
-// left, the whole copy stays, and the move fails.
+// kept, but set-id bits only on a file whose owner and group the copy keeps; a file of several
+// names in the tree stays one file; holes stay holes; a device, FIFO or socket fails the move)
+// before the source is removed; a copy that fails part-way is removed whatever its depth. A
+// source that can be removed only in part keeps what is left, the whole copy stays, and the move
+// fails.
 [[nodiscard]] bool Move(const char* from, const char* to);
 // The same move with every name exactly as written: a name that differs only in case is another
 // name, never taken for the source nor for the destination. For a caller that moves objects it
 // found and named itself, where a name it vacated must not be matched to a neighbour's.
 [[nodiscard]] bool MoveExactNames(const char* from, const char* to);
-// Copies the bytes of a file (not its times or permissions); a failed copy deletes the destination.
+// Copies the bytes of a file (not its times or permissions), leaving the source's holes unwritten;
+// a failed copy deletes the destination.
 [[nodiscard]] bool Copy(const char* from, const char* to, bool overwrite);
 [[nodiscard]] bool SetWorkingDirectory(const char* path);
 [[nodiscard]] bool GetWorkingDirectory(char* buffer, uint32_t size);

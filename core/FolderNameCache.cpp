@@ -1,5 +1,6 @@
 #include "core/FolderNameCacheInternal.h"
 
+#include "core/Descriptor.h"
 #include "core/Lock.h"
 
 #include <cerrno>
@@ -181,7 +182,7 @@ public:
         if (!m_feedTried)
         {
             m_feedTried = true;
-            m_feed = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            m_feed.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         }
         ReadChanges();
         if (const Folder* cached = Find(FolderKey{status.st_dev, status.st_ino}))
@@ -189,7 +190,7 @@ public:
         int descriptor = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (descriptor < 0)
             return 0;
-        int watch = !m_stopped && m_feed >= 0 && fstat(descriptor, &status) == 0 && ChangesAreAllLocal(descriptor)
+        int watch = !m_stopped && m_feed.IsOpen() && fstat(descriptor, &status) == 0 && ChangesAreAllLocal(descriptor)
                         ? Watch(descriptor)
                         : -1;
         auto watched = watch >= 0 ? m_watches.find(watch) : m_watches.end();
@@ -203,7 +204,7 @@ public:
         if (!ReadFolder(descriptor, &names))
         {
             if (watch >= 0)
-                inotify_rm_watch(m_feed, watch);
+                inotify_rm_watch(m_feed.Get(), watch);
             return 0;
         }
         if (watch < 0)
@@ -282,7 +283,7 @@ private:
     {
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", descriptor);
-        return inotify_add_watch(m_feed, self, k_watchedChanges);
+        return inotify_add_watch(m_feed.Get(), self, k_watchedChanges);
     }
 
     void Forget(const FolderKey& key)
@@ -290,7 +291,7 @@ private:
         auto found = m_folders.find(key);
         if (found == m_folders.end())
             return;
-        inotify_rm_watch(m_feed, found->second.watch);
+        inotify_rm_watch(m_feed.Get(), found->second.watch);
         m_watches.erase(found->second.watch);
         m_nameCount -= found->second.names.size();
         m_folders.erase(found);
@@ -318,11 +319,11 @@ private:
     // cannot be read) empties the cache, so nothing stale is ever answered.
     void ReadChanges()
     {
-        if (m_feed < 0)
+        if (!m_feed.IsOpen())
             return;
         for (;;)
         {
-            ssize_t length = read(m_feed, m_events, sizeof m_events);
+            ssize_t length = read(m_feed.Get(), m_events, sizeof m_events);
             if (length < 0 && errno == EINTR)
                 continue;
             if (length <= 0)
@@ -379,9 +380,7 @@ private:
     static void ResetInChild()
     {
         FolderNameCache& cache = Shared();
-        if (cache.m_feed >= 0)
-            close(cache.m_feed);
-        cache.m_feed = -1;
+        cache.m_feed.Reset();
         cache.m_feedTried = false;
         cache.m_folders.clear();
         cache.m_watches.clear();
@@ -390,7 +389,7 @@ private:
     }
 
     RecursiveMutex m_mutex;
-    int m_feed = -1;
+    Descriptor m_feed;
     bool m_feedTried = false;
     bool m_stopped = false; // no folder is watched any more
     uint64_t m_clock = 0;

@@ -9,6 +9,7 @@
 #include "core/Thread.h"
 #include "core/Time.h"
 #include "core/Using.h"
+#include "platform/TrustedFiles.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Velmoran::Log
@@ -226,7 +229,21 @@ FileSlot* OpenLogFile(LogSystem& system, int32_t id, const char* name)
     slot.logId = id;
     const char* mode = Inherited(system.settings, id, &LogSettings::openMode);
     bool existed = false;
-    if (mode[0] == 'a')
+    if (Inherited(system.settings, id, &LogSettings::ownFilesOnly) != 0)
+    {
+        std::string why; // the entry is lost, as for any file that cannot be opened
+        const int file = Platform::OpenMessageLog(path, why);
+        struct stat status;
+        existed = file >= 0 && fstat(file, &status) == 0 && status.st_size > 0;
+        slot.stream = file >= 0 ? fdopen(file, "a") : nullptr;
+        if (slot.stream == nullptr)
+        {
+            if (file >= 0)
+                close(file);
+            return nullptr;
+        }
+    }
+    else if (mode[0] == 'a')
     {
         if (FILE* probe = std::fopen(path, "re"))
         {
@@ -235,8 +252,11 @@ FileSlot* OpenLogFile(LogSystem& system, int32_t id, const char* name)
         }
     }
     // Launched programs must not inherit the log files.
-    std::string openMode = std::string(mode) + (std::strchr(mode, 'e') ? "" : "e");
-    slot.stream = std::fopen(path, openMode.c_str());
+    if (slot.stream == nullptr)
+    {
+        const std::string openMode = std::string(mode) + (std::strchr(mode, 'e') ? "" : "e");
+        slot.stream = std::fopen(path, openMode.c_str());
+    }
     if (slot.stream == nullptr)
         return nullptr;
     const LogSettings* settings = &system.settings[static_cast<size_t>(id)];
@@ -259,7 +279,7 @@ void Set(int32_t id, uint32_t property, int64_t number, const char* text, Header
         k_text,
         k_function
     };
-    if (property > k_propertyFolder || !Lock(id))
+    if (property > k_propertyOwnFilesOnly || !Lock(id))
         return;
     LogSettings& settings = System().settings[static_cast<size_t>(id)];
     switch (property)
@@ -295,6 +315,10 @@ void Set(int32_t id, uint32_t property, int64_t number, const char* text, Header
     case k_propertyFolder:
         if (kind == k_text || (kind == k_number && number == 0))
             settings.folder = ToSlashes(text);
+        break;
+    case k_propertyOwnFilesOnly:
+        if (kind == k_number)
+            settings.ownFilesOnly = static_cast<uint32_t>(number);
         break;
     }
     Unlock();

@@ -30,6 +30,10 @@ struct LogSettings
     uint32_t maximumOpenMs = 0;
     uint32_t maximumIdleMs = 0;
     std::string folder; // '/' separators; empty: none
+    // Files opened as a message log the user names is: appended to only when a regular file, not
+    // a link, this user's and not writable by others, else made anew (mode 0600); an entry for a
+    // file that fails is lost. For a log kept where another user may plant a name.
+    uint32_t ownFilesOnly = 0;
 };
 
 // Property numbers of SetProperty, in the order of LogSettings.
@@ -43,6 +47,7 @@ enum Property : uint32_t
     k_propertyMaximumOpenMs = 5,
     k_propertyMaximumIdleMs = 6,
     k_propertyFolder = 7,
+    k_propertyOwnFilesOnly = 8,
 };
 
 // Appends one entry (the time prefix unless switched off, then the caller's text as formatted)
@@ -50,7 +55,7 @@ enum Property : uint32_t
 // cannot be opened is lost; the next one tries again.
 void Printf(int32_t id, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-// Sets one field. Numbers above 7, and a value of the wrong kind for the field, are ignored.
+// Sets one field. Numbers above 8, and a value of the wrong kind for the field, are ignored.
 // The folder is copied with '\' turned into '/'; null clears it.
 void SetProperty(int32_t id, uint32_t property, int64_t value);
 void SetProperty(int32_t id, uint32_t property, int value);

@@ -5,6 +5,7 @@
 #include "core/PosixFileLayerSharedInternal.h"
 
 #include "core/ContainedPath.h"
+#include "core/Descriptor.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/FolderNameCacheInternal.h"
@@ -21,10 +22,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Velmoran::File
@@ -132,16 +135,15 @@ bool CanCopyInKernel(FileHandle* source, FileHandle* destination)
            S_ISREG(from.st_mode) && S_ISREG(to.st_mode) && from.st_dev == to.st_dev;
 }
 
-// Copies from the start of the file while the kernel manages it and answers how far it got; the
-// read and write loop does the rest, so a failure here is met again there and reported as usual.
-int64_t CopyInKernel(FileHandle* source, FileHandle* destination, int64_t size)
+// Copies [from, end) while the kernel manages it and answers how far it got; the read and write
+// loop does the rest, so a failure here is met again there and reported as usual.
+int64_t CopyInKernel(FileHandle* source, FileHandle* destination, int64_t from, int64_t end)
 {
     destination->infoCurrent = 0;
-    off_t from = 0;
-    off_t to = 0;
-    while (from < size)
+    off_t to = from;
+    while (from < end)
     {
-        size_t count = static_cast<size_t>(std::min<int64_t>(size - from, k_copyChunk));
+        size_t count = static_cast<size_t>(std::min<int64_t>(end - from, k_copyChunk));
         ssize_t moved = copy_file_range(source->descriptor, &from, destination->descriptor, &to, count, 0);
         if (moved < 0 && errno == EINTR)
             continue;
@@ -149,6 +151,34 @@ int64_t CopyInKernel(FileHandle* source, FileHandle* destination, int64_t size)
             break;
     }
     return from;
+}
+
+// A hole of the source reads as zeros, and a new destination reads as zeros where nothing was
+// written: the holes are left unwritten, so a sparse file stays sparse. Only the file's own
+// bytes on both ends tell their holes so; a streamed file's or a fork's do not.
+bool CanSkipHoles(FileHandle* source, FileHandle* destination)
+{
+    return !IsStreamed(source) && !IsStreamed(destination) && source->forkOffset == 0 &&
+           destination->forkOffset == 0;
+}
+
+// The next stretch at or after `offset` that holds data, [*begin, *end); false when none is left.
+// A file system that cannot tell its holes makes the rest one stretch.
+bool NextData(FileHandle* source, bool skipHoles, int64_t offset, int64_t size, int64_t* begin, int64_t* end)
+{
+    *begin = offset;
+    *end = size;
+    if (!skipHoles || offset >= size)
+        return offset < size;
+    const off_t data = lseek(source->descriptor, offset, SEEK_DATA);
+    if (data < 0)
+        return errno != ENXIO; // ENXIO: nothing but a hole from here on
+    if (data >= size)
+        return false;
+    const off_t hole = lseek(source->descriptor, data, SEEK_HOLE);
+    *begin = data;
+    *end = hole > data && hole < size ? hole : size;
+    return true;
 }
 
 bool CopyLink(int sourceFolder, const char* name, const std::string& to)
@@ -161,11 +191,45 @@ bool CopyLink(int sourceFolder, const char* name, const std::string& to)
     return symlink(target, to.c_str()) == 0;
 }
 
+// A copy belongs to whoever made it. Set-user-id and set-group-id bits granted the source's
+// owner and group; on a copy that has another owner or group they would grant the mover's, so
+// they go, as a plain copy drops them.
+mode_t ModeForCopy(const struct stat& source, const struct stat& copy)
+{
+    mode_t mode = source.st_mode & 07777;
+    if (copy.st_uid != source.st_uid || copy.st_gid != source.st_gid)
+        mode &= ~(S_ISUID | S_ISGID);
+    return mode;
+}
+
+// The files of one tree copy that have several names, by the source's device and inode: a
+// later name of one is made a link to its first copy, so the copy keeps one file, not several.
+using CopiedFiles = std::map<std::pair<dev_t, ino_t>, std::string>;
+
+bool CopyTreeFile(const std::string& source, const std::string& target, const struct stat& status,
+                  CopiedFiles& copied)
+{
+    const auto key = std::make_pair(status.st_dev, status.st_ino);
+    if (status.st_nlink > 1)
+    {
+        const auto first = copied.find(key);
+        if (first != copied.end())
+            return link(first->second.c_str(), target.c_str()) == 0;
+    }
+    struct stat made;
+    if (!CopyThroughTop(source.c_str(), target.c_str()) || lstat(target.c_str(), &made) != 0 ||
+        chmod(target.c_str(), ModeForCopy(status, made)) != 0)
+        return false;
+    if (status.st_nlink > 1)
+        copied.emplace(key, target);
+    return true;
+}
+
 // A folder cannot be renamed onto another volume: its tree is made again in `to`, a folder just
 // made. Folders and links are made anew and never followed, files are copied through the top of
 // the stack, and each keeps the source's permission bits. A folder gets its own bits once it is
 // filled, so a read-only one can still be filled.
-bool FillCopy(const std::string& from, const std::string& to, mode_t mode)
+bool FillCopy(const std::string& from, const std::string& to, mode_t mode, CopiedFiles& files)
 {
     const int folder = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     DIR* listing = folder >= 0 ? fdopendir(folder) : nullptr;
@@ -194,11 +258,11 @@ bool FillCopy(const std::string& from, const std::string& to, mode_t mode)
         if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             copied = false;
         else if (S_ISDIR(status.st_mode))
-            copied = mkdir(target.c_str(), 0700) == 0 && FillCopy(source, target, status.st_mode);
+            copied = mkdir(target.c_str(), 0700) == 0 && FillCopy(source, target, status.st_mode, files);
         else if (S_ISLNK(status.st_mode))
             copied = CopyLink(folder, entry->d_name, target);
         else if (S_ISREG(status.st_mode))
-            copied = CopyThroughTop(source.c_str(), target.c_str()) && chmod(target.c_str(), status.st_mode & 07777) == 0;
+            copied = CopyTreeFile(source, target, status, files);
         else
             copied = false; // a device, pipe or socket has no bytes to copy
         if (!copied)
@@ -208,15 +272,48 @@ bool FillCopy(const std::string& from, const std::string& to, mode_t mode)
     return copied && chmod(to.c_str(), mode & 07777) == 0;
 }
 
+// Removes a folder that a failed copy made, and all it holds, by descriptor at every level: the
+// copy goes as deep as its paths let it, and a removal by path would give up sooner and leave
+// the deepest part of the copy behind. Nothing below is followed; a read-only folder of the copy
+// is opened up first, since the copy is ours to remove.
+bool RemoveCopy(int parent, const char* name)
+{
+    Descriptor folder(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.IsOpen())
+        return false;
+    (void)fchmod(folder.Get(), S_IRWXU); // a folder that stays read-only fails its emptying below
+    std::vector<std::string> names;
+    if (DIR* listing = fdopendir(dup(folder.Get())))
+    {
+        while (const dirent* entry = readdir(listing))
+            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+                names.emplace_back(entry->d_name);
+        closedir(listing);
+    }
+    bool removed = true;
+    for (const std::string& entry : names)
+    {
+        struct stat status;
+        if (fstatat(folder.Get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            removed = false;
+        else if (S_ISDIR(status.st_mode))
+            removed = RemoveCopy(folder.Get(), entry.c_str()) && removed;
+        else
+            removed = unlinkat(folder.Get(), entry.c_str(), 0) == 0 && removed;
+    }
+    return removed && unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
 // Nothing is replaced: a destination already there fails the move before anything is copied. A
 // copy that fails part-way is removed.
 bool CopyTreeAcross(const char* from, const ChangeFolder& destination, const char* to, mode_t mode)
 {
     if (mkdirat(destination.Folder(), destination.Name(), 0700) != 0)
         return Fail(k_codeFailed);
-    if (FillCopy(from, to, mode))
+    CopiedFiles files;
+    if (FillCopy(from, to, mode, files))
         return true;
-    (void)RemoveDirectoryTree(to);
+    (void)RemoveCopy(destination.Folder(), destination.Name()); // what stays is named by no error
     return Fail(k_codeFailed);
 }
 
@@ -378,7 +475,7 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     if (sidecar && !CopyThroughTop(fromSidecar, toSidecar))
     {
         if (folder)
-            (void)RemoveDirectoryTree(to.text);
+            (void)RemoveCopy(destination.Folder(), destination.Name());
         else
             DeleteThroughTop(to.text);
         return Fail(k_codeFailed);
@@ -428,18 +525,25 @@ bool PosixShared::PosixCopy(FileStackLayer*, FileStackRequest* request)
         return Fail(code);
     }
     FileHandle* destination = openDestination.handle;
-    int64_t size = GetHandleFileInfoPtr(source)->size;
+    const int64_t size = GetHandleFileInfoPtr(source)->size;
     bool result = size >= 0;
+    const bool inKernel = size > 0 && CanCopyInKernel(source, destination);
+    const bool skipHoles = size > 0 && CanSkipHoles(source, destination);
+    uint8_t* buffer = nullptr;
+    const uint32_t chunk = size < k_copyChunk ? static_cast<uint32_t>(std::max<int64_t>(size, 0)) : k_copyChunk;
     int64_t offset = 0;
-    if (size > 0 && CanCopyInKernel(source, destination))
-        offset = CopyInKernel(source, destination, size);
-    if (size > offset)
+    int64_t end = 0;
+    int64_t filled = 0; // where the last stretch of data ended
+    while (result && NextData(source, skipHoles, offset, size, &offset, &end))
     {
-        uint32_t chunk = size < k_copyChunk ? static_cast<uint32_t>(size) : k_copyChunk;
-        auto* buffer = static_cast<uint8_t*>(Memory::Allocate(chunk));
-        while (result && offset < size)
+        filled = end;
+        if (inKernel)
+            offset = CopyInKernel(source, destination, offset, end);
+        while (offset < end)
         {
-            int64_t remaining = size - offset;
+            if (!buffer)
+                buffer = static_cast<uint8_t*>(Memory::Allocate(chunk));
+            const int64_t remaining = end - offset;
             uint32_t count = remaining < chunk ? static_cast<uint32_t>(remaining) : chunk;
             if (!ReadAt(source, buffer, offset, &count, 0) || count == 0 ||
                 !WriteAt(destination, buffer, offset, &count, 0))
@@ -449,8 +553,11 @@ bool PosixShared::PosixCopy(FileStackLayer*, FileStackRequest* request)
             }
             offset += count;
         }
-        Memory::Free(buffer);
     }
+    Memory::Free(buffer);
+    // A hole at the end takes no write: the length says where the file ends.
+    if (result && filled < size)
+        result = SetEOF(destination, size, k_originBegin);
     CloseQuietly(source);
     // The last write of the copy may only fail at the close.
     if (!Close(destination))

@@ -310,11 +310,6 @@ int32_t GetSettingInt(const std::map<std::string, std::string>& settings, const 
     return std::atoi(found->second.c_str());
 }
 
-SingleInstanceClaim::~SingleInstanceClaim()
-{
-    ::close(m_hFile);
-}
-
 SingleInstanceClaim* AcquireSingleInstance(const std::string& identifier)
 {
     std::string folder;
@@ -324,16 +319,11 @@ SingleInstanceClaim* AcquireSingleInstance(const std::string& identifier)
     if (!folder.empty() && folder.back() != '/')
         folder += '/';
     const std::string path = folder + "VDE=" + BytesToHex(digest.data(), digest.size());
-    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0)
-        return nullptr;
+    Velmoran::Descriptor claim(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     // A lock belongs to the open file, so a second claim in this process is refused as well.
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0)
-    {
-        ::close(descriptor);
+    if (!claim.IsOpen() || ::flock(claim.Get(), LOCK_EX | LOCK_NB) != 0)
         return nullptr;
-    }
-    return new SingleInstanceClaim(descriptor);
+    return new SingleInstanceClaim(std::move(claim));
 }
 
 void ReleaseSingleInstance(SingleInstanceClaim* claim)

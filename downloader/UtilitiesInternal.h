@@ -3,12 +3,15 @@
 // own (rand() is process-wide); callable from any thread.
 #pragma once
 
+#include "core/Descriptor.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Velmoran::Downloader
@@ -77,12 +80,11 @@ class SingleInstanceClaim
 public:
     SingleInstanceClaim(const SingleInstanceClaim&) = delete;
     SingleInstanceClaim& operator=(const SingleInstanceClaim&) = delete;
-    ~SingleInstanceClaim();
 
 private:
     friend SingleInstanceClaim* AcquireSingleInstance(const std::string& identifier);
-    explicit SingleInstanceClaim(int descriptor) : m_hFile(descriptor) {}
-    int m_hFile;
+    explicit SingleInstanceClaim(Velmoran::Descriptor descriptor) : m_hFile(std::move(descriptor)) {}
+    Velmoran::Descriptor m_hFile;
 };
 // Null when another claim on the identifier is held (or the folder cannot be used).
 SingleInstanceClaim* AcquireSingleInstance(const std::string& identifier);

@@ -99,6 +99,27 @@ int OpenTrustedEntry(int folder, const std::string& name, bool expectFolder, Tru
     return OpenChecked(folder, name.c_str(), expectFolder, result);
 }
 
+int OpenTrustedLevels(int folder, std::span<const std::string> names, bool lastIsFolder, size_t& passed,
+                      Trust& result)
+{
+    passed = 0;
+    result = Trust::trusted;
+    int level = folder;
+    for (const std::string& name : names)
+    {
+        const bool last = passed + 1 == names.size();
+        const int next = OpenTrustedEntry(level, name, !last || lastIsFolder, result);
+        if (level != folder)
+            close(level);
+        if (next < 0)
+            return -1;
+        level = next;
+        ++passed;
+    }
+    // No names: the folder itself, as a descriptor of the caller's own.
+    return level != folder ? level : fcntl(folder, F_DUPFD_CLOEXEC, 0);
+}
+
 const char* DescribeTrust(Trust result)
 {
     switch (result)

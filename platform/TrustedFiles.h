@@ -8,6 +8,8 @@
 //
 // Threading: no state; safe from any thread.
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -45,6 +47,12 @@ int OpenTrustedFile(const std::string& path, Trust& result);
 // entries) when it passes, else -1 with `result` saying why.
 int OpenTrustedFolder(const std::string& path, Trust& result);
 int OpenTrustedEntry(int folder, const std::string& name, bool expectFolder, Trust& result);
+// The walk's levels below an open folder (which stays the caller's): each name opened in the
+// one before with OpenTrustedEntry, every level a folder but the last, which is one when
+// `lastIsFolder`. The last level's descriptor when every level passes; else -1, with `passed`
+// the number of levels that did and `result` why the next one did not.
+int OpenTrustedLevels(int folder, std::span<const std::string> names, bool lastIsFolder, size_t& passed,
+                      Trust& result);
 // The reason in words for a log line ("is a symbolic link"); "" for trusted.
 const char* DescribeTrust(Trust result);
 

@@ -402,6 +402,10 @@ self_update() { # self_update NAME DATA RUNTIME: the self-update and the next st
   mkdir -p "$replacements/Orh/$own/Installer.app/Contents" "$runtime" && chmod 700 "$runtime" &&
     plist "$own" >"$replacements/Orh/$own/Installer.app/Contents/Info.plist" || return 1
   rm -f "$launched" && : >"$run/requests.log"
+  # Left by a run killed while it downloaded: the start that hands over removes it first, since
+  # the install it stops never reaches the clean-up at its end.
+  # Dated before the sums, so the wait below still waits for this run's own writes.
+  printf 'left by a kill\n' >"$self/Data/killed-download.temp" && touch -d @0 "$self/Data/killed-download.temp"
   touch "$site/replacement.DRQ.hold"
   (cd "$run" && XDG_DATA_HOME=$data XDG_RUNTIME_DIR=$runtime exec "$updater" --path="$self/orh-patch.DRQ" \
     --errors="$run/$name.log" >"$run/$name.log.out" 2>&1) &
@@ -415,7 +419,9 @@ self_update() { # self_update NAME DATA RUNTIME: the self-update and the next st
   rm -f "$site/replacement.DRQ.hold"
   wait "$pid"; status=$?
   check "$name: a published replacement ends the run with exit 2 (exit $status)" test "$status" -eq 2
-  check "$name: the install under way is rolled back: the game is unchanged" cmp "$sums" <(tree_sums "$self")
+  check "$name: the install under way is rolled back: the game is unchanged but for its leftovers" \
+    cmp <(grep -v -e '\.temp$' -e '\.Temporary$' "$sums") <(tree_sums "$self")
+  check "$name: the leftover of a killed run is gone" test ! -e "$self/Data/killed-download.temp"
   wait_for_launch
   check "$name: the replacement runs with the updater's own arguments" \
     cmp "$launched" <(printf '%s\n' "--path=$self/orh-patch.DRQ" "--errors=$run/$name.log")

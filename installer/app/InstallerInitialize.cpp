@@ -617,11 +617,13 @@ bool RecoverInterruptedUpdate(StartUp& startUp)
 // the background while this one runs.
 bool HandOverToReplacement(StartUp&)
 {
-    // A run that hands over ends before any install, so it never reaches the clean-up at an
-    // install's end: the leftovers of an earlier run that was killed go first, or they would stay
-    // for as long as the stored replacement is started. The game is this run's (the recovery
-    // locked it).
-    if (HasNewerLocalReplacement())
+    // A run that hands over ends before any install of its own is done, so it never reaches the
+    // clean-up at an install's end: the leftovers of an earlier run that was killed go first, or
+    // they would stay for as long as a replacement is started. That is a start that hands over to
+    // a stored replacement, and one whose lookup may store one while it runs (the install under
+    // way then stops). The game is this run's (the recovery locked it), and none of its own
+    // temporary names exists yet.
+    if (HasNewerLocalReplacement() || HasReplacementLookup())
     {
         const std::string game = FindGameFolder();
         if (!game.empty())

@@ -1,5 +1,6 @@
 #include "installer/app/InstallerReplacerInternal.h"
 
+#include "core/Descriptor.h"
 #include "core/File.h"
 #include "core/Log.h"
 #include "core/MacServices.h"
@@ -34,6 +35,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <utility>
 
 namespace
 {
@@ -42,22 +45,38 @@ constexpr uint32_t k_lookupTimeoutMs = 10000;
 constexpr uint32_t k_downloadTimeoutMs = 300000;
 // The most of a replacement archive written to disk, unless the product data names another.
 constexpr uint64_t k_defaultArchiveLimit = 256ULL << 20;
+// The most the product data may name: an installer is far smaller, and a limit near 2^64 would
+// let an endless body fill the disk.
+constexpr uint64_t k_mostArchiveLimit = 4ULL << 30;
 
-std::mutex s_lookupMutex;
-bool s_lookupDone = false;
-bool s_prepared = false;
-std::string s_lookupURL;
-std::string s_productCode;
-std::string s_lookupResult;
-uint64_t s_archiveLimit = k_defaultArchiveLimit;
-std::atomic<bool> s_handedOver{false};
+// What the self-update keeps between its calls, for the process.
+struct ReplacementState
+{
+    // The lookup: prepared once (on the main thread when started from there), then asked once.
+    std::mutex lookupMutex;
+    bool lookupDone = false;
+    bool prepared = false;
+    std::string lookupURL;
+    std::string productCode;
+    std::string lookupResult;
+    uint64_t archiveLimit = k_defaultArchiveLimit;
+    std::atomic<bool> handedOver{false};
 
-// The replacement thread is detached; shutdown stops its transfers and waits for it to be gone,
-// so that the process never ends with a download folder half removed or a bundle half stored.
-std::atomic<bool> s_stopDownload{false};
-std::mutex s_threadMutex;
-std::condition_variable s_threadEnded;
-uint32_t s_threadsRunning = 0;
+    // The replacement thread is detached; shutdown stops its transfers and waits for it to be
+    // gone, so that the process never ends with a download folder half removed or a bundle half
+    // stored.
+    std::atomic<bool> stopDownload{false};
+    std::mutex threadMutex;
+    std::condition_variable threadEnded;
+    uint32_t threadsRunning = 0;
+};
+
+// Never destroyed: a replacement thread may still read it while the process ends.
+ReplacementState& Replacement()
+{
+    static ReplacementState* s_state = new ReplacementState;
+    return *s_state;
+}
 
 // The lookup answer whose archive held a version no newer than the running installer.
 constexpr const char* k_notNewerName = "NotNewer.txt";
@@ -88,34 +107,38 @@ void LogDistrust(const std::string& path, Velmoran::Platform::Trust trust)
         REPLACEMENT_LOG("Ignoring '%s': it %s.\n", path.c_str(), Velmoran::Platform::DescribeTrust(trust));
 }
 
-// The product's replacements folder opened from the user data folder, every level checked; -1
-// when one is missing or fails (logged).
-int OpenReplacementsFolder(const std::string& productCode)
+// `folder` joined with the first `count` names.
+std::string JoinedLevels(std::string folder, std::span<const std::string> names, size_t count)
 {
+    for (size_t at = 0; at < count && at < names.size(); ++at)
+        folder = Joined(folder, names[at]);
+    return folder;
+}
+
+// The product's replacements folder opened from the user data folder, every level checked;
+// nothing when one is missing or fails (logged), `trust` saying which.
+Velmoran::Descriptor OpenReplacementsFolder(const std::string& productCode, Velmoran::Platform::Trust& trust)
+{
+    trust = Velmoran::Platform::Trust::missing;
     char shared[1024];
     if (!GetSharedUserDataFolder(shared, sizeof shared))
-        return -1;
-    std::string path = shared;
-    Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
-    int folder = Velmoran::Platform::OpenTrustedFolder(path, trust);
-    LogDistrust(path, trust);
-    for (const char* name : {"Velmoran", "InstallerReplacements", productCode.c_str()})
-    {
-        if (folder < 0)
-            break;
-        path = Joined(path, name);
-        const int next = Velmoran::Platform::OpenTrustedEntry(folder, name, true, trust);
-        close(folder);
-        folder = next;
-        LogDistrust(path, trust);
-    }
+        return Velmoran::Descriptor();
+    const Velmoran::Descriptor root(Velmoran::Platform::OpenTrustedFolder(shared, trust));
+    LogDistrust(shared, trust);
+    if (!root.IsOpen())
+        return Velmoran::Descriptor();
+    const std::string names[] = {"Velmoran", "InstallerReplacements", productCode};
+    size_t passed = 0;
+    Velmoran::Descriptor folder(Velmoran::Platform::OpenTrustedLevels(root.Get(), names, true, passed, trust));
+    if (!folder.IsOpen())
+        LogDistrust(JoinedLevels(shared, names, passed + 1), trust);
     return folder;
 }
 
 struct NewestScan
 {
     std::string folder;
-    int descriptor = -1;
+    Velmoran::Descriptor descriptor;
     VersionNumber best;
     StoredReplacement* found = nullptr;
 };
@@ -136,28 +159,27 @@ bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
     const std::string executable = Velmoran::Platform::BundleExecutablePath(bundlePath);
     const std::string names[] = {record->name, k_replacementBundleName, "Contents", "MacOS",
                                  executable.substr(executable.rfind('/') + 1)};
-    std::string path = scan.folder;
-    int level = dup(scan.descriptor);
-    int bundle = -1;
-    for (size_t at = 0; at < std::size(names) && level >= 0; ++at)
+    constexpr size_t k_bundleLevels = 2; // the version folder and the bundle
+    const std::span<const std::string> levels(names);
+    size_t passed = 0;
+    Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
+    Velmoran::Descriptor bundle(Velmoran::Platform::OpenTrustedLevels(
+        scan.descriptor.Get(), levels.first(k_bundleLevels), true, passed, trust));
+    Velmoran::Descriptor program;
+    if (bundle.IsOpen())
     {
-        path = Joined(path, names[at]);
-        Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
-        const int next = Velmoran::Platform::OpenTrustedEntry(level, names[at], at + 1 < std::size(names), trust);
-        close(level);
-        level = next;
-        if (next < 0 && (trust != Velmoran::Platform::Trust::missing || at == 0))
-        {
-            LogDistrust(path, trust);
-            if (bundle >= 0)
-                close(bundle);
-            return true;
-        }
-        if (next >= 0 && at == 1)
-            bundle = dup(next);
+        program.Reset(Velmoran::Platform::OpenTrustedLevels(bundle.Get(), levels.subspan(k_bundleLevels), false,
+                                                            passed, trust));
+        passed += k_bundleLevels;
+    }
+    if (!program.IsOpen() && (trust != Velmoran::Platform::Trust::missing || passed == 0))
+    {
+        LogDistrust(JoinedLevels(scan.folder, names, passed + 1), trust);
+        return true;
     }
     scan.best = version;
-    scan.found->Set(bundle < 0 ? std::string() : bundlePath, bundle, level);
+    std::string path = bundle.IsOpen() ? bundlePath : std::string(); // before the descriptor is handed on
+    scan.found->Set(std::move(path), std::move(bundle), std::move(program));
     return true;
 }
 
@@ -175,8 +197,6 @@ public:
     {
         if (!m_path.empty() && Velmoran::File::Exists(m_path.c_str()) != 0)
             (void)Velmoran::File::RemoveDirectoryTree(m_path.c_str());
-        if (m_lock >= 0)
-            close(m_lock);
     }
     // A new folder (mode 0700) in `parent`; false when none could be made.
     bool Make(const std::string& parent)
@@ -186,8 +206,8 @@ public:
         if (pattern.empty() || !mkdtemp(pattern.data()))
             return false;
         m_path = pattern;
-        m_lock = open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        return m_lock >= 0 && flock(m_lock, LOCK_EX | LOCK_NB) == 0;
+        m_lock.Reset(open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return m_lock.IsOpen() && flock(m_lock.Get(), LOCK_EX | LOCK_NB) == 0;
     }
     const std::string& Path() const { return m_path; }
     void Keep() { m_path.clear(); }
@@ -199,7 +219,7 @@ public:
 
 private:
     std::string m_path;
-    int m_lock = -1;
+    Velmoran::Descriptor m_lock; // released after the folder is removed
 };
 
 bool RemoveIfAbandoned(const Velmoran::File::ProcessDirRecord* record)
@@ -208,15 +228,12 @@ bool RemoveIfAbandoned(const Velmoran::File::ProcessDirRecord* record)
                                            strlen(DownloadFolder::k_downloadPrefix)) != 0)
         return true;
     const std::string path = Joined(*static_cast<const std::string*>(record->context), record->name);
-    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0)
-        return true;
+    const Velmoran::Descriptor folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info = {};
     // Only this user's own folders, and only those whose download has ended.
-    if (fstat(folder, &info) == 0 && info.st_uid == geteuid() && flock(folder, LOCK_EX | LOCK_NB) == 0 &&
-        !Velmoran::File::RemoveDirectoryTree(path.c_str()))
+    if (folder.IsOpen() && fstat(folder.Get(), &info) == 0 && info.st_uid == geteuid() &&
+        flock(folder.Get(), LOCK_EX | LOCK_NB) == 0 && !Velmoran::File::RemoveDirectoryTree(path.c_str()))
         REPLACEMENT_LOG("Failed to remove the abandoned download folder '%s'.\n", path.c_str());
-    close(folder);
     return true;
 }
 
@@ -246,14 +263,15 @@ const char* PrepatchFailureLine(int32_t status)
     }
 }
 
-void PrepareLookup();
+void PrepareLookup(ReplacementState& state);
 
 uint32_t ReplacementThread(void*)
 {
     const uint32_t result = DownloadReplacementInstaller();
-    std::lock_guard lock(s_threadMutex);
-    --s_threadsRunning;
-    s_threadEnded.notify_all();
+    ReplacementState& state = Replacement();
+    std::lock_guard lock(state.threadMutex);
+    --state.threadsRunning;
+    state.threadEnded.notify_all();
     return result;
 }
 
@@ -297,15 +315,14 @@ bool WasFoundNotNewer(const std::string& productCode, const std::string& url)
     if (path.empty())
         return false;
     Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
-    const int file = Velmoran::Platform::OpenTrustedFile(path, trust);
-    if (file < 0)
+    const Velmoran::Descriptor file(Velmoran::Platform::OpenTrustedFile(path, trust));
+    if (!file.IsOpen())
     {
         LogDistrust(path, trust);
         return false;
     }
     char buffer[4096];
-    const ssize_t count = read(file, buffer, sizeof buffer);
-    close(file);
+    const ssize_t count = read(file.Get(), buffer, sizeof buffer);
     if (count <= 0)
         return false;
     const std::string text(buffer, size_t(count));
@@ -413,6 +430,11 @@ std::string GetReplacementLogPath()
 {
     static const std::string s_folder = GetReplacementsFolder("");
     static const std::string s_path = s_folder.empty() ? std::string() : Joined(s_folder, "InstallerReplacement.log");
+    // Where another user may write the data folder, a name planted there must not have the
+    // player's entries appended to a file of the player's choosing.
+    static const bool s_checked =
+        (Velmoran::Log::SetProperty(k_replacementLogId, Velmoran::Log::k_propertyOwnFilesOnly, 1), true);
+    (void)s_checked;
     // Made here with the owner's modes before the log would make it with the umask's: a
     // replacement is launched only from folders that no one else may write.
     if (!s_folder.empty())
@@ -455,22 +477,16 @@ std::string BuildRelaunchArguments()
     return text;
 }
 
-void StoredReplacement::Set(std::string path, int bundle, int program)
+void StoredReplacement::Set(std::string path, Velmoran::Descriptor bundle, Velmoran::Descriptor program)
 {
-    Reset();
     m_path = std::move(path);
-    m_bundle = bundle;
-    m_program = program;
+    m_bundle = std::move(bundle);
+    m_program = std::move(program);
 }
 
 void StoredReplacement::Reset()
 {
-    if (m_bundle >= 0)
-        close(m_bundle);
-    if (m_program >= 0)
-        close(m_program);
-    m_bundle = m_program = -1;
-    m_path.clear();
+    Set(std::string(), Velmoran::Descriptor(), Velmoran::Descriptor());
 }
 
 void OpenNewestLocalReplacement(const std::string& productCode, StoredReplacement& found)
@@ -481,13 +497,13 @@ void OpenNewestLocalReplacement(const std::string& productCode, StoredReplacemen
     scan.found = &found;
     if (productCode.empty() || scan.folder.empty() || Velmoran::File::Exists(scan.folder.c_str()) == 0)
         return;
-    scan.descriptor = OpenReplacementsFolder(productCode);
-    if (scan.descriptor < 0)
+    Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
+    scan.descriptor = OpenReplacementsFolder(productCode, trust);
+    if (!scan.descriptor.IsOpen())
         return;
     // The names come from the listing; every level is opened below the checked folder.
     const bool listed = Velmoran::File::EnumerateDirectory(scan.folder.c_str(), &scan, ConsiderReplacement,
                                                            Velmoran::File::k_processDirLinksAsFiles);
-    close(scan.descriptor);
     if (!listed)
         found.Reset();
 }
@@ -527,7 +543,7 @@ bool LaunchStoredReplacement(const StoredReplacement& replacement)
     if (LaunchApplicationFromDescriptor(replacement.Program(), path.c_str(), BuildRelaunchArguments().c_str(),
                                         nullptr, nullptr, false))
     {
-        s_handedOver = true;
+        Replacement().handedOver = true;
         return true;
     }
     const std::string failed = FormatToString("Failed to launch replacement installer from '%s'.", path.c_str());
@@ -555,7 +571,7 @@ int32_t LaunchReplacementAndQuit(void*)
 
 bool HandedOverToReplacement()
 {
-    return s_handedOver;
+    return Replacement().handedOver;
 }
 
 bool HasNewerLocalReplacement()
@@ -566,54 +582,91 @@ bool HasNewerLocalReplacement()
     return !path.empty() && VersionNumber::FromBundle(path, &version) && version > GetInstallerVersion();
 }
 
+bool HasReplacementLookup()
+{
+    return InstallerProductData->HasSymbol("ReplacementInstallerURL");
+}
+
 void StartReplacementInstallerLookup()
 {
+    ReplacementState& state = Replacement();
     {
-        std::lock_guard lock(s_lookupMutex);
-        PrepareLookup();
-        if (s_lookupURL.empty())
+        std::lock_guard lock(state.lookupMutex);
+        PrepareLookup(state);
+        if (state.lookupURL.empty())
             return;
     }
-    std::lock_guard lock(s_threadMutex);
-    if (s_stopDownload)
+    std::lock_guard lock(state.threadMutex);
+    if (state.stopDownload)
         return;
-    ++s_threadsRunning;
+    ++state.threadsRunning;
     if (!Velmoran::Thread::CreateDetached(ReplacementThread, nullptr))
-        --s_threadsRunning;
+        --state.threadsRunning;
 }
 
 void StopReplacementDownload()
 {
-    std::unique_lock lock(s_threadMutex);
-    s_stopDownload = true;
-    s_threadEnded.wait(lock, [] { return s_threadsRunning == 0; });
+    ReplacementState& state = Replacement();
+    std::unique_lock lock(state.threadMutex);
+    state.stopDownload = true;
+    state.threadEnded.wait(lock, [&] { return state.threadsRunning == 0; });
 }
 
 void ResetReplacementLookup()
 {
-    std::lock_guard lock(s_lookupMutex);
-    s_lookupDone = false;
-    s_prepared = false;
-    s_lookupURL.clear();
-    s_productCode.clear();
-    s_lookupResult.clear();
-    s_archiveLimit = k_defaultArchiveLimit;
-    s_handedOver = false;
-    s_stopDownload = false;
+    ReplacementState& state = Replacement();
+    std::lock_guard lock(state.lookupMutex);
+    state.lookupDone = false;
+    state.prepared = false;
+    state.lookupURL.clear();
+    state.productCode.clear();
+    state.lookupResult.clear();
+    state.archiveLimit = k_defaultArchiveLimit;
+    state.handedOver = false;
+    state.stopDownload = false;
 }
 
 namespace
 {
 
+// The product data's ceiling for the archive: a number of bytes, at most k_mostArchiveLimit; 0,
+// a negative number or none at all is the default.
+uint64_t ArchiveLimit()
+{
+    if (!InstallerProductData->HasSymbol("ReplacementInstallerMaxSize"))
+        return k_defaultArchiveLimit;
+    const std::string limit = InstallerProductData->Substitute("{ReplacementInstallerMaxSize}");
+    char* end = nullptr;
+    errno = 0;
+    const long long bytes = std::strtoll(limit.c_str(), &end, 0);
+    if (end == limit.c_str() || *end != '\0')
+    {
+        REPLACEMENT_LOG("Replacement installer size limit '%s' is not a number of bytes; the limit is %llu bytes.\n",
+                        limit.c_str(), static_cast<unsigned long long>(k_defaultArchiveLimit));
+        return k_defaultArchiveLimit;
+    }
+    if (bytes <= 0) // a number too far below zero is one too
+        return k_defaultArchiveLimit;
+    if (errno == ERANGE || static_cast<unsigned long long>(bytes) > k_mostArchiveLimit)
+    {
+        REPLACEMENT_LOG("Replacement installer size limit '%s' is more than the most of %llu bytes; the limit is %llu "
+                        "bytes.\n",
+                        limit.c_str(), static_cast<unsigned long long>(k_mostArchiveLimit),
+                        static_cast<unsigned long long>(k_mostArchiveLimit));
+        return k_mostArchiveLimit;
+    }
+    return static_cast<uint64_t>(bytes);
+}
+
 // Steps that read the installer's tables: on the main thread when the lookup is started from
 // there, so the replacement thread never reads a table the main thread may be changing.
-// s_lookupMutex held.
-void PrepareLookup()
+// state.lookupMutex held.
+void PrepareLookup(ReplacementState& state)
 {
-    if (s_prepared)
+    if (state.prepared)
         return;
-    s_prepared = true;
-    s_productCode = ProductCode();
+    state.prepared = true;
+    state.productCode = ProductCode();
     if (!InstallerProductData->HasSymbol("ReplacementInstallerURL"))
     {
         REPLACEMENT_LOG("This installer's data does not support downloadable replacements.\n");
@@ -629,53 +682,43 @@ void PrepareLookup()
         return;
     }
     const std::string code = InstallerProductDefs->Substitute("{ProductCode}");
-    s_lookupURL = FormatToString(form.c_str(), code.c_str(), GetInstallerVersion()[3], "OSX");
-    if (InstallerProductData->HasSymbol("ReplacementInstallerMaxSize"))
-    {
-        const std::string limit = InstallerProductData->Substitute("{ReplacementInstallerMaxSize}");
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long bytes = std::strtoull(limit.c_str(), &end, 0);
-        if (errno == 0 && end != limit.c_str() && *end == '\0' && bytes > 0 && limit.find('-') == std::string::npos)
-            s_archiveLimit = bytes;
-        else
-            REPLACEMENT_LOG("Replacement installer size limit '%s' is not a number of bytes; the limit is %llu bytes.\n",
-                            limit.c_str(), static_cast<unsigned long long>(s_archiveLimit));
-    }
+    state.lookupURL = FormatToString(form.c_str(), code.c_str(), GetInstallerVersion()[3], "OSX");
+    state.archiveLimit = ArchiveLimit();
 }
 
 } // namespace
 
 std::string LookupReplacementInstallerURL()
 {
-    std::lock_guard lock(s_lookupMutex);
-    if (s_lookupDone)
-        return s_lookupResult;
-    s_lookupDone = true;
-    PrepareLookup();
-    if (s_lookupURL.empty())
-        return s_lookupResult;
-    REPLACEMENT_LOG("Looking for replacement installer information at '%s'.\n", s_lookupURL.c_str());
+    ReplacementState& state = Replacement();
+    std::lock_guard lock(state.lookupMutex);
+    if (state.lookupDone)
+        return state.lookupResult;
+    state.lookupDone = true;
+    PrepareLookup(state);
+    if (state.lookupURL.empty())
+        return state.lookupResult;
+    REPLACEMENT_LOG("Looking for replacement installer information at '%s'.\n", state.lookupURL.c_str());
     // Only the first line is read: whatever the server sends, no more than a short text is held.
-    const Glint::TextAnswer page =
-        Glint::TextFetcher::Fetch(s_lookupURL, k_lookupTimeoutMs, Glint::TextExtent::firstLine, &s_stopDownload);
+    const Glint::TextAnswer page = Glint::TextFetcher::Fetch(state.lookupURL, k_lookupTimeoutMs,
+                                                             Glint::TextExtent::firstLine, &state.stopDownload);
     // An error page's text is no archive URL.
     if (page.status < 200 || page.status > 299)
     {
         REPLACEMENT_LOG("Replacement lookup failed (HTTP error %d).\n", page.status);
         Conditions->Set("ReplacementInstallerAvailable", 0);
-        return s_lookupResult;
+        return state.lookupResult;
     }
     if (page.tooLong)
     {
         REPLACEMENT_LOG("Replacement lookup page has no line end in its first %u bytes.  Ignoring it.\n",
                         Glint::k_textLimit);
         Conditions->Set("ReplacementInstallerAvailable", 0);
-        return s_lookupResult;
+        return state.lookupResult;
     }
-    s_lookupResult = page.text;
-    Conditions->Set("ReplacementInstallerAvailable", s_lookupResult.empty() ? 0 : 1);
-    return s_lookupResult;
+    state.lookupResult = page.text;
+    Conditions->Set("ReplacementInstallerAvailable", state.lookupResult.empty() ? 0 : 1);
+    return state.lookupResult;
 }
 
 uint32_t DownloadReplacementInstaller()
@@ -688,10 +731,26 @@ uint32_t DownloadReplacementInstaller()
     const std::string url = LookupReplacementInstallerURL();
     if (url.empty())
         return 0;
+    ReplacementState& state = Replacement();
     std::string code;
+    uint64_t limit = 0;
     {
-        std::lock_guard lock(s_lookupMutex);
-        code = s_productCode;
+        std::lock_guard lock(state.lookupMutex);
+        code = state.productCode;
+        limit = state.archiveLimit;
+    }
+    const std::string folder = code.empty() ? std::string() : GetReplacementsFolder(code);
+    if (!folder.empty())
+    {
+        // What could not be launched is not fetched: a replacements folder that fails its walk (a
+        // link, another's, open to others) refuses whatever is stored there, as its log line says.
+        // Only missing folders are made, and the walk is made again through them.
+        Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
+        Velmoran::Descriptor checked = OpenReplacementsFolder(code, trust);
+        if (!checked.IsOpen() && trust == Velmoran::Platform::Trust::missing && Velmoran::Platform::MakeFolders(folder))
+            checked = OpenReplacementsFolder(code, trust);
+        if (!checked.IsOpen() && trust != Velmoran::Platform::Trust::missing)
+            return 0;
     }
     if (WasFoundNotNewer(code, url))
     {
@@ -700,9 +759,8 @@ uint32_t DownloadReplacementInstaller()
                         url.c_str());
         return 0;
     }
-    const std::string folder = code.empty() ? std::string() : GetReplacementsFolder(code);
     DownloadFolder temporary;
-    if (!folder.empty() && Velmoran::Platform::MakeFolders(folder))
+    if (!folder.empty() && Velmoran::File::Exists(folder.c_str()) != 0)
         DownloadFolder::RemoveAbandoned(folder);
     if (folder.empty() || !temporary.Make(folder))
     {
@@ -711,13 +769,8 @@ uint32_t DownloadReplacementInstaller()
     }
     const std::string archive = temporary.Path() + "/replacement-installer.DRQ";
     REPLACEMENT_LOG("Downloading from '%s' to '%s'\n", url.c_str(), archive.c_str());
-    uint64_t limit = 0;
-    {
-        std::lock_guard lock(s_lookupMutex);
-        limit = s_archiveLimit;
-    }
     const Glint::FileAnswer answer =
-        Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, limit, &s_stopDownload);
+        Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, limit, &state.stopDownload);
     if (answer.status < 200 || answer.status > 299)
     {
         REPLACEMENT_LOG("File download failed (HTTP error %d).\n", answer.status);

@@ -8,6 +8,7 @@
 // lookup and the download on the one replacement thread.
 #pragma once
 
+#include "core/Descriptor.h"
 #include "installer/services/Version.h"
 
 #include <string>
@@ -40,24 +41,23 @@ class StoredReplacement
 {
 public:
     StoredReplacement() = default;
-    ~StoredReplacement() { Reset(); }
     StoredReplacement(const StoredReplacement&) = delete;
     StoredReplacement& operator=(const StoredReplacement&) = delete;
 
     const std::string& Path() const { return m_path; }
     // The bundle's descriptor, or -1 when the version folder holds none.
-    int Bundle() const { return m_bundle; }
+    int Bundle() const { return m_bundle.Get(); }
     // The bundle's program opened for reading, or -1 when the bundle holds none.
-    int Program() const { return m_program; }
+    int Program() const { return m_program.Get(); }
 
-    // Takes the descriptors (either may be -1).
-    void Set(std::string path, int bundle, int program);
+    // Either descriptor may hold nothing.
+    void Set(std::string path, Velmoran::Descriptor bundle, Velmoran::Descriptor program);
     void Reset();
 
 private:
     std::string m_path;
-    int m_bundle = -1;
-    int m_program = -1;
+    Velmoran::Descriptor m_bundle;
+    Velmoran::Descriptor m_program;
 };
 
 // The newest stored bundle for the product (its path "" when there is none). Only folders named
@@ -76,6 +76,9 @@ bool HandedOverToReplacement();
 // True when a stored replacement of the product is newer than this installer: the start-up's
 // launch would hand over to it.
 bool HasNewerLocalReplacement();
+// True when the product data names a replacement lookup: the run may hand over to what it
+// downloads.
+bool HasReplacementLookup();
 
 // The process's arguments without the program, double quotes removed, then "--path=" and the
 // bootstrap executable unless an argument gave the path; one argument a line.

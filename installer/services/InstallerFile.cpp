@@ -1,6 +1,7 @@
 #include "installer/services/InstallerFile.h"
 
 #include "core/ContainedPath.h"
+#include "core/Descriptor.h"
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/IOFileUnit.h"
@@ -213,11 +214,12 @@ InstallerStatus InstallerFile::SetFinderInfo(bool flagsOnly, uint32_t type, uint
     // itself never touch the file's data, so they are warnings. The record is read and written on
     // a descriptor of the file that the walk every change takes reached, never through a link.
     Velmoran::File::ChangeFolder at;
-    int descriptor = -1;
+    Velmoran::Descriptor opened;
     if (at.Open(m_name.c_str()) == Velmoran::File::k_changeFolderOpened)
-        descriptor = openat(at.Folder(), at.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        opened.Reset(openat(at.Folder(), at.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     else
         errno = at.Result() == Velmoran::File::k_changeFolderOutside ? EPERM : at.Error();
+    const int descriptor = opened.Get();
     if (descriptor < 0)
     {
         return InstallerStatus(
@@ -225,11 +227,6 @@ InstallerStatus InstallerFile::SetFinderInfo(bool flagsOnly, uint32_t type, uint
             FormatLocalized("{Error%dReading%s} {ContactTechSupport} (InstallerFile::%s/FSPathMakeRef)", errno,
                             m_name.c_str(), method));
     }
-    struct Closer
-    {
-        int descriptor;
-        ~Closer() { close(descriptor); }
-    } closer{descriptor};
     Velmoran::Platform::FinderInfo record;
     if (!Velmoran::Platform::GetFinderInfoOfDescriptor(descriptor, &record))
     {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -204,9 +205,10 @@ TEST_F(InstallerReplacer, TheNewestTrustedVersionFolderWins)
 TEST_F(InstallerReplacer, OnlyAProgramWhoseEveryFolderIsThePlayersAloneIsLaunched)
 {
     const std::string vendor = fs::path(GetReplacementsFolder("")).parent_path();
+    const std::string data = fs::path(vendor).parent_path();
+    const bool root = geteuid() == 0;
     const std::string bundle = GetReplacementsFolder("Orh") + "/9.0.0.2/Installer.app";
     const std::string program = bundle + "/Contents/MacOS/Installer";
-    const bool root = geteuid() == 0;
     struct Case
     {
         const char* name;
@@ -215,6 +217,8 @@ TEST_F(InstallerReplacer, OnlyAProgramWhoseEveryFolderIsThePlayersAloneIsLaunche
     };
     const Case cases[] = {
         {"all the player's", [] {}, ""},
+        {"the user data folder writable by others", [&] { chmod(data.c_str(), 0777); },
+         "Ignoring '" + data + "': it can be written by other users.\n"},
         {"an ancestor writable by others", [&] { chmod(vendor.c_str(), 0777); },
          "Ignoring '" + vendor + "': it can be written by other users.\n"},
         {"Contents writable by group", [&] { chmod((bundle + "/Contents").c_str(), 0775); },
@@ -249,8 +253,9 @@ TEST_F(InstallerReplacer, OnlyAProgramWhoseEveryFolderIsThePlayersAloneIsLaunche
         NewLogText();
         c.change();
         const bool launched = LaunchReplacementInstaller();
-        const std::string log = NewLogText();
+        chmod(data.c_str(), 0700);
         chmod(vendor.c_str(), 0700);
+        const std::string log = NewLogText();
         EXPECT_EQ(launched, c.refusal.empty()) << log;
         if (c.refusal.empty())
         {
@@ -264,6 +269,58 @@ TEST_F(InstallerReplacer, OnlyAProgramWhoseEveryFolderIsThePlayersAloneIsLaunche
         }
         ResetReplacementLookup();
     }
+}
+
+// The log lies in the data folder, which another user may be able to write: a name planted there
+// never has the player's entries appended to a file of the player's, and a log that others could
+// change is not written either.
+TEST_F(InstallerReplacer, TheLogIsWrittenOnlyToAFileOfThePlayersOwn)
+{
+    const std::string log = GetReplacementLogPath();
+    const std::string victim = m_dir / "victim";
+    const bool root = geteuid() == 0;
+    struct Case
+    {
+        const char* label;
+        std::function<void()> plant;
+        bool written;
+    };
+    const Case cases[] = {
+        {"the player's own log", [&] { WriteTextFile(log, "earlier\n"); }, true},
+        {"none yet: it is made", [] {}, true},
+        {"a link to a file of the player's", [&] { fs::create_symlink(victim, log); }, false},
+        {"a link that dangles", [&] { fs::create_symlink(m_dir / "made-through-the-link", log); }, false},
+        {"writable by others",
+         [&]
+         {
+             WriteTextFile(log, "");
+             chmod(log.c_str(), 0666);
+         },
+         false},
+        {"another user's",
+         [&]
+         {
+             WriteTextFile(log, "");
+             (void)!chown(log.c_str(), 65534, 65534);
+         },
+         !root},
+    };
+    InstallerProductDefs->SetSymbol("ProductCode", "Missing");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        Velmoran::Log::Flush(k_replacementLogId);
+        fs::remove(log);
+        WriteTextFile(victim, "the player's\n");
+        c.plant();
+        EXPECT_FALSE(LaunchReplacementInstaller());
+        Velmoran::Log::Flush(k_replacementLogId);
+        EXPECT_EQ(ReadTextFile(victim), "the player's\n");
+        EXPECT_FALSE(fs::exists(m_dir / "made-through-the-link"));
+        const std::string text = fs::is_symlink(log) ? std::string() : ReadTextFile(log);
+        EXPECT_EQ(text.find("No local replacement installer.\n") != std::string::npos, c.written) << text;
+    }
+    fs::remove(log);
 }
 
 // A bundle renamed into the checked one's place before the launch changes nothing: what runs is
@@ -522,14 +579,57 @@ TEST_F(ReplacementDownload, AFolderLeftByAKilledDownloadGoesAtTheNextOne)
     MakeFolders(abandoned + "/Installer.app/Contents");
     WriteTextFile(abandoned + "/replacement-installer.DRQ", "half an archive");
     MakeFolders(held);
+    // Another user's, as a shared data folder may hold: never this run's to remove.
+    const std::string theirs = GetReplacementsFolder("Orh") + "/Download_their1";
+    const bool root = geteuid() == 0;
+    if (root)
+    {
+        MakeFolders(theirs);
+        WriteTextFile(theirs + "/theirs", "");
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    }
     const int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(DownloadReplacementInstaller(), 1u) << NewLogText();
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(held));
+    EXPECT_EQ(fs::exists(theirs + "/theirs"), root) << "another user's folder stays";
     EXPECT_TRUE(fs::exists(Stored() + "/Installer.app"));
     close(lock);
+}
+
+// A replacements folder that is a link would refuse whatever is stored through it, so nothing is
+// fetched for it either: one line says why, and the server sees only the lookup.
+TEST_F(ReplacementDownload, AReplacementsFolderThatIsALinkIsRefusedBeforeTheDownload)
+{
+    const std::string cases[] = {GetReplacementsFolder("Orh"), GetReplacementsFolder("")};
+    for (const std::string& linked : cases)
+    {
+        SCOPED_TRACE(linked);
+        ResetReplacementLookup();
+        Publish("/replacement.DRQ");
+        Velmoran::Log::Flush(k_replacementLogId);
+        fs::remove_all(GetReplacementsFolder(""));
+        MakeFolders(fs::path(linked).parent_path());
+        const std::string elsewhere = m_dir / ("elsewhere-" + fs::path(linked).filename().string());
+        MakeFolders(elsewhere);
+        fs::create_symlink(elsewhere, linked);
+        NewLogText();
+        WriteTextFile(m_dir / "requests.log", "");
+        EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+        const std::string log = NewLogText();
+        const std::string lookedUp = "Looking for replacement installer information at '";
+        EXPECT_TRUE(InOrder(log, {lookedUp, "Ignoring '" + linked + "': it is a symbolic link.\n"}));
+        // The lines after the lookup's: the refusal alone.
+        const size_t after = std::min(log.find('\n', log.find(lookedUp)) + 1, log.size());
+        EXPECT_EQ(std::count(log.begin() + static_cast<std::ptrdiff_t>(after), log.end(), '\n'), 1) << log;
+        EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find("/replacement.DRQ"), std::string::npos);
+        for (const auto& entry : fs::directory_iterator(elsewhere))
+            EXPECT_EQ(entry.path().filename(), "InstallerReplacement.log") << "nothing is made through the link";
+        Velmoran::Log::Flush(k_replacementLogId);
+        fs::remove(linked);
+    }
 }
 
 // Whatever the server sends, the updater holds a short page and writes no more of an archive than
@@ -562,6 +662,20 @@ TEST_F(ReplacementDownload, WhatTheServerSendsIsBounded)
          {"File download refused: the server announced 3145728 bytes, more than the limit of 2097152.\n",
           "File download failed.\n"},
          0, 0},
+        // The product data's limit has a ceiling of 4 GiB; 0 and below are the default.
+        {"a limit of 2^64 - 1", "/huge", "", "18446744073709551615",
+         {"Replacement installer size limit '18446744073709551615' is more than the most of 4294967296 bytes; the "
+          "limit is 4294967296 bytes.\n",
+          "File download refused: the server announced 5368709120 bytes, more than the limit of 4294967296.\n"},
+         0, 0},
+        {"a limit of 2^63", "/huge", "", "9223372036854775808",
+         {"size limit '9223372036854775808' is more than the most of 4294967296 bytes",
+          "File download refused: the server announced 5368709120 bytes, more than the limit of 4294967296.\n"},
+         0, 0},
+        {"a limit of 0", "/huge", "", "0",
+         {"File download refused: the server announced 5368709120 bytes, more than the limit of 268435456.\n"}, 0, 0},
+        {"a negative limit", "/huge", "", "-5",
+         {"File download refused: the server announced 5368709120 bytes, more than the limit of 268435456.\n"}, 0, 0},
     };
     FaultInjectingFileLayer::Install();
     for (const Case& c : cases)

@@ -861,14 +861,19 @@ TEST(PosixMove, AFolderAcrossVolumesCarriesItsWholeTree)
         uint32_t operation = 0; // refused once, for a path with this end
         const char* pathEnd = "";
         bool destinationThere = false;
+        bool pipe = false; // a FIFO in the tree, which has no bytes to copy
     };
     const Case cases[] = {
         {"the whole tree", true},
         {"a destination already there is kept", false, 0, "", true},
         {"a file's copy is refused part-way", false, k_opCopy, "/sub/deep/x"},
+        {"a FIFO in the tree refuses the move", false, 0, "", false, true},
         // The copy is whole; what could not be removed stays at the source with it.
         {"the source cannot be removed whole", false, k_opDelete, "tree/sub/deep/x"},
     };
+    // Another user's set-id program, moved by root: the copy is root's and grants nothing.
+    const bool root = geteuid() == 0;
+    constexpr off_t k_sparseSize = 8 << 20;
     Testing::FaultInjectingFileLayer::Install();
     for (const Case& c : cases)
     {
@@ -891,11 +896,38 @@ TEST(PosixMove, AFolderAcrossVolumesCarriesItsWholeTree)
         };
         for (const auto& [path, mode] : modes)
             ASSERT_EQ(chmod((from + path).c_str(), mode), 0) << path;
+        // One file of two names, and a file mostly of hole.
+        ASSERT_EQ(link((from + "/bin/run").c_str(), (from + "/bin/also").c_str()), 0);
+        {
+            const int sparse = open((from + "/sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(sparse, 0);
+            EXPECT_EQ(pwrite(sparse, "head", 4, 0), 4);
+            EXPECT_EQ(pwrite(sparse, "tail", 4, k_sparseSize - 4), 4);
+            close(sparse);
+        }
+        WriteTextFile(from + "/setid-mine", "#!/bin/sh\n");
+        ASSERT_EQ(chmod((from + "/setid-mine").c_str(), 04755), 0);
+        if (root)
+        {
+            WriteTextFile(from + "/setid-theirs", "#!/bin/sh\n");
+            ASSERT_EQ(chown((from + "/setid-theirs").c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod((from + "/setid-theirs").c_str(), 06755), 0);
+        }
+        if (c.pipe)
+        {
+            ASSERT_EQ(mkfifo((from + "/sub/pipe").c_str(), 0600), 0);
+        }
         if (c.destinationThere)
             WriteTextFile(to, "someone else's");
         std::string expected = Testing::TreeDigests(from);
         for (size_t at = expected.find(from); at != std::string::npos; at = expected.find(from, at + to.size()))
             expected.replace(at, from.size(), to);
+        if (root)
+        {
+            const size_t theirs = expected.find("setid-theirs f 6755");
+            ASSERT_NE(theirs, std::string::npos) << expected;
+            expected.replace(theirs, 19, "setid-theirs f 755");
+        }
         bool refused = false;
         Testing::FaultInjectingFileLayer::SetHook(
             [&](const FileStackRequest& request, int32_t* code)
@@ -914,13 +946,21 @@ TEST(PosixMove, AFolderAcrossVolumesCarriesItsWholeTree)
         {
             EXPECT_EQ(Testing::TreeDigests(to), expected);
             EXPECT_NE(access(from.c_str(), F_OK), 0) << "the source is gone";
+            struct stat run, also, sparse;
+            ASSERT_EQ(lstat((to + "/bin/run").c_str(), &run), 0);
+            ASSERT_EQ(lstat((to + "/bin/also").c_str(), &also), 0);
+            EXPECT_EQ(run.st_ino, also.st_ino) << "one file of two names stays one";
+            EXPECT_EQ(run.st_nlink, 2u);
+            ASSERT_EQ(lstat((to + "/sparse").c_str(), &sparse), 0);
+            EXPECT_EQ(sparse.st_size, k_sparseSize);
+            EXPECT_LT(sparse.st_blocks * 512, 1 << 20) << "the hole takes no room";
         }
         else if (c.destinationThere)
         {
             EXPECT_EQ(ReadTextFile(to), "someone else's");
             EXPECT_EQ(Testing::TreeDigests(from), sourceBefore);
         }
-        else if (c.operation == k_opCopy)
+        else if (c.operation == k_opCopy || c.pipe)
         {
             EXPECT_NE(access(to.c_str(), F_OK), 0) << "no part of a copy is left";
             EXPECT_EQ(Testing::TreeDigests(from), sourceBefore);
@@ -934,6 +974,45 @@ TEST(PosixMove, AFolderAcrossVolumesCarriesItsWholeTree)
     chmod((from + "/locked").c_str(), 0755);
     chmod((to + "/locked").c_str(), 0755);
     std::filesystem::remove_all(to);
+}
+
+// A tree deeper than the copy's paths reach fails part-way down; all the copy made goes again,
+// however deep it went. Its folders are made by paths longer than a file's copy takes, so the
+// copy is refused only at the file at its bottom, far below where a removal by path can reach.
+TEST(PosixMove, AFailedCopyOfADeepTreeLeavesNothingOfIt)
+{
+    TempDir here;
+    if (!OnAnotherVolume(here.Path(), k_shm))
+        GTEST_SKIP() << "no second volume";
+    const std::string from = here / "deep";
+    const std::string to = std::string(k_shm) + "/velmoran-deep-" + std::to_string(getpid());
+    constexpr int k_levels = 420;
+    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+    int level = open(from.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int at = 0; at < k_levels && level >= 0; ++at)
+    {
+        // Files near the top, and a read-only folder now and then, as a game's tree has.
+        if (at < 3)
+        {
+            const int file = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
+            EXPECT_EQ(write(file, "x", 1), 1);
+            close(file);
+        }
+        ASSERT_EQ(mkdirat(level, "level", at % 50 == 7 ? 0555 : 0755), 0);
+        const int next = openat(level, "level", O_RDONLY | O_DIRECTORY);
+        close(level);
+        level = next;
+    }
+    ASSERT_GE(level, 0);
+    const int bottom = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_GE(bottom, 0);
+    close(bottom);
+    close(level);
+    EXPECT_FALSE(Move(from.c_str(), to.c_str()));
+    EXPECT_NE(access(to.c_str(), F_OK), 0) << "no part of the copy is left";
+    const auto count = RunProgram({"sh", "-c", "find '" + from + "' -name level | wc -l"});
+    EXPECT_EQ(count.output, std::to_string(k_levels) + "\n") << "the source is whole";
+    (void)RunProgram({"rm", "-rf", from, to}); // deeper than std::filesystem can name
 }
 
 TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
@@ -952,15 +1031,10 @@ TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)
     EXPECT_FALSE(Copy((dir / "self").c_str(), (dir.Path() + "/./self").c_str(), true));
     EXPECT_EQ(ReadTextFile(dir / "self"), "mine") << "copying a file onto itself must not empty it";
 
-    // Two chunks, so the second write fails after the first one landed.
+    // Two chunks of data, so the second write fails after the first one landed (a hole would
+    // take no write).
     std::string big = dir / "big";
-    {
-        FileHandle* handle = nullptr;
-        ASSERT_TRUE(Open(big.c_str(), 0x402, &handle));
-        ASSERT_TRUE(SetEOF(handle, 11 * 1024 * 1024, k_originBegin));
-        ASSERT_TRUE(WriteAtExactly(handle, "tail", 11 * 1024 * 1024 - 4, 4));
-        ASSERT_TRUE(Close(handle));
-    }
+    WriteTextFile(big, std::string(11 * 1024 * 1024 - 4, 'b') + "tail");
     EXPECT_TRUE(Copy(big.c_str(), (dir / "copy").c_str(), false));
     EXPECT_EQ(ReadTextFile(dir / "copy"), ReadTextFile(big));
 
