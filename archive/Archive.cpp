@@ -616,6 +616,11 @@ std::uint32_t KFileGetLastError()
     return s_lastError.load(std::memory_order_relaxed);
 }
 
+std::uint32_t KFileGiveBackTablesAfterMisses()
+{
+    return GiveBackTablesAfterMisses();
+}
+
 KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle archive)
 {
     ModuleState& state = GetModuleState();

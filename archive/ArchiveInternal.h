@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +96,9 @@ struct Archive
     // Over a streamed file, whose header and tables may hold a bad answer of its server: whether
     // they were given back to be fetched again (once per open archive; see RefetchStreamedTables).
     std::atomic<std::uint8_t> m_streamedRefetch{k_refetchNone};
+    // Whether this open gave its header and tables back after lookups that missed (once, apart
+    // from the repairs above; see GiveBackTablesAfterMisses).
+    std::atomic<bool> m_missGivenBack{false};
     std::uint16_t m_locale = 0;
     std::uint8_t m_platform = 0;
     std::uint32_t m_checksumFlags = 0;
@@ -138,6 +142,11 @@ struct ModuleState
     std::set<Archive*, ArchiveOrder> m_openArchives;
     // Validation by identity, so a stale handle is never read through.
     std::unordered_set<const Archive*> m_members;
+    // Archives over streamed files, by name, in whose tables a caller's lookup found a name absent
+    // or deleted since their header and tables were last given back for that (see
+    // GiveBackTablesAfterMisses). The lookup may have been made through an open of the archive
+    // that is closed since.
+    std::set<std::string> m_missedStreamed;
     RecursiveMutex m_basePathMutex;
     char m_basePath[k_nameBufferSize] = {};
 };
@@ -215,6 +224,14 @@ void ResetArchiveTables(Archive* archive, std::uint32_t hashCount);
 // reads them again (true); later, they are only given back (false). False, doing nothing, when the
 // archive is not over a streamed file or the last read missed its bytes (a fetch that failed).
 bool RefetchStreamedTables(Archive* archive);
+// Notes a caller's lookup that found no such name in the archive's tables, or a delete marker.
+void NoteLookupMiss(Archive* tables);
+// The header and tables of every archive over a streamed file in which a caller's lookup found a
+// name absent or deleted go back to the streaming layer (through an open of its own when the
+// archive is closed), once per open archive: well formed, they may still be another version's (a
+// cache's), and a run that failed for want of the name must not leave them for every later run.
+// The count of archives that gave theirs back.
+std::uint32_t GiveBackTablesAfterMisses();
 // Reads the header and tables again when RefetchStreamedTables made that due. Under the set's
 // mutex, as every lookup is.
 void ReloadDueTables(Archive* archive);

@@ -214,6 +214,10 @@ std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_
     {
         bool deleteMarker = false;
         *blockIndex = FindBlockByDigest(tables, digest, &deleteMarker);
+        if ((*blockIndex < 0 || deleteMarker) && !(lookupFlags & k_lookupInternal))
+        {
+            NoteLookupMiss(tables);
+        }
         if (*blockIndex < 0)
         {
             return k_lookupNotFound;
@@ -263,7 +267,12 @@ std::uint32_t FindFileInArchive(Archive* archive, const char* name, std::uint64_
         }
     }
     BlockInfo info;
-    if (*blockIndex < 0 || !GetBlockInfo(tables, std::uint32_t(*blockIndex), &info))
+    const bool missed = *blockIndex < 0 || !GetBlockInfo(tables, std::uint32_t(*blockIndex), &info);
+    if ((missed || deleteMarker) && !(lookupFlags & k_lookupInternal))
+    {
+        NoteLookupMiss(tables);
+    }
+    if (missed)
     {
         *blockIndex = -1;
         *hashIndex = -1;

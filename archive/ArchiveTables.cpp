@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 namespace Velmoran::Darqa
 {
@@ -310,6 +312,55 @@ bool RefetchStreamedTables(Archive* archive)
     }
     archive->m_streamedRefetch.store(k_refetchDue);
     return true;
+}
+
+void NoteLookupMiss(Archive* tables)
+{
+    if (!StreamedBaseFile(tables))
+    {
+        return;
+    }
+    ModuleState& state = GetModuleState();
+    ScopedLock setLock(state.m_openArchivesMutex);
+    state.m_missedStreamed.insert(tables->m_name);
+}
+
+std::uint32_t GiveBackTablesAfterMisses()
+{
+    ModuleState& state = GetModuleState();
+    ScopedLock setLock(state.m_openArchivesMutex);
+    std::uint32_t count = 0;
+    const std::set<std::string> names = std::move(state.m_missedStreamed);
+    state.m_missedStreamed.clear();
+    for (const std::string& name : names)
+    {
+        Archive* archive = nullptr;
+        for (Archive* open : state.m_openArchives)
+        {
+            if (TableArchive(open)->m_name == name)
+            {
+                archive = TableArchive(open);
+                break;
+            }
+        }
+        // Closed since: an open of its own reads the header, which places the tables.
+        KFileArchiveHandle own = nullptr;
+        if (!archive && KFileOpenArchive(name.c_str(), 0, k_openPrivate, &own))
+        {
+            archive = own;
+        }
+        File::FileHandle* file = archive ? StreamedBaseFile(archive) : nullptr;
+        if (file && !archive->m_missGivenBack.exchange(true))
+        {
+            ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+            count += DiscardHeaderAndTables(archive, file) ? 1 : 0;
+        }
+        if (own)
+        {
+            KFileCloseArchiveQuietly(own);
+        }
+    }
+    return count;
 }
 
 void ReloadDueTables(Archive* archive)

@@ -1,6 +1,7 @@
 #include "archive/IODRQFileUnitInternal.h"
 
 #include "archive/ArchiveFormatInternal.h"
+#include "archive/IODarqaSectorReadUnitInternal.h"
 #include "core/File.h"
 #include "core/Memory.h"
 #include "core/Streaming.h"
@@ -206,6 +207,15 @@ bool IOReadOnlyDRQFileUnit::Read(void* buffer, int64_t offset, uint32_t size, ui
     if (!(DiscardStreamedBytes() || tables) || m_refetched.exchange(true))
     {
         return false;
+    }
+    // The sector tables this unit's stack loaded came from the bytes just given back.
+    for (IOUnit* unit = Below(); unit; unit = unit->Below())
+    {
+        if (unit->GetIdentifier() == IODarqaSectorReadUnit::k_identifier)
+        {
+            static_cast<IODarqaSectorReadUnit*>(unit)->ForgetSectorTables();
+            break;
+        }
     }
     if (IODRQFileUnit::Read(buffer, offset, size, bytesRead))
     {

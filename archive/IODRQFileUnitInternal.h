@@ -107,7 +107,7 @@ public:
     }
     // A failed read of a file in a streamed archive gives its stored bytes back to the streaming
     // layer (they may be a bad answer of its server: never kept for a later run) and is tried
-    // once more per open file, which fetches them again.
+    // once more per open file, which fetches them again and reads its sector tables anew.
     bool Read(void* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead) override;
     bool Write(const void* buffer, int64_t offset, uint32_t size) override;
 

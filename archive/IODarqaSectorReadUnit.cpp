@@ -84,6 +84,16 @@ public:
                            [](uint32_t checksum) { return checksum != 0; });
     }
 
+    void ForgetSectorTables() override
+    {
+        m_state = State::k_notLoaded;
+        if (!m_singleUnit)
+        {
+            m_offsets.Resize(0);
+        }
+        m_checksums.Resize(0);
+    }
+
     // The two phases of a chunk; public so the pool's job function reaches them.
     void ReadSectorRuns(SectorJob* job) const;
     void DecodeSectorRuns(SectorJob* job) const;

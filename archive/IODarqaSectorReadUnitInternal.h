@@ -38,6 +38,10 @@ public:
     // True once the sector table is loaded when every sector carries a checksum that is
     // checked; a file with any unchecked sector (or stored as one piece) needs another check.
     virtual bool ChecksEverySector() const = 0;
+    // Drops the sector offset and checksum tables, or the failure to load them, so that the next
+    // read loads them again: for a retry after the file's stored bytes were fetched again. Until
+    // then a table that failed is not read again.
+    virtual void ForgetSectorTables() = 0;
 
 protected:
     using IOUnitWithIdentifier::IOUnitWithIdentifier;

@@ -169,6 +169,13 @@ void KFileCloseArchiveQuietly(KFileArchiveHandle archive);
 [[nodiscard]] bool KFileSetBasePath(const char* path);
 [[nodiscard]] uint32_t KFileGetLastError();
 
+// For a run that fails for want of a file: every open archive over a streamed file in which a
+// lookup found a name absent or deleted gives its header and tables back to the streaming layer,
+// once per open archive, so that the next run reads them fresh (they may be another version's,
+// from a cache). A name that is truly absent costs the next run one fetch of the tables. Run
+// before the archives close; the count of archives that gave theirs back.
+uint32_t KFileGiveBackTablesAfterMisses();
+
 // Walks the open archives in lookup order (null starts); hands out no use.
 [[nodiscard]] KFileArchiveHandle KFileGetNextArchive(KFileArchiveHandle archive);
 // The first open archive whose name equals name without regard to case, or null.

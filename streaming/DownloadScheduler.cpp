@@ -5,6 +5,7 @@
 #include "core/HookTable.h"
 #include "core/Log.h"
 #include "core/Time.h"
+#include "core/URL.h"
 #include "streaming/ManifestStoreInternal.h"
 #include "streaming/PartStorageInternal.h"
 #include "streaming/RangeTransportInternal.h"
@@ -640,6 +641,33 @@ bool WaitForRequest(RequestWaiter* waiter)
     if (waiter->failed)
         SetError(0, waiter->error.c_str(), k_errorDomainStreamingDownload);
     return !waiter->failed;
+}
+
+bool WaitOnOtherFetch(const std::string& key, uint64_t seen, const ReadProgress& read)
+{
+    Scheduler& s = TheScheduler();
+    uint32_t boundMs = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        boundMs = ReadBounds(s).noProgressLimitMs;
+    }
+    if (boundMs == 0)
+    {
+        Storage::WaitForChunkChange(seen, UINT32_MAX);
+        return true;
+    }
+    const Clock::time_point deadline = read.since.load() + std::chrono::milliseconds(boundMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left > 0)
+    {
+        Storage::WaitForChunkChange(seen, static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX)));
+        if (Storage::ChunkChangeCount() != seen || Clock::now() < deadline)
+            return true;
+    }
+    const std::string text = FetchFailureText({.reason = k_reasonNoAnswer, .boundMs = boundMs}) + " - " +
+                             File::Manifests::GetManifestStore().GetFileDownloadURL(key);
+    SetError(static_cast<uint32_t>(URL::k_completeTimedOut), text.c_str(), k_errorDomainStreamingDownload);
+    return false;
 }
 
 bool DrainStreamingQueue(int32_t priority, uint32_t mode)

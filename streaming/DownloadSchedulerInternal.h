@@ -60,4 +60,12 @@ inline constexpr const char* k_requestCancelledText = "Streaming request cancell
 [[nodiscard]] bool PrepareWaiter(RequestWaiter* waiter);
 [[nodiscard]] bool WaitForRequest(RequestWaiter* waiter);
 
+// For a read whose range a fetch of another request holds (a read-ahead's, say): waits for a
+// chunk change after seen (Storage::ChunkChangeCount), at most until the read's bound of time
+// without progress, counted from read.since, has passed. Then false, with what a fetch of the
+// read's own tells when the server had no answer in that time, naming the file's URL (domain 21):
+// that fetch counts its own bound, and taken again after it failed it may hold the chunk a whole
+// bound more.
+[[nodiscard]] bool WaitOnOtherFetch(const std::string& key, uint64_t seen, const ReadProgress& read);
+
 } // namespace Velmoran::Streaming

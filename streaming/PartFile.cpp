@@ -131,6 +131,7 @@ bool PartFile::ReinitializePartFile(File::FileStackLayer* lower, File::FileHandl
     StorageRecord& record = *info->record;
     for (ChunkEntry& chunk : record.chunks)
         chunk = ChunkEntry{};
+    record.freeSlots.clear();
     uint8_t header[k_partHeaderSize];
     EncodeHeader(record, header);
     if (!WriteExactlyAt(lower, handle, header, 0, sizeof header))
@@ -187,11 +188,13 @@ bool PartFile::ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handl
     for (uint32_t i = 0; i < count; ++i)
         if (LoadLittle32(&table[i * k_partEntrySize]) != 0)
             ++stored;
-    const int64_t expected = tableEnd + stored * record.blockSize;
-    if (length < expected)
+    if (length < tableEnd + stored * record.blockSize)
         return ReinitializePartFile(lower, handle);
-    // A stored position must name a slot of its own in the data area; anything else would serve
+    // A stored position must name a slot of its own inside the file; anything else would serve
     // header or table bytes (or another chunk's) as data, and later writes would overwrite them.
+    // Slots between them that no entry names are what a give-back left when its refetch never
+    // came: the next chunks fill them, and the stored ones stay.
+    const auto block = static_cast<uint64_t>(record.blockSize);
     std::set<uint64_t> positions;
     std::vector<ChunkEntry> chunks(count);
     for (uint32_t i = 0; i < count; ++i)
@@ -200,20 +203,29 @@ bool PartFile::ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handl
         ChunkEntry& chunk = chunks[i];
         chunk.reserved = LoadLittle64(entry + 12);
         if (LoadLittle32(entry) == 0)
-            continue; // a missing chunk's position means nothing; it gets a new slot
+            continue; // a missing chunk's position means nothing; it gets a slot when it arrives
         uint64_t position = LoadLittle64(entry + 4);
-        if (position < static_cast<uint64_t>(tableEnd) ||
-            (position - static_cast<uint64_t>(tableEnd)) % static_cast<uint64_t>(record.blockSize) != 0 ||
-            position + static_cast<uint64_t>(record.blockSize) > static_cast<uint64_t>(expected) ||
-            !positions.insert(position).second)
+        if (position < static_cast<uint64_t>(tableEnd) || (position - static_cast<uint64_t>(tableEnd)) % block != 0 ||
+            position + block > static_cast<uint64_t>(length) || !positions.insert(position).second)
             return ReinitializePartFile(lower, handle);
         chunk.state = k_chunkStored;
         chunk.dataPosition = position;
     }
-    if (length > expected)
-        SetEndBelow(lower, handle, expected);
+    const int64_t end = positions.empty() ? tableEnd : static_cast<int64_t>(*positions.rbegin() + block);
+    // More empty slots than the file has chunks is no layout the storage writes.
+    const int64_t holes = (end - tableEnd) / record.blockSize - stored;
+    if (holes > int64_t{count})
+        return ReinitializePartFile(lower, handle);
+    std::vector<uint64_t> freeSlots;
+    for (auto slot = static_cast<uint64_t>(tableEnd); holes > 0 && slot < static_cast<uint64_t>(end); slot += block)
+        if (!positions.count(slot))
+            freeSlots.push_back(slot);
+    std::reverse(freeSlots.begin(), freeSlots.end()); // the lowest is taken first, from the back
+    if (length > end)
+        SetEndBelow(lower, handle, end);
+    record.freeSlots = std::move(freeSlots);
     record.chunks = std::move(chunks);
-    record.dataEnd = expected;
+    record.dataEnd = end;
     record.parsed = true;
     return true;
 }

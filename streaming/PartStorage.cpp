@@ -46,6 +46,7 @@ struct StorageWrite
     uint8_t* data = nullptr; // Memory::Allocate'd, the chunk's bytes
     int64_t offset = 0;
     uint32_t length = 0;
+    uint32_t arrival = 0; // the chunk's, when these bytes came
 };
 
 // Chunks flushed at once, between their slots and their entries.
@@ -68,6 +69,8 @@ struct WrittenSlot
     RecordRef record;
     uint32_t index = 0;
     uint64_t slot = 0;
+    uint32_t arrival = 0;
+    bool reused = false; // the chunk's kept slot, below the data end: given back, it stays the chunk's
 };
 
 struct StorageState
@@ -140,8 +143,39 @@ bool FlushBelow(File::FileStackLayer* lower, File::FileHandle* handle)
     return File::DispatchToLayer(lower, &request);
 }
 
-// A chunk's way back to missing after its write failed. Its slot is not readable as stored, so
-// the next chunk may take it.
+// The slot the chunk's bytes go to: the one it kept, else a free one (which it keeps from now on),
+// else a new one at the data end. *reused tells the first two apart: their slots lie below the data
+// end, which a failure never moves back over them.
+uint64_t TakeSlot(StorageRecord& record, uint32_t index, bool* reused)
+{
+    ChunkEntry& chunk = record.chunks[index];
+    if (chunk.keptSlot == 0 && !record.freeSlots.empty())
+    {
+        chunk.keptSlot = record.freeSlots.back();
+        record.freeSlots.pop_back();
+    }
+    *reused = chunk.keptSlot != 0;
+    if (*reused)
+        return chunk.keptSlot;
+    const auto slot = static_cast<uint64_t>(record.dataEnd);
+    record.dataEnd += record.blockSize;
+    return slot;
+}
+
+// The data end goes back to slot after new slots from there on were given back; a chunk that kept
+// one of them (its bytes given back while it was written) loses it, as the next new slot is it.
+void MoveDataEndBack(StorageRecord& record, uint64_t slot)
+{
+    if (static_cast<int64_t>(slot) >= record.dataEnd)
+        return;
+    record.dataEnd = static_cast<int64_t>(slot);
+    for (ChunkEntry& chunk : record.chunks)
+        if (chunk.keptSlot >= slot)
+            chunk.keptSlot = 0;
+}
+
+// A chunk's way back to missing after its write failed. A new slot is not readable as stored, so
+// the next chunk may take it; a kept one stays the chunk's.
 void BackToMissing(StorageRecord& record, uint32_t index)
 {
     record.chunks[index].state = k_chunkMissing;
@@ -195,12 +229,13 @@ class Failures
 };
 
 // Writes the slots of the batch, run under the writer mutex with the storage mutex held through
-// lock, which is let go while they are written: the slots lie beyond every stored chunk's, and
-// the batch's bytes stay readable from `writing` meanwhile. A chunk changed meanwhile (reset,
-// cancelled) is skipped. A written slot waits in `written` for its flush; a failed write returns
-// that chunk and the record's later chunks of the batch to missing, and the record's data end
-// goes back to the first slot given back. So does a flush of the record that failed while the
-// slots were written: they may have been lost with it.
+// lock, which is let go while they are written: each slot is new at the data end or the chunk's
+// own kept one, so no stored chunk's bytes lie there, and the batch's bytes stay readable from
+// `writing` meanwhile. A chunk changed meanwhile (reset, cancelled) is skipped. A written slot
+// waits in `written` for its flush; a failed write returns that chunk and the record's later
+// chunks of the batch to missing, and the record's data end goes back to the first new slot given
+// back. So does a flush of the record that failed while the slots were written: they may have
+// been lost with it.
 void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursive_mutex>& lock)
 {
     struct Slot
@@ -211,6 +246,7 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
         const StorageWrite* write;
         uint64_t flushFailures;
         bool written;
+        bool reused;
     };
     StorageState& state = State();
     std::vector<Slot> slots;
@@ -218,15 +254,17 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
     {
         StorageRecord& record = *write.record;
         const uint32_t index = ChunkIndex(record, write.offset);
-        if (index >= record.ChunkCount() || record.chunks[index].state != k_chunkDownloaded)
+        if (index >= record.ChunkCount() || record.chunks[index].state != k_chunkDownloaded ||
+            record.chunks[index].arrival != write.arrival)
             continue; // cancelled or reset meanwhile
         if (!record.writeHandle)
         {
             BackToMissing(record, index);
             continue;
         }
-        slots.push_back({&record, index, static_cast<uint64_t>(record.dataEnd), &write, record.flushFailures, false});
-        record.dataEnd += record.blockSize;
+        bool reused = false;
+        const uint64_t slot = TakeSlot(record, index, &reused);
+        slots.push_back({&record, index, slot, &write, record.flushFailures, false, reused});
     }
     state.writing = &batch;
     lock.unlock();
@@ -283,12 +321,18 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
     {
         StorageRecord& record = *slot.record;
         ChunkEntry& chunk = record.chunks[slot.index];
-        if (chunk.state != k_chunkDownloaded)
+        if (chunk.state != k_chunkDownloaded || chunk.arrival != slot.write->arrival)
+        {
+            // Given back meanwhile (its new bytes may be queued already): they take this slot.
+            if (slot.written && record.flushFailures == slot.flushFailures && chunk.keptSlot == 0)
+                chunk.keptSlot = slot.slot;
             continue;
+        }
         if (slot.written && record.flushFailures != slot.flushFailures)
         {
             // The failed flush noted why.
-            record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+            if (!slot.reused)
+                MoveDataEndBack(record, slot.slot);
             BackToMissing(record, slot.index);
             continue;
         }
@@ -300,13 +344,14 @@ void WriteSlots(std::vector<StorageWrite>& batch, std::unique_lock<std::recursiv
                 state.flushWake.notify_one(); // starts its gathering time
             }
             chunk.writtenSlot = slot.slot;
-            state.written.push_back({slot.write->record, slot.index, slot.slot});
+            state.written.push_back({slot.write->record, slot.index, slot.slot, chunk.arrival, slot.reused});
             if (state.written.size() == k_batchLimit)
                 state.flushWake.notify_one();
             continue;
         }
         failures.Fail(record, failed[&record]);
-        record.dataEnd = std::min(record.dataEnd, static_cast<int64_t>(slot.slot));
+        if (!slot.reused)
+            MoveDataEndBack(record, slot.slot);
         BackToMissing(record, slot.index);
     }
     for (StorageWrite& write : batch)
@@ -346,15 +391,18 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
     auto current = [](const WrittenSlot& slot)
     {
         const ChunkEntry& chunk = slot.record->chunks[slot.index];
-        return chunk.state == k_chunkDownloaded && chunk.writtenSlot == slot.slot;
+        return chunk.state == k_chunkDownloaded && chunk.writtenSlot == slot.slot && chunk.arrival == slot.arrival;
     };
     auto giveBack = [&](const WrittenSlot& slot)
     {
         StorageRecord& record = *slot.record;
         failures.Fail(record, failed.count(&record) ? failed[&record] : 0);
-        auto [range, added] = givenBack.emplace(&record, std::make_pair(slot.slot, slot.slot));
-        range->second.first = std::min(range->second.first, slot.slot);
-        range->second.second = std::max(range->second.second, slot.slot);
+        if (!slot.reused)
+        {
+            auto [range, added] = givenBack.emplace(&record, std::make_pair(slot.slot, slot.slot));
+            range->second.first = std::min(range->second.first, slot.slot);
+            range->second.second = std::max(range->second.second, slot.slot);
+        }
         BackToMissing(record, slot.index);
     };
     if (!flushFailed.empty())
@@ -381,6 +429,7 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
         {
             record.chunks[written[i].index].state = k_chunkStored;
             record.chunks[written[i].index].writtenSlot = 0;
+            record.chunks[written[i].index].keptSlot = 0;
         }
         return true;
     };
@@ -415,7 +464,7 @@ void FlushWritten(std::unique_lock<std::recursive_mutex>& lock)
     }
     for (const auto& [record, range] : givenBack)
         if (flushFailed.count(record) || record->dataEnd == static_cast<int64_t>(range.second) + record->blockSize)
-            record->dataEnd = std::min(record->dataEnd, static_cast<int64_t>(range.first));
+            MoveDataEndBack(*record, range.first);
     Storage::NoteChunkChange();
 }
 
@@ -649,7 +698,7 @@ bool Storage::StoreChunkData(const RecordRef& record, const uint8_t* data, int64
     ChunkEntry& chunk = record->chunks[index];
     if (chunk.state == k_chunkDownloaded || chunk.state == k_chunkStored)
         return drop(true);
-    StorageWrite write{record, nullptr, offset, length};
+    StorageWrite write{record, nullptr, offset, length, ++chunk.arrival};
     if (owns)
         write.data = const_cast<uint8_t*>(data);
     else
@@ -876,6 +925,11 @@ bool Storage::DiscardRange(const RecordRef& record, int64_t offset, int64_t leng
         const bool stored = chunk.state == k_chunkStored;
         // The storage thread skips a queued write whose chunk is no longer downloaded.
         chunk.state = k_chunkMissing;
+        // Its refetch goes back into its slot: a slot left empty would be a hole the next read of
+        // the ".part" file had to tell from damage. A slot written and not yet entered may still
+        // have its entry on the way; the chunk's next arrival makes that entry stale.
+        if (stored || chunk.writtenSlot != 0)
+            chunk.keptSlot = stored ? chunk.dataPosition : chunk.writtenSlot;
         chunk.dataPosition = 0;
         chunk.writtenSlot = 0;
         any = true;
@@ -964,11 +1018,6 @@ void Storage::NoteChunkChange()
     std::lock_guard lock(state->mutex);
     ++state->changes;
     state->changed.notify_all();
-}
-
-void Storage::WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length)
-{
-    WaitWhileAny(record, offset, length, [](const ChunkEntry& chunk) { return chunk.state == k_chunkDownloading; });
 }
 
 uint64_t Storage::ChunkChangeCount()

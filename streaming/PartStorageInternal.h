@@ -1,6 +1,6 @@
 // The part storage: per streamed file a record with a table of its 16384-byte chunks, the ".part"
 // file beside the real file that holds the chunks that arrived (a header, a table of 20-byte
-// entries, then one slot per stored chunk in arrival order), the queue of downloaded chunks and
+// entries, then one slot per stored chunk, taken in arrival order), the queue of downloaded chunks and
 // the storage thread that writes them, and the segments a byte range splits into along chunk
 // boundaries.
 //
@@ -74,6 +74,12 @@ struct ChunkEntry
     uint64_t writtenSlot = 0;
     uint64_t reserved = 0;     // carried to and from disk unchanged
     uint32_t length = 0;       // storage-file mode only
+    // The slot this chunk's next bytes go to instead of a new one at the data end: the one it held
+    // when its stored bytes were given back, or a free one it was handed; 0 while it has none.
+    uint64_t keptSlot = 0;
+    // Counts the chunk's arrivals in this process: a queued write or a written slot of an earlier
+    // one (given back meanwhile) never stands for the bytes of a later one.
+    uint32_t arrival = 0;
 };
 
 struct StorageRecord
@@ -86,6 +92,9 @@ struct StorageRecord
     uint32_t flags = 0;
     int64_t size = 0;
     int64_t dataEnd = 0; // where the next slot begins
+    // Slots below the data end that no chunk holds (found so when the ".part" file was read): the
+    // next chunks to arrive take them before the file grows. Under the storage mutex.
+    std::vector<uint64_t> freeSlots;
     int32_t blockSize = 0;
     std::vector<ChunkEntry> chunks;
     int64_t infoOffset = 0;
@@ -184,7 +193,8 @@ bool CloseRecord(const RecordRef& record);
 void AttachHandle(const RecordRef& record, File::FileStackLayer* lower, File::FileHandle* handle);
 
 // Copies a range of the file's bytes: of a stored chunk from its ".part" slot (read outside the
-// storage mutex, since a slot readable as stored is never reused in the process), of a
+// storage mutex, since a slot readable as stored only ever takes that same chunk's bytes again,
+// after they were given back), of a
 // downloaded one from the write queue or, once written, from its slot; slots that follow each
 // other in the range and the file are read in one call. A chunk being downloaded is waited for
 // until it leaves that state. False when a chunk of the range is neither stored nor downloaded.
@@ -192,8 +202,8 @@ bool ReadRange(File::FileStackLayer* lower, File::FileHandle* handle, const Reco
                int64_t offset, uint32_t length);
 // The stored and downloaded chunks of the range become missing, their entries on disk first
 // (flushed before the call returns), so that neither this process nor a later one reads their
-// bytes again; a downloaded chunk's queued write is dropped. Their old slots stay unused. True
-// when any chunk was stored or downloaded.
+// bytes again; a downloaded chunk's queued write is dropped. A stored chunk keeps its slot for
+// its refetch, so the ".part" file gains no hole. True when any chunk was stored or downloaded.
 bool DiscardRange(const RecordRef& record, int64_t offset, int64_t length);
 // The record's count of failed chunk writes; with text, also the last one's text.
 uint64_t WriteFailures(const RecordRef& record, std::string* text = nullptr);
@@ -206,9 +216,6 @@ void NoteChunkChange();
 // its slot written, stored, or missing (its write failed; WriteFailures then tells). A reader
 // handed bytes from memory waits so, and fails when they could not be stored.
 void WaitForSlotWrites(const RecordRef& record, int64_t offset, int64_t length);
-// Waits until no chunk of the range is being downloaded: each such chunk ends stored, downloaded
-// or back to missing, and every change wakes the wait.
-void WaitWhileDownloading(const RecordRef& record, int64_t offset, int64_t length);
 // The number of chunk changes so far, and a wait of at most the time-out for one after seen.
 uint64_t ChunkChangeCount();
 void WaitForChunkChange(uint64_t seen, uint32_t timeoutMs);
@@ -255,7 +262,8 @@ void AdvanceNameCounter();
 
 // Reads the header and table of the open ".part" file into its record once per process,
 // reinitialising a file that is short, foreign or damaged; false only when it cannot be read or
-// reinitialised.
+// reinitialised. Slots no entry names below the last one named (a give-back whose refetch never
+// came) become the record's free slots.
 bool ReadPartFile(File::FileStackLayer* lower, File::FileHandle* handle);
 bool ReinitializePartFile(File::FileStackLayer* lower, File::FileHandle* handle);
 // Writes the table entries of count chunks from first on from the record, marking them stored, in

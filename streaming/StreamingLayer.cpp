@@ -313,8 +313,9 @@ bool QueueAndWait(File::FileHandle* handle, const std::vector<RangeSegment>& seg
 }
 
 // Waits until the missing chunks of the range are local. A chunk being downloaded is waited
-// for; one that went back to missing or requested meanwhile (a failed try of another request)
-// is queued again, so the wait ends only with the bytes or a request that failed for good. A
+// for, within the read's bound; one that went back to missing or requested meanwhile (a failed
+// try of another request) is queued again, so the wait ends only with the bytes or a request
+// that failed for good. A
 // chunk write that failed since writeFailures was read ends it too: fetching again would only
 // lose the bytes again. The read's bound of time without progress counts from here, through its
 // waits on other requests' fetches and on its own requests wherever they stand in the queue; bytes
@@ -326,6 +327,8 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
     int64_t local = -1;
     for (;;)
     {
+        // Taken before the states are looked at: a change after them ends the wait below at once.
+        const uint64_t seen = Storage::ChunkChangeCount();
         if (Storage::WriteFailures(record) != writeFailures)
             return false;
         std::vector<RangeSegment> segments = Storage::GetRangeSegments(record, offset, count, true);
@@ -353,7 +356,9 @@ bool WaitForDownload(File::FileHandle* handle, const RecordRef& record, int64_t 
             SetError(0, k_requestCancelledText, k_errorDomainStreamingDownload);
             return false;
         }
-        Storage::WaitWhileDownloading(record, offset, count);
+        const StreamedFileInfo* info = StreamedInfoOf(handle);
+        if (!WaitOnOtherFetch(info ? info->key : std::string(), seen, read))
+            return false;
     }
 }
 

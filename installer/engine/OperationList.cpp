@@ -1,5 +1,5 @@
 #include "installer/engine/OperationList.h"
-
+#include "archive/KFile.h"
 #include "core/Streaming.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
@@ -58,6 +58,7 @@ void OperationList::ReportResult(InstallerStatus& result, ResultList& results, b
 bool OperationList::RunPass(Slot slot, bool divideProgress, ResultList& results)
 {
     bool goOn = true;
+    bool failed = false;
     const size_t count = m_operations.size();
     float start = 0.0f;
     for (size_t i = 0; i < count && goOn; ++i)
@@ -72,7 +73,13 @@ bool OperationList::RunPass(Slot slot, bool divideProgress, ResultList& results)
         }
         InstallerStatus result = (operation->*slot)();
         ReportResult(result, results, goOn);
+        failed = !goOn && result.m_severity == k_severityError;
     }
+    // A streamed archive whose tables said a file this pass needed is absent may hold another
+    // version's (a cache's): given back before the pass closes its archives, they are read fresh
+    // by the next run instead of failing it the same way. A stop is no such failure.
+    if (failed)
+        KFileGiveBackTablesAfterMisses();
     InstallerState->ResetAfterPass();
     return goOn;
 }

@@ -3,7 +3,9 @@
 # every answer: the updater fails with an error and changes nothing, and the run that follows
 # against an honest server patches the game (the wrong bytes were not kept in the ".part" files).
 # The same for a byte of the common archive's block table, and a server that flips it in its
-# first answer only: the run fetches the table again and patches the game.
+# first answer only: the run fetches the table again and patches the game. One answer of another
+# version of the archive, whose table marks the patched file deleted: the run fails, and the next
+# patches the game with the archive's ".part" kept whole.
 # A server that answers 416 to every range and one that never answers: the updater ends within the
 # bound of its read (the manifest's 5 s without an answer for a silent server) with exit 1, its
 # message log naming the answer, and the game unchanged: the install ends at its first failed read.
@@ -117,6 +119,41 @@ check "the patch from a server lying once in a table exits 0 (exit $status)" tes
 carried=$(awk -v at="$table_byte" '$2 == "/files/common.DRQ" { split(substr($3, 7), r, "-"); if (r[1] <= at && at <= r[2]) n++ } END { print n + 0 }' "$run/proxy.log")
 check "the table was asked for again ($carried answers carried it)" test "$carried" -ge 2
 check_patched "$game"
+
+# One answer of another version of the common archive, whose well-formed block table marks the
+# patched file deleted (as a cache holding another copy may serve): the run fails for want of it
+# and gives the tables back, and the next run against the honest server patches the game, with
+# common.DRQ.part kept whole (every stored chunk in a slot of its own, no empty slot).
+other=$run/common-other.DRQ
+python3 - "$root/tests/archive/fixtures" "$www/common.DRQ" "$other" <<'EOF' || echo "FAIL - the other version could not be made"
+import struct, sys
+sys.path.insert(0, sys.argv[1])
+import drqfixture as d
+image = bytearray(open(sys.argv[2], "rb").read())
+block, count = struct.unpack_from("<I", image, 20)[0], struct.unpack_from("<I", image, 28)[0]
+raw = bytearray(d.decipher(bytes(image[block:block + 16 * count]), d.BLOCK_TABLE_KEY))
+struct.pack_into("<I", raw, 12, struct.unpack_from("<I", raw, 12)[0] | d.BLOCK_DELETE_MARKER)
+image[block:block + 16 * count] = d.encipher(bytes(raw), d.BLOCK_TABLE_KEY)
+open(sys.argv[3], "wb").write(image)
+EOF
+part_whole() { # part_whole PART ORIGINAL: dense, and every stored slot holds the original's bytes
+  python3 "$root/tests/streaming/stream_check.py" slots "$1" "$2" >"$run/slots" &&
+    test "$(stat -c %s "$1")" -eq $((52 + 20 * (($(stat -c %s "$2") + 16383) / 16384) + 16384 * $(wc -l <"$run/slots")))
+}
+game=$run/other-version
+cp -a "$run/template" "$game"
+start_proxy "swapat:/files/common.DRQ:$((block_table + 12)):1:$other"
+manifest "$game" "$proxy_port"
+tree_sums "$game" >"$run/other-version.sums"
+patch_run "$game" "$run/other-version.log"
+stop_proxy
+check "the patch from another version's answer fails (exit $status)" test "$status" -ne 0
+check "it leaves the game unchanged but for the .part files" cmp "$run/other-version.sums" <(tree_sums "$game")
+manifest "$game" "$port"
+patch_run "$game" "$run/other-version-honest.log"
+check "the next run from the honest server exits 0 (exit $status)" test "$status" -eq 0
+check_patched "$game"
+check "common.DRQ.part is kept whole" part_whole "$game/Data/common.DRQ.part" "$www/common.DRQ"
 
 # A server that refuses every range, and one that never answers, once the planning has read the
 # archives' tables (its first five requests): the install's read fails, every change is undone.

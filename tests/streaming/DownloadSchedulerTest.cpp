@@ -334,9 +334,9 @@ TEST_F(DownloadSchedulerTest, AReaderFailsWithinItsBoundsNamingTheAnswer)
     }
 }
 
-// A read whose chunk a background fetch from a silent server holds waits on that fetch, then asks
-// for itself when it fails: the time it waited counts against its bound of time without progress,
-// so the read ends one bound after it began, not two (the background fetch has a bound of its own).
+// A read whose chunk a background fetch from a silent server holds waits on that fetch: the time
+// it waited counts against its bound of time without progress, so the read ends one bound after
+// it began, not two (the background fetch has a bound of its own).
 TEST_F(DownloadSchedulerTest, AReadHeldByABackgroundFetchFailsWithinItsOwnBound)
 {
     ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path()));
@@ -360,7 +360,46 @@ TEST_F(DownloadSchedulerTest, AReadHeldByABackgroundFetchFailsWithinItsOwnBound)
     const std::vector<std::string> errors = DownloadErrors();
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "DownloadURL failed - no answer in 5 s - " + base + "files/game.drq");
-    EXPECT_EQ(States()[0], k_chunkMissing);
+    // The read ends at its bound, maybe just before the background fetch does: the chunk stays
+    // the background request's, which tries again after its back-off.
+    EXPECT_TRUE(States()[0] == k_chunkDownloading || States()[0] == k_chunkRequested) << States()[0];
+}
+
+// A read whose last chunk another request's fetch holds for longer than the read's bound (a
+// read-ahead's fetch from a silent server, taken again after its first try failed, counts a bound
+// of its own) ends at the read's own bound, telling what a fetch of its own would have.
+TEST_F(DownloadSchedulerTest, AReadHeldByAnotherFetchEndsAtItsOwnBound)
+{
+    constexpr auto k_bound = std::chrono::seconds(2);
+    SetSchedulerSettings({.retryLimit = 0, .firstTimeoutMs = 20000, .noProgressLimitMs = 2000});
+    StartNginx();
+    constexpr int64_t k_last = (k_gameSize - 1) / 16384 * 16384; // the file's last piece
+    // The fetch that holds it, as the scheduler marks one; the test ends it.
+    Storage::SetRangeState(Record(), k_last, 1, k_chunkDownloading);
+    std::atomic<bool> done{false};
+    bool read = true;
+    std::vector<std::string> errors;
+    const auto start = Clock::now();
+    std::thread reader(
+        [&]
+        {
+            std::string bytes(100, '\0');
+            uint32_t count = 100;
+            read = File::ReadAt(m_handle, bytes.data(), k_last, &count);
+            errors = DownloadErrors();
+            SetErrorChain(nullptr);
+            done = true;
+        });
+    const ::testing::AssertionResult ended = WaitFor([&] { return done.load(); }, 5 * k_bound, "the read");
+    const auto took = Clock::now() - start;
+    Storage::SetRangeState(Record(), k_last, 1, k_chunkMissing);
+    reader.join();
+    ASSERT_TRUE(ended);
+    EXPECT_GE(took, k_bound - std::chrono::milliseconds(100));
+    EXPECT_LT(took, k_bound + k_bound / 2);
+    EXPECT_FALSE(read);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "DownloadURL failed - no answer in 2 s - " + m_nginx.URL("/") + "files/game.drq");
 }
 
 // Cancelling ends a reader's wait on a server that refuses connections, and a fetch in flight

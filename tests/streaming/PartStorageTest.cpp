@@ -260,7 +260,8 @@ TEST_F(PartStorageTest, ChunksTakeSlotsInArrivalOrderAndSurviveARestart)
 }
 
 // The header and table of a ".part" file that does not match the manifest, or whose positions
-// would serve its own header, table or another chunk's slot as data, are rebuilt empty.
+// would serve its own header, table or another chunk's slot as data, are rebuilt empty; one with
+// an empty slot between its stored ones keeps them.
 TEST_F(PartStorageTest, ForeignOrDamagedPartFilesAreRebuilt)
 {
     const std::string header = "header=lambda fmt=2,ver=b'v1',size=40000,block=16384: "
@@ -289,6 +290,11 @@ TEST_F(PartStorageTest, ForeignOrDamagedPartFilesAreRebuilt)
         {"valid", "data=header()+entry(3,112)+bytes(40)+bytes(range(256))*64", true, one},
         {"stored flag 7", "data=header()+entry(7,112)+bytes(40)+bytes(range(256))*64", true, one},
         {"longer is cut back", "data=header()+entry(3,112)+bytes(40)+bytes(range(256))*64+bytes(500)", true, one},
+        // What a give-back leaves when its refetch never came: an empty slot before a stored one.
+        {"a hole before its slot", "data=header()+entry(3,112+16384)+bytes(40)+bytes(16384)+bytes(range(256))*64",
+         true, one + k_block},
+        {"more holes than chunks", "data=header()+entry(3,112+4*16384)+bytes(40)+bytes(4*16384)+bytes(range(256))*64",
+         false, 112},
     };
     std::string expected;
     for (int i = 0; i < 64; ++i)
@@ -315,6 +321,38 @@ TEST_F(PartStorageTest, ForeignOrDamagedPartFilesAreRebuilt)
         }
         EXPECT_TRUE(File::Close(handle));
     }
+}
+
+// The empty slots a ".part" file was read with take the next chunks that arrive, lowest first;
+// then the file grows.
+TEST_F(PartStorageTest, EmptySlotsTakeTheNextChunksBeforeTheFileGrows)
+{
+    const std::string source = Source(40000, 9);
+    WriteTextFile(m_game / "tail", source.substr(2 * k_block));
+    WriteWithPython(PartPath("x.drq"),
+                    "t=open(sys.argv[2],'rb').read()\n"
+                    "data=struct.pack('<I32sIqI',2,b'v1',0,40000,16384)+bytes(40)+struct.pack('<IQQ',3,112+2*16384,0)"
+                    "+bytes(2*16384)+t+bytes(16384-len(t))",
+                    {m_game / "tail"});
+    Start({"x.drq 40000"});
+    File::FileHandle* handle = Open("x.drq");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(ReadLocal(handle, 2 * k_block, 40000 - 2 * k_block), source.substr(2 * k_block));
+    for (uint32_t index : {1u, 0u})
+        ASSERT_TRUE(Deliver(handle, source, index));
+    ASSERT_TRUE(Storage::FlushWrites(RecordOf(handle)));
+    const std::string part = PartPath("x.drq");
+    EXPECT_EQ(FileSize(part), std::to_string(112 + 3 * k_block) + "\n");
+    EXPECT_EQ(LoadPosition(part, 1), 112u);
+    EXPECT_EQ(LoadPosition(part, 0), 112u + k_block);
+    EXPECT_EQ(ReadLocal(handle, 0, 40000), source);
+    EXPECT_TRUE(File::Close(handle));
+
+    Restart({"x.drq 40000"});
+    handle = Open("x.drq");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(ReadLocal(handle, 0, 40000), source);
+    EXPECT_TRUE(File::Close(handle));
 }
 
 // Byte-stream writes and a new end would reach the header, table and slots: they are refused and

@@ -136,28 +136,34 @@ TEST_F(StreamedArchiveRepairTest, WrongStoredBytesAreFetchedAgainOnce)
     EXPECT_EQ(RequestsOfChunk(chunk), before + 1);
     const auto [state, slot] = EntryOnDisk(chunk);
     EXPECT_EQ(state, k_chunkStored);
-    EXPECT_NE(slot, oldSlot);
+    EXPECT_EQ(slot, oldSlot) << "the refetch goes back into the chunk's own slot";
 }
 
-TEST_F(StreamedArchiveRepairTest, AServerThatKeepsLyingFailsTheReadAndLeavesNoBadBytes)
+// A heal leaves the ".part" file whole: the next start keeps every chunk stored, the healed one
+// too, and reads the member's bytes from it without a request.
+TEST_F(StreamedArchiveRepairTest, AfterAHealTheNextStartKeepsEveryStoredChunk)
 {
     std::pair<int64_t, int64_t> stored;
     ASSERT_TRUE(ReadMember(&stored) == m_contents);
-    const int64_t chunk = (stored.first + stored.second / 2) / k_chunk;
-    // From now on the server sends the byte inverted, as the stored slot has it.
-    std::string lying = m_archive;
-    lying[static_cast<size_t>(chunk * k_chunk + 100)] ^= static_cast<char>(0xFF);
-    WriteTextFile(m_game / "www/files/game.drq", lying);
-    SpoilSlot(chunk);
+    SpoilSlot((stored.first + stored.second / 2) / k_chunk);
+    ASSERT_TRUE(ReadMember() == m_contents);
+    ASSERT_TRUE(Storage::FlushWrites(Record()));
+    const std::vector<uint32_t> states = States();
 
-    EXPECT_EQ(ReadMember().substr(0, 5), "!read");
-    EXPECT_EQ(EntryOnDisk(chunk).first, k_chunkMissing);
-    EXPECT_EQ(States()[static_cast<size_t>(chunk)], k_chunkMissing);
-
-    // Honest again: the chunk is fetched, never read from the bad slot.
-    WriteTextFile(m_game / "www/files/game.drq", m_archive);
+    File::CloseQuietly(m_handle);
+    m_handle = nullptr;
+    Streaming::ShutdownStreamingLayer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+    const size_t requests = m_nginx.AccessLog().size();
+    const size_t logged = LogText("Profiling_Storage_Initialization.log").size();
+    Start(m_nginx.URL("/"));
+    EXPECT_EQ(States(), states);
+    EXPECT_TRUE(Stored(stored.first, static_cast<uint32_t>(stored.second)) ==
+                m_archive.substr(static_cast<size_t>(stored.first), static_cast<size_t>(stored.second)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_nginx.AccessLog().size(), requests) << "no request";
+    EXPECT_EQ(LogText("Profiling_Storage_Initialization.log").substr(logged), "") << "nothing reinitialized";
     EXPECT_TRUE(ReadMember() == m_contents);
-    EXPECT_EQ(EntryOnDisk(chunk).first, k_chunkStored);
 }
 
 // Bytes of the header and tables, at offsets taken from the header (at 0 in drqtool's archives,
@@ -244,19 +250,50 @@ TEST_F(StreamedArchiveRepairTest, AServerThatKeepsLyingInTheTablesLeavesThemToBe
 class StreamedLoneMemberRepairTest : public StreamedArchiveRepairTest
 {
 protected:
-    void WriteArchive(const std::string& path) override
+    void WriteArchive(const std::string& path) override { WriteLoneArchive(path, FileArguments()); }
+
+    // The archive of the member alone, with more of the Python model's File and Archive arguments
+    // (each after a comma). The Archive arguments may change the raw hash table's entry of the
+    // member (block 0) with entry(table, change), change taking and giving its 16 bytes.
+    void WriteLoneArchive(const std::string& path, const std::string& fileArguments,
+                          const std::string& archiveArguments = "")
     {
         WriteTextFile(path + ".member", m_contents);
         ASSERT_EQ(RunProgram({"python3", "-c",
-                              "import sys; sys.path.insert(0, sys.argv[1]); import drqfixture as d; "
-                              "data = open(sys.argv[3], 'rb').read(); "
-                              "open(sys.argv[4], 'wb').write(d.Archive([d.File(sys.argv[2], data)], "
-                              "listfile=False).build())",
+                              "import struct, sys; sys.path.insert(0, sys.argv[1]); import drqfixture as d\n"
+                              "def entry(t, change):\n"
+                              "    return b''.join(change(t[i:i + 16]) if struct.unpack_from('<I', t, i + 12)[0] == 0 "
+                              "else t[i:i + 16] for i in range(0, len(t), 16))\n"
+                              "data = open(sys.argv[3], 'rb').read()\n"
+                              "open(sys.argv[4], 'wb').write(d.Archive([d.File(sys.argv[2], data" +
+                                  fileArguments + ")], listfile=False" + archiveArguments + ").build())",
                               std::string(VELMORAN_SOURCE_DIR) + "/tests/archive/fixtures", k_member,
                               path + ".member", path})
                       .status,
                   0);
     }
+
+    // Puts the bytes of another archive of the same size into the slots of the chunks where it
+    // differs, as one answer from a server holding that version would have.
+    void StoreAnswerOf(const std::string& other)
+    {
+        ASSERT_EQ(other.size(), m_archive.size());
+        for (int64_t chunk = 0; chunk * k_chunk < static_cast<int64_t>(other.size()); ++chunk)
+        {
+            const size_t at = static_cast<size_t>(chunk * k_chunk);
+            const std::string bytes = other.substr(at, static_cast<size_t>(k_chunk));
+            if (bytes == m_archive.substr(at, static_cast<size_t>(k_chunk)))
+                continue;
+            const uint64_t slot = EntryOnDisk(chunk).second;
+            ASSERT_NE(slot, 0u);
+            std::fstream part(m_game / "Data/game.drq.part", std::ios::in | std::ios::out | std::ios::binary);
+            part.seekp(static_cast<std::streamoff>(slot));
+            part.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+
+    // More of the Python model's File arguments, each after a comma.
+    virtual std::string FileArguments() const { return ""; }
 
     int64_t FlagsOffset() const
     {
@@ -271,6 +308,50 @@ TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheLookupIsReadAgainAtOnce)
     EXPECT_TRUE(ReadMember() == m_contents);
 }
 
+// One answer whose tables are well formed but say the member is absent, as a cache holding another
+// version of the archive may give: the run that fails for want of it gives the header and tables
+// back before it ends (once per open archive), and the next open reads them from the honest server.
+TEST_F(StreamedLoneMemberRepairTest, TablesThatSayTheMemberIsAbsentAreGivenBackByTheFailedRun)
+{
+    const struct
+    {
+        const char* what;
+        const char* file;
+        const char* archive;
+    } answers[] = {
+        {"its hash entry deleted", "", ", table_hooks={'hash': lambda t: entry(t, lambda e: e[:12] + b'\\xfe\\xff\\xff\\xff')}"},
+        {"its hash entry emptied", "", ", table_hooks={'hash': lambda t: entry(t, lambda e: b'\\xff' * 16)}"},
+        {"its name hash changed", "", ", table_hooks={'hash': lambda t: entry(t, lambda e: bytes([e[0] ^ 1]) + e[1:])}"},
+        {"its delete-marker bit set", ", delete_marker=True", ""},
+    };
+    for (const auto& answer : answers)
+    {
+        SCOPED_TRACE(answer.what);
+        ASSERT_TRUE(ReadMember() == m_contents);
+        WriteLoneArchive(m_game / "other.drq", answer.file, answer.archive);
+        StoreAnswerOf(ReadTextFile(m_game / "other.drq"));
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive));
+        EXPECT_EQ(ReadMemberOf(archive), "!member " + std::to_string(KFILE_ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(KFileGiveBackTablesAfterMisses(), 1u);
+        EXPECT_EQ(KFileGiveBackTablesAfterMisses(), 0u) << "once per open archive";
+        KFileCloseArchiveQuietly(archive);
+        EXPECT_TRUE(ReadMember() == m_contents);
+    }
+    // A name that is truly absent: one more fetch of the tables, and absent again.
+    for (int run = 0; run < 2; ++run)
+    {
+        SCOPED_TRACE(run);
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive));
+        IODarqaUnit* file = nullptr;
+        EXPECT_FALSE(KFileOpenFile(archive, "Interface\\none.txt", 0, &file));
+        EXPECT_EQ(KFileGiveBackTablesAfterMisses(), 1u);
+        EXPECT_TRUE(ReadMemberOf(archive) == m_contents);
+        KFileCloseArchiveQuietly(archive);
+    }
+}
+
 TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheReadIsReadAgainByTheNextLookup)
 {
     ASSERT_TRUE(ReadMember() == m_contents);
@@ -281,6 +362,49 @@ TEST_F(StreamedLoneMemberRepairTest, ARecordThatFailsTheReadIsReadAgainByTheNext
     // The archive stays open, as the updater keeps it: its next lookup reads the tables again.
     EXPECT_TRUE(ReadMemberOf(archive) == m_contents);
     KFileCloseArchiveQuietly(archive);
+}
+
+// The member stored in sectors behind an offset table, with a checksum per sector stored
+// compressed after the last: a wrong byte of either table fails the first try of the read, and
+// the try that follows reads both again.
+class StreamedSectorMemberRepairTest : public StreamedLoneMemberRepairTest
+{
+protected:
+    std::string FileArguments() const override { return ", layout='sectors', method='zlib', checksums='adler'"; }
+};
+
+TEST_F(StreamedSectorMemberRepairTest, AWrongByteOfTheSectorTablesIsHealedInTheSameRead)
+{
+    std::pair<int64_t, int64_t> stored;
+    ASSERT_TRUE(ReadMember(&stored) == m_contents);
+    // The offset table's first entry is its own size: the sector count and the extra entry.
+    const auto* member = reinterpret_cast<const uint8_t*>(m_archive.data()) + stored.first;
+    const uint32_t sectors = LoadLittle32(member) / 4 - 2;
+    ASSERT_GT(sectors, 1u);
+    const int64_t checksums = stored.first + LoadLittle32(member + 4 * sectors);
+    const struct
+    {
+        const char* what;
+        int64_t at;
+    } spots[] = {
+        {"the second sector's offset", stored.first + 4 + 3},
+        {"the compressed checksums", checksums + 2},
+    };
+    for (const auto& spot : spots)
+    {
+        SCOPED_TRACE(spot.what);
+        ASSERT_TRUE(ReadMember() == m_contents);
+        SpoilSlot(spot.at / k_chunk, spot.at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+        const size_t before = RequestsOfChunk(spot.at / k_chunk);
+        KFileArchiveHandle archive = nullptr;
+        ASSERT_TRUE(KFileOpenArchive((m_game / "Data/game.drq").c_str(), 0, 0, &archive));
+        EXPECT_TRUE(ReadMemberOf(archive) == m_contents);
+        KFileCloseArchiveQuietly(archive);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(RequestsOfChunk(spot.at / k_chunk), before + 1);
+        EXPECT_EQ(EntryOnDisk(spot.at / k_chunk).first, k_chunkStored);
+    }
 }
 
 } // namespace

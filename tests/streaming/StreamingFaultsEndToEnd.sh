@@ -3,7 +3,8 @@
 # (refused, peak memory printed), a server that answers 416 to every range and one that never
 # answers (each read fails within its bound, with the answer named), a full disk (a small tmpfs in
 # a mount namespace of its own: the text names it, and the rerun once space is freed reads the
-# file exactly), and a stored form kept unsplit (splitsize 0) read exactly.
+# file exactly), one answer of another version of an archive that says its member is deleted
+# (the next run reads it), and a stored form kept unsplit (splitsize 0) read exactly.
 #   StreamingFaultsEndToEnd.sh STREAMTOOL SOURCE_FOLDER
 set -uo pipefail
 tool=$(realpath "$1") here=$(realpath "$2")
@@ -73,6 +74,44 @@ for mode in 416 stall; do
   grep -q '^streamtool: reading Data/plain.bin at 0 failed$' err && ok "$mode: streamtool names the read" ||
     fail "$mode: $(tail -n 1 err)"
 done
+stop_pid "$proxy_pid"
+proxy_pid=''
+
+# One answer from another version of an archive, whose tables are well formed but say its member
+# is deleted: the run fails for want of it and gives the tables back, and the next run (the proxy
+# honest again) reads them fresh and the member exactly, keeping the ".part" file's chunks.
+head -c 200000 /dev/urandom >member.bin
+python3 - "$here/../archive/fixtures" <<'EOF' || fail "the two versions of the archive could not be made"
+import sys
+sys.path.insert(0, sys.argv[1])
+import drqfixture as d
+data = open("member.bin", "rb").read()
+for name, marker in (("www/files/game.drq", False), ("other.drq", True)):
+    archive = d.Archive([d.File("Interface\\a.txt", data, delete_marker=marker)], listfile=False)
+    open(name, "wb").write(archive.build())
+EOF
+flags_at=$(($(od -An -t u4 -j 20 -N 4 www/files/game.drq | tr -d ' ') + 12))
+start_proxy "swapat:/files/game.drq:$flags_at:1:$work/other.drq"
+rm -rf v && mkdir -p v/Data
+printf 'server=s1\nlocation=http://127.0.0.1:%s/\nmaxretry=1\nserverpath=p\npath=files/\nfile=Data/game.drq\nname=game.drq\npath=p\nsize=%s\n' \
+  "$proxy_port" "$(stat -c %s www/files/game.drq)" >v/Orh.mfil
+for run in 1 2; do
+  (cd v && timeout -s KILL 180 "$tool" drq-cat Orh.mfil Data/game.drq 'Interface\a.txt' >"$work/out" 2>"$work/err")
+  status=$?
+  if ((run == 1)); then
+    [[ $status -eq 1 ]] && grep -qF 'cannot open Interface\a.txt in the archive (error 2)' err &&
+      ok "another version's answer: the run fails for want of the member" ||
+      fail "another version's answer: exit $status: $(cat err)"
+  else
+    [[ $status -eq 0 ]] && cmp -s out member.bin && ok "the next run reads the member exactly" ||
+      fail "the next run: exit $status: $(cat err)"
+  fi
+done
+# The first run made the ".part" file: only that once is it (re)initialized.
+inits=$(grep -c 'Reinitialized Part file .* started' v/Logs/Profiling_Storage_Initialization.log)
+((inits == 1)) && ok "the .part file was kept across the runs" || fail "the .part file was initialized $inits times"
+python3 "$check" slots v/Data/game.drq.part www/files/game.drq >/dev/null &&
+  ok "its stored chunks hold the archive's bytes" || fail "a stored chunk of the .part differs"
 stop_pid "$proxy_pid"
 proxy_pid=''
 

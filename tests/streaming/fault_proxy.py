@@ -14,6 +14,9 @@ or a list "0,1,4" of request numbers counted from 0; the others pass unchanged):
   flipat:PATH:OFFSET[:COUNT]
          the byte at OFFSET of the file at PATH is inverted in the answers that carry it (in the
          first COUNT of them only, when given)
+  swapat:PATH:OFFSET:COUNT:FILE
+         the first COUNT answers for PATH that carry its byte at OFFSET carry FILE's bytes of the
+         same range instead (another version of the file, as a cache may hold)
   hold:PATH
          the request waits until the file PATH exists (two minutes at most), then passes unchanged
   pass   nothing is spoiled
@@ -35,6 +38,11 @@ if MODE.startswith("flipat:"):
     spot = MODE.split(":")
     FLIP_AT = [spot[1], int(spot[2]), int(spot[3]) if len(spot) > 3 else -1]  # path, offset, answers left
     MODE = "flipat"
+SWAP_AT = None
+if MODE.startswith("swapat:"):
+    spot = MODE.split(":", 4)
+    SWAP_AT = [spot[1], int(spot[2]), int(spot[3]), open(spot[4], "rb").read()]  # path, offset, left, bytes
+    MODE = "swapat"
 HOLD_UNTIL = None
 if MODE.startswith("hold:"):
     HOLD_UNTIL = MODE[len("hold:"):]
@@ -107,6 +115,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     FLIP_AT[2] -= 1
             if carried:
                 body = body[:at] + bytes([body[at] ^ 0xFF]) + body[at + 1:]
+        if spoil and MODE == "swapat" and self.path == SWAP_AT[0] and body:
+            first = 0
+            if answer.status == 206:
+                first = int(answer.getheader("Content-Range").split(" ", 1)[1].split("-")[0])
+            with lock:
+                carried = first <= SWAP_AT[1] < first + len(body) and SWAP_AT[2] != 0
+                if carried:
+                    SWAP_AT[2] -= 1
+            if carried:
+                body = SWAP_AT[3][first:first + len(body)]
         if spoil and MODE == "flip" and body:
             middle = len(body) // 2
             body = body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]

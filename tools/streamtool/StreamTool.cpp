@@ -149,6 +149,10 @@ int DrqCat(const char* manifest, const char* archivePath, const char* name)
     }
     if (file)
         Velmoran::IOUnit::ReleaseQuietly(file);
+    // Tables that said the name is absent may be another version's answer: the next run reads
+    // them fresh.
+    if (status != 0)
+        KFileGiveBackTablesAfterMisses();
     KFileCloseArchiveQuietly(archive);
     return status;
 }
