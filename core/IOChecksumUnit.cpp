@@ -23,6 +23,11 @@ struct FeedRequest
 // a scratch buffer as large as itself.
 constexpr uint32_t k_closeReadPiece = 1024 * 1024;
 
+// Below this size a write is hashed on the writing thread: handing a few bytes to a worker and
+// waiting for it costs two thread switches, far more than the hash (an archive of many small
+// files writes each in one piece).
+constexpr uint32_t k_hashOnWorkerFrom = 64 * 1024;
+
 template <class Unit, class Callback>
 IOUnit* CreateChecksumUnit(IOUnitContainer* container, int64_t end, Callback callback, bool finishOnClose,
                            IOChecksumUnit** unit, IOUnit* inner)
@@ -111,7 +116,13 @@ bool IOChecksumUnitInternal::Write(const void* buffer, int64_t offset, uint32_t 
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     bool written;
-    if (offset <= m_position && m_position < offset + int64_t(size))
+    const bool continues = offset <= m_position && m_position < offset + int64_t(size);
+    if (continues && size < k_hashOnWorkerFrom)
+    {
+        Feed(bytes, offset, size);
+        written = Below()->Write(buffer, offset, size);
+    }
+    else if (continues)
     {
         // Hash on a worker while this thread writes below; both only read the caller's buffer.
         WorkerPool* pool = WorkerPool::GetShared();
