@@ -22,16 +22,12 @@ const char* FindExtension(const char* path)
 {
     if (!path)
         return "";
-    const char* extension = nullptr;
-    const char* p = path;
-    for (; *p; ++p)
-    {
-        if (*p == '.')
-            extension = p + 1;
-        else if (IsPathSeparator(*p))
-            extension = nullptr;
-    }
-    return extension ? extension : p;
+    // From the end, as FindFileName: sorting by extension asks it of long paths many times.
+    const char* end = path + std::strlen(path);
+    for (const char* p = end; p > path && !IsPathSeparator(p[-1]); --p)
+        if (p[-1] == '.')
+            return p;
+    return end;
 }
 
 const char* FindLastPathSeparator(const char* path, uint32_t n)
