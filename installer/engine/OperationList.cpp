@@ -1,5 +1,6 @@
 #include "installer/engine/OperationList.h"
 #include "archive/KFile.h"
+#include "core/ContainedPath.h"
 #include "core/Streaming.h"
 #include "installer/engine/FileOperation.h"
 #include "installer/engine/InstallerEngine.h"
@@ -121,6 +122,9 @@ bool OperationList::CalculateDiskSpaceAndInstallDuration(ResultList& results)
 
 bool OperationList::ConflictCheck(ResultList& results)
 {
+    // Each registration checks the walk to its path, and the files of one folder come one after
+    // another: each folder is walked once.
+    Velmoran::File::KeptWalks keptWalks;
     return RunPass(&FileOperation::ConflictCheck, false, results);
 }
 
