@@ -10,6 +10,7 @@
 #include "core/PosixFileLayer.h"
 #include "core/PosixPath.h"
 #include "core/String.h"
+#include "core/SectorWorkerPool.h"
 #include "core/WaitClock.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/FileUtilities.h"
@@ -720,6 +721,25 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
 {
     if (pass == 0)
         return;
+    // Gathered a window at a time, so the paths held do not grow with the install.
+    std::vector<Removal> window;
+    window.reserve(k_removalWindow);
+    const auto removeWindow = [&]
+    {
+        RemoveInTurn(window);
+        for (Removal& removal : window)
+        {
+            if (removal.done)
+            {
+                removal.object->pass.Own(pass).removed = 1;
+                continue;
+            }
+            const char* format = removal.file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                                              : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)";
+            list.push_back(Error(FormatLocalized(format, Native(removal.path).c_str())));
+        }
+        window.clear();
+    };
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
     {
         ConflictObject& object = it->second;
@@ -728,16 +748,88 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
         const PassEntry& entry = object.pass[pass];
         if (!RemovesObject(entry.state) || entry.removed)
             continue;
-        std::string path = BuildPath(pass - 1, object);
-        if (DeleteWithRetry(path.c_str()))
+        window.push_back({.object = &object,
+                          .path = BuildPath(pass - 1, object),
+                          .file = PathTypeBefore(entry.state) == k_pathTypeFile});
+        if (window.size() == k_removalWindow)
+            removeWindow();
+    }
+    removeWindow();
+}
+
+namespace
+{
+
+// A share of a run of file removals, taken a few at a time by each thread in turn.
+struct RemovalShare
+{
+    ConflictManager::Removal* first;
+    size_t count;
+    std::atomic<size_t> next{0};
+};
+
+void FirstAttempts(uintptr_t argument)
+{
+    RemovalShare& share = *reinterpret_cast<RemovalShare*>(argument);
+    // The names of one folder come one after another: each thread walks a folder once.
+    Velmoran::File::KeptWalks keptWalks;
+    constexpr size_t k_taken = 16;
+    for (;;)
+    {
+        const size_t from = share.next.fetch_add(k_taken);
+        if (from >= share.count)
+            return;
+        for (size_t index = from; index < std::min(share.count, from + k_taken); ++index)
         {
-            object.pass.Own(pass).removed = 1;
-            continue;
+            ConflictManager::Removal& removal = share.first[index];
+            bool link = false;
+            const uint32_t kind = KindOf(removal.path.c_str(), &link);
+            // A folder, or nothing, is left to the retrying removal on the install thread.
+            if (!link && kind != Velmoran::File::k_kindFile)
+                continue;
+            removal.attempted = true;
+            removal.done = Velmoran::File::Delete(removal.path.c_str());
         }
-        const char* format = PathTypeBefore(entry.state) == k_pathTypeFile
-                                 ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
-                                 : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)";
-        list.push_back(Error(FormatLocalized(format, Native(path).c_str())));
+    }
+}
+
+} // namespace
+
+void ConflictManager::RemoveInTurn(std::vector<Removal>& removals)
+{
+    // Every removal here comes after the commit mark, whose record names them all, so the order
+    // among the files matters to nobody; a folder still goes after everything before it, which
+    // holds what lay inside it. A removal waits on the disk (a file system that discards the
+    // freed blocks waits for each), so a long run of files is shared among a few threads.
+    size_t start = 0;
+    while (start < removals.size())
+    {
+        size_t end = start;
+        while (end < removals.size() && removals[end].file)
+            ++end;
+        if (end - start >= s_parallelRemovalsFrom)
+        {
+            RemovalShare share{.first = removals.data() + start, .count = end - start};
+            Velmoran::WorkerPool* pool = Velmoran::WorkerPool::GetShared();
+            Velmoran::PoolWorker* workers[k_removalHelpers] = {};
+            pool->Acquire(k_removalHelpers, workers);
+            for (Velmoran::PoolWorker* worker : workers)
+                (void)worker->Post(&FirstAttempts, reinterpret_cast<uintptr_t>(&share));
+            FirstAttempts(reinterpret_cast<uintptr_t>(&share));
+            for (Velmoran::PoolWorker* worker : workers)
+                worker->WaitDone();
+            pool->Release(k_removalHelpers, workers);
+        }
+        // What a first attempt left (and every removal of a short run, or a folder) is removed
+        // here, with the retries and their log lines; a failed first attempt counts as the first.
+        const size_t last = std::max(end, start + 1);
+        for (size_t index = start; index < last && index < removals.size(); ++index)
+        {
+            Removal& removal = removals[index];
+            if (!removal.done)
+                removal.done = DeleteWithRetry(removal.path.c_str(), removal.attempted);
+        }
+        start = last;
     }
 }
 
@@ -778,7 +870,7 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
     }
 }
 
-bool ConflictManager::DeleteWithRetry(const char* path)
+bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
 {
     if (!path || !*path)
         return false;
@@ -790,7 +882,12 @@ bool ConflictManager::DeleteWithRetry(const char* path)
     // A link goes as itself, whatever it points to.
     bool file = link || kind == Velmoran::File::k_kindFile;
     return Retry(budget, FormatToString("Error deleting %s", path), FormatToString("Failed to delete %s", path),
-                 [&] { return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path); });
+                 [&]
+                 {
+                     if (std::exchange(firstFailed, false))
+                         return false;
+                     return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path);
+                 });
 }
 
 bool ConflictManager::MoveWithRetry(const char* from, const char* to, bool exactNames)

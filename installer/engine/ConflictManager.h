@@ -537,7 +537,20 @@ public:
     // A delete or a move retried, with growing waits, until it works, for 50 attempts or a budget
     // of milliseconds set by the bytes the install consumed; each failed attempt is logged. False
     // at once, without a log line, for an empty path or when nothing is at the path (the source).
-    bool DeleteWithRetry(const char* path);
+    // firstFailed: a first attempt was made elsewhere and failed; it counts as the first.
+    bool DeleteWithRetry(const char* path, bool firstFailed = false);
+    // What RemoveObjects deletes, and how it went.
+    struct Removal
+    {
+        ConflictObject* object;
+        std::string path;
+        bool file;              // the model's kind, for the message
+        bool attempted = false; // a first attempt failed on another thread
+        bool done = false;
+    };
+    // RemoveObjects shares a run of at least this many files among a few threads (a setting, so
+    // that tests reach both roads with small trees).
+    static inline size_t s_parallelRemovalsFrom = 256;
     // With exactNames, both names are taken exactly as written (paths spelled as on disk).
     bool MoveWithRetry(const char* from, const char* to, bool exactNames = false);
     // The model's names after a move into place: the final name for the temporary one, the trash
@@ -705,6 +718,11 @@ private:
         uint32_t pass = 0;
     };
     FoldersReady m_foldersReady;
+
+    static constexpr size_t k_removalWindow = 4096;
+    static constexpr uint32_t k_removalHelpers = 3;
+    // Removes each in turn, a folder after everything before it; sets done.
+    void RemoveInTurn(std::vector<Removal>& removals);
 
     // The paths RemoveObjects will delete, in its order; `trash` names the moved-aside originals.
     std::vector<InstallRecord::Object> CollectDeletions(const PathSet& trash) const;

@@ -16,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <dirent.h>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -543,6 +547,97 @@ TEST_F(ConflictExecution, RetriesAreBoundedByTheBudgetOrFiftyAttempts)
     EXPECT_FALSE(m_manager.DeleteWithRetry((m_dir / "nothing here").c_str()));
     EXPECT_FALSE(m_manager.MoveWithRetry((m_dir / "nothing here").c_str(), (m_dir / "b").c_str()));
     EXPECT_FALSE(m_manager.DeleteWithRetry(""));
+}
+
+// The text followed by the number (formatted: this compiler's -Wrestrict misreads a string
+// concatenation in a loop).
+std::string Numbered(const char* text, int number)
+{
+    char numbered[32];
+    std::snprintf(numbered, sizeof numbered, "%s%d", text, number);
+    return numbered;
+}
+
+// The originals that replacements moved aside go after the commit mark, a long run of them shared
+// among a few threads: each is deleted once (one whose first attempt failed once more, that
+// attempt counted as the first of its retries), the same on both roads.
+TEST_F(ConflictExecution, ReplacedOriginalsAreDeletedOnceOnEitherRoad)
+{
+    constexpr int k_files = 400;
+    struct Case
+    {
+        const char* road;
+        size_t sharedFrom;
+        bool shared;
+    };
+    const size_t kept = ConflictManager::s_parallelRemovalsFrom;
+    for (const Case& c : {Case{"one thread", k_files + 1, false}, Case{"shared", 8, true}})
+    {
+        SCOPED_TRACE(c.road);
+        ConflictManager::s_parallelRemovalsFrom = c.sharedFrom;
+        InstallLog->Clear();
+        TempDir dir;
+        class ConflictManager manager;
+        const ConflictResolution replace(k_conflictReplace);
+        for (int i = 0; i < k_files; ++i)
+            WriteTextFile(dir / Numbered("f", i), Numbered("old ", i));
+        for (int i = 0; i < k_files; ++i)
+        {
+            ASSERT_FALSE(manager
+                             .AddFile(1, ConflictScenario::Path(dir.Path(), Numbered("f", i)),
+                                      k_uninstallInfoNormal, replace, false)
+                             .IsError());
+        }
+        ResultList list;
+        ASSERT_TRUE(manager.CreateObjects(list)) << FirstError(list);
+        for (int i = 0; i < k_files; ++i)
+            ASSERT_TRUE(ConflictScenario::Write(manager, dir.Path(),
+                                                {1, Numbered("f", i), Numbered("new ", i)}));
+
+        std::mutex seenLock;
+        std::map<std::string, int> deletes;
+        std::set<std::thread::id> threads;
+        bool failedOnce = false;
+        const std::string stubborn = "f7.Trash";
+        FaultInjectingFileLayer::Install();
+        FaultInjectingFileLayer::SetHook(
+            [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+            {
+                if (request.operation != Velmoran::File::k_opDelete || !request.path)
+                    return false;
+                const std::string name = Velmoran::String::FindFileName(request.path);
+                if (name.find(".Trash") == std::string::npos)
+                    return false;
+                std::lock_guard<std::mutex> hold(seenLock);
+                ++deletes[name];
+                threads.insert(std::this_thread::get_id());
+                if (name == stubborn && !std::exchange(failedOnce, true))
+                {
+                    *code = 8;
+                    return true;
+                }
+                return false;
+            });
+        const bool resolved = manager.ResolveConflicts(list);
+        FaultInjectingFileLayer::Disarm();
+        ConflictManager::s_parallelRemovalsFrom = kept;
+        ASSERT_TRUE(resolved) << FirstError(list);
+        EXPECT_TRUE(list.empty()) << FirstError(list);
+
+        ASSERT_EQ(deletes.size(), size_t(k_files));
+        for (const auto& [name, count] : deletes)
+            EXPECT_EQ(count, name == stubborn ? 2 : 1) << name;
+        EXPECT_EQ(threads.size() > 1, c.shared) << threads.size() << " threads deleted";
+        Tree tree = ReadTree(dir.Path());
+        ASSERT_EQ(tree.size(), size_t(k_files)) << Show(tree);
+        for (int i = 0; i < k_files; ++i)
+            EXPECT_EQ(tree[Numbered("f", i)], Numbered("new ", i));
+
+        const std::string& log = InstallLog->GetLines();
+        EXPECT_NE(log.find("f7.Trash.  Will retry.  (1 attempt(s)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Will retry.  (2 attempt(s)"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to delete"), std::string::npos) << log;
+    }
 }
 
 // A link is removed as itself, whatever it points to.
