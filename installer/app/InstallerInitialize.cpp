@@ -509,7 +509,8 @@ bool StartCaches(StartUp& startUp)
     // Without the private temporary data folder the installer's data would be unpacked relative
     // to the working directory, "/".
     if (!result.IsError() && GetTemporaryDataFolder().empty())
-        result.Merge(InstallerStatus(k_severityError, "The updater's temporary data folder could not be created."));
+        result.Merge(InstallerStatus(k_severityError, "The updater's temporary data folder could not be created" +
+                                                          TemporaryDataFolderCause() + "."));
     if (!result.IsError())
         return true;
     ShowStartUpFailure(result);

@@ -1,5 +1,6 @@
 #include "installer/patcher/PatchCommandsInternal.h"
 
+#include "core/Error.h"
 #include "core/Path.h"
 #include "core/String.h"
 #include "core/System.h"
@@ -431,10 +432,14 @@ InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::strin
         return UnsafePathError(name, k_patchCommandFile, line);
     const std::string fullPath = AppendIfMissing(gameFolder, '\\') + name;
     VersionNumber installed;
+    // A reader fails for reasons of its own too (no version in the file): only a code this read
+    // left names the system's.
+    Velmoran::SetLastErrorCode(0);
     if (!reader(fullPath.c_str(), &installed))
         return InstallerStatus(k_severityError,
-                               FormatLocalized("{ErrorReading%s} {ContactTechSupport} (CompareVersion)",
-                                               ToNativePath(fullPath).c_str()));
+                               FormatLocalized("{ErrorReading%s}%s {ContactTechSupport} (CompareVersion)",
+                                               ToNativePath(fullPath).c_str(),
+                                               SystemCause(Velmoran::GetLastErrorCode()).c_str()));
     VersionNumber expected(0, 0, 0, 0);
     for (int32_t i = 0; i < VersionNumber::Size(); ++i)
     {
