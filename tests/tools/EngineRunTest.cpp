@@ -6,6 +6,7 @@
 #include "tests/support/CrashHarness.h"
 #include "tests/tools/EngineRunFixture.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/SentinelTree.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
@@ -791,6 +792,11 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
 // say), and leaves the game as it was; past the commit point the next run finishes the update.
 TEST(EngineRunCrash, ARunShortOfDescriptorsNamesTheLimitAndLeavesTheGameWhole)
 {
+#ifdef VELMORAN_SANITIZED
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and end the run when
+    // none is left, wherever the program stands.
+    GTEST_SKIP() << "a sanitizer's runtime cannot run short of descriptors";
+#endif
     KeepTemporaryDataInside();
     std::set<std::string> sites;
     for (int limit = 8; limit <= 18; ++limit)
