@@ -6,6 +6,7 @@
 #include "core/Debug.h"
 #include "core/Error.h"
 #include "core/Memory.h"
+#include "core/ThreadLocalStorage.h"
 
 #include <bzlib.h>
 #include <zlib.h>
@@ -136,8 +137,13 @@ void ZlibArenaFree(voidpf opaque, voidpf address)
 void PrepareZlibStream(z_stream* stream)
 {
     KCompScratchArena* arena = KCompScratchArena::Get();
-    arena->Reset();
     std::memset(stream, 0, sizeof *stream);
+    if (arena == nullptr)
+    {
+        // zlib's own allocation, which answers a shortage with Z_MEM_ERROR.
+        return;
+    }
+    arena->Reset();
     stream->zalloc = ZlibArenaAllocate;
     stream->zfree = ZlibArenaFree;
     stream->opaque = arena;
@@ -222,7 +228,27 @@ private:
     std::uint64_t m_clock = 0;
 };
 
-thread_local KeptDeflaters t_deflaters;
+// As the scratch arena, held in a thread slot rather than a C++ thread_local, whose destructor
+// registration ends the process when memory is short.
+ThreadLocalStorage::Key s_deflatersSlot;
+
+void* MakeDeflaters(void*)
+{
+    return new (std::nothrow) KeptDeflaters;
+}
+
+void DeleteDeflaters(void* deflaters)
+{
+    delete static_cast<KeptDeflaters*>(deflaters);
+}
+
+void ResetArena()
+{
+    if (KCompScratchArena* arena = KCompScratchArena::Get())
+    {
+        arena->Reset();
+    }
+}
 
 void* LzmaArenaAllocate(std::size_t size)
 {
@@ -435,7 +461,9 @@ void System_KComp::CompressZlib(void* destination, std::uint32_t* size, const vo
                                 std::uint32_t sourceSize, std::uint8_t level)
 {
     const int zlibLevel = level == 1 ? 9 : level == 2 ? 1 : Z_DEFAULT_COMPRESSION;
-    z_stream* stream = t_deflaters.Ready(zlibLevel, ZlibWindowBits(sourceSize));
+    auto* deflaters = static_cast<KeptDeflaters*>(
+        ThreadLocalStorage::GetOrCreate(s_deflatersSlot, MakeDeflaters, nullptr, DeleteDeflaters));
+    z_stream* stream = deflaters != nullptr ? deflaters->Ready(zlibLevel, ZlibWindowBits(sourceSize)) : nullptr;
     if (stream == nullptr)
     {
         return;
@@ -525,7 +553,7 @@ bool System_KComp::DecompressBzip2(void* destination, std::uint32_t* size, const
 void System_KComp::CompressLzma(void* destination, std::uint32_t* size, const void* source,
                                 std::uint32_t sourceSize, std::uint8_t)
 {
-    KCompScratchArena::Get()->Reset();
+    ResetArena();
     std::uint64_t produced = 0;
     if (LzmaBufferEncode(source, sourceSize, destination, *size, &produced, LzmaArenaAllocate, LzmaArenaFree,
                          LzmaMove) != 0)
@@ -539,7 +567,7 @@ void System_KComp::CompressLzma(void* destination, std::uint32_t* size, const vo
 bool System_KComp::DecompressLzma(void* destination, std::uint32_t* size, const void* source,
                                   std::uint32_t sourceSize)
 {
-    KCompScratchArena::Get()->Reset();
+    ResetArena();
     std::uint64_t produced = 0;
     if (!LzmaBufferDecode(source, sourceSize, destination, *size, &produced, LzmaArenaAllocate,
                           LzmaArenaFree))

@@ -1,12 +1,12 @@
 #include "archive/KCompScratchArenaInternal.h"
 
-#include "core/Debug.h"
 #include "core/Memory.h"
+#include "core/ThreadLocalStorage.h"
 
 #include <cstdint>
 
 #include <functional>
-#include <memory>
+#include <new>
 
 namespace Velmoran::Darqa
 {
@@ -16,16 +16,26 @@ namespace
 // The format was laid out for a 32-bit host, where 4-byte steps kept pointers aligned; the
 // codecs' state holds 8-byte pointers here, so blocks are kept at 16-byte boundaries.
 constexpr std::size_t k_alignment = 16;
+
+// Not a C++ thread_local: its destructor's registration with the C library, at a thread's first
+// use, ends the process outright when memory is short, and the codecs run on pool threads.
+ThreadLocalStorage::Key s_arenaSlot;
+
+void* MakeArena(void*)
+{
+    return new (std::nothrow) KCompScratchArena;
+}
+
+void DeleteArena(void* arena)
+{
+    delete static_cast<KCompScratchArena*>(arena);
+}
 } // namespace
 
 KCompScratchArena* KCompScratchArena::Get()
 {
-    thread_local std::unique_ptr<KCompScratchArena> s_arena;
-    if (!s_arena)
-    {
-        s_arena = std::make_unique<KCompScratchArena>();
-    }
-    return s_arena.get();
+    return static_cast<KCompScratchArena*>(
+        ThreadLocalStorage::GetOrCreate(s_arenaSlot, MakeArena, nullptr, DeleteArena));
 }
 
 bool KCompScratchArena::Owns(const void* pointer) const
@@ -40,12 +50,12 @@ void* KCompScratchArena::Allocate(KCompScratchArena* arena, std::size_t count, s
     // Requests beyond what one heap block can hold count as memory exhaustion.
     if (__builtin_mul_overflow(count, size, &bytes) || bytes > UINT32_MAX - k_alignment)
     {
-        Debug::FatalError("Out of memory");
+        return nullptr;
     }
     bytes = (bytes + k_alignment - 1) & ~(k_alignment - 1);
-    if (bytes >= k_size - arena->m_next)
+    if (arena == nullptr || bytes >= k_size - arena->m_next)
     {
-        return Memory::Allocate(static_cast<std::uint32_t>(bytes));
+        return Memory::TryAllocate(static_cast<std::uint32_t>(bytes));
     }
     void* pointer = arena->m_storage + arena->m_next;
     arena->m_next += bytes;
@@ -54,7 +64,7 @@ void* KCompScratchArena::Allocate(KCompScratchArena* arena, std::size_t count, s
 
 void KCompScratchArena::Free(KCompScratchArena* arena, void* pointer)
 {
-    if (pointer != nullptr && !arena->Owns(pointer))
+    if (pointer != nullptr && (arena == nullptr || !arena->Owns(pointer)))
     {
         Memory::Free(pointer);
     }

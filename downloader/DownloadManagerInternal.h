@@ -124,6 +124,8 @@ public:
     bool IsFinished() const { return m_bFinished.load(); }
     bool WasStarted() const { return m_nIndex >= 0; }
     bool UpnpThreadStarted() const { return m_pUpnpThread != nullptr; }
+    // The run's mapping has ended, made or not (false until its UPnP thread started).
+    bool UpnpMappingEnded() const { return m_bUpnpDone.load(); }
     // The UPnP outcome of the last run: read once the run has ended.
     const CNetworkConfig& NetworkConfig() const { return m_networkConfig; }
     int32_t ErrorCode() const { return m_nErrorCode; }

@@ -36,6 +36,7 @@ bool UPnP_Init(UPnPDeviceState& state, UPnPLogCallback log, void* logArgument, /
     UPnPPortMapper mapper;
     Say(log, logArgument, "Getting UPnPDevice Information");
     state.portForwarded = false;
+    state.mappingAsked = false;
     bool connected = false;
     if (!mapper.Discover(connected, cancel) || !connected)
     {
@@ -86,7 +87,7 @@ bool UPnP_Init(UPnPDeviceState& state, UPnPLogCallback log, void* logArgument, /
     state.lastMessage = message;
     Say(log, logArgument, state.lastMessage);
     if (!mapper.AddPortMapping(state.localAddress.c_str(), state.port, "TCP", k_upnpMappingDescription, true, false,
-                               cancel))
+                               cancel, &state.mappingAsked))
     {
         Say(log, logArgument, "Unable to successfully forward port.");
         return false;
@@ -125,7 +126,9 @@ int32_t CNetworkConfig::StartPortForward(const std::string& localAddress, int32_
 
 void CNetworkConfig::StopPortForward()
 {
-    if (!m_state.portForwarded)
+    // A stop that cancelled the wait for the mapping's answer still takes the mapping back: the
+    // gateway may have made it. Taking back one it never made costs one refused request.
+    if (!m_state.portForwarded && !m_state.mappingAsked)
         return;
     char message[256];
     if (!m_state.existedBefore)
@@ -133,7 +136,7 @@ void CNetworkConfig::StopPortForward()
         snprintf(message, sizeof message, "Removing port %d from UPnP device", m_state.port);
         Log(message);
     }
-    if (m_nStatus == k_upnpStatusForwarded)
+    if (m_nStatus == k_upnpStatusForwarded || m_state.mappingAsked)
     {
         Log("begin - UPnP_Shutdown");
         bool done = UPnP_Shutdown(m_state, m_state.existedBefore, m_state.enabledBefore);

@@ -32,6 +32,7 @@ struct UPnPDeviceState
     bool enabledBefore = false;
     bool deviceFound = false;
     bool portForwarded = false; // mapped, by this session or already before
+    bool mappingAsked = false;  // an AddPortMapping went out: the gateway may hold it, answered or not
     int32_t zeroWord = 0;       // cleared at every start, never set
     int32_t port = 0;           // both external and internal port
     std::string localAddress;   // the mapping's internal client

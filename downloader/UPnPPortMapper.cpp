@@ -69,9 +69,10 @@ uint32_t RunHelperCall(void* argument)
     return 0;
 }
 
-// False when the flag was set before the call ended (or no helper could be started).
+// False when the flag was set before the call ended (or no helper could be started). started, when
+// given, says whether the helper was started: the call then runs to its end, waited for or not.
 template <typename T>
-bool CallWithCancel(std::function<T()> call, void (*discard)(T&), CancelFlag cancel, T& out)
+bool CallWithCancel(std::function<T()> call, void (*discard)(T&), CancelFlag cancel, T& out, bool* started = nullptr)
 {
     if (IsSet(cancel))
         return false;
@@ -84,6 +85,8 @@ bool CallWithCancel(std::function<T()> call, void (*discard)(T&), CancelFlag can
         delete holder;
         return false;
     }
+    if (started != nullptr)
+        *started = true;
     std::unique_lock lock(state->mutex);
     while (!state->finished)
     {
@@ -187,10 +190,11 @@ bool FetchDescription(const char* url, std::string& document, std::string& lanAd
     return true;
 }
 
-// The answer to one action, or false when none came (or the flag was set).
+// The answer to one action, or false when none came (or the flag was set). sent, when given, is
+// set once the request is on its way, whether or not its answer is waited for.
 bool SendSoapAction(const char* controlUrl, const char* serviceType, const char* action,
                     std::vector<std::pair<std::string, std::string>> arguments, SoapAnswer& answer,
-                    CancelFlag cancel)
+                    CancelFlag cancel, bool* sent = nullptr)
 {
     std::string url = controlUrl;
     std::string service = serviceType;
@@ -206,7 +210,7 @@ bool SendSoapAction(const char* controlUrl, const char* serviceType, const char*
         return reply;
     };
     SoapReply reply;
-    if (!CallWithCancel<SoapReply>(send, &FreeSoapReply, cancel, reply))
+    if (!CallWithCancel<SoapReply>(send, &FreeSoapReply, cancel, reply, sent))
         return false;
     if (reply.data == nullptr || reply.size <= 0)
     {
@@ -520,7 +524,7 @@ int GetSpecificPortMappingEntryEx(const char* controlUrl, const char* serviceTyp
 
 int AddPortMappingEx(const char* controlUrl, const char* serviceType, const char* externalPort,
                      const char* internalPort, const char* internalClient, const char* description,
-                     const char* protocol, const char* enabled, CancelFlag cancel)
+                     const char* protocol, const char* enabled, CancelFlag cancel, bool* sent)
 {
     if (controlUrl == nullptr || serviceType == nullptr || externalPort == nullptr || internalPort == nullptr ||
         internalClient == nullptr || protocol == nullptr || enabled == nullptr)
@@ -536,7 +540,7 @@ int AddPortMappingEx(const char* controlUrl, const char* serviceType, const char
                          {"NewEnabled", enabled},
                          {"NewPortMappingDescription", text},
                          {"NewLeaseDuration", "0"}},
-                        answer, cancel))
+                        answer, cancel, sent))
         return k_soapFailed;
     return ReadAddPortMappingAnswer(answer);
 }
@@ -544,7 +548,7 @@ int AddPortMappingEx(const char* controlUrl, const char* serviceType, const char
 bool AddAndVerifyPortMapping(const UPNPUrls& urls, const GatewayDescription& description,
                              const char* internalClient, const char* internalPort, const char* externalPort,
                              const char* protocol, const char* enabled, const char* mappingDescription,
-                             CancelFlag cancel)
+                             CancelFlag cancel, bool* sent)
 {
     if (internalClient == nullptr || internalPort == nullptr || externalPort == nullptr || protocol == nullptr ||
         enabled == nullptr)
@@ -560,7 +564,7 @@ bool AddAndVerifyPortMapping(const UPNPUrls& urls, const GatewayDescription& des
     const char* service = description.data.first.servicetype;
     AskExternalAddress(urls.controlURL, service, cancel);
     if (AddPortMappingEx(urls.controlURL, service, externalPort, internalPort, internalClient, mappingDescription,
-                         normalized, enabled, cancel) != k_soapSuccess)
+                         normalized, enabled, cancel, sent) != k_soapSuccess)
         return false;
     PortMappingEntry entry;
     return GetSpecificPortMappingEntryEx(urls.controlURL, service, externalPort, normalized, entry, cancel) ==
@@ -674,7 +678,8 @@ bool UPnPPortMapper::CheckPortMapping(const char* localAddress, int32_t port, co
 }
 
 bool UPnPPortMapper::AddPortMapping(const char* localAddress, int32_t port, const char* protocol,
-                                    const char* description, bool enabled, bool rediscover, CancelFlag cancel)
+                                    const char* description, bool enabled, bool rediscover, CancelFlag cancel,
+                                    bool* sent)
 {
     if (!EnsureGateway(rediscover, cancel))
         return false;
@@ -687,7 +692,7 @@ bool UPnPPortMapper::AddPortMapping(const char* localAddress, int32_t port, cons
         return false;
     }
     return AddAndVerifyPortMapping(m_urls, m_description, localAddress, portText.c_str(), portText.c_str(),
-                                   protocol, enabled ? "1" : "0", description, cancel);
+                                   protocol, enabled ? "1" : "0", description, cancel, sent);
 }
 
 bool UPnPPortMapper::RemovePortMapping(int32_t port, const char* protocol, bool rediscover, CancelFlag cancel)

@@ -110,16 +110,18 @@ int FindValidIGD(UPNPDev* devices, UPNPUrls& urls, GatewayDescription& descripti
 
 int GetSpecificPortMappingEntryEx(const char* controlUrl, const char* serviceType, const char* externalPort,
                                   const char* protocol, PortMappingEntry& entry, CancelFlag cancel);
+// sent, when given, is set once the AddPortMapping request is on its way: from then on the gateway
+// may hold the mapping whatever the caller hears back.
 int AddPortMappingEx(const char* controlUrl, const char* serviceType, const char* externalPort,
                      const char* internalPort, const char* internalClient, const char* description,
-                     const char* protocol, const char* enabled, CancelFlag cancel);
+                     const char* protocol, const char* enabled, CancelFlag cancel, bool* sent = nullptr);
 // True when the gateway answers that its WAN connection is "Connected" and gives an external address.
 bool IsGatewayConnected(const UPNPUrls& urls, const GatewayDescription& description, CancelFlag cancel);
 
 bool AddAndVerifyPortMapping(const UPNPUrls& urls, const GatewayDescription& description,
                              const char* internalClient, const char* internalPort, const char* externalPort,
                              const char* protocol, const char* enabled, const char* mappingDescription,
-                             CancelFlag cancel);
+                             CancelFlag cancel, bool* sent = nullptr);
 bool DeletePortMappingChecked(const UPNPUrls& urls, const GatewayDescription& description,
                               const char* externalPort, const char* protocol, CancelFlag cancel);
 
@@ -146,8 +148,9 @@ public:
     bool Discover(bool& connected, CancelFlag cancel);
     bool CheckPortMapping(const char* localAddress, int32_t port, const char* protocol, ExistingMapping& found,
                           bool rediscover, CancelFlag cancel);
+    // sent as for AddPortMappingEx.
     bool AddPortMapping(const char* localAddress, int32_t port, const char* protocol, const char* description,
-                        bool enabled, bool rediscover, CancelFlag cancel);
+                        bool enabled, bool rediscover, CancelFlag cancel, bool* sent = nullptr);
     bool RemovePortMapping(int32_t port, const char* protocol, bool rediscover, CancelFlag cancel);
     void Reset();
 

@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -154,9 +156,14 @@ void RaiseOpenFileLimit()
 // address space however little it holds: under a capped address space (ulimit -v) the arenas of
 // a few dozen threads used it up, not the work, and the C library ends the process outright when
 // a thread's first thread-local object cannot be registered. A few arenas, shared by every
-// thread, leave the address space to what the run holds.
+// thread, leave the address space to what the run holds. A limit the environment sets is the
+// player's own tuning and stands: setting ours would raise a lower one.
 void LimitHeapArenas()
 {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max=") != nullptr))
+        return;
     mallopt(M_ARENA_MAX, 4);
 }
 

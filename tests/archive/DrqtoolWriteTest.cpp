@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -135,17 +137,50 @@ std::string DigestOf(const std::string& path)
     return hex;
 }
 
+// The inputs of the byte-for-byte check and the digests of the one-file-at-a-time writer's
+// archives of them: the five creates in the order of the cases below, then the create and add.
+struct WriterInputs
+{
+    std::vector<size_t> sizes; // then randomFiles more, of random sizes below 300,000
+    int randomFiles;
+    size_t createdFirst; // files in the create before the add
+    const char* digests[6];
+};
+
+// Sizes around a sector, a run of small files, files of several overlapped pieces and one above
+// the 4 MiB that is compressed ahead. Under ThreadSanitizer each tool run is many times slower,
+// so it takes a smaller set of the same kinds (the whole set's lzma run alone came near the
+// tool's bound on a loaded machine).
+const WriterInputs& InputsForThisBuild()
+{
+#if defined(__SANITIZE_THREAD__)
+    static const WriterInputs s_inputs = {
+        {0, 1, 4095, 4096, 4097, 100000, 1 << 20, (1 << 20) + 1, (4 << 20) + 3},
+        16,
+        12,
+        {"5dbb2c8af01eb656a4a4d10f1a2909f0", "962dbdc467e20cb67d8a66a5f90dbb3f", "1030ad6f3abfae2a57ecb1e88553f379",
+         "7b21ab8439e8f8c5ea1c16772391db6d", "f3fa88c1d9f1f2d2f14f37e58f318b81", "5e2eed5248acbcc353e32077da950f2b"}};
+#else
+    static const WriterInputs s_inputs = {
+        {0, 1, 4095, 4096, 4097, 100000, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) + 7, 9 * (1 << 20) + 3},
+        40,
+        25,
+        {"85404acf0b90bcae1f3340ad3c7f8807", "3e1d77c5b3f0a4ff6927f283de1b3e25", "1bece139eb0115c29d5c6614470c8beb",
+         "cd30126155893c7a89ece7e099c939ec", "66276c0ae8f22c03c9b953dc32fef913", "166fc38c1d15779ac829c5c4682456b6"}};
+#endif
+    return s_inputs;
+}
+
 // The writer compresses the files after the current one while it writes that one; the archive
 // must still be the one the writer made taking one file at a time. The digests were taken from
-// that writer's archives of the same inputs: sizes around a sector, a run of small files, files
-// of several overlapped pieces and one above the size that is compressed ahead.
+// that writer's archives of the same inputs.
 TEST(DrqtoolWriteTest, ArchivesAreByteForByteWhatTheOneFileAtATimeWriterMade)
 {
     TempDir dir;
-    std::vector<size_t> sizes = {0, 1, 4095, 4096, 4097, 100000, 1 << 20, (1 << 20) + 1, 3 * (1 << 20) + 7,
-                                 9 * (1 << 20) + 3};
+    const WriterInputs& inputs = InputsForThisBuild();
+    std::vector<size_t> sizes = inputs.sizes;
     std::mt19937 random(11);
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < inputs.randomFiles; ++i)
     {
         sizes.push_back(random() % 300000);
     }
@@ -160,37 +195,37 @@ TEST(DrqtoolWriteTest, ArchivesAreByteForByteWhatTheOneFileAtATimeWriterMade)
     {
         const char* name;
         std::vector<std::string> options;
-        const char* digest;
     };
     const Case cases[] = {
-        {"zlib by default", {}, "85404acf0b90bcae1f3340ad3c7f8807"},
-        {"best, 8 KiB sectors", {"--method", "best", "--sector-shift", "4"}, "3e1d77c5b3f0a4ff6927f283de1b3e25"},
-        {"lzma, single units", {"--method", "lzma", "--single-unit"}, "1bece139eb0115c29d5c6614470c8beb"},
-        {"none", {"--method", "none"}, "cd30126155893c7a89ece7e099c939ec"},
-        {"bzip2, version 0", {"--method", "bzip2", "--format-version", "0"}, "66276c0ae8f22c03c9b953dc32fef913"},
+        {"zlib by default", {}},
+        {"best, 8 KiB sectors", {"--method", "best", "--sector-shift", "4"}},
+        {"lzma, single units", {"--method", "lzma", "--single-unit"}},
+        {"none", {"--method", "none"}},
+        {"bzip2, version 0", {"--method", "bzip2", "--format-version", "0"}},
     };
-    for (const Case& test : cases)
+    for (size_t row = 0; row < std::size(cases); ++row)
     {
+        const Case& test = cases[row];
         SCOPED_TRACE(test.name);
         const std::string archive = dir / "out.drq";
         std::vector<std::string> command = {k_drqtool, "create", archive};
         command.insert(command.end(), test.options.begin(), test.options.end());
         command.insert(command.end(), pairs.begin(), pairs.end());
         ASSERT_EQ(RunTool(command), 0);
-        EXPECT_EQ(DigestOf(archive), test.digest);
+        EXPECT_EQ(DigestOf(archive), inputs.digests[row]);
         EXPECT_EQ(Check(archive), 0);
         std::remove(archive.c_str());
     }
-    // add: new names after the first half, and a replaced one.
+    // add: new names after the first part, and a replaced one.
     const std::string archive = dir / "added.drq";
     std::vector<std::string> first = {k_drqtool, "create", archive};
-    first.insert(first.end(), pairs.begin(), pairs.begin() + 25);
+    first.insert(first.end(), pairs.begin(), pairs.begin() + std::ptrdiff_t(inputs.createdFirst));
     ASSERT_EQ(RunTool(first), 0);
     std::vector<std::string> second = {k_drqtool, "add", archive};
-    second.insert(second.end(), pairs.begin() + 25, pairs.end());
+    second.insert(second.end(), pairs.begin() + std::ptrdiff_t(inputs.createdFirst), pairs.end());
     second.push_back("Data\\file3.bin=" + dir / Numbered("in-", 7));
     ASSERT_EQ(RunTool(second), 0);
-    EXPECT_EQ(DigestOf(archive), "166fc38c1d15779ac829c5c4682456b6");
+    EXPECT_EQ(DigestOf(archive), inputs.digests[5]);
     EXPECT_EQ(Check(archive), 0);
 }
 

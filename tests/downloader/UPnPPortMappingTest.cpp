@@ -325,12 +325,13 @@ TEST_F(UPnPPortMappingTest, TheSessionsPortIsMappedWhileItRunsAndRemovedAfterThe
     ASSERT_EQ(manager.Start(), 1u);
 
     // The session's own address is empty here: the mapping points at the address the gateway was
-    // reached through.
+    // reached through. The stop comes once the session has heard the gateway's answers (a stop
+    // before them is another test's).
     std::vector<ListedMapping> mappings;
     ASSERT_TRUE(PollUntil(
         [&] {
             mappings = ListMappings();
-            return FindMapping(mappings, port) != nullptr;
+            return FindMapping(mappings, port) != nullptr && session->UpnpMappingEnded();
         },
         60));
     const ListedMapping* mapped = FindMapping(mappings, port);
@@ -417,6 +418,81 @@ TEST_F(UPnPPortMappingTest, AMappingFoundFirstIsKeptOrPutBackAndAnotherHostsIsLe
     ASSERT_NE(FindMapping(listed, 7102), nullptr);
     EXPECT_EQ(FindMapping(listed, 7102)->client, "10.77.0.9");
     EXPECT_EQ(FindMapping(listed, 7104), nullptr);
+}
+
+// Whether the gateway's log has a line of the kind ("ACTION AddPortMapping", "HELD", ...) for the
+// port.
+bool GatewayLogged(const std::string& folder, const std::string& kind, int port)
+{
+    std::istringstream lines(ReadTextFile(folder + "/gateway.log"));
+    const std::string portField = "NewExternalPort=" + std::to_string(port);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind(kind + " ", 0) != 0)
+            continue;
+        if (line.find(portField) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The session's stop cancels a mapping still waiting for the gateway; what the gateway may
+// already have made must still be taken back. The gateway makes the mapping and holds its answer
+// until the stop has cancelled the wait; a stop during the check before any mapping was asked for
+// changes nothing, not even another host's mapping.
+TEST_F(UPnPPortMappingTest, AStopBeforeTheMappingsAnswerStillTakesTheMappingBack)
+{
+    TempDir dir;
+    const std::string modeFile = dir / "mode";
+    WriteTextFile(modeFile, "normal");
+    UpnpNetwork network("python", dir.Path(),
+                        {"--mode-file", modeFile, "--mapping", "7602,10.77.0.2,0,ours disabled", "--mapping",
+                         "7603,10.77.0.9,1,other host"});
+    ASSERT_TRUE(network.Ready());
+    const struct
+    {
+        int port;
+        const char* mode;   // while the session maps the port
+        const char* stopAt; // the gateway's log line for the port that the stop waits for
+        const char* during; // the gateway's table line then
+        const char* after;  // and after the stop; null: no line for the port
+    } rows[] = {
+        {7601, "holdadd", "HELD", "7601 TCP 10.77.0.2 7601 1 Velmoran Downloader", nullptr},
+        {7602, "holdadd", "HELD", "7602 TCP 10.77.0.2 7602 1 Velmoran Downloader",
+         "7602 TCP 10.77.0.2 7602 0 Velmoran Downloader"},
+        {7603, "silent", "ACTION GetSpecificPortMappingEntry", "7603 TCP 10.77.0.9 7603 1 other host",
+         "7603 TCP 10.77.0.9 7603 1 other host"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.port);
+        WriteTextFile(modeFile, row.mode);
+        D::CNetworkConfig config;
+        std::atomic<int32_t> cancel{0};
+        auto start =
+            std::async(std::launch::async, [&, port = row.port] { return config.StartPortForward("", port, 10, &cancel); });
+        ASSERT_TRUE(PollUntil([&] { return GatewayLogged(dir.Path(), row.stopAt, row.port); }, 60));
+        const std::string during = GatewayTable();
+        EXPECT_NE(during.find(row.during), std::string::npos) << during;
+        // What the session's stop does: cancel, wait for the UPnP thread, then take the mapping back.
+        cancel = 1;
+        ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(start.get(), 0);
+        EXPECT_FALSE(config.PortForwarded());
+        WriteTextFile(modeFile, "normal");
+        config.StopPortForward();
+        const std::string after = GatewayTable();
+        if (row.after != nullptr)
+            EXPECT_NE(after.find(row.after), std::string::npos) << after;
+        else
+            EXPECT_EQ(after.find(std::to_string(row.port) + " TCP"), std::string::npos) << after;
+    }
+    EXPECT_FALSE(GatewayLogged(dir.Path(), "ACTION AddPortMapping", 7603));
+    // And as miniupnpc's client sees it.
+    const std::vector<ListedMapping> listed = ListMappings();
+    EXPECT_EQ(FindMapping(listed, 7601), nullptr);
+    ASSERT_NE(FindMapping(listed, 7603), nullptr);
+    EXPECT_EQ(FindMapping(listed, 7603)->client, "10.77.0.9");
 }
 
 TEST_F(UPnPPortMappingTest, MiniupnpdIsFoundButWithoutAnExternalAddressNothingIsMapped)

@@ -697,33 +697,26 @@ TEST_F(PartStorageTest, QueuedChunksAreWrittenAtCloseAndShutdown)
 }
 
 // The driver is killed before each change it sends below the streaming layer in turn (the
-// ".part" file's creation, header, table and end, each slot and each entry); every reopen finds
-// only chunks whose slots hold the source's bytes.
+// ".part" file's creation, header, table and end, each slot and each entry); every next start
+// finds only chunks whose slots hold the source's bytes. The next start is a process of its own,
+// as this one may have moved on to another ".part" name.
 TEST_F(PartStorageTest, AKillAtAnyWriteLeavesOnlyWholeChunksStored)
 {
     const std::string source = Source(40000, 9);
     auto reopen = [&](const std::string& tree) {
-        Streaming::ShutdownStreamingLayer();
-        EXPECT_TRUE(Streaming::InitializeStreaming((tree + "/Orh.mfil").c_str(), nullptr, nullptr, nullptr, 0));
-        File::FileHandle* handle = nullptr;
-        EXPECT_TRUE(File::Open((tree + "/Data/x.drq").c_str(), File::k_modeReadExisting, &handle));
+        const CrashRun run = RunCrashDriver(VELMORAN_PART_DRIVER, "read-back", tree, 0);
+        EXPECT_EQ(run.status, 0);
         uint32_t stored = 0;
-        for (uint32_t index = 0; index < 3 && handle; ++index)
+        uint32_t chunks = 0;
+        for (const std::string& marker : run.markers)
         {
-            SCOPED_TRACE(index);
-            const int64_t offset = int64_t{index} * k_block;
-            const auto length = static_cast<uint32_t>(std::min<int64_t>(k_block, 40000 - offset));
-            std::optional<std::string> bytes = ReadLocal(handle, offset, length);
-            if (!bytes)
+            if (marker.rfind("chunk ", 0) != 0)
                 continue;
-            EXPECT_EQ(*bytes, source.substr(offset, length));
-            ++stored;
+            ++chunks;
+            EXPECT_EQ(marker.find(" wrong"), std::string::npos) << marker;
+            stored += marker.find(" exact") != std::string::npos ? 1 : 0;
         }
-        if (handle)
-        {
-            EXPECT_TRUE(File::Close(handle));
-        }
-        Streaming::ShutdownStreamingLayer();
+        EXPECT_EQ(chunks, 3u);
         return stored;
     };
     KillLoop loop;

@@ -268,6 +268,19 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// Its own too: a sanitizer's would hand out blocks that the delete below gives to free().
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try
+    {
+        return ::operator new(size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
 void operator delete(void* block) noexcept
 {
     std::free(block);

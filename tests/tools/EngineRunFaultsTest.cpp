@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,19 @@ std::string ArchivedEntry(const std::string& archive, const std::string& name)
     return result.status == 0 ? result.output : "<missing>";
 }
 
+// 154 KB of list that would give 500 objects 20,001 entries each; its archive spans enough
+// sectors to be decoded on the sector pool's threads.
+std::string ManyPasses()
+{
+    std::string list = "<multipass_install>";
+    for (int i = 0; i < 19999; ++i)
+        list += "<pass/>";
+    list += "<pass><target location=\"user\">";
+    for (int i = 0; i < 500; ++i)
+        list += "<create_folder path=\"F" + std::to_string(i) + "\"/>";
+    return list + "</target></pass></multipass_install>";
+}
+
 class EngineRunFaultsTest : public ::testing::Test
 {
 protected:
@@ -112,14 +127,7 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
     std::string passes;
     for (int i = 0; i < 1001; ++i)
         passes += "<pass/>";
-    // 154 KB of list that would give 500 objects 20,001 entries each.
-    std::string manyPasses = "<multipass_install>";
-    for (int i = 0; i < 19999; ++i)
-        manyPasses += "<pass/>";
-    manyPasses += "<pass><target location=\"user\">";
-    for (int i = 0; i < 500; ++i)
-        manyPasses += "<create_folder path=\"F" + std::to_string(i) + "\"/>";
-    manyPasses += "</target></pass></multipass_install>";
+    const std::string manyPasses = ManyPasses();
 
     struct Case
     {
@@ -201,6 +209,29 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
         }
         EXPECT_EQ(tree, c.after) << Velmoran::Testing::ShowTree(tree);
     }
+}
+
+TEST_F(EngineRunFaultsTest, AHeapArenaLimitFromTheEnvironmentStands)
+{
+    if (k_sanitized)
+        GTEST_SKIP() << "a sanitizer build's heap is not the C library's";
+    // Each heap arena reserves 64 MiB of address space (128 MiB while it is being aligned), so
+    // one made against the environment's limit of one can take most of a bound the run is under.
+    const std::string folder = m_dir / "arenas";
+    Prepare(folder, ManyPasses(), {{"Sound\\b.wav", "new b"}}, {{"keep.txt", "keep"}});
+    const std::string trace = folder + "/mmap.trace";
+    EXPECT_EQ(Run(folder, 0, {"env", "MALLOC_ARENA_MAX=1", "strace", "-f", "-e", "trace=mmap", "-o", trace}), 1)
+        << ReadTextFile(folder + "/stderr");
+    const std::regex reservation(R"(mmap\([^,]*, ([0-9]+), PROT_NONE, [^,]*MAP_NORESERVE)");
+    std::vector<std::string> arenas;
+    std::istringstream lines(ReadTextFile(trace));
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::smatch match;
+        if (std::regex_search(line, match, reservation) && std::stoull(match[1]) >= (64u << 20))
+            arenas.push_back(line);
+    }
+    EXPECT_TRUE(arenas.empty()) << arenas.size() << " arena reservations, the first: " << arenas.front();
 }
 
 TEST_F(EngineRunFaultsTest, AListOf900PassesAnd2000FoldersInstallsInUnder100MB)

@@ -8,8 +8,9 @@ the service's actions read and change. Hostile modes spoil one answer on purpose
 
 Modes: normal; huge (a description announced as 4 GB, 256 MiB of it sent); notxml; nested (a
 description nested fifty thousand levels deep); soaperror (the mapping actions answer with an
-errorCode); silent (the mapping actions are never answered). With --mode-file the mode is read
-from that file at every request (so one gateway plays several rows of a test).
+errorCode); silent (the mapping actions are never answered); holdadd (AddPortMapping changes the
+table but its answer waits until the mode is another). With --mode-file the mode is read from that
+file at every request (so one gateway plays several rows of a test).
 Every action is printed as "ACTION name key=value ..." on standard output; GET /table prints
 the mapping table, one "PORT PROTOCOL CLIENT INTERNALPORT ENABLED DESCRIPTION" a line.
 """
@@ -210,6 +211,12 @@ class Handler(BaseHTTPRequestHandler):
         if result is None:
             time.sleep(3600)
             return
+        if action == "AddPortMapping" and mode() == "holdadd":
+            say("HELD %s NewExternalPort=%s" % (action, args.get("NewExternalPort", "")))
+            for _ in range(600):
+                if mode() != "holdadd":
+                    break
+                time.sleep(0.1)
         self.send(result[1], result[0])
 
 
@@ -241,7 +248,7 @@ def main():
     parser.add_argument("--address", required=True)
     parser.add_argument("--http-port", type=int, required=True)
     parser.add_argument("--mode", default="normal",
-                        choices=["normal", "huge", "notxml", "nested", "soaperror", "silent"])
+                        choices=["normal", "huge", "notxml", "nested", "soaperror", "silent", "holdadd"])
     parser.add_argument("--mode-file")
     parser.add_argument("--mapping", action="append", default=[])
     options = parser.parse_args()
