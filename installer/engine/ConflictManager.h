@@ -547,7 +547,7 @@ public:
         bool file;              // the model's kind, for the message
         bool attempted = false; // a first attempt failed on another thread
         bool done = false;
-        std::string cause; // of a failure: the system's words for it
+        std::string cause = {}; // of a failure: the system's words for it
     };
     // RemoveObjects shares a run of at least this many files among a few threads (a setting, so
     // that tests reach both roads with small trees).
