@@ -7,6 +7,7 @@
 #include "core/Using.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -96,6 +97,9 @@ const FileStackLayer s_nullLayerTemplate = MakeNullTemplate(&s_nullLayerTemplate
 
 bool Dispatch(FileStackRequest* request)
 {
+    // The layers read errno to tell a system limit from their own refusals; one left over from
+    // an earlier call must not be taken for this request's.
+    errno = 0;
     return CallLayer(Top(), request);
 }
 

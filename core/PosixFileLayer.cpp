@@ -40,6 +40,7 @@ bool FailWithMessage(int32_t code, const char* format, const char* path)
 {
     char text[1024];
     String::Format1024(text, format, path ? path : "");
+    code = WithSystemLimit(code);
     SetLastErrorCode(code);
     SetError(code, text, k_domainFiles);
     return false;
@@ -52,9 +53,14 @@ void StopWatchingFolders()
     PosixInternal::StopWatchingFolders();
 }
 
+int32_t PosixShared::WithSystemLimit(int32_t code)
+{
+    return errno == EMFILE || errno == ENFILE ? CodeFromErrno(errno) : code;
+}
+
 bool PosixShared::Fail(int32_t code)
 {
-    SetLastErrorCode(code);
+    SetLastErrorCode(WithSystemLimit(code));
     return false;
 }
 
@@ -214,9 +220,11 @@ bool PosixProcessDir(FileStackLayer*, FileStackRequest* request)
     DIR* directory = descriptor >= 0 ? fdopendir(descriptor) : nullptr;
     if (!directory)
     {
+        const int error = errno;
         if (descriptor >= 0)
             close(descriptor);
         FormatAndCall(DebugPrint, "failed to open %s\n", path.text);
+        errno = error;
         return Fail(k_codeFailed);
     }
     ProcessDirRecord record{path.text, nullptr, request->context, 0};
@@ -420,7 +428,14 @@ bool PosixIsInUse(FileStackLayer*, FileStackRequest* request)
     FileStackRequest open = TopRequest(k_opOpen, request->path);
     open.mode = k_modeWriteExisting;
     if (!Dispatch(&open))
+    {
+        // Without a descriptor to spare nothing is known of the file: it is not called in use
+        // (which would blame the file), and the limit stays the thread's last error.
+        const int32_t code = GetLastErrorCode();
+        if (code == CodeFromErrno(EMFILE) || code == CodeFromErrno(ENFILE))
+            return false;
         return KindThroughTop(request->path) == k_kindFile ? true : Fail(k_codeFailed);
+    }
     FileStackRequest close = TopRequest(k_opClose, nullptr);
     close.handle = open.handle;
     Dispatch(&close);
@@ -513,8 +528,10 @@ bool PosixRemoveDirectory(FileStackLayer*, FileStackRequest* request)
     if (!TranslatePath(request->path, k_posixPathLimit, &path))
         return false;
     ChangeFolder at;
-    if (!OpenForChange(path.text, &at) || unlinkat(at.Folder(), at.Name(), AT_REMOVEDIR) != 0)
-        return false;
+    if (!OpenForChange(path.text, &at))
+        return at.Result() == k_changeFolderOutside ? false : Fail(k_codeFailed);
+    if (unlinkat(at.Folder(), at.Name(), AT_REMOVEDIR) != 0)
+        return Fail(k_codeFailed);
     KeptWalks::ForgetAt(at, path.text);
     return true;
 }
@@ -571,8 +588,10 @@ bool PosixDelete(FileStackLayer*, FileStackRequest* request)
         return false;
     ChangeFolder at;
     // No kept walk is forgotten: what unlinkat removes is no folder, and a kept walk met no link.
-    if (!OpenForChange(path.text, &at) || unlinkat(at.Folder(), at.Name(), 0) != 0)
-        return false;
+    if (!OpenForChange(path.text, &at))
+        return at.Result() == k_changeFolderOutside ? false : Fail(k_codeFailed);
+    if (unlinkat(at.Folder(), at.Name(), 0) != 0)
+        return Fail(k_codeFailed);
     DeleteSidecar(at);
     return true;
 }

@@ -18,8 +18,12 @@ namespace Velmoran::File::PosixShared
 constexpr int64_t k_secondsFrom1970To2000 = 946684800;
 constexpr int64_t k_nanosecondsPerSecond = 1000000000;
 
-// Sets the thread's last error code; false.
+// Sets the thread's last error code; false. When the system refused for want of descriptors (the
+// process's or the system's, in errno), that is the code instead, CodeFromErrno: a caller can do
+// nothing about it and its message must name it, whatever the operation's own code would say.
 bool Fail(int32_t code);
+// The code as Fail stores it.
+int32_t WithSystemLimit(int32_t code);
 
 // A request of the given operation through the top of the stack, so that layers above this one
 // see the sub-operations of combined operations too.

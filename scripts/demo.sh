@@ -275,6 +275,29 @@ else
   echo "FAIL - twin: the game could not be made"; failures=$((failures + 1))
 fi
 
+# A game folder whose path has the 768 bytes the updater takes at most patches like any other,
+# messages and all; in one a byte longer nothing starts, and the one line says why.
+deep=$run/deep
+while (( ${#deep} < 768 - 2 )); do
+  deep=$deep/$(printf '%*s' $(( 768 - 3 - ${#deep} > 200 ? 200 : 768 - 3 - ${#deep} )) '' | tr ' ' d)
+done
+deep=$deep/g
+if (( ${#deep} == 768 )) && make_game "$deep" && make_game "${deep}x"; then
+  updater_run "$deep" "$run/deep.log"
+  check "deep: a game folder of 768 bytes patches (exit $status)" test "$status" -eq 0
+  check "deep: Readme.txt is patched" cmp "$deep/Readme.txt" "$src/Readme.expected"
+  check "deep: no ERROR" lacks "$run/deep.log" 'ERROR:'
+  check "deep: and no WARNING" lacks "$run/deep.log" 'WARNING:'
+  updater_run "${deep}x" "$run/deeper.log"
+  check "deep: one of 769 bytes is refused at the start (exit $status)" test "$status" -eq 3
+  check "deep: with the limit and the length" contains "$run/deeper.log" \
+    "The game folder's path is 769 bytes long; the updater works in a folder whose path is at most 768 bytes long."
+  check "deep: and left as it was" cmp "${deep}x/Readme.txt" "$src/Readme.old"
+  rm -rf "$run/deep"
+else
+  echo "FAIL - deep: the games could not be made"; failures=$((failures + 1))
+fi
+
 # A failed first run of a user (no log folder yet): its message log holds its error, and no
 # warning that the install log could not be written.
 first=$run/first-failed firsthome=$run/xdg/first

@@ -4,6 +4,7 @@
 #include "core/File.h"
 #include "core/MacServices.h"
 #include "core/Path.h"
+#include "core/PosixFileLayer.h"
 #include "core/Event.h"
 #include "core/Streaming.h"
 #include "downloader/DownloaderApi.h"
@@ -31,6 +32,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -475,6 +477,48 @@ bool RemoveAbandonedFolders(StartUp&)
     return true;
 }
 
+// The game folder is the patch archive's. Its path goes into the file list the update runs from
+// and leads every path below it through the file layer, which takes paths of at most
+// k_posixPathLimit bytes: a folder that leaves no room below it for a name of the longest kind, or
+// whose name the list cannot carry (a backslash reads as a separator there, a control character
+// or bytes that are not UTF-8 break its lines), is refused before anything starts, for that reason.
+constexpr size_t k_gameFolderPathLimit = Velmoran::File::k_posixPathLimit - NAME_MAX;
+
+std::string GameFolderRefusal(const std::string& folder)
+{
+    if (folder.size() > k_gameFolderPathLimit)
+        return FormatToString("The game folder's path is %zu bytes long; the updater works in a folder whose path "
+                              "is at most %zu bytes long.",
+                              folder.size(), k_gameFolderPathLimit);
+    std::string shown;
+    const char* reason = nullptr;
+    for (size_t at = 0; at < folder.size();)
+    {
+        const unsigned char byte = static_cast<unsigned char>(folder[at]);
+        if (reason && byte == '/')
+            break;
+        const size_t length = UTF8SequenceLength(folder, at);
+        if (byte == '\\' && !reason)
+            reason = "a backslash";
+        if (length == 1 && (byte < 0x20 || byte == 0x7F))
+            reason = reason ? reason : "a control character";
+        else if (length == 0)
+            reason = reason ? reason : "bytes that are not UTF-8";
+        if (length == 1 && byte >= 0x20 && byte != 0x7F)
+            shown += folder[at];
+        else if (length > 1)
+            shown.append(folder, at, length);
+        else
+            shown += FormatToString("\\x%02X", unsigned(byte));
+        at += length == 0 ? 1 : length;
+    }
+    if (!reason)
+        return "";
+    return FormatToString("The folder \"%s\" cannot be updated: its name holds %s, which the update's file list "
+                          "cannot carry.",
+                          shown.c_str(), reason);
+}
+
 bool FindBootstrap(StartUp&)
 {
     char folder[k_pathSize] = {};
@@ -488,7 +532,14 @@ bool FindBootstrap(StartUp&)
         if (GetApplicationBundlePath(bundle, sizeof bundle))
             executable = bundle;
     }
-    else if (Velmoran::File::Exists(executable.c_str()) == 0)
+    // The path as given, native: a backslash in it is part of a name.
+    if (const std::string refusal = GameFolderRefusal(executable.substr(0, executable.find_last_of('/')));
+        !refusal.empty())
+    {
+        ShowStartUpFailure(InstallerStatus(k_severityError, refusal));
+        return false;
+    }
+    if (!GetStartupOptions().path.empty() && Velmoran::File::Exists(executable.c_str()) == 0)
     {
         ShowStartUpFailure(
             InstallerStatus(k_severityError, FormatToString("The file \"%s\" does not exist.", executable.c_str())));
@@ -509,7 +560,8 @@ bool StartCaches(StartUp& startUp)
     // Without the private temporary data folder the installer's data would be unpacked relative
     // to the working directory, "/".
     if (!result.IsError() && GetTemporaryDataFolder().empty())
-        result.Merge(InstallerStatus(k_severityError, "The updater's temporary data folder could not be created."));
+        result.Merge(InstallerStatus(k_severityError, "The updater's temporary data folder could not be created" +
+                                                          TemporaryDataFolderCause() + "."));
     if (!result.IsError())
         return true;
     ShowStartUpFailure(result);

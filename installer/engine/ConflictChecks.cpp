@@ -584,8 +584,8 @@ InstallerStatus ConflictManager::FindObjectsRecursive(uint32_t pass, const std::
                                     Velmoran::File::k_processDirLinksAsFiles | Velmoran::File::k_processDirFolderNotLink))
     {
         return Error(FormatLocalized(
-            "{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)",
-            Native(folder).c_str()));
+            "{ErrorDeletingFolder%s}%s {ContactTechSupport} (ConflictManager::FindObjectsRecursive/no folder)",
+            Native(folder).c_str(), SystemCause(Velmoran::GetLastErrorCode()).c_str()));
     }
     for (const std::string& name : lists.files)
     {

@@ -5,6 +5,7 @@
 
 #include "core/ContainedPath.h"
 #include "core/Debug.h"
+#include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/PosixFileLayer.h"
@@ -197,8 +198,8 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
         else if (Velmoran::File::CreateDirectory(path.c_str(), false, 1))
             entry.created = 1;
         else
-            result = Error(FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
-                                           Native(path).c_str()));
+            result = Error(FormatLocalized("{CouldntCreateFolder%s}%s (ConflictManager::CreateObjects)",
+                                           Native(path).c_str(), SystemCause(Velmoran::GetLastErrorCode()).c_str()));
         if (!result.IsShown())
             continue;
         if (object.optional && result.IsError())
@@ -257,7 +258,8 @@ void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList
         !Velmoran::File::Delete(path.c_str()))
         list.push_back(InstallerStatus(
             k_severityWarning,
-            FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::ResolveConflicts/withdraw)", Native(path).c_str())));
+            FormatLocalized("{ErrorDeletingFile%s}%s (ConflictManager::ResolveConflicts/withdraw)", Native(path).c_str(),
+                            SystemCause(Velmoran::GetLastErrorCode()).c_str())));
     const PassEntry before = object.pass[pass - 1];
     PassEntry& entry = object.pass.Own(pass);
     std::string withdrawnName = entry.name;
@@ -477,8 +479,8 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
                 made.push_back(move.into);
             else
                 status.Merge(Error(FormatLocalized(
-                    "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
-                    into.from.c_str(), into.to.c_str())));
+                    "{CouldntRename%sTo%s}%s {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
+                    into.from.c_str(), into.to.c_str(), SystemCause(Velmoran::GetLastErrorCode()).c_str())));
             continue;
         }
         const InstallRecord::Move& aside = order[move.into - 1];
@@ -486,8 +488,9 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
         if (!MoveWithRetry(aside.from.c_str(), aside.to.c_str(), true))
         {
             status.Merge(
-                Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
-                                      aside.from.c_str(), aside.to.c_str())));
+                Error(FormatLocalized("{CouldntRename%sTo%s}%s {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
+                                      aside.from.c_str(), aside.to.c_str(),
+                                      SystemCause(Velmoran::GetLastErrorCode()).c_str())));
             continue;
         }
         made.push_back(move.into - 1);
@@ -495,8 +498,9 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
             made.push_back(move.into);
         else
             status.Merge(
-                Error(FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
-                                      into.from.c_str(), into.to.c_str())));
+                Error(FormatLocalized("{CouldntRename%sTo%s}%s {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
+                                      into.from.c_str(), into.to.c_str(),
+                                      SystemCause(Velmoran::GetLastErrorCode()).c_str())));
     }
     return made;
 }
@@ -513,7 +517,8 @@ void ConflictManager::RevertMoves(const MovePlan& moves, const std::vector<size_
         if (MoveWithRetry(back.to.c_str(), back.from.c_str(), true))
             continue;
         standing.insert(standing.begin(), back);
-        list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s} ", back.to.c_str(), back.from.c_str()) +
+        list.push_back(Error(FormatLocalized("{CouldntRename%sTo%s}%s ", back.to.c_str(), back.from.c_str(),
+                                             SystemCause(Velmoran::GetLastErrorCode()).c_str()) +
                              FormatToString("It was left at \"%s\". (ConflictManager::ResolveConflicts/rollback)",
                                             back.to.c_str())));
     }
@@ -735,9 +740,10 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
             continue;
         }
         const char* format = PathTypeBefore(entry.state) == k_pathTypeFile
-                                 ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
-                                 : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)";
-        list.push_back(Error(FormatLocalized(format, Native(path).c_str())));
+                                 ? "{ErrorDeletingFile%s}%s (ConflictManager::RemoveObjects)"
+                                 : "{ErrorDeletingFolder%s}%s (ConflictManager::RemoveObjects)";
+        list.push_back(
+            Error(FormatLocalized(format, Native(path).c_str(), SystemCause(Velmoran::GetLastErrorCode()).c_str())));
     }
 }
 
@@ -765,21 +771,24 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
         std::string path = BuildPath(pass, object);
         bool file = PathTypeAfter(entry.state) == k_pathTypeFile;
         bool done = file ? Velmoran::File::Delete(path.c_str()) : Velmoran::File::RemoveDirectory(path.c_str());
+        const std::string cause = done ? "" : SystemCause(Velmoran::GetLastErrorCode());
         // A temporary that is no longer there (a failed revert left it moved into place) has
         // nothing left to delete.
         bool link = false;
         if (!done && Velmoran::File::ExistsNoFollow(path.c_str(), &link) != Velmoran::File::missing)
             list.push_back(InstallerStatus(
                 k_severityWarning,
-                FormatLocalized(file ? "{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)"
-                                     : "{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
-                                Native(path).c_str())));
+                FormatLocalized(file ? "{ErrorDeletingFile%s}%s (ConflictManager::UncreateObjects)"
+                                     : "{ErrorDeletingFolder%s}%s (ConflictManager::UncreateObjects)",
+                                Native(path).c_str(), cause.c_str())));
         entry.created = 0;
     }
 }
 
 bool ConflictManager::DeleteWithRetry(const char* path)
 {
+    // What a failure's message names of the system's words is this call's, never an older one's.
+    Velmoran::SetLastErrorCode(0);
     if (!path || !*path)
         return false;
     bool link = false;
@@ -795,6 +804,7 @@ bool ConflictManager::DeleteWithRetry(const char* path)
 
 bool ConflictManager::MoveWithRetry(const char* from, const char* to, bool exactNames)
 {
+    Velmoran::SetLastErrorCode(0); // as for a deletion
     if (!from || !*from || !to || !*to)
         return false;
     const auto move = [&] { return exactNames ? Velmoran::File::MoveExactNames(from, to) : Velmoran::File::Move(from, to); };

@@ -1,5 +1,6 @@
 #include "installer/engine/InstallRecord.h"
 
+#include "core/Error.h"
 #include "core/File.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
@@ -794,7 +795,8 @@ void TakeBackMoves(const Record& record, const std::vector<MoveState>& states, s
         if (!ConflictManager->MoveWithRetry(move.to.c_str(), move.from.c_str(), true))
         {
             problems.push_back(InstallerStatus(
-                k_severityError, FormatLocalized("{CouldntRename%sTo%s} ", move.to.c_str(), move.from.c_str()) +
+                k_severityError, FormatLocalized("{CouldntRename%sTo%s}%s ", move.to.c_str(), move.from.c_str(),
+                                                 SystemCause(Velmoran::GetLastErrorCode()).c_str()) +
                                      FormatToString("It was left at \"%s\".", move.to.c_str())));
             continue;
         }
@@ -979,8 +981,8 @@ void RemoveOwnTemporaries(const Record& record, const InstallRecord::KeptFolders
         // A temporary left behind is only a leftover name, which a later run's clean-up removes.
         if (!removed)
             ShowMessage(InstallerStatus(k_severityWarning,
-                                        FormatLocalized(object.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}",
-                                                        path.c_str())),
+                                        FormatLocalized(object.folder ? "{ErrorDeletingFolder%s}%s" : "{ErrorDeletingFile%s}%s",
+                                                        path.c_str(), SystemCause(Velmoran::GetLastErrorCode()).c_str())),
                         FormatLocalized("{Installer}"), FormatLocalized("{OK}"), nullptr, 1);
     }
 }
@@ -1013,7 +1015,8 @@ void RollForward(const Record& record, RecoveryResult& result)
             continue;
         result.problems.push_back(InstallerStatus(
             k_severityError,
-            FormatLocalized(object.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}", object.path.c_str()) +
+            FormatLocalized(object.folder ? "{ErrorDeletingFolder%s}%s" : "{ErrorDeletingFile%s}%s", object.path.c_str(),
+                            SystemCause(Velmoran::GetLastErrorCode()).c_str()) +
                 FormatToString(" \"%s\" was left in place.", object.path.c_str())));
     }
     for (const std::string& folder : record.cleanup)

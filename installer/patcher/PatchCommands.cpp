@@ -1,5 +1,6 @@
 #include "installer/patcher/PatchCommandsInternal.h"
 
+#include "core/Error.h"
 #include "core/Path.h"
 #include "core/String.h"
 #include "core/System.h"
@@ -275,43 +276,6 @@ InstallerStatus HandleCommand(uint32_t keyword, const std::string& gameFolder, c
     return InstallerStatus();
 }
 
-// Length of the well-formed UTF-8 sequence at `at` (no overlong forms, no surrogates, nothing
-// above U+10FFFF); 0 when the bytes there are not one.
-size_t UTF8SequenceLength(const std::string& text, size_t at)
-{
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    else
-        return 0;
-    if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-    {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
 } // namespace
 
 InstallerStatus CheckListedName(const std::string& name, const char* list, uint32_t line)
@@ -431,10 +395,14 @@ InstallerStatus CheckFileVersion(const std::string& gameFolder, const std::strin
         return UnsafePathError(name, k_patchCommandFile, line);
     const std::string fullPath = AppendIfMissing(gameFolder, '\\') + name;
     VersionNumber installed;
+    // A reader fails for reasons of its own too (no version in the file): only a code this read
+    // left names the system's.
+    Velmoran::SetLastErrorCode(0);
     if (!reader(fullPath.c_str(), &installed))
         return InstallerStatus(k_severityError,
-                               FormatLocalized("{ErrorReading%s} {ContactTechSupport} (CompareVersion)",
-                                               ToNativePath(fullPath).c_str()));
+                               FormatLocalized("{ErrorReading%s}%s {ContactTechSupport} (CompareVersion)",
+                                               ToNativePath(fullPath).c_str(),
+                                               SystemCause(Velmoran::GetLastErrorCode()).c_str()));
     VersionNumber expected(0, 0, 0, 0);
     for (int32_t i = 0; i < VersionNumber::Size(); ++i)
     {

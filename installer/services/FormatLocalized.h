@@ -9,6 +9,6 @@
 #include <string>
 
 // Expands the template through InstallerLocalization (SubstituteFormat), then fills its printf
-// conversions with the arguments: at most 1023 characters. Arguments are never expanded.
+// conversions with the arguments, the whole text however long. Arguments are never expanded.
 std::string FormatLocalized(const char* format, ...);
 std::string FormatLocalizedV(const char* format, va_list arguments);

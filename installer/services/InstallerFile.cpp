@@ -40,6 +40,8 @@ InstallerStatus InstallerFile::OpenAt(const std::string& native, const char* tag
                                FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (%s)",
                                                native.c_str(), m_name.c_str(), tag));
     }
+    // The message of a failure names the system's words for this open's failure, never an older one's.
+    Velmoran::SetLastErrorCode(0);
     Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(native.c_str(), File::k_modeReadWriteExistingNoLock);
     if (!unit)
     {
@@ -48,8 +50,8 @@ InstallerStatus InstallerFile::OpenAt(const std::string& native, const char* tag
     if (!unit)
     {
         return InstallerStatus(k_severityError,
-                               FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)",
-                                               native.c_str()));
+                               FormatLocalized("{CouldntOpenFile%s}%s {ContactTechSupport} (InstallerFile::Open)",
+                                               native.c_str(), SystemCause(Velmoran::GetLastErrorCode()).c_str()));
     }
     m_unit = unit;
     m_name = native;
@@ -78,6 +80,7 @@ InstallerStatus InstallerFile::Create(const std::string& path, uint32_t extraMod
             FormatLocalized("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (InstallerFile::Create)", native.c_str(),
                             m_name.c_str()));
     }
+    Velmoran::SetLastErrorCode(0); // as for an open
     Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(
         native.c_str(),
         extraMode | File::k_modeRead | File::k_modeWrite | File::k_modeNoLock | File::k_modeCreateTruncate);
@@ -85,7 +88,8 @@ InstallerStatus InstallerFile::Create(const std::string& path, uint32_t extraMod
     {
         return InstallerStatus(
             k_severityError,
-            FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)", native.c_str()));
+            FormatLocalized("{CouldntCreateFile%s}%s {ContactTechSupport} (InstallerFile::Create)", native.c_str(),
+                            SystemCause(Velmoran::GetLastErrorCode()).c_str()));
     }
     m_unit = unit;
     m_name = native;

@@ -1,5 +1,6 @@
 #include "installer/services/InstallerResources.h"
 
+#include "core/Error.h"
 #include "core/File.h"
 #include "core/PosixPath.h"
 #include "core/String.h"
@@ -17,6 +18,7 @@
 #include "platform/Folders.h"
 #include "platform/PropertyList.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -60,12 +62,20 @@ std::string InstallerGetLanguage()
     return "English";
 }
 
+namespace
+{
+
+std::string s_temporaryDataFolderCause;
+
+} // namespace
+
 const std::string& GetTemporaryDataFolder()
 {
     static const std::string s_folder = [] {
         std::string parent;
         if (!Velmoran::Platform::GetPrivateTemporaryFolder(parent))
         {
+            s_temporaryDataFolderCause = SystemCause(Velmoran::File::CodeFromErrno(errno));
             return std::string();
         }
         const std::string folder =
@@ -75,11 +85,18 @@ const std::string& GetTemporaryDataFolder()
         // Made here and nowhere else: an existing folder of that name is not ours to use.
         if (!Velmoran::File::CreateDirectory(folder.c_str(), false))
         {
+            s_temporaryDataFolderCause = SystemCause(Velmoran::GetLastErrorCode());
             return std::string();
         }
         return folder;
     }();
     return s_folder;
+}
+
+const std::string& TemporaryDataFolderCause()
+{
+    (void)GetTemporaryDataFolder(); // the cause is known once the folder was asked for
+    return s_temporaryDataFolderCause;
 }
 
 

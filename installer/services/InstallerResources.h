@@ -30,6 +30,9 @@ std::string InstallerGetLanguage();
 // exclusively on the first call; "" when it cannot be made, which must stop start-up (nothing
 // may then be unpacked). Later calls return the same text.
 const std::string& GetTemporaryDataFolder();
+// Why GetTemporaryDataFolder came back empty, as SystemCause words it (" (Too many open files)"):
+// the messages that report it come later than the failure.
+const std::string& TemporaryDataFolderCause();
 
 class InstallCDIndex
 {

@@ -1,7 +1,9 @@
 #include "installer/services/InstallerStatus.h"
 
+#include "core/FileStack.h"
 #include "core/String.h"
 
+#include <cstring>
 #include <ostream>
 
 std::ostream& operator<<(std::ostream& out, const InstallerStatus& status)
@@ -11,9 +13,24 @@ std::ostream& operator<<(std::ostream& out, const InstallerStatus& status)
 
 std::string FormatToStringV(const char* format, va_list arguments)
 {
+    // Most texts fit the first buffer; a longer one (a message naming two deep paths, a line of
+    // the file list) is formatted again whole: cut, a message would lose its end unseen and a
+    // line its closing quote.
     char buffer[1024];
-    Velmoran::String::FormatV(buffer, sizeof buffer, format, arguments);
-    return buffer;
+    va_list again;
+    va_copy(again, arguments);
+    const int32_t count = Velmoran::String::FormatV(buffer, sizeof buffer, format, arguments);
+    std::string text;
+    if (count < int32_t(sizeof buffer))
+        text = buffer;
+    else
+    {
+        text.resize(size_t(count) + 1);
+        Velmoran::String::FormatV(text.data(), uint32_t(text.size()), format, again);
+        text.resize(size_t(count));
+    }
+    va_end(again);
+    return text;
 }
 
 std::string FormatToString(const char* format, ...)
@@ -23,6 +40,13 @@ std::string FormatToString(const char* format, ...)
     std::string text = FormatToStringV(format, arguments);
     va_end(arguments);
     return text;
+}
+
+std::string SystemCause(int32_t fileCode)
+{
+    if (fileCode <= Velmoran::File::k_codeSystemBase)
+        return "";
+    return std::string(" (") + std::strerror(fileCode - Velmoran::File::k_codeSystemBase) + ")";
 }
 
 void FormatAssertValue(char (&buffer)[k_assertValueSize], const char* format, ...)

@@ -1,6 +1,5 @@
 // The result record of installer code: a severity and a message, combined everywhere by one
-// merge rule, and the two bounded formatting helpers for unlocalized texts and assertion
-// values. The localized formatter, FormatLocalized, lives with the symbol tables
+// merge rule, and the formatting helpers for unlocalized texts and (bounded) assertion values. The localized formatter, FormatLocalized, lives with the symbol tables
 // (installer/services/SymbolTable.h), because it expands symbols.
 //
 // Threading: plain values and reentrant functions; no shared state.
@@ -64,10 +63,16 @@ inline InstallerStatus ErrorResult(const char* text)
 // "{severity, \"message\"}", for test failures and logs.
 std::ostream& operator<<(std::ostream& out, const InstallerStatus& status);
 
-// printf-style formatting through Velmoran::String::FormatV into 1024 bytes: at most 1023
-// characters, cut there without error ("%I64" reads as "%ll"). No symbol is expanded.
+// printf-style formatting through Velmoran::String::FormatV, the whole text however long ("%I64"
+// reads as "%ll"). No symbol is expanded.
 std::string FormatToString(const char* format, ...);
 std::string FormatToStringV(const char* format, va_list arguments);
+
+// The system's own words for a file stack failure whose code carries an errno (CodeFromErrno),
+// as " (Too many open files)", to follow the sentence that names the file; "" for the stack's
+// other codes, which say nothing the sentence does not. The code is the thread's last error
+// code as the failed call left it.
+std::string SystemCause(int32_t fileCode);
 
 // The value text of a failed assertion ("index = %d"): at most 23 characters, terminated.
 inline constexpr uint32_t k_assertValueSize = 24;

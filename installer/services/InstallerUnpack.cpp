@@ -42,8 +42,8 @@ int32_t CurrentUIDataKind()
 InstallerStatus NoTemporaryDataFolder()
 {
     return InstallerStatus(k_severityError,
-                           FormatLocalized("{CouldntCreateFolder%s} {ContactTechSupport} (GetTemporaryDataFolder)",
-                                           "Velmoran Installer Temporary Data"));
+                           FormatLocalized("{CouldntCreateFolder%s}%s {ContactTechSupport} (GetTemporaryDataFolder)",
+                                           "Velmoran Installer Temporary Data", TemporaryDataFolderCause().c_str()));
 }
 
 // A name from the archive (not authenticated yet) that would leave the temporary data folder.

@@ -6,6 +6,7 @@
 // Threading: reentrant, apart from Random, whose one process-wide state is core's generator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,9 @@ std::string AppendIfMissing(std::string text, char character);
 std::string ToUpper(std::string text);
 // & < > and the double quote become &amp; &lt; &gt; &quot;; the apostrophe stays.
 std::string EscapeXML(std::string text);
+// Length of the well-formed UTF-8 sequence at `at` (no overlong forms, no surrogates, nothing
+// above U+10FFFF); 0 when the bytes there are not one.
+size_t UTF8SequenceLength(const std::string& text, size_t at);
 // Every byte below '!' or from 0x7F up, and % < > { } and the double quote, becomes '%' and two
 // lower-case hexadecimal digits; '&', '?', '#', '/', '=', '+' and ':' stay.
 std::string EscapeURL(std::string text);

@@ -20,7 +20,7 @@ namespace
 // A conversion's length modifiers and letter, for comparing a localized value with its key.
 // False when the text holds a conversion that a value may not carry: one with '*' or a
 // position (it would take arguments of its own choosing), "%n", a truncated one, or a width or
-// precision beyond the 1023 characters a formatted text can hold.
+// precision beyond 1023 characters, so that no value makes a text of a size of its own choosing.
 bool ListConversions(std::string_view text, std::string& list)
 {
     static constexpr std::string_view k_letters = "diouxXeEfFgGaAcsp";

@@ -473,7 +473,8 @@ TEST_F(InitializeTest, UnusableTemporaryFoldersStopStartUp)
             setenv("TMPDIR", notAFolder.c_str(), 1);
             std::exit(Run({"--patchlist=a.DRQ", "--errors=/dev/stderr"}) ? 0 : 3);
         },
-        ::testing::ExitedWithCode(3), "  ERROR: The updater's temporary data folder could not be created\\.");
+        ::testing::ExitedWithCode(3),
+        "  ERROR: The updater's temporary data folder could not be created \\(Not a directory\\)\\.");
 }
 
 // What a candidate that is there but unusable says, before the localization is loaded: fixed

@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     for (const std::string& text : texts)
     {
-        if (text.size() > 1023)
+        // The values, the few arguments and at most 1023 characters of width for each of a key's
+        // three conversions at most, nothing more.
+        if (text.size() > size + 4096)
         {
             std::abort();
         }

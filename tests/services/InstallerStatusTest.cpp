@@ -39,11 +39,12 @@ TEST(InstallerStatus, MergeKeepsTheLaterOneWhenItIsAtLeastAsBad)
     }
 }
 
-TEST(InstallerStatus, FormatToStringCutsAt1023)
+TEST(InstallerStatus, FormatToStringKeepsTheWholeText)
 {
     const std::string longText(2000, 'x');
-    const std::string text = FormatToString("%s", longText.c_str());
-    EXPECT_EQ(text, longText.substr(0, 1023));
+    EXPECT_EQ(FormatToString("%s", longText.c_str()), longText);
+    EXPECT_EQ(FormatToString("%s|%d|%s", longText.substr(0, 1019).c_str(), 42, "end"),
+              longText.substr(0, 1019) + "|42|end");
     EXPECT_EQ(FormatToString("%I64d|%s", static_cast<long long>(-5), "{Name}"), "-5|{Name}");
 }
 

@@ -142,13 +142,14 @@ TEST_F(FormatLocalizedTest, ValuesCarryConversionsOnlyWhereTheirKeyHasThem)
     }
 }
 
-TEST_F(FormatLocalizedTest, ArgumentsAreNeverExpandedAndTheResultIsBounded)
+TEST_F(FormatLocalizedTest, ArgumentsAreNeverExpandedAndTheResultIsWhole)
 {
     InstallerLocalization->SetSymbol("CouldntOpenFile%s", "Could not open %s.");
     EXPECT_EQ(FormatLocalized("{CouldntOpenFile%s} (InstallerFile::Open)", "/a/{CouldntOpenFile%s}"),
               "Could not open /a/{CouldntOpenFile%s}. (InstallerFile::Open)");
     const std::string longText(3000, 'y');
-    EXPECT_EQ(FormatLocalized("%s", longText.c_str()).size(), 1023u);
+    EXPECT_EQ(FormatLocalized("{CouldntOpenFile%s} (InstallerFile::Open)", longText.c_str()),
+              "Could not open " + longText + ". (InstallerFile::Open)");
 }
 
 TEST(SymbolTable, ReadTable)

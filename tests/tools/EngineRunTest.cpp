@@ -6,6 +6,7 @@
 #include "tests/support/CrashHarness.h"
 #include "tests/tools/EngineRunFixture.h"
 #include "tests/support/DrqArchives.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/SentinelTree.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -783,6 +785,71 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
         EXPECT_TRUE(UpdateRecords().empty());
     }
+}
+
+// A run short of descriptors (prlimit), at each point of the run where the next one is refused:
+// the run that stops names the limit in the system's words and never blames a file (as read-only,
+// say), and leaves the game as it was; past the commit point the next run finishes the update.
+TEST(EngineRunCrash, ARunShortOfDescriptorsNamesTheLimitAndLeavesTheGameWhole)
+{
+#ifdef VELMORAN_SANITIZED
+    // The sanitizers' own checks open descriptors (a pipe to probe memory) and end the run when
+    // none is left, wherever the program stands.
+    GTEST_SKIP() << "a sanitizer's runtime cannot run short of descriptors";
+#endif
+    KeepTemporaryDataInside();
+    std::set<std::string> sites;
+    for (int limit = 8; limit <= 18; ++limit)
+    {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const Tree before = ReadTree(run / "G");
+        const int status =
+            Velmoran::Testing::RunProgram({"prlimit", "--nofile=" + std::to_string(limit), VELMORAN_ENGINERUN,
+                                           "--path", run / "B/x", "--patchlist", "int.DRQ", "--errors", run / "m.log",
+                                           "--destination", run / "G/"},
+                                          {.input = "", .output = "", .error = run / "stderr", .seconds = 120})
+                .status;
+        // Short of descriptors the message log may not open; the messages then go to standard error.
+        const std::string log = ReadTextFile(run / "m.log") + ReadTextFile(run / "stderr");
+        if (status == 0)
+        {
+            EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+            continue;
+        }
+        const auto lineAt = [&](size_t at)
+        {
+            const size_t start = log.rfind('\n', at);
+            return log.substr(start + 1, log.find('\n', at) - start - 1);
+        };
+        const size_t named = log.find("Too many open files");
+        ASSERT_NE(named, std::string::npos) << log;
+        if (const size_t error = log.find("ERROR: "); error != std::string::npos)
+        {
+            EXPECT_NE(lineAt(error).find("(Too many open files)"), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("IsReadOnly"), std::string::npos) << log;
+        const std::string line = lineAt(named);
+        sites.insert(line.back() == ')' ? line.substr(line.rfind('(')) : line);
+        if (status != 4)
+        {
+            EXPECT_TRUE(status == 1 || status == 3) << status;
+            EXPECT_EQ(ReadTree(run / "G"), before) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+            EXPECT_TRUE(UpdateRecords().empty());
+            continue;
+        }
+        const Velmoran::Testing::CrashRun next =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), 0);
+        EXPECT_EQ(next.status, 0) << ReadTextFile(run / "m.log");
+        EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+        EXPECT_TRUE(UpdateRecords().empty());
+    }
+    // The limit was met at several points of the run, not at one alone.
+    std::string seen;
+    for (const std::string& site : sites)
+        seen += site + "\n";
+    EXPECT_GE(sites.size(), 4u) << seen;
 }
 
 Velmoran::Testing::CrashRun RunScenario(const char* scenario, const std::string& folder)

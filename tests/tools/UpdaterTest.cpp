@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -132,6 +133,17 @@ TEST_F(UpdaterTest, StartUpFailuresSayWhy)
 {
     const std::string archive = m_dir / "game/orh-patch.DRQ";
     const auto replace = [&](const std::string& bytes) { Velmoran::Testing::WriteTextFile(archive, bytes); };
+    // A copy of the patch archive in another folder, made with its parents.
+    const auto placeIn = [&](const std::string& folder)
+    {
+        MakeFolders(folder);
+        fs::copy_file(archive, folder + "/orh-patch.DRQ", fs::copy_options::overwrite_existing);
+    };
+    // A game folder one byte longer than the updater takes.
+    std::string deep = m_dir / "deep";
+    while (deep.size() < 769 - 2)
+        deep.append("/").append(std::min<size_t>(200, 769 - 2 - deep.size()), 'd');
+    deep += "/g";
     struct Case
     {
         const char* name;
@@ -160,6 +172,28 @@ TEST_F(UpdaterTest, StartUpFailuresSayWhy)
          {"--path=" + (m_dir / "game/OrhUpdater.app")}, "  ERROR: There is no patch file to apply."},
         {"a port that is no number", [] {}, {"--hiddenProcessing=1", "--hiddenPort=abc"},
          "  ERROR: The option \"--hiddenPort=abc\" cannot be used: it is not a port number."},
+        // Every path of the game must fit the file layer's 1023 bytes, its longest name included.
+        {"a game folder whose path is too long", [&] { placeIn(deep); }, {"--path=" + deep + "/orh-patch.DRQ"},
+         "  ERROR: The game folder's path is 769 bytes long; the updater works in a folder whose path is at most 768 "
+         "bytes long."},
+        // Names the file list the update runs from cannot carry: refused for what they hold.
+        {"a backslash in a folder's name", [&] { placeIn(m_dir / "odd/a\\b/game"); },
+         {"--path=" + (m_dir / "odd/a\\b/game/orh-patch.DRQ")},
+         "  ERROR: The folder \"" + (m_dir / "odd/a\\b") +
+             "\" cannot be updated: its name holds a backslash, which the update's file list cannot carry."},
+        {"a line feed in a folder's name", [&] { placeIn(m_dir / "odd/a\nb/game"); },
+         {"--path=" + (m_dir / "odd/a\nb/game/orh-patch.DRQ")},
+         "  ERROR: The folder \"" + (m_dir / "odd/a\\x0Ab") +
+             "\" cannot be updated: its name holds a control character, which the update's file list cannot carry."},
+        {"a tab in the game folder's name", [&] { placeIn(m_dir / "odd/a\tb"); },
+         {"--path=" + (m_dir / "odd/a\tb/orh-patch.DRQ")},
+         "  ERROR: The folder \"" + (m_dir / "odd/a\\x09b") +
+             "\" cannot be updated: its name holds a control character, which the update's file list cannot carry."},
+        {"a name that is not UTF-8", [&] { placeIn(m_dir / "odd/caf\xE9/game"); },
+         {"--path=" + (m_dir / "odd/caf\xE9/game/orh-patch.DRQ")},
+         "  ERROR: The folder \"" + (m_dir / "odd/caf\\xE9") +
+             "\" cannot be updated: its name holds bytes that are not UTF-8, which the update's file list cannot "
+             "carry."},
     };
     for (const Case& c : cases)
     {
