@@ -583,20 +583,25 @@ TEST_F(PartStorageTest, AFailedFlushGivesBackTheSlotsWrittenWhileItRan)
 }
 
 // Run as a child by ALockKeepsOtherProcessesOff: opens the streamed file of the folder it is
-// given, opens and closes its ".part" file once more, reports its process and descriptor, and
-// holds the file until its input ends.
+// given under the ".part" name the parent would take next, opens and closes that file once
+// more, reports its process and descriptor, and holds the file until its input ends.
 TEST(PartLockChild, Hold)
 {
     const char* game = std::getenv("VELMORAN_PART_HOLDER");
     if (!game)
         GTEST_SKIP() << "only run as a child";
+    const char* counter = std::getenv("VELMORAN_PART_HOLDER_COUNTER");
+    for (long i = counter ? std::strtol(counter, nullptr, 10) : 0; i > 0; --i)
+        Streaming::PartFile::AdvanceNameCounter();
     const std::string folder = game;
+    std::string held;
+    ASSERT_TRUE(Streaming::PartFile::MakePartName((folder + "/Data/x.drq").c_str(), "part", &held));
     ASSERT_TRUE(Streaming::InitializeStreaming((folder + "/Orh.mfil").c_str(), nullptr, nullptr, nullptr, 0));
     File::FileHandle* handle = nullptr;
     ASSERT_TRUE(File::Open((folder + "/Data/x.drq").c_str(), File::k_modeReadExisting, &handle));
     ASSERT_TRUE(File::IsStreamed(handle));
     File::FileHandle* again = nullptr;
-    ASSERT_TRUE(File::Open((folder + "/Data/x.drq.part").c_str(), File::k_modeReadExisting, &again));
+    ASSERT_TRUE(File::Open(held.c_str(), File::k_modeReadExisting, &again));
     ASSERT_TRUE(File::Close(again));
     std::printf("held %d %d\n", int(getpid()), handle->descriptor);
     std::fflush(stdout);
@@ -611,10 +616,16 @@ TEST(PartLockChild, Hold)
 TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
 {
     Start({"x.drq 40000", "y.drq 100"});
+    // An earlier test of this program may have moved its names on already: the holder takes the
+    // names this process takes now.
+    const std::string held = PartPath("x.drq");
+    const std::string heldOther = PartPath("y.drq");
     setenv("VELMORAN_PART_HOLDER", m_game.Path().c_str(), 1);
+    setenv("VELMORAN_PART_HOLDER_COUNTER", std::to_string(Streaming::PartFile::NameCounter()).c_str(), 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     BackgroundProgram holder({self, "--gtest_filter=PartLockChild.Hold"});
     unsetenv("VELMORAN_PART_HOLDER");
+    unsetenv("VELMORAN_PART_HOLDER_COUNTER");
     std::string line;
     for (int i = 0; i < 200 && line.rfind("held ", 0) != 0; ++i)
         if ((line = holder.ReadLine()).empty())
@@ -625,17 +636,19 @@ TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
     ASSERT_EQ(std::sscanf(line.c_str(), "held %d %d", &pid, &descriptor), 2);
     const std::string fdinfo = ReadTextFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(descriptor));
     EXPECT_NE(fdinfo.find("OFDLCK"), std::string::npos) << fdinfo;
-    EXPECT_EQ(ProbeLock(Path("x.drq.part")), "EAGAIN");
+    EXPECT_EQ(ProbeLock(held), "EAGAIN");
 
     // This process moves on to the next name, and keeps the number for every later file.
+    const uint32_t before = Streaming::PartFile::NameCounter();
     File::FileHandle* handle = Open("x.drq");
     ASSERT_NE(handle, nullptr);
     EXPECT_TRUE(File::IsStreamed(handle));
-    EXPECT_EQ(FileSize(Path("x.drq.1.part")), "112\n");
+    EXPECT_EQ(Streaming::PartFile::NameCounter(), before + 1);
+    EXPECT_EQ(FileSize(PartPath("x.drq")), "112\n");
     File::FileHandle* other = Open("y.drq");
     ASSERT_NE(other, nullptr);
-    EXPECT_TRUE(std::filesystem::exists(Path("y.drq.1.part")));
-    EXPECT_FALSE(std::filesystem::exists(Path("y.drq.part")));
+    EXPECT_TRUE(std::filesystem::exists(PartPath("y.drq")));
+    EXPECT_FALSE(std::filesystem::exists(heldOther));
     EXPECT_TRUE(File::Close(other));
     EXPECT_TRUE(File::Close(handle));
     holder.Stop();
