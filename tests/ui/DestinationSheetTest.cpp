@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -177,6 +178,71 @@ TEST_F(DestinationSheetTest, AFolderPickedInTheChooserUpdatesEverythingButTheSiz
     PressKeys("alt+c");
     ASSERT_TRUE(TurnLoopUntil([] { return s_chosen.answered; }));
     EXPECT_FALSE(s_chosen.path.has_value());
+}
+
+// The toolkit's complaints (a CRITICAL or a WARNING of any domain) while it lives, kept to be
+// shown: each is a fault of ours, such as a widget destroyed twice.
+class ToolkitComplaints
+{
+public:
+    ToolkitComplaints() { m_previous = g_log_set_default_handler(&ToolkitComplaints::OnLog, this); }
+    ~ToolkitComplaints() { g_log_set_default_handler(m_previous, nullptr); }
+    ToolkitComplaints(const ToolkitComplaints&) = delete;
+    ToolkitComplaints& operator=(const ToolkitComplaints&) = delete;
+
+    const std::string& Heard() const { return m_heard; }
+
+private:
+    static void OnLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self)
+    {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) != 0)
+            static_cast<ToolkitComplaints*>(self)->m_heard +=
+                std::string(domain != nullptr ? domain : "") + ": " + (message != nullptr ? message : "") + "\n";
+        g_log_default_handler(domain, level, message, nullptr);
+    }
+
+    GLogFunc m_previous = nullptr;
+    std::string m_heard;
+};
+
+// Escape and the window manager's close end the chooser as its Cancel does: the folder offered
+// stays, the sheet goes on, and the dialog is destroyed once (a second destruction is the
+// toolkit's CRITICAL).
+TEST_F(DestinationSheetTest, TheChoosersEscapeAndCloseKeepTheFolderAndDestroyItOnce)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "the folder chooser runs in the optimised build";
+#endif
+    const ToolkitComplaints complaints;
+    Open(0);
+    const std::vector<PathRow> offered = ThePathView()->Rows();
+    for (const char* keys : {"Escape", "alt+F4"})
+    {
+        SCOPED_TRACE(keys);
+        std::atomic<bool> closed{false};
+        std::thread tester(
+            [&]
+            {
+                const unsigned long chooser = MustFind("^Choose$");
+                if (!WaitUntil([&] { return ActiveWindow() == chooser; }))
+                    GiveUp("the chooser never got the focus");
+                PressKeys(keys);
+                // The bound only ends a hang.
+                if (!WaitUntil([] { return CountVisibleWindows("^Choose$") == 0; }))
+                    GiveUp("the chooser stayed open");
+                closed = true;
+            });
+        PressKeys("alt+s");
+        ASSERT_TRUE(TurnLoopUntil([&] { return closed.load(); }, 60));
+        tester.join();
+        TurnPending();
+        EXPECT_EQ(offered, ThePathView()->Rows());
+        EXPECT_EQ(1, GetOpenSheetCount());
+    }
+    PressKeys("alt+c");
+    ASSERT_TRUE(TurnLoopUntil([] { return s_chosen.answered; }));
+    EXPECT_FALSE(s_chosen.path.has_value());
+    EXPECT_EQ("", complaints.Heard());
 }
 
 } // namespace

@@ -155,8 +155,8 @@ TEST_F(DiscDialogTest, AMountedDiscEndsTheDialogAtTheFirstLook)
         EXPECT_TRUE(IsMountPoint(m_dir / (folder + m_name))) << folder << ": found at once, nothing ejected";
 }
 
-// Looks three seconds apart, so the disc goes in and Cancel (by its mnemonic or by Escape) comes
-// between two looks.
+// Looks three seconds apart, so the disc goes in and Cancel (by its mnemonic, by Escape or by the
+// window manager's close) comes between two looks.
 TEST_F(DiscDialogTest, CancelAnswersNothingEvenWithTheDiscInSinceTheLastLook)
 {
     GtkBackend backend({.applicationName = "Updater",
@@ -169,7 +169,7 @@ TEST_F(DiscDialogTest, CancelAnswersNothingEvenWithTheDiscInSinceTheLastLook)
     constexpr UserInterfaceHooks k_quitRule = {.quit = InstallerQuit, .canQuit = InstallerCanQuit};
     SetUserInterfaceHooks(&k_quitRule);
     InstallerLocalization->SetSymbol("Cancel", "&Cancel");
-    for (const char* key : {"alt+c", "Escape"})
+    for (const char* key : {"alt+c", "Escape", "alt+F4"})
     {
         SCOPED_TRACE(key);
         SeeMounts();

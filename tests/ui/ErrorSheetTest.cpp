@@ -205,12 +205,23 @@ TEST_F(ErrorSheetTest, EscapeAndTheCloseControlAnswerTheDismissingButtonAndRetur
                 }
                 PressKeys(test.key);
                 // A key that does nothing leaves the sheet waiting: it is answered here instead,
-                // so the row fails and the others still run.
+                // so the row fails and the others still run. A sheet the key took off the screen
+                // without an answer leaves its modal run nothing to end it: the program ends.
                 if (!WaitUntil([&] { return answer != 0; }, 20))
                 {
                     stuck = true;
+                    bool pressed = false;
                     MainThreadQueue::Get().Perform(
-                        [] { gtk_button_clicked(GTK_BUTTON(FindInSheet("button1"))); }, true);
+                        [&]
+                        {
+                            GtkWidget* button = FindInSheet("button1");
+                            pressed = button != nullptr && gtk_widget_get_visible(gtk_widget_get_toplevel(button));
+                            if (pressed)
+                                gtk_button_clicked(GTK_BUTTON(button));
+                        },
+                        true);
+                    if (!pressed)
+                        GiveUp(("the key " + std::string(test.key) + " took the sheet away unanswered").c_str());
                 }
             });
         m_screen.ShowErrorSheet({.messages = {{.severity = 2, .text = "Go on?"}},

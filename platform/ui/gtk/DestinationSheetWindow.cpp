@@ -125,6 +125,9 @@ void ChooseDestinationFolder(DestinationSheet* sheet)
                          answered->answered = true;
                      }),
                      &choice);
+    // Escape and the close control answer through the dialog's own close, which would then destroy
+    // the dialog under the modal run; the chooser is destroyed once, below.
+    g_signal_connect(chooser, "delete-event", G_CALLBACK(gtk_true), nullptr);
     gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
     gtk_widget_show_all(chooser);
     gtk_window_present_with_time(GTK_WINDOW(chooser), ServerTime(chooser));

@@ -1,4 +1,5 @@
-// The disc request: a text and Cancel, looking for the disc while its modal run is open.
+// The disc request: a text and Cancel, looking for the disc while its modal run is open. The window
+// manager's close control is Cancel, as on the sheets.
 #include "platform/ui/gtk/GtkBackendInternal.h"
 
 #include <gtk/gtk.h>
@@ -18,7 +19,7 @@ void GtkBackend::RequestDisc(const DiscDialogRequest& request, PathAnswerFunctio
         return;
     }
     const auto sheet =
-        Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "discDialog", false));
+        Sheet::Open<Sheet>(*m_impl, m_impl->NewWindow(m_impl->WindowTitle(request.title), "discDialog", true));
     struct DiscQuestion
     {
         Sheet* sheet;
