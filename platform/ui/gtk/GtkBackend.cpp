@@ -785,6 +785,9 @@ void GtkBackend::ProgressSheetSetMessage(const MessageEvent& event)
     if (m_impl->progressText != nullptr)
     {
         gtk_label_set_text(GTK_LABEL(m_impl->progressText), event.message.c_str());
+        // The bar is named by the line above it, as a screen reader reads it.
+        if (m_impl->progressBar != nullptr)
+            m_impl->progressBar->SetAccessibleName(event.message);
         TraceSoon();
     }
 }

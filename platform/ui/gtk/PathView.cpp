@@ -22,6 +22,8 @@ PathView::PathView(GtkWindow* window) : m_window(window), m_widget(gtk_drawing_a
 {
     g_object_ref_sink(m_widget);
     g_signal_connect(m_widget, "draw", G_CALLBACK(OnDraw), this);
+    // A screen reader reads the drawn path as a label's text.
+    atk_object_set_role(gtk_widget_get_accessible(m_widget), ATK_ROLE_LABEL);
     int width = 0;
     gtk_window_get_size(m_window, &width, &m_baseHeight);
 }
@@ -39,6 +41,14 @@ void PathView::SetPath(const std::string& path, const std::string& newFolder)
 {
     m_path = path;
     m_rows = FindPathRows(path, newFolder);
+    std::string destination = path;
+    if (!newFolder.empty())
+    {
+        if (destination.empty() || destination.back() != '/')
+            destination += '/';
+        destination += newFolder;
+    }
+    atk_object_set_name(gtk_widget_get_accessible(m_widget), destination.c_str());
     // A list that found nothing still keeps the window's own height.
     const int rows = std::max<int>(int(m_rows.size()), 1);
     int width = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The destination sheet's path view: a staircase of folder icons and names, the volume on the top
 // row and the destination on the last, each row 24 pixels below and 20 to the right of the one
-// above. Setting a path grows (or shrinks) its window by 24 pixels a row beyond the first.
+// above. Setting a path grows (or shrinks) its window by 24 pixels a row beyond the first. To a
+// screen reader it is a label whose text is the destination's path.
 //
 // Threading: main thread (GTK).
 

@@ -3,6 +3,8 @@
 #include "platform/ui/gtk/SkinImages.h"
 #include "platform/ui/gtk/WindowTrace.h"
 
+#include <gtk/gtk-a11y.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -36,6 +38,82 @@ void PaintBand(cairo_t* cairo, GdkPixbuf* image, double left, double right, doub
     gdk_cairo_set_source_pixbuf(cairo, image, 0, 0);
     cairo_paint(cairo);
     cairo_restore(cairo);
+}
+
+constexpr const char* k_barKey = "velmoran-bar";
+
+// What a screen reader reads of the bar: a progress bar whose value is the fraction of its range
+// filled, from 0 to 1 as the toolkit's own bar tells it, and a text of its percentage.
+double FractionOf(AtkValue* accessible)
+{
+    GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+    const auto* bar = widget != nullptr ? static_cast<const VLProgress*>(g_object_get_data(G_OBJECT(widget), k_barKey))
+                                        : nullptr;
+    return bar != nullptr ? bar->Fraction() : 0.0;
+}
+
+void InitializeBarValue(gpointer table, gpointer)
+{
+    auto* value = static_cast<AtkValueIface*>(table);
+    value->get_current_value = +[](AtkValue* accessible, GValue* out)
+    {
+        g_value_init(out, G_TYPE_DOUBLE);
+        g_value_set_double(out, FractionOf(accessible));
+    };
+    value->get_minimum_value = +[](AtkValue*, GValue* out)
+    {
+        g_value_init(out, G_TYPE_DOUBLE);
+        g_value_set_double(out, 0.0);
+    };
+    value->get_maximum_value = +[](AtkValue*, GValue* out)
+    {
+        g_value_init(out, G_TYPE_DOUBLE);
+        g_value_set_double(out, 1.0);
+    };
+    value->get_value_and_text = +[](AtkValue* accessible, gdouble* current, gchar** text)
+    {
+        const double fraction = FractionOf(accessible);
+        *current = fraction;
+        if (text != nullptr)
+            *text = g_strdup_printf("%d%%", static_cast<int>(std::lround(fraction * 100.0)));
+    };
+    value->get_range = +[](AtkValue*) { return atk_range_new(0.0, 1.0, nullptr); };
+}
+
+GType BarAccessibleType()
+{
+    static const GType s_type = []
+    {
+        GTypeQuery parent;
+        g_type_query(GTK_TYPE_WIDGET_ACCESSIBLE, &parent);
+        const GType type =
+            g_type_register_static_simple(GTK_TYPE_WIDGET_ACCESSIBLE, "VelmoranSkinnedBarAccessible", parent.class_size,
+                                          nullptr, parent.instance_size, nullptr, GTypeFlags(0));
+        const GInterfaceInfo value = {.interface_init = InitializeBarValue, .interface_finalize = nullptr,
+                                      .interface_data = nullptr};
+        g_type_add_interface_static(type, ATK_TYPE_VALUE, &value);
+        return type;
+    }();
+    return s_type;
+}
+
+// A drawing area whose accessible is the bar's.
+GType BarWidgetType()
+{
+    static const GType s_type = []
+    {
+        GTypeQuery parent;
+        g_type_query(GTK_TYPE_DRAWING_AREA, &parent);
+        return g_type_register_static_simple(
+            GTK_TYPE_DRAWING_AREA, "VelmoranSkinnedBar", parent.class_size,
+            +[](gpointer widgetClass, gpointer)
+            {
+                gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(widgetClass), BarAccessibleType());
+                gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(widgetClass), ATK_ROLE_PROGRESS_BAR);
+            },
+            parent.instance_size, nullptr, GTypeFlags(0));
+    }();
+    return s_type;
 }
 
 } // namespace
@@ -88,14 +166,16 @@ void PaintStretched(cairo_t* cairo, GdkPixbuf* image, int width, int height)
     cairo_restore(cairo);
 }
 
-VLProgress::VLProgress() : m_widget(gtk_drawing_area_new())
+VLProgress::VLProgress() : m_widget(GTK_WIDGET(g_object_new(BarWidgetType(), nullptr)))
 {
     g_object_ref_sink(m_widget);
+    g_object_set_data(G_OBJECT(m_widget), k_barKey, this);
     g_signal_connect(m_widget, "draw", G_CALLBACK(OnDraw), this);
 }
 
 VLProgress::~VLProgress()
 {
+    g_object_set_data(G_OBJECT(m_widget), k_barKey, nullptr);
     g_signal_handlers_disconnect_by_data(m_widget, this);
     g_object_unref(m_widget);
     Replace(m_full, nullptr);
@@ -129,6 +209,21 @@ void VLProgress::SetProgress(double value)
     m_bar.value = value;
     m_dirty = true;
     DrawBar();
+    // A screen reader hears the new value as it hears the toolkit's own bar's.
+    g_object_notify(G_OBJECT(gtk_widget_get_accessible(m_widget)), "accessible-value");
+}
+
+double VLProgress::Fraction() const
+{
+    const double range = m_bar.max - m_bar.min;
+    if (range == 0.0 || !std::isfinite(range) || !std::isfinite(m_bar.value))
+        return 0.0;
+    return std::clamp((m_bar.value - m_bar.min) / range, 0.0, 1.0);
+}
+
+void VLProgress::SetAccessibleName(const std::string& name)
+{
+    atk_object_set_name(gtk_widget_get_accessible(m_widget), name.c_str());
 }
 
 void VLProgress::SetProgressImage(GdkPixbuf* full, GdkPixbuf* empty)

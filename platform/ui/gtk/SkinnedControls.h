@@ -1,6 +1,7 @@
 #pragma once
 // The controls the skinned windows draw from images instead of the toolkit's own: VLProgress, a
-// progress bar drawn from a full and an empty image cut where the value lies, and
+// progress bar drawn from a full and an empty image cut where the value lies (a progress bar with
+// its fraction to a screen reader), and
 // RolloverImageButton, a borderless button drawn from one of four images (normal, rollover,
 // clicked, disabled) after the pointer and its own enabled flag, with its label (and the label's
 // mnemonic) drawn over the image, so Stop never looks like OK, and a ring inside its edge while it
@@ -65,6 +66,10 @@ public:
     void SetProgressImage(GdkPixbuf* full, GdkPixbuf* empty);
     double MaxValue() const { return m_bar.max; }
     double DoubleValue() const { return m_bar.value; }
+    // The part of the range filled, from 0 to 1: what the bar's accessible reports as its value.
+    double Fraction() const;
+    // What a screen reader names the bar (a progress bar by its role).
+    void SetAccessibleName(const std::string& name);
     // Redraws now, or marks the bar for the next time it is shown while it is hidden.
     void DrawBar();
     // The table is the caller's and must outlive its use here; not copied.
