@@ -548,7 +548,9 @@ TEST_F(GtkBackendTest, F10OpensTheMenuAtTheWindowWhereverThePointerIs)
     EXPECT_LT(menu.second, sheet.y + sheet.height) << "the menu opened at the pointer, outside the sheet";
 }
 
-TEST_F(GtkBackendTest, AltF4OnAWindowWithoutACloseControlChangesNothing)
+// The window manager's close control on the disc dialog is its Cancel: the modal run ends with
+// no disc, as the button would end it.
+TEST_F(GtkBackendTest, AltF4OnTheDiscDialogIsItsCancel)
 {
     DiscDialogRequest request = DiscRequest("Closing Disc", [] { return std::string(); });
     std::atomic<bool> done{false};
@@ -565,18 +567,12 @@ TEST_F(GtkBackendTest, AltF4OnAWindowWithoutACloseControlChangesNothing)
             const unsigned long dialog = MustFind("^Closing Disc$");
             WaitActive(dialog);
             PressKeys("alt+F4");
-            // Nothing is to happen, so there is nothing to wait for: the window manager has had
-            // a second to pass the close on.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            EXPECT_TRUE(ReadGeometry(dialog).viewable);
-            EXPECT_FALSE(done);
-            EXPECT_EQ(OnMain<int>([&] { return m_backend.ModalDepth(); }), 1);
-            PressKeys("alt+c");
         });
     EXPECT_TRUE(MainThreadQueue::Get().RunUntil([&] { return done.load(); }, 120000));
     tester.join();
     asker.join();
-    EXPECT_EQ(answer, "") << "cancelled by its button";
+    EXPECT_EQ(answer, "") << "cancelled by the close";
+    EXPECT_EQ(m_backend.ModalDepth(), 0);
 }
 
 } // namespace
