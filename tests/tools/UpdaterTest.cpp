@@ -342,6 +342,45 @@ TEST_F(UpdaterTest, AStopBeforeTheRunStartsEndsItAsAStop)
     EXPECT_EQ(Velmoran::Testing::WaitForProgram(pid), 2) << Errors();
 }
 
+// A request to stop that comes while the program is still being loaded, before any code of its
+// own could catch it, ends the run as a stop too. Each run is sent SIGTERM at the first moment
+// the process shows either that the loader has mapped a library of it or that it holds the signal
+// back or catches it; before the bundle's executable held the requests back, that was the loader's
+// window of some 80 libraries, and the process ended by the signal. Many runs, each bounded only
+// to end a hang.
+TEST_F(UpdaterTest, AStopWhileTheProgramLoadsEndsItAsAStop)
+{
+    constexpr unsigned long long k_term = 1ull << (SIGTERM - 1);
+    const auto startedLoading = [](pid_t pid)
+    {
+        const std::string process = "/proc/" + std::to_string(pid);
+        const std::string status = ReadTextFile(process + "/status");
+        if (status.empty() || status.find("State:\tZ") != std::string::npos)
+            return true;
+        for (const char* field : {"SigBlk:\t", "SigCgt:\t"})
+        {
+            const size_t at = status.find(field);
+            if (at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & k_term) != 0)
+                return true;
+        }
+        return ReadTextFile(process + "/maps").find(".so") != std::string::npos;
+    };
+    for (int run = 0; run < 25; ++run)
+    {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const pid_t pid = Velmoran::Testing::StartProgram({VELMORAN_UPDATER, "--path=" + (m_dir / "game/orh-patch.DRQ")},
+                                                          {.input = "", .output = "", .error = m_dir / "stderr.txt"});
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(Velmoran::Testing::WaitFor([&] { return startedLoading(pid); }, std::chrono::seconds(60),
+                                               "the updater to start loading", std::chrono::milliseconds(0)));
+        kill(pid, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << Errors();
+    }
+}
+
 // Another user listening first on the launcher's port hears nothing of a hidden run: the updater
 // stops before the handshake, exit 3, saying the launcher could not be reached.
 TEST_F(UpdaterTest, ALauncherOfAnotherUserHearsNothing)
