@@ -71,9 +71,9 @@ TEST(AccessibilityTest, TheBarIsANamedProgressBarWithItsFractionAndThePathViewAL
         float fraction;
         const char* heard;
     } cases[] = {
-        {0.25f, "progress bar|Applying the patch.|0.2500|0.0000|1.0000|25%"},
+        {0.25f, "progress bar|Applying the patch.|0.2500|0.0000|1.0000"},
         // Past the end the bar stays full.
-        {1.5f, "progress bar|Applying the patch.|1.0000|0.0000|1.0000|100%"},
+        {1.5f, "progress bar|Applying the patch.|1.0000|0.0000|1.0000"},
     };
     for (const auto& c : cases)
     {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Prints what a screen reader reads of a program's windows through the accessibility bus: one
-line per progress bar ("progress bar|NAME|VALUE|MINIMUM|MAXIMUM|TEXT") and per label
+line per progress bar ("progress bar|NAME|VALUE|MINIMUM|MAXIMUM") and per label
 ("label|NAME"), found below the application whose process id is given.
 
     read_accessible.py PID
@@ -34,9 +34,9 @@ def walk(node, lines, depth=0):
             lines.append("progress bar|%s|no value" % node.get_name())
         else:
             # The accessible carries every interface: each call names the one it asks.
-            lines.append("progress bar|%s|%.4f|%.4f|%.4f|%s" % (
+            lines.append("progress bar|%s|%.4f|%.4f|%.4f" % (
                 node.get_name(), Atspi.Value.get_current_value(node), Atspi.Value.get_minimum_value(node),
-                Atspi.Value.get_maximum_value(node), Atspi.Value.get_text(node)))
+                Atspi.Value.get_maximum_value(node)))
     elif role == Atspi.Role.LABEL:
         lines.append("label|%s" % node.get_name())
     for index in range(node.get_child_count()):

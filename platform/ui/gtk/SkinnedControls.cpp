@@ -43,7 +43,7 @@ void PaintBand(cairo_t* cairo, GdkPixbuf* image, double left, double right, doub
 constexpr const char* k_barKey = "velmoran-bar";
 
 // What a screen reader reads of the bar: a progress bar whose value is the fraction of its range
-// filled, from 0 to 1 as the toolkit's own bar tells it, and a text of its percentage.
+// filled, from 0 to 1 as the toolkit's own bar tells it.
 double FractionOf(AtkValue* accessible)
 {
     GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
@@ -70,12 +70,13 @@ void InitializeBarValue(gpointer table, gpointer)
         g_value_init(out, G_TYPE_DOUBLE);
         g_value_set_double(out, 1.0);
     };
+    // No text, as the toolkit's own bar gives none: a screen reader words the value itself, and
+    // the accessibility bridge never frees a text it is handed.
     value->get_value_and_text = +[](AtkValue* accessible, gdouble* current, gchar** text)
     {
-        const double fraction = FractionOf(accessible);
-        *current = fraction;
+        *current = FractionOf(accessible);
         if (text != nullptr)
-            *text = g_strdup_printf("%d%%", static_cast<int>(std::lround(fraction * 100.0)));
+            *text = nullptr;
     };
     value->get_range = +[](AtkValue*) { return atk_range_new(0.0, 1.0, nullptr); };
 }
