@@ -242,8 +242,9 @@ check "fifo-readme: the FIFO is left as it was" test -p "$run/fifo-readme/Readme
 # A player may cap the address space a program takes (ulimit -v): under 512 MiB the large variant
 # runs to its end. The heap's per-thread arenas once took that space and the C library ended the
 # process when a thread started; three runs, since that showed in some runs only. A sanitizer's
-# shadow memory takes terabytes of address space: those builds skip it.
-if ldd "$updater" | grep -q 'lib[at]san'; then
+# shadow memory takes terabytes of address space: those builds skip it (the bundle's executable is
+# static; the updater it becomes carries the sanitizer's runtime).
+if ldd "$(dirname "$updater")/OrhUpdaterBody" | grep -q 'lib[at]san'; then
   echo "ok - capped: skipped in a sanitizer build"
 elif make_game "$run/capped" large; then
   for round in 1 2 3; do
