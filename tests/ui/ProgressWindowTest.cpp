@@ -254,7 +254,8 @@ TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
                   gtk_widget_get_visible(FindControl("progressSheet", "pageArea")),
               false);
     ExpectColours(screen, "background", {{2, 2}}, {"blue"});
-    ExpectColours(screen, "stop", {{4, 4}}, {"red"});
+    // Inside the focus ring (5 points) and clear of the label.
+    ExpectColours(screen, "stop", {{10, 8}}, {"red"});
     // The button carries its label over its image, and the window keeps the skin's size.
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(FindControl("progressSheet", "stop"))), "_Stop");
     EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(gtk_widget_get_toplevel(FindControl("progressSheet", "stop")))));
@@ -279,7 +280,7 @@ TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
             auto& watch = *static_cast<Watch*>(data);
             if (watch.clicked || ++watch.looks > 300)
                 return G_SOURCE_REMOVE;
-            if (watch.test->ColoursOf(*watch.screen, "ok", {{4, 4}}, false) != watch.expected)
+            if (watch.test->ColoursOf(*watch.screen, "ok", {{10, 8}}, false) != watch.expected)
                 return G_SOURCE_CONTINUE;
             const auto [x, y] = PointOnScreen(FindControl("progressSheet", "ok"), 45, 15);
             watch.clicked = RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
