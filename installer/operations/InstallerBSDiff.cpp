@@ -84,9 +84,15 @@ bool PTCMemoryBytes::Read(uint64_t position, uint8_t* out, uint32_t count)
 void PTCWindow::SetSize(uint32_t size)
 {
     m_size = std::max<uint32_t>(size, 1);
-    m_window.reset();
-    m_windowAt = 0;
-    m_windowFill = 0;
+    for (Slot& slot : m_slots)
+        slot = Slot{};
+}
+
+void PTCWindow::SetSlots(uint32_t count)
+{
+    m_slotCount = std::clamp<uint32_t>(count, 1, k_mostSlots);
+    for (Slot& slot : m_slots)
+        slot.m_fill = 0;
 }
 
 void PTCWindow::Set(PTCBytes* bytes, uint64_t start, uint64_t length)
@@ -94,8 +100,8 @@ void PTCWindow::Set(PTCBytes* bytes, uint64_t start, uint64_t length)
     m_bytes = bytes;
     m_start = start;
     m_length = length;
-    m_windowAt = 0;
-    m_windowFill = 0;
+    for (Slot& slot : m_slots)
+        slot.m_fill = 0;
 }
 
 const uint8_t* PTCWindow::Get(uint64_t offset, uint32_t count, uint32_t& available)
@@ -105,24 +111,52 @@ const uint8_t* PTCWindow::Get(uint64_t offset, uint32_t count, uint32_t& availab
         available = count;
         return memory + m_start + offset;
     }
-    if (offset < m_windowAt || offset >= m_windowAt + m_windowFill)
+    Slot* hit = nullptr;
+    for (uint32_t k = 0; k < m_slotCount && hit == nullptr; ++k)
     {
-        if (!m_window)
-            m_window = std::make_unique<uint8_t[]>(m_size);
-        // Reads that go on from the window, or come back a little, are what a window is for;
-        // a read far from it fetches only what it asked for.
-        const bool near = m_windowFill == 0 ||
-                          (offset + m_size > m_windowAt && offset < m_windowAt + m_windowFill + m_size);
-        m_windowAt = offset;
-        m_windowFill = uint32_t(std::min<uint64_t>(near ? m_size : std::min(count, m_size), m_length - offset));
-        if (!m_bytes->Read(m_start + offset, m_window.get(), m_windowFill))
+        Slot& slot = m_slots[k];
+        if (offset >= slot.m_at && offset < slot.m_at + slot.m_fill)
+            hit = &slot;
+    }
+    if (hit == nullptr)
+    {
+        // Reads that go on from a window, or come back a little, are what a window is for: that
+        // window moves on. A read far from all of them fetches only what it asked for, into the
+        // window used longest ago (or one not used yet).
+        Slot* near = nullptr;
+        Slot* empty = nullptr;
+        Slot* oldest = nullptr;
+        for (uint32_t k = 0; k < m_slotCount; ++k)
         {
-            m_windowFill = 0;
+            Slot& slot = m_slots[k];
+            if (slot.m_fill == 0)
+            {
+                empty = empty != nullptr ? empty : &slot;
+                continue;
+            }
+            if (near == nullptr && offset + m_size > slot.m_at && offset < slot.m_at + slot.m_fill + m_size)
+                near = &slot;
+            if (oldest == nullptr || slot.m_used < oldest->m_used)
+                oldest = &slot;
+        }
+        const bool anyFilled = oldest != nullptr;
+        if (oldest == nullptr || empty != nullptr)
+            oldest = empty;
+        hit = near != nullptr ? near : oldest;
+        if (!hit->m_bytes)
+            hit->m_bytes = std::make_unique<uint8_t[]>(m_size);
+        const bool whole = near != nullptr || !anyFilled;
+        hit->m_at = offset;
+        hit->m_fill = uint32_t(std::min<uint64_t>(whole ? m_size : std::min(count, m_size), m_length - offset));
+        if (!m_bytes->Read(m_start + offset, hit->m_bytes.get(), hit->m_fill))
+        {
+            hit->m_fill = 0;
             return nullptr;
         }
     }
-    available = uint32_t(std::min<uint64_t>(count, m_windowAt + m_windowFill - offset));
-    return m_window.get() + (offset - m_windowAt);
+    hit->m_used = ++m_uses;
+    available = uint32_t(std::min<uint64_t>(count, hit->m_at + hit->m_fill - offset));
+    return hit->m_bytes.get() + (offset - hit->m_at);
 }
 
 bool PTCWindow::Copy(uint64_t offset, uint8_t* out, uint64_t count)
@@ -285,6 +319,13 @@ bool BSDiff40Applier::Start(PTCBytes* const (&blocks)[3], uint32_t targetSize, P
     m_diffLeft = m_extraLeft = m_seek = 0;
     m_inEntry = false;
     return sound;
+}
+
+BSDiff40Applier::BSDiff40Applier()
+{
+    // A difference often takes from a few places of the old file by turns (pieces moved about):
+    // each keeps a window.
+    m_source.SetSlots(PTCWindow::k_mostSlots);
 }
 
 void BSDiff40Applier::SetWindowSize(uint32_t size)

@@ -116,17 +116,21 @@ private:
     const uint64_t m_from;
 };
 
-// One region of PTCBytes read through a window of fixed size, so pieces read mostly in order cost
-// one read below per window. A read that lands far from the window (the old position of a
-// difference jumping about) fetches only the bytes it asks for: a whole window there would be read
-// for the few bytes one control entry takes. Bytes in memory are handed out where they lie.
+// One region of PTCBytes read through windows of fixed size (one, or a few that each follow their
+// own run of reads), so pieces read mostly in order cost one read below per window. A read that
+// lands far from every window (the old position of a difference jumping about) fetches only the
+// bytes it asks for: a whole window there would be read for the few bytes one control entry
+// takes. Bytes in memory are handed out where they lie.
 class PTCWindow
 {
 public:
     static constexpr uint32_t k_size = 0x10000;
+    static constexpr uint32_t k_mostSlots = 4;
 
-    // The window's size from now on (1 or more; k_size unless set): tests and fuzzing make it tiny.
+    // The windows' size from now on (1 or more; k_size unless set): tests and fuzzing make it tiny.
     void SetSize(uint32_t size);
+    // How many windows (1 unless set, at most k_mostSlots).
+    void SetSlots(uint32_t count);
     void Set(PTCBytes* bytes, uint64_t start, uint64_t length);
     // Between 1 and `count` bytes from `offset` in the region on (offset + count inside it), and in
     // `available` how many; they stay valid until the next call. Null when the read below failed.
@@ -138,10 +142,18 @@ private:
     PTCBytes* m_bytes = nullptr;
     uint64_t m_start = 0;
     uint64_t m_length = 0;
+    struct Slot
+    {
+        std::unique_ptr<uint8_t[]> m_bytes;
+        uint64_t m_at = 0;
+        uint32_t m_fill = 0;
+        uint64_t m_used = 0;
+    };
+
     uint32_t m_size = k_size;
-    std::unique_ptr<uint8_t[]> m_window;
-    uint64_t m_windowAt = 0;
-    uint32_t m_windowFill = 0;
+    uint32_t m_slotCount = 1;
+    Slot m_slots[k_mostSlots];
+    uint64_t m_uses = 0;
 };
 
 // The type-2 container that a type-4 one packs, decoded from the packed bytes as it is read. A
@@ -182,7 +194,7 @@ private:
 class BSDiff40Applier
 {
 public:
-    BSDiff40Applier() = default;
+    BSDiff40Applier();
     BSDiff40Applier(const BSDiff40Applier&) = delete;
     BSDiff40Applier& operator=(const BSDiff40Applier&) = delete;
 

@@ -211,26 +211,35 @@ TEST(InstallerBSDiffTest, ResultsMadePieceByPieceAreTheNewFile)
 
 TEST(InstallerBSDiffTest, AnOldPositionThatJumpsReadsOnlyWhatEachEntryTakes)
 {
-    // 64 entries of 4 KiB over a 4 MiB old file, each adding 1 to its bytes: in order, or each
-    // moving the old position at least 128 KiB away, out of the window.
+    // 64 entries of 4 KiB over a 4 MiB old file, each adding 1 to its bytes: in order, by turns
+    // from four places 1 MiB apart (each read in order), or each moving the old position at least
+    // 128 KiB away, out of every window.
     const uint32_t x = 4096;
     const uint32_t entries = 64;
     Bytes old(4 << 20);
     for (size_t i = 0; i < old.size(); ++i)
         old[i] = uint8_t(i * 13 + i / 4096);
     const uint32_t crc = uint32_t(crc32(0, old.data(), uInt(old.size())));
+    enum class Order
+    {
+        k_inOrder,
+        k_byTurns,
+        k_jumping,
+    };
     struct Case
     {
         const char* m_what;
-        bool m_jumping;
+        Order m_order;
         uint32_t m_mostReads;
         uint64_t m_mostBytes;
     };
     const Case cases[] = {
         // One 64 KiB window per 16 entries, not a read per entry.
-        {"in order", false, 4, 4 * 0x10000},
+        {"in order", Order::k_inOrder, 4, 4 * 0x10000},
+        // A window for each place (and a first read of the entry's bytes), not a read per entry.
+        {"by turns from four places", Order::k_byTurns, 8, 4 * (0x10000 + x)},
         // The entries' bytes and the first window, not a window per entry (4 MiB).
-        {"jumping", true, entries, uint64_t(entries) * x + 0x10000},
+        {"jumping", Order::k_jumping, entries, uint64_t(entries) * x + 0x10000},
     };
     for (const Case& test : cases)
     {
@@ -242,7 +251,11 @@ TEST(InstallerBSDiffTest, AnOldPositionThatJumpsReadsOnlyWhatEachEntryTakes)
         {
             for (uint32_t k = 0; k < x; ++k)
                 expected.push_back(uint8_t(old[position + k] + 1));
-            const int64_t next = test.m_jumping ? int64_t((i * 37 + 11) % 31) * 0x20000 : position + x;
+            const uint32_t after = i + 1;
+            const int64_t next = test.m_order == Order::k_jumping ? int64_t((i * 37 + 11) % 31) * 0x20000
+                                 : test.m_order == Order::k_byTurns
+                                     ? int64_t(after % 4) * 0x100000 + int64_t(after / 4) * x
+                                     : position + x;
             const int64_t seek = next - (position + x);
             body.m_control.push_back({x, 0, seek < 0 ? Negative(uint32_t(-seek)) : uint32_t(seek)});
             position = next;
