@@ -33,7 +33,7 @@ make_road() {
         head -c $((mib << 20)) /dev/urandom >"$src/DF.big"
         (cd "$src" && sha1sum DF.big | sed 's|DF.big|Data/big.bin|') >"$work/expected.sha1"
         files=("Data\\DF.big=$src/DF.big")
-        list='<repack_into type="fork" conflict="replace"><repack from="Data\DF.big" to="Data\big.bin"/></repack_into>'
+        list='<repack_into type="fork" conflict="replace"><repack from="Data\DF.big" to="Data\big.bin" size="'$((mib << 20))'"/></repack_into>'
         ;;
     chain)
         python3 - "$mib" "$work/G/Data/chain.bin" "$src" "$work/expected.sha1" <<'PY'
@@ -68,7 +68,7 @@ for name, crc, source in (("p1.ptc", crc0, size), ("p2.ptc", crc1, size + 4)):
 open(sums, "w").write(f"{final.hexdigest()}  Data/chain.bin\n")
 PY
         files=("Data\\p1.ptc=$src/p1.ptc" "Data\\p2.ptc=$src/p2.ptc")
-        list='<repack_into type="file" conflict="replace"><repack type="patch" input0_channel5="Data\chain.bin" input1="Data\p1.ptc" input2="Data\p2.ptc" to="Data\chain.bin" size="'$(((mib << 20) + 8))'"/></repack_into>'
+        list='<repack_into type="file" conflict="replace"><repack type="patch" input0_channel5="Data\chain.bin" input1_channel0="Data\p1.ptc" input2_channel0="Data\p2.ptc" to="Data\chain.bin" size="'$(((mib << 20) + 8))'"/></repack_into>'
         ;;
     ogg)
         python3 "$root/tests/operations/fixtures/ogg_bomb.py" "$src/bomb.ogg" $((mib * 256 + 1))
@@ -81,9 +81,11 @@ with open(out, "wb") as ptc:
     ptc.write(open(stream, "rb").read())
 PY
         (cd "$src" && sha1sum sound.wav | sed 's|sound.wav|Data/sound.wav|') >"$work/expected.sha1"
+        local wave_size
+        wave_size=$(stat -c %s "$src/sound.wav")
         rm -f "$src/sound.wav"
         files=("Data\\sound.ptc=$src/sound.ptc")
-        list='<repack_into type="file" conflict="replace"><repack type="patch" input0_channel5="Data\none" input1="Data\sound.ptc" to="Data\sound.wav"/></repack_into>'
+        list='<repack_into type="file" conflict="replace"><repack type="patch" input0_channel5="Data\none" input1_channel0="Data\sound.ptc" to="Data\sound.wav" size="'$wave_size'"/></repack_into>'
         ;;
     esac
     "$drqtool" create "$work/B/payload.drq" --method none "${files[@]}" >/dev/null
