@@ -632,31 +632,6 @@ private:
     bool m_begun = false;
 };
 
-// Fills a buffer sized once to the WAVE file.
-class BufferWaveSink final : public OggWaveSink
-{
-public:
-    explicit BufferWaveSink(RepackBuffer& output) : m_output(output) {}
-    bool Begin(uint32_t waveSize) override
-    {
-        m_output.Resize(0);
-        m_output.Resize(waveSize);
-        m_written = 0;
-        return true;
-    }
-    bool Write(const uint8_t* bytes, uint32_t count) override
-    {
-        std::memcpy(m_output.Data() + m_written, bytes, count);
-        m_written += count;
-        return true;
-    }
-    void Abandon() override { m_output.Resize(0); }
-
-private:
-    RepackBuffer& m_output;
-    uint32_t m_written = 0;
-};
-
 } // namespace
 
 InstallerStatus PTCResultStream::DecodeOgg(const char* name, OggWaveSink& sink)
@@ -689,7 +664,7 @@ InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint3
         return status;
     if (result.IsOgg())
     {
-        BufferWaveSink sink(output);
+        OggBufferSink sink(output);
         return result.DecodeOgg(name, sink);
     }
     output.Resize(result.GetSize());

@@ -279,36 +279,6 @@ OggDecodeOutcome EmitWave(OggDecoding& decoding, uint8_t* block, OggWaveSink& si
     }
 }
 
-// Sizes the buffer once to the WAVE file and fills it.
-class BufferSink final : public OggWaveSink
-{
-public:
-    explicit BufferSink(RepackBuffer& output) : m_output(output) {}
-    bool Begin(uint32_t waveSize) override
-    {
-        m_output.Resize(0);
-        m_output.Resize(waveSize);
-        m_written = 0;
-        return true;
-    }
-    bool Write(const uint8_t* bytes, uint32_t count) override
-    {
-        std::memcpy(m_output.Data() + m_written, bytes, count);
-        m_written += count;
-        return true;
-    }
-    void Abandon() override { m_output.Resize(0); }
-
-private:
-    RepackBuffer& m_output;
-    uint32_t m_written = 0;
-};
-
-} // namespace
-
-namespace
-{
-
 OggDecodeOutcome Decode(OggDecoding& decoding, OggWaveSink& sink, uint32_t limit)
 {
     const int opened = decoding.Open();
@@ -398,9 +368,29 @@ OggDecodeOutcome StreamOggToWave(OggStreamBytes& stream, OggWaveSink& sink, uint
     return Outcome(OggDecodeResult::k_sourceFailed);
 }
 
+bool OggBufferSink::Begin(uint32_t waveSize)
+{
+    m_output.Resize(0);
+    m_output.Resize(waveSize);
+    m_written = 0;
+    return true;
+}
+
+bool OggBufferSink::Write(const uint8_t* bytes, uint32_t count)
+{
+    std::memcpy(m_output.Data() + m_written, bytes, count);
+    m_written += count;
+    return true;
+}
+
+void OggBufferSink::Abandon()
+{
+    m_output.Resize(0);
+}
+
 OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuffer& output, uint32_t limit)
 {
-    BufferSink sink(output);
+    OggBufferSink sink(output);
     return StreamOggToWave(stream, size, sink, limit);
 }
 

@@ -92,6 +92,20 @@ public:
     virtual void Abandon() = 0;
 };
 
+// A sink that sizes a buffer once to the WAVE file and fills it.
+class OggBufferSink final : public OggWaveSink
+{
+public:
+    explicit OggBufferSink(RepackBuffer& output) : m_output(output) {}
+    bool Begin(uint32_t waveSize) override;
+    bool Write(const uint8_t* bytes, uint32_t count) override;
+    void Abandon() override;
+
+private:
+    RepackBuffer& m_output;
+    uint32_t m_written = 0;
+};
+
 // Decodes the whole stream into the sink as a WAVE file of 44 + PCM bytes, refusing one larger
 // than `limit` bytes before anything is begun. Every link that holds samples must have the rate
 // and channel count of the others, checked before anything is begun too.
