@@ -148,6 +148,9 @@ struct StreamedFileInfo
     // The record's failed chunk writes when the handle was opened: once one more failed, the
     // handle's reads fail with its text (bytes it was given may never have reached the disk).
     uint64_t writeFailures = 0;
+    // The ".part" file under a numbered name, taken while another process held the file's own:
+    // no later start reads it, so it goes when the file's last open closes.
+    std::string numberedPart;
 };
 
 StreamedFileInfo* StreamedInfoOf(const File::FileHandle* handle);
