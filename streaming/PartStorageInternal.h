@@ -262,6 +262,9 @@ bool MakePartName(const char* path, const char* extension, std::string* name);
 // The number every later ".part" name of the process carries once an exclusive open failed.
 uint32_t NameCounter();
 void AdvanceNameCounter();
+// A process never goes back to its files' own names; a test that moved it on does, so that the
+// later tests of its program are not taken for a second process.
+void SetNameCounterForTesting(uint32_t counter);
 
 // Reads the header and table of the open ".part" file into its record once per process,
 // reinitialising a file that is short, foreign or damaged; false only when it cannot be read or

@@ -100,6 +100,19 @@ void WriteWithPython(const std::string& path, const std::string& script, const s
     ASSERT_EQ(RunProgram(argv).status, 0) << script;
 }
 
+// Puts the process's ".part" name counter back where it was when it goes.
+class NameCounterKept
+{
+public:
+    NameCounterKept() : m_counter(Streaming::PartFile::NameCounter()) {}
+    NameCounterKept(const NameCounterKept&) = delete;
+    NameCounterKept& operator=(const NameCounterKept&) = delete;
+    ~NameCounterKept() { Streaming::PartFile::SetNameCounterForTesting(m_counter); }
+
+private:
+    uint32_t m_counter;
+};
+
 class PartStorageTest : public ::testing::Test
 {
 protected:
@@ -669,6 +682,7 @@ TEST(PartLockChild, Hold)
 
 TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
 {
+    const NameCounterKept counter;
     Start({"x.drq 40000", "y.drq 100"});
     // An earlier test of this program may have moved its names on already: the holder takes the
     // names this process takes now.
@@ -715,6 +729,7 @@ TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
 
 TEST_F(PartStorageTest, WhenEveryNameIsHeldTheOpenPassesDown)
 {
+    const NameCounterKept counter;
     Start({"z.drq 40000"});
     WriteTextFile(Path("z.drq"), "short copy");
     const uint32_t first = Streaming::PartFile::NameCounter();
