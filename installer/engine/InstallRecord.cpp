@@ -992,12 +992,13 @@ void RemoveOwnTemporaries(const Record& record, const InstallRecord::KeptFolders
 {
     for (const InstallRecord::Object& object : record.temporaries)
     {
-        // A kept folder is the player's to keep, with what it holds.
+        // A kept folder is the player's to keep, with what it holds: the folders the player's file
+        // lies in among it.
+        const std::string path = InstallRecord::NameOnceUndone(record, kept, object.path);
         if (std::any_of(kept.folders.begin(), kept.folders.end(),
-                        [&](const auto& folder) { return InstallRecord::NameOnceUndone(record, kept, object.path) == folder.first; }))
+                        [&](const auto& folder) { return InstallRecord::IsOrIsBelow(path, folder.first); }))
             continue;
         // Only the temporary the run made: whatever else took its name since is left alone.
-        const std::string path = InstallRecord::NameOnceUndone(record, kept, object.path);
         InstallRecord::Identity found;
         if (!InstallRecord::IdentityOf(path, found) || found != object.identity)
             continue;

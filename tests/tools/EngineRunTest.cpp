@@ -1345,37 +1345,47 @@ TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
 TEST(EngineRunCrash, APlayersFileInAFolderAKilledRunMadeStaysInSight)
 {
     KeepTemporaryDataInside();
-    uint32_t tried = 0;
-    for (uint32_t k = 1; k < 400; ++k)
+    // Where the player saved the file: in the folder the run made, or in the one it made inside it.
+    for (const std::string mine : {"Extras/mine.txt", "Extras/Notes/mine.txt"})
     {
-        TempDir run;
-        PreparePatchRun(run.Path(), PatchShape::NewFolders);
-        if (!Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), k).killed)
-            break;
-        const std::vector<std::string> records = UpdateRecords();
-        const std::string record = records.empty() ? "" : ReadTextFile(records.front());
-        const bool planned = record.find("stage\tplanned\n") != std::string::npos;
-        if (!planned || !fs::is_directory(run / "G/Extras/Notes"))
+        SCOPED_TRACE(mine);
+        uint32_t tried = 0;
+        for (uint32_t k = 1; k < 400; ++k)
         {
-            for (const std::string& name : records)
-                fs::remove(name);
-            continue;
+            TempDir run;
+            PreparePatchRun(run.Path(), PatchShape::NewFolders);
+            if (!Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), k).killed)
+                break;
+            const std::vector<std::string> records = UpdateRecords();
+            const std::string record = records.empty() ? "" : ReadTextFile(records.front());
+            const bool planned = record.find("stage\tplanned\n") != std::string::npos;
+            if (!planned || !fs::is_directory(run / "G/Extras/Notes"))
+            {
+                for (const std::string& name : records)
+                    fs::remove(name);
+                continue;
+            }
+            SCOPED_TRACE("killed at change " + std::to_string(k) + " leaving\n" + record);
+            ++tried;
+            WriteTextFile(run / ("G/" + mine), "the player's notes");
+            const Velmoran::Testing::CrashRun again = RunScenario("install", run.Path());
+            const std::string log = ReadTextFile(run / "m.log");
+            EXPECT_EQ(again.status, 0) << log;
+            Tree expected = PatchedTree(PatchShape::NewFolders);
+            expected[mine] = "the player's notes";
+            const Tree tree = ReadGame(run / "G");
+            EXPECT_TRUE(tree == expected) << Velmoran::Testing::ShowTree(tree) << log;
+            // The kept line names the player's file, and no failed deletion is said beside it (the
+            // fixture logs the localization's keys).
+            EXPECT_EQ(CountOccurrences(log, "WARNING: The folder \"" + (run / "G/Extras") + "\", which the interrupted update "
+                                            "made, holds \"" + (run / ("G/" + mine)) + "\""),
+                      1u)
+                << log;
+            EXPECT_EQ(log.find("ErrorDeleting"), std::string::npos) << log;
+            EXPECT_TRUE(UpdateRecords().empty());
         }
-        SCOPED_TRACE("killed at change " + std::to_string(k) + " leaving\n" + record);
-        ++tried;
-        WriteTextFile(run / "G/Extras/Notes/mine.txt", "the player's notes");
-        const Velmoran::Testing::CrashRun again = RunScenario("install", run.Path());
-        const std::string log = ReadTextFile(run / "m.log");
-        EXPECT_EQ(again.status, 0) << log;
-        Tree expected = PatchedTree(PatchShape::NewFolders);
-        expected["Extras/Notes/mine.txt"] = "the player's notes";
-        const Tree tree = ReadGame(run / "G");
-        EXPECT_TRUE(tree == expected) << Velmoran::Testing::ShowTree(tree) << log;
-        EXPECT_NE(log.find(run / "G/Extras/Notes/mine.txt"), std::string::npos) << log;
-        EXPECT_EQ(log.find("could not be deleted"), std::string::npos) << log;
-        EXPECT_TRUE(UpdateRecords().empty());
+        EXPECT_GT(tried, 0u);
     }
-    EXPECT_GT(tried, 0u);
 }
 
 // Two first patches of one player, on two games, at once: each makes the install log's folders in
