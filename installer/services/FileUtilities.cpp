@@ -409,7 +409,8 @@ std::string WriteRefusalCause(const std::string& path)
         close(descriptor);
         return "";
     }
-    return std::string(" (") + std::strerror(errno) + ")";
+    // A file that is not there (any more) has no cause to name.
+    return errno == ENOENT ? "" : std::string(" (") + std::strerror(errno) + ")";
 }
 
 InstallerStatus MoveFolderTree(const std::string& source, const std::string& destination, bool keepExisting)
