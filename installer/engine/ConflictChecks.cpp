@@ -414,7 +414,8 @@ InstallerStatus ConflictManager::DeleteFile(uint32_t pass, const std::string& pa
 
     ObjectIterator found = FindOrCreateObject(pass, p);
     if (found->second.readOnly)
-        return Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", Native(p).c_str()));
+        return Error(FormatLocalized("{File%sIsReadOnly}%s (ConflictManager::DeleteFile)", Native(p).c_str(),
+                                     WriteRefusalCause(p).c_str()));
     switch (found->second.pass[pass].state)
     {
     case ExistingFile:
@@ -455,7 +456,8 @@ InstallerStatus ConflictManager::DeleteFolder(uint32_t pass, const std::string& 
 
     ObjectIterator found = FindOrCreateObject(pass, p);
     if (found->second.readOnly)
-        return Error(FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", Native(p).c_str()));
+        return Error(FormatLocalized("{File%sIsReadOnly}%s (ConflictManager::DeleteFolder)", Native(p).c_str(),
+                                     WriteRefusalCause(p).c_str()));
     switch (found->second.pass[pass].state)
     {
     case Nothing:

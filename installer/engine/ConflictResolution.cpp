@@ -1,5 +1,6 @@
 #include "installer/engine/ConflictResolution.h"
 
+#include "installer/services/FileUtilities.h"
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/KeywordTable.h"
 #include "installer/services/StringUtilities.h"
@@ -47,7 +48,8 @@ InstallerStatus ConflictResolution::ReplaceFile(const std::string& path, uint32_
                                                "{ContactTechSupport} (ConflictResolution::ReplaceFile)"));
     }
     if (readOnly)
-        return InstallerStatus(k_severityError, FormatLocalized("{File%sIsReadOnly}", ToNativePath(path).c_str()));
+        return InstallerStatus(k_severityError, FormatLocalized("{File%sIsReadOnly}%s", ToNativePath(path).c_str(),
+                                                                WriteRefusalCause(path).c_str()));
     if (m_strategy == k_conflictReplace)
         return InstallerStatus();
     if (!m_customMessage.empty())

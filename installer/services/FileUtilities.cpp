@@ -1,5 +1,6 @@
 #include "installer/services/FileUtilities.h"
 
+#include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
@@ -7,6 +8,7 @@
 #include "installer/services/KRegCompat.h"
 #include "installer/services/StringUtilities.h"
 
+#include <fcntl.h>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -395,6 +397,20 @@ bool CollectTree(const std::string& folder, std::vector<std::string>& files, std
         }
     }
     return true;
+}
+
+std::string WriteRefusalCause(const std::string& path)
+{
+    // Asked of the system itself: the file stack's open keeps only that it was refused. Never
+    // through a link, never waiting on a FIFO, and nothing is changed.
+    const int descriptor = open(ToNativePath(path).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0)
+    {
+        close(descriptor);
+        return "";
+    }
+    // A file that is not there (any more) has no cause to name.
+    return errno == ENOENT ? "" : std::string(" (") + std::strerror(errno) + ")";
 }
 
 InstallerStatus MoveFolderTree(const std::string& source, const std::string& destination, bool keepExisting)

@@ -75,6 +75,10 @@ inline constexpr int32_t k_moveTreeDepth = 15;
 // and the source copy is deleted), then removes the emptied source folders. An error when the
 // tree cannot be collected (nothing moved); single failures are warnings and the rest goes on.
 InstallerStatus MoveFolderTree(const std::string& source, const std::string& destination, bool keepExisting);
+// Why the file (internal or native path) cannot be opened for writing, in the system's words as
+// SystemCause gives them (" (Read-only file system)"), for the sentence that calls it read-only;
+// "" when it can be, or when the system names no cause.
+std::string WriteRefusalCause(const std::string& path);
 // Whether "X.Trash" (no case) may go as trash: something that is not a link is at X, the whole
 // name without ".Trash". While nothing is there it may hold the only copy of X, so it stays.
 bool IsTrashBesideItsObject(const std::string& path);

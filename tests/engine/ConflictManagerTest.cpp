@@ -563,7 +563,8 @@ TEST_F(ConflictModel, ARunningProgramCanBeNeitherReplacedNorDeleted)
     }
 
     InstallerStatus replaced = AddFile(1, "sleeper");
-    EXPECT_EQ(replaced, InstallerStatus(k_severityError, "<File" + program + "IsReadOnly>"));
+    // In the system's words too: a running program cannot be opened for writing.
+    EXPECT_EQ(replaced, InstallerStatus(k_severityError, "<File" + program + "IsReadOnly> (Text file busy)"));
     class ConflictManager other;
     InstallerStatus deleted = other.DeleteFile(1, G("sleeper"));
     EXPECT_EQ(deleted.m_severity, k_severityError);

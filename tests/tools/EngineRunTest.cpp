@@ -1442,6 +1442,26 @@ TEST(EngineRunCrash, TwoFirstPatchesOfOnePlayerAtOnceBothPatch)
     }
 }
 
+// A file the run cannot write (here on a read-only mount, in a mount namespace of the test's own)
+// is called read-only with the system's words, and the game stays as it was.
+TEST(EngineRunCrash, AFileOnAReadOnlyMountIsCalledReadOnlyInTheSystemsWords)
+{
+    KeepTemporaryDataInside();
+    TempDir run;
+    PreparePatchRun(run.Path());
+    const Tree before = ReadGame(run / "G");
+    const std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && shift && exec \"$@\"";
+    const Velmoran::Testing::ProgramResult result = Velmoran::Testing::RunProgram(
+        {"unshare", "--mount", "sh", "-c", script, "sh", run / "G/Data", VELMORAN_ENGINERUN, "--path", run / "B/x",
+         "--patchlist", "int.DRQ", "--errors", run / "m.log", "--destination", run / "G/"},
+        {.error = run / "stderr", .seconds = 120});
+    const std::string log = ReadTextFile(run / "m.log");
+    EXPECT_EQ(result.status, 1) << log << ReadTextFile(run / "stderr");
+    EXPECT_NE(log.find("G/Data/patch.DRQIsReadOnly> (Read-only file system)"), std::string::npos) << log;
+    EXPECT_EQ(ReadGame(run / "G"), before) << log;
+    EXPECT_TRUE(UpdateRecords().empty());
+}
+
 // A player's file whose name differs from a patched one only in case is somebody else's: the patch
 // replaces the game's file and never renames, moves or deletes the twin.
 TEST(EngineRunCrash, APlayersCaseTwinBesideAPatchedFileIsLeftAlone)
