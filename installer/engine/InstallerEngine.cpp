@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/MacServices.h"
+#include "core/Memory.h"
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
@@ -282,6 +283,9 @@ InstallerStatus InstallerEngine::LoadFileList()
     }
     if (parsed.m_severity == k_severityWarning)
         results.push_back(parsed);
+    // The plan that made the list and the parse's own texts are gone; their pages would otherwise
+    // stay resident under the operations for the whole run.
+    Velmoran::Memory::ReturnFreePages();
     if (!results.empty() && !AskToGoOn(results))
     {
         PlayFailureSound();
@@ -375,6 +379,9 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         m_operationList.ConflictCheck(results);
     if (!HasError(results))
         ConflictManager->CreateObjects(results);
+    // The registrations' walks and probes are done: the install thread allocates from a heap
+    // arena of its own, which never reuses what they freed here.
+    Velmoran::Memory::ReturnFreePages();
     if (HasError(results))
     {
         ResultList errors;
@@ -504,6 +511,9 @@ bool InstallerEngine::Install(ResultList& results)
         ConflictManager->SetRecordContext(InstallerState->m_installPath, std::move(leftovers),
                                          StripTrailingSeparators(ToNativePath(InstallerState->m_installPath)));
         const size_t before = results.size();
+        // The writers' buffers are freed; the resolution's plan and record, the run's peak, come
+        // next.
+        Velmoran::Memory::ReturnFreePages();
         if (!ConflictManager->ResolveConflicts(results))
             return false;
         m_committed = true;
