@@ -37,7 +37,8 @@ none) ;;
 tmpfs | ext4)
     ((EUID == 0)) || { echo "FS=$FS mounts a file system: run as root" >&2; exit 1; }
     mkdir "$work/fs"
-    trap "umount '$work/fs' 2>/dev/null || true; rm -rf '$work'" EXIT
+    # Lazily: a program the run started may still hold it; its memory goes with the last.
+    trap "umount -l '$work/fs' 2>/dev/null || true; rm -rf '$work'" EXIT
     if [[ $FS == tmpfs ]]; then
         mount -t tmpfs -o size=16g,mode=0755 tmpfs "$work/fs"
     else

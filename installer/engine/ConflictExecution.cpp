@@ -98,6 +98,11 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
     struct stat old;
     if (lstat(oldNative.text, &old) != 0 || !S_ISREG(old.st_mode))
         return;
+    // Nearly always the modes already agree: one look at the new file settles it without the
+    // walk. The look only reads; a change still goes through the walk and the descriptor below.
+    struct stat seen;
+    if (lstat(newNative.text, &seen) == 0 && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
+        return;
     // Reached by the walk every change takes, so no link on the way leads out of the game.
     Velmoran::File::ChangeFolder at;
     if (at.Open(newNative.text) != Velmoran::File::k_changeFolderOpened)
