@@ -4,7 +4,6 @@
 #include "core/Using.h"
 
 #include <cstdlib>
-#include <malloc.h>
 
 namespace Velmoran::Memory
 {
@@ -43,11 +42,6 @@ void* Reallocate(void* pointer, uint32_t size, uint32_t, const char*, int32_t, c
     if (!block)
         Debug::FatalError(k_outOfMemory);
     return block;
-}
-
-void ReturnFreePages()
-{
-    (void)malloc_trim(0); // whether anything was returned changes nothing for the caller
 }
 
 void* TryAllocate(uint32_t size)

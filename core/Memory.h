@@ -34,12 +34,6 @@ void* TryAllocate(uint32_t size);
 // Releases a block of Allocate, Reallocate or TryAllocate; null is ignored.
 void Free(void* pointer);
 
-// Hands the whole free pages inside the heap back to the system. A phase that frees most of what
-// it made (the plan, a parse) leaves its pages resident, scattered between live blocks, and a
-// thread that allocates from another heap arena never reuses them: given back, they no longer
-// count in the run's peak. Costs a walk of the free lists; for the end of a phase, not a loop.
-void ReturnFreePages();
-
 // Copies `size` bytes (overlapping ranges allowed) and returns dest.
 void* Copy(void* dest, const void* source, uint32_t size);
 
