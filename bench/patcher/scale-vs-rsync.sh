@@ -15,10 +15,11 @@
 # machine against the updater alone in a PID namespace (unshare --pid --fork --mount-proc), where
 # the process list holds a handful, and counts how often one run of each read the process list
 # (its opens of /proc, by strace): a check that read the list once per file would show there.
-# Every loose file is checked against its sha1 after every run, and every archived one, read back
-# by drqtool (a process a file: minutes), after the first run.
+# Every loose file is checked against its sha1 after every run; after the first run every archived
+# name is checked in the archive's listing and SAMPLE of them (default 2,000; 0: all) read back by
+# drqtool, a process a file.
 #   bench/patcher/scale-vs-rsync.sh [build folder] [loose files] [archived files]
-#   FS=tmpfs|ext4|none  PAIRS=3  ALONE=0|1
+#   FS=tmpfs|ext4|none  PAIRS=3  ALONE=0|1  SAMPLE=2000
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
 build=${1:-$root/build/release}
@@ -120,12 +121,19 @@ check_loose() { # game, the game's src folder
     (cd "$1" && sha1sum --quiet -c "$2/loose.sha1" >"$work/loose.check" 2>&1) ||
         { tail -3 "$work/loose.check" >&2; differs "loose files of $1"; }
 }
-check_archived() { # every archived result read back by drqtool, eight at a time
-    "$drqtool" list "$1/Data/patch.DRQ" | cut -f1 | grep '^Archived\\' |
-        xargs -d '\n' -P 8 -n 500 bash -c 'archive=$1; shift; for name; do
+check_archived() { # every archived name listed, and every one of SAMPLE (default 2,000) read back
+    # by drqtool, eight at a time (a process a file: all 100,000 took over half an hour on a busy
+    # machine; SAMPLE=0 reads every one)
+    "$drqtool" list "$1/Data/patch.DRQ" | cut -f1 | grep '^Archived\\' | sort >"$work/archived.names"
+    cut -c43- "$2/archived.sha1" | sort | cmp -s - "$work/archived.names" || differs "archived names of $1"
+    local every=1 sample=${SAMPLE:-2000}
+    ((sample > 0)) && every=$(((archived + sample - 1) / sample))
+    awk -v k="$every" 'NR % k == 1 || k == 1' "$2/archived.sha1" >"$work/archived.want"
+    cut -c43- "$work/archived.want" |
+        xargs -d '\n' -P 8 -n 100 bash -c 'archive=$1; shift; for name; do
             printf "%s  %s\n" "$("$0" cat "$archive" "$name" | sha1sum | cut -c1-40)" "$name"; done' \
             "$drqtool" "$1/Data/patch.DRQ" | sort >"$work/archived.got"
-    cmp -s "$work/archived.got" "$2/archived.sha1" || differs "archived files of $1"
+    sort "$work/archived.want" | cmp -s - "$work/archived.got" || differs "archived files of $1"
 }
 
 at=$work/full
@@ -192,5 +200,5 @@ read -r _ _ _ _ _ peak _ <<<"$against_rsync"
 awk -v p="$peak" -v n="$operations" -v sp="$small_peak" -v sn="$small_operations" 'BEGIN {
     printf "peak resident: %.1f MiB at %d operations, %.0f bytes per operation; %.1f MiB at %d: %.0f bytes per operation above it\n",
         p / 1024, n, p * 1024 / n, sp / 1024, sn, (p - sp) * 1024 / (n - sn) }'
-echo "every loose file exact after every run, every archived file exact after the first run"
+echo "every loose file exact after every run; after the first, every archived name there and ${SAMPLE:-2000} (0: all) archived files exact"
 echo "load after: $(load); processes on the machine: $(processes)"
