@@ -187,7 +187,8 @@ small=$work/small
 make_game $((loose / 10)) $((archived / 10 > 0 ? archived / 10 : 1)) "$small"
 at=$small
 touch "$small/checked"
-read -r _ small_peak < <(ours)
+ours >"$work/.small" # to its end, checks included, before the numbers are read
+read -r _ small_peak <"$work/.small"
 small_operations=$((loose / 10 + (archived / 10 > 0 ? archived / 10 : 1)))
 [[ ! -e $work/differs ]] || { echo "a result differs from what the patch should give" >&2; exit 1; }
 print_pairs "updater : rsync -a, $loose loose + $archived archived files" "$pairs" "$against_rsync"
