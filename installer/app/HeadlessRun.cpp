@@ -231,6 +231,14 @@ void SetStartUpExitStatus(int status)
     s_startUpExitStatus = status;
 }
 
+bool AsksForUsage(int argc, const char* const* argv)
+{
+    for (int index = 1; index < argc && argv != nullptr && argv[index] != nullptr; ++index)
+        if (std::strcmp(argv[index], "--help") == 0 || std::strcmp(argv[index], "-h") == 0)
+            return true;
+    return false;
+}
+
 int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
 {
     // Before the run's threads start and take arenas of their own.

@@ -42,6 +42,9 @@ bool CatchStopSignals();
 // otherwise, as when it finished an interrupted update).
 void SetStartUpExitStatus(int status);
 
+// Whether the command line asks for the program's usage ("--help" or "-h" anywhere in it).
+bool AsksForUsage(int argc, const char* const* argv);
+
 // The exit status of the run.
 int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv);
 

@@ -332,6 +332,30 @@ void SetStartupSymbols(const std::string& internalArchivePath)
         SetAutostartInstall(true);
 }
 
+namespace
+{
+
+// The run that was killed past its commit point never wrote its entry in the player's log: the run
+// that finishes its update writes one, saying so.
+void WriteFinishedUpdateEntry(const std::string& log, const RecoveryResult& result)
+{
+    InstallLog->AddLine("Finishing an interrupted update.");
+    for (const InstallerStatus& problem : result.problems)
+        InstallLog->AddMessage(problem);
+    InstallLog->AddLine(FormatLocalized(result.problems.empty() && result.postflightDone
+                                            ? "{InstallSuccessful}"
+                                            : "{InstallSuccessful} {FilesMayBeLeftBehind}"));
+    char folder[1024];
+    if (Velmoran::File::SplitPath(log.c_str(), folder, sizeof folder, nullptr, 0) &&
+        !Velmoran::File::IsDirectory(folder))
+        (void)Velmoran::File::CreateDirectory(folder, true);
+    // The update stands whether or not its entry could be written.
+    LogUnusedResult(InstallLog->Write(log));
+    InstallLog->Clear();
+}
+
+} // namespace
+
 bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, RecoveryResult& result)
 {
     result = RecoveryResult{};
@@ -345,7 +369,9 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     InstallRecord::GameLockHolder holder;
     const InstallRecord::GameLock lock =
         game.empty() ? InstallRecord::GameLock::Taken : InstallRecord::LockGame(game, error, holder);
-    if (lock != InstallRecord::GameLock::Taken)
+    // A run that cannot create names in the game folder changes nothing there: what it tries to
+    // change fails with its own text.
+    if (lock != InstallRecord::GameLock::Taken && lock != InstallRecord::GameLock::NotWritable)
     {
         const std::string product = InstallerProductData->Substitute("{ProductName}");
         ShowStartUpFailureOnStandardErrorToo(InstallerStatus(
@@ -369,6 +395,8 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     if (!log.empty())
         InstallLog->FinishInterruptedWrite(log);
     result = RecoverInterruptedUpdate(installFolder);
+    if (result.kind == RecoveryResult::RolledForward && !log.empty())
+        WriteFinishedUpdateEntry(log, result);
     switch (result.kind)
     {
     case RecoveryResult::Nothing:

@@ -8,6 +8,7 @@
 #include "installer/services/FolderPermissions.h"
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerPlatform.h"
+#include "installer/services/OwnLockFile.h"
 #include "installer/services/ShowMessages.h"
 #include "installer/services/StringUtilities.h"
 #include "platform/FileReplace.h"
@@ -260,21 +261,71 @@ std::string OwnProcessName()
     return name;
 }
 
-// The holders of the lock on the folder that could change the game; false when the kernel's list
-// cannot be read, and then every holder counts.
-bool FindWritingHolders(const struct stat& folder, std::vector<Velmoran::Platform::LockHolder>& writers,
-                        bool& anyHolder)
+// The holders of whole-file locks on the folder that could change the game; false when the kernel's
+// list cannot be read.
+bool FindWritingHolders(const struct stat& folder, std::vector<Velmoran::Platform::LockHolder>& writers)
 {
     std::vector<Velmoran::Platform::LockHolder> holders;
     writers.clear();
-    anyHolder = false;
     if (!Velmoran::Platform::FindLockHolders(folder.st_dev, folder.st_ino, holders))
         return false;
-    anyHolder = !holders.empty();
     for (Velmoran::Platform::LockHolder& holder : holders)
         if (Velmoran::Platform::MayWriteFolder(holder, folder.st_uid, folder.st_gid, folder.st_mode))
             writers.push_back(std::move(holder));
     return true;
+}
+
+// The holder of a process's record lock on the updater's lock file, as the system names it.
+GameLockHolder DescribeProcess(pid_t process)
+{
+    GameLockHolder holder;
+    holder.process = process;
+    const std::string folder = "/proc/" + std::to_string(process);
+    std::ifstream comm(folder + "/comm");
+    std::getline(comm, holder.name);
+    struct stat status;
+    if (stat(folder.c_str(), &status) == 0)
+        holder.user = Velmoran::Platform::UserName(status.st_uid);
+    return holder;
+}
+
+// Whole-file locks on the game folder itself, which anyone who can open it may take: a holder that
+// could change the game is named; one that could not, or that the kernel's list does not show to
+// this process (it runs in another PID namespace), is none of the run's business. The folder is
+// locked for a moment only to learn whether anyone holds it.
+GameLock CheckFolderLocks(const std::string& game, int& error, GameLockHolder& holder)
+{
+    const int descriptor = open(game.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat folder = {};
+    if (descriptor < 0 || fstat(descriptor, &folder) != 0)
+    {
+        error = errno;
+        if (descriptor >= 0)
+            close(descriptor);
+        return GameLock::Unusable;
+    }
+    const bool free = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    close(descriptor);
+    std::vector<Velmoran::Platform::LockHolder> writers;
+    if (free || !FindWritingHolders(folder, writers) || writers.empty())
+        return GameLock::Taken;
+    const Velmoran::Platform::LockHolder& first = writers.front();
+    // An updater of an earlier version locked the folder itself.
+    if (first.name == OwnProcessName())
+        return GameLock::Busy;
+    holder = {.process = first.process, .name = first.name, .user = Velmoran::Platform::UserName(first.user)};
+    return GameLock::HeldByOther;
+}
+
+std::string s_gameLockPath;
+pid_t s_gameLockOwner = 0;
+
+// Removed while still held, so that whoever opened it meanwhile finds the name gone once it holds
+// the lock, and opens the next one. A forked child that exits is not the lock's owner.
+void RemoveGameLock()
+{
+    if (getpid() == s_gameLockOwner && !s_gameLockPath.empty())
+        unlink(s_gameLockPath.c_str());
 }
 
 } // namespace
@@ -286,64 +337,38 @@ GameLock LockGame(const std::string& game, int& error, GameLockHolder& holder)
     holder = {};
     if (!s_locked.empty() && s_locked == game)
         return GameLock::Taken;
-    // The game folder itself carries the lock: every run on the machine opens the same folder,
-    // whatever its user or session, and the lock adds no file to the game.
-    // Never closed once locked: the lock lives as long as the description, which the process alone
-    // holds.
-    const int descriptor = open(game.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat folder = {};
-    if (descriptor < 0 || fstat(descriptor, &folder) != 0)
+    const std::string path = game + "/" + OwnLockFile::k_gameLockName;
+    OwnLockFile::Lock lock;
+    switch (OwnLockFile::Take(path, 0, lock))
     {
-        error = errno;
-        if (descriptor >= 0)
-            close(descriptor);
+    case OwnLockFile::Result::Taken:
+        break;
+    case OwnLockFile::Result::Held:
+        // Updaters lock with their description; a process's record lock is some other program's.
+        if (lock.holder == 0)
+            return GameLock::Busy;
+        holder = DescribeProcess(lock.holder);
+        return GameLock::HeldByOther;
+    case OwnLockFile::Result::NotWritable:
+        error = lock.error;
+        return GameLock::NotWritable;
+    case OwnLockFile::Result::Failed:
+        error = lock.error;
         return GameLock::Unusable;
     }
-    const auto give = [&](GameLock answer)
+    const GameLock folder = CheckFolderLocks(game, error, holder);
+    if (folder != GameLock::Taken)
     {
-        if (answer == GameLock::Taken)
-            s_locked = game;
-        else
-            close(descriptor);
-        return answer;
-    };
-    // A holder may let go while it is looked up: then the lock is tried again.
-    for (int attempt = 0; attempt < 3; ++attempt)
-    {
-        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0)
-            return give(GameLock::Taken);
-        if (errno != EWOULDBLOCK)
-        {
-            error = errno;
-            return give(GameLock::Unusable);
-        }
-        std::vector<Velmoran::Platform::LockHolder> writers;
-        bool anyHolder = false;
-        if (!FindWritingHolders(folder, writers, anyHolder))
-            return give(GameLock::Busy);
-        if (!writers.empty())
-        {
-            const Velmoran::Platform::LockHolder& first = writers.front();
-            if (first.exclusive || first.name == OwnProcessName())
-                return give(GameLock::Busy);
-            holder = {.process = first.process, .name = first.name, .user = Velmoran::Platform::UserName(first.user)};
-            return give(GameLock::HeldByOther);
-        }
-        if (!anyHolder)
-            continue;
-        // Only holders that could not change the game. With a shared lock this run shares it, so
-        // that a later updater finds it among the holders; an updater that came at the same moment
-        // shares it too, and then neither can tell which was first: this one stops.
-        if (flock(descriptor, LOCK_SH | LOCK_NB) == 0)
-        {
-            if (!FindWritingHolders(folder, writers, anyHolder) || !writers.empty())
-                return give(GameLock::Busy);
-            return give(GameLock::Taken);
-        }
-        // An exclusive lock of one who could not change the game leaves nothing to share.
-        return give(GameLock::Taken);
+        unlink(path.c_str());
+        close(lock.descriptor);
+        return folder;
     }
-    return give(GameLock::Busy);
+    // Never closed: the lock lives as long as the description, which the process alone holds.
+    s_locked = game;
+    s_gameLockPath = path;
+    s_gameLockOwner = getpid();
+    std::atexit(RemoveGameLock);
+    return GameLock::Taken;
 }
 
 std::string RecordPathFor(const std::string& game)
@@ -967,12 +992,13 @@ void RemoveOwnTemporaries(const Record& record, const InstallRecord::KeptFolders
 {
     for (const InstallRecord::Object& object : record.temporaries)
     {
-        // A kept folder is the player's to keep, with what it holds.
+        // A kept folder is the player's to keep, with what it holds: the folders the player's file
+        // lies in among it.
+        const std::string path = InstallRecord::NameOnceUndone(record, kept, object.path);
         if (std::any_of(kept.folders.begin(), kept.folders.end(),
-                        [&](const auto& folder) { return InstallRecord::NameOnceUndone(record, kept, object.path) == folder.first; }))
+                        [&](const auto& folder) { return InstallRecord::IsOrIsBelow(path, folder.first); }))
             continue;
         // Only the temporary the run made: whatever else took its name since is left alone.
-        const std::string path = InstallRecord::NameOnceUndone(record, kept, object.path);
         InstallRecord::Identity found;
         if (!InstallRecord::IdentityOf(path, found) || found != object.identity)
             continue;

@@ -95,7 +95,8 @@ enum class GameLock
 {
     Taken,       // this process holds the game's lock until it ends
     Busy,        // another updater holds it
-    HeldByOther, // another program that could change the game holds it: `holder` names it
+    HeldByOther, // another program that could change the game holds a lock: `holder` names it
+    NotWritable, // no lock is held: this account cannot create names in the game folder (`error`)
     Unusable,    // it cannot be taken: `error` says why
 };
 
@@ -106,15 +107,15 @@ struct GameLockHolder
     std::string user;
 };
 
-// Takes an exclusive lock on the game folder (a real path) itself, owned by an open file
-// description of this process, and holds it for the rest of the process: every run on the
-// machine, of any user or session, locks the same folder; the lock goes with the process, however
-// that ends, and leaves nothing to remove. Taking it again in the same process answers Taken.
-// Anyone who can open the folder can lock it too, so a lock held already stops the run only when
-// its holder could change the game (its user may write the folder): an exclusive holder, or one
-// running this program, is another updater; any other is named. Holders that could not change it
-// are no reason to stop: the run shares their lock where it is shared (so that a later updater
-// still finds this one) and goes on.
+// Takes the updater's lock on the game folder (a real path) and holds it for the rest of the
+// process: a write lock of an open file description on the updater's lock file in the folder
+// (OwnLockFile::k_gameLockName, mode 0600), which only an account that may write the game can take,
+// so no other account can take, block or void it, in this PID namespace or another. The process
+// removes the file when it ends normally; a file left by a run that was killed is simply locked
+// again. Taking it again in the same process answers Taken.
+// A program that could change the game (its user may write the folder) and holds a whole-file lock
+// on the folder itself is named; holders that could not change it, or that this process cannot see,
+// are no reason to stop.
 GameLock LockGame(const std::string& game, int& error, GameLockHolder& holder);
 
 // Fills the record's roots from its paths.

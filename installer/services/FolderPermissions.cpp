@@ -1,11 +1,13 @@
 #include "installer/services/FolderPermissions.h"
 
+#include "installer/services/OwnLockFile.h"
 #include "platform/TreeChanges.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
 #include <memory>
@@ -50,9 +52,12 @@ int ChangeModeWithoutFollowing(const char* path, mode_t mode)
 // nftw's callback takes no context; one walk runs per thread at a time.
 thread_local bool t_walkSucceeded;
 
-int WidenEntry(const char* path, const struct stat* info, int kind, FTW*)
+int WidenEntry(const char* path, const struct stat* info, int kind, FTW* walk)
 {
     if (kind == FTW_SL || kind == FTW_SLN)
+        return 0;
+    // The updater's lock file stays its own: readable by others, it could be locked by them.
+    if (walk->level == 1 && std::strcmp(path + walk->base, OwnLockFile::k_gameLockName) == 0)
         return 0;
     if (kind == FTW_NS)
     {

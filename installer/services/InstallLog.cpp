@@ -6,11 +6,14 @@
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
 #include "installer/services/InstallerResources.h"
+#include "installer/services/OwnLockFile.h"
 #include "installer/services/ServiceHooks.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 Velmoran::Bound<class InstallLog> InstallLog;
 
@@ -42,6 +45,39 @@ bool EndsWith(const Velmoran::ByteBuffer& buffer, const Velmoran::ByteBuffer& su
            (suffix.Size() == 0 ||
             std::memcmp(buffer.Data() + buffer.Size() - suffix.Size(), suffix.Data(), suffix.Size()) == 0);
 }
+
+// Runs of one product (on two games, say) write one log: each replaces the page under the log's
+// lock, a lock file of the player's own beside it, so no run drops another's entry or takes the
+// spare names of another's write for leftovers. A write holds it for moments; a holder that keeps
+// it longer than the wait is stuck.
+constexpr int k_logLockWait = 30000;
+
+class LogLock
+{
+public:
+    explicit LogLock(const std::string& native)
+        : m_taken(OwnLockFile::Take(native + ".lock", k_logLockWait, m_lock) == OwnLockFile::Result::Taken)
+    {
+    }
+    ~LogLock()
+    {
+        if (m_lock.descriptor >= 0)
+            close(m_lock.descriptor);
+    }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+    bool Taken() const { return m_taken; }
+    // Why it was not taken, in the system's words, to follow the sentence: " (Resource temporarily
+    // unavailable)" when another run kept it past the wait.
+    std::string Cause() const
+    {
+        return std::string(" (") + std::strerror(m_lock.error != 0 ? m_lock.error : EAGAIN) + ")";
+    }
+
+private:
+    OwnLockFile::Lock m_lock;
+    bool m_taken;
+};
 
 std::string LastPathComponent(const std::string& path)
 {
@@ -128,6 +164,14 @@ void InstallLog::FinishInterruptedWrite(const std::string& path)
         LoadTemplates();
     }
     const std::string native = ToNativePath(path);
+    // Without the lock another run's replace may be under way: it is that run's to finish.
+    const LogLock lock(native);
+    if (lock.Taken())
+        FinishInterruptedWriteLocked(native);
+}
+
+void InstallLog::FinishInterruptedWriteLocked(const std::string& native)
+{
     // Write steps the log aside to ".old" and puts ".temp" (the old entries and the new one) in its
     // place: a run killed between the two moves left no log, and the history stands only beside it.
     bool link = false;
@@ -184,10 +228,24 @@ std::string InstallLog::EntryTitle() const
 
 InstallerStatus InstallLog::Write(const std::string& path)
 {
-    // Without the older entries the page would lose them.
-    if (!m_opened)
-        (void)Open(path);
+    if (!m_templatesLoaded)
+    {
+        m_templatesLoaded = true;
+        LoadTemplates();
+    }
+    m_opened = true;
     const std::string native = ToNativePath(path);
+    const LogLock lock(native);
+    if (!lock.Taken())
+    {
+        return InstallerStatus(k_severityError,
+                               FormatLocalized("{ErrorWriting%s}%s {ContactTechSupport} (InstallLog::Write/lock)",
+                                               native.c_str(), lock.Cause().c_str()));
+    }
+    FinishInterruptedWriteLocked(native);
+    // The page as it stands now, with the entries of every run that wrote it since this one began.
+    if (!ReadWholePage(native, m_previous))
+        Assign(m_previous, Text(m_header) + Text(m_footer));
     const std::string temporary = native + ".temp";
     const std::string backup = native + ".old";
     // Left by a run that ended while writing; created afresh and exclusively below.

@@ -37,7 +37,8 @@ public:
 
     // A replace of the log that a killed run left half done is finished when the new page stands
     // whole beside the log, else undone from the old page kept beside it; nothing is done while a
-    // log stands at the path. Loads the templates (first call only).
+    // log stands at the path, or while another run holds the log's lock. Loads the templates (first
+    // call only).
     void FinishInterruptedWrite(const std::string& path);
 
     // Appends the text, escaped for HTML, and CR LF to this run's lines.
@@ -49,9 +50,10 @@ public:
     const std::string& GetLines() const { return m_lines; }
 
     // Writes the page with this run's entry first: into a new file beside the log, which then
-    // replaces it, so a failed write leaves the old log as it was. A log not opened yet is opened
-    // first, so its entries are kept. The results of creating, writing and closing the file,
-    // merged.
+    // replaces it, so a failed write leaves the old log as it was. The entry is added to the page
+    // as it stands at the write, under the log's lock (a lock file beside it, "<log>.lock"), so the
+    // entries another run wrote meanwhile are kept. The results of taking the lock, creating,
+    // writing and closing the file, merged.
     InstallerStatus Write(const std::string& path);
 
     // Forgets this run's lines and the loaded previous log.
@@ -61,6 +63,8 @@ public:
 
 private:
     void LoadTemplates();
+    // FinishInterruptedWrite's work, under the log's lock (native path).
+    void FinishInterruptedWriteLocked(const std::string& native);
     // The page at the path, when it is one of ours whole (header to footer, under the restart size).
     bool ReadWholePage(const std::string& path, Velmoran::ByteBuffer& page) const;
     std::string EntryTitle() const;

@@ -20,6 +20,7 @@ namespace
 
 using Velmoran::Testing::CountOccurrences;
 using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadGame;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::ReadTree;
 using Velmoran::Testing::TempDir;
@@ -200,7 +201,7 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
         EXPECT_EQ(Run(folder, c.bound), c.status) << ReadTextFile(folder + "/stderr");
         const std::string log = ReadTextFile(folder + "/m.log");
         EXPECT_EQ(CountOccurrences(log, c.logged), 1u) << log;
-        Tree tree = ReadTree(folder + "/G");
+        Tree tree = ReadGame(folder + "/G");
         for (const auto& [archive, entries] : c.archives)
         {
             for (const auto& [name, bytes] : entries)
@@ -257,7 +258,7 @@ TEST_F(EngineRunFaultsTest, AListOf900PassesAnd2000FoldersInstallsInUnder100MB)
     const std::string peak = folder + "/peak";
     const int status = Run(folder, 0, {"/usr/bin/time", "-f", "%M", "-o", peak});
     EXPECT_EQ(status, 0) << ReadTextFile(folder + "/m.log") << ReadTextFile(folder + "/stderr");
-    EXPECT_EQ(ReadTree(folder + "/G"), after);
+    EXPECT_EQ(ReadGame(folder + "/G"), after);
     // /usr/bin/time reports the peak resident size in KiB.
     const uint64_t peakBytes = std::stoull(ReadTextFile(peak)) * 1024;
     EXPECT_LT(peakBytes, 100000000u) << peakBytes / 1000000 << " MB at the peak";

@@ -26,6 +26,18 @@ inline void KeepTemporaryDataInside()
     unsetenv("XDG_RUNTIME_DIR");
 }
 
+// The updater's lock file in a game folder: a run that was killed leaves it, the next run takes it
+// over and removes it at its end. It is none of the game's files.
+inline constexpr const char* k_updaterLockName = ".Velmoran Updater.lock";
+
+// The install folder's tree without the updater's lock file.
+inline FileTree ReadGame(const std::string& folder)
+{
+    FileTree tree = ReadTree(folder);
+    tree.erase(k_updaterLockName);
+    return tree;
+}
+
 inline void PrepareEngineRun(const std::string& folder, const std::string& list,
                              const Velmoran::Testing::FileTree& tree, const std::vector<ArchivedFile>& payload = {})
 {

@@ -37,6 +37,7 @@ namespace
 namespace fs = std::filesystem;
 using Velmoran::Testing::CountOccurrences;
 using Velmoran::Testing::MakeFolders;
+using Velmoran::Testing::ReadGame;
 using Velmoran::Testing::ReadTextFile;
 using Velmoran::Testing::TempDir;
 using Velmoran::Testing::WriteTextFile;
@@ -133,12 +134,39 @@ protected:
     TempDir m_dir;
 };
 
+// Its usage on standard output when asked for, and on standard error, as a failed start, when no
+// argument says what to run.
+TEST_F(EngineRunTest, TheUsageIsPrintedWhenAskedForOrWhenNothingIsGiven)
+{
+    struct Case
+    {
+        std::vector<std::string> words;
+        int status;
+        bool onError;
+    };
+    const Case cases[] = {{{}, 3, true}, {{"--help"}, 0, false}, {{"-h"}, 0, false}, {{"--destination", "G/", "-h"}, 0, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.words.size()) + " words");
+        std::vector<std::string> argv = {VELMORAN_ENGINERUN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const Velmoran::Testing::ProgramResult run =
+            Velmoran::Testing::RunProgram(argv, {.error = m_dir / "stderr", .seconds = 60});
+        EXPECT_EQ(run.status, c.status);
+        const std::string usage = c.onError ? ReadTextFile(m_dir / "stderr") : run.output;
+        EXPECT_EQ(usage.rfind("Usage: enginerun --path ", 0), 0u) << usage;
+        for (const char* option : {"--patchlist", "--destination", "--errors"})
+            EXPECT_NE(usage.find(option), std::string::npos) << option;
+        EXPECT_EQ((c.onError ? run.output : ReadTextFile(m_dir / "stderr")), "");
+    }
+}
+
 TEST_F(EngineRunTest, TheFirstInstallCreatesTheFolderRemovesTheFileAndSaysSo)
 {
     const std::string folder = m_dir / "run";
     Prepare(folder, k_baseList, G0());
     EXPECT_EQ(RunTool(folder), 0) << ReadTextFile(folder + "/stderr");
-    EXPECT_EQ(ReadTree(folder + "/G"), G1()) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+    EXPECT_EQ(ReadGame(folder + "/G"), G1()) << Velmoran::Testing::ShowTree(ReadGame(folder + "/G"));
     const std::string log = ReadTextFile(folder + "/m.log");
     EXPECT_EQ(CountOccurrences(log, "MESSAGE: <InstallSuccessful>"), 1u) << log;
     EXPECT_EQ(CountOccurrences(log, "ERROR"), 0u) << log;
@@ -185,7 +213,7 @@ TEST_F(EngineRunTest, FailuresAndNonDestructiveRunsLeaveTheTreeAsItWas)
             status = Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, c.driverScenario, folder, 0).status;
         }
         EXPECT_EQ(status, c.status) << ReadTextFile(folder + "/stderr");
-        EXPECT_EQ(ReadTree(folder + "/G"), c.tree) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+        EXPECT_EQ(ReadGame(folder + "/G"), c.tree) << Velmoran::Testing::ShowTree(ReadGame(folder + "/G"));
         const std::string log = ReadTextFile(folder + "/m.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(CountOccurrences(log, "<InstallSuccessful>"), 0u) << log;
@@ -215,8 +243,8 @@ TEST_F(EngineRunTest, AFlagOptionGivenAsAWordForOffIsOff)
         Prepare(folder, k_baseList, G0());
         EXPECT_EQ(RunTool(folder, {std::string("--nondestructive=") + c.value}), c.status)
             << ReadTextFile(folder + "/stderr");
-        EXPECT_EQ(ReadTree(folder + "/G"), c.status == 0 ? G1() : G0())
-            << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+        EXPECT_EQ(ReadGame(folder + "/G"), c.status == 0 ? G1() : G0())
+            << Velmoran::Testing::ShowTree(ReadGame(folder + "/G"));
         const std::string log = ReadTextFile(folder + "/m.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
@@ -230,14 +258,14 @@ TEST_F(EngineRunTest, BadOptionsAndAMissingArchiveCannotStart)
     fs::remove(folder + "/B/int.DRQ");
     EXPECT_EQ(RunTool(folder), 3);
     EXPECT_NE(ReadTextFile(folder + "/m.log").find("There is no patch file to apply."), std::string::npos);
-    EXPECT_EQ(ReadTree(folder + "/G"), G0());
+    EXPECT_EQ(ReadGame(folder + "/G"), G0());
     // One that is there and does not open is named as damaged.
     WriteTextFile(folder + "/B/int.DRQ", "not an archive");
     EXPECT_EQ(RunTool(folder), 3);
     const std::string log = ReadTextFile(folder + "/m.log");
     EXPECT_NE(log.find("int.DRQ\" is damaged. Please try downloading it again.\r\n"), std::string::npos)
         << log;
-    EXPECT_EQ(ReadTree(folder + "/G"), G0());
+    EXPECT_EQ(ReadGame(folder + "/G"), G0());
 }
 
 // The tree a completed install leaves, with what a killed earlier run may add: a trash name
@@ -274,10 +302,10 @@ TEST(EngineRunCrash, AfterAKillAtAnyChangeASecondRunInstalls)
             Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder, 0);
         EXPECT_EQ(again.status, 0) << ReadTextFile(folder + "/m.log");
         ExpectInstalled(folder + "/G", g1);
-        for (const auto& [path, bytes] : ReadTree(folder + "/G"))
+        for (const auto& [path, bytes] : ReadGame(folder + "/G"))
             EXPECT_FALSE(HasTemporaryName(path)) << path;
     };
-    loop.checkCompleted = [&](const std::string& folder) { EXPECT_EQ(ReadTree(folder + "/G"), g1); };
+    loop.checkCompleted = [&](const std::string& folder) { EXPECT_EQ(ReadGame(folder + "/G"), g1); };
     EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 6u);
 }
 
@@ -343,7 +371,7 @@ TEST_F(EngineRunTest, TheLeftoverCleanUpRemovesOnlyLeftoversAndNothingOutside)
         EXPECT_EQ(RunTool(folder), 0) << ReadTextFile(folder + "/m.log");
         Tree expected = G1();
         expected.insert(c.after.begin(), c.after.end());
-        EXPECT_EQ(ReadTree(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+        EXPECT_EQ(ReadGame(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadGame(folder + "/G"));
         for (const auto& [name, target] : c.links)
             EXPECT_EQ(fs::is_symlink(folder + "/G/" + name), expected.count(name + "/") != 0) << name;
         EXPECT_EQ(Velmoran::Testing::TreeDigests(sentinel), outside);
@@ -476,7 +504,7 @@ const Tree& PatchedTree(PatchShape shape = PatchShape::Plain)
         Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), 0);
     EXPECT_EQ(run.status, 0) << ReadTextFile(folder / "m.log");
     setenv("XDG_DATA_HOME", data.c_str(), 1);
-    return s_trees[shape] = ReadTree(folder / "G");
+    return s_trees[shape] = ReadGame(folder / "G");
 }
 
 // The install log's folders after a first patch's runs: made, with none of the install's
@@ -532,7 +560,7 @@ TEST(EngineRunCrash, AfterAKillAtAnyChangeOfAPatchTheNextRunFinishesOrUndoesIt)
             planned += CountOccurrences(record, "stage\tplanned\n");
             committed += CountOccurrences(record, "stage\tcommitted\n");
             // The only copy of the old Readme.txt is at its trash name.
-            const Tree killed = ReadTree(folder + "/G");
+            const Tree killed = ReadGame(folder + "/G");
             if (killed.count("Readme.txt") == 0 && killed.count("Readme.txt.Trash") != 0)
                 ++betweenMoves;
             const Velmoran::Testing::CrashRun again =
@@ -549,7 +577,7 @@ TEST(EngineRunCrash, AfterAKillAtAnyChangeOfAPatchTheNextRunFinishesOrUndoesIt)
             }
             else
                 EXPECT_EQ(again.status, 0) << log;
-            const Tree tree = ReadTree(folder + "/G");
+            const Tree tree = ReadGame(folder + "/G");
             EXPECT_EQ(tree, patched) << Velmoran::Testing::ShowTree(tree) << log;
             EXPECT_TRUE(UpdateRecords().empty());
             if (c.shape == PatchShape::First)
@@ -565,7 +593,7 @@ TEST(EngineRunCrash, AfterAKillAtAnyChangeOfAPatchTheNextRunFinishesOrUndoesIt)
         };
         loop.checkCompleted = [&](const std::string& folder)
         {
-            EXPECT_EQ(ReadTree(folder + "/G"), patched);
+            EXPECT_EQ(ReadGame(folder + "/G"), patched);
             if (c.shape == PatchShape::First)
                 ExpectTheInstallLogFolders(folder, true);
         };
@@ -652,7 +680,7 @@ TEST(EngineRunCrash, TheRecordOfAnInterruptedRunIsUsedOnlyWhenItIsWholeAndItsOwn
         const std::string record = c.change(ReadTextFile(records.front()), real);
         WriteTextFile(records.front(), record);
         fs::permissions(records.front(), fs::perms::owner_read | fs::perms::owner_write);
-        const Tree killed = ReadTree(run / "G");
+        const Tree killed = ReadGame(run / "G");
 
         const Velmoran::Testing::CrashRun again =
             Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), 0);
@@ -663,13 +691,13 @@ TEST(EngineRunCrash, TheRecordOfAnInterruptedRunIsUsedOnlyWhenItIsWholeAndItsOwn
         if (c.finished)
         {
             EXPECT_EQ(CountOccurrences(log, "MESSAGE: Finishing an interrupted update."), 1u) << log;
-            EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+            EXPECT_EQ(ReadGame(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
             EXPECT_TRUE(UpdateRecords().empty());
         }
         else
         {
             EXPECT_NE(log.find(records.front()), std::string::npos) << log;
-            EXPECT_EQ(ReadTree(run / "G"), killed);
+            EXPECT_EQ(ReadGame(run / "G"), killed);
             EXPECT_EQ(ReadTextFile(records.front()), record);
             fs::remove(records.front());
         }
@@ -756,7 +784,7 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         SCOPED_TRACE(c.name);
         TempDir run;
         PreparePatchRun(run.Path());
-        const Tree before = ReadTree(run / "G");
+        const Tree before = ReadGame(run / "G");
         const Velmoran::Testing::CrashRun failed =
             Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, c.scenario, run.Path(), 0);
         const std::string log = ReadTextFile(run / "m.log");
@@ -764,7 +792,7 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         EXPECT_EQ(failed.status, c.status) << log;
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(CountOccurrences(log, "<InstallSuccessful>"), 0u) << log;
-        const Tree tree = ReadTree(run / "G");
+        const Tree tree = ReadGame(run / "G");
         EXPECT_FALSE(std::any_of(tree.begin(), tree.end(), [](const auto& entry) { return HasTemporaryName(entry.first); }))
             << Velmoran::Testing::ShowTree(tree);
         if (!c.patched)
@@ -782,7 +810,7 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         const std::string nextLog = ReadTextFile(run / "m.log");
         EXPECT_EQ(next.status, 0) << nextLog;
         EXPECT_EQ(CountOccurrences(nextLog, "MESSAGE: Finishing an interrupted update."), 1u) << nextLog;
-        EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+        EXPECT_EQ(ReadGame(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
         EXPECT_TRUE(UpdateRecords().empty());
     }
 }
@@ -804,7 +832,7 @@ TEST(EngineRunCrash, ARunShortOfDescriptorsNamesTheLimitAndLeavesTheGameWhole)
         SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
         TempDir run;
         PreparePatchRun(run.Path());
-        const Tree before = ReadTree(run / "G");
+        const Tree before = ReadGame(run / "G");
         const int status =
             Velmoran::Testing::RunProgram({"prlimit", "--nofile=" + std::to_string(limit), VELMORAN_ENGINERUN,
                                            "--path", run / "B/x", "--patchlist", "int.DRQ", "--errors", run / "m.log",
@@ -815,7 +843,7 @@ TEST(EngineRunCrash, ARunShortOfDescriptorsNamesTheLimitAndLeavesTheGameWhole)
         const std::string log = ReadTextFile(run / "m.log") + ReadTextFile(run / "stderr");
         if (status == 0)
         {
-            EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+            EXPECT_EQ(ReadGame(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
             continue;
         }
         const auto lineAt = [&](size_t at)
@@ -835,14 +863,14 @@ TEST(EngineRunCrash, ARunShortOfDescriptorsNamesTheLimitAndLeavesTheGameWhole)
         if (status != 4)
         {
             EXPECT_TRUE(status == 1 || status == 3) << status;
-            EXPECT_EQ(ReadTree(run / "G"), before) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+            EXPECT_EQ(ReadGame(run / "G"), before) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
             EXPECT_TRUE(UpdateRecords().empty());
             continue;
         }
         const Velmoran::Testing::CrashRun next =
             Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), 0);
         EXPECT_EQ(next.status, 0) << ReadTextFile(run / "m.log");
-        EXPECT_EQ(ReadTree(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+        EXPECT_EQ(ReadGame(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
         EXPECT_TRUE(UpdateRecords().empty());
     }
     // The limit was met at several points of the run, not at one alone.
@@ -861,7 +889,7 @@ Velmoran::Testing::CrashRun RunScenario(const char* scenario, const std::string&
 void ExpectTheGameAndNoRecord(const std::string& folder, const Tree& expected, const Velmoran::Testing::CrashRun& run)
 {
     EXPECT_EQ(run.status, 0) << ReadTextFile(folder + "/m.log");
-    EXPECT_EQ(ReadTree(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+    EXPECT_EQ(ReadGame(folder + "/G"), expected) << Velmoran::Testing::ShowTree(ReadGame(folder + "/G"));
     EXPECT_TRUE(UpdateRecords().empty());
 }
 
@@ -933,7 +961,7 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
         SCOPED_TRACE(c.name);
         TempDir run;
         PreparePatchRun(run.Path());
-        const Tree before = ReadTree(run / "G");
+        const Tree before = ReadGame(run / "G");
         const Velmoran::Testing::CrashRun failed = RunScenario(c.scenario, run.Path());
         const std::string log = ReadTextFile(run / "m.log");
         EXPECT_EQ(failed.status, 1) << log;
@@ -943,7 +971,7 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
         EXPECT_EQ(log.find("(ConflictManager::UncreateObjects)"), std::string::npos) << log;
         if (!c.stranded.empty())
         {
-            Tree stranded = ReadTree(run / "G");
+            Tree stranded = ReadGame(run / "G");
             EXPECT_EQ(stranded.count(c.stranded), 0u) << Velmoran::Testing::ShowTree(stranded);
             EXPECT_EQ(stranded[c.stranded + ".Trash"], before.at(c.stranded));
             stranded.erase(c.stranded + ".Trash");
@@ -965,13 +993,13 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
             WriteTextFile(path, "the player's own");
             if (meddling.refused)
             {
-                const Tree meddled = ReadTree(run / "G");
+                const Tree meddled = ReadGame(run / "G");
                 const Velmoran::Testing::CrashRun stopped = RunScenario("fail-creation", run.Path());
                 const std::string stoppedLog = ReadTextFile(run / "m.log");
                 EXPECT_EQ(stopped.status, 3) << stoppedLog;
                 EXPECT_NE(stoppedLog.find("does not match the files of the game folder"), std::string::npos)
                     << stoppedLog;
-                EXPECT_EQ(ReadTree(run / "G"), meddled) << Velmoran::Testing::ShowTree(ReadTree(run / "G"));
+                EXPECT_EQ(ReadGame(run / "G"), meddled) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
                 ASSERT_EQ(UpdateRecords().size(), 1u);
                 EXPECT_EQ(ReadTextFile(UpdateRecords().front()), record);
                 fs::remove(path);
@@ -986,7 +1014,7 @@ TEST(EngineRunCrash, WhenAMoveAndItsRevertFailTheNextStartPutsBackOnlyWhatMoved)
         const std::string recoveredLog = ReadTextFile(run / "m.log");
         EXPECT_EQ(CountOccurrences(recoveredLog, "MESSAGE: Undoing an interrupted update."), 1u) << recoveredLog;
         EXPECT_EQ(Unsynced(recovered), "");
-        EXPECT_EQ(ReadTree(run / "G"), expected) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << recoveredLog;
+        EXPECT_EQ(ReadGame(run / "G"), expected) << Velmoran::Testing::ShowTree(ReadGame(run / "G")) << recoveredLog;
         EXPECT_TRUE(UpdateRecords().empty());
         // A player's file at a temporary name is a leftover to the patch's clean-up.
         ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), RunScenario("install", run.Path()));
@@ -1007,7 +1035,7 @@ TEST(EngineRunCrash, AStartKilledWhileItUndoesAnUpdateLeavesTheUndoToTheNext)
         PreparePatchRun(folder.Path());
         const Velmoran::Testing::CrashRun run =
             Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), k);
-        const Tree killed = ReadTree(folder / "G");
+        const Tree killed = ReadGame(folder / "G");
         if (killed.count("Readme.txt.Trash") != 0 && killed.count("Readme.txt") != 0 &&
             killed.at("Readme.txt") == Patches().readmeNew && killed.count("Data/patch.DRQ.temp") != 0)
             moved = k;
@@ -1024,12 +1052,12 @@ TEST(EngineRunCrash, AStartKilledWhileItUndoesAnUpdateLeavesTheUndoToTheNext)
         ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), moved).killed);
         fs::rename(folder / "G/Readme.txt.Trash", folder / "aside");
         WriteTextFile(folder / "G/Readme.txt.Trash", "somebody else's");
-        const Tree meddled = ReadTree(folder / "G");
+        const Tree meddled = ReadGame(folder / "G");
         const Velmoran::Testing::CrashRun stopped = RunScenario("fail-creation", folder.Path());
         const std::string log = ReadTextFile(folder / "m.log");
         EXPECT_EQ(stopped.status, 3) << log;
         EXPECT_NE(log.find("does not match the files of the game folder"), std::string::npos) << log;
-        EXPECT_EQ(ReadTree(folder / "G"), meddled) << Velmoran::Testing::ShowTree(ReadTree(folder / "G"));
+        EXPECT_EQ(ReadGame(folder / "G"), meddled) << Velmoran::Testing::ShowTree(ReadGame(folder / "G"));
         EXPECT_EQ(UpdateRecords().size(), 1u);
         for (const std::string& record : UpdateRecords())
             fs::remove(record);
@@ -1040,7 +1068,7 @@ TEST(EngineRunCrash, AStartKilledWhileItUndoesAnUpdateLeavesTheUndoToTheNext)
         SCOPED_TRACE("the start killed at change " + std::to_string(k));
         TempDir folder;
         PreparePatchRun(folder.Path());
-        const Tree before = ReadTree(folder / "G");
+        const Tree before = ReadGame(folder / "G");
         ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", folder.Path(), moved).killed);
         const Velmoran::Testing::CrashRun killed =
             Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "fail-creation", folder.Path(), k);
@@ -1050,7 +1078,7 @@ TEST(EngineRunCrash, AStartKilledWhileItUndoesAnUpdateLeavesTheUndoToTheNext)
         const Velmoran::Testing::CrashRun again = RunScenario("fail-creation", folder.Path());
         const std::string log = ReadTextFile(folder / "m.log");
         EXPECT_EQ(log.find("The record of an interrupted update"), std::string::npos) << log;
-        EXPECT_EQ(ReadTree(folder / "G"), before) << Velmoran::Testing::ShowTree(ReadTree(folder / "G")) << log;
+        EXPECT_EQ(ReadGame(folder / "G"), before) << Velmoran::Testing::ShowTree(ReadGame(folder / "G")) << log;
         EXPECT_TRUE(UpdateRecords().empty());
         for (const std::string& record : UpdateRecords())
             fs::remove(record);
@@ -1101,7 +1129,7 @@ TEST(EngineRunCrash, ARecordThatAnotherUsersRunLeftWithNothingToDoIsRemoved)
         << log;
     EXPECT_EQ(log.find("Undoing an interrupted update."), std::string::npos) << log;
     EXPECT_TRUE(UpdateRecords().empty());
-    EXPECT_EQ(ReadTree(run / "G"), PatchedTree(PatchShape::First)) << Velmoran::Testing::ShowTree(ReadTree(run / "G")) << log;
+    EXPECT_EQ(ReadGame(run / "G"), PatchedTree(PatchShape::First)) << Velmoran::Testing::ShowTree(ReadGame(run / "G")) << log;
     // Its own temporaries in its data folder went with it.
     const Tree own = ReadTree(user + "/Velmoran Entertainment");
     EXPECT_FALSE(HasTemporaryOrTrashName(own)) << Velmoran::Testing::ShowTree(own);
@@ -1150,53 +1178,102 @@ TEST(EngineRunCrash, ASecondRunOnTheSameGameStopsAtOnce)
         else
             setenv(variable, kept.c_str(), 1);
     }
-    // Anyone who can open the game folder can lock it: a holder that could not change the game is
-    // no reason to stop, and one that could but is no updater is named.
+}
+
+// Two runs on one game while a third program locks the game folder (anyone who can open it can):
+// the updaters' own lock is one only the game's writers can take, so a lock of another account's,
+// shared or exclusive, seen or hidden in another PID namespace, changes nothing: exactly one run
+// patches and the other stops at once, saying another copy runs. A program of the player's that
+// could change the game is named, by both runs, and neither changes it.
+TEST(EngineRunCrash, OneOfTwoRunsOnAGamePatchesWhateverLocksItsFolder)
+{
+    KeepTemporaryDataInside();
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    const std::vector<std::string> pidNamespace = {"unshare", "--pid", "--fork", "--mount-proc"};
     struct Holder
     {
         const char* label;
-        std::vector<std::string> as; // the user the holder runs as
-        const char* how;             // "LOCK_SH" or "LOCK_EX"
-        const char* stops;           // the log's line, or "" when the run patches
+        std::vector<std::string> as;     // the user the holder runs as; none: no holder
+        const char* how;                 // "LOCK_SH" or "LOCK_EX"
+        std::vector<std::string> runsIn; // what both runs are started under
+        const char* named;               // the line both runs stop with, or "" when one patches
     };
     const Holder holders[] = {
-        {"a shared lock of another user", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, "LOCK_SH", ""},
-        {"an exclusive lock of another user", {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, "LOCK_EX", ""},
-        {"a shared lock of another program of the player", {}, "LOCK_SH", "is held by process %d (python3) of user root"},
+        {"no holder", {}, "", {}, ""},
+        {"a shared lock of another user", nobody, "LOCK_SH", {}, ""},
+        {"an exclusive lock of another user", nobody, "LOCK_EX", {}, ""},
+        {"a shared lock of another user, the runs in a PID namespace", nobody, "LOCK_SH", pidNamespace, ""},
+        {"an exclusive lock of another user, the runs in a PID namespace", nobody, "LOCK_EX", pidNamespace, ""},
+        {"a shared lock of another program of the player", {"env"}, "LOCK_SH", {}, "is held by process %d (python3) of user root"},
+        {"an exclusive lock of another program of the player", {"env"}, "LOCK_EX", {}, "is held by process %d (python3) of user root"},
     };
     for (const Holder& h : holders)
     {
         SCOPED_TRACE(h.label);
         TempDir run;
         PreparePatchRun(run.Path());
-        const Tree before = ReadTree(run / "G");
-        // Handed over open: the other user need not reach the folder through the test's own.
-        const int game = open((run / "G").c_str(), O_RDONLY | O_DIRECTORY);
-        ASSERT_GE(game, 0);
-        std::vector<std::string> argv = h.as;
-        argv.insert(argv.end(), {"/usr/bin/python3", "-c",
-                                 std::string("import fcntl,sys,time\nfcntl.flock(int(sys.argv[1]),fcntl.") + h.how +
-                                     ")\nprint('held',flush=True)\ntime.sleep(600)\n",
-                                 std::to_string(game)});
-        const pid_t holder = Velmoran::Testing::StartProgram(argv, {.output = run / "holder.out"});
-        close(game);
-        ASSERT_GT(holder, 0);
-        EXPECT_TRUE(Velmoran::Testing::WaitFor([&] { return ReadTextFile(run / "holder.out") == "held\n"; },
-                                               std::chrono::seconds(30), "the holder's lock"));
-        const Velmoran::Testing::CrashRun second = RunScenario("install", run.Path());
-        kill(holder, SIGKILL);
-        Velmoran::Testing::WaitForProgram(holder);
-        if (std::string(h.stops).empty())
+        const Tree before = ReadGame(run / "G");
+        pid_t holder = 0;
+        if (!h.as.empty())
         {
-            ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), second);
-            continue;
+            // Handed over open: the other user need not reach the folder through the test's own.
+            const int game = open((run / "G").c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(game, 0);
+            std::vector<std::string> argv = h.as;
+            argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                                     std::string("import fcntl,sys,time\nfcntl.flock(int(sys.argv[1]),fcntl.") + h.how +
+                                         ")\nprint('held',flush=True)\ntime.sleep(600)\n",
+                                     std::to_string(game)});
+            holder = Velmoran::Testing::StartProgram(argv, {.output = run / "holder.out"});
+            close(game);
+            ASSERT_GT(holder, 0);
+            EXPECT_TRUE(Velmoran::Testing::WaitFor([&] { return ReadTextFile(run / "holder.out") == "held\n"; },
+                                                   std::chrono::seconds(30), "the holder's lock"));
         }
-        const std::string log = ReadTextFile(run / "m.log");
-        EXPECT_EQ(second.status, 3) << log;
-        char line[128];
-        std::snprintf(line, sizeof line, h.stops, static_cast<int>(holder));
-        EXPECT_NE(log.find(line), std::string::npos) << log;
-        EXPECT_EQ(ReadTree(run / "G"), before) << log;
+        // Sessions of their own, so that only the game's lock can stop the second.
+        MakeFolders(run / "session1");
+        MakeFolders(run / "session2");
+        std::vector<std::string> first = h.runsIn;
+        first.insert(first.end(), {"env", "XDG_RUNTIME_DIR=" + (run / "session1"), VELMORAN_ENGINE_DRIVER, "--scenario",
+                                   "pause-before-moves", "--tree", run.Path(), "--kill-at", "0"});
+        const pid_t started = Velmoran::Testing::StartProgram(first, {.output = run / "first.out"});
+        ASSERT_GT(started, 0);
+        std::vector<std::string> second = h.runsIn;
+        second.insert(second.end(), {"env", "XDG_RUNTIME_DIR=" + (run / "session2"), VELMORAN_ENGINERUN, "--path",
+                                     run / "B/x", "--patchlist", "int.DRQ", "--errors", run / "second.log",
+                                     "--destination", run / "G/"});
+        char named[128];
+        std::snprintf(named, sizeof named, h.named, static_cast<int>(holder));
+        if (std::string(h.named).empty())
+        {
+            EXPECT_TRUE(Velmoran::Testing::WaitFor([&] { return fs::exists(run / "paused"); }, std::chrono::seconds(60),
+                                                   "the first run's pause"));
+            // The updater's own lock file, which no other account can open.
+            struct stat lockFile = {};
+            EXPECT_EQ(lstat((run / "G/" + Velmoran::Testing::k_updaterLockName).c_str(), &lockFile), 0);
+            EXPECT_EQ(lockFile.st_mode & 07777, 0600u);
+            EXPECT_EQ(Velmoran::Testing::RunProgram(second, {.error = run / "second.err", .seconds = 60}).status, 3);
+            const std::string log = ReadTextFile(run / "second.log");
+            EXPECT_NE(log.find("ERROR: Another copy of the  updater is running already."), std::string::npos) << log;
+            WriteTextFile(run / "go", "");
+            Velmoran::Testing::CrashRun firstRun;
+            firstRun.status = Velmoran::Testing::WaitForProgram(started);
+            ExpectTheGameAndNoRecord(run.Path(), PatchedTree(), firstRun);
+            EXPECT_FALSE(fs::exists(run / "G/" + Velmoran::Testing::k_updaterLockName));
+        }
+        else
+        {
+            EXPECT_EQ(Velmoran::Testing::WaitForProgram(started), 3);
+            EXPECT_EQ(Velmoran::Testing::RunProgram(second, {.error = run / "second.err", .seconds = 60}).status, 3);
+            for (const char* log : {"m.log", "second.log"})
+                EXPECT_NE(ReadTextFile(run / log).find(named), std::string::npos) << log << ": " << ReadTextFile(run / log);
+            EXPECT_EQ(ReadGame(run / "G"), before);
+        }
+        if (holder > 0)
+        {
+            kill(holder, SIGKILL);
+            Velmoran::Testing::WaitForProgram(holder);
+        }
     }
 }
 
@@ -1218,7 +1295,7 @@ TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
     ASSERT_GE(entries, 3u) << seeded;
     // The entries themselves, without the page's head and foot.
     const std::string older = seeded.substr(seeded.find("<h2>"), seeded.rfind("</pre>") + 6 - seeded.find("<h2>"));
-    uint32_t kills = 0;
+    uint32_t kills = 0, finished = 0;
     Velmoran::Testing::KillLoop loop;
     loop.driver = VELMORAN_ENGINE_DRIVER;
     loop.scenario = "install";
@@ -1233,10 +1310,23 @@ TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
     {
         SCOPED_TRACE("killed at change " + std::to_string(k));
         ++kills;
-        RunScenario("install", folder);
+        const std::vector<std::string> records = UpdateRecords();
+        const std::string record = records.empty() ? "" : ReadTextFile(records.front());
+        // Past its commit point the killed run's patch stands, and so must its entry, written by
+        // the run that finishes the update when the killed one had not.
+        const bool committed = record.find("stage\tcommitted\n") != std::string::npos ||
+                               record.find("stage\tpostflight\n") != std::string::npos;
+        const Velmoran::Testing::CrashRun next = RunScenario("install", folder);
         const std::string log = ReadTextFile(FirstPatchDataFolder(folder) + "/" + logName);
         EXPECT_NE(log.find(older), std::string::npos) << log;
-        EXPECT_GE(CountOccurrences(log, "<h2>"), entries) << log;
+        ASSERT_EQ(ReadGame(folder + "/G"), PatchedTree(PatchShape::First)) << ReadTextFile(folder + "/m.log");
+        EXPECT_GE(CountOccurrences(log, "<h2>"), entries + 1) << log;
+        if (committed)
+        {
+            ++finished;
+            EXPECT_EQ(next.status, 0) << ReadTextFile(folder + "/m.log");
+            EXPECT_NE(log.find("Finishing an interrupted update."), std::string::npos) << log;
+        }
     };
     loop.checkCompleted = [&](const std::string& folder)
     {
@@ -1245,6 +1335,7 @@ TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
         EXPECT_EQ(CountOccurrences(log, "<h2>"), entries + 1) << log;
     };
     EXPECT_GE(Velmoran::Testing::RunKillLoop(loop), 20u);
+    EXPECT_GT(finished, 0u);
     setenv("XDG_DATA_HOME", data.c_str(), 1);
 }
 
@@ -1254,37 +1345,47 @@ TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
 TEST(EngineRunCrash, APlayersFileInAFolderAKilledRunMadeStaysInSight)
 {
     KeepTemporaryDataInside();
-    uint32_t tried = 0;
-    for (uint32_t k = 1; k < 400; ++k)
+    // Where the player saved the file: in the folder the run made, or in the one it made inside it.
+    for (const std::string mine : {"Extras/mine.txt", "Extras/Notes/mine.txt"})
     {
-        TempDir run;
-        PreparePatchRun(run.Path(), PatchShape::NewFolders);
-        if (!Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), k).killed)
-            break;
-        const std::vector<std::string> records = UpdateRecords();
-        const std::string record = records.empty() ? "" : ReadTextFile(records.front());
-        const bool planned = record.find("stage\tplanned\n") != std::string::npos;
-        if (!planned || !fs::is_directory(run / "G/Extras/Notes"))
+        SCOPED_TRACE(mine);
+        uint32_t tried = 0;
+        for (uint32_t k = 1; k < 400; ++k)
         {
-            for (const std::string& name : records)
-                fs::remove(name);
-            continue;
+            TempDir run;
+            PreparePatchRun(run.Path(), PatchShape::NewFolders);
+            if (!Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), k).killed)
+                break;
+            const std::vector<std::string> records = UpdateRecords();
+            const std::string record = records.empty() ? "" : ReadTextFile(records.front());
+            const bool planned = record.find("stage\tplanned\n") != std::string::npos;
+            if (!planned || !fs::is_directory(run / "G/Extras/Notes"))
+            {
+                for (const std::string& name : records)
+                    fs::remove(name);
+                continue;
+            }
+            SCOPED_TRACE("killed at change " + std::to_string(k) + " leaving\n" + record);
+            ++tried;
+            WriteTextFile(run / ("G/" + mine), "the player's notes");
+            const Velmoran::Testing::CrashRun again = RunScenario("install", run.Path());
+            const std::string log = ReadTextFile(run / "m.log");
+            EXPECT_EQ(again.status, 0) << log;
+            Tree expected = PatchedTree(PatchShape::NewFolders);
+            expected[mine] = "the player's notes";
+            const Tree tree = ReadGame(run / "G");
+            EXPECT_TRUE(tree == expected) << Velmoran::Testing::ShowTree(tree) << log;
+            // The kept line names the player's file, and no failed deletion is said beside it (the
+            // fixture logs the localization's keys).
+            EXPECT_EQ(CountOccurrences(log, "WARNING: The folder \"" + (run / "G/Extras") + "\", which the interrupted update "
+                                            "made, holds \"" + (run / ("G/" + mine)) + "\""),
+                      1u)
+                << log;
+            EXPECT_EQ(log.find("ErrorDeleting"), std::string::npos) << log;
+            EXPECT_TRUE(UpdateRecords().empty());
         }
-        SCOPED_TRACE("killed at change " + std::to_string(k) + " leaving\n" + record);
-        ++tried;
-        WriteTextFile(run / "G/Extras/Notes/mine.txt", "the player's notes");
-        const Velmoran::Testing::CrashRun again = RunScenario("install", run.Path());
-        const std::string log = ReadTextFile(run / "m.log");
-        EXPECT_EQ(again.status, 0) << log;
-        Tree expected = PatchedTree(PatchShape::NewFolders);
-        expected["Extras/Notes/mine.txt"] = "the player's notes";
-        const Tree tree = ReadTree(run / "G");
-        EXPECT_TRUE(tree == expected) << Velmoran::Testing::ShowTree(tree) << log;
-        EXPECT_NE(log.find(run / "G/Extras/Notes/mine.txt"), std::string::npos) << log;
-        EXPECT_EQ(log.find("could not be deleted"), std::string::npos) << log;
-        EXPECT_TRUE(UpdateRecords().empty());
+        EXPECT_GT(tried, 0u);
     }
-    EXPECT_GT(tried, 0u);
 }
 
 // Two first patches of one player, on two games, at once: each makes the install log's folders in
@@ -1294,30 +1395,50 @@ TEST(EngineRunCrash, TwoFirstPatchesOfOnePlayerAtOnceBothPatch)
 {
     KeepTemporaryDataInside();
     const std::string data = getenv("XDG_DATA_HOME");
-    for (int attempt = 0; attempt < 20; ++attempt)
+    struct Case
     {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        TempDir first, second, player;
-        PreparePatchRun(first.Path(), PatchShape::First);
-        PreparePatchRun(second.Path(), PatchShape::First, "Tolmarch");
-        setenv("XDG_DATA_HOME", player.Path().c_str(), 1);
-        std::vector<pid_t> runs;
-        for (const TempDir* game : {&first, &second})
-            runs.push_back(Velmoran::Testing::StartProgram(
-                {VELMORAN_ENGINE_DRIVER, "--scenario", "install", "--tree", game->Path(), "--kill-at", "0"},
-                {.output = *game / "run.out", .seconds = 120}));
-        for (size_t run = 0; run < runs.size(); ++run)
+        const char* label;
+        const char* secondProduct;
+    };
+    // Two games of one product write one log: each run's entry stays in it.
+    const Case cases[] = {{"two products", "Tolmarch"}, {"one product on two games", "Orrenhold"}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const std::string second = c.secondProduct;
+        for (int attempt = 0; attempt < 20; ++attempt)
         {
-            const TempDir& game = run == 0 ? first : second;
-            ASSERT_GT(runs[run], 0);
-            EXPECT_EQ(Velmoran::Testing::WaitForProgram(runs[run]), 0) << ReadTextFile(game / "m.log");
-            EXPECT_TRUE(ReadTree(game / "G") == PatchedTree(PatchShape::First)) << ReadTextFile(game / "m.log");
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            TempDir games[2], player;
+            PreparePatchRun(games[0].Path(), PatchShape::First);
+            PreparePatchRun(games[1].Path(), PatchShape::First, second);
+            setenv("XDG_DATA_HOME", player.Path().c_str(), 1);
+            std::vector<pid_t> runs;
+            for (const TempDir& game : games)
+                runs.push_back(Velmoran::Testing::StartProgram(
+                    {VELMORAN_ENGINE_DRIVER, "--scenario", "install", "--tree", game.Path(), "--kill-at", "0"},
+                    {.output = game / "run.out", .seconds = 120}));
+            for (size_t run = 0; run < runs.size(); ++run)
+            {
+                ASSERT_GT(runs[run], 0);
+                EXPECT_EQ(Velmoran::Testing::WaitForProgram(runs[run]), 0) << ReadTextFile(games[run] / "m.log");
+                EXPECT_TRUE(ReadGame(games[run] / "G") == PatchedTree(PatchShape::First))
+                    << ReadTextFile(games[run] / "m.log");
+            }
+            const Tree logs = ReadTree(player / "Velmoran Entertainment");
+            const std::string orrenhold = "Logs/Orrenhold/Orrenhold Patch Log.html";
+            const std::string other = "Logs/" + second + "/" + second + " Patch Log.html";
+            ASSERT_EQ(logs.count(orrenhold), 1u) << Velmoran::Testing::ShowTree(logs);
+            ASSERT_EQ(logs.count(other), 1u) << Velmoran::Testing::ShowTree(logs);
+            if (other == orrenhold)
+                EXPECT_EQ(CountOccurrences(logs.at(orrenhold), "<h2>"), 2u) << logs.at(orrenhold);
+            else
+                for (const std::string& log : {orrenhold, other})
+                    EXPECT_EQ(CountOccurrences(logs.at(log), "<h2>"), 1u) << logs.at(log);
+            EXPECT_FALSE(HasTemporaryOrTrashName(ReadTree(player.Path())))
+                << Velmoran::Testing::ShowTree(ReadTree(player.Path()));
+            setenv("XDG_DATA_HOME", data.c_str(), 1);
         }
-        const Tree logs = ReadTree(player / "Velmoran Entertainment");
-        EXPECT_EQ(logs.count("Logs/Orrenhold/Orrenhold Patch Log.html"), 1u) << Velmoran::Testing::ShowTree(logs);
-        EXPECT_EQ(logs.count("Logs/Tolmarch/Tolmarch Patch Log.html"), 1u) << Velmoran::Testing::ShowTree(logs);
-        EXPECT_FALSE(HasTemporaryOrTrashName(ReadTree(player.Path()))) << Velmoran::Testing::ShowTree(ReadTree(player.Path()));
-        setenv("XDG_DATA_HOME", data.c_str(), 1);
     }
 }
 
@@ -1334,7 +1455,7 @@ TEST(EngineRunCrash, APlayersCaseTwinBesideAPatchedFileIsLeftAlone)
     ExpectTheGameAndNoRecord(run.Path(), expected, RunScenario("install", run.Path()));
     // The next run finds the game patched and changes nothing, the twin included.
     RunScenario("install", run.Path());
-    EXPECT_EQ(ReadTree(run / "G"), expected) << ReadTextFile(run / "m.log");
+    EXPECT_EQ(ReadGame(run / "G"), expected) << ReadTextFile(run / "m.log");
     EXPECT_TRUE(UpdateRecords().empty());
 }
 
@@ -1375,7 +1496,7 @@ TEST_F(EngineRunTest, SIGTERMEarlyInARunStopsItCleanlyOrLetsItFinish)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         kill(pid, SIGTERM);
         const int status = WaitBounded(pid);
-        const Tree tree = ReadTree(folder + "/G");
+        const Tree tree = ReadGame(folder + "/G");
         if (status == 2)
             EXPECT_EQ(tree, G0()) << Velmoran::Testing::ShowTree(tree);
         else
@@ -1440,7 +1561,7 @@ TEST_F(EngineRunTest, NoChangeGoesThroughALinkOutOfTheGame)
         Velmoran::Testing::SentinelTree outside;
         const std::string link = folder + "/G/" + c.link;
         ASSERT_EQ(symlink(c.target ? c.target : outside.Path().c_str(), link.c_str()), 0);
-        const Tree before = ReadTree(folder + "/G");
+        const Tree before = ReadGame(folder + "/G");
         const int status = RunTool(folder);
         EXPECT_EQ(status, c.status) << ReadTextFile(folder + "/stderr");
         const std::string log = ReadTextFile(folder + "/m.log");
@@ -1448,14 +1569,14 @@ TEST_F(EngineRunTest, NoChangeGoesThroughALinkOutOfTheGame)
         if (c.status != 0)
         {
             EXPECT_NE(log.find("leads through the link \"" + link + "\""), std::string::npos) << log;
-            EXPECT_EQ(ReadTree(folder + "/G"), before) << Velmoran::Testing::ShowTree(ReadTree(folder + "/G"));
+            EXPECT_EQ(ReadGame(folder + "/G"), before) << Velmoran::Testing::ShowTree(ReadGame(folder + "/G"));
             continue;
         }
         EXPECT_EQ(CountOccurrences(log, "ERROR"), 0u) << log;
         Tree expected = c.after;
         expected["keep.txt"] = "keep";
         expected["Cache/"] = "";
-        Tree found = ReadTree(folder + "/G");
+        Tree found = ReadGame(folder + "/G");
         found.erase(c.link); // the link itself, however the reader shows it
         for (auto entry = found.begin(); entry != found.end();)
             entry = entry->first.rfind(std::string(c.link) + "/", 0) == 0 ? found.erase(entry) : std::next(entry);

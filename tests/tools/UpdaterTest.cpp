@@ -97,6 +97,22 @@ TEST_F(UpdaterTest, AnUnknownOptionIsNamedAndNothingStarts)
     EXPECT_EQ(Errors().find("There is no patch file"), std::string::npos) << Errors();
 }
 
+// Asked for its usage, the program prints the options and starts nothing, whatever else is given.
+TEST_F(UpdaterTest, HelpPrintsTheOptionsAndStartsNothing)
+{
+    const std::vector<std::string> lines[] = {{"--help"}, {"-h"}, {"--path=" + (m_dir / "game/orh-patch.DRQ"), "--help"}};
+    for (const std::vector<std::string>& line : lines)
+    {
+        SCOPED_TRACE(line.back() + " of " + std::to_string(line.size()));
+        EXPECT_EQ(Run(m_dir.Path(), line), 0) << Errors();
+        EXPECT_EQ(Output().rfind("Usage: OrhUpdater ", 0), 0u) << Output();
+        for (const char* option : {"--path=", "--errors=", "--nondestructive=1", "--hiddenProcessing=1", "--hiddenPort="})
+            EXPECT_NE(Output().find(option), std::string::npos) << option << "\n" << Output();
+        EXPECT_EQ(Errors(), "");
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "data/Velmoran")) << "a run started";
+}
+
 TEST_F(UpdaterTest, RelativePathsAreReadFromTheStartingFolder)
 {
     // No game beside the patch archive: planning fails after start-up has read the archive.

@@ -149,6 +149,22 @@ bool StartUp(int argc, const char* const* argv)
 
 int Main(int argc, const char* const* argv)
 {
+    if (argc <= 1 || Updater::AsksForUsage(argc, argv))
+    {
+        std::fputs("Usage: enginerun --path B/x --patchlist ARCHIVE [--destination G/] [--errors FILE] [options]\n"
+                   "Runs the file list of ARCHIVE (found beside the --path executable, and read as the internal\n"
+                   "archive) into the destination headless; no patch is planned.\n"
+                   "\n"
+                   "  --path FILE         the executable whose folder holds the archives\n"
+                   "  --patchlist NAME    the internal archive, beside it\n"
+                   "  --destination DIR   the install folder\n"
+                   "  --errors FILE       the messages go to FILE instead of standard error\n"
+                   "  -h, --help          prints this and exits\n"
+                   "\n"
+                   "The other options and the exit statuses are the updater's.\n",
+                   argc <= 1 ? stderr : stdout);
+        return argc <= 1 ? Updater::k_exitCouldNotStart : Updater::k_exitSucceeded;
+    }
     const Updater::HeadlessRun run = {
         .startUp =
             [](int count, const char* const* words)
