@@ -186,4 +186,11 @@ void ShutdownFileStack()
     }
 }
 
+std::string SystemCause(int32_t code)
+{
+    if (code <= k_codeSystemBase)
+        return "";
+    return std::string(" (") + std::strerror(code - k_codeSystemBase) + ")";
+}
+
 } // namespace Velmoran::File

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Velmoran::File
 {
@@ -103,6 +104,12 @@ constexpr int32_t CodeFromErrno(int error)
 {
     return k_codeSystemBase + error;
 }
+
+// The system's own words for a failure whose code carries an errno (CodeFromErrno), as " (Too
+// many open files)", to follow the sentence that names the file; "" for the stack's other codes,
+// which say nothing the sentence does not. The code is the thread's last error code as the failed
+// call left it.
+std::string SystemCause(int32_t code);
 
 // Kinds of object reported in FileInfo::kind.
 enum ObjectKind : uint32_t

@@ -232,9 +232,15 @@ FileSlot* OpenLogFile(LogSystem& system, int32_t id, const char* name)
     if (Inherited(system.settings, id, &LogSettings::ownFilesOnly) != 0)
     {
         std::string why; // the entry is lost, as for any file that cannot be opened
-        const int file = Platform::OpenMessageLog(path, why);
-        struct stat status;
-        existed = file >= 0 && fstat(file, &status) == 0 && status.st_size > 0;
+        int file = Platform::OpenMessageLog(path, why);
+        struct stat status{};
+        // A second name is a file of the player's linked in where the log's name was planted.
+        if (file >= 0 && (fstat(file, &status) != 0 || status.st_nlink > 1))
+        {
+            close(file);
+            file = -1;
+        }
+        existed = file >= 0 && status.st_size > 0;
         slot.stream = file >= 0 ? fdopen(file, "a") : nullptr;
         if (slot.stream == nullptr)
         {

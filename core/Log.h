@@ -31,8 +31,8 @@ struct LogSettings
     uint32_t maximumIdleMs = 0;
     std::string folder; // '/' separators; empty: none
     // Files opened as a message log the user names is: appended to only when a regular file, not
-    // a link, this user's and not writable by others, else made anew (mode 0600); an entry for a
-    // file that fails is lost. For a log kept where another user may plant a name.
+    // a link, of one name, this user's and not writable by others, else made anew (mode 0600); an
+    // entry for a file that fails is lost. For a log kept where another user may plant a name.
     uint32_t ownFilesOnly = 0;
 };
 

@@ -3,7 +3,10 @@
 #include "core/File.h"
 #include "core/Log.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -19,6 +22,30 @@ DownloaderLogSettings& Settings()
 
 constexpr const char* k_sharedLogName = "Logs/Downloader.log";
 constexpr int k_lastFolderSuffix = 998;
+// Every run adds to the shared log: past this size it is moved aside to "Downloader.log.old"
+// (replacing the one before), so the two hold the last runs and never grow without end.
+constexpr off_t k_sharedLogLimit = 1 << 20;
+// The log's size is looked at before the first line of a process and then after each this much.
+constexpr size_t k_sharedLogCheckEvery = 64 * 1024;
+
+// Bytes written since the size was last looked at; the first line of a process looks at once.
+size_t s_unchecked = k_sharedLogCheckEvery;
+
+// Log::Lock held, so no line is written between the look and the move.
+void KeepSharedLogBounded(size_t adding)
+{
+    s_unchecked += adding;
+    if (s_unchecked < k_sharedLogCheckEvery)
+        return;
+    s_unchecked = 0;
+    char path[1024];
+    struct stat status{};
+    if (!Velmoran::Log::MakeLogPath(0, k_sharedLogName, path, sizeof path, false) ||
+        ::lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < k_sharedLogLimit)
+        return;
+    const std::string older = std::string(path) + ".old";
+    (void)std::rename(path, older.c_str()); // a log that cannot be moved grows on, as before
+}
 
 } // namespace
 
@@ -29,8 +56,12 @@ const char* GetDownloaderLogName()
 
 void WriteDownloaderLogLine(const std::string& text)
 {
+    if (!Velmoran::Log::Lock(0))
+        return;
+    KeepSharedLogBounded(text.size() + 1);
     Velmoran::Log::Printf(0, k_sharedLogName, "%s\n", text.c_str());
     Velmoran::Log::Flush();
+    Velmoran::Log::Unlock();
 }
 
 void SetDownloaderLogEnabled(bool enabled)

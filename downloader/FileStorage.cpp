@@ -681,7 +681,7 @@ bool FileStorage::MakeWritable(const std::string& name, OpenFile& record)
     const std::string path = CurrentPath(name, record);
     const int32_t opened = OpenForWriting(path, record.identity, &record.handle);
     if (opened == k_reopenFailed)
-        (void)Fail("Failed, could not open the file to write: ", path);
+        (void)Fail("Failed, could not open the file to write: ", path + File::SystemCause(m_nLastError));
     if (opened != k_reopened)
         return false;
     record.readOnly = false;
@@ -707,6 +707,9 @@ bool FileStorage::Write(int64_t offset, const void* data, int32_t length)
             if (!File::WriteAtExactly(record.handle, in + position, span.start, static_cast<uint32_t>(count), flags))
             {
                 m_nLastError = GetLastErrorCode();
+                // The write that ends the run says why, whatever an earlier step that passed said.
+                m_sFailure = "Failed, could not write to the file: " + CurrentPath(span.name, record) +
+                             File::SystemCause(m_nLastError);
                 return false;
             }
             record.dirty = true;

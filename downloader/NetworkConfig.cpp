@@ -36,7 +36,7 @@ bool UPnP_Init(UPnPDeviceState& state, UPnPLogCallback log, void* logArgument, /
     UPnPPortMapper mapper;
     Say(log, logArgument, "Getting UPnPDevice Information");
     state.portForwarded = false;
-    state.mappingAsked = false;
+    state.mappingRequest = SentRequest();
     bool connected = false;
     if (!mapper.Discover(connected, cancel) || !connected)
     {
@@ -87,7 +87,7 @@ bool UPnP_Init(UPnPDeviceState& state, UPnPLogCallback log, void* logArgument, /
     state.lastMessage = message;
     Say(log, logArgument, state.lastMessage);
     if (!mapper.AddPortMapping(state.localAddress.c_str(), state.port, "TCP", k_upnpMappingDescription, true, false,
-                               cancel, &state.mappingAsked))
+                               cancel, &state.mappingRequest))
     {
         Say(log, logArgument, "Unable to successfully forward port.");
         return false;
@@ -128,7 +128,8 @@ void CNetworkConfig::StopPortForward()
 {
     // A stop that cancelled the wait for the mapping's answer still takes the mapping back: the
     // gateway may have made it. Taking back one it never made costs one refused request.
-    if (!m_state.portForwarded && !m_state.mappingAsked)
+    const bool asked = m_state.mappingRequest.Sent();
+    if (!m_state.portForwarded && !asked)
         return;
     char message[256];
     if (!m_state.existedBefore)
@@ -136,8 +137,12 @@ void CNetworkConfig::StopPortForward()
         snprintf(message, sizeof message, "Removing port %d from UPnP device", m_state.port);
         Log(message);
     }
-    if (m_nStatus == k_upnpStatusForwarded || m_state.mappingAsked)
+    if (m_nStatus == k_upnpStatusForwarded || asked)
     {
+        // A slow gateway may make the mapping after a removal sent at once, and keep it: the
+        // removal comes only once the request has ended, after whatever the gateway made.
+        if (!m_state.mappingRequest.WaitForEnd(k_upnpRequestEndWait))
+            Log("The gateway has not ended the mapping request; removing the mapping all the same.");
         Log("begin - UPnP_Shutdown");
         bool done = UPnP_Shutdown(m_state, m_state.existedBefore, m_state.enabledBefore);
         Log("end - UPnP_Shutdown");

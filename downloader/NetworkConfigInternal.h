@@ -9,6 +9,7 @@
 #include "downloader/UPnPPortMapperInternal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace Velmoran::Downloader
 constexpr int32_t k_upnpModeNoMapping = 1;
 constexpr int32_t k_upnpStatusForwarded = 2;
 constexpr const char* k_upnpMappingDescription = "Velmoran Downloader";
+// How long a stop waits for a mapping request it gave up on to end, before it takes the mapping
+// back: longer than the library's own wait for an answer (5 s), so only a gateway that keeps
+// trickling its answer is cut off.
+constexpr auto k_upnpRequestEndWait = std::chrono::seconds(12);
 
 using UPnPLogCallback = void (*)(const char* text, void* argument);
 
@@ -32,7 +37,7 @@ struct UPnPDeviceState
     bool enabledBefore = false;
     bool deviceFound = false;
     bool portForwarded = false; // mapped, by this session or already before
-    bool mappingAsked = false;  // an AddPortMapping went out: the gateway may hold it, answered or not
+    SentRequest mappingRequest; // the AddPortMapping that went out: the gateway may hold it, answered or not
     int32_t zeroWord = 0;       // cleared at every start, never set
     int32_t port = 0;           // both external and internal port
     std::string localAddress;   // the mapping's internal client
@@ -44,7 +49,8 @@ struct UPnPDeviceState
 bool UPnP_Init(UPnPDeviceState& state, UPnPLogCallback log, void* logArgument, // NOLINT(readability-identifier-naming)
                CancelFlag cancel);
 // Removes the mapping, or puts back the one found at the start. Not cancellable: bounded by
-// discovery and the library's own time-outs.
+// discovery and the library's own time-outs. A mapping request still under way is waited for
+// first (StopPortForward).
 bool UPnP_Shutdown(const UPnPDeviceState& state, bool existedBefore, // NOLINT(readability-identifier-naming)
                    bool enabledBefore);
 

@@ -47,7 +47,17 @@ struct HelperCall
     T result{};
     std::function<T()> call;
     void (*discard)(T&) = nullptr;
+    std::shared_ptr<SentRequest::State> request; // null when nobody waits for the call's end
 };
+
+void MarkEnded(const std::shared_ptr<SentRequest::State>& request)
+{
+    if (request == nullptr)
+        return;
+    std::lock_guard lock(request->mutex);
+    request->ended = true;
+    request->endedSignal.notify_all();
+}
 
 template <typename T>
 uint32_t RunHelperCall(void* argument)
@@ -56,6 +66,7 @@ uint32_t RunHelperCall(void* argument)
     std::shared_ptr<HelperCall<T>> state = std::move(*holder);
     delete holder;
     T value = state->call();
+    MarkEnded(state->request);
     std::lock_guard lock(state->mutex);
     if (state->abandoned)
     {
@@ -70,15 +81,20 @@ uint32_t RunHelperCall(void* argument)
 }
 
 // False when the flag was set before the call ended (or no helper could be started). started, when
-// given, says whether the helper was started: the call then runs to its end, waited for or not.
+// given, becomes the call once its helper is started: the call then runs to its end, waited for
+// or not.
 template <typename T>
-bool CallWithCancel(std::function<T()> call, void (*discard)(T&), CancelFlag cancel, T& out, bool* started = nullptr)
+bool CallWithCancel(std::function<T()> call, void (*discard)(T&), CancelFlag cancel, T& out,
+                    SentRequest* started = nullptr)
 {
     if (IsSet(cancel))
         return false;
     auto state = std::make_shared<HelperCall<T>>();
     state->call = std::move(call);
     state->discard = discard;
+    SentRequest request;
+    if (started != nullptr)
+        state->request = request.Begin();
     auto* holder = new std::shared_ptr<HelperCall<T>>(state);
     if (!Velmoran::Thread::CreateDetached(&RunHelperCall<T>, holder, "upnp call"))
     {
@@ -86,7 +102,7 @@ bool CallWithCancel(std::function<T()> call, void (*discard)(T&), CancelFlag can
         return false;
     }
     if (started != nullptr)
-        *started = true;
+        *started = request;
     std::unique_lock lock(state->mutex);
     while (!state->finished)
     {
@@ -194,7 +210,7 @@ bool FetchDescription(const char* url, std::string& document, std::string& lanAd
 // set once the request is on its way, whether or not its answer is waited for.
 bool SendSoapAction(const char* controlUrl, const char* serviceType, const char* action,
                     std::vector<std::pair<std::string, std::string>> arguments, SoapAnswer& answer,
-                    CancelFlag cancel, bool* sent = nullptr)
+                    CancelFlag cancel, SentRequest* sent = nullptr)
 {
     std::string url = controlUrl;
     std::string service = serviceType;
@@ -370,6 +386,20 @@ private:
 
 } // namespace
 
+bool SentRequest::WaitForEnd(std::chrono::milliseconds bound) const
+{
+    if (m_pState == nullptr)
+        return true;
+    std::unique_lock lock(m_pState->mutex);
+    return m_pState->endedSignal.wait_for(lock, bound, [this] { return m_pState->ended; });
+}
+
+std::shared_ptr<SentRequest::State> SentRequest::Begin()
+{
+    m_pState = std::make_shared<State>();
+    return m_pState;
+}
+
 GatewayDeviceTexts ParseGatewayDeviceTexts(const char* document, size_t size)
 {
     GatewayDeviceTexts texts;
@@ -524,7 +554,7 @@ int GetSpecificPortMappingEntryEx(const char* controlUrl, const char* serviceTyp
 
 int AddPortMappingEx(const char* controlUrl, const char* serviceType, const char* externalPort,
                      const char* internalPort, const char* internalClient, const char* description,
-                     const char* protocol, const char* enabled, CancelFlag cancel, bool* sent)
+                     const char* protocol, const char* enabled, CancelFlag cancel, SentRequest* sent)
 {
     if (controlUrl == nullptr || serviceType == nullptr || externalPort == nullptr || internalPort == nullptr ||
         internalClient == nullptr || protocol == nullptr || enabled == nullptr)
@@ -548,7 +578,7 @@ int AddPortMappingEx(const char* controlUrl, const char* serviceType, const char
 bool AddAndVerifyPortMapping(const UPNPUrls& urls, const GatewayDescription& description,
                              const char* internalClient, const char* internalPort, const char* externalPort,
                              const char* protocol, const char* enabled, const char* mappingDescription,
-                             CancelFlag cancel, bool* sent)
+                             CancelFlag cancel, SentRequest* sent)
 {
     if (internalClient == nullptr || internalPort == nullptr || externalPort == nullptr || protocol == nullptr ||
         enabled == nullptr)
@@ -679,7 +709,7 @@ bool UPnPPortMapper::CheckPortMapping(const char* localAddress, int32_t port, co
 
 bool UPnPPortMapper::AddPortMapping(const char* localAddress, int32_t port, const char* protocol,
                                     const char* description, bool enabled, bool rediscover, CancelFlag cancel,
-                                    bool* sent)
+                                    SentRequest* sent)
 {
     if (!EnsureGateway(rediscover, cancel))
         return false;

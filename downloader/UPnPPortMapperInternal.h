@@ -14,8 +14,12 @@
 #include <miniupnpc/miniupnpc.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +48,31 @@ constexpr int k_igdOtherDevice = 3;
 constexpr int k_soapSuccess = 0;
 constexpr int k_soapFailed = -1;
 constexpr int k_soapMissingArguments = -2;
+
+// A request whose answer its caller may stop waiting for. It counts as sent once the helper thread
+// that sends it is started (from then on the gateway may act on it, whatever the caller hears
+// back), and as ended once the library call that carries it has returned, answered or not: the
+// helper marks the end even after the caller gave up. Copies share one request.
+class SentRequest
+{
+public:
+    bool Sent() const { return m_pState != nullptr; }
+    // True once the call has ended (at once when nothing was sent); false when the bound passed
+    // first.
+    bool WaitForEnd(std::chrono::milliseconds bound) const;
+
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable endedSignal;
+        bool ended = false;
+    };
+    // A new request, sent from now on; the helper that carries it holds the state it returns.
+    std::shared_ptr<State> Begin();
+
+private:
+    std::shared_ptr<State> m_pState;
+};
 
 // The texts of the gateway's own device element, each at most k_upnpDeviceTextMax characters.
 struct GatewayDeviceTexts
@@ -110,18 +139,18 @@ int FindValidIGD(UPNPDev* devices, UPNPUrls& urls, GatewayDescription& descripti
 
 int GetSpecificPortMappingEntryEx(const char* controlUrl, const char* serviceType, const char* externalPort,
                                   const char* protocol, PortMappingEntry& entry, CancelFlag cancel);
-// sent, when given, is set once the AddPortMapping request is on its way: from then on the gateway
-// may hold the mapping whatever the caller hears back.
+// sent, when given, becomes the AddPortMapping request once it is on its way: from then on the
+// gateway may hold the mapping whatever the caller hears back.
 int AddPortMappingEx(const char* controlUrl, const char* serviceType, const char* externalPort,
                      const char* internalPort, const char* internalClient, const char* description,
-                     const char* protocol, const char* enabled, CancelFlag cancel, bool* sent = nullptr);
+                     const char* protocol, const char* enabled, CancelFlag cancel, SentRequest* sent = nullptr);
 // True when the gateway answers that its WAN connection is "Connected" and gives an external address.
 bool IsGatewayConnected(const UPNPUrls& urls, const GatewayDescription& description, CancelFlag cancel);
 
 bool AddAndVerifyPortMapping(const UPNPUrls& urls, const GatewayDescription& description,
                              const char* internalClient, const char* internalPort, const char* externalPort,
                              const char* protocol, const char* enabled, const char* mappingDescription,
-                             CancelFlag cancel, bool* sent = nullptr);
+                             CancelFlag cancel, SentRequest* sent = nullptr);
 bool DeletePortMappingChecked(const UPNPUrls& urls, const GatewayDescription& description,
                               const char* externalPort, const char* protocol, CancelFlag cancel);
 
@@ -150,7 +179,7 @@ public:
                           bool rediscover, CancelFlag cancel);
     // sent as for AddPortMappingEx.
     bool AddPortMapping(const char* localAddress, int32_t port, const char* protocol, const char* description,
-                        bool enabled, bool rediscover, CancelFlag cancel, bool* sent = nullptr);
+                        bool enabled, bool rediscover, CancelFlag cancel, SentRequest* sent = nullptr);
     bool RemovePortMapping(int32_t port, const char* protocol, bool rediscover, CancelFlag cancel);
     void Reset();
 

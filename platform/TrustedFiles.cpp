@@ -50,13 +50,16 @@ int OpenChecked(int folder, const char* name, bool expectFolder, Trust& result)
             result = error == ENOENT ? Trust::missing : error == ELOOP ? Trust::link : Trust::unreadable;
         if (result == Trust::trusted)
             result = Trust::unreadable;
+        errno = error;
         return -1;
     }
     struct stat info;
     result = fstat(file, &info) == 0 ? CheckTrust(info, expectFolder) : Trust::unreadable;
     if (result != Trust::trusted)
     {
+        const int error = errno;
         close(file);
+        errno = error;
         return -1;
     }
     if (!expectFolder)
@@ -84,7 +87,9 @@ int OpenTrustedFolder(const std::string& path, Trust& result)
     result = fstat(folder, &info) == 0 ? CheckTrust(info, true) : Trust::unreadable;
     if (result == Trust::trusted)
         return folder;
+    const int error = errno;
     close(folder);
+    errno = error;
     return -1;
 }
 
@@ -109,10 +114,14 @@ int OpenTrustedLevels(int folder, std::span<const std::string> names, bool lastI
     {
         const bool last = passed + 1 == names.size();
         const int next = OpenTrustedEntry(level, name, !last || lastIsFolder, result);
+        const int error = errno;
         if (level != folder)
             close(level);
         if (next < 0)
+        {
+            errno = error;
             return -1;
+        }
         level = next;
         ++passed;
     }

@@ -53,6 +53,8 @@ int OpenTrustedEntry(int folder, const std::string& name, bool expectFolder, Tru
 // the number of levels that did and `result` why the next one did not.
 int OpenTrustedLevels(int folder, std::span<const std::string> names, bool lastIsFolder, size_t& passed,
                       Trust& result);
+// Each open above that answers unreadable leaves the system's reason in errno (EMFILE when the
+// process is short of descriptors), for the caller's line to name.
 // The reason in words for a log line ("is a symbolic link"); "" for trusted.
 const char* DescribeTrust(Trust result);
 

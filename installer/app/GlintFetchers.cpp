@@ -1,5 +1,6 @@
 #include "installer/app/GlintFetchersInternal.h"
 
+#include "core/Error.h"
 #include "core/File.h"
 
 #include <string_view>
@@ -132,10 +133,22 @@ bool FileFetcher::OnData(const void* data, uint32_t count)
     if (!m_file)
     {
         if (!Velmoran::File::Open(m_destination.c_str(), 0x403, &m_file))
+        {
+            NoteFileFailure("could not be created");
             return false;
+        }
         m_created = true;
     }
-    return count == 0 || Velmoran::File::WriteExactly(m_file, data, count);
+    if (count == 0 || Velmoran::File::WriteExactly(m_file, data, count))
+        return true;
+    NoteFileFailure("could not be written");
+    return false;
+}
+
+void FileFetcher::NoteFileFailure(const char* what)
+{
+    if (m_fileFailure.empty())
+        m_fileFailure = what + Velmoran::File::SystemCause(Velmoran::GetLastErrorCode());
 }
 
 void FileFetcher::OnComplete(int32_t code)
@@ -147,7 +160,10 @@ void FileFetcher::OnComplete(int32_t code)
         if (!Velmoran::File::GetPosition(m_file, &written))
             code = code ? code : -1;
         if (!Velmoran::File::Close(m_file))
+        {
+            NoteFileFailure("could not be written");
             code = code ? code : -1;
+        }
         m_file = nullptr;
     }
     // A body shorter than announced is a transfer cut short, whatever the layer below said.
@@ -168,7 +184,10 @@ void FileFetcher::OnComplete(int32_t code)
         if (Velmoran::File::Open(m_destination.c_str(), 0x403, &empty))
             Velmoran::File::CloseQuietly(empty);
         else
+        {
+            NoteFileFailure("could not be created");
             m_destination.clear();
+        }
     }
     if (m_done)
         Velmoran::Event::Signal(m_done);
@@ -198,7 +217,8 @@ FileAnswer FileFetcher::Fetch(const std::string& url, const std::string& destina
     return {.written = fetcher.Succeeded(),
             .status = fetcher.Status(),
             .tooLarge = fetcher.TooLarge(),
-            .announced = fetcher.Announced()};
+            .announced = fetcher.Announced(),
+            .fileFailure = fetcher.FileFailure()};
 }
 
 bool FileFetcher::Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,

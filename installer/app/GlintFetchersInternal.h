@@ -86,6 +86,9 @@ struct FileAnswer
     int32_t status = 0;    // the HTTP status, 0 when none came
     bool tooLarge = false; // the body announced or brought more than the limit: no file is left
     int64_t announced = -1; // the Content-Length, -1 when none came
+    // Why the file could not be made or written, with the system's words: "could not be created
+    // (Too many open files)"; empty when it could, or nothing came to write.
+    std::string fileFailure;
 };
 
 class FileFetcher : public Velmoran::URL::DownloadCallback
@@ -112,6 +115,7 @@ public:
     bool Succeeded() const { return m_status >= 200 && m_status <= 299 && !m_destination.empty(); }
     bool TooLarge() const { return m_tooLarge; }
     int64_t Announced() const { return m_expectedSize; }
+    const std::string& FileFailure() const { return m_fileFailure; }
 
     uint32_t GetTimeout() override { return m_timeout; }
     void OnStatusCode(int32_t status) override { m_status = status; }
@@ -127,6 +131,8 @@ public:
 private:
     // Closes and removes what was written, and marks the transfer failed.
     void Discard();
+    // Keeps the first file step that failed, with the system's words for the file layer's code.
+    void NoteFileFailure(const char* what);
 
     std::string m_url;
     std::string m_destination;
@@ -140,6 +146,7 @@ private:
     uint64_t m_maximum;
     uint64_t m_written = 0;
     bool m_tooLarge = false;
+    std::string m_fileFailure;
 };
 
 } // namespace Glint

@@ -24,6 +24,7 @@
 #include "platform/TrustedFiles.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -69,6 +71,11 @@ struct ReplacementState
     std::mutex threadMutex;
     std::condition_variable threadEnded;
     uint32_t threadsRunning = 0;
+
+    // The refusals logged in this run: the start-up's look, its launch and the download each walk
+    // the same folders, and one line says what is wrong with each.
+    std::mutex refusalsMutex;
+    std::set<std::string> refusalsLogged;
 };
 
 // Never destroyed: a replacement thread may still read it while the process ends.
@@ -101,10 +108,23 @@ std::string ProductCode()
     return code;
 }
 
-void LogDistrust(const std::string& path, Velmoran::Platform::Trust trust)
+// error: the errno a trust check left, which names why a level that could not be examined
+// could not ("Too many open files").
+void LogDistrust(const std::string& path, Velmoran::Platform::Trust trust, int error)
 {
-    if (trust != Velmoran::Platform::Trust::missing && trust != Velmoran::Platform::Trust::trusted)
-        REPLACEMENT_LOG("Ignoring '%s': it %s.\n", path.c_str(), Velmoran::Platform::DescribeTrust(trust));
+    if (trust == Velmoran::Platform::Trust::missing || trust == Velmoran::Platform::Trust::trusted)
+        return;
+    std::string why = Velmoran::Platform::DescribeTrust(trust);
+    if (trust == Velmoran::Platform::Trust::unreadable && error != 0)
+        why += std::string(" (") + std::strerror(error) + ")";
+    const std::string line = "Ignoring '" + path + "': it " + why + ".\n";
+    ReplacementState& state = Replacement();
+    {
+        std::lock_guard lock(state.refusalsMutex);
+        if (!state.refusalsLogged.insert(line).second)
+            return;
+    }
+    REPLACEMENT_LOG("%s", line.c_str());
 }
 
 // `folder` joined with the first `count` names.
@@ -124,14 +144,16 @@ Velmoran::Descriptor OpenReplacementsFolder(const std::string& productCode, Velm
     if (!GetSharedUserDataFolder(shared, sizeof shared))
         return Velmoran::Descriptor();
     const Velmoran::Descriptor root(Velmoran::Platform::OpenTrustedFolder(shared, trust));
-    LogDistrust(shared, trust);
+    const int rootError = errno;
+    LogDistrust(shared, trust, rootError);
     if (!root.IsOpen())
         return Velmoran::Descriptor();
     const std::string names[] = {"Velmoran", "InstallerReplacements", productCode};
     size_t passed = 0;
     Velmoran::Descriptor folder(Velmoran::Platform::OpenTrustedLevels(root.Get(), names, true, passed, trust));
+    const int error = errno;
     if (!folder.IsOpen())
-        LogDistrust(JoinedLevels(shared, names, passed + 1), trust);
+        LogDistrust(JoinedLevels(shared, names, passed + 1), trust, error);
     return folder;
 }
 
@@ -165,16 +187,18 @@ bool ConsiderReplacement(const Velmoran::File::ProcessDirRecord* record)
     Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
     Velmoran::Descriptor bundle(Velmoran::Platform::OpenTrustedLevels(
         scan.descriptor.Get(), levels.first(k_bundleLevels), true, passed, trust));
+    int error = errno;
     Velmoran::Descriptor program;
     if (bundle.IsOpen())
     {
         program.Reset(Velmoran::Platform::OpenTrustedLevels(bundle.Get(), levels.subspan(k_bundleLevels), false,
                                                             passed, trust));
+        error = errno;
         passed += k_bundleLevels;
     }
     if (!program.IsOpen() && (trust != Velmoran::Platform::Trust::missing || passed == 0))
     {
-        LogDistrust(JoinedLevels(scan.folder, names, passed + 1), trust);
+        LogDistrust(JoinedLevels(scan.folder, names, passed + 1), trust, error);
         return true;
     }
     scan.best = version;
@@ -244,23 +268,33 @@ void DownloadFolder::RemoveAbandoned(const std::string& parent)
                                              Velmoran::File::k_processDirLinksAsFiles);
 }
 
-const char* PrepatchFailureLine(int32_t status)
+// The line of a failed prepatch: what failed, the file it names and the system's words, as
+// "Failed to extract prepatch.lst file: '…/Info.plist' (Too many open files).".
+std::string PrepatchFailureLine(const Glint::Prepatcher& prepatch)
 {
-    switch (status)
+    const char* what = nullptr;
+    switch (prepatch.Status())
     {
     case Glint::k_prepatchCannotOpen:
-        return "Failed to open archive.\n";
+        what = "Failed to open archive";
+        break;
     case Glint::k_prepatchNotSigned:
-        return "Failed to authenticate archive.\n";
+        what = "Failed to authenticate archive";
+        break;
     case Glint::k_prepatchNoList:
-        return "Failed to load prepatch.lst file.\n";
+        what = "Failed to load prepatch.lst file";
+        break;
     case Glint::k_prepatchExtractFailed:
-        return "Failed to extract prepatch.lst file.\n";
+        what = "Failed to extract prepatch.lst file";
+        break;
     case Glint::k_prepatchDeleteFailed:
-        return "Failed to delete a file specified in prepatch.lst.\n";
+        what = "Failed to delete a file specified in prepatch.lst";
+        break;
     default:
-        return nullptr;
+        return std::string();
     }
+    const std::string named = prepatch.Detail().empty() ? std::string() : ": '" + prepatch.Detail() + "'";
+    return what + named + Velmoran::File::SystemCause(prepatch.FileCode()) + ".\n";
 }
 
 void PrepareLookup(ReplacementState& state);
@@ -316,9 +350,10 @@ bool WasFoundNotNewer(const std::string& productCode, const std::string& url)
         return false;
     Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::missing;
     const Velmoran::Descriptor file(Velmoran::Platform::OpenTrustedFile(path, trust));
+    const int error = errno;
     if (!file.IsOpen())
     {
-        LogDistrust(path, trust);
+        LogDistrust(path, trust, error);
         return false;
     }
     char buffer[4096];
@@ -629,25 +664,27 @@ void ResetReplacementLookup()
 namespace
 {
 
-// The product data's ceiling for the archive: a number of bytes, at most k_mostArchiveLimit; 0,
-// a negative number or none at all is the default.
+// The product data's ceiling for the archive: a decimal number of bytes, at most
+// k_mostArchiveLimit; 0, a negative number or none at all is the default.
 uint64_t ArchiveLimit()
 {
     if (!InstallerProductData->HasSymbol("ReplacementInstallerMaxSize"))
         return k_defaultArchiveLimit;
     const std::string limit = InstallerProductData->Substitute("{ReplacementInstallerMaxSize}");
-    char* end = nullptr;
-    errno = 0;
-    const long long bytes = std::strtoll(limit.c_str(), &end, 0);
-    if (end == limit.c_str() || *end != '\0')
+    // Decimal only: a size written by hand as "010" means ten bytes, not an octal eight.
+    long long bytes = 0;
+    const char* const last = limit.data() + limit.size();
+    const auto [end, error] = std::from_chars(limit.data(), last, bytes);
+    if (end == limit.data() || end != last)
     {
         REPLACEMENT_LOG("Replacement installer size limit '%s' is not a number of bytes; the limit is %llu bytes.\n",
                         limit.c_str(), static_cast<unsigned long long>(k_defaultArchiveLimit));
         return k_defaultArchiveLimit;
     }
-    if (bytes <= 0) // a number too far below zero is one too
+    const bool tooLarge = error == std::errc::result_out_of_range && limit[0] != '-';
+    if (!tooLarge && bytes <= 0) // a number too far below zero is one too
         return k_defaultArchiveLimit;
-    if (errno == ERANGE || static_cast<unsigned long long>(bytes) > k_mostArchiveLimit)
+    if (tooLarge || static_cast<unsigned long long>(bytes) > k_mostArchiveLimit)
     {
         REPLACEMENT_LOG("Replacement installer size limit '%s' is more than the most of %llu bytes; the limit is %llu "
                         "bytes.\n",
@@ -784,7 +821,10 @@ uint32_t DownloadReplacementInstaller()
                         static_cast<unsigned long long>(limit));
     if (!answer.written)
     {
-        REPLACEMENT_LOG("File download failed.\n");
+        if (!answer.fileFailure.empty())
+            REPLACEMENT_LOG("File download failed: '%s' %s.\n", archive.c_str(), answer.fileFailure.c_str());
+        else
+            REPLACEMENT_LOG("File download failed.\n");
         return 0;
     }
     REPLACEMENT_LOG("File download succeeded.\n");
@@ -792,8 +832,9 @@ uint32_t DownloadReplacementInstaller()
         const Glint::Prepatcher prepatch(archive, Glint::k_prepatchSkipExecute);
         if (prepatch.Status() != Glint::k_prepatchDone)
         {
-            if (const char* line = PrepatchFailureLine(prepatch.Status()))
-                REPLACEMENT_LOG("%s", line);
+            const std::string line = PrepatchFailureLine(prepatch);
+            if (!line.empty())
+                REPLACEMENT_LOG("%s", line.c_str());
             REPLACEMENT_LOG("Prepatch file parsing failed!\n");
             return 0;
         }

@@ -1,12 +1,15 @@
 #include "installer/app/PrepatcherInternal.h"
 
+#include "core/Error.h"
 #include "core/File.h"
+#include "core/FileStack.h"
 #include "core/MacServices.h"
 #include "core/Path.h"
 #include "installer/services/StringUtilities.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <memory>
 #include <string_view>
@@ -136,17 +139,26 @@ void Prepatcher::Extract(KFileArchiveHandle archive, const std::string& name)
     char leaf[1024];
     File::FileHandle* opened = nullptr;
     // A file that cannot be written whole fails the run: a partial bundle must never be launched.
-    if (size > uint32_t(INT_MAX) || !File::SplitPath(target.c_str(), folder, sizeof folder, leaf, sizeof leaf) ||
-        !File::CreateDirectory(folder, true) || !File::Open(target.c_str(), File::k_modeCreateForWrite, &opened))
+    if (size > uint32_t(INT_MAX) || !File::SplitPath(target.c_str(), folder, sizeof folder, leaf, sizeof leaf))
     {
         Fail(k_prepatchExtractFailed, target);
         return;
     }
+    if (!File::CreateDirectory(folder, true) || !File::Open(target.c_str(), File::k_modeCreateForWrite, &opened))
+    {
+        Fail(k_prepatchExtractFailed, target, GetLastErrorCode());
+        return;
+    }
     std::unique_ptr<File::FileHandle, FileCloser> file(opened);
     const bool written = size == 0 || (loaded && File::WriteExactly(file.get(), loaded, size));
-    if (!File::Close(file.release()) || !written ||
-        ::chmod(target.c_str(), IsBundleProgram(name) ? 0755 : 0644) != 0)
-        Fail(k_prepatchExtractFailed, target);
+    int32_t code = written ? 0 : GetLastErrorCode();
+    const bool closed = File::Close(file.release());
+    if (!closed && code == 0)
+        code = GetLastErrorCode();
+    if (!closed || !written)
+        Fail(k_prepatchExtractFailed, target, code);
+    else if (::chmod(target.c_str(), IsBundleProgram(name) ? 0755 : 0644) != 0)
+        Fail(k_prepatchExtractFailed, target, File::CodeFromErrno(errno));
 }
 
 void Prepatcher::Execute(const std::string& argument)
@@ -169,8 +181,10 @@ void Prepatcher::Delete(const std::string& argument)
         return;
     }
     const std::string path = Target(argument);
-    if (path.empty() || (File::Exists(path.c_str()) != 0 && !File::Delete(path.c_str())))
-        Fail(k_prepatchDeleteFailed, path.empty() ? argument : path);
+    if (path.empty())
+        Fail(k_prepatchDeleteFailed, argument);
+    else if (File::Exists(path.c_str()) != 0 && !File::Delete(path.c_str()))
+        Fail(k_prepatchDeleteFailed, path, GetLastErrorCode());
 }
 
 std::string Prepatcher::Target(const std::string& name) const
@@ -183,10 +197,11 @@ std::string Prepatcher::Target(const std::string& name) const
                                                                                    : std::string();
 }
 
-void Prepatcher::Fail(int32_t status, const std::string& detail)
+void Prepatcher::Fail(int32_t status, const std::string& detail, int32_t fileCode)
 {
     m_status = status;
     m_detail = detail;
+    m_fileCode = fileCode;
 }
 
 } // namespace Glint

@@ -41,6 +41,9 @@ public:
 
     int32_t Status() const { return m_status; }
     const std::string& Detail() const { return m_detail; }
+    // The file layer's code when a file of the list could not be written or deleted (the system's
+    // words, File::SystemCause, say why); 0 otherwise.
+    int32_t FileCode() const { return m_fileCode; }
     // The archive's folder, with its separator: every path of the list is below it.
     const std::string& Folder() const { return m_folder; }
 
@@ -51,12 +54,13 @@ private:
     void Delete(const std::string& argument);
     // The folder joined with a name of the list; empty when the name would leave the folder.
     std::string Target(const std::string& name) const;
-    void Fail(int32_t status, const std::string& detail);
+    void Fail(int32_t status, const std::string& detail, int32_t fileCode = 0);
 
     int32_t m_status = k_prepatchRunning;
     std::string m_archivePath;
     std::string m_folder;
     std::string m_detail;
+    int32_t m_fileCode = 0;
     uint32_t m_flags;
 };
 

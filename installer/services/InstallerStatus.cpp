@@ -1,9 +1,7 @@
 #include "installer/services/InstallerStatus.h"
 
-#include "core/FileStack.h"
 #include "core/String.h"
 
-#include <cstring>
 #include <ostream>
 
 std::ostream& operator<<(std::ostream& out, const InstallerStatus& status)
@@ -40,13 +38,6 @@ std::string FormatToString(const char* format, ...)
     std::string text = FormatToStringV(format, arguments);
     va_end(arguments);
     return text;
-}
-
-std::string SystemCause(int32_t fileCode)
-{
-    if (fileCode <= Velmoran::File::k_codeSystemBase)
-        return "";
-    return std::string(" (") + std::strerror(fileCode - Velmoran::File::k_codeSystemBase) + ")";
 }
 
 void FormatAssertValue(char (&buffer)[k_assertValueSize], const char* format, ...)

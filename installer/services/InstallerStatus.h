@@ -5,6 +5,8 @@
 // Threading: plain values and reentrant functions; no shared state.
 #pragma once
 
+#include "core/FileStack.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <iosfwd>
@@ -68,11 +70,8 @@ std::ostream& operator<<(std::ostream& out, const InstallerStatus& status);
 std::string FormatToString(const char* format, ...);
 std::string FormatToStringV(const char* format, va_list arguments);
 
-// The system's own words for a file stack failure whose code carries an errno (CodeFromErrno),
-// as " (Too many open files)", to follow the sentence that names the file; "" for the stack's
-// other codes, which say nothing the sentence does not. The code is the thread's last error
-// code as the failed call left it.
-std::string SystemCause(int32_t fileCode);
+// The system's own words for a file stack failure, as " (Too many open files)" (core/FileStack.h).
+using Velmoran::File::SystemCause;
 
 // The value text of a failed assertion ("index = %d"): at most 23 characters, terminated.
 inline constexpr uint32_t k_assertValueSize = 24;

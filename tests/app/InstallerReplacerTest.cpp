@@ -11,17 +11,21 @@
 #include "tests/support/DrqArchives.h"
 #include "tests/support/FaultInjectingFileLayer.h"
 #include "tests/support/ProcessMemory.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -290,6 +294,7 @@ TEST_F(InstallerReplacer, TheLogIsWrittenOnlyToAFileOfThePlayersOwn)
         {"none yet: it is made", [] {}, true},
         {"a link to a file of the player's", [&] { fs::create_symlink(victim, log); }, false},
         {"a link that dangles", [&] { fs::create_symlink(m_dir / "made-through-the-link", log); }, false},
+        {"a hard link to a file of the player's", [&] { fs::create_hard_link(victim, log); }, false},
         {"writable by others",
          [&]
          {
@@ -486,6 +491,7 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
     {
         uint32_t operation = 0;
         std::string pathEnd;
+        int32_t code = 0; // 0: the layer's own
     };
     struct Case
     {
@@ -499,9 +505,11 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
     const std::string moved = "Moving replacement installer to '" + Stored() + "'.\n";
     const Case cases[] = {
         {"unsigned", "/unsigned.DRQ", "",
-         {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
+         {"File download succeeded.\n", "Failed to authenticate archive: '", "/replacement-installer.DRQ'.\n",
+          "Prepatch file parsing failed!\n"}},
         {"one byte changed", "/changed.DRQ", "",
-         {"File download succeeded.\n", "Failed to authenticate archive.\n", "Prepatch file parsing failed!\n"}},
+         {"File download succeeded.\n", "Failed to authenticate archive: '", "/replacement-installer.DRQ'.\n",
+          "Prepatch file parsing failed!\n"}},
         {"another product's installer", "/other-product.DRQ", "",
          {"Replacement installer's version is '9.0.0.2'.\n",
           "Replacement installer is 'com.example.AnotherGame', not this installer's product "
@@ -519,6 +527,18 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
          {moved, "Failed to move replacement installer from '"},
          {Velmoran::File::k_opDelete, ".incoming/left"},
          true},
+        // Short of descriptors, each failure names its file and the system's words.
+        {"the archive cannot be created", "/replacement.DRQ", "",
+         {"File download failed: '", "/replacement-installer.DRQ' could not be created (Too many open files).\n"},
+         {Velmoran::File::k_opOpen, "/replacement-installer.DRQ", Velmoran::File::CodeFromErrno(EMFILE)}},
+        {"a file of the list cannot be created", "/replacement.DRQ", "",
+         {"File download succeeded.\n", "Failed to extract prepatch.lst file: '",
+          "/Installer.app/Contents/Info.plist' (Too many open files).\n", "Prepatch file parsing failed!\n"},
+         {Velmoran::File::k_opOpen, "/Installer.app/Contents/Info.plist", Velmoran::File::CodeFromErrno(EMFILE)}},
+        {"a file of the list cannot be written", "/replacement.DRQ", "",
+         {"Failed to extract prepatch.lst file: '",
+          "/Installer.app/Contents/MacOS/Installer' (No space left on device).\n", "Prepatch file parsing failed!\n"},
+         {Velmoran::File::k_opWrite, "/Installer.app/Contents/MacOS/Installer", Velmoran::File::CodeFromErrno(ENOSPC)}},
     };
     FaultInjectingFileLayer::Install();
     for (const Case& c : cases)
@@ -537,11 +557,16 @@ TEST_F(ReplacementDownload, AFailedStepStoresNothing)
         bool refused = false;
         if (c.fault.operation != 0)
             FaultInjectingFileLayer::SetHook(
-                [&](const Velmoran::File::FileStackRequest& request, int32_t*)
+                [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
                 {
-                    if (refused || request.operation != c.fault.operation || request.path == nullptr ||
-                        !std::string_view(request.path).ends_with(c.fault.pathEnd))
+                    const char* path = request.path != nullptr ? request.path
+                                       : request.handle != nullptr ? request.handle->path
+                                                                   : nullptr;
+                    if (refused || request.operation != c.fault.operation || path == nullptr ||
+                        !std::string_view(path).ends_with(c.fault.pathEnd))
                         return false;
+                    if (c.fault.code != 0)
+                        *code = c.fault.code;
                     return refused = true;
                 });
         EXPECT_EQ(DownloadReplacementInstaller(), 0u);
@@ -600,7 +625,9 @@ TEST_F(ReplacementDownload, AFolderLeftByAKilledDownloadGoesAtTheNextOne)
 }
 
 // A replacements folder that is a link would refuse whatever is stored through it, so nothing is
-// fetched for it either: one line says why, and the server sees only the lookup.
+// fetched for it either: one line says why in the whole run (the start-up's look for a newer
+// replacement, its launch and the download each walk the folder), and the server sees only the
+// lookup.
 TEST_F(ReplacementDownload, AReplacementsFolderThatIsALinkIsRefusedBeforeTheDownload)
 {
     const std::string cases[] = {GetReplacementsFolder("Orh"), GetReplacementsFolder("")};
@@ -617,19 +644,64 @@ TEST_F(ReplacementDownload, AReplacementsFolderThatIsALinkIsRefusedBeforeTheDown
         fs::create_symlink(elsewhere, linked);
         NewLogText();
         WriteTextFile(m_dir / "requests.log", "");
+        // The start-up's order.
+        EXPECT_FALSE(HasNewerLocalReplacement());
+        EXPECT_FALSE(LaunchReplacementInstaller());
         EXPECT_EQ(DownloadReplacementInstaller(), 0u);
         const std::string log = NewLogText();
+        const std::string refusal = "Ignoring '" + linked + "': it is a symbolic link.\n";
+        EXPECT_EQ(Velmoran::Testing::CountOccurrences(log, refusal), 1u) << log;
         const std::string lookedUp = "Looking for replacement installer information at '";
-        EXPECT_TRUE(InOrder(log, {lookedUp, "Ignoring '" + linked + "': it is a symbolic link.\n"}));
-        // The lines after the lookup's: the refusal alone.
-        const size_t after = std::min(log.find('\n', log.find(lookedUp)) + 1, log.size());
-        EXPECT_EQ(std::count(log.begin() + static_cast<std::ptrdiff_t>(after), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(lookedUp), std::string::npos) << log;
+        EXPECT_EQ(log.find("Downloading from '"), std::string::npos) << log;
         EXPECT_EQ(ReadTextFile(m_dir / "requests.log").find("/replacement.DRQ"), std::string::npos);
         for (const auto& entry : fs::directory_iterator(elsewhere))
             EXPECT_EQ(entry.path().filename(), "InstallerReplacement.log") << "nothing is made through the link";
         Velmoran::Log::Flush(k_replacementLogId);
         fs::remove(linked);
     }
+}
+
+// Short of descriptors (the process's limit a few above what it holds), every line that says a step
+// failed names its file or folder and the system's words; the limit is met at several places.
+TEST_F(ReplacementDownload, ShortOfDescriptorsEveryFailureNamesItsCause)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+    VELMORAN_SKIP_WITHOUT_BUILD_KEY();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    MakeFolders(GetReplacementsFolder("Orh"));
+    // The URL layer loads its library at the first transfer: loaded here, with descriptors to spare.
+    InstallerProductData->SetSymbol("ReplacementInstallerURL", m_base + "/nocontent?%s%d%s");
+    EXPECT_EQ(DownloadReplacementInstaller(), 0u);
+    std::string all;
+    for (int spare = 0; spare <= 40; ++spare)
+    {
+        SCOPED_TRACE(spare);
+        ResetReplacementLookup();
+        Publish("/replacement.DRQ");
+        fs::remove_all(Stored());
+        NewLogText();
+        const int next = dup(0);
+        ASSERT_GE(next, 0);
+        close(next);
+        rlimit lowered = limit;
+        lowered.rlim_cur = static_cast<rlim_t>(next + spare);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const uint32_t stored = DownloadReplacementInstaller();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        const std::string log = NewLogText();
+        for (const char* bare : {"cannot be examined.\n", "File download failed.\n", "prepatch.lst file.\n",
+                                 "Failed to open archive.\n", "Failed to create temporary folder at '"})
+            EXPECT_EQ(log.find(bare), std::string::npos) << log;
+        all += log;
+        if (stored == 1)
+            break; // with more to spare it is stored again
+    }
+    EXPECT_GE(Velmoran::Testing::CountOccurrences(all, "(Too many open files)"), 2u) << all;
+    std::printf("%s", all.c_str());
 }
 
 // Whatever the server sends, the updater holds a short page and writes no more of an archive than
@@ -658,10 +730,21 @@ TEST_F(ReplacementDownload, WhatTheServerSendsIsBounded)
         {"an endless archive", "/endless-body", "", "",
          {"File download stopped: the body grew past the limit of 268435456 bytes.\n", "File download failed.\n"},
          k_defaultLimit - (1u << 20), k_defaultLimit},
-        {"an archive announced larger than the product data's limit", "/large.DRQ", "", "0x200000",
+        {"an archive announced larger than the product data's limit", "/large.DRQ", "", "2097152",
          {"File download refused: the server announced 3145728 bytes, more than the limit of 2097152.\n",
           "File download failed.\n"},
          0, 0},
+        // A limit is a decimal number of bytes: a leading zero is no octal mark, "0x" no hexadecimal one.
+        {"a limit with a leading zero", "/large.DRQ", "", "010",
+         {"File download refused: the server announced 3145728 bytes, more than the limit of 10.\n"}, 0, 0},
+        {"a hexadecimal limit", "/large.DRQ", "", "0x200000",
+         {"Replacement installer size limit '0x200000' is not a number of bytes; the limit is 268435456 bytes.\n",
+          "File download succeeded.\n"},
+         3 << 20, 3 << 20},
+        {"a limit that is no number", "/large.DRQ", "", "2 MB",
+         {"Replacement installer size limit '2 MB' is not a number of bytes; the limit is 268435456 bytes.\n",
+          "File download succeeded.\n"},
+         3 << 20, 3 << 20},
         // The product data's limit has a ceiling of 4 GiB; 0 and below are the default.
         {"a limit of 2^64 - 1", "/huge", "", "18446744073709551615",
          {"Replacement installer size limit '18446744073709551615' is more than the most of 4294967296 bytes; the "

@@ -10,10 +10,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -161,6 +164,60 @@ TEST(TrustedFiles, TheMessageLogIsAFileOfThisUserThatOthersCannotWrite)
             EXPECT_EQ(ReadTextFile(targetBefore), "old\n");
         }
     }
+}
+
+// Short of descriptors, a walk's level cannot be examined: the system's reason is left in errno
+// for the line that says so, whatever the walk closed after the failed open.
+TEST(TrustedFiles, ALevelThatCannotBeOpenedLeavesTheSystemsReason)
+{
+    TempDir dir;
+    MakeFolders(dir / "a/b");
+    chmod((dir / "a").c_str(), 0700);
+    chmod((dir / "a/b").c_str(), 0700);
+    WriteTextFile(dir / "a/b/file", "x");
+    chmod((dir / "a/b/file").c_str(), 0600);
+    const int root = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    const std::string names[] = {"a", "b", "file"};
+    struct Case
+    {
+        const char* name;
+        int spare; // descriptors the call may open before the limit
+        std::function<int(Velmoran::Platform::Trust&)> open;
+    };
+    const Case cases[] = {
+        {"a walk's root", 0, [&](auto& trust) { return Velmoran::Platform::OpenTrustedFolder(dir / "a", trust); }},
+        {"a file", 0, [&](auto& trust) { return Velmoran::Platform::OpenTrustedFile(dir / "a/b/file", trust); }},
+        {"a level after one that passed", 1,
+         [&](auto& trust) {
+             size_t passed = 0;
+             return Velmoran::Platform::OpenTrustedLevels(root, names, false, passed, trust);
+         }},
+    };
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The lowest free descriptor and the ones after it: the limit lets `spare` of them be taken.
+        const int next = dup(0);
+        ASSERT_GE(next, 0);
+        close(next);
+        rlimit lowered = limit;
+        lowered.rlim_cur = static_cast<rlim_t>(next + c.spare);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        errno = 0;
+        Velmoran::Platform::Trust trust = Velmoran::Platform::Trust::trusted;
+        const int opened = c.open(trust);
+        const int error = errno;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(opened, -1);
+        EXPECT_EQ(trust, Velmoran::Platform::Trust::unreadable);
+        EXPECT_EQ(error, EMFILE) << std::strerror(error);
+        if (opened >= 0)
+            close(opened);
+    }
+    close(root);
 }
 
 TEST(TrustedFiles, TheStandardStreamsAreTheirDescriptors)

@@ -398,6 +398,43 @@ TEST_F(DownloaderRunTest, ALinkRefusedBeforeTheRunIsNamedInDownloadrunsOutput)
     EXPECT_EQ(ReadTextFile(m_dir / "outside/sentinel"), "not the download's");
 }
 
+// Every run adds to Downloader.log: once it has reached its limit at a run's first line, it is moved
+// aside to Downloader.log.old (the one before goes) and the run writes a new one, so the two never
+// grow past the limit and a run's lines.
+TEST_F(DownloaderRunTest, DownloaderLogIsMovedAsideOnceItReachesItsLimit)
+{
+    const std::string plain = MakeMetaInfo(m_dir, "plain", 1 << 20, m_quietTracker);
+    MakeFolders(m_dir / "save");
+    ASSERT_EQ(symlink("/nowhere", (m_dir / "save/plain.bin.part").c_str()), 0);
+    // A copy of its own, whose logs ("Logs/" beside the program's folder) are this test's.
+    MakeFolders(m_dir / "bin/downloadrun");
+    const std::string program = m_dir / "bin/downloadrun/downloadrun";
+    std::filesystem::copy_file(VELMORAN_DOWNLOADRUN, program);
+    MakeFolders(m_dir / "bin/Logs");
+    const std::string log = m_dir / "bin/Logs/Downloader.log";
+    constexpr size_t k_limit = 1 << 20;
+    const std::string earlier = std::string(k_limit - 100, '.') + "\n";
+    WriteTextFile(log, earlier);
+    const auto run = [&] {
+        return RunProgram({program, plain, m_dir / "save"}, {.error = m_dir / "run.err", .seconds = 30}).status;
+    };
+    const std::string line = "could not initialize storage";
+    // Under the limit at its first line: the run adds to it.
+    EXPECT_EQ(run(), 1);
+    const std::string first = ReadTextFile(log);
+    EXPECT_EQ(first.rfind(earlier, 0), 0u);
+    EXPECT_GT(first.size(), k_limit);
+    EXPECT_NE(first.find(line, earlier.size()), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(log + ".old"));
+    // Past it: moved aside whole, and the run's lines alone in a new one.
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(ReadTextFile(log + ".old") == first) << "the log moved aside is the whole earlier one";
+    const std::string second = ReadTextFile(log);
+    EXPECT_NE(second.find(line), std::string::npos);
+    EXPECT_LT(second.size(), first.size() - earlier.size() + 4096);
+    EXPECT_EQ(second.find(".........."), std::string::npos);
+}
+
 // The working file swapped for a link to a file outside while a slow seeder still sends: the run
 // ends with the storage's error naming the working file, downloadrun fails, the file outside is as
 // it was and the final name was never made.

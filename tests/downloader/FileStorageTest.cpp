@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -707,6 +709,67 @@ TEST(FileStorageTest, AFileSwappedAtTheOpenThatWritesItTakesNothing)
         {
             EXPECT_EQ(CountOccurrences(ReadTextFile(dir / "logs/storageinitlog.log"), row.message + target), 1u);
         }
+    }
+}
+
+// A write that fails, or the reopen before it, ends with the storage's line naming the file,
+// and the system's words when the system refused (a full disk or quota after the free-space
+// check, a process short of descriptors); a refusal of the file layer's own names none.
+TEST(FileStorageTest, AFailedWriteOrReopenNamesTheFileAndTheSystemsWords)
+{
+    struct Row
+    {
+        const char* name;
+        int64_t offset;       // a.bin is whole (read-only until written), b.bin new
+        uint32_t operation;   // the request refused: a writing open or a write
+        const char* pathEnd;  // of the request's path
+        int32_t code;
+        std::string expected; // the line after the test's folder
+    };
+    const Row rows[] = {
+        {"the reopen, short of descriptors", 100, File::k_opOpen, "dl/a.bin", File::CodeFromErrno(EMFILE),
+         "Failed, could not open the file to write: DIR/dl/a.bin (Too many open files)"},
+        {"the reopen, refused by the file layer", 100, File::k_opOpen, "dl/a.bin", File::k_codeOpenRefused,
+         "Failed, could not open the file to write: DIR/dl/a.bin"},
+        {"a write to a full disk", 4096 + 100, File::k_opWriteAt, "dl/b.bin.part", File::CodeFromErrno(ENOSPC),
+         "Failed, could not write to the file: DIR/dl/b.bin.part (No space left on device)"},
+        {"a write past the quota", 4096 + 100, File::k_opWriteAt, "dl/b.bin.part", File::CodeFromErrno(EDQUOT),
+         "Failed, could not write to the file: DIR/dl/b.bin.part (Disk quota exceeded)"},
+        {"a reopened file's write to a full disk", 100, File::k_opWriteAt, "dl/a.bin", File::CodeFromErrno(ENOSPC),
+         "Failed, could not write to the file: DIR/dl/a.bin (No space left on device)"},
+    };
+    FaultInjectingFileLayer::Install();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+        MakeFolders(dir / "dl");
+        WriteTextFile(dir / "dl/a.bin", std::string(4096, 'A'));
+        D::FileStorage storage;
+        storage.SetContainingFolder(dir / "dl");
+        ASSERT_TRUE(storage.Initialize({{dir / "dl/a.bin", 4096}, {dir / "dl/b.bin", 4096}}, false, false));
+        bool refused = false;
+        FaultInjectingFileLayer::SetHook([&](const File::FileStackRequest& request, int32_t* code) {
+            const char* path = request.operation == File::k_opOpen ? request.path
+                               : request.handle != nullptr        ? request.handle->path
+                                                                  : nullptr;
+            if (refused || request.operation != row.operation || path == nullptr ||
+                !std::string_view(path).ends_with(row.pathEnd) ||
+                (row.operation == File::k_opOpen && (request.mode & File::k_modeWrite) == 0))
+                return false;
+            refused = true;
+            *code = row.code;
+            return true;
+        });
+        EXPECT_FALSE(storage.Write(row.offset, "xyz", 3));
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_TRUE(refused) << "the request was never refused";
+        EXPECT_EQ(storage.GetLastError(), row.code);
+        std::string expected = row.expected;
+        expected.replace(expected.find("DIR"), 3, dir.Path());
+        EXPECT_EQ(storage.GetFailureText(), expected);
+        EXPECT_EQ(ReadTextFile(dir / "dl/a.bin"), std::string(4096, 'A'));
     }
 }
 

@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -493,6 +494,71 @@ TEST_F(UPnPPortMappingTest, AStopBeforeTheMappingsAnswerStillTakesTheMappingBack
     EXPECT_EQ(FindMapping(listed, 7601), nullptr);
     ASSERT_NE(FindMapping(listed, 7603), nullptr);
     EXPECT_EQ(FindMapping(listed, 7603)->client, "10.77.0.9");
+}
+
+// A slow gateway makes the mapping only when it answers, seconds after the request: a removal
+// sent at once would reach it first and the late mapping would stay, a forward to a stopped
+// program. Twenty tries side by side, each on a port of its own, stop at random moments from
+// before the request to after the answer; none leaves a mapping.
+TEST_F(UPnPPortMappingTest, AStopAtAnyMomentLeavesNoMappingOfASlowGateway)
+{
+    TempDir dir;
+    constexpr int k_addDelaySeconds = 8;
+    UpnpNetwork network("python", dir.Path(), {"--mode", "addlate", "--add-delay", std::to_string(k_addDelaySeconds)});
+    ASSERT_TRUE(network.Ready());
+    constexpr int k_tries = 20;
+    constexpr int k_firstPort = 7701;
+    std::mt19937 random(std::random_device{}());
+    // From the start to a little past the late answer: discovery takes about 5 s.
+    std::uniform_int_distribution<int> moment(0, (5 + k_addDelaySeconds + 2) * 1000);
+    struct Try
+    {
+        int port = 0;
+        int moment = 0;         // milliseconds from the start to the stop
+        bool asked = false;     // the gateway had the request at the stop
+        bool answered = false;  // and had made the mapping
+        bool ended = false;     // the start returned once cancelled
+    };
+    std::vector<Try> tries(k_tries);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k_tries; ++i)
+    {
+        tries[i].port = k_firstPort + i;
+        tries[i].moment = moment(random);
+        threads.emplace_back([&, i] {
+            Try& t = tries[i];
+            D::CNetworkConfig config;
+            std::atomic<int32_t> cancel{0};
+            auto start = std::async(std::launch::async, [&] { return config.StartPortForward("", t.port, 10, &cancel); });
+            (void)start.wait_for(std::chrono::milliseconds(t.moment));
+            t.asked = GatewayLogged(dir.Path(), "ACTION AddPortMapping", t.port);
+            t.answered = GatewayLogged(dir.Path(), "LATE AddPortMapping", t.port);
+            // What the session's stop does: cancel, wait for the UPnP thread, then take the mapping back.
+            cancel = 1;
+            t.ended = start.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            if (t.ended)
+                (void)start.get();
+            config.StopPortForward();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::string table = GatewayTable();
+    int whileHeld = 0;
+    for (const Try& t : tries)
+    {
+        SCOPED_TRACE(std::to_string(t.port) + " stopped at " + std::to_string(t.moment) + " ms");
+        EXPECT_TRUE(t.ended);
+        EXPECT_EQ(table.find(std::to_string(t.port) + " TCP"), std::string::npos) << table;
+        whileHeld += t.asked && !t.answered ? 1 : 0;
+        std::printf("try %d: stop at %5d ms, %s\n", t.port, t.moment,
+                    t.answered ? "after the mapping was made"
+                    : t.asked  ? "while the gateway held the request"
+                               : "before the request");
+    }
+    std::printf("%d of %d stops while the gateway held the request; the table after them: \"%s\"\n", whileHeld,
+                k_tries, table.c_str());
+    EXPECT_TRUE(ListMappings().empty());
 }
 
 TEST_F(UPnPPortMappingTest, MiniupnpdIsFoundButWithoutAnExternalAddressNothingIsMapped)

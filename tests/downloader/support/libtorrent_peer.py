@@ -7,10 +7,13 @@ It listens on 127.0.0.1 with every discovery off, plain connections only and sev
 connections from one address allowed, prints "port N", and with --connect asks libtorrent to
 connect to 127.0.0.1:PORT (connect_peer). Every second it prints "bytes SECONDS TOTAL" (the
 payload received so far) and "peer HEX" for each connected peer id; a leecher prints "done"
-once the download is complete and, with --exit-when-done, ends then (it looks every 10 ms, for
-the benchmarks that time it). Run under /usr/bin/python3: the Debian module imports only
-there. Standard output is flushed after every line; the program ends when its input closes."""
+once the download is complete and every piece read back from its files matches the metainfo's
+digest (libtorrent counts a piece had before its disk thread has written it) and, with
+--exit-when-done, ends then (it looks every 10 ms, for the benchmarks that time it). Run under
+/usr/bin/python3: the Debian module imports only there. Standard output is flushed after every
+line; the program ends when its input closes."""
 import argparse
+import hashlib
 import os
 import sys
 import threading
@@ -22,6 +25,26 @@ import libtorrent as lt
 def say(line):
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
+
+
+def piece_on_disk(info, folder, index):
+    """Whether the piece's bytes in the files under folder have the metainfo's digest."""
+    files = info.files()
+    digest = hashlib.sha1()
+    for part in info.map_block(index, 0, info.piece_size(index)):
+        if files.file_flags(part.file_index) & lt.file_storage.flag_pad_file:
+            digest.update(bytes(part.size))
+            continue
+        try:
+            with open(os.path.join(folder, files.file_path(part.file_index)), "rb") as f:
+                f.seek(part.offset)
+                data = f.read(part.size)
+        except OSError:
+            return False
+        if len(data) != part.size:
+            return False
+        digest.update(data)
+    return digest.digest() == info.hash_for_piece(index)
 
 
 def main():
@@ -64,6 +87,9 @@ def main():
     start = time.monotonic()
     next_line = start
     said_done = False
+    # The pieces read back whole from the files, looked at as libtorrent reports them had: at the
+    # end only the last few are left to read.
+    on_disk = set()
     while True:
         status = handle.status()
         if time.monotonic() >= next_line:
@@ -71,11 +97,15 @@ def main():
             say("bytes %.2f %d" % (time.monotonic() - start, status.total_payload_download))
             for peer in handle.get_peer_info():
                 say("peer " + bytes(peer.pid.to_bytes()).hex())
-        if args.mode == "leech" and status.is_seeding and not said_done:
-            said_done = True
-            say("done")
-            if args.exit_when_done:
-                os._exit(0)
+        if args.mode == "leech" and not said_done:
+            for index, had in enumerate(status.pieces):
+                if had and index not in on_disk and piece_on_disk(params.ti, args.folder, index):
+                    on_disk.add(index)
+            if status.is_seeding and len(on_disk) == params.ti.num_pieces():
+                said_done = True
+                say("done")
+                if args.exit_when_done:
+                    os._exit(0)
         time.sleep(0.01 if args.exit_when_done else max(0.0, next_line - time.monotonic()))
 
 

@@ -3,14 +3,17 @@
 an InternetGatewayDevice:1 with a WANIPConnection:1 service, and keeps a port-mapping table that
 the service's actions read and change. Hostile modes spoil one answer on purpose.
 
-  upnp_gateway.py --address A --http-port P [--mode M] [--mode-file PATH]
+  upnp_gateway.py --address A --http-port P [--mode M] [--mode-file PATH] [--add-delay SECONDS]
                   [--mapping PORT,CLIENT,ENABLED,DESC ...]
 
 Modes: normal; huge (a description announced as 4 GB, 256 MiB of it sent); notxml; nested (a
 description nested fifty thousand levels deep); soaperror (the mapping actions answer with an
 errorCode); silent (the mapping actions are never answered); holdadd (AddPortMapping changes the
-table but its answer waits until the mode is another). With --mode-file the mode is read from that
-file at every request (so one gateway plays several rows of a test).
+table but its answer waits until the mode is another); addlate (AddPortMapping is answered slowly, as
+a slow gateway does: its status line at once, a header line a second for --add-delay seconds, which
+keeps the client waiting past its own time-out, then the table changes and the answer ends). With
+--mode-file the mode is read from that file at every request (so one gateway plays several rows of
+a test).
 Every action is printed as "ACTION name key=value ..." on standard output; GET /table prints
 the mapping table, one "PORT PROTOCOL CLIENT INTERNALPORT ENABLED DESCRIPTION" a line.
 """
@@ -169,6 +172,29 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def answer_late(self, action, args):
+        try:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.wfile.flush()
+            deadline = time.monotonic() + options.add_delay
+            count = 0
+            while time.monotonic() < deadline:
+                time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+                count += 1
+                self.wfile.write(b"X-Pending: %d\r\n" % count)
+                self.wfile.flush()
+        except OSError:
+            pass
+        # Made whether or not the client still listens: the gateway does not know it left.
+        body, status = act(action, args)
+        say("LATE %s NewExternalPort=%s" % (action, args.get("NewExternalPort", "")))
+        data = body.encode()
+        try:
+            self.wfile.write(b"Content-Type: text/xml\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(data)
+                             + data)
+        except OSError:
+            pass
+
     def do_GET(self):
         if self.path == "/table":
             with table_lock:
@@ -207,6 +233,9 @@ class Handler(BaseHTTPRequestHandler):
         action = (self.headers.get("SOAPAction", "").strip('"').split("#") + [""])[1]
         args = dict(re.findall(r"<(New\w+)>([^<]*)</New\w+>", body))
         say("ACTION %s %s" % (action, " ".join("%s=%s" % kv for kv in sorted(args.items()))))
+        if action == "AddPortMapping" and mode() == "addlate":
+            self.answer_late(action, args)
+            return
         result = act(action, args)
         if result is None:
             time.sleep(3600)
@@ -248,8 +277,9 @@ def main():
     parser.add_argument("--address", required=True)
     parser.add_argument("--http-port", type=int, required=True)
     parser.add_argument("--mode", default="normal",
-                        choices=["normal", "huge", "notxml", "nested", "soaperror", "silent", "holdadd"])
+                        choices=["normal", "huge", "notxml", "nested", "soaperror", "silent", "holdadd", "addlate"])
     parser.add_argument("--mode-file")
+    parser.add_argument("--add-delay", type=float, default=2.0)
     parser.add_argument("--mapping", action="append", default=[])
     options = parser.parse_args()
     for item in options.mapping:
