@@ -10,11 +10,10 @@
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
 build=${1:-$root/build/release}
+source "$root/bench/patcher/build_folder.sh"
+patcher_build_folder "$build" bench/patcher/generate_file_list tools/drqtool/drqtool
 tool=$build/bench/patcher/generate_file_list
 drqtool=$build/tools/drqtool/drqtool
-key=$build/keys/archive.pem
-[[ -x $tool && -x $drqtool ]] || { echo "build generate_file_list and drqtool first in $build" >&2; exit 1; }
-[[ -s $key ]] || { echo "no archive key in $build (configure it as scripts/test.sh does)" >&2; exit 1; }
 rounds=${ROUNDS:-3}
 
 list_all() { # game: drqtool list of every archive of the game and of the patch

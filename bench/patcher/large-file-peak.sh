@@ -10,9 +10,8 @@
 #   bench/patcher/large-file-peak.sh [build folder] [MiB of the large file]
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
-build=$(cd "${1:-$root/build/release}" && pwd)
+build=${1:-$root/build/release}
 large_mib=${2:-1024}
-key=$build/keys/archive.pem
 source "$root/bench/patcher/patch_game.sh"
 [[ -x /usr/bin/time ]] || { echo "install the package time" >&2; exit 1; }
 patch_game_home

@@ -1,6 +1,6 @@
 # Sourced by the patcher's comparison scripts after bench/timing.sh: the pieces every patched
-# game of theirs shares. Needs root and work (timing.sh), build (the build folder) and key (the
-# private half of the build's archive key).
+# game of theirs shares. Needs root and work (timing.sh); finds build (the build folder, its first
+# argument's) and key (the private half of the build's archive key) with build_folder.sh.
 #   patch_game_home               the updater's home folders, below $work
 #   patch_game_plist VERSION      the bundle's Info.plist of that version
 #   patch_game_tables SRC         the installer's tables, the patch command and the empty lists
@@ -15,13 +15,11 @@
 #                                 unshare); prints "wall-seconds peak-KiB" as wall_and_peak does
 #                                 and fails as the updater does, with its messages
 
+source "$root/bench/patcher/build_folder.sh"
+patcher_build_folder "$build" OrhUpdater.app/Contents/MacOS/OrhUpdater tools/drqtool/drqtool
 updater=$build/OrhUpdater.app/Contents/MacOS/OrhUpdater
 drqtool=$build/tools/drqtool/drqtool
-for program in "$updater" "$drqtool"; do
-    [[ -x $program ]] || { echo "build it first (bash scripts/test.sh builds it): $program" >&2; exit 1; }
-done
 command -v oggenc >/dev/null || { echo "install the tool oggenc" >&2; exit 1; }
-[[ -s $key ]] || { echo "the build has no archive key of its own: $key" >&2; exit 1; }
 
 patch_game_home() {
     export XDG_CONFIG_HOME=$work/xdg/config XDG_DATA_HOME=$work/xdg/data XDG_RUNTIME_DIR=$work/xdg/runtime

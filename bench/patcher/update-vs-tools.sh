@@ -11,10 +11,9 @@
 #   PAIRS=5 by default; the build must have an archive key of its own (keys/archive.pem)
 set -euo pipefail
 source "$(dirname "$0")/../timing.sh"
-build=$(cd "${1:-$root/build/release}" && pwd)
+build=${1:-$root/build/release}
 big_mib=${2:-100}
 pairs=${PAIRS:-5}
-key=$build/keys/archive.pem
 source "$root/bench/patcher/patch_game.sh"
 for tool in bsdiff bspatch pigz md5sum oggenc; do
     command -v "$tool" >/dev/null || { echo "install the tool $tool" >&2; exit 1; }

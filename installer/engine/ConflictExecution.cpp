@@ -98,6 +98,11 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
     struct stat old;
     if (lstat(oldNative.text, &old) != 0 || !S_ISREG(old.st_mode))
         return;
+    // Nearly always the modes already agree: one look at the new file settles it without the
+    // walk. The look only reads; a change still goes through the walk and the descriptor below.
+    struct stat seen;
+    if (lstat(newNative.text, &seen) == 0 && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
+        return;
     // Reached by the walk every change takes, so no link on the way leads out of the game.
     Velmoran::File::ChangeFolder at;
     if (at.Open(newNative.text) != Velmoran::File::k_changeFolderOpened)
@@ -337,10 +342,9 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
     // of this run changes them until the moves, and a name another process takes meanwhile makes
     // its no-replace move fail.
     Velmoran::File::FolderProbes finalProbes;
-    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+    // The newest created pass, unless a later pass already removed it; -1 for none.
+    const auto newestCreated = [](const ConflictObject& object)
     {
-        ConflictObject& object = it->second;
-        // The newest created pass, unless a later pass already removed it.
         int64_t p = -1;
         object.pass.ForEachRun(
             [&](size_t, size_t end, const PassEntry& entry)
@@ -350,6 +354,26 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
                 if (entry.created)
                     p = static_cast<int64_t>(end - 1);
             });
+        return p;
+    };
+    // The moves are the run's largest lists: made to measure, not grown by doubling (which holds
+    // the old and the new array at once). An original that the model found at pass 0 is counted
+    // as replaced; the disk decides below, and a miscount only costs a reallocation.
+    size_t created = 0;
+    size_t replacing = 0;
+    for (const auto& node : m_objects)
+    {
+        if (newestCreated(node.second) < 0)
+            continue;
+        ++created;
+        replacing += PathTypeBefore(node.second.pass[0].state) != k_pathTypeNothing;
+    }
+    moves.plan.reserve(created);
+    moves.order.reserve(created + replacing);
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+    {
+        ConflictObject& object = it->second;
+        const int64_t p = newestCreated(object);
         if (p < 0)
             continue;
         std::string tempPath = BuildPath(static_cast<uint32_t>(p), object);
@@ -662,17 +686,28 @@ bool ConflictManager::AbandonRecord(ResultList& list)
 
 std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathSet& trash) const
 {
+    const auto removes = [](const ConflictObject& object, uint32_t pass)
+    {
+        if (object.pass.size() <= pass)
+            return false;
+        const PassEntry& entry = object.pass[pass];
+        return RemovesObject(entry.state) && !entry.removed;
+    };
+    // Counted first, as the temporaries are: the list lives through the record's writing.
+    size_t count = 0;
+    for (const auto& node : m_objects)
+        for (uint32_t pass = 1; pass < node.second.pass.size() && pass <= GetLastPass(); ++pass)
+            count += removes(node.second, pass);
     std::vector<InstallRecord::Object> deletions;
+    deletions.reserve(count);
     for (uint32_t pass = 1; pass <= GetLastPass(); ++pass)
     {
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
         {
             const ConflictObject& object = it->second;
-            if (object.pass.size() <= pass)
+            if (!removes(object, pass))
                 continue;
             const PassEntry& entry = object.pass[pass];
-            if (!RemovesObject(entry.state) || entry.removed)
-                continue;
             const std::string path = BuildPath(pass - 1, object);
             deletions.push_back({Native(path), !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder,
                                  trash.count(path) != 0, {}});

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <malloc.h>
 #include <vector>
 
 Velmoran::Bound<class InstallerEngine> InstallerEngine;
@@ -50,6 +51,15 @@ namespace
 
 constexpr const char* k_failureSound = "Audio\\InstallFailed.wav";
 constexpr int32_t k_leftoverDepth = 6;
+
+// Hands the whole free pages inside the heap back to the system. A phase that frees most of what
+// it made (the plan, a parse) leaves its pages resident, scattered between live blocks, and a
+// thread that allocates from another heap arena never reuses them: given back, they no longer
+// count in the run's peak. A walk of the free lists: for the end of a phase, not a loop.
+void ReturnFreePages()
+{
+    (void)malloc_trim(0); // whether anything was returned changes nothing for the run
+}
 
 bool HasError(const ResultList& results)
 {
@@ -282,6 +292,9 @@ InstallerStatus InstallerEngine::LoadFileList()
     }
     if (parsed.m_severity == k_severityWarning)
         results.push_back(parsed);
+    // The plan that made the list and the parse's own texts are gone; their pages would otherwise
+    // stay resident under the operations for the whole run.
+    ReturnFreePages();
     if (!results.empty() && !AskToGoOn(results))
     {
         PlayFailureSound();
@@ -375,6 +388,9 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         m_operationList.ConflictCheck(results);
     if (!HasError(results))
         ConflictManager->CreateObjects(results);
+    // The registrations' walks and probes are done: the install thread allocates from a heap
+    // arena of its own, which never reuses what they freed here.
+    ReturnFreePages();
     if (HasError(results))
     {
         ResultList errors;
@@ -504,6 +520,9 @@ bool InstallerEngine::Install(ResultList& results)
         ConflictManager->SetRecordContext(InstallerState->m_installPath, std::move(leftovers),
                                          StripTrailingSeparators(ToNativePath(InstallerState->m_installPath)));
         const size_t before = results.size();
+        // The writers' buffers are freed; the resolution's plan and record, the run's peak, come
+        // next.
+        ReturnFreePages();
         if (!ConflictManager->ResolveConflicts(results))
             return false;
         m_committed = true;
