@@ -13,8 +13,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+// After the tests' header: the X headers define names it uses.
+#include <gdk/gdkx.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -44,6 +49,50 @@ std::string Hint()
 {
     GtkWidget* hint = Control("agreementSheet", "scrollHint");
     return hint != nullptr ? gtk_label_get_text(GTK_LABEL(hint)) : "(none)";
+}
+
+// The colour of the point (x, y) of the widget as the screen shows its window.
+std::string PixelOnScreen(GtkWidget* widget, int x, int y, const std::string& shot)
+{
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int inTopX = 0;
+    int inTopY = 0;
+    gtk_widget_translate_coordinates(widget, top, x, y, &inTopX, &inTopY);
+    gdk_display_sync(gdk_display_get_default());
+    if (RunProgram({"import", "-window", std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(top))), shot},
+                   {.seconds = 60})
+            .status != 0)
+        return "";
+    return RunProgram({"/usr/bin/convert", shot, "-format",
+                       "%[pixel:p{" + std::to_string(inTopX) + "," + std::to_string(inTopY) + "}]", "info:"},
+                      {.seconds = 60})
+        .output;
+}
+
+// Tab walks the window's stops from where the focus is, a few rounds; whenever the page has the
+// focus, the ring shows around it. The names of the controls the walk reached, in order.
+std::vector<std::string> WalkWithTab(const char* window, int presses, bool& ringEachTime, const std::string& shot)
+{
+    const std::string white =
+        RunProgram({"/usr/bin/convert", "xc:white", "-format", "%[pixel:p{0,0}]", "info:"}, {.seconds = 60}).output;
+    std::vector<std::string> reached;
+    ringEachTime = true;
+    GtkWidget* top = gtk_widget_get_toplevel(Control(window, "webPage"));
+    for (int press = 0; press <= presses; ++press)
+    {
+        if (press > 0)
+        {
+            GtkWidget* before = gtk_window_get_focus(GTK_WINDOW(top));
+            PressKeys("Tab");
+            // A step inside the page may leave the toolkit's focus where it was.
+            TurnLoopUntil([&] { return gtk_window_get_focus(GTK_WINDOW(top)) != before; }, 2);
+        }
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+        reached.push_back(focus != nullptr ? gtk_widget_get_name(focus) : "(none)");
+        if (focus == Control(window, "webView"))
+            ringEachTime = ringEachTime && TurnLoopUntil([&] { return PixelOnScreen(Control(window, "webPage"), 3, 40, shot) == white; }, 20);
+    }
+    return reached;
 }
 
 class AgreementSheetTest : public ::testing::Test
@@ -161,6 +210,31 @@ TEST_F(AgreementSheetTest, ReturnAcceptsOnceTheFirstButtonIsOfferedAndEscapeOrTh
         EXPECT_EQ(test.answer, s_answer);
         EXPECT_EQ(0, GetOpenSheetCount());
     }
+}
+
+// The page is a Tab stop of both sheets, and shows the ring whenever it has the focus.
+TEST_F(AgreementSheetTest, TheFocusedPageOfEitherSheetShowsTheRing)
+{
+    Open("short.html");
+    ASSERT_TRUE(TurnLoopUntil([] { return Enabled("button1"); }));
+    bool ring = false;
+    std::vector<std::string> reached = WalkWithTab("agreementSheet", 6, ring, m_dir / "shot.png");
+    EXPECT_TRUE(ring) << "the focused agreement page shows no ring";
+    EXPECT_NE(std::find(reached.begin(), reached.end(), "webView"), reached.end());
+    EXPECT_NE(std::find(reached.begin(), reached.end(), "button1"), reached.end());
+    PressKeys("Escape");
+    ASSERT_TRUE(TurnLoopUntil([] { return s_answer != 0; }));
+
+    InstallerLocalization->SetSymbol("OK", "&OK");
+    InstallerShowWebSheet("file://" + m_dir / "short.html");
+    ASSERT_TRUE(TurnLoopUntil([] { return Control("webSheet", "close") != nullptr; }));
+    const unsigned long sheet = MustFind("^Main$");
+    ASSERT_TRUE(TurnLoopUntil([&] { return ActiveWindow() == sheet; }));
+    reached = WalkWithTab("webSheet", 4, ring, m_dir / "shot.png");
+    EXPECT_TRUE(ring) << "the focused web page shows no ring";
+    EXPECT_NE(std::find(reached.begin(), reached.end(), "webView"), reached.end());
+    PressKeys("Escape");
+    EXPECT_TRUE(TurnLoopUntil([] { return GetOpenSheetCount() == 0; }));
 }
 
 TEST_F(AgreementSheetTest, APageThatFailsToLoadCountsAsRead)

@@ -536,6 +536,94 @@ TEST_F(ErrorSheetTest, AClickedWebLinkGoesToTheDesktopsOpenerAndAFileLinkDoesNot
     EXPECT_EQ(readOpened(), "https://example.org/help\n");
 }
 
+// From the keyboard alone: Tab into the list, then on through its links, each shown selected,
+// Return opening the chosen one (a file: link stays inert) while the sheet stays; Shift+Tab steps
+// back; past the last link Tab leaves the list, and Return there is OK again.
+TEST_F(ErrorSheetTest, TabReachesEachLinkOfTheListAndReturnOpensIt)
+{
+    std::vector<std::string> opened;
+    GtkBackend screen({.applicationName = "Updater",
+                       .menuTitles = {},
+                       .windowTitle = "KeyLinksMain",
+                       .stop = {},
+                       .openURL = [&](const std::string& url) { opened.push_back(url); },
+                       .pageQuery = {}});
+    std::atomic<int32_t> answer{0};
+    // The tester asks the main thread after the sheet is gone too: the main thread turns the loop
+    // until it is done.
+    std::atomic<bool> finished{false};
+    std::vector<std::string> steps; // after each key: the focused control, and the chosen link
+    std::thread tester(
+        [&]
+        {
+            const unsigned long window = FindVisibleWindow("^Keyboard links$");
+            if (window == 0 || !WaitUntil([&] { return ActiveWindow() == window; }))
+                GiveUp("the sheet never came up focused");
+            // What the sheet shows at its start: OK focused, no link chosen.
+            std::string last = "button1  0";
+            for (const char* key : {"Tab", "Tab", "Return", "Tab", "Return", "Tab", "Return", "shift+Tab", "Tab",
+                                    "Tab", "Return"})
+            {
+                PressKeys(key);
+                std::string state;
+                // Until the key's effect is seen (the next step's state differs, or the sheet went).
+                WaitUntil(
+                    [&]
+                    {
+                        MainThreadQueue::Get().Perform(
+                            [&]
+                            {
+                                GtkWidget* list = FindInSheet("errorList");
+                                if (list == nullptr || !gtk_widget_get_mapped(list))
+                                {
+                                    state = "(gone)";
+                                    return;
+                                }
+                                GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(gtk_widget_get_toplevel(list)));
+                                state = std::string(focus ? gtk_widget_get_name(focus) : "(none)") + " " +
+                                        SelectedLink(gtk_text_view_get_buffer(GTK_TEXT_VIEW(list))) + " " +
+                                        std::to_string(opened.size());
+                            },
+                            true);
+                        return state != last;
+                    },
+                    2);
+                last = state;
+                steps.push_back(state == "(gone)" ? state : std::string(key) + ": " + state);
+                if (answer != 0)
+                    break;
+            }
+            if (!WaitUntil([&] { return answer != 0; }, 20))
+                MainThreadQueue::Get().Perform([] { gtk_button_clicked(GTK_BUTTON(FindInSheet("button1"))); }, true);
+            finished = true;
+        });
+    screen.ShowErrorSheet({.messages = {{.severity = 3, .text = "See https://example.org/one first"},
+                                        {.severity = 3, .text = "Read file:///etc/passwd now"},
+                                        {.severity = 2, .text = "Or https://example.org/two"}},
+                           .title = "Keyboard links",
+                           .button1 = "OK",
+                           .button2 = std::nullopt},
+                          [&](int32_t value) { answer = value; });
+    TurnLoopUntil([&] { return finished.load(); }, 120);
+    tester.join();
+    const std::vector<std::string> expected = {
+        "Tab: errorList  0",
+        "Tab: errorList https://example.org/one 0",
+        "Return: errorList https://example.org/one 1",
+        "Tab: errorList file:///etc/passwd 1",
+        "Return: errorList file:///etc/passwd 1",
+        "Tab: errorList https://example.org/two 1",
+        "Return: errorList https://example.org/two 2",
+        "shift+Tab: errorList file:///etc/passwd 2",
+        "Tab: errorList https://example.org/two 2",
+        "Tab: button1  2",
+        "(gone)",
+    };
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/one", "https://example.org/two"}));
+    EXPECT_EQ(answer, 1);
+}
+
 TEST_F(ErrorSheetTest, TheSkinDrawsTheBackgroundBehindTheSheetAndEachButtonFromItsLabelsImages)
 {
     TempDir skin;

@@ -2,6 +2,7 @@
 # Runs a program on a virtual display of its own (Xvfb) with a window manager (openbox), which
 # focus and frame placement need; both are started and stopped by their process ids.
 #   on_display.sh PROGRAM [ARGUMENTS...]
+# ON_DISPLAY_SCREEN sets the screen's size and depth (1280x1024x24 unless set).
 # Xvfb chooses a free display number itself (-displayfd), under its own lock, so displays started
 # at once by parallel test runs never meet; a display shared by two runs would refuse the second
 # window manager. Only holders of the display's random cookie may connect.
@@ -22,7 +23,7 @@ start_display() {
   : >"$work/server.auth"; : >"$work/client.auth"; : >"$work/display"
   # The server takes every cookie of its file whatever display the entry names.
   xauth -q -f "$work/server.auth" add :0 . "$cookie"
-  Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -screen 0 1280x1024x24 \
+  Xvfb -displayfd 3 -auth "$work/server.auth" -nolisten tcp -screen 0 "${ON_DISPLAY_SCREEN:-1280x1024x24}" \
     3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb=$!
   # Bounded only to end a hang.

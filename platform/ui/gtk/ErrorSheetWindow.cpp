@@ -118,6 +118,7 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_container_set_border_width(GTK_CONTAINER(box), 12);
     GtkWidget* heading = gtk_label_new(request.title.c_str());
     gtk_widget_set_name(heading, "heading");
+    DrawnOverSkin(heading);
     // The heading wraps at the list's width, inside a word too, and never widens the sheet.
     gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
     gtk_label_set_line_wrap_mode(GTK_LABEL(heading), PANGO_WRAP_WORD_CHAR);
@@ -126,6 +127,7 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
     gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
     GtkWidget* list = gtk_text_view_new();
     gtk_widget_set_name(list, "errorList");
+    DrawnOverSkin(list);
     gtk_text_view_set_editable(GTK_TEXT_VIEW(list), FALSE);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(list), FALSE);
     // By word, and inside a word longer than a line (a long file name): the list keeps its width.
@@ -151,6 +153,30 @@ void GtkBackend::ShowErrorSheet(const ErrorSheetRequest& request, AnswerFunction
                                     auto* impl = static_cast<Impl*>(self);
                                     if (!url.empty() && OpensFromList(url) && impl->settings.openURL)
                                         impl->settings.openURL(url);
+                                }),
+                     m_impl.get());
+    // Tab and Shift+Tab in the focused list step through its links, each shown selected, and
+    // leave it past the last one; Return opens the chosen link, as a click does.
+    g_object_set_data(G_OBJECT(list), k_takesReturnKey,
+                      reinterpret_cast<gpointer>(+[](GtkWidget* view) -> gboolean
+                                                 { return !SelectedLink(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view))).empty(); }));
+    g_signal_connect(list, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* view, GdkEventKey* key, gpointer self) -> gboolean
+                                {
+                                    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+                                    const auto modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+                                    if (key->keyval == GDK_KEY_Tab && modifiers == 0)
+                                        return SelectNextLink(buffer, true);
+                                    if (key->keyval == GDK_KEY_ISO_Left_Tab && modifiers == GDK_SHIFT_MASK)
+                                        return SelectNextLink(buffer, false);
+                                    if (key->keyval != GDK_KEY_Return && key->keyval != GDK_KEY_KP_Enter &&
+                                        key->keyval != GDK_KEY_ISO_Enter)
+                                        return FALSE;
+                                    const std::string url = SelectedLink(buffer);
+                                    auto* impl = static_cast<Impl*>(self);
+                                    if (!url.empty() && OpensFromList(url) && impl->settings.openURL)
+                                        impl->settings.openURL(url);
+                                    return !url.empty();
                                 }),
                      m_impl.get());
     // The list grows with its text (plus its margins) up to 350 px, then scrolls; the window keeps

@@ -41,9 +41,15 @@ gboolean OnQuitKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer)
 // The progress window's places for a page and for a bar the skin gives no images for.
 constexpr int k_pageWidth = 480;
 constexpr int k_pageHeight = 300;
+// The least page a screen lower than the skin leaves (it scrolls), and what the window manager's
+// frame is allowed around the window on such a screen.
+constexpr int k_pageMinHeight = 120;
+constexpr int k_frameWidth = 16;
+constexpr int k_frameHeight = 48;
 constexpr int k_barWidth = 400;
 constexpr int k_barHeight = 16;
 constexpr int k_skinTitleBand = 52;
+constexpr int k_contentBorder = 12;
 // How long the progress window looks for its page's load, and how often.
 constexpr unsigned k_pageWaitMs = 3000;
 constexpr unsigned k_pageLookMs = 20;
@@ -122,9 +128,17 @@ void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cance
                                     if (key->keyval != GDK_KEY_Return && key->keyval != GDK_KEY_KP_Enter &&
                                         key->keyval != GDK_KEY_ISO_Enter)
                                         return FALSE;
-                                    // A focused button is the toolkit's to press; the page or the
-                                    // path view would take Return for themselves.
-                                    if (GTK_IS_BUTTON(gtk_window_get_focus(GTK_WINDOW(sheet))))
+                                    // A focused button is the toolkit's to press, as is Return on
+                                    // a control that takes it (a link chosen in the error list);
+                                    // the page or the path view would take Return for themselves.
+                                    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(sheet));
+                                    if (GTK_IS_BUTTON(focus))
+                                        return FALSE;
+                                    const auto takes =
+                                        focus != nullptr ? reinterpret_cast<TakesReturn>(
+                                                               g_object_get_data(G_OBJECT(focus), k_takesReturnKey))
+                                                         : nullptr;
+                                    if (takes != nullptr && takes(focus))
                                         return FALSE;
                                     auto* button = static_cast<GtkWidget*>(
                                         g_object_get_data(G_OBJECT(sheet), "velmoran-default-button"));
@@ -169,6 +183,7 @@ GdkPixbuf* SetBackgroundImage(GtkWidget* background, const char* name)
 {
     GdkPixbuf* image = SkinImageNamed(name);
     g_object_set_data_full(G_OBJECT(background), "velmoran-image", image, image ? g_object_unref : nullptr);
+    SetSkinInk(background, image);
     gtk_widget_queue_draw(background);
     return image;
 }
@@ -341,11 +356,18 @@ void GtkBackend::Impl::BuildProgressWindow()
                                 }),
                      this);
     g_signal_connect(progressWindow, "configure-event", G_CALLBACK(CentreFrame), &progressCentring);
-    // Return presses OK while the install waits for it.
+    // Escape is closing the window (Stop, or the OK once the install waits for it); Return presses
+    // OK while the install waits for it, wherever the focus is. Return and Space on the focused
+    // button press it.
     g_signal_connect(progressWindow, "key-press-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer self) -> gboolean
                                 {
                                     auto* impl = static_cast<Impl*>(self);
+                                    if (key->keyval == GDK_KEY_Escape)
+                                    {
+                                        impl->CloseProgress();
+                                        return TRUE;
+                                    }
                                     if ((key->keyval != GDK_KEY_Return && key->keyval != GDK_KEY_KP_Enter) ||
                                         !impl->okPressed)
                                         return FALSE;
@@ -358,7 +380,7 @@ void GtkBackend::Impl::BuildProgressWindow()
     // The window is its skin: it keeps the size the skin and the controls give it.
     gtk_window_set_resizable(GTK_WINDOW(progressWindow), FALSE);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+    gtk_container_set_border_width(GTK_CONTAINER(box), k_contentBorder);
     // The skin's top band is its own (the game's name); the controls sit under it, the page
     // taking what the skin leaves.
     gtk_widget_set_margin_top(box, k_skinTitleBand);
@@ -377,7 +399,6 @@ void GtkBackend::Impl::BuildProgressWindow()
                                     return FALSE;
                                 }),
                      this);
-    gtk_widget_set_size_request(pageArea, k_pageWidth, k_pageHeight);
     gtk_widget_set_no_show_all(pageArea, TRUE);
     progressText = gtk_label_new("");
     gtk_widget_set_name(progressText, "message");
@@ -386,6 +407,7 @@ void GtkBackend::Impl::BuildProgressWindow()
     // A long path in a line is shortened in its middle: the window keeps its skin's size.
     for (GtkWidget* line : {progressText, progressStatus})
     {
+        DrawnOverSkin(line);
         gtk_label_set_ellipsize(GTK_LABEL(line), PANGO_ELLIPSIZE_MIDDLE);
         gtk_label_set_max_width_chars(GTK_LABEL(line), 1);
     }
@@ -393,8 +415,6 @@ void GtkBackend::Impl::BuildProgressWindow()
     gtk_widget_set_name(progressBar->Widget(), "bar");
     gtk_widget_set_halign(progressBar->Widget(), GTK_ALIGN_CENTER);
     progressButton = std::make_unique<RolloverImageButton>();
-    // The toolkit's own focus would let Space press Stop by accident; Return presses OK.
-    gtk_widget_set_can_focus(progressButton->Widget(), FALSE);
     progressButton->SetAction([this] { ButtonPressed(); });
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_pack_end(GTK_BOX(buttons), progressButton->Widget(), FALSE, FALSE, 0);
@@ -411,8 +431,22 @@ void GtkBackend::Impl::LoadSkin(bool html)
 {
     GdkPixbuf* image =
         SetBackgroundImage(progressBackground, html ? "main_backgnd_patchnote.png" : "main_backgnd.png");
-    gtk_widget_set_size_request(progressBackground, image ? gdk_pixbuf_get_width(image) : -1,
-                                image ? gdk_pixbuf_get_height(image) : -1);
+    // The window is its skin's size, unless the work area is smaller (a small screen, a scaled
+    // display): then it fits the work area with its frame, the skin stretched to it and the page
+    // shortened (it scrolls), so Stop and OK stay on the screen.
+    int width = image ? gdk_pixbuf_get_width(image) : -1;
+    int height = image ? gdk_pixbuf_get_height(image) : -1;
+    const GdkRectangle area = WorkArea(progressWindow);
+    int shortBy = 0;
+    if (image != nullptr && area.width > 0 && area.height > 0)
+    {
+        width = std::min(width, area.width - k_frameWidth);
+        shortBy = std::max(0, height - (area.height - k_frameHeight));
+        height -= shortBy;
+    }
+    gtk_widget_set_size_request(progressBackground, width, height);
+    gtk_widget_set_size_request(pageArea, width > 0 ? std::min(k_pageWidth, width - 2 * k_contentBorder) : k_pageWidth,
+                                std::max(k_pageMinHeight, k_pageHeight - shortBy));
     GdkPixbuf* full = SkinImageNamed("progressbar.png");
     GdkPixbuf* empty = SkinImageNamed("progressbar_empty.png");
     progressBar->SetProgressImage(full, empty);
@@ -553,6 +587,8 @@ void GtkBackend::Impl::ArmProgress(bool driven, const std::string& pagePath)
     gtk_label_set_text(GTK_LABEL(progressStatus), "");
     stopEnabled = true;
     EnableButton(true);
+    // A player with a keyboard alone finds Stop under the focus, with its ring.
+    gtk_widget_grab_focus(progressButton->Widget());
     progressActive = true;
     progressDriven = driven;
 }
@@ -752,6 +788,7 @@ void GtkBackend::ProgressSheetWaitForOK(std::function<void()> pressed)
     };
     m_impl->stopEnabled = true;
     m_impl->SetButton("btn_ok", "ok", m_impl->settings.okLabel);
+    gtk_widget_grab_focus(m_impl->progressButton->Widget());
     RunModal(m_impl->progressWindow, done);
 }
 

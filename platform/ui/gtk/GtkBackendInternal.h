@@ -43,7 +43,11 @@ GdkRectangle WorkArea(GtkWidget* window);
 void Withdraw(GtkWidget* window);
 // A sheet's keys: Escape presses `cancel` (none: Escape does nothing), Return and Enter the
 // focused button, else `defaultButton`; a button that is not sensitive is not pressed. On a window
-// made closable the window manager's close control presses `cancel` too (NewWindow).
+// made closable the window manager's close control presses `cancel` too (NewWindow). A focused
+// control whose object data k_takesReturnKey holds a TakesReturn that answers true gets Return
+// for itself.
+using TakesReturn = gboolean (*)(GtkWidget* control);
+constexpr const char* k_takesReturnKey = "velmoran-takes-return";
 void BindSheetKeys(GtkWidget* window, GtkWidget* defaultButton, GtkWidget* cancel);
 // Presses the button BindSheetKeys made the window's cancel, as Escape does (a stop of the run
 // answers every open sheet so).
@@ -135,6 +139,7 @@ struct GtkBackend::Impl
 
     // Closing the window while the launcher drives the run only hides it (the launcher's toggle
     // brings it back); otherwise it is the user's Stop. Waiting for OK, it is the OK.
+    // Escape on the window is the same.
     void CloseProgress();
 
     void StopPageWatch();

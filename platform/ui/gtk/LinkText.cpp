@@ -2,6 +2,8 @@
 
 #include "platform/ui/TextLinks.h"
 
+#include <algorithm>
+
 namespace Velmoran::UI
 {
 
@@ -9,6 +11,38 @@ namespace
 {
 
 constexpr const char* k_urlKey = "velmoran-url";
+
+// The links' character ranges, in the buffer's order.
+std::vector<std::pair<int, int>> LinkRanges(GtkTextBuffer* buffer)
+{
+    struct Search
+    {
+        GtkTextBuffer* buffer;
+        std::vector<std::pair<int, int>> ranges;
+    } search{.buffer = buffer, .ranges = {}};
+    gtk_text_tag_table_foreach(
+        gtk_text_buffer_get_tag_table(buffer),
+        +[](GtkTextTag* tag, gpointer data)
+        {
+            if (g_object_get_data(G_OBJECT(tag), k_urlKey) == nullptr)
+                return;
+            auto& search = *static_cast<Search*>(data);
+            GtkTextIter at;
+            gtk_text_buffer_get_start_iter(search.buffer, &at);
+            if (!gtk_text_iter_starts_tag(&at, tag) && !gtk_text_iter_forward_to_tag_toggle(&at, tag))
+                return;
+            // From each start of the tag to its end, then to its next start.
+            do
+            {
+                const int begin = gtk_text_iter_get_offset(&at);
+                gtk_text_iter_forward_to_tag_toggle(&at, tag);
+                search.ranges.push_back({begin, gtk_text_iter_get_offset(&at)});
+            } while (gtk_text_iter_forward_to_tag_toggle(&at, tag));
+        },
+        &search);
+    std::sort(search.ranges.begin(), search.ranges.end());
+    return search.ranges;
+}
 
 } // namespace
 
@@ -45,6 +79,57 @@ std::string LinkAt(const GtkTextIter* position)
             url = data;
     g_slist_free(tags);
     return url;
+}
+
+bool SelectNextLink(GtkTextBuffer* buffer, bool forward)
+{
+    const std::vector<std::pair<int, int>> links = LinkRanges(buffer);
+    GtkTextIter from;
+    GtkTextIter to;
+    const bool selected = gtk_text_buffer_get_selection_bounds(buffer, &from, &to);
+    const int begin = gtk_text_iter_get_offset(&from);
+    const std::pair<int, int>* next = nullptr;
+    if (forward)
+    {
+        for (const auto& link : links)
+            if (!selected || link.first > begin)
+            {
+                next = &link;
+                break;
+            }
+    }
+    else
+    {
+        for (auto link = links.rbegin(); link != links.rend(); ++link)
+            if (!selected || link->first < begin)
+            {
+                next = &*link;
+                break;
+            }
+    }
+    if (next == nullptr)
+    {
+        GtkTextIter start;
+        gtk_text_buffer_get_start_iter(buffer, &start);
+        gtk_text_buffer_place_cursor(buffer, &start);
+        return false;
+    }
+    gtk_text_buffer_get_iter_at_offset(buffer, &from, next->first);
+    gtk_text_buffer_get_iter_at_offset(buffer, &to, next->second);
+    gtk_text_buffer_select_range(buffer, &from, &to);
+    return true;
+}
+
+std::string SelectedLink(GtkTextBuffer* buffer)
+{
+    GtkTextIter from;
+    GtkTextIter to;
+    if (!gtk_text_buffer_get_selection_bounds(buffer, &from, &to))
+        return "";
+    for (const auto& link : LinkRanges(buffer))
+        if (link.first == gtk_text_iter_get_offset(&from) && link.second == gtk_text_iter_get_offset(&to))
+            return LinkAt(&from);
+    return "";
 }
 
 } // namespace Velmoran::UI

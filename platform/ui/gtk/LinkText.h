@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Velmoran::UI
 {
@@ -15,5 +17,11 @@ namespace Velmoran::UI
 int AddLinkTags(GtkTextBuffer* buffer);
 // The address of the link at the position, or "" when it is no link.
 std::string LinkAt(const GtkTextIter* position);
+// Selects the link after the selection (`forward`) or before it, as Tab and Shift+Tab step through
+// the links of a list; false, with nothing selected, when there is none that way. With nothing
+// selected the first step reaches the first link (or the last one backwards).
+bool SelectNextLink(GtkTextBuffer* buffer, bool forward);
+// The address of the link the selection covers exactly, else "".
+std::string SelectedLink(GtkTextBuffer* buffer);
 
 } // namespace Velmoran::UI

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
 
 namespace Velmoran::UI
 {
@@ -212,28 +213,91 @@ std::string ToolkitMnemonic(const std::string& label)
 namespace
 {
 
-// A skinned button draws nothing of the toolkit's own but its label: white over the images, with a
-// shadow that keeps it readable on a light image, and grey while the button is disabled.
-GtkCssProvider* SkinnedButtonStyle()
+// The dark ink over a light skin, and its relative luminance (the light ink is white).
+constexpr const char* k_darkInk = "#2a1c10";
+constexpr double k_darkInkLuminance = 0.0136;
+
+// WCAG's relative luminance of an sRGB channel value.
+double Linear(guchar channel)
 {
-    static GtkCssProvider* s_style = []
+    const double value = channel / 255.0;
+    return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+// The skin's look wins over the desktop theme's, whatever theme it is: a skinned button draws
+// nothing of the toolkit's own but its label, white over the images with a shadow that keeps it
+// readable on a light image and grey while the button is disabled; a label over the skin takes the
+// ink its background chose; the error list over the skin keeps a white page with the dark ink, so
+// its blue links stay readable too.
+void InstallSkinStyle()
+{
+    static const bool s_installed = []
     {
         GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(
-            provider,
-            "button.skinned, button.skinned:hover, button.skinned:active, button.skinned:focus {"
-            " background: none; border: none; box-shadow: none; outline: none; padding: 0;"
-            " min-width: 0; min-height: 0; }"
-            "button.skinned label { color: #ffffff; font-weight: bold;"
-            " text-shadow: 0 1px 2px rgba(0, 0, 0, 0.7); }"
-            "button.skinned.skin-disabled label { color: #a0a0a0; text-shadow: none; }",
-            -1, nullptr);
-        return provider;
+        const std::string css =
+            std::string("button.skinned, button.skinned:hover, button.skinned:active, button.skinned:focus {"
+                        " background: none; border: none; box-shadow: none; outline: none; padding: 0;"
+                        " min-width: 0; min-height: 0; }"
+                        "button.skinned label { color: #ffffff; font-weight: bold;"
+                        " text-shadow: 0 1px 2px rgba(0, 0, 0, 0.7); }"
+                        "button.skinned.skin-disabled label { color: #a0a0a0; text-shadow: none; }"
+                        ".skin-light label.skin-ink { color: ") +
+            k_darkInk +
+            "; text-shadow: none; }"
+            ".skin-dark label.skin-ink { color: #ffffff; text-shadow: none; }"
+            "textview.skin-ink, textview.skin-ink text { background-color: #ffffff; color: " +
+            k_darkInk + "; }";
+        gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+        // For the screen, as a button's label inside takes its colour from it; its rules reach only
+        // what is marked as drawn over the skin.
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+        return true;
     }();
-    return s_style;
+    (void)s_installed;
 }
 
 } // namespace
+
+double RelativeLuminance(GdkPixbuf* image)
+{
+    if (image == nullptr || gdk_pixbuf_get_bits_per_sample(image) != 8 || gdk_pixbuf_get_n_channels(image) < 3)
+        return 1.0;
+    const int width = gdk_pixbuf_get_width(image);
+    const int height = gdk_pixbuf_get_height(image);
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_read_pixels(image);
+    double sum = 0.0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+        {
+            const guchar* pixel = pixels + y * stride + x * channels;
+            sum += 0.2126 * Linear(pixel[0]) + 0.7152 * Linear(pixel[1]) + 0.0722 * Linear(pixel[2]);
+        }
+    return width > 0 && height > 0 ? sum / (double(width) * height) : 1.0;
+}
+
+void SetSkinInk(GtkWidget* background, GdkPixbuf* image)
+{
+    InstallSkinStyle();
+    GtkStyleContext* style = gtk_widget_get_style_context(background);
+    gtk_style_context_remove_class(style, "skin-light");
+    gtk_style_context_remove_class(style, "skin-dark");
+    // Without its image the window shows the theme's own background, under the theme's own ink.
+    if (image == nullptr)
+        return;
+    const double luminance = RelativeLuminance(image);
+    const bool dark = (1.05 / (luminance + 0.05)) > (luminance + 0.05) / (k_darkInkLuminance + 0.05);
+    gtk_style_context_add_class(style, dark ? "skin-dark" : "skin-light");
+}
+
+void DrawnOverSkin(GtkWidget* widget)
+{
+    InstallSkinStyle();
+    gtk_style_context_add_class(gtk_widget_get_style_context(widget), "skin-ink");
+}
 
 RolloverImageButton::RolloverImageButton(bool enabled) : m_box(gtk_button_new()), m_enabled(enabled)
 {
@@ -241,14 +305,7 @@ RolloverImageButton::RolloverImageButton(bool enabled) : m_box(gtk_button_new())
     gtk_button_set_use_underline(GTK_BUTTON(m_box), TRUE);
     gtk_widget_add_events(m_box, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK |
                                      GDK_BUTTON_RELEASE_MASK);
-    // For the screen, as the label inside takes its colour from it; it styles skinned buttons alone.
-    static const bool s_styled = []
-    {
-        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(SkinnedButtonStyle()),
-                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        return true;
-    }();
-    (void)s_styled;
+    InstallSkinStyle();
     // The pointer's presses are the button's own (so a disabled one takes them and does nothing);
     // the toolkit's click comes only from the keyboard.
     g_signal_connect(m_box, "enter-notify-event", G_CALLBACK(OnEnter), this);

@@ -43,6 +43,16 @@ void PaintStretched(cairo_t* cairo, GdkPixbuf* image, int width, int height);
 // image and on a dark one alike.
 void PaintFocusRing(cairo_t* cairo, int width, int height);
 
+// The skin decides the colour of the words drawn over it, never the desktop's theme (dark, high
+// contrast): SetSkinInk gives a background the ink that stands out more from its image, a dark
+// brown over a light image, white over a dark one, and every widget marked DrawnOverSkin inside
+// it takes that ink (a text view keeps a white page under the dark ink). Without an image the
+// theme's own colours stay.
+void SetSkinInk(GtkWidget* background, GdkPixbuf* image);
+void DrawnOverSkin(GtkWidget* widget);
+// The image's mean relative luminance (0 black, 1 white); 1 without an image.
+double RelativeLuminance(GdkPixbuf* image);
+
 class VLProgress
 {
 public:

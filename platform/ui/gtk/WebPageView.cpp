@@ -1,6 +1,7 @@
 #include "platform/ui/gtk/WebPageView.h"
 
 #include "platform/LoadedLibrary.h"
+#include "platform/ui/gtk/SkinnedControls.h"
 
 #include <webkit2/webkit2.h>
 
@@ -17,6 +18,8 @@ namespace
 // and most runs show no page. Its types are cast to without a check for the same reason: a
 // checked cast calls into the engine for the type.
 constexpr const char* k_engineLibrary = "libwebkit2gtk-4.1.so.0";
+// Around the page, for its focus ring (PaintFocusRing reaches 5 points in).
+constexpr int k_ringRoom = 6;
 
 struct WebEngine
 {
@@ -98,6 +101,27 @@ WebPageView::WebPageView(std::function<void(const std::string& url)> openExterna
     m_view = GTK_WIDGET(g_object_ref_sink(engine ? engine->viewNew() : gtk_drawing_area_new()));
     gtk_widget_set_name(m_view, "webView");
     gtk_box_pack_start(GTK_BOX(m_box), m_view, TRUE, TRUE, 0);
+    // The page is a Tab stop: while it has the focus the box draws the ring the skinned controls
+    // draw, in a margin of its own around the page.
+    gtk_widget_set_margin_start(m_view, k_ringRoom);
+    gtk_widget_set_margin_end(m_view, k_ringRoom);
+    gtk_widget_set_margin_top(m_view, k_ringRoom);
+    gtk_widget_set_margin_bottom(m_view, k_ringRoom);
+    g_signal_connect_after(m_box, "draw", G_CALLBACK(+[](GtkWidget* box, cairo_t* cairo, gpointer view) -> gboolean
+                                                     {
+                                                         if (gtk_widget_has_focus(GTK_WIDGET(view)))
+                                                             PaintFocusRing(cairo, gtk_widget_get_allocated_width(box),
+                                                                            gtk_widget_get_allocated_height(box));
+                                                         return FALSE;
+                                                     }),
+                           m_view);
+    for (const char* signal : {"focus-in-event", "focus-out-event"})
+        g_signal_connect(m_view, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer box) -> gboolean
+                                                    {
+                                                        gtk_widget_queue_draw(GTK_WIDGET(box));
+                                                        return FALSE;
+                                                    }),
+                         m_box);
     if (engine == nullptr)
     {
         m_failed = true;
@@ -116,6 +140,8 @@ WebPageView::WebPageView(std::function<void(const std::string& url)> openExterna
 WebPageView::~WebPageView()
 {
     g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_view, m_box);
+    g_signal_handlers_disconnect_by_data(m_box, m_view);
     gtk_widget_destroy(m_box);
     g_object_unref(m_view);
     g_object_unref(m_box);

@@ -34,7 +34,8 @@ public:
     WebPageView(const WebPageView&) = delete;
     WebPageView& operator=(const WebPageView&) = delete;
 
-    // The view's container (named "webPage"); its owner packs it (the view keeps a reference).
+    // The view's container (named "webPage"); its owner packs it (the view keeps a reference). The
+    // page is a Tab stop, which shows the skinned controls' focus ring around it.
     GtkWidget* Widget() const { return m_box; }
 
     // Loads the page at `url` (PageURL). Until it has loaded, the page may load what it needs;
