@@ -442,7 +442,11 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
     if (!RunInThread(InstallThread, nullptr))
     {
         m_installThreadBusy = false;
-        Fail({InstallerStatus(k_severityError, FormatLocalized("{InstallFailed} (InstallerEngine::PathChosen)"))},
+        // A thread's stack is address space: what a capped run lacks here is memory.
+        Fail({InstallerStatus(k_severityError,
+                              FormatLocalized("{InstallFailed} The update's thread could not be started: the memory "
+                                              "or the threads the updater may use ran out. "
+                                              "(InstallerEngine::PathChosen)"))},
              "{InstallFailed}");
     }
 }
