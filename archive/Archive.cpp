@@ -201,6 +201,7 @@ bool ReleaseArchive(Archive* archive)
         archive->m_pendingChanges = nullptr;
         result = hook(archive);
     }
+    FetchDueTables(archive);
     state.m_openArchives.erase(archive);
     state.m_members.erase(archive);
     DestroyArchive(archive);

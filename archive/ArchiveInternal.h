@@ -235,6 +235,10 @@ std::uint32_t GiveBackTablesAfterMisses();
 // Reads the header and tables again when RefetchStreamedTables made that due. Under the set's
 // mutex, as every lookup is.
 void ReloadDueTables(Archive* archive);
+// At the archive's close: header and tables given back by RefetchStreamedTables and not read again
+// since (no lookup came after the repair) are fetched now, so that the next run finds them stored.
+// Under the set's mutex, the archive held by its last use.
+void FetchDueTables(Archive* archive);
 // One stored table at a header-relative position: raw when storedSize is count x 16, else one
 // compressed block that must expand to exactly count x 16; deciphered with key. False for a table
 // outside the unit or above k_maxTableBytes.

@@ -8,10 +8,13 @@
 #include "core/Streaming.h"
 #include "platform/ByteOrder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Velmoran::Darqa
 {
@@ -172,9 +175,8 @@ File::FileHandle* StreamedBaseFile(Archive* archive)
     return file && File::IsStreamed(file) ? file : nullptr;
 }
 
-// The stored chunks of the header and of each table, as the header places them, go back to the
-// streaming layer; true when any did.
-bool DiscardHeaderAndTables(Archive* archive, File::FileHandle* file)
+// Where the header and each table lie, as the header places them: position and size.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> HeaderAndTableRanges(const Archive* archive)
 {
     const ArchiveHeader& header = archive->m_header;
     const std::uint64_t base = archive->m_headerPosition;
@@ -188,10 +190,27 @@ bool DiscardHeaderAndTables(Archive* archive, File::FileHandle* file)
                                         ? std::uint32_t(header.m_extendedBlockTableOffset) - header.m_blockTableOffset
                                         : (end > block ? end - block : 0);
     const std::uint64_t extendedSize = extended != 0 && end > extended ? end - extended : 0;
-    bool any = DiscardStreamedRange(file, base, k_archiveHeaderReadSize);
-    any = (hashSize != 0 && DiscardStreamedRange(file, hash, hashSize)) || any;
-    any = (blockSize != 0 && DiscardStreamedRange(file, block, blockSize)) || any;
-    any = (extendedSize != 0 && DiscardStreamedRange(file, extended, extendedSize)) || any;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges{{base, k_archiveHeaderReadSize}};
+    for (const auto& range : {std::make_pair(hash, hashSize), std::make_pair(block, blockSize),
+                              std::make_pair(extended, extendedSize)})
+    {
+        if (range.second != 0)
+        {
+            ranges.push_back(range);
+        }
+    }
+    return ranges;
+}
+
+// The stored chunks of the header and of each table go back to the streaming layer; true when
+// any did.
+bool DiscardHeaderAndTables(Archive* archive, File::FileHandle* file)
+{
+    bool any = false;
+    for (const auto& [position, size] : HeaderAndTableRanges(archive))
+    {
+        any = DiscardStreamedRange(file, position, size) || any;
+    }
     return any;
 }
 
@@ -361,6 +380,34 @@ std::uint32_t GiveBackTablesAfterMisses()
         }
     }
     return count;
+}
+
+void FetchDueTables(Archive* archive)
+{
+    if (archive->IsView() || archive->m_streamedRefetch.load() != k_refetchDue || !StreamedBaseFile(archive))
+    {
+        return;
+    }
+    ArchiveLock lock(archive, ArchiveLock::AlreadyHeld{});
+    std::uint8_t due = k_refetchDue;
+    if (!archive->m_streamedRefetch.compare_exchange_strong(due, k_refetchDone) || !ReadArchiveHeaderAgain(archive))
+    {
+        return;
+    }
+    // Read and dropped: what counts is that the streaming layer fetches and stores them.
+    constexpr std::uint64_t k_piece = 64 * 1024;
+    std::vector<std::uint8_t> bytes(k_piece);
+    for (const auto& [position, size] : HeaderAndTableRanges(archive))
+    {
+        for (std::uint64_t done = 0; done < size; done += k_piece)
+        {
+            const auto piece = std::uint32_t(std::min(k_piece, size - done));
+            if (!InsideUnit(archive, position + done, piece) || !ReadArchiveBytes(archive, position + done, bytes.data(), piece))
+            {
+                return;
+            }
+        }
+    }
 }
 
 void ReloadDueTables(Archive* archive)

@@ -272,36 +272,100 @@ bool FillCopy(const std::string& from, const std::string& to, mode_t mode, Copie
     return copied && chmod(to.c_str(), mode & 07777) == 0;
 }
 
-// Removes a folder that a failed copy made, and all it holds, by descriptor at every level: the
-// copy goes as deep as its paths let it, and a removal by path would give up sooner and leave
-// the deepest part of the copy behind. Nothing below is followed; a read-only folder of the copy
-// is opened up first, since the copy is ours to remove.
+// The folder that names lead to from `top`, one level at a time with never more than two
+// descriptors open, no link followed; no names: `top` itself, not owned.
+class FolderBelow
+{
+public:
+    FolderBelow(int top, const std::vector<std::string>& names, size_t count) : m_folder(top)
+    {
+        for (size_t i = 0; i < count && m_folder >= 0; ++i)
+        {
+            m_owned.Reset(openat(m_folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            m_folder = m_owned.Get();
+        }
+    }
+    int Get() const { return m_folder; }
+
+private:
+    Descriptor m_owned;
+    int m_folder;
+};
+
+// Removes a folder that a failed copy made, and all it holds. The copy failed perhaps for want of
+// descriptors, one per level it held open, so the removal holds a few whatever the depth: it goes
+// down one level at a time and, to remove an emptied folder, walks again from `parent` to the
+// folder above it. Every step is by descriptor, so the copy goes as deep as its paths let it, where
+// a removal by path would give up sooner. Nothing below is followed; a read-only folder of the copy
+// is opened up first, since the copy is ours to remove. A folder that cannot be emptied stays, and
+// so do the folders above it; the rest goes.
 bool RemoveCopy(int parent, const char* name)
 {
-    Descriptor folder(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.IsOpen())
-        return false;
-    (void)fchmod(folder.Get(), S_IRWXU); // a folder that stays read-only fails its emptying below
-    std::vector<std::string> names;
-    if (DIR* listing = fdopendir(dup(folder.Get())))
+    // From parent down to the folder at hand, each level with the folders inside it still to go.
+    struct Level
     {
-        while (const dirent* entry = readdir(listing))
-            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
-                names.emplace_back(entry->d_name);
-        closedir(listing);
-    }
+        std::string name;
+        bool listed = false;
+        std::vector<std::string> folders;
+    };
+    std::vector<Level> levels(1);
+    levels[0].name = name;
+    const auto walk = [&](size_t count)
+    {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < count; ++i)
+            names.push_back(levels[i].name);
+        return FolderBelow(parent, names, count);
+    };
     bool removed = true;
-    for (const std::string& entry : names)
+    while (!levels.empty())
     {
-        struct stat status;
-        if (fstatat(folder.Get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            removed = false;
-        else if (S_ISDIR(status.st_mode))
-            removed = RemoveCopy(folder.Get(), entry.c_str()) && removed;
-        else
-            removed = unlinkat(folder.Get(), entry.c_str(), 0) == 0 && removed;
+        Level& level = levels.back();
+        if (!level.listed)
+        {
+            level.listed = true;
+            const FolderBelow folder = walk(levels.size());
+            if (folder.Get() < 0)
+            {
+                removed = false;
+                levels.pop_back();
+                continue;
+            }
+            (void)fchmod(folder.Get(), S_IRWXU); // a folder that stays read-only fails its emptying below
+            std::vector<std::string> entries;
+            if (DIR* listing = fdopendir(dup(folder.Get())))
+            {
+                while (const dirent* entry = readdir(listing))
+                    if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+                        entries.emplace_back(entry->d_name);
+                closedir(listing);
+            }
+            else
+                removed = false;
+            for (std::string& entry : entries)
+            {
+                struct stat status;
+                if (fstatat(folder.Get(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    removed = false;
+                else if (S_ISDIR(status.st_mode))
+                    level.folders.push_back(std::move(entry));
+                else
+                    removed = unlinkat(folder.Get(), entry.c_str(), 0) == 0 && removed;
+            }
+        }
+        if (!level.folders.empty())
+        {
+            Level inside;
+            inside.name = std::move(level.folders.back());
+            level.folders.pop_back();
+            levels.push_back(std::move(inside)); // `level` is not used past this
+            continue;
+        }
+        const FolderBelow above = walk(levels.size() - 1);
+        removed = above.Get() >= 0 && unlinkat(above.Get(), level.name.c_str(), AT_REMOVEDIR) == 0 && removed;
+        levels.pop_back();
     }
-    return removed && unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    return removed;
 }
 
 // Nothing is replaced: a destination already there fails the move before anything is copied. A

@@ -390,6 +390,8 @@ FailureCause Transfer::CauseOf(CURLcode result) const
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
         return k_causeClosed;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return k_causeRedirects;
     default:
         return k_causeOther;
     }

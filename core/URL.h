@@ -32,6 +32,7 @@ enum FailureCause : int32_t
     k_causeOther = 0,
     k_causeRefused = 1, // nothing listens at the server's port
     k_causeClosed = 2,  // the connection closed before the answer's end
+    k_causeRedirects = 3, // more redirects than GetMaximumRedirects allows
 };
 
 struct ByteRange

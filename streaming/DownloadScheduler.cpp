@@ -277,13 +277,14 @@ Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::strin
         Log::Printf(k_logStreaming, "Logs/Profiling_File_Defer.log", "%10lld, %10d - %s\n",
                     static_cast<long long>(run.offset), static_cast<int32_t>(run.length), request.name.c_str());
         std::vector<uint8_t> buffer(run.length);
-        if (!FetchRange(transport, run.offset, run.length, record->size, buffer.data(), settings, error))
+        bool lasting = false;
+        if (!FetchRange(transport, run.offset, run.length, record->size, buffer.data(), settings, error, &lasting))
         {
             RestoreMarked(record, marked);
             if (settings.stopNow())
                 return Outcome::stopped;
             store.ReportServerFailure(transport.url, request.key);
-            return Outcome::failure;
+            return lasting ? Outcome::permanent : Outcome::failure;
         }
         bool handed = true;
         for (uint32_t done = 0; done < run.length;)

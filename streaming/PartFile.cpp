@@ -121,6 +121,11 @@ void PartFile::AdvanceNameCounter()
     s_partNameCounter.fetch_add(1);
 }
 
+void PartFile::SetNameCounterForTesting(uint32_t counter)
+{
+    s_partNameCounter.store(counter);
+}
+
 bool PartFile::ReinitializePartFile(File::FileStackLayer* lower, File::FileHandle* handle)
 {
     StreamedFileInfo* info = StreamedInfoOf(handle);

@@ -148,6 +148,9 @@ struct StreamedFileInfo
     // The record's failed chunk writes when the handle was opened: once one more failed, the
     // handle's reads fail with its text (bytes it was given may never have reached the disk).
     uint64_t writeFailures = 0;
+    // The ".part" file under a numbered name, taken while another process held the file's own:
+    // no later start reads it, so it goes when the file's last open closes.
+    std::string numberedPart;
 };
 
 StreamedFileInfo* StreamedInfoOf(const File::FileHandle* handle);
@@ -259,6 +262,9 @@ bool MakePartName(const char* path, const char* extension, std::string* name);
 // The number every later ".part" name of the process carries once an exclusive open failed.
 uint32_t NameCounter();
 void AdvanceNameCounter();
+// A process never goes back to its files' own names; a test that moved it on does, so that the
+// later tests of its program are not taken for a second process.
+void SetNameCounterForTesting(uint32_t counter);
 
 // Reads the header and table of the open ".part" file into its record once per process,
 // reinitialising a file that is short, foreign or damaged; false only when it cannot be read or

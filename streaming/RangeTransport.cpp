@@ -24,6 +24,8 @@ constexpr int32_t k_logStreaming = 3;
 constexpr const char* k_errorLog = "Logs/Streaming_Error.log";
 constexpr const char* k_splitLog = "Logs/Profiling_DRQSplit.log";
 constexpr int64_t k_digestText = 32;
+// A server's own moves take one or two redirects; more is a loop, which no try gets out of.
+constexpr uint32_t k_maximumRedirects = 5;
 
 // One fetch's answers: the bytes of the current piece, cut at the piece's end, and how its
 // request ended.
@@ -68,6 +70,7 @@ public:
     int64_t Received() const { return m_received; }
 
     uint32_t GetTimeout() override { return m_timeoutMs; }
+    uint32_t GetMaximumRedirects() override { return k_maximumRedirects; }
     URL::ByteRange GetRange() override { return {m_start, m_end}; }
     bool IsSynchronous() override { return true; }
     bool WantsDataAsItArrives() override { return true; }
@@ -194,6 +197,8 @@ std::string FetchFailureText(const FetchFailure& failure)
     }
     if (failure.completionCode == URL::k_completeUrlSystemError && failure.cause == URL::k_causeRefused)
         return "DownloadURL failed - connection refused";
+    if (failure.completionCode == URL::k_completeUrlSystemError && failure.cause == URL::k_causeRedirects)
+        return "DownloadURL failed - too many redirects";
     if (failure.completionCode == URL::k_completeUrlSystemError && failure.cause == URL::k_causeClosed)
         return "DownloadURL failed - the connection closed after " + std::to_string(failure.received) + " of " +
                std::to_string(failure.expected) + " bytes";
@@ -310,7 +315,7 @@ bool CheckTransportMD5(std::string& verified, const uint8_t* stored, size_t size
 }
 
 bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, int64_t fileSize, uint8_t* buffer,
-                const FetchSettings& settings, std::string* errorText)
+                const FetchSettings& settings, std::string* errorText, bool* lasting)
 {
     if (StartsWithNoCase(record.url, "file://"))
         return FetchRangeFromFile(record.url, offset, length, buffer);
@@ -375,6 +380,12 @@ bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, 
             else if (!callback.Success())
             {
                 failure.reason = k_reasonDownloadFailed;
+                if (callback.Code() == URL::k_completeUrlSystemError && callback.Cause() == URL::k_causeRedirects)
+                {
+                    if (lasting)
+                        *lasting = true;
+                    break;
+                }
                 Thread::Sleep(10);
             }
             else if (static_cast<int64_t>(callback.Data().size()) != failure.expected)

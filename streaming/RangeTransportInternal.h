@@ -104,8 +104,9 @@ bool CheckTransportMD5(std::string& verified, const uint8_t* stored, size_t size
 
 // Fetches length bytes at offset into buffer. True when every byte arrived and checked; false
 // otherwise, after one line in "Logs/Streaming_Error.log" and one domain-21 record on the calling
-// thread's chain, whose text also goes to *errorText.
+// thread's chain, whose text also goes to *errorText. A failure that no later try can mend (the
+// server redirects more than a few times, a loop) ends the tries at once and sets *lasting.
 bool FetchRange(const TransportRecord& record, int64_t offset, uint32_t length, int64_t fileSize, uint8_t* buffer,
-                const FetchSettings& settings, std::string* errorText);
+                const FetchSettings& settings, std::string* errorText, bool* lasting = nullptr);
 
 } // namespace Velmoran::Streaming

@@ -602,12 +602,14 @@ void CreatePartFile(FileStackLayer* lower, const std::string& name)
 }
 
 // With the tables in the storage file, one try without the lock; the ".part" then holds slots only.
-bool OpenPartFile(FileStackLayer* lower, const char* path, File::FileHandle* handle)
+// *numbered gets the name of a ".part" file opened under a number (see StreamedFileInfo).
+bool OpenPartFile(FileStackLayer* lower, const char* path, File::FileHandle* handle, std::string* numbered)
 {
     const bool partFileMode = Storage::IsPartFileMode();
     for (uint32_t attempt = 0; attempt < (partFileMode ? k_partOpenTries : 1); ++attempt)
     {
         std::string name;
+        const uint32_t counter = PartFile::NameCounter();
         if (!PartFile::MakePartName(path, "part", &name))
             return false;
         CreatePartFile(lower, name);
@@ -617,7 +619,11 @@ bool OpenPartFile(FileStackLayer* lower, const char* path, File::FileHandle* han
         open.mode = partFileMode ? k_partOpenMode : k_partOpenMode & ~File::k_modeExclusiveLock;
         open.handle = handle;
         if (File::DispatchToLayer(lower, &open))
+        {
+            if (partFileMode && counter > 0)
+                *numbered = std::move(name);
             return true;
+        }
         if (partFileMode)
             PartFile::AdvanceNameCounter();
     }
@@ -659,13 +665,15 @@ bool StreamingOpen(FileStackLayer* layer, FileStackRequest* request)
         return true;
     }
     File::FileHandle* handle = NewStreamedHandle(request->path);
-    if (!OpenPartFile(lower, request->path, handle))
+    std::string numbered;
+    if (!OpenPartFile(lower, request->path, handle, &numbered))
     {
         Memory::Free(handle);
         Record("FileStack_Streaming::StreamingOpen - Unable to open a unique instance of the .part file");
         return PassDown(layer, request);
     }
     FillStreamedHandle(handle, *item, key, record);
+    StreamedInfoOf(handle)->numberedPart = std::move(numbered);
     if (Storage::IsPartFileMode() && !PartFile::ReadPartFile(lower, handle))
     {
         Record("FileStack_Streaming::StreamingOpen - Failed to parse .part file");
@@ -700,6 +708,15 @@ bool StreamingClose(FileStackLayer* layer, FileStackRequest* request)
     CancelRequestsOfFile(handle);
     record->openHandle = nullptr;
     const bool stored = Storage::CloseRecord(record);
+    if (!info->numberedPart.empty())
+    {
+        // Removed while its lock is held, so no other process can have taken it up meanwhile.
+        FileStackRequest remove;
+        remove.operation = File::k_opDelete;
+        remove.path = info->numberedPart.c_str();
+        if (File::DispatchToLayer(layer->next, &remove))
+            (void)Storage::RemoveRecord(handle->path); // what it said is stored went with the file
+    }
     ReleaseStreamedInfo(handle);
     return PassDown(layer, request) && stored;
 }

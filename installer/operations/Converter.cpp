@@ -1,5 +1,6 @@
 #include "installer/operations/ConvertersInternal.h"
 
+#include "core/File.h"
 #include "core/IOUnit.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerProgressBar.h"
@@ -11,10 +12,12 @@
 #include "installer/services/FileUtilities.h"
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallerFile.h"
+#include "installer/services/InstallerResources.h"
 #include "installer/services/StringUtilities.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace
@@ -24,7 +27,6 @@ namespace
 // a heap allocation. Only the install thread converts, one operation at a time.
 RepackBuffer s_inputBuffer;
 RepackBuffer s_outputBuffer;
-RepackBuffer s_spareBuffer;
 
 // Pieces for a target that takes an output in several writes, once the file reaches 4 MiB.
 constexpr uint32_t k_passthroughPiece = 0x80000;
@@ -307,45 +309,6 @@ private:
 
 } // namespace
 
-InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& request)
-{
-    InstallerStatus status;
-    RepackRetry retry(*request.m_cancel);
-    bool discInserted = false;
-    while (retry.Next(status, k_discRequestAllowed, discInserted))
-    {
-        if (discInserted)
-        {
-            ReopenChannelArchives(ListOf(request, 0));
-            discInserted = false;
-        }
-        status = Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer,
-                      nullptr, *request.m_cancel);
-        if (status.IsError())
-            continue;
-        // The samples go to the target as they are decoded: a small stream may decode to gigabytes.
-        TargetWaveSink sink(target, request, s_outputBuffer);
-        const InstallerStatus decoded =
-            InstallerStreamOgg(s_inputBuffer.Data(), s_inputBuffer.Count(), sink, k_largestRepackOutput);
-        if (sink.Refused())
-        {
-            // What the target said is final, as for a whole buffer written: no retry.
-            status = sink.Status();
-            break;
-        }
-        status.Merge(decoded);
-        if (!status.IsError())
-        {
-            status.Merge(sink.Finish());
-            break;
-        }
-    }
-    s_outputBuffer.Resize(0);
-    if (retry.ArchivesReopened())
-        ReopenAllArchives(0);
-    return status;
-}
-
 namespace
 {
 
@@ -413,16 +376,16 @@ private:
 
 // A result made piece by piece into the target, by the rules of WriteOutput; a stop between two
 // pieces gives the output up, and so does a piece that could not be made (readFailed tells it
-// from a step of the target that failed).
+// from a step of the target that failed). A target that takes one write gets the result whole.
 InstallerStatus WriteAsMade(RepackTarget& target, PTCResultStream& result, RepackBuffer& window,
-                            const RepackRequest& request, bool& readFailed)
+                            const RepackRequest& request, bool showProgress, bool& readFailed)
 {
     readFailed = false;
     const uint32_t size = result.GetSize();
     InstallerStatus status = target.Open(request.m_to, request.m_inputPath[0], size, request.m_options);
     if (status.IsError())
         return status;
-    const uint32_t piece = size >= k_piecedFrom ? k_passthroughPiece : size;
+    const uint32_t piece = target.SupportsChunkedWrites() && size >= k_piecedFrom ? k_passthroughPiece : size;
     window.Resize(0);
     window.Resize(piece);
     for (uint32_t done = 0; done < size && !status.IsError();)
@@ -440,26 +403,96 @@ InstallerStatus WriteAsMade(RepackTarget& target, PTCResultStream& result, Repac
         }
         status.Merge(target.Write(window.Data(), n));
         done += n;
-        InstallerProgressBar->SetProgress(float(done) / float(size));
+        if (showProgress)
+            InstallerProgressBar->SetProgress(float(done) / float(size));
     }
     status.Merge(status.IsError() || readFailed ? target.Abort() : target.Close());
     window.Resize(0);
     return status;
 }
 
-// How the last patch of a chain went into a target that takes pieces.
+// A middle result of a chain of patches: a file in the temporary data folder whose name goes as
+// soon as it is open (a run that ends anyhow leaves nothing), written as it is made and read by
+// position by the next patch. A target of its own, so that a middle result is made by the same
+// steps as the last one.
+class ChainResult final : public RepackTarget
+{
+public:
+    explicit ChainResult(int index) : RepackTarget(ConflictResolution(), nullptr), m_index(index) {}
+    ~ChainResult() override { (void)m_file.Close(); } // only this chain read it
+
+    bool SupportsChunkedWrites() override { return true; }
+    InstallerStatus ConflictCheckFile(const std::string&) override { return InstallerStatus(); }
+    InstallerStatus ConflictCheckTarget() override { return InstallerStatus(); }
+    InstallerStatus Preflight(const std::string&) override { return InstallerStatus(); }
+    InstallerStatus Open(const std::string&, const std::string&, uint32_t, const std::string&) override
+    {
+        Forget();
+        return m_file.Create(FormatToString("%sPatch chain %d", GetTemporaryDataFolder().c_str(), m_index),
+                             Velmoran::File::k_modeUnlinkAfterOpen);
+    }
+    InstallerStatus Write(const void* data, uint32_t size) override
+    {
+        InstallerStatus status = m_file.Overwrite(m_written, size, data);
+        m_written += size;
+        return status;
+    }
+    InstallerStatus Close() override
+    {
+        m_bytes.Set(m_file.GetUnit(), m_written);
+        m_whole = true;
+        return InstallerStatus();
+    }
+    InstallerStatus Abort() override
+    {
+        Forget();
+        return InstallerStatus();
+    }
+    InstallerStatus Postflight(const std::string&) override { return InstallerStatus(); }
+    InstallerStatus ReleaseTarget() override { return InstallerStatus(); }
+    float InstallTimeFactor() override { return 1.0f; }
+    float DiskSpaceFactor() override { return 1.0f; }
+
+    // The last result closed, as the next patch reads it; empty after a failure.
+    PTCBytes& Bytes() { return m_whole ? static_cast<PTCBytes&>(m_bytes) : m_nothing; }
+    bool ReadFailed() const { return m_bytes.Failed(); }
+    InstallerStatus ReadError()
+    {
+        DRQFile none;
+        return Converter::MakeReadError(none, m_file);
+    }
+    // After a failed patch: the next one applies to nothing.
+    void Forget()
+    {
+        (void)m_file.Close(); // only read and written here
+        m_written = 0;
+        m_whole = false;
+        m_bytes.Set(nullptr, 0);
+    }
+
+private:
+    const int m_index;
+    InstallerFile m_file;
+    UnitBytes m_bytes;
+    PTCMemoryBytes m_nothing;
+    uint32_t m_written = 0;
+    bool m_whole = false;
+};
+
+// How a patch's result went into its target.
 enum class MadeAsWritten
 {
-    k_done,        // written, or failed for good (a stop, a step of the target)
-    k_tryAgain,    // failed reading an input or checking the patch: the retry rule decides
-    k_oggPayload,  // neither: an Ogg Vorbis payload goes to its decoder
+    k_done,     // written, or failed for good (a stop, a step of the target, a patch without source)
+    k_tryAgain, // failed reading an input or checking the patch: the retry rule decides
 };
 
 // The patch `input` applied as it is read, its result written as it is made: the patch and the
 // source (input 0, or the chain's previous result when given) are read in pieces, so a large
-// file costs the pieces' memory, not its size.
+// file costs the pieces' memory, not its size; an Ogg Vorbis payload is decoded into the target as
+// it is read too. Without `sourceAllowed` a patch that needs a source fails for good.
 MadeAsWritten WritePatchAsMade(RepackTarget& target, const RepackRequest& request, uint32_t input,
-                               const RepackBuffer* previous, RepackBuffer& window, InstallerStatus& status)
+                               ChainResult* previous, bool sourceAllowed, bool showProgress, RepackBuffer& window,
+                               InstallerStatus& status)
 {
     OpenedInput patch;
     status = patch.Open(request, input);
@@ -473,15 +506,21 @@ MadeAsWritten WritePatchAsMade(RepackTarget& target, const RepackRequest& reques
         return MadeAsWritten::k_tryAgain;
     }
     OpenedInput sourceInput;
-    PTCMemoryBytes previousBytes;
     PTCBytes* source = nullptr;
     uint32_t crc = 0;
-    if (previous != nullptr)
+    const bool needsSource = PTCNeedsSource(header, patchSize);
+    if (needsSource && !sourceAllowed)
     {
-        previousBytes.Set(previous->Data(), previous->Count());
-        source = &previousBytes;
+        status = InstallerStatus(k_severityError,
+                                 FormatToString("The source data for a patch file could not be located. (Patch: "
+                                                "\"%s\". Output: \"%s\".) (CopyPatchConverter::Repack)",
+                                                ToNativePath(request.m_inputPath[input]).c_str(),
+                                                ToNativePath(request.m_to).c_str()));
+        return MadeAsWritten::k_done;
     }
-    else if (PTCNeedsSource(header, patchSize))
+    if (previous != nullptr)
+        source = &previous->Bytes();
+    else if (needsSource)
     {
         status.Merge(sourceInput.Open(request, 0));
         if (status.IsError())
@@ -489,45 +528,113 @@ MadeAsWritten WritePatchAsMade(RepackTarget& target, const RepackRequest& reques
         source = &sourceInput.Bytes();
         crc = sourceInput.CRC();
     }
+    // Which input's read failed, else none.
+    const auto readError = [&]() -> std::optional<InstallerStatus>
+    {
+        if (patch.Bytes().Failed())
+            return patch.ReadError();
+        if (sourceInput.Bytes().Failed())
+            return sourceInput.ReadError();
+        if (previous != nullptr && previous->ReadFailed())
+            return previous->ReadError();
+        return std::nullopt;
+    };
     PTCResultStream made;
     status.Merge(made.Begin(request.m_inputPath[input].c_str(), patch.Bytes(), source, crc));
     if (status.IsError())
     {
-        if (patch.Bytes().Failed())
-            status = patch.ReadError();
-        else if (sourceInput.Bytes().Failed())
-            status = sourceInput.ReadError();
+        if (auto failed = readError())
+            status = *failed;
         return MadeAsWritten::k_tryAgain;
     }
     if (made.IsOgg())
-        return MadeAsWritten::k_oggPayload;
+    {
+        TargetWaveSink sink(target, request, window);
+        const InstallerStatus decoded = made.DecodeOgg(request.m_inputPath[input].c_str(), sink);
+        window.Resize(0);
+        if (sink.Refused())
+        {
+            // What the target said is final, as for a whole buffer written: no retry.
+            status = sink.Status();
+            return MadeAsWritten::k_done;
+        }
+        if (auto failed = readError())
+        {
+            status = *failed;
+            return MadeAsWritten::k_tryAgain;
+        }
+        status.Merge(decoded);
+        if (status.IsError())
+            return MadeAsWritten::k_tryAgain;
+        status.Merge(sink.Finish());
+        return MadeAsWritten::k_done;
+    }
     bool readFailed = false;
-    status.Merge(WriteAsMade(target, made, window, request, readFailed));
+    status.Merge(WriteAsMade(target, made, window, request, showProgress, readFailed));
     if (!readFailed)
         return MadeAsWritten::k_done;
-    status.Merge(patch.Bytes().Failed() ? patch.ReadError() : sourceInput.ReadError());
+    if (auto failed = readError())
+        status.Merge(*failed);
     return MadeAsWritten::k_tryAgain;
 }
 
 } // namespace
 
-InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest& request)
+InstallerStatus OggConverter::Repack(RepackTarget& target, const RepackRequest& request)
 {
     InstallerStatus status;
-    // The chain's last result goes to a target that takes pieces as it is made: it is never whole.
+    RepackRetry retry(*request.m_cancel);
+    bool discInserted = false;
+    while (retry.Next(status, k_discRequestAllowed, discInserted))
+    {
+        if (discInserted)
+        {
+            ReopenChannelArchives(ListOf(request, 0));
+            discInserted = false;
+        }
+        // The stream is read in pieces and the samples go to the target as they are decoded: a
+        // small stream may decode to gigabytes, and a large one is never held whole.
+        OpenedInput input;
+        status = input.Open(request, 0);
+        if (status.IsError())
+            continue;
+        PTCOggBytes stream(input.Bytes(), 0);
+        TargetWaveSink sink(target, request, s_outputBuffer);
+        const InstallerStatus decoded = InstallerStreamOgg(stream, sink, k_largestRepackOutput);
+        if (sink.Refused())
+        {
+            // What the target said is final, as for a whole buffer written: no retry.
+            status = sink.Status();
+            break;
+        }
+        status.Merge(input.Bytes().Failed() ? input.ReadError() : decoded);
+        if (!status.IsError())
+        {
+            status.Merge(sink.Finish());
+            break;
+        }
+    }
+    s_outputBuffer.Resize(0);
+    if (retry.ArchivesReopened())
+        ReopenAllArchives(0);
+    return status;
+}
+
+InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest& request)
+{
+    // The chain's last result goes to the target as it is made; each one before it to a file of
+    // the temporary data folder that the next patch reads by position: none is ever whole in
+    // memory, nor is any patch or source.
     uint32_t lastPatch = 0;
     for (uint32_t i = 1; i < k_repackInputCount; ++i)
     {
         if (!request.m_inputPath[i].empty())
             lastPatch = i;
     }
-    bool written = false;
-    s_inputBuffer.Resize(0);
-    s_spareBuffer.Resize(0);
-    RepackBuffer* result = &s_inputBuffer;
-    RepackBuffer* source = &s_spareBuffer;
-    RepackBuffer& patch = s_outputBuffer;
-    bool first = true;
+    ChainResult results[2] = {ChainResult(0), ChainResult(1)};
+    ChainResult* previous = nullptr; // input 0
+    int next = 0;
+    InstallerStatus status;
     // A failed patch does not stop the chain: a later patch that carries its whole result can
     // still make the output. The failure must not vanish with it.
     InstallerStatus skipped;
@@ -535,6 +642,8 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
     {
         if (request.m_inputPath[i].empty())
             continue;
+        const bool last = i == lastPatch;
+        RepackTarget& into = last ? target : static_cast<RepackTarget&>(results[next]);
         RepackRetry retry(*request.m_cancel);
         bool discInserted = false;
         while (retry.Next(status, k_discRequestAllowed, discInserted))
@@ -544,39 +653,14 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                 ReopenChannelArchives(ListOf(request, i));
                 discInserted = false;
             }
-            if (i == lastPatch && target.SupportsChunkedWrites())
-            {
-                // The patch buffer holds nothing on this road: it carries the pieces.
-                const MadeAsWritten made =
-                    WritePatchAsMade(target, request, i, first ? nullptr : source, patch, status);
-                written = made == MadeAsWritten::k_done;
-                if (written)
-                    break;
-                if (made == MadeAsWritten::k_tryAgain)
-                    continue;
-                status = InstallerStatus();
-            }
-            status = Load(request.m_inputPath[i], request.m_inputMD5[i], ListOf(request, i), patch, nullptr,
-                          *request.m_cancel);
-            if (status.IsError())
-                continue;
-            // Only the first patch reads input 0; a later one applies to the result before it,
-            // whose CRC-32 the applier computes.
-            uint32_t crc = 0;
-            if (first && PTCNeedsSource(patch.Data(), patch.Count()))
-            {
-                status.Merge(Load(request.m_inputPath[0], request.m_inputMD5[0], ListOf(request, 0), *source,
-                                  &crc, *request.m_cancel));
-                if (status.IsError())
-                    continue;
-            }
-            status.Merge(InstallerApplyPTC(request.m_inputPath[i].c_str(), source->Data(), source->Count(),
-                                           crc, patch.Data(), patch.Count(), *result));
-            if (!status.IsError())
+            if (WritePatchAsMade(into, request, i, previous, true, last, s_outputBuffer, status) ==
+                MadeAsWritten::k_done)
                 break;
         }
         if (retry.ArchivesReopened())
             ReopenAllArchives(0);
+        if (status.m_severity > k_severityError)
+            return status; // stopped
         if (status.m_severity == k_severityError)
         {
             skipped = InstallerStatus(
@@ -585,18 +669,17 @@ InstallerStatus PatchConverter::Repack(RepackTarget& target, const RepackRequest
                                "(PatchConverter::Repack)",
                                ToNativePath(request.m_inputPath[i]).c_str(),
                                ToNativePath(request.m_to).c_str(), status.m_message.c_str()));
+            results[next].Forget();
         }
-        first = false;
-        std::swap(result, source);
+        if (!last)
+        {
+            previous = &results[next];
+            next ^= 1;
+        }
     }
-    if (!status.IsError())
-    {
-        if (!written)
-            status.Merge(WriteOutput(target, *source, request.m_to, request.m_inputPath[0], request.m_options));
-        // A warning of the write itself keeps its place.
-        if (!status.IsShown())
-            status.Merge(skipped);
-    }
+    // A warning of the write itself keeps its place.
+    if (!status.IsError() && !status.IsShown())
+        status.Merge(skipped);
     return status;
 }
 
@@ -612,10 +695,11 @@ InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackReq
             return CopyIntoTarget(target, request, !k_discRequestAllowed, archived, disk, unit, fullName,
                                   k_ptcHeaderSize, resultSize);
     }
+    // Anything else (an Ogg Vorbis payload, or a failure that this road reports) is made as it is
+    // read, as the last patch of a chain is.
     InstallerStatus status;
     RepackRetry retry(*request.m_cancel);
     bool discInserted = false;
-    const std::string& input = request.m_inputPath[0];
     while (retry.Next(status, !k_discRequestAllowed, discInserted))
     {
         if (discInserted)
@@ -623,26 +707,9 @@ InstallerStatus CopyPatchConverter::Repack(RepackTarget& target, const RepackReq
             ReopenChannelArchives(ListOf(request, 0));
             discInserted = false;
         }
-        status =
-            Load(input, request.m_inputMD5[0], ListOf(request, 0), s_inputBuffer, nullptr, *request.m_cancel);
-        if (status.IsError())
-            continue;
-        if (PTCNeedsSource(s_inputBuffer.Data(), s_inputBuffer.Count()))
-        {
-            status = InstallerStatus(
-                k_severityError,
-                FormatToString("The source data for a patch file could not be located. (Patch: "
-                               "\"%s\". Output: \"%s\".) (CopyPatchConverter::Repack)",
-                               ToNativePath(input).c_str(), ToNativePath(request.m_to).c_str()));
-            break;
-        }
-        status.Merge(InstallerApplyPTC(input.c_str(), nullptr, 0, 0, s_inputBuffer.Data(),
-                                       s_inputBuffer.Count(), s_outputBuffer));
-        if (!status.IsError())
+        if (WritePatchAsMade(target, request, 0, nullptr, false, true, s_outputBuffer, status) == MadeAsWritten::k_done)
             break;
     }
-    if (!status.IsError())
-        status.Merge(WriteOutput(target, s_outputBuffer, request.m_to, input, request.m_options));
     if (retry.ArchivesReopened())
         ReopenAllArchives(0);
     return status;

@@ -4,8 +4,8 @@
 // base also holds the input access every converter reads through: an input is found in the
 // archives of its channel, newest first, or on disk, and read whole or in pieces.
 //
-// Converters keep no state between calls. The whole-file converters share three process-wide
-// 4 MiB buffers, so only one conversion may run at a time.
+// Converters keep no state between calls. They share two process-wide 4 MiB buffers, so only one
+// conversion may run at a time.
 //
 // Threading: the install thread alone converts (the buffers and the archive reopening of the
 // retry policy assume that no other thread reads the pushed archives meanwhile).
@@ -134,7 +134,8 @@ public:
     bool AcceptsInputCount(uint32_t n) override { return n == 0; }
 };
 
-// "ogg": input 0 decoded from Ogg Vorbis into a RIFF/WAVE file.
+// "ogg": input 0 decoded from Ogg Vorbis into a RIFF/WAVE file, the stream read in pieces and the
+// samples written as they are decoded.
 class OggConverter final : public Converter
 {
 public:
@@ -143,10 +144,11 @@ public:
     float InstallTimeFactor() override { return 18.0f; }
 };
 
-// "patch": input 0 patched by the PTC patches of inputs 1 to 7, in order. A target that takes
-// pieces gets the last patch's result as it is made, that patch and input 0 read in pieces: a
-// one-patch chain holds neither its result nor its inputs whole (an Ogg Vorbis payload goes
-// whole to its decoder).
+// "patch": input 0 patched by the PTC patches of inputs 1 to 7, in order. Every patch and input 0
+// are read in pieces; each result but the last goes to an unnamed file of the temporary data
+// folder as it is made, which the next patch reads by position, and the last to the target (whole,
+// for a target that takes one write): no result, patch or source is held whole, an Ogg Vorbis
+// payload's neither.
 class PatchConverter final : public Converter
 {
 public:
@@ -156,7 +158,8 @@ public:
 };
 
 // "copypatch": the file that the PTC patch of input 0 carries whole. A stored one is copied from
-// the patch into the target as it is read, as "raw" copies.
+// the patch into the target as it is read, as "raw" copies; an Ogg Vorbis one is decoded as it is
+// read.
 class CopyPatchConverter final : public Converter
 {
 public:

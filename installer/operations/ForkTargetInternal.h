@@ -3,7 +3,9 @@
 // the fork ("DF." the data fork, "RF." the resource fork, case ignored), so both forks of one file
 // ship as two archived files written by two repacks of the same output. Data-fork contents may end
 // in a 32-byte trailer (little-endian words: the marker ":VER", unused, flags, type, creator)
-// that sets the file's type, creator and Finder flags and can be left out of the contents.
+// that sets the file's type, creator and Finder flags and can be left out of the contents. An
+// output comes in pieces of any size: the last 32 bytes of a data fork are held back until Close,
+// where they are known to be its end.
 //
 // Threading: used by the thread of the current pass.
 #pragma once
@@ -25,8 +27,7 @@ public:
     static constexpr uint32_t k_trailerTypeAndCreator = 0x2;
     static constexpr uint32_t k_trailerFinderFlags = 0x8;
 
-    // The whole output comes in one Write.
-    bool SupportsChunkedWrites() override { return false; }
+    bool SupportsChunkedWrites() override { return true; }
     InstallerStatus ConflictCheckFile(const std::string& name) override;
     InstallerStatus ConflictCheckTarget() override { return InstallerStatus(); }
     InstallerStatus Preflight(const std::string& name) override { return TargetOutputFile::Announce(name); }
@@ -34,9 +35,14 @@ public:
     InstallerStatus Open(const std::string& name, const std::string& inputName, uint32_t size,
                          const std::string& options) override;
     InstallerStatus Write(const void* data, uint32_t size) override;
-    // Counts the size given to Open, also when a trailer was left out.
-    InstallerStatus Close() override { return m_output.Close(m_outputSize); }
-    InstallerStatus Abort() override { return m_output.Abort(); }
+    // Applies a trailer and writes what was held back, then counts the size given to Open, also
+    // when a trailer was left out. A step that fails gives the output up, as Abort.
+    InstallerStatus Close() override;
+    InstallerStatus Abort() override
+    {
+        m_heldCount = 0;
+        return m_output.Abort();
+    }
     InstallerStatus Postflight(const std::string&) override { return InstallerStatus(); }
     InstallerStatus ReleaseTarget() override;
     float InstallTimeFactor() override { return 1.0f; }
@@ -45,7 +51,13 @@ public:
 private:
     ~ForkTarget() override = default;
 
+    InstallerStatus WriteAt(const uint8_t* bytes, uint32_t size);
+
     TargetOutputFile m_output;
     bool m_resourceFork = false;
     uint32_t m_outputSize = 0;
+    uint32_t m_written = 0;
+    // A data fork's last bytes so far: its trailer, when the output ends here.
+    uint8_t m_held[k_trailerSize] = {};
+    uint32_t m_heldCount = 0;
 };

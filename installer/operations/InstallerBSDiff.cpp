@@ -81,13 +81,27 @@ bool PTCMemoryBytes::Read(uint64_t position, uint8_t* out, uint32_t count)
     return true;
 }
 
+void PTCWindow::SetSize(uint32_t size)
+{
+    m_size = std::max<uint32_t>(size, 1);
+    for (Slot& slot : m_slots)
+        slot = Slot{};
+}
+
+void PTCWindow::SetSlots(uint32_t count)
+{
+    m_slotCount = std::clamp<uint32_t>(count, 1, k_mostSlots);
+    for (Slot& slot : m_slots)
+        slot.m_fill = 0;
+}
+
 void PTCWindow::Set(PTCBytes* bytes, uint64_t start, uint64_t length)
 {
     m_bytes = bytes;
     m_start = start;
     m_length = length;
-    m_windowAt = 0;
-    m_windowFill = 0;
+    for (Slot& slot : m_slots)
+        slot.m_fill = 0;
 }
 
 const uint8_t* PTCWindow::Get(uint64_t offset, uint32_t count, uint32_t& available)
@@ -97,20 +111,52 @@ const uint8_t* PTCWindow::Get(uint64_t offset, uint32_t count, uint32_t& availab
         available = count;
         return memory + m_start + offset;
     }
-    if (offset < m_windowAt || offset >= m_windowAt + m_windowFill)
+    Slot* hit = nullptr;
+    for (uint32_t k = 0; k < m_slotCount && hit == nullptr; ++k)
     {
-        if (!m_window)
-            m_window = std::make_unique<uint8_t[]>(k_size);
-        m_windowAt = offset;
-        m_windowFill = uint32_t(std::min<uint64_t>(k_size, m_length - offset));
-        if (!m_bytes->Read(m_start + offset, m_window.get(), m_windowFill))
+        Slot& slot = m_slots[k];
+        if (offset >= slot.m_at && offset < slot.m_at + slot.m_fill)
+            hit = &slot;
+    }
+    if (hit == nullptr)
+    {
+        // Reads that go on from a window, or come back a little, are what a window is for: that
+        // window moves on. A read far from all of them fetches only what it asked for, into the
+        // window used longest ago (or one not used yet).
+        Slot* near = nullptr;
+        Slot* empty = nullptr;
+        Slot* oldest = nullptr;
+        for (uint32_t k = 0; k < m_slotCount; ++k)
         {
-            m_windowFill = 0;
+            Slot& slot = m_slots[k];
+            if (slot.m_fill == 0)
+            {
+                empty = empty != nullptr ? empty : &slot;
+                continue;
+            }
+            if (near == nullptr && offset + m_size > slot.m_at && offset < slot.m_at + slot.m_fill + m_size)
+                near = &slot;
+            if (oldest == nullptr || slot.m_used < oldest->m_used)
+                oldest = &slot;
+        }
+        const bool anyFilled = oldest != nullptr;
+        if (oldest == nullptr || empty != nullptr)
+            oldest = empty;
+        hit = near != nullptr ? near : oldest;
+        if (!hit->m_bytes)
+            hit->m_bytes = std::make_unique<uint8_t[]>(m_size);
+        const bool whole = near != nullptr || !anyFilled;
+        hit->m_at = offset;
+        hit->m_fill = uint32_t(std::min<uint64_t>(whole ? m_size : std::min(count, m_size), m_length - offset));
+        if (!m_bytes->Read(m_start + offset, hit->m_bytes.get(), hit->m_fill))
+        {
+            hit->m_fill = 0;
             return nullptr;
         }
     }
-    available = uint32_t(std::min<uint64_t>(count, m_windowAt + m_windowFill - offset));
-    return m_window.get() + (offset - m_windowAt);
+    hit->m_used = ++m_uses;
+    available = uint32_t(std::min<uint64_t>(count, hit->m_at + hit->m_fill - offset));
+    return hit->m_bytes.get() + (offset - hit->m_at);
 }
 
 bool PTCWindow::Copy(uint64_t offset, uint8_t* out, uint64_t count)
@@ -275,6 +321,19 @@ bool BSDiff40Applier::Start(PTCBytes* const (&blocks)[3], uint32_t targetSize, P
     return sound;
 }
 
+BSDiff40Applier::BSDiff40Applier()
+{
+    // A difference often takes from a few places of the old file by turns (pieces moved about):
+    // each keeps a window.
+    m_source.SetSlots(PTCWindow::k_mostSlots);
+}
+
+void BSDiff40Applier::SetWindowSize(uint32_t size)
+{
+    for (PTCWindow* window : {&m_control, &m_diff, &m_extra, &m_source})
+        window->SetSize(size);
+}
+
 bool BSDiff40Applier::AddDiff(uint8_t* out, int64_t count)
 {
     // Only the part of the window that lies inside the source is added; the diff bytes around it
@@ -389,7 +448,7 @@ InstallerStatus PatchError(const char* name, const std::string& detail)
 }
 
 // The CRC-32 of the whole source, read in pieces where it is not in memory; false when a read failed.
-bool SourceCRC(PTCBytes& source, uint32_t& crc)
+bool SourceCRC(PTCBytes& source, uint32_t windowSize, uint32_t& crc)
 {
     crc = 0;
     if (const uint8_t* memory = source.InMemory())
@@ -398,11 +457,12 @@ bool SourceCRC(PTCBytes& source, uint32_t& crc)
         return true;
     }
     PTCWindow window;
+    window.SetSize(windowSize);
     window.Set(&source, 0, source.Size());
     for (uint64_t done = 0; done < source.Size();)
     {
         uint32_t available = 0;
-        const uint8_t* piece = window.Get(done, uint32_t(std::min<uint64_t>(source.Size() - done, PTCWindow::k_size)),
+        const uint8_t* piece = window.Get(done, uint32_t(std::min<uint64_t>(source.Size() - done, windowSize)),
                                           available);
         if (piece == nullptr)
             return false;
@@ -417,10 +477,19 @@ bool SourceCRC(PTCBytes& source, uint32_t& crc)
 void PTCResultStream::Clear()
 {
     m_stored = nullptr;
+    m_oggPatch = nullptr;
     m_size = 0;
     m_produced = 0;
     m_difference = false;
     m_ogg = false;
+}
+
+void PTCResultStream::SetWindowSize(uint32_t size)
+{
+    m_windowSize = std::max<uint32_t>(size, 1);
+    m_applier.SetWindowSize(m_windowSize);
+    for (PTCRunLengthBytes& blocks : m_packedBlocks)
+        blocks.SetWindowSize(m_windowSize);
 }
 
 InstallerStatus PTCResultStream::Begin(const char* name, const uint8_t* patch, uint32_t patchSize,
@@ -468,6 +537,7 @@ InstallerStatus PTCResultStream::Begin(const char* name, PTCBytes& patch, PTCByt
     if (header.m_type == k_ptcOgg)
     {
         m_ogg = true;
+        m_oggPatch = &patch;
         m_size = header.m_targetSize;
         return InstallerStatus();
     }
@@ -480,7 +550,7 @@ InstallerStatus PTCResultStream::Begin(const char* name, PTCBytes& patch, PTCByt
                                                 "{ContactTechSupport} (PRUpdate::PTCApply)",
                                                 header.m_sourceSize, uint32_t(sourceSize)));
     uint32_t crc = knownCRC;
-    if (knownCRC == 0 && !SourceCRC(*source, crc))
+    if (knownCRC == 0 && !SourceCRC(*source, m_windowSize, crc))
         return flunked();
     if (crc != header.m_sourceCRC)
         return PatchError(name, FormatLocalized("(CRC mismatch: expected 0x%08x, actual 0x%08x.) "
@@ -530,6 +600,58 @@ bool PTCResultStream::Produce(uint8_t* out, uint32_t count)
     return made;
 }
 
+namespace
+{
+
+// A decoding whose WAVE file must have the header's size: one of another size goes nowhere (the
+// stream may still decode again to the right size when its pages lied), and is told at the end.
+class SizedWaveSink final : public OggWaveSink
+{
+public:
+    SizedWaveSink(OggWaveSink& sink, uint32_t size) : m_sink(sink), m_size(size) {}
+    bool Begin(uint32_t waveSize) override
+    {
+        m_actual = waveSize;
+        m_begun = waveSize == m_size && m_sink.Begin(waveSize);
+        return waveSize != m_size || m_begun;
+    }
+    bool Write(const uint8_t* bytes, uint32_t count) override { return !m_begun || m_sink.Write(bytes, count); }
+    void Abandon() override
+    {
+        if (m_begun)
+            m_sink.Abandon();
+        m_begun = false;
+    }
+    bool Begun() const { return m_begun; }
+    uint32_t Actual() const { return m_actual; }
+
+private:
+    OggWaveSink& m_sink;
+    const uint32_t m_size;
+    uint32_t m_actual = 0;
+    bool m_begun = false;
+};
+
+} // namespace
+
+InstallerStatus PTCResultStream::DecodeOgg(const char* name, OggWaveSink& sink)
+{
+    if (m_oggPatch == nullptr)
+        return PatchError(name, FormatLocalized("(PTCApply_BSDiff flunked.) {ContactTechSupport} (PRUpdate::PTCApply)"));
+    PTCOggBytes payload(*m_oggPatch, k_ptcHeaderSize);
+    SizedWaveSink sized(sink, m_size);
+    InstallerStatus decoded = InstallerStreamOgg(payload, sized, m_size);
+    if (decoded.IsError() || sized.Begun())
+        return decoded;
+    if (sized.Actual() == 0)
+        return decoded; // the sink refused: it holds the reason
+    // Decoded whole, to another size than the header's.
+    sized.Abandon();
+    return PatchError(name, FormatLocalized("(Invalid target file size: expected %u, actual %u.) "
+                                            "{ContactTechSupport} (PRUpdate::PTCApply)",
+                                            m_size, sized.Actual()));
+}
+
 InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint32_t patchSize, RepackBuffer& output,
                                    const uint8_t* source, uint32_t sourceSize, uint32_t knownCRC)
 {
@@ -542,14 +664,8 @@ InstallerStatus PRUpdate::PTCApply(const char* name, const uint8_t* patch, uint3
         return status;
     if (result.IsOgg())
     {
-        const uint32_t targetSize = result.GetSize();
-        InstallerStatus decoded =
-            InstallerDecompressOgg(patch + k_ptcHeaderSize, patchSize - k_ptcHeaderSize, output, targetSize);
-        if (decoded.m_severity == k_severitySuccess && output.Count() != targetSize)
-            return PatchError(name, FormatLocalized("(Invalid target file size: expected %u, actual %u.) "
-                                                    "{ContactTechSupport} (PRUpdate::PTCApply)",
-                                                    targetSize, output.Count()));
-        return decoded;
+        OggBufferSink sink(output);
+        return result.DecodeOgg(name, sink);
     }
     output.Resize(result.GetSize());
     if (!result.Produce(output.Data(), result.GetSize()))

@@ -11,6 +11,7 @@
 #include "core/ByteBuffer.h"
 #include "installer/operations/InstallerOgg.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -99,13 +100,37 @@ private:
     uint64_t m_size = 0;
 };
 
-// One region of PTCBytes read through a window of fixed size, so pieces read mostly in order cost
-// one read below per window; bytes in memory are handed out where they lie.
+// Bytes from `from` on, as the Ogg Vorbis decoder reads a stream: a patch's payload, or an input.
+class PTCOggBytes final : public OggStreamBytes
+{
+public:
+    PTCOggBytes(PTCBytes& bytes, uint64_t from) : m_bytes(bytes), m_from(std::min(from, bytes.Size())) {}
+    uint64_t Size() const override { return m_bytes.Size() - m_from; }
+    bool Read(uint64_t position, uint8_t* out, uint32_t count) override
+    {
+        return m_bytes.Read(m_from + position, out, count);
+    }
+
+private:
+    PTCBytes& m_bytes;
+    const uint64_t m_from;
+};
+
+// One region of PTCBytes read through windows of fixed size (one, or a few that each follow their
+// own run of reads), so pieces read mostly in order cost one read below per window. A read that
+// lands far from every window (the old position of a difference jumping about) fetches only the
+// bytes it asks for: a whole window there would be read for the few bytes one control entry
+// takes. Bytes in memory are handed out where they lie.
 class PTCWindow
 {
 public:
     static constexpr uint32_t k_size = 0x10000;
+    static constexpr uint32_t k_mostSlots = 4;
 
+    // The windows' size from now on (1 or more; k_size unless set): tests and fuzzing make it tiny.
+    void SetSize(uint32_t size);
+    // How many windows (1 unless set, at most k_mostSlots).
+    void SetSlots(uint32_t count);
     void Set(PTCBytes* bytes, uint64_t start, uint64_t length);
     // Between 1 and `count` bytes from `offset` in the region on (offset + count inside it), and in
     // `available` how many; they stay valid until the next call. Null when the read below failed.
@@ -117,9 +142,18 @@ private:
     PTCBytes* m_bytes = nullptr;
     uint64_t m_start = 0;
     uint64_t m_length = 0;
-    std::unique_ptr<uint8_t[]> m_window;
-    uint64_t m_windowAt = 0;
-    uint32_t m_windowFill = 0;
+    struct Slot
+    {
+        std::unique_ptr<uint8_t[]> m_bytes;
+        uint64_t m_at = 0;
+        uint32_t m_fill = 0;
+        uint64_t m_used = 0;
+    };
+
+    uint32_t m_size = k_size;
+    uint32_t m_slotCount = 1;
+    Slot m_slots[k_mostSlots];
+    uint64_t m_uses = 0;
 };
 
 // The type-2 container that a type-4 one packs, decoded from the packed bytes as it is read. A
@@ -131,6 +165,7 @@ public:
     // False when the packed bytes are too short or the raw length is outside what the stream can
     // give (56 to 24 + 128 per stream byte).
     bool Open(PTCBytes& packed);
+    void SetWindowSize(uint32_t size) { m_input.SetSize(size); }
     // Decodes the whole stream once: false when a literal run passes the end, the stream gives
     // fewer bytes than the raw length, or the packed bytes could not be read.
     bool Check();
@@ -159,7 +194,7 @@ private:
 class BSDiff40Applier
 {
 public:
-    BSDiff40Applier() = default;
+    BSDiff40Applier();
     BSDiff40Applier(const BSDiff40Applier&) = delete;
     BSDiff40Applier& operator=(const BSDiff40Applier&) = delete;
 
@@ -170,6 +205,8 @@ public:
     // or three views of one packed container); false when the body fails CheckBSDiff40 or its
     // first bytes could not be read.
     bool Start(PTCBytes* const (&blocks)[3], uint32_t targetSize, PTCBytes& source);
+    // The size of the windows the blocks and the source are read through (PTCWindow::k_size).
+    void SetWindowSize(uint32_t size);
     // The next `count` bytes of the result into `out` (null: only checked, nothing read but the
     // control entries). False when a control entry leaves its blocks or the result, or a read
     // failed; the bytes are then undefined.
@@ -206,8 +243,8 @@ private:
 // A patch's result made piece by piece, for a converter that writes it as it is made. Begin
 // makes every check of PTCApply, with its messages, and walks a difference's control entries
 // whole, so once it succeeded every piece can be made but for a read that fails; the patch and
-// the source must stay in place until the last one. An Ogg Vorbis payload is left to its decoder
-// (IsOgg).
+// the source must stay in place until the last one. An Ogg Vorbis payload goes to its decoder
+// through DecodeOgg instead (IsOgg).
 class PTCResultStream
 {
 public:
@@ -216,11 +253,20 @@ public:
     // As above, reading the patch and the source (null: none) in pieces. A read that fails ends
     // it with an error; whoever reads the bytes knows the cause.
     InstallerStatus Begin(const char* name, PTCBytes& patch, PTCBytes* source, uint32_t knownCRC);
+    // The size of every window the patch and the source are read through, for the calls after
+    // (PTCWindow::k_size unless set).
+    void SetWindowSize(uint32_t size);
     bool IsOgg() const { return m_ogg; }
     // The result's size, from the header.
     uint32_t GetSize() const { return m_size; }
     // The next `count` bytes of the result (no more than are left); false when a read failed.
     [[nodiscard]] bool Produce(uint8_t* out, uint32_t count);
+    // An Ogg Vorbis payload (IsOgg) decoded into the sink, read from the patch in pieces. A WAVE
+    // file of another size than the header's never reaches the sink: that is PTCApply's error, as
+    // is a stream that does not decode (the decoder's text); a sink's refusal is success here,
+    // the sink holding the reason. A failed read of the patch is an error whose cause its reader
+    // knows.
+    InstallerStatus DecodeOgg(const char* name, OggWaveSink& sink);
 
 private:
     void Clear();
@@ -231,8 +277,10 @@ private:
     PTCRunLengthBytes m_packedBlocks[3];
     BSDiff40Applier m_applier;
     PTCBytes* m_stored = nullptr;
+    PTCBytes* m_oggPatch = nullptr;
     uint32_t m_size = 0;
     uint32_t m_produced = 0;
+    uint32_t m_windowSize = PTCWindow::k_size;
     bool m_difference = false;
     bool m_ogg = false;
 };

@@ -6,6 +6,8 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -60,11 +62,68 @@ namespace
 // ov_read hands out at most this much PCM per call.
 constexpr int k_readSize = 8192;
 
-// An open decoder over one memory source, cleared on every way out.
+// vorbisfile's callbacks over a stream read by position: a cursor, and whether a read failed.
+struct OggStreamCursor
+{
+    OggStreamBytes* m_bytes;
+    uint64_t m_cursor;
+    bool m_failed;
+};
+
+size_t OggStreamRead(void* destination, size_t elementSize, size_t elementCount, void* source)
+{
+    auto* stream = static_cast<OggStreamCursor*>(source);
+    if (elementSize == 0)
+        return 0;
+    const uint64_t left = stream->m_bytes->Size() - stream->m_cursor;
+    const uint64_t bytes = std::min<uint64_t>(elementCount, left / elementSize) * elementSize;
+    if (bytes == 0)
+        return 0;
+    // vorbisfile asks for a few KiB at a time; a failure reads as one of its own (errno set).
+    if (!stream->m_bytes->Read(stream->m_cursor, static_cast<uint8_t*>(destination), uint32_t(bytes)))
+    {
+        stream->m_failed = true;
+        errno = EIO;
+        return 0;
+    }
+    stream->m_cursor += bytes;
+    return size_t(bytes);
+}
+
+int OggStreamSeek(void* source, int64_t offset, int whence)
+{
+    auto* stream = static_cast<OggStreamCursor*>(source);
+    const uint64_t size = stream->m_bytes->Size();
+    int64_t position = -1;
+    if (whence == SEEK_SET)
+        position = offset;
+    else if (whence == SEEK_CUR)
+        position = int64_t(stream->m_cursor) + offset;
+    else if (whence == SEEK_END)
+        position = int64_t(size) + offset;
+    if (position < 0 || uint64_t(position) > size)
+        return -1;
+    stream->m_cursor = uint64_t(position);
+    return 0;
+}
+
+long OggStreamTell(void* source)
+{
+    return long(static_cast<OggStreamCursor*>(source)->m_cursor);
+}
+
+// An open decoder over one memory source or one stream read by position, cleared on every way out.
 class OggDecoding
 {
 public:
-    OggDecoding(const uint8_t* stream, uint32_t size) : m_source{.m_data = stream, .m_size = size, .m_cursor = 0} {}
+    OggDecoding(const uint8_t* stream, uint32_t size)
+        : m_memory{.m_data = stream, .m_size = size, .m_cursor = 0}, m_stream{}
+    {
+    }
+    explicit OggDecoding(OggStreamBytes& stream)
+        : m_memory{}, m_stream{.m_bytes = &stream, .m_cursor = 0, .m_failed = false}
+    {
+    }
     ~OggDecoding() { Close(); }
     OggDecoding(const OggDecoding&) = delete;
     OggDecoding& operator=(const OggDecoding&) = delete;
@@ -73,14 +132,22 @@ public:
     int Open()
     {
         Close();
-        m_source.m_cursor = 0;
-        const ov_callbacks callbacks{
+        m_memory.m_cursor = 0;
+        m_stream.m_cursor = 0;
+        const ov_callbacks memory{
             .read_func = OggMemoryRead,
             .seek_func = OggMemorySeek,
             .close_func = OggMemoryClose,
             .tell_func = OggMemoryTell,
         };
-        const int opened = ov_open_callbacks(&m_source, &m_file, nullptr, 0, callbacks);
+        const ov_callbacks stream{
+            .read_func = OggStreamRead,
+            .seek_func = OggStreamSeek,
+            .close_func = OggMemoryClose,
+            .tell_func = OggStreamTell,
+        };
+        const int opened = m_stream.m_bytes != nullptr ? ov_open_callbacks(&m_stream, &m_file, nullptr, 0, stream)
+                                                       : ov_open_callbacks(&m_memory, &m_file, nullptr, 0, memory);
         m_opened = opened == 0;
         return opened;
     }
@@ -96,11 +163,15 @@ public:
         return ov_read(&m_file, reinterpret_cast<char*>(block), k_readSize, 0 /* little-endian */, 2,
                        1 /* signed */, nullptr);
     }
+    // Whether a read of a stream read by position failed: whatever vorbisfile made of it, the
+    // decoding cannot be trusted.
+    bool SourceFailed() const { return m_stream.m_failed; }
 
     OggVorbis_File m_file{};
 
 private:
-    OggMemorySource m_source;
+    OggMemorySource m_memory;
+    OggStreamCursor m_stream;
     bool m_opened = false;
 };
 
@@ -208,36 +279,8 @@ OggDecodeOutcome EmitWave(OggDecoding& decoding, uint8_t* block, OggWaveSink& si
     }
 }
 
-// Sizes the buffer once to the WAVE file and fills it.
-class BufferSink final : public OggWaveSink
+OggDecodeOutcome Decode(OggDecoding& decoding, OggWaveSink& sink, uint32_t limit)
 {
-public:
-    explicit BufferSink(RepackBuffer& output) : m_output(output) {}
-    bool Begin(uint32_t waveSize) override
-    {
-        m_output.Resize(0);
-        m_output.Resize(waveSize);
-        m_written = 0;
-        return true;
-    }
-    bool Write(const uint8_t* bytes, uint32_t count) override
-    {
-        std::memcpy(m_output.Data() + m_written, bytes, count);
-        m_written += count;
-        return true;
-    }
-    void Abandon() override { m_output.Resize(0); }
-
-private:
-    RepackBuffer& m_output;
-    uint32_t m_written = 0;
-};
-
-} // namespace
-
-OggDecodeOutcome StreamOggToWave(const uint8_t* stream, uint32_t size, OggWaveSink& sink, uint32_t limit)
-{
-    OggDecoding decoding(stream, size);
     const int opened = decoding.Open();
     if (opened != 0)
         return Outcome(OggDecodeResult::k_openFailed, opened);
@@ -284,9 +327,70 @@ OggDecodeOutcome StreamOggToWave(const uint8_t* stream, uint32_t size, OggWaveSi
     }
 }
 
+} // namespace
+
+OggDecodeOutcome StreamOggToWave(const uint8_t* stream, uint32_t size, OggWaveSink& sink, uint32_t limit)
+{
+    OggDecoding decoding(stream, size);
+    return Decode(decoding, sink, limit);
+}
+
+OggDecodeOutcome StreamOggToWave(OggStreamBytes& stream, OggWaveSink& sink, uint32_t limit)
+{
+    // A decoding begun over a failed read is given up, whatever its outcome.
+    class Checked final : public OggWaveSink
+    {
+    public:
+        Checked(OggWaveSink& sink, const OggDecoding& decoding) : m_sink(sink), m_decoding(decoding) {}
+        bool Begin(uint32_t waveSize) override { return !m_decoding.SourceFailed() && (m_begun = m_sink.Begin(waveSize)); }
+        bool Write(const uint8_t* bytes, uint32_t count) override
+        {
+            return !m_decoding.SourceFailed() && m_sink.Write(bytes, count);
+        }
+        void Abandon() override
+        {
+            if (m_begun)
+                m_sink.Abandon();
+            m_begun = false;
+        }
+        bool m_begun = false;
+
+    private:
+        OggWaveSink& m_sink;
+        const OggDecoding& m_decoding;
+    };
+    OggDecoding decoding(stream);
+    Checked checked(sink, decoding);
+    const OggDecodeOutcome outcome = Decode(decoding, checked, limit);
+    if (!decoding.SourceFailed())
+        return outcome;
+    checked.Abandon();
+    return Outcome(OggDecodeResult::k_sourceFailed);
+}
+
+bool OggBufferSink::Begin(uint32_t waveSize)
+{
+    m_output.Resize(0);
+    m_output.Resize(waveSize);
+    m_written = 0;
+    return true;
+}
+
+bool OggBufferSink::Write(const uint8_t* bytes, uint32_t count)
+{
+    std::memcpy(m_output.Data() + m_written, bytes, count);
+    m_written += count;
+    return true;
+}
+
+void OggBufferSink::Abandon()
+{
+    m_output.Resize(0);
+}
+
 OggDecodeOutcome DecodeOggToWave(const uint8_t* stream, uint32_t size, RepackBuffer& output, uint32_t limit)
 {
-    BufferSink sink(output);
+    OggBufferSink sink(output);
     return StreamOggToWave(stream, size, sink, limit);
 }
 
@@ -329,6 +433,10 @@ InstallerStatus StatusOf(const OggDecodeOutcome& outcome)
                                   "{ContactTechSupport} (InstallerDecompressOgg)",
                                   first, second);
         break;
+    case OggDecodeResult::k_sourceFailed:
+        message = FormatLocalized(
+            "Couldn't decompress Ogg data: the stream could not be read. {ContactTechSupport} (InstallerDecompressOgg)");
+        break;
     case OggDecodeResult::k_channelsNotConstant:
         message = FormatLocalized("Couldn't decompress Ogg data: channel count not constant, %d:%d. "
                                   "{ContactTechSupport} (InstallerDecompressOgg)",
@@ -348,4 +456,9 @@ InstallerStatus InstallerDecompressOgg(const uint8_t* stream, uint32_t size, Rep
 InstallerStatus InstallerStreamOgg(const uint8_t* stream, uint32_t size, OggWaveSink& sink, uint32_t limit)
 {
     return StatusOf(StreamOggToWave(stream, size, sink, limit));
+}
+
+InstallerStatus InstallerStreamOgg(OggStreamBytes& stream, OggWaveSink& sink, uint32_t limit)
+{
+    return StatusOf(StreamOggToWave(stream, sink, limit));
 }

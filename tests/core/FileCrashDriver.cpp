@@ -1,8 +1,10 @@
 // The crash driver of the file layer's own tests: a file replaced the way an installer does it,
-// new bytes written under a temporary name and moved into place while the old file waits aside.
+// new bytes written under a temporary name and moved into place while the old file waits aside;
+// and a folder moved, run under limits of the test's choosing.
 #include "core/File.h"
 #include "tests/support/CrashHarness.h"
 
+#include <fstream>
 #include <string>
 
 using namespace Velmoran;
@@ -36,9 +38,19 @@ int ReplaceThroughTemporary(const std::string& tree)
     return 0;
 }
 
+// Moves "<tree>/from" to the path that "<tree>/to" names (on another volume, say): 0 moved, 4 not.
+int MoveFolder(const std::string& tree)
+{
+    std::ifstream named(tree + "/to");
+    std::string to;
+    if (!std::getline(named, to) || to.empty())
+        return 64;
+    return File::Move((tree + "/from").c_str(), to.c_str()) ? 0 : 4;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return Testing::CrashDriverMain(argc, argv, {{"replace", ReplaceThroughTemporary}});
+    return Testing::CrashDriverMain(argc, argv, {{"replace", ReplaceThroughTemporary}, {"move-folder", MoveFolder}});
 }

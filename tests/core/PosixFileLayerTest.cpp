@@ -5,6 +5,7 @@
 #include "core/Memory.h"
 #include "core/PosixFileLayerInternal.h"
 #include "tests/support/FaultInjectingFileLayer.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaitFor.h"
 
@@ -1013,6 +1014,73 @@ TEST(PosixMove, AFailedCopyOfADeepTreeLeavesNothingOfIt)
     const auto count = RunProgram({"sh", "-c", "find '" + from + "' -name level | wc -l"});
     EXPECT_EQ(count.output, std::to_string(k_levels) + "\n") << "the source is whole";
     (void)RunProgram({"rm", "-rf", from, to}); // deeper than std::filesystem can name
+}
+
+// A folder moved across volumes by a program short of descriptors: the copy holds one per level
+// and fails part-way down a deep tree, and its removal, whose need does not grow with the depth,
+// leaves nothing of it; with enough the tree moves whole.
+TEST(PosixMove, AFailedCopyShortOfDescriptorsLeavesNothingOfIt)
+{
+#ifdef VELMORAN_SANITIZED
+    // The sanitizers' own checks open descriptors and end the run when none is left.
+    GTEST_SKIP() << "a sanitizer's runtime cannot run short of descriptors";
+#endif
+    TempDir here;
+    if (!OnAnotherVolume(here.Path(), k_shm))
+        GTEST_SKIP() << "no second volume";
+    const std::string from = here / "from";
+    const std::string to = std::string(k_shm) + "/velmoran-short-" + std::to_string(getpid());
+    WriteTextFile(here / "to", to + "\n");
+    constexpr int k_levels = 200;
+    const auto levelsBelow = [](const std::string& top)
+    { return RunProgram({"sh", "-c", "find '" + top + "' -name d -type d | wc -l"}).output; };
+    const auto makeTree = [&]
+    {
+        ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
+        int level = open(from.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int at = 0; at < k_levels && level >= 0; ++at)
+        {
+            // Files near the top only: below, the copy meets the limit at a folder of its own.
+            if (at < 3)
+            {
+                const int file = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
+                EXPECT_EQ(write(file, "x", 1), 1);
+                close(file);
+            }
+            ASSERT_EQ(mkdirat(level, "d", 0755), 0); // short names: the paths stay within what a copy takes
+            const int next = openat(level, "d", O_RDONLY | O_DIRECTORY);
+            close(level);
+            level = next;
+        }
+        ASSERT_GE(level, 0);
+        close(level);
+    };
+    makeTree();
+    const struct
+    {
+        int limit;
+        bool moves;
+    } rows[] = {{32, false}, {100, false}, {206, false}, {600, true}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE("--nofile=" + std::to_string(row.limit));
+        const Testing::ProgramResult run =
+            RunProgram({"prlimit", "--nofile=" + std::to_string(row.limit), VELMORAN_CRASH_DRIVER, "--scenario",
+                        "move-folder", "--tree", here.Path(), "--kill-at", "0"},
+                       {.seconds = 120});
+        EXPECT_EQ(run.status, row.moves ? 0 : 4) << run.output;
+        if (row.moves)
+        {
+            EXPECT_EQ(levelsBelow(to), std::to_string(k_levels) + "\n") << "the copy is whole";
+            EXPECT_NE(access(from.c_str(), F_OK), 0) << "the source is gone";
+            continue;
+        }
+        EXPECT_NE(access(to.c_str(), F_OK), 0)
+            << "left of the copy: " << levelsBelow(to) << RunProgram({"sh", "-c", "find '" + to + "' | wc -l"}).output;
+        EXPECT_EQ(levelsBelow(from), std::to_string(k_levels) + "\n") << "the source is whole";
+        (void)RunProgram({"rm", "-rf", to}); // the next row starts without it
+    }
+    (void)RunProgram({"rm", "-rf", from, to});
 }
 
 TEST(PosixCopy, CopiesBytesRefusesSelfAndDeletesPartialOnFault)

@@ -7,12 +7,14 @@
 #include "installer/engine/InstallerObjects.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/operations/FileTargetInternal.h"
+#include "installer/operations/ForkTargetInternal.h"
 #include "installer/operations/InstallerBSDiffInternal.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 #include "tests/operations/OperationFixtures.h"
 #include "tests/operations/RecordingTarget.h"
+#include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/TargetRun.h"
 #include "tests/support/DrqArchives.h"
 #include "tests/support/FakeWaitClock.h"
@@ -81,6 +83,39 @@ std::string StoredPatch(const std::string& payload, uint32_t resultSize = k_size
                               uint8_t(resultSize >> 24)};
     std::memcpy(stored.data(), header, sizeof header);
     return stored + payload;
+}
+
+// A type-2 container by hand: every source byte plus one, then four extra bytes ("tail"); its one
+// control entry claims x diff bytes (the source's size for a sound patch).
+std::string AddOnePatch(const std::string& source, uint32_t x)
+{
+    const uint32_t size = uint32_t(source.size());
+    std::string patch(k_bsdiffBodyStart, '\0');
+    const auto store = [&patch](size_t at, uint32_t value)
+    {
+        for (int k = 0; k < 4; ++k)
+            patch[at + k] = char(value >> (8 * k));
+    };
+    store(0, 24 | (k_ptcVersion << 16) | (k_ptcBSDiff << 24));
+    store(4, Velmoran::ComputeCRC32(reinterpret_cast<const uint8_t*>(source.data()), size, 0));
+    store(8, size);
+    store(12, size + 4);
+    std::memcpy(patch.data() + 24, "BSDIFF40", 8);
+    store(32, 12);
+    store(40, size);
+    store(48, size + 4);
+    patch.resize(patch.size() + 12);
+    store(56, x);
+    store(60, 4);
+    return patch + std::string(size, '\1') + "tail";
+}
+
+std::string AddedOne(const std::string& source)
+{
+    std::string result = source;
+    for (char& byte : result)
+        byte = char(uint8_t(byte) + 1);
+    return result + "tail";
 }
 
 class ConverterTest : public ::testing::Test
@@ -156,7 +191,7 @@ TEST_F(ConverterTest, PassthroughWritesInPiecesOnlyWhereTheTargetTakesThem)
     };
     const Case cases[] = {
         {"5 MiB into a file", 5242880, true, 10, 0x80000},
-        {"5 MiB into a fork", 5242880, false, 1, 5242880},
+        {"5 MiB into a target of one write", 5242880, false, 1, 5242880},
         {"4 MiB into a file", 0x400000, true, 8, 0x80000},
         {"just under 4 MiB", 0x3FFFFF, true, 1, 0x3FFFFF},
         {"empty", 0, true, 0, 0},
@@ -209,7 +244,7 @@ TEST_F(ConverterTest, AStoredPatchIsCopiedIntoTheTargetAsItIsRead)
     const Case cases[] = {
         {"from disk, in pieces", StoredPatch(result), false, true, pieces, result, nullptr},
         {"from an archive, in pieces", StoredPatch(result), true, true, pieces, result, nullptr},
-        {"into a fork, whole", StoredPatch(result), false, false, {open, "Write 5242880", "Close"}, result, nullptr},
+        {"into a target of one write", StoredPatch(result), false, false, {open, "Write 5242880", "Close"}, result, nullptr},
         {"bytes after the result are not copied", StoredPatch(result + "tail", 5242880), true, true, pieces, result,
          nullptr},
         {"small", StoredPatch("abc"), false, true,
@@ -671,34 +706,10 @@ TEST_F(WholeFileConverterTest, PatchesThatCarryTheirResultNeedNoSource)
 
 TEST_F(WholeFileConverterTest, ALargeResultIsWrittenInPiecesAsItIsMadeAndABadPatchWritesNothing)
 {
-    // A type-2 container by hand: every source byte plus one, then four extra bytes.
     const uint32_t size = 5242880;
     const std::string source = Pattern(size);
-    std::string expected = source;
-    for (char& byte : expected)
-        byte = char(uint8_t(byte) + 1);
-    expected += "tail";
-    const auto container = [&](uint32_t x)
-    {
-        std::string patch(k_bsdiffBodyStart, '\0');
-        const auto store = [&patch](size_t at, uint32_t value)
-        {
-            for (int k = 0; k < 4; ++k)
-                patch[at + k] = char(value >> (8 * k));
-        };
-        store(0, 24 | (k_ptcVersion << 16) | (k_ptcBSDiff << 24));
-        store(4, Velmoran::ComputeCRC32(reinterpret_cast<const uint8_t*>(source.data()), size, 0));
-        store(8, size);
-        store(12, size + 4);
-        std::memcpy(patch.data() + 24, "BSDIFF40", 8);
-        store(32, 12);
-        store(40, size);
-        store(48, size + 4);
-        patch.resize(patch.size() + 12);
-        store(56, x);
-        store(60, 4);
-        return patch + std::string(size, '\1') + "tail";
-    };
+    const std::string expected = AddedOne(source);
+    const auto container = [&](uint32_t x) { return AddOnePatch(source, x); };
     Write("old.bin", source);
     Write("good.ptc", container(size));
     // The first entry claims more of the diff block than there is: found before anything is made.
@@ -719,7 +730,7 @@ TEST_F(WholeFileConverterTest, ALargeResultIsWrittenInPiecesAsItIsMadeAndABadPat
     };
     const Case cases[] = {
         {"into a file", "good.ptc", true, pieces, false},
-        {"into a fork", "good.ptc", false, {pieces.front(), "Write 5242884", "Close"}, true},
+        {"into a target of one write", "good.ptc", false, {pieces.front(), "Write 5242884", "Close"}, false},
         {"a bad patch", "bad.ptc", true, {}, false},
     };
     for (const Case& c : cases)
@@ -733,7 +744,7 @@ TEST_F(WholeFileConverterTest, ALargeResultIsWrittenInPiecesAsItIsMadeAndABadPat
         if (c.readWhole)
             EXPECT_GE(m_largestRead, size);
         else
-            EXPECT_LE(m_largestRead, PTCWindow::k_size);
+            EXPECT_LE(m_largestRead, 0x10000u) << "a 64 KiB window";
         if (c.calls.empty())
         {
             EXPECT_EQ(status.m_severity, k_severityError) << status;
@@ -745,6 +756,91 @@ TEST_F(WholeFileConverterTest, ALargeResultIsWrittenInPiecesAsItIsMadeAndABadPat
             EXPECT_TRUE(target.m_closed == expected);
         }
     }
+}
+
+// Every road of a large file through the converters holds pieces of it, never the whole: a chain's
+// middle result goes to a file of the temporary data folder, an Ogg Vorbis stream (alone or as a
+// patch's payload) is read by position as it decodes, and each result reaches the target 512 KiB
+// at a time. The fault layer sees every read of the inputs and of the middle result.
+TEST_F(WholeFileConverterTest, EveryRoadReadsAndWritesALargeFileInPieces)
+{
+    const uint32_t size = 5242880;
+    const std::string source = Pattern(size);
+    const std::string once = AddedOne(source);
+    Write("old.bin", source);
+    Write("first.ptc", AddOnePatch(source, size));
+    Write("second.ptc", AddOnePatch(once, size + 4));
+    const std::string stream = ReadTextFile(Sound("long", 0));
+    ASSERT_GT(stream.size(), 0x10000u) << "the stream must span more than a window";
+    const std::string wave = ReadTextFile(Sound("long", 1));
+    std::string header(k_ptcHeaderSize, '\0');
+    const uint8_t fields[] = {24, 0, k_ptcVersion, k_ptcOgg};
+    std::memcpy(header.data(), fields, sizeof fields);
+    for (int k = 0; k < 4; ++k)
+        header[12 + k] = char(uint32_t(wave.size()) >> (8 * k));
+    Write("sound.ptc", header + stream);
+    PatchConverter patch;
+    OggConverter ogg;
+    CopyPatchConverter copy;
+    struct Case
+    {
+        const char* name;
+        Converter& converter;
+        RepackPaths inputs;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"a chain of two patches", patch, {"old.bin", "first.ptc", "second.ptc"}, AddedOne(once)},
+        {"an Ogg Vorbis payload in a patch", patch, {"no-such-source", "sound.ptc"}, wave},
+        {"an Ogg Vorbis payload in a copied patch", copy, {"sound.ptc"}, wave},
+        {"an Ogg Vorbis stream", ogg, {ToInternalPath(Sound("long", 0))}, wave},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RecordingTarget target;
+        m_largestRead = 0;
+        EXPECT_EQ(Run(c.converter, target, c.inputs, 0), InstallerStatus());
+        EXPECT_TRUE(target.m_closed == c.result) << target.m_closed.size() << " bytes";
+        // 64 KiB, the number itself: a window grown by mistake must not pass unseen.
+        EXPECT_LE(m_largestRead, 0x10000u);
+        for (const std::string& call : target.m_calls)
+        {
+            if (call.rfind("Write ", 0) == 0)
+            {
+                EXPECT_LE(std::stoul(call.substr(6)), 0x80000u) << call;
+            }
+        }
+        EXPECT_EQ(target.Count("Open "), 1u);
+        EXPECT_EQ(target.Count("Close"), 1u);
+    }
+}
+
+// A fork target takes its output in pieces too: the data fork's trailer is known at its end.
+TEST_F(WholeFileConverterTest, ALargeFileReachesAForkInPieces)
+{
+    const std::string contents = Pattern(5242880);
+    Write("DF.big", contents);
+    Velmoran::Testing::TargetRun run;
+    ForkTarget* target = new ForkTarget(k_conflictResolutionReplace, &k_uninstallInfoNormal);
+    ASSERT_EQ(target->ConflictCheckFile("big"), InstallerStatus());
+    ASSERT_TRUE(run.CreateObjects());
+    m_paths = {ToInternalPath(m_dir / "DF.big")};
+    PassthroughConverter converter;
+    m_largestRead = 0;
+    EXPECT_EQ(converter.Repack(*target, {.m_inputPath = m_paths,
+                                         .m_inputChannel = m_channels,
+                                         .m_inputMD5 = m_digests,
+                                         .m_to = "big",
+                                         .m_options = "",
+                                         .m_listedSize = uint32_t(contents.size()),
+                                         .m_listedSizeIsApproximate = false}),
+              InstallerStatus());
+    // 512 KiB, the number itself (the whole file in one read before).
+    EXPECT_LE(m_largestRead, 0x80000u);
+    EXPECT_EQ(target->ReleaseTarget(), InstallerStatus());
+    ASSERT_TRUE(run.Resolve());
+    EXPECT_TRUE(ReadTextFile(run.Path("big")) == contents);
 }
 
 TEST_F(WholeFileConverterTest, AFailedPatchInAChainIsSkippedWithAWarningThatNamesIt)

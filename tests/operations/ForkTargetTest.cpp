@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -107,25 +110,40 @@ TEST(ForkTarget, ADataForkTrailerSetsTypeCreatorAndFinderFlags)
         // Shorter than a trailer: never looked at.
         {"short", std::string(":VER\1\0\0\0\1\0\0\0", 12), std::string(":VER\1\0\0\0\1\0\0\0", 12), ""},
     };
+    // Whole, and in pieces that split the trailer anywhere: it is known only at the output's end.
+    const size_t pieceSizes[] = {0, 1, 7, 31};
+    const auto name = [](const Case& c, size_t piece) { return std::string(c.name) + "-" + std::to_string(piece); };
     TargetRun run;
     ForkTarget* target = NewTarget();
     for (const Case& c : cases)
-        (void)target->ConflictCheckFile(c.name);
+        for (size_t piece : pieceSizes)
+            (void)target->ConflictCheckFile(name(c, piece));
     ASSERT_TRUE(run.CreateObjects());
     for (const Case& c : cases)
-        EXPECT_EQ(InstallerStatus(),
-                  TargetRun::WriteOutput(*target, c.name, std::string("DF.") + c.name, {c.data}))
-            << c.name;
+    {
+        for (size_t piece : pieceSizes)
+        {
+            std::vector<std::string> pieces;
+            for (size_t at = 0; at < c.data.size(); at += piece ? piece : c.data.size())
+                pieces.push_back(c.data.substr(at, piece ? piece : std::string::npos));
+            EXPECT_EQ(InstallerStatus(),
+                      TargetRun::WriteOutput(*target, name(c, piece), std::string("DF.") + c.name, pieces))
+                << name(c, piece);
+        }
+    }
     // Every output counts its whole size, trailers included, in 4096-byte units.
-    EXPECT_EQ(5u * 4096u, InstallerState->m_consumedBytes);
+    EXPECT_EQ(std::size(cases) * std::size(pieceSizes) * 4096u, InstallerState->m_consumedBytes);
     (void)target->ReleaseTarget();
     ASSERT_TRUE(run.Resolve());
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.contents, ReadTextFile(run.Path(c.name)));
-        const std::string info = TargetRun::FinderInfo(run.Path(c.name));
-        EXPECT_EQ(c.finderInfo, c.finderInfo.empty() ? info : info.substr(0, c.finderInfo.size()));
+        for (size_t piece : pieceSizes)
+        {
+            SCOPED_TRACE(name(c, piece));
+            EXPECT_EQ(c.contents, ReadTextFile(run.Path(name(c, piece))));
+            const std::string info = TargetRun::FinderInfo(run.Path(name(c, piece)));
+            EXPECT_EQ(c.finderInfo, c.finderInfo.empty() ? info : info.substr(0, c.finderInfo.size()));
+        }
     }
 }
 

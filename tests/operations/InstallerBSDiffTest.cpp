@@ -152,12 +152,16 @@ public:
     bool Read(uint64_t position, uint8_t* out, uint32_t count) override
     {
         m_largest = std::max(m_largest, count);
+        ++m_reads;
+        m_bytesRead += count;
         if (position + count > m_failFrom)
             return false;
         std::memcpy(out, m_bytes.data() + position, count);
         return true;
     }
     uint32_t m_largest = 0;
+    uint32_t m_reads = 0;
+    uint64_t m_bytesRead = 0;
 
 private:
     const Bytes& m_bytes;
@@ -195,12 +199,78 @@ TEST(InstallerBSDiffTest, ResultsMadePieceByPieceAreTheNewFile)
                         ASSERT_TRUE(made.Produce(result.data() + done, piece));
                     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result.begin()));
                     EXPECT_EQ(result[expected.size()], 0xEE) << "nothing made past the result";
-                    // Whatever the file's size, no read asks for more than a window.
-                    EXPECT_LE(patchBytes.m_largest, PTCWindow::k_size);
-                    EXPECT_LE(sourceBytes.m_largest, PTCWindow::k_size);
+                    // Whatever the file's size, no read asks for more than a window (64 KiB, the
+                    // number itself: a window grown by mistake must not pass unseen).
+                    EXPECT_LE(patchBytes.m_largest, 0x10000u);
+                    EXPECT_LE(sourceBytes.m_largest, 0x10000u);
                 }
             }
         }
+    }
+}
+
+TEST(InstallerBSDiffTest, AnOldPositionThatJumpsReadsOnlyWhatEachEntryTakes)
+{
+    // 64 entries of 4 KiB over a 4 MiB old file, each adding 1 to its bytes: in order, by turns
+    // from four places 1 MiB apart (each read in order), or each moving the old position at least
+    // 128 KiB away, out of every window.
+    const uint32_t x = 4096;
+    const uint32_t entries = 64;
+    Bytes old(4 << 20);
+    for (size_t i = 0; i < old.size(); ++i)
+        old[i] = uint8_t(i * 13 + i / 4096);
+    const uint32_t crc = uint32_t(crc32(0, old.data(), uInt(old.size())));
+    enum class Order
+    {
+        k_inOrder,
+        k_byTurns,
+        k_jumping,
+    };
+    struct Case
+    {
+        const char* m_what;
+        Order m_order;
+        uint32_t m_mostReads;
+        uint64_t m_mostBytes;
+    };
+    const Case cases[] = {
+        // One 64 KiB window per 16 entries, not a read per entry.
+        {"in order", Order::k_inOrder, 4, 4 * 0x10000},
+        // A window for each place (and a first read of the entry's bytes), not a read per entry.
+        {"by turns from four places", Order::k_byTurns, 8, 4 * (0x10000 + x)},
+        // The entries' bytes and the first window, not a window per entry (4 MiB).
+        {"jumping", Order::k_jumping, entries, uint64_t(entries) * x + 0x10000},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.m_what);
+        Body body;
+        Bytes expected;
+        int64_t position = 0;
+        for (uint32_t i = 0; i < entries; ++i)
+        {
+            for (uint32_t k = 0; k < x; ++k)
+                expected.push_back(uint8_t(old[position + k] + 1));
+            const uint32_t after = i + 1;
+            const int64_t next = test.m_order == Order::k_jumping ? int64_t((i * 37 + 11) % 31) * 0x20000
+                                 : test.m_order == Order::k_byTurns
+                                     ? int64_t(after % 4) * 0x100000 + int64_t(after / 4) * x
+                                     : position + x;
+            const int64_t seek = next - (position + x);
+            body.m_control.push_back({x, 0, seek < 0 ? Negative(uint32_t(-seek)) : uint32_t(seek)});
+            position = next;
+        }
+        body.m_diff = Bytes(size_t(entries) * x, 1);
+        const Bytes container = Container(old, uint32_t(expected.size()), body);
+        PieceBytes patchBytes(container);
+        PieceBytes sourceBytes(old);
+        PTCResultStream made;
+        ASSERT_EQ(made.Begin("p", patchBytes, &sourceBytes, crc), InstallerStatus());
+        Bytes result(expected.size());
+        ASSERT_TRUE(made.Produce(result.data(), uint32_t(result.size())));
+        EXPECT_TRUE(result == expected);
+        EXPECT_LE(sourceBytes.m_reads, test.m_mostReads);
+        EXPECT_LE(sourceBytes.m_bytesRead, test.m_mostBytes);
     }
 }
 

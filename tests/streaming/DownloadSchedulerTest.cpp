@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -287,6 +288,61 @@ TEST_F(DownloadSchedulerTest, RetriesBackOffUntilTheBound)
     ASSERT_EQ(times.size(), 4u);
     for (size_t i = 1; i < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], int64_t{50} << (i - 1)) << i;
+}
+
+// Redirects: a chain of a few leads to the file, a loop ends the read at once, at the bound of
+// redirects of its first try, with a text that says so; neither the fetch's tries nor the
+// scheduler's retries ask again.
+TEST_F(DownloadSchedulerTest, ARedirectLoopEndsTheReadAtItsFirstTry)
+{
+    ASSERT_TRUE(m_nginx.StartNginx(m_game / "www", m_game.Path(),
+                                   "location = /hop/1 { return 302 /hop/2; }\n"
+                                   "location = /hop/2 { return 302 /files/game.drq; }\n"
+                                   "location = /loop/files/game.drq { return 302 /loop/back; }\n"
+                                   "location = /loop/back { return 302 /loop/files/game.drq; }\n"
+                                   "location = /chain/files/game.drq { return 302 /hop/1; }\n"));
+    SetSchedulerSettings({.retryLimit = 4, .backoffBaseMs = 50, .backoffCapMs = 100});
+    const struct
+    {
+        const char* what;
+        const char* base;
+        bool reads;
+        size_t requests;
+    } rows[] = {
+        {"three redirects to the file", "chain/", true, 4},
+        {"a loop of two", "loop/", false, 6},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Start(m_nginx.URL("/") + row.base);
+        m_server->m_maxRetry = 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // nginx logs after the answer
+        const size_t before = m_nginx.AccessLog().size();
+        bool read = false;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(EndsWithin(
+            std::chrono::seconds(20),
+            [&]
+            {
+                read = Read(0, 100);
+                errors = DownloadErrors();
+                SetErrorChain(nullptr);
+            },
+            "the read's end"));
+        EXPECT_EQ(read, row.reads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(m_nginx.AccessLog().size() - before, row.requests);
+        if (row.reads)
+            EXPECT_TRUE(Stored(0, 100) == m_bytes.substr(0, 100));
+        else
+            EXPECT_EQ(errors, std::vector<std::string>{"DownloadURL failed - too many redirects - " +
+                                                       m_nginx.URL("/") + row.base + "files/game.drq"});
+        File::CloseQuietly(m_handle);
+        m_handle = nullptr;
+        ShutdownStreamingLayer();
+        std::filesystem::remove(m_game / "Data/game.drq.part");
+    }
 }
 
 // A server that never answers and one that refuses every range: the reader's wait ends within

@@ -100,6 +100,19 @@ void WriteWithPython(const std::string& path, const std::string& script, const s
     ASSERT_EQ(RunProgram(argv).status, 0) << script;
 }
 
+// Puts the process's ".part" name counter back where it was when it goes.
+class NameCounterKept
+{
+public:
+    NameCounterKept() : m_counter(Streaming::PartFile::NameCounter()) {}
+    NameCounterKept(const NameCounterKept&) = delete;
+    NameCounterKept& operator=(const NameCounterKept&) = delete;
+    ~NameCounterKept() { Streaming::PartFile::SetNameCounterForTesting(m_counter); }
+
+private:
+    uint32_t m_counter;
+};
+
 class PartStorageTest : public ::testing::Test
 {
 protected:
@@ -535,6 +548,60 @@ TEST_F(PartStorageTest, FailedWritesLeaveChunksMissing)
     EXPECT_EQ(FileSize(part), std::to_string(112 + k_block) + "\n");
 }
 
+// A chunk given back while the storage thread writes its bytes, and fetched again meanwhile: the
+// write that was under way (held in the layer below until the refetch is queued) is the older
+// arrival, and never gets the chunk's entry; the newer bytes take its slot and are what is stored,
+// now and after a restart. A refetch that took a new slot instead is held until the older
+// write's entry went down, as the flush thread may have it.
+TEST_F(PartStorageTest, AWriteUnderWayNeverVouchesForTheChunksNextArrival)
+{
+    Start({"x.drq 40000"});
+    File::FileHandle* handle = Open("x.drq");
+    ASSERT_NE(handle, nullptr);
+    const RecordRef record = RecordOf(handle);
+    const std::string given = Source(40000, 10);
+    const std::string refetched = Source(40000, 11);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> entered{false};
+    FaultInjectingFileLayer::SetHook([&](const File::FileStackRequest& request, int32_t*) {
+        if (request.handle != handle || request.operation != File::k_opWriteAt)
+            return false;
+        if (request.offset == 52)
+            entered = true; // chunk 0's entry
+        else if (request.offset == 112 && !holding.exchange(true))
+            (void)WaitFor([&] { return release.load(); }, std::chrono::seconds(30), "the refetch queued");
+        else if (request.offset == 112 + k_block)
+            (void)WaitFor([&] { return entered.load(); }, std::chrono::seconds(30), "chunk 0's entry");
+        return false;
+    });
+    ASSERT_TRUE(Deliver(handle, given, 0));
+    ASSERT_TRUE(WaitFor([&] { return holding.load(); }, std::chrono::seconds(30), "the slot write of chunk 0"));
+    EXPECT_TRUE(Storage::DiscardRange(record, 0, k_block));
+    ASSERT_TRUE(Deliver(handle, refetched, 0));
+    release = true;
+    // The storage and flush threads carry on alone: a flush of this thread's would take the
+    // refetch's write in turn behind the older one.
+    ASSERT_TRUE(WaitFor([&] { return Storage::ChunkStates(record)[0] == Streaming::k_chunkStored; },
+                        std::chrono::seconds(30),
+                        "chunk 0 stored"));
+    ASSERT_TRUE(File::Flush(handle));
+    FaultInjectingFileLayer::SetHook(nullptr);
+    EXPECT_EQ(Storage::ChunkStates(record), (std::vector<uint32_t>{3, 0, 0}));
+    const std::string part = PartPath("x.drq");
+    EXPECT_EQ(LoadPosition(part, 0), 112u) << "the refetch went into the slot its first arrival took";
+    EXPECT_TRUE(ReadLocal(handle, 0, k_block) == refetched.substr(0, k_block));
+    EXPECT_TRUE(File::Close(handle));
+    EXPECT_TRUE(Extract(part, 112, k_block) == refetched.substr(0, k_block));
+
+    Restart({"x.drq 40000"});
+    handle = Open("x.drq");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Storage::ChunkStates(RecordOf(handle)), (std::vector<uint32_t>{3, 0, 0}));
+    EXPECT_TRUE(ReadLocal(handle, 0, k_block) == refetched.substr(0, k_block));
+    EXPECT_TRUE(File::Close(handle));
+}
+
 // A flush that fails takes with it the slots written while it ran, which a later flush may call
 // synced although their bytes went with the failed one: neither chunk is entered, and the data
 // end goes back to the first slot.
@@ -615,6 +682,7 @@ TEST(PartLockChild, Hold)
 
 TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
 {
+    const NameCounterKept counter;
     Start({"x.drq 40000", "y.drq 100"});
     // An earlier test of this program may have moved its names on already: the holder takes the
     // names this process takes now.
@@ -651,11 +719,17 @@ TEST_F(PartStorageTest, ALockKeepsOtherProcessesOff)
     EXPECT_FALSE(std::filesystem::exists(heldOther));
     EXPECT_TRUE(File::Close(other));
     EXPECT_TRUE(File::Close(handle));
+    // No later start reads a numbered ".part" file: each goes with its file's last close.
+    EXPECT_FALSE(std::filesystem::exists(PartPath("x.drq")));
+    EXPECT_FALSE(std::filesystem::exists(PartPath("y.drq")));
+    EXPECT_TRUE(std::filesystem::exists(held)) << "the holder's own stays";
     holder.Stop();
+    EXPECT_TRUE(std::filesystem::exists(held));
 }
 
 TEST_F(PartStorageTest, WhenEveryNameIsHeldTheOpenPassesDown)
 {
+    const NameCounterKept counter;
     Start({"z.drq 40000"});
     WriteTextFile(Path("z.drq"), "short copy");
     const uint32_t first = Streaming::PartFile::NameCounter();

@@ -78,7 +78,7 @@ protected:
         auto server = std::make_unique<File::Manifests::ServerItem>("s1");
         server->m_location = base;
         server->m_maxRetry = 1;
-        store.AddServer(std::move(server));
+        m_server = store.AddServer(std::move(server));
         store.AddParameter("bgpreloadsleep", "0");
         File::Manifests::FileItem* item = store.FindFileItem(Streaming::CanonicalPath((m_game / "Data/game.drq").c_str()));
         ASSERT_NE(item, nullptr);
@@ -152,6 +152,7 @@ protected:
     std::string m_bytes;
     ServerProcess m_nginx;
     File::FileHandle* m_handle = nullptr;
+    File::Manifests::ServerItem* m_server = nullptr; // the one server Start adds
 };
 
 } // namespace Velmoran::Testing

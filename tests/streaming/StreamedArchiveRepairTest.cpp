@@ -140,7 +140,9 @@ TEST_F(StreamedArchiveRepairTest, WrongStoredBytesAreFetchedAgainOnce)
 }
 
 // A heal leaves the ".part" file whole: the next start keeps every chunk stored, the healed one
-// too, and reads the member's bytes from it without a request.
+// too, and reads the member's bytes from it without a request. The heal gave the header and
+// tables back as well, and no lookup came after it to read them again: the run fetched them
+// before its end, so the next start's open and lookup ask the server nothing either.
 TEST_F(StreamedArchiveRepairTest, AfterAHealTheNextStartKeepsEveryStoredChunk)
 {
     std::pair<int64_t, int64_t> stored;
@@ -164,6 +166,11 @@ TEST_F(StreamedArchiveRepairTest, AfterAHealTheNextStartKeepsEveryStoredChunk)
     EXPECT_EQ(m_nginx.AccessLog().size(), requests) << "no request";
     EXPECT_EQ(LogText("Profiling_Storage_Initialization.log").substr(logged), "") << "nothing reinitialized";
     EXPECT_TRUE(ReadMember() == m_contents);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<std::string> log = m_nginx.AccessLog();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(std::min(requests, log.size())), log.end()),
+              std::vector<std::string>{})
+        << "the open and the lookup fetch nothing";
 }
 
 // Bytes of the header and tables, at offsets taken from the header (at 0 in drqtool's archives,

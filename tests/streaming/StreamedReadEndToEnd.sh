@@ -139,15 +139,26 @@ proxied flip 1000000 || status=$?
   fail "faults on every answer: status $status, $(cat ../err)"
 python3 "$check" slots Data/small.bin.part ../small.bin >/dev/null && ok "no stored slot differs" || fail "a slot differs"
 
-# Two readers of one folder at once: the second keeps its own ".part".
+# Two readers of one folder at once: the second keeps a ".part" of its own under a numbered name
+# while it reads (the first holds the file's own) and removes it at its end: one copy stays.
 rm -f Data/small.bin*.part
 timeout 60 "$tool" cat Orh.mfil Data/small.bin --block 16384 >../out.1 2>../err.1 &
 first=$!
 for _ in $(seq 200); do [[ -f Data/small.bin.part ]] && break; sleep 0.01; done
-timeout 60 "$tool" cat Orh.mfil Data/small.bin --block 16384 >../out.2 2>../err.2 || fail "the second reader failed: $(cat ../err.2)"
+timeout 60 "$tool" cat Orh.mfil Data/small.bin --block 16384 >../out.2 2>../err.2 &
+second=$!
+numbered=no
+while kill -0 $second 2>/dev/null; do
+  [[ -f Data/small.bin.1.part ]] && numbered=yes
+  sleep 0.01
+done
+wait $second || fail "the second reader failed: $(cat ../err.2)"
 wait $first || fail "the first reader failed: $(cat ../err.1)"
-cmp -s ../out.1 ../small.bin && cmp -s ../out.2 ../small.bin && [[ -f Data/small.bin.1.part ]] &&
-  ok "two processes: both outputs right, one used small.bin.1.part" || fail "two processes on one folder"
+copies=$(cd Data && echo small.bin*part)
+cmp -s ../out.1 ../small.bin && cmp -s ../out.2 ../small.bin && [[ $numbered == yes && $copies == small.bin.part ]] &&
+  python3 "$check" slots Data/small.bin.part ../small.bin >/dev/null &&
+  ok "two processes: both outputs right, the second read through small.bin.1.part, left on disk: $copies" ||
+  fail "two processes on one folder: numbered copy seen: $numbered, left on disk: $copies"
 
 # The server gone: a failure within the bound, with the fetch's text.
 stop_pid "$nginx_pid"
