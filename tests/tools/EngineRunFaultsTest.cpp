@@ -240,6 +240,7 @@ TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchan
     const std::string list = OverPayload(elements);
     const std::vector<ArchivedFile> payload = {{"Data\\stored.ptc", PTC(1, 0, 0, newBytes, newBytes)}};
     int failures = 0;
+    int ranOut = 0;
     // Below about 40 MB the start-up itself has no room for its threads, before the message log
     // is open.
     for (uint64_t megabytes = 44; megabytes <= 68; megabytes += 4)
@@ -257,11 +258,15 @@ TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchan
         }
         ++failures;
         EXPECT_TRUE(status == 1 || status == 3) << status << "\n" << log << ReadTextFile(folder + "/stderr");
-        EXPECT_EQ(CountOccurrences(log, "ran out"), 1u) << log << ReadTextFile(folder + "/stderr");
+        // One error line; most say memory ran out (a read that fails for want of memory still
+        // reads as a read error).
+        EXPECT_EQ(CountOccurrences(log, "ERROR: "), 1u) << log << ReadTextFile(folder + "/stderr");
+        ranOut += CountOccurrences(log, "ran out") == 1;
         EXPECT_TRUE(tree == before) << log << Velmoran::Testing::ShowTree(tree).substr(0, 400);
         std::filesystem::remove_all(folder);
     }
     EXPECT_GE(failures, 4);
+    EXPECT_GE(ranOut, 3);
 }
 
 TEST_F(EngineRunFaultsTest, AHeapArenaLimitFromTheEnvironmentStands)
