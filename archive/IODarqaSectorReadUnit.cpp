@@ -302,13 +302,14 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
 bool IODarqaSectorReadUnitInternal::ReadSectors(uint32_t first, uint32_t end, uint8_t* destination)
 {
     const uint32_t n = end - first;
+    // Before the workers are taken: memory that runs out here leaves the pool as it was.
+    ByteBuffer scratch(k_scratchSize);
     const uint32_t helpers = std::min(WorkerPool::GetHelperCount(n), k_maximumHelpers);
     WorkerPool* pool = WorkerPool::GetShared();
     PoolWorker* workers[k_maximumHelpers] = {};
     pool->Acquire(helpers, workers);
     bool posted[k_maximumHelpers] = {};
 
-    ByteBuffer scratch(k_scratchSize);
     SectorJob jobs[k_maximumHelpers + 1] = {};
     const uint32_t chunks = helpers + 1;
     const uint32_t perChunk = n / chunks;

@@ -1,9 +1,12 @@
 #include "core/Memory.h"
 
-#include "core/Debug.h"
 #include "core/Using.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <new>
 
 namespace Velmoran::Memory
 {
@@ -11,11 +14,16 @@ namespace Velmoran::Memory
 namespace
 {
 
-constexpr const char* k_outOfMemory = "Out of memory";
-
 // Everything that outlives a use of the memory module releases it at exit, so the module
 // itself is held until the very end of the process.
 Using::ScopedUse s_memoryUse("Velmoran::Memory");
+
+struct Reserve
+{
+    void* address;
+    size_t size;
+};
+std::atomic<Reserve*> s_reserve{nullptr};
 
 } // namespace
 
@@ -23,7 +31,7 @@ void* Allocate(uint32_t size, uint32_t flags, const char*, int32_t, const char*)
 {
     void* block = (flags & k_zeroFill) ? std::calloc(1, size) : std::malloc(size);
     if (!block)
-        Debug::FatalError(k_outOfMemory);
+        throw std::bad_alloc();
     return block;
 }
 
@@ -40,7 +48,7 @@ void* Reallocate(void* pointer, uint32_t size, uint32_t, const char*, int32_t, c
     if (!block && size == 0)
         block = std::malloc(0);
     if (!block)
-        Debug::FatalError(k_outOfMemory);
+        throw std::bad_alloc();
     return block;
 }
 
@@ -83,7 +91,7 @@ void* TaggedCalloc(uint32_t count, uint32_t size, const char* file, int32_t line
 {
     uint64_t total = static_cast<uint64_t>(count) * size;
     if (total > UINT32_MAX)
-        Debug::FatalError(k_outOfMemory);
+        throw std::bad_alloc();
     return Allocate(static_cast<uint32_t>(total), k_zeroFill, file, line, "calloc");
 }
 
@@ -95,6 +103,28 @@ void* TaggedRealloc(void* pointer, uint32_t size, const char* file, int32_t line
 void TaggedFree(void* pointer, const char*, int32_t)
 {
     Free(pointer);
+}
+
+void HoldReserve(size_t bytes)
+{
+    if (s_reserve.load() != nullptr || bytes == 0)
+        return;
+    // Mapped, never touched: it takes address space, which is what a cap counts, and no memory.
+    void* address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (address == MAP_FAILED)
+        return;
+    static Reserve s_held;
+    s_held = {address, bytes};
+    s_reserve.store(&s_held);
+}
+
+bool ReleaseReserve()
+{
+    Reserve* reserve = s_reserve.exchange(nullptr);
+    if (!reserve)
+        return false;
+    munmap(reserve->address, reserve->size);
+    return true;
 }
 
 } // namespace Velmoran::Memory

@@ -1,11 +1,14 @@
 // The core's memory facility: allocation entry points that never return null (running
-// out of memory ends the process with "Out of memory"), byte copy and fill helpers, and
+// out of memory throws std::bad_alloc, as new does, so that the run ends with its error and
+// its undo rather than the process), a reserve given back when memory runs out, byte copy and
+// fill helpers, and
 // AutoBuffer, a scratch buffer that lives inline and reaches the heap only above its
 // capacity. The entry points keep no state and are safe from any thread; an AutoBuffer
 // belongs to one thread at a time.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -18,13 +21,14 @@ inline constexpr uint32_t k_zeroFill = 1;
 
 // A block of `size` bytes, zero-filled when flag bit 0 is set, else uninitialised.
 // The tags (source file, line, operation name) are accepted for diagnostics and unused.
-// Never returns null. Release with Free.
+// Never returns null: throws std::bad_alloc when the system allocator fails. Release with Free.
 void* Allocate(uint32_t size, uint32_t flags, const char* file, int32_t line, const char* name);
 // Allocate(size, 0, <this facility>, ...).
 void* Allocate(uint32_t size);
 
 // Resizes a block of Allocate (null allocates), keeping the contents up to the smaller
-// size; returns the new address. The flags are not consulted. Never returns null.
+// size; returns the new address. The flags are not consulted. Never returns null (throws
+// std::bad_alloc, the block left as it was).
 void* Reallocate(void* pointer, uint32_t size, uint32_t flags, const char* file, int32_t line,
                  const char* name);
 
@@ -42,10 +46,17 @@ void* Fill(void* dest, uint32_t size, int32_t value);
 
 // Allocators with the plain (size, file, line) shape, for libraries that take them.
 void* TaggedMalloc(uint32_t size, const char* file, int32_t line);
-// count × size zeroed bytes; a product above 32 bits ends the process like exhaustion.
+// count × size zeroed bytes; a product above 32 bits throws std::bad_alloc like exhaustion.
 void* TaggedCalloc(uint32_t count, uint32_t size, const char* file, int32_t line);
 void* TaggedRealloc(void* pointer, uint32_t size, const char* file, int32_t line);
 void TaggedFree(void* pointer, const char* file, int32_t line);
+
+// Sets aside `bytes` of address space (once; a later call changes nothing). When memory runs
+// out, ReleaseReserve gives it back, so that what a failed run still has to do (undo its
+// changes, say why) finds room even under a capped address space. Main thread, at start-up.
+void HoldReserve(size_t bytes);
+// Gives the reserve back; true when there was one. Any thread, any number of times.
+bool ReleaseReserve();
 
 } // namespace Velmoran::Memory
 

@@ -1,5 +1,6 @@
 #include "installer/app/HeadlessRun.h"
 
+#include "core/Memory.h"
 #include "core/Streaming.h"
 #include "installer/app/InstallerApplicationInternal.h"
 #include "installer/app/InstallerInitialize.h"
@@ -39,6 +40,7 @@ namespace
 {
 
 int s_signalPipe[2] = {-1, -1};
+constexpr size_t k_memoryReserve = size_t(8) << 20;
 int s_startUpExitStatus = k_exitCouldNotStart;
 
 void OnSignal(int)
@@ -192,10 +194,12 @@ void ReportException(const char* where)
     try
     {
         const std::string what = InstallerEngine::DescribeCurrentException();
-        ShowMessage(InstallerStatus(k_severityError, FormatToString("The updater stopped on an unexpected internal "
-                                                                    "error during %s (%s).",
-                                                                    where, what.c_str())),
-                    k_startUpFailedTitle, "&OK", nullptr, 1);
+        const std::string text =
+            what == InstallerEngine::k_outOfMemory
+                ? FormatToString("The updater stopped during %s: the memory it may use ran out (%s).", where, what.c_str())
+                : FormatToString("The updater stopped on an unexpected internal error during %s (%s).", where,
+                                 what.c_str());
+        ShowMessage(InstallerStatus(k_severityError, text), k_startUpFailedTitle, "&OK", nullptr, 1);
     }
     catch (...)
     {
@@ -243,6 +247,8 @@ int RunHeadless(const HeadlessRun& run, int argc, const char* const* argv)
 {
     // Before the run's threads start and take arenas of their own.
     LimitHeapArenas();
+    // Room that a run whose memory ran out gets back to undo its changes and say why.
+    Velmoran::Memory::HoldReserve(k_memoryReserve);
     // The run's objects, bound before start-up reads or fills any of them. They live to the
     // process's end: the detached replacement thread may still read the tables while it exits.
     static InstallerObjects s_objects{InstallerObjects::Lifetime::process};

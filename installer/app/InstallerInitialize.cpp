@@ -582,8 +582,9 @@ bool StartCaches(StartUp& startUp)
     InstallerStatus& result = startUp.result;
     result.Merge(StartInstallerStreaming());
     if (!InitializePrereadCache(65536, 134217728))
-        result.Merge(InstallerStatus(k_severityError, "Unable to initialize read ahead caching. Please check your "
-                                                      "Internet connection. If this problem persists, please contact "
+        // Its area is reserved address space and a thread, nothing from the network.
+        result.Merge(InstallerStatus(k_severityError, "Unable to initialize read ahead caching: the memory the updater "
+                                                      "may use ran out. If this problem persists, please contact "
                                                       "Velmoran Technical Support."));
     // Without the private temporary data folder the installer's data would be unpacked relative
     // to the working directory, "/".

@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/File.h"
 #include "core/MacServices.h"
+#include "core/Memory.h"
 #include "core/Path.h"
 #include "core/Streaming.h"
 #include "core/String.h"
@@ -42,6 +43,7 @@
 #include <exception>
 #include <functional>
 #include <malloc.h>
+#include <new>
 #include <vector>
 
 Velmoran::Bound<class InstallerEngine> InstallerEngine;
@@ -456,7 +458,11 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
     if (!RunInThread(InstallThread, nullptr))
     {
         m_installThreadBusy = false;
-        Fail({InstallerStatus(k_severityError, FormatLocalized("{InstallFailed} (InstallerEngine::PathChosen)"))},
+        // A thread's stack is address space: what a capped run lacks here is memory.
+        Fail({InstallerStatus(k_severityError,
+                              FormatLocalized("{InstallFailed} The update's thread could not be started: the memory "
+                                              "or the threads the updater may use ran out. "
+                                              "(InstallerEngine::PathChosen)"))},
              "{InstallFailed}");
     }
 }
@@ -603,6 +609,11 @@ std::string InstallerEngine::DescribeCurrentException()
     {
         throw;
     }
+    catch (const std::bad_alloc&)
+    {
+        (void)Velmoran::Memory::ReleaseReserve(); // once per run is enough
+        return k_outOfMemory;
+    }
     catch (const std::exception& exception)
     {
         return exception.what();
@@ -613,20 +624,27 @@ std::string InstallerEngine::DescribeCurrentException()
     }
 }
 
-namespace
+InstallerStatus InstallerEngine::ExceptionStatus(const std::string& what)
 {
-
-InstallerStatus ExceptionStatus(const std::string& what)
-{
+    if (what == k_outOfMemory)
+        return InstallerStatus(k_severityError, "The update stopped: the memory it may use ran out (std::bad_alloc).");
     return InstallerStatus(k_severityError,
                            FormatToString("The update stopped on an unexpected internal error (%s).", what.c_str()));
 }
 
-} // namespace
-
 void InstallerEngine::EndAfterException(const std::string& what)
 {
     ResultList results{ExceptionStatus(what)};
+    // The progress sheet of the run goes: while a sheet is open the run cannot quit, and nothing
+    // would end it, not even a signal.
+    try
+    {
+        if (m_progressShown.exchange(false))
+            ProgressSheetHide();
+    }
+    catch (...)
+    {
+    }
     try
     {
         if (m_outcome == InstallOutcome::None)
@@ -640,18 +658,33 @@ void InstallerEngine::EndAfterException(const std::string& what)
             }
             else
             {
+                // Decided first: an undo that fails again still ends the run as failed.
+                m_outcome = m_cancelled ? InstallOutcome::Cancelled : InstallOutcome::RolledBack;
                 ConflictManager->AbandonRecord(results);
                 ConflictManager->UncreateObjects(results);
-                m_outcome = m_cancelled ? InstallOutcome::Cancelled : InstallOutcome::RolledBack;
             }
         }
-        ShowMessages(results, FormatLocalized("{InstallFailed}"), FormatLocalized("{OK}"), nullptr, 1);
     }
     catch (...)
     {
         // Memory may be what ran out: the outcome, at least, is decided.
         if (m_outcome == InstallOutcome::None)
             m_outcome = ConflictManager->IsCommitted() ? InstallOutcome::FailedAfterCommit : InstallOutcome::RolledBack;
+    }
+    // The message is shown whatever the undo did.
+    try
+    {
+        ShowMessages(results, FormatLocalized("{InstallFailed}"), FormatLocalized("{OK}"), nullptr, 1);
+    }
+    catch (...)
+    {
+        try
+        {
+            ShowMessages({results.front()}, FormatLocalized("{InstallFailed}"), FormatLocalized("{OK}"), nullptr, 1);
+        }
+        catch (...)
+        {
+        }
     }
 }
 
@@ -668,6 +701,7 @@ void InstallerEngine::RunInstallThread()
 {
     VELMORAN_ASSERT(m_installThreadBusy);
     ProgressSheetShow(m_releaseNotesPath);
+    m_progressShown = true;
     ProgressSheetSetMessage(FormatLocalized("{PreparingToInstall}"), "", 1);
 
     if (Velmoran::IsStreamingInitialized())
@@ -741,7 +775,8 @@ void InstallerEngine::RunInstallThread()
             results.push_back(InstallerStatus(k_severityMessage, FormatLocalized("{ClickRepairButton}")));
         WriteInstallLog(results);
     }
-    ProgressSheetHide();
+    if (m_progressShown.exchange(false))
+        ProgressSheetHide();
 
     if (!results.empty())
     {
@@ -840,7 +875,7 @@ int32_t PreloadThread(void*)
         // The preload changes nothing of the install: the main-thread steps unpack what is missing.
         try
         {
-            ShowMessage(ExceptionStatus(InstallerEngine::DescribeCurrentException()), FormatLocalized("{InstallFailed}"),
+            ShowMessage(InstallerEngine::ExceptionStatus(InstallerEngine::DescribeCurrentException()), FormatLocalized("{InstallFailed}"),
                         FormatLocalized("{OK}"), nullptr, 1);
         }
         catch (...)

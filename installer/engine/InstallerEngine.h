@@ -95,8 +95,12 @@ public:
     // flag cleared, the finish step posted).
     void EndInstallThreadAfterException(const std::string& what);
     // What the exception being handled says ("unknown exception" for one that is no
-    // std::exception).
+    // std::exception, k_outOfMemory for memory that ran out). Memory that ran out also gives the
+    // memory reserve back, so that the undo and the message that follow find room.
     static std::string DescribeCurrentException();
+    static constexpr const char* k_outOfMemory = "std::bad_alloc";
+    // The message of a run that an exception ended (`what` as DescribeCurrentException says).
+    static InstallerStatus ExceptionStatus(const std::string& what);
 
     // Removes the leftover temporary and trash names below the folder (internal form), as the end
     // of a run does.
@@ -132,6 +136,9 @@ public:
     // The page the progress sheet shows during the install; empty when there is none.
     std::string m_releaseNotesPath;
     bool m_installSucceeded = false;
+    // The install thread's progress sheet is open (it counts as an open sheet, and a run quits
+    // only once none is).
+    std::atomic<bool> m_progressShown{false};
     std::atomic<int32_t> m_preloadState{k_preloadNotStarted};
     std::unique_ptr<LauncherLink> m_launcherChannel;
     bool m_launcherChannelActive = false;

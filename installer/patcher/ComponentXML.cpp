@@ -4,6 +4,8 @@
 #include "core/Path.h"
 
 #include <expat.h>
+
+#include <exception>
 #include <memory>
 
 using namespace Velmoran;
@@ -25,7 +27,28 @@ struct ParseContext
     ComponentCode name;
     std::string version;
     std::vector<OpenElement> stack;
+    XML_ParserStruct* parser = nullptr;
+    // What a handler threw, thrown again once expat has returned: none unwinds through its frames.
+    std::exception_ptr thrown;
 };
+
+// A handler's body, whose exception stops the parse instead of leaving through expat.
+template <typename Body>
+void Guarded(void* data, Body body) noexcept
+{
+    auto* context = static_cast<ParseContext*>(data);
+    if (context->thrown)
+        return;
+    try
+    {
+        body(*context);
+    }
+    catch (...)
+    {
+        context->thrown = std::current_exception();
+        XML_StopParser(context->parser, XML_FALSE);
+    }
+}
 
 bool IsValueElement(const std::string& name)
 {
@@ -43,40 +66,49 @@ std::string Trimmed(const std::string& text)
 
 void XMLCALL StartElement(void* data, const XML_Char* name, const XML_Char**)
 {
-    auto* context = static_cast<ParseContext*>(data);
-    if (std::string(name) == "component")
-    {
-        context->product = ComponentCode();
-        context->name = ComponentCode();
-        context->version.clear();
-    }
-    context->stack.push_back({name, {}});
+    Guarded(data,
+            [&](ParseContext& context)
+            {
+                if (std::string(name) == "component")
+                {
+                    context.product = ComponentCode();
+                    context.name = ComponentCode();
+                    context.version.clear();
+                }
+                context.stack.push_back({name, {}});
+            });
 }
 
 // Expat hands a value over in pieces (at line breaks, around entity references), so the pieces
 // are gathered and the value taken at the element's end.
 void XMLCALL CharacterData(void* data, const XML_Char* text, int length)
 {
-    auto* context = static_cast<ParseContext*>(data);
-    if (!context->stack.empty() && IsValueElement(context->stack.back().name))
-        context->stack.back().text.append(text, static_cast<size_t>(length));
+    Guarded(data,
+            [&](ParseContext& context)
+            {
+                if (!context.stack.empty() && IsValueElement(context.stack.back().name))
+                    context.stack.back().text.append(text, static_cast<size_t>(length));
+            });
 }
 
 void XMLCALL EndElement(void* data, const XML_Char* name)
 {
-    auto* context = static_cast<ParseContext*>(data);
-    if (context->stack.empty())
-        return;
-    const OpenElement& element = context->stack.back();
-    if (element.name == "product")
-        context->product = ComponentCode::FromString(Trimmed(element.text));
-    else if (element.name == "name")
-        context->name = ComponentCode::FromString(Trimmed(element.text));
-    else if (element.name == "version")
-        context->version = Trimmed(element.text);
-    if (std::string(name) == "component")
-        context->records->push_back({context->product, context->name, *context->path, context->version});
-    context->stack.pop_back();
+    Guarded(data,
+            [&](ParseContext& context)
+            {
+                if (context.stack.empty())
+                    return;
+                const OpenElement& element = context.stack.back();
+                if (element.name == "product")
+                    context.product = ComponentCode::FromString(Trimmed(element.text));
+                else if (element.name == "name")
+                    context.name = ComponentCode::FromString(Trimmed(element.text));
+                else if (element.name == "version")
+                    context.version = Trimmed(element.text);
+                if (std::string(name) == "component")
+                    context.records->push_back({context.product, context.name, *context.path, context.version});
+                context.stack.pop_back();
+            });
 }
 
 struct ParserDeleter
@@ -99,14 +131,19 @@ struct OpenArchive
 bool ParseComponentXML(ComponentRecordList& records, const std::string& path, const std::string& text)
 {
     ParseContext context{
-        .records = &records, .path = &path, .product = {}, .name = {}, .version = {}, .stack = {}};
+        .records = &records, .path = &path, .product = {}, .name = {}, .version = {}, .stack = {},
+        .parser = nullptr, .thrown = {}};
     std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
     if (!parser || text.size() > k_bundleFileLimit)
         return false;
+    context.parser = parser.get();
     XML_SetUserData(parser.get(), &context);
     XML_SetElementHandler(parser.get(), StartElement, EndElement);
     XML_SetCharacterDataHandler(parser.get(), CharacterData);
-    return XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    const bool parsed = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    if (context.thrown)
+        std::rethrow_exception(context.thrown);
+    return parsed;
 }
 
 bool ReadBundleComponentXML(const std::string& bundlePath, ComponentRecordList& records)

@@ -1,6 +1,5 @@
 #include "installer/services/XMLParser.h"
 
-#include "core/Debug.h"
 #include "core/Error.h"
 #include "core/IOUnit.h"
 #include "installer/services/DRQFile.h"
@@ -11,11 +10,15 @@
 
 #include <expat.h>
 
+#include <exception>
+#include <new>
+#include <utility>
+
 XMLParser::XMLParser() : m_parser(XML_ParserCreate(nullptr))
 {
     if (!m_parser)
     {
-        Velmoran::Debug::FatalError("Out of memory");
+        throw std::bad_alloc();
     }
 }
 
@@ -102,7 +105,10 @@ InstallerStatus XMLParser::InternalLoad(Velmoran::IOUnit* unit, const std::strin
         else
         {
             void* buffer = XML_GetBuffer(m_parser, int(length));
-            VELMORAN_ASSERT(buffer != NULL);
+            if (!buffer)
+            {
+                throw std::bad_alloc();
+            }
             if (!unit->Read(buffer, offset, length, nullptr))
             {
                 return InstallerStatus(k_severityError,
@@ -111,6 +117,11 @@ InstallerStatus XMLParser::InternalLoad(Velmoran::IOUnit* unit, const std::strin
                                                        0, nativeName.c_str(), GetPathRoot(name).c_str()));
             }
             parsed = XML_ParseBuffer(m_parser, int(length), final ? XML_TRUE : XML_FALSE);
+        }
+        // Back in our own frames: what a handler threw goes on from here.
+        if (m_thrown)
+        {
+            std::rethrow_exception(std::exchange(m_thrown, nullptr));
         }
         if (parsed == XML_STATUS_ERROR)
         {
@@ -135,20 +146,38 @@ uint32_t XMLParser::GetCurrentLineNumber() const
     return uint32_t(XML_GetCurrentLineNumber(m_parser));
 }
 
-void XMLParser::OnStartElement(void* user, const char* name, const char** attributes)
+template <typename Handler>
+void XMLParser::Guarded(void* user, Handler handler) noexcept
 {
     auto* parser = static_cast<XMLParser*>(user);
-    parser->m_status.Merge(parser->StartElement(name, attributes));
+    // An exception must not unwind through expat's frames: it is kept, the parse is stopped,
+    // and InternalLoad throws it again once expat has returned.
+    if (parser->m_thrown)
+    {
+        return;
+    }
+    try
+    {
+        handler(*parser);
+    }
+    catch (...)
+    {
+        parser->m_thrown = std::current_exception();
+        XML_StopParser(parser->m_parser, XML_FALSE);
+    }
+}
+
+void XMLParser::OnStartElement(void* user, const char* name, const char** attributes)
+{
+    Guarded(user, [&](XMLParser& parser) { parser.m_status.Merge(parser.StartElement(name, attributes)); });
 }
 
 void XMLParser::OnEndElement(void* user, const char* name)
 {
-    auto* parser = static_cast<XMLParser*>(user);
-    parser->m_status.Merge(parser->EndElement(name));
+    Guarded(user, [&](XMLParser& parser) { parser.m_status.Merge(parser.EndElement(name)); });
 }
 
 void XMLParser::OnCharacterData(void* user, const char* text, int length)
 {
-    auto* parser = static_cast<XMLParser*>(user);
-    parser->m_status.Merge(parser->CharacterData(text, length));
+    Guarded(user, [&](XMLParser& parser) { parser.m_status.Merge(parser.CharacterData(text, length)); });
 }

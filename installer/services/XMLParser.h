@@ -1,7 +1,9 @@
 // The installer's one way of reading XML: an expat parser fed from an I/O unit in 128 KiB
 // chunks, whose callbacks become the subclass's five operations. Every operation returns an
 // InstallerStatus; the parser keeps the worst by the merge rule and never stops expat for a
-// handler's result, so a document is read to its end unless expat reports an XML error.
+// handler's result, so a document is read to its end unless expat reports an XML error. A
+// handler that throws (memory that ran out, say) stops the parse, and the load throws that
+// exception once expat has returned: none unwinds through expat's C frames.
 // External entities are never loaded and expat's entity-amplification limit stays on.
 //
 // Threading: one thread at a time; no lock.
@@ -11,6 +13,7 @@
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace Velmoran
@@ -61,6 +64,10 @@ private:
     static void OnStartElement(void* user, const char* name, const char** attributes);
     static void OnEndElement(void* user, const char* name);
     static void OnCharacterData(void* user, const char* text, int length);
+    template <typename Handler>
+    static void Guarded(void* user, Handler handler) noexcept;
 
     XML_ParserStruct* m_parser;
+    // What a handler threw, until the load throws it again.
+    std::exception_ptr m_thrown;
 };

@@ -1,10 +1,18 @@
 #include "core/Memory.h"
 #include "core/ByteBuffer.h"
+#include "tests/support/Sanitized.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 // Heap exhaustion must reach our own handler, also under the sanitizers' allocator.
 // NOLINTNEXTLINE(readability-identifier-naming): the name the sanitizer runtime looks up.
@@ -82,18 +90,56 @@ TEST(Memory, FillUsesTheLowByteAndOnlyTheGivenSize)
     EXPECT_EQ(std::memcmp(bytes, expected, 5), 0);
 }
 
-TEST(MemoryDeathTest, ExhaustionEndsTheProcessWithOutOfMemory)
+TEST(MemoryDeathTest, ExhaustionThrowsAndTheReserveMakesRoom)
 {
-    // With no address space left, the system allocator fails however much memory the
-    // machine has.
+    // With no address space left, the system allocator fails however much memory the machine
+    // has; the process goes on, and the reserve given back makes room for a block of its size.
+    // In a process of its own, since the bound stays.
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "an address-space bound needs a build without sanitizers";
+#endif
     auto exhaust = []
     {
-        rlimit none{0, 0};
-        setrlimit(RLIMIT_AS, &none);
-        Memory::Allocate(0xFFFFFFF0u, 0, __FILE__, __LINE__, "test");
+        Memory::HoldReserve(4u << 20);
+        // The bound is what the process holds already, the reserve included.
+        unsigned long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r"))
+        {
+            if (std::fscanf(statm, "%lu", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        rlimit capped{};
+        getrlimit(RLIMIT_AS, &capped);
+        rlimit held{pages * uint64_t(sysconf(_SC_PAGESIZE)), capped.rlim_max};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &held) != 0)
+            std::_Exit(16);
+        int status = 0;
+        try
+        {
+            Memory::Allocate(0xFFFFFFF0u, 0, __FILE__, __LINE__, "test");
+            status |= 1;
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        try
+        {
+            Memory::TaggedCalloc(0x10000, 0x10001, __FILE__, __LINE__);
+            status |= 2;
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        if (!Memory::ReleaseReserve() || Memory::ReleaseReserve())
+            status |= 4;
+        // What the reserve held is free address space now, a mapping of its size fits.
+        void* room = mmap(nullptr, 4u << 20, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (room == MAP_FAILED)
+            status |= 8;
+        std::_Exit(status);
     };
-    EXPECT_DEATH(exhaust(), "^Out of memory$");
-    EXPECT_DEATH(Memory::TaggedCalloc(0x10000, 0x10001, __FILE__, __LINE__), "^Out of memory$");
+    EXPECT_EXIT(exhaust(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AutoBuffer, InlineUpToItsCapacityAndHeapOneAbove)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -210,6 +211,63 @@ TEST_F(EngineRunFaultsTest, EachFaultEndsWithItsStatusItsLineAndItsTree)
         }
         EXPECT_EQ(tree, c.after) << Velmoran::Testing::ShowTree(tree);
     }
+}
+
+TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchanged)
+{
+    if (k_sanitized)
+        GTEST_SKIP() << "an address-space bound needs a build without sanitizers";
+    // 4,000 files each replaced by a stored patch: falling bounds run out in the list's parse, in
+    // the registration of the conflicts and when the install thread starts. Whatever the bound,
+    // the run ends by itself, with the status of its phase and one line saying memory ran out,
+    // or patches the game; a run that fails leaves every file as it was.
+    constexpr int k_files = 4000;
+    const std::string newBytes = "the patched file";
+    std::string elements;
+    Tree before{{"Data/", ""}};
+    Tree after{{"Data/", ""}};
+    for (int i = 0; i < k_files; ++i)
+    {
+        const std::string name = "Data\\a fairly long folder name\\file number " + std::to_string(i) + ".bin";
+        elements += "<repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0_channel5=\"" + name +
+                    "\" input1_channel0=\"Data\\stored.ptc\" to=\"" + name + "\" size=\"" +
+                    std::to_string(newBytes.size()) + "\"/></repack_into>";
+        const std::string path = "Data/a fairly long folder name/file number " + std::to_string(i) + ".bin";
+        before[path] = "the old file";
+        after[path] = newBytes;
+    }
+    before["Data/a fairly long folder name/"] = "";
+    after["Data/a fairly long folder name/"] = "";
+    const std::string list = OverPayload(elements);
+    const std::vector<ArchivedFile> payload = {{"Data\\stored.ptc", PTC(1, 0, 0, newBytes, newBytes)}};
+    int failures = 0;
+    int ranOut = 0;
+    // Below about 40 MB the start-up itself has no room for its threads, before the message log
+    // is open.
+    for (uint64_t megabytes = 44; megabytes <= 68; megabytes += 4)
+    {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB");
+        const std::string folder = m_dir / ("bound " + std::to_string(megabytes));
+        Prepare(folder, list, payload, before);
+        const int status = Run(folder, megabytes * 1000000);
+        const std::string log = ReadTextFile(folder + "/m.log");
+        const Tree tree = ReadTree(folder + "/G");
+        if (status == 0)
+        {
+            EXPECT_EQ(tree, after) << log;
+            continue;
+        }
+        ++failures;
+        EXPECT_TRUE(status == 1 || status == 3) << status << "\n" << log << ReadTextFile(folder + "/stderr");
+        // One error line; most say memory ran out (a read that fails for want of memory still
+        // reads as a read error).
+        EXPECT_EQ(CountOccurrences(log, "ERROR: "), 1u) << log << ReadTextFile(folder + "/stderr");
+        ranOut += CountOccurrences(log, "ran out") == 1;
+        EXPECT_TRUE(tree == before) << log << Velmoran::Testing::ShowTree(tree).substr(0, 400);
+        std::filesystem::remove_all(folder);
+    }
+    EXPECT_GE(failures, 4);
+    EXPECT_GE(ranOut, 3);
 }
 
 TEST_F(EngineRunFaultsTest, AHeapArenaLimitFromTheEnvironmentStands)

@@ -775,9 +775,9 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
     const Case cases[] = {
         {"a deletion that fails", "fail-delete", 4, "old.txt", true},
         {"an allocation that throws in a converter", "throw-in-converter", 1,
-         "ERROR: The update stopped on an unexpected internal error (std::bad_alloc).", false},
+         "ERROR: The update stopped: the memory it may use ran out (std::bad_alloc).", false},
         {"an allocation that throws past the commit point", "throw-after-commit", 4,
-         "ERROR: The update stopped on an unexpected internal error (std::bad_alloc).", true},
+         "ERROR: The update stopped: the memory it may use ran out (std::bad_alloc).", true},
     };
     for (const Case& c : cases)
     {
