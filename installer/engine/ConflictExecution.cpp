@@ -615,7 +615,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             RenamePlannedEntries(moves, move);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
-            RemoveObjects(pass, list);
+            RemoveObjects(pass, moves.trashNames, list);
         return true;
     }
     if (status.IsError())
@@ -757,7 +757,7 @@ void ConflictManager::RenameEntries(ConflictObject& object, const std::string& t
         });
 }
 
-void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
+void ConflictManager::RemoveObjects(uint32_t pass, const PathSet& setAside, ResultList& list)
 {
     if (pass == 0)
         return;
@@ -788,9 +788,12 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
         const PassEntry& entry = object.pass[pass];
         if (!RemovesObject(entry.state) || entry.removed)
             continue;
+        std::string path = BuildPath(pass - 1, object);
+        const bool aside = setAside.count(path) != 0;
         window.push_back({.object = &object,
-                          .path = BuildPath(pass - 1, object),
-                          .file = PathTypeBefore(entry.state) == k_pathTypeFile});
+                          .path = std::move(path),
+                          .file = PathTypeBefore(entry.state) == k_pathTypeFile,
+                          .setAside = aside});
         if (window.size() == k_removalWindow)
             removeWindow();
     }
@@ -868,7 +871,8 @@ void ConflictManager::RemoveInTurn(std::vector<Removal>& removals)
             Removal& removal = removals[index];
             if (removal.done)
                 continue;
-            removal.done = DeleteWithRetry(removal.path.c_str(), removal.attempted);
+            removal.done = DeleteWithRetry(removal.path.c_str(), removal.attempted,
+                                           removal.setAside ? WhenGone::Deleted : WhenGone::Fails);
             if (!removal.done)
                 removal.cause = SystemCause(Velmoran::GetLastErrorCode());
         }
@@ -914,7 +918,7 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
     }
 }
 
-bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
+bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed, WhenGone whenGone)
 {
     // What a failure's message names of the system's words is this call's, never an older one's.
     Velmoran::SetLastErrorCode(0);
@@ -923,7 +927,18 @@ bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
     bool link = false;
     uint32_t kind = KindOf(path, &link);
     if (kind == Velmoran::File::missing)
-        return false;
+        return whenGone == WhenGone::Deleted;
+    // The failed deletion's own code stays the one its message names.
+    const auto gone = [&]
+    {
+        if (whenGone != WhenGone::Deleted)
+            return false;
+        const int32_t code = Velmoran::GetLastErrorCode();
+        bool linked = false;
+        const bool missing = KindOf(path, &linked) == Velmoran::File::missing;
+        Velmoran::SetLastErrorCode(code);
+        return missing;
+    };
     uint32_t budget = Budget(s_deleteBudget);
     // A link goes as itself, whatever it points to.
     bool file = link || kind == Velmoran::File::k_kindFile;
@@ -932,7 +947,8 @@ bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
                  {
                      if (std::exchange(firstFailed, false))
                          return false;
-                     return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path);
+                     return (file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path)) ||
+                            gone();
                  });
 }
 

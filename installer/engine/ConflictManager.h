@@ -527,7 +527,8 @@ public:
     // Before the commit point, deletes what CreateObjects created, from the last pass down; after
     // it, nothing.
     void UncreateObjects(ResultList& list);
-    void RemoveObjects(uint32_t pass, ResultList& list);
+    // setAside: the names the run moved replaced originals to; one of them already gone is deleted.
+    void RemoveObjects(uint32_t pass, const PathSet& setAside, ResultList& list);
     // The net change of the plan, each path once, keyed by the map key. One map may be passed for
     // both created and replaced files (and folders): a key keeps its first value.
     void CollectChanges(PathInfoMap& createdFiles, PathInfoMap& replacedFiles, PathSet& deletedFiles,
@@ -538,7 +539,14 @@ public:
     // of milliseconds set by the bytes the install consumed; each failed attempt is logged. False
     // at once, without a log line, for an empty path or when nothing is at the path (the source).
     // firstFailed: a first attempt was made elsewhere and failed; it counts as the first.
-    bool DeleteWithRetry(const char* path, bool firstFailed = false);
+    // WhenGone::Deleted: nothing at the path, at the start or after a failed attempt, is success
+    // without a retry (for what the run itself set aside, whose being gone is the wanted state).
+    enum class WhenGone
+    {
+        Fails,
+        Deleted,
+    };
+    bool DeleteWithRetry(const char* path, bool firstFailed = false, WhenGone whenGone = WhenGone::Fails);
     // What RemoveObjects deletes, and how it went.
     struct Removal
     {
@@ -546,6 +554,7 @@ public:
         std::string path;
         bool file;              // the model's kind, for the message
         bool attempted = false; // a first attempt failed on another thread
+        bool setAside = false;  // a replaced original the run moved aside
         bool done = false;
         std::string cause = {}; // of a failure: the system's words for it
     };
