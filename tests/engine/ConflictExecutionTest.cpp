@@ -750,9 +750,8 @@ TEST_F(ConflictExecution, OriginalsThatCannotBeDeletedShareOneBudgetAndAStopEnds
                 shown.push_back(calls[index].arguments.at(0));
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back(), "");
-        EXPECT_TRUE(std::regex_match(shown.front(),
-                                     std::regex("Waiting to delete " + dir.Path() + R"(/f\d+\.Trash \(Permission denied\))")))
-            << shown.front();
+        const std::regex waiting("Waiting to delete " + dir.Path() + R"(/f\d+\.Trash \(Permission denied\))");
+        EXPECT_TRUE(std::regex_match(shown.front(), waiting)) << shown.front();
         Tree tree = ReadTree(dir.Path());
         for (int i = 0; i < k_files; ++i)
         {

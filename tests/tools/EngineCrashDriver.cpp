@@ -317,7 +317,8 @@ int main(int argc, char** argv)
     return Velmoran::Testing::CrashDriverMain(
         argc, argv,
         {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}, {"throw-in-converter", ThrowInConverter},
-         {"fail-delete", FailDelete}, {"stop-in-a-failed-delete", StopInAFailedDelete}, {"fail-readme-and-revert", FailReadmeAndItsRevert},
+         {"fail-delete", FailDelete}, {"stop-in-a-failed-delete", StopInAFailedDelete},
+         {"fail-readme-and-revert", FailReadmeAndItsRevert},
          {"fail-last-replacement-and-revert", FailLastReplacementAndItsRevert},
          {"fail-last-move-and-a-revert", FailLastMoveAndAnEarlierRevert},
          {"fail-last-move-and-a-new-files-revert", FailLastMoveAndANewFilesRevert}, {"fail-creation", FailCreation},

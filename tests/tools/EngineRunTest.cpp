@@ -806,8 +806,8 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         EXPECT_EQ(CountOccurrences(log, "<InstallSuccessful>"), 0u) << log;
         if (!c.patchLogged.empty())
         {
-            const std::string patchLog = ReadTextFile(FirstPatchDataFolder(run.Path()) +
-                                                      "/Velmoran Entertainment/Logs/Orrenhold/Orrenhold Patch Log.html");
+            const std::string patchLog = ReadTextFile(
+                FirstPatchDataFolder(run.Path()) + "/Velmoran Entertainment/Logs/Orrenhold/Orrenhold Patch Log.html");
             EXPECT_NE(patchLog.find(c.patchLogged), std::string::npos) << patchLog;
         }
         const Tree tree = ReadGame(run / "G");
