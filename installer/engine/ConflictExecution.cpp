@@ -86,6 +86,17 @@ uint32_t KindOf(const char* path, bool* link)
     return Velmoran::File::ExistsNoFollow(path, link);
 }
 
+// The lstat of a translated path: the translation's own when it found the path as spelled.
+bool LookedAt(const Velmoran::File::NativePath& path, struct stat* status)
+{
+    if (path.lookup == Velmoran::File::Lookup::k_present)
+    {
+        *status = path.status;
+        return true;
+    }
+    return lstat(path.text, status) == 0;
+}
+
 // A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
 // the user closed to others stays closed after a patch. Regular files only, and the new file is
 // changed through its descriptor, never through a link.
@@ -96,13 +107,15 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
     if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
         !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
         return;
+    // The translation looked at each path already when it exists as spelled, which it nearly
+    // always does: its status is that look.
     struct stat old;
-    if (lstat(oldNative.text, &old) != 0 || !S_ISREG(old.st_mode))
+    if (!LookedAt(oldNative, &old) || !S_ISREG(old.st_mode))
         return;
-    // Nearly always the modes already agree: one look at the new file settles it without the
-    // walk. The look only reads; a change still goes through the walk and the descriptor below.
+    // When the modes already agree, one look at the new file settles it without the walk. The
+    // look only reads; a change still goes through the walk and the descriptor below.
     struct stat seen;
-    if (lstat(newNative.text, &seen) == 0 && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
+    if (LookedAt(newNative, &seen) && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
         return;
     // Reached by the walk every change takes, so no link on the way leads out of the game.
     Velmoran::File::ChangeFolder at;
