@@ -97,30 +97,10 @@ bool LookedAt(const Velmoran::File::NativePath& path, struct stat* status)
     return lstat(path.text, status) == 0;
 }
 
-// A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
-// the user closed to others stays closed after a patch. Regular files only, and the new file is
-// changed through its descriptor, never through a link.
-void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPath)
+// Gives the new file, in the folder at holds, the old file's mode when they differ: changed
+// through its descriptor, never through a link.
+void GiveMode(const Velmoran::File::ChangeFolder& at, const struct stat& old)
 {
-    Velmoran::File::NativePath oldNative;
-    Velmoran::File::NativePath newNative;
-    if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
-        !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
-        return;
-    // The translation looked at each path already when it exists as spelled, which it nearly
-    // always does: its status is that look.
-    struct stat old;
-    if (!LookedAt(oldNative, &old) || !S_ISREG(old.st_mode))
-        return;
-    // When the modes already agree, one look at the new file settles it without the walk. The
-    // look only reads; a change still goes through the walk and the descriptor below.
-    struct stat seen;
-    if (LookedAt(newNative, &seen) && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
-        return;
-    // Reached by the walk every change takes, so no link on the way leads out of the game.
-    Velmoran::File::ChangeFolder at;
-    if (at.Open(newNative.text) != Velmoran::File::k_changeFolderOpened)
-        return;
     const int file = openat(at.Folder(), at.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
         return;
@@ -128,6 +108,52 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
     if (fstat(file, &fresh) == 0 && S_ISREG(fresh.st_mode) && (fresh.st_mode & 07777) != (old.st_mode & 07777))
         fchmod(file, old.st_mode & 07777);
     close(file);
+}
+
+// A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
+// the user closed to others stays closed after a patch. Regular files only.
+void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPath)
+{
+    // The plan spells both as the disk does, and the new file lies beside the one it replaces:
+    // both are looked at in the folder of the walk the moves that follow take too, with no path
+    // walked again. Reached by that walk, no link on the way leads out of the game.
+    Velmoran::File::NativePath oldNative;
+    Velmoran::File::NativePath newNative;
+    if (!Velmoran::File::TranslateSpelling(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslateSpelling(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+        return;
+    {
+        Velmoran::File::ChangeFolder at;
+        Velmoran::File::ChangeFolder oldAt;
+        struct stat old;
+        struct stat seen;
+        if (at.Open(newNative.text) == Velmoran::File::k_changeFolderOpened && oldAt.ShareFolder(at, oldNative.text) &&
+            fstatat(oldAt.Folder(), oldAt.Name(), &old, AT_SYMLINK_NOFOLLOW) == 0)
+        {
+            if (!S_ISREG(old.st_mode))
+                return;
+            if (fstatat(at.Folder(), at.Name(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode) &&
+                (seen.st_mode & 07777) == (old.st_mode & 07777))
+                return;
+            GiveMode(at, old);
+            return;
+        }
+    }
+    // Spelled otherwise on disk by now, or in another folder: each path is translated.
+    if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+        return;
+    struct stat old;
+    if (!LookedAt(oldNative, &old) || !S_ISREG(old.st_mode))
+        return;
+    // When the modes already agree, one look at the new file settles it without the walk. The
+    // look only reads; a change still goes through the walk and the descriptor.
+    struct stat seen;
+    if (LookedAt(newNative, &seen) && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
+        return;
+    Velmoran::File::ChangeFolder at;
+    if (at.Open(newNative.text) == Velmoran::File::k_changeFolderOpened)
+        GiveMode(at, old);
 }
 
 // The state that finds `before` and leaves `after` (path types), for an entry whose pass before
