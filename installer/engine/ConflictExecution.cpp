@@ -1005,15 +1005,17 @@ bool ConflictManager::DeleteWithRetry(const char* path, int32_t firstFailure, Re
     uint32_t kind = KindOf(path, &link);
     if (kind == Velmoran::File::missing)
         return whenGone == WhenGone::Deleted;
-    // The failed deletion's own code stays the one its message names.
+    // The failed deletion's own code and errno stay the ones its message names.
     const auto gone = [&]
     {
         if (whenGone != WhenGone::Deleted)
             return false;
         const int32_t code = Velmoran::GetLastErrorCode();
+        const int error = errno;
         bool linked = false;
         const bool missing = KindOf(path, &linked) == Velmoran::File::missing;
         Velmoran::SetLastErrorCode(code);
+        errno = error;
         return missing;
     };
     uint32_t budget = Budget(s_deleteBudget);
