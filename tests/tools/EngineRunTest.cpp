@@ -761,6 +761,44 @@ TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
     }
 }
 
+// However many threads allocate at once, a run holds at most four heap arenas, so that a capped
+// address space goes to the run's work, not to the arenas' reserves of 64 MiB each; a limit the
+// environment sets is the player's own tuning and stands, a higher one too.
+TEST(EngineRunCrash, TheHeapArenasAreCappedUnlessTheEnvironmentSetsALimit)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "a sanitizer's allocator keeps no arenas of the C library";
+#endif
+    KeepTemporaryDataInside();
+    struct Case
+    {
+        const char* name;
+        const char* limit; // MALLOC_ARENA_MAX, or none
+        size_t least;
+        size_t most;
+    };
+    for (const Case& c : {Case{"no limit set", nullptr, 2, 4}, Case{"MALLOC_ARENA_MAX=8", "8", 5, 8}})
+    {
+        SCOPED_TRACE(c.name);
+        unsetenv("GLIBC_TUNABLES");
+        if (c.limit != nullptr)
+            setenv("MALLOC_ARENA_MAX", c.limit, 1);
+        else
+            unsetenv("MALLOC_ARENA_MAX");
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const Velmoran::Testing::CrashRun done =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "count-arenas", run.Path(), 0);
+        unsetenv("MALLOC_ARENA_MAX");
+        EXPECT_EQ(done.status, 0) << ReadTextFile(run / "m.log");
+        const std::string counted = ReadTextFile(run / "arenas");
+        ASSERT_FALSE(counted.empty()) << "the run made no move";
+        const size_t arenas = std::stoul(counted);
+        EXPECT_GE(arenas, c.least);
+        EXPECT_LE(arenas, c.most);
+    }
+}
+
 TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes)
 {
     KeepTemporaryDataInside();
