@@ -839,7 +839,8 @@ TEST(EngineRunCrash, AKillInTheSharedDeletionOfTheOriginalsIsFinishedByTheNextRu
         EXPECT_LT(left, k_files);
         for (int i = 0; i < k_files; ++i)
             EXPECT_EQ(killed.at(name(i)), newBytes) << name(i);
-        EXPECT_FALSE(std::any_of(killed.begin(), killed.end(), [](const auto& entry) { return HasTemporaryName(entry.first); }))
+        EXPECT_FALSE(std::any_of(killed.begin(), killed.end(),
+                                 [](const auto& entry) { return HasTemporaryName(entry.first); }))
             << Velmoran::Testing::ShowTree(killed);
         ASSERT_EQ(UpdateRecords().size(), 1u);
         const Velmoran::Testing::CrashRun next =
