@@ -18,6 +18,7 @@
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerFile.h"
+#include "installer/services/ProgressBridge.h"
 #include "installer/services/StringUtilities.h"
 #include "platform/FileReplace.h"
 
@@ -167,25 +168,55 @@ uint32_t StateFor(uint32_t before, uint32_t after)
     return s_table[before][after];
 }
 
-// Runs one attempt until it works, with waits of 100, 200, 300 ms and so on, for 50 attempts or
-// until the budget is spent; every failure goes to the install log.
-template <typename Attempt>
-bool Retry(uint32_t budget, const std::string& retryText, const std::string& failureText, Attempt attempt)
+// The code of the failure a file call just left. The file layer words most refusals with its own
+// code; the call's errno then says why in the system's words (a folder closed to writing:
+// "Permission denied"), for the retry's lines and the run's message.
+int32_t FailureCode()
 {
-    uint32_t start = Velmoran::WaitClock::GetTickMilliseconds();
+    const int32_t code = Velmoran::GetLastErrorCode();
+    if ((code == 0 || code == Velmoran::File::k_codeFailed) && errno != 0)
+        return Velmoran::File::CodeFromErrno(errno);
+    return code != 0 ? code : Velmoran::File::k_codeFailed;
+}
+
+// Runs one attempt until it works, with waits of 100, 200, 300 ms and so on, for 50 attempts or
+// until the budget is spent, or a stop is asked; every failure goes to the install log with the
+// system's words for it. With a shared clock the budget is that of every retry sharing it, from
+// the first one's start: once it is spent each later one gets its attempt and no wait, so that a
+// folder of files that cannot go costs one budget, not one for each of them.
+template <typename Attempt>
+bool Retry(uint32_t budget, ConflictManager::RetryClock* shared, const std::string& waitingFor,
+           const std::string& retryText, const std::string& failureText, Attempt attempt)
+{
+    const uint32_t start = Velmoran::WaitClock::GetTickMilliseconds();
+    if (shared && !std::exchange(shared->started, true))
+        shared->start = start;
+    const uint32_t budgetStart = shared ? shared->start : start;
     uint32_t wait = k_firstWait;
     for (uint32_t attempts = 1;; ++attempts)
     {
+        errno = 0;
         if (attempt())
             return true;
-        uint32_t elapsed = Velmoran::WaitClock::GetTickMilliseconds() - start;
-        if (attempts == k_maxAttempts || elapsed > budget)
+        Velmoran::SetLastErrorCode(FailureCode());
+        const std::string cause = SystemCause(Velmoran::GetLastErrorCode());
+        const uint32_t now = Velmoran::WaitClock::GetTickMilliseconds();
+        const uint32_t elapsed = now - start;
+        const bool stopped = shared && shared->stopAsked && shared->stopAsked->load();
+        if (attempts == k_maxAttempts || now - budgetStart > budget || stopped)
         {
-            InstallLog->AddLine(FormatToString("%s.  (%d attempt(s) in %dms)", failureText.c_str(), attempts, elapsed));
+            InstallLog->AddLine(FormatToString("%s.  (%d attempt(s) in %dms)%s%s", failureText.c_str(), attempts,
+                                               elapsed, cause.c_str(), stopped ? "  The update was stopped." : ""));
             return false;
         }
-        InstallLog->AddLine(
-            FormatToString("%s.  Will retry.  (%d attempt(s) in %dms)", retryText.c_str(), attempts, elapsed));
+        InstallLog->AddLine(FormatToString("%s.  Will retry.  (%d attempt(s) in %dms)%s", retryText.c_str(), attempts,
+                                           elapsed, cause.c_str()));
+        // A wait of seconds says on the sheet what it waits for.
+        if (shared && attempts == 1)
+        {
+            ProgressSheetSetMessage(waitingFor + cause, "", 1);
+            shared->waitShown = true;
+        }
         Velmoran::WaitClock::Sleep(wait);
         wait += k_waitStep;
     }
@@ -811,9 +842,12 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
     // Gathered a window at a time, so the paths held do not grow with the install.
     std::vector<Removal> window;
     window.reserve(k_removalWindow);
+    // The originals left are waited for together: a pass's retries share one budget, so that a
+    // folder of files that cannot go costs seconds, not seconds for each of them.
+    RetryClock clock{.stopAsked = m_stopAsked};
     const auto removeWindow = [&]
     {
-        RemoveInTurn(window);
+        RemoveInTurn(window, clock);
         for (Removal& removal : window)
         {
             if (removal.done)
@@ -842,6 +876,8 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
             removeWindow();
     }
     removeWindow();
+    if (clock.waitShown)
+        ProgressSheetSetMessage("", "", 1);
 }
 
 namespace
@@ -874,15 +910,16 @@ void FirstAttempts(uintptr_t argument)
             // A folder, or nothing, is left to the retrying removal on the install thread.
             if (!link && kind != Velmoran::File::k_kindFile)
                 continue;
-            removal.attempted = true;
             removal.done = Velmoran::File::Delete(removal.path.c_str());
+            if (!removal.done)
+                removal.firstFailure = FailureCode();
         }
     }
 }
 
 } // namespace
 
-void ConflictManager::RemoveInTurn(std::vector<Removal>& removals)
+void ConflictManager::RemoveInTurn(std::vector<Removal>& removals, RetryClock& clock)
 {
     // Every removal here comes after the commit mark, whose record names them all, so the order
     // among the files matters to nobody; a folder still goes after everything before it, which
@@ -915,7 +952,7 @@ void ConflictManager::RemoveInTurn(std::vector<Removal>& removals)
             Removal& removal = removals[index];
             if (removal.done)
                 continue;
-            removal.done = DeleteWithRetry(removal.path.c_str(), removal.attempted);
+            removal.done = DeleteWithRetry(removal.path.c_str(), removal.firstFailure, &clock);
             if (!removal.done)
                 removal.cause = SystemCause(Velmoran::GetLastErrorCode());
         }
@@ -961,7 +998,7 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
     }
 }
 
-bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
+bool ConflictManager::DeleteWithRetry(const char* path, int32_t firstFailure, RetryClock* shared)
 {
     // What a failure's message names of the system's words is this call's, never an older one's.
     Velmoran::SetLastErrorCode(0);
@@ -974,11 +1011,15 @@ bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
     uint32_t budget = Budget(s_deleteBudget);
     // A link goes as itself, whatever it points to.
     bool file = link || kind == Velmoran::File::k_kindFile;
-    return Retry(budget, FormatToString("Error deleting %s", path), FormatToString("Failed to delete %s", path),
+    return Retry(budget, shared, shared ? FormatToString("Waiting to delete %s", Native(path).c_str()) : std::string(),
+                 FormatToString("Error deleting %s", path), FormatToString("Failed to delete %s", path),
                  [&]
                  {
-                     if (std::exchange(firstFailed, false))
+                     if (const int32_t code = std::exchange(firstFailure, 0))
+                     {
+                         Velmoran::SetLastErrorCode(code);
                          return false;
+                     }
                      return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path);
                  });
 }
@@ -997,7 +1038,8 @@ bool ConflictManager::MoveWithRetry(const char* from, const char* to, bool exact
         return false;
     uint32_t budget = Budget(s_moveBudget);
     bool firstDone = false; // that attempt failed, and counts and is logged as the first
-    return Retry(budget, FormatToString("Error moving %s to %s", from, to), FormatToString("Failed to move %s to %s", from, to),
+    return Retry(budget, nullptr, std::string(), FormatToString("Error moving %s to %s", from, to),
+                 FormatToString("Failed to move %s to %s", from, to),
                  [&] { return std::exchange(firstDone, true) && move(); });
 }
 
