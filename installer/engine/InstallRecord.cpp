@@ -1054,9 +1054,12 @@ InstallRecord::UndoResult RollBack(const Record& record, RecoveryResult& result)
 
 void RollForward(const Record& record, RecoveryResult& result)
 {
+    // The deletions share one retry budget, as the run's own did: a folder still closed to writing
+    // costs the start seconds, not seconds for each of its files.
+    ConflictManager::RetryClock clock;
     for (const InstallRecord::Object& object : record.deletions)
     {
-        if (!Exists(object.path) || ConflictManager->DeleteWithRetry(object.path.c_str()))
+        if (!Exists(object.path) || ConflictManager->DeleteWithRetry(object.path.c_str(), 0, &clock))
             continue;
         result.problems.push_back(InstallerStatus(
             k_severityError,
