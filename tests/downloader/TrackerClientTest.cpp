@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -428,6 +430,55 @@ TEST_F(TrackerClientTest, AFailedRequestMovesOnAndTheNextGoodAnswerClearsIt)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(Contains(lines[0], "&event=started")) << lines[0];
     EXPECT_TRUE(Contains(lines[0], "&stats=3,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0&compact")) << lines[0];
+}
+
+// A tracker that was never reached says why: the line names the tracker and the system's words,
+// whether this process was short of descriptors for the connect (opentracker up and never asked)
+// or nothing listened there.
+TEST_F(TrackerClientTest, AConnectThatFailsNamesTheTrackerAndTheSystemsWords)
+{
+    TempDir dir(true);
+    TrackerSessionDouble listed;
+    Opentracker tracker(dir.Path(), {listed.Values().infoHash});
+    struct Row
+    {
+        const char* name;
+        std::string url;
+        bool shortOfDescriptors;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"short of descriptors", tracker.Announce(), true, " (Too many open files)"},
+        {"nothing listens", "http://127.0.0.1:1/announce", false, " (Connection refused)"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TrackerSessionDouble session;
+        D::TrackerClient client;
+        ASSERT_TRUE(AimAt(client, session, row.url));
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (row.shortOfDescriptors)
+        {
+            // The next descriptor is the last the process may have: the socket finds none.
+            const int next = dup(0);
+            ASSERT_GE(next, 0);
+            close(next);
+            rlimit lowered = limit;
+            lowered.rlim_cur = static_cast<rlim_t>(next);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        }
+        client.AnnounceIfDue();
+        ASSERT_TRUE(StepUntil(client, [&] { return !client.IsAttemptRunning(); }));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        client.ApplyQueuedEffects();
+        EXPECT_EQ(session.Codes(), std::vector<int32_t>{D::k_messageNoTracker});
+        const std::string line = "Failed to connect to tracker: " + row.url + row.cause;
+        EXPECT_EQ(session.LogLines(), std::vector<std::string>{line});
+        const std::vector<std::string> messages = session.Messages();
+        EXPECT_TRUE(std::find(messages.begin(), messages.end(), line) != messages.end()) << "not shown: " << line;
+    }
 }
 
 TEST_F(TrackerClientTest, OversizedAnswersLeaveTheMemoryBounded)
