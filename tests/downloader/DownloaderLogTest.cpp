@@ -3,12 +3,10 @@
 #include "downloader/DownloaderLogInternal.h"
 
 #include "core/Log.h"
+#include "tests/support/DescriptorShortage.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -24,18 +22,13 @@ TEST(DownloaderLogTest, ALineWrittenShortOfDescriptorsIsHeldUntilTheLogOpensAgai
     TempDir dir;
     Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/").c_str());
     D::WriteDownloaderLogLine("before the shortage");
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    // The next descriptor is the last the process may have: the log's file cannot be opened.
-    const int next = dup(0);
-    ASSERT_GE(next, 0);
-    close(next);
-    rlimit lowered = limit;
-    lowered.rlim_cur = static_cast<rlim_t>(next);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    D::WriteDownloaderLogLine("the tracker could not be reached (Too many open files)");
-    D::WriteDownloaderLogLine("a second line while short");
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    {
+        // No descriptor to spare: the log's file cannot be opened.
+        DescriptorShortage shortage;
+        ASSERT_TRUE(shortage.IsShort());
+        D::WriteDownloaderLogLine("the tracker could not be reached (Too many open files)");
+        D::WriteDownloaderLogLine("a second line while short");
+    }
     const std::string path = dir / D::GetDownloaderLogName();
     EXPECT_EQ(ReadTextFile(path).find("Too many open files"), std::string::npos) << "written while short?";
     D::WriteDownloaderLogLine("after the shortage");

@@ -9,6 +9,7 @@
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/TrackerDouble.h"
+#include "tests/support/DescriptorShortage.h"
 #include "tests/support/HexText.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
@@ -16,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -457,21 +458,16 @@ TEST_F(TrackerClientTest, AConnectThatFailsNamesTheTrackerAndTheSystemsWords)
         TrackerSessionDouble session;
         D::TrackerClient client;
         ASSERT_TRUE(AimAt(client, session, row.url));
-        rlimit limit{};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-        if (row.shortOfDescriptors)
         {
-            // The next descriptor is the last the process may have: the socket finds none.
-            const int next = dup(0);
-            ASSERT_GE(next, 0);
-            close(next);
-            rlimit lowered = limit;
-            lowered.rlim_cur = static_cast<rlim_t>(next);
-            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+            // No descriptor to spare: the socket finds none.
+            std::optional<DescriptorShortage> shortage;
+            if (row.shortOfDescriptors)
+            {
+                ASSERT_TRUE(shortage.emplace().IsShort());
+            }
+            client.AnnounceIfDue();
+            ASSERT_TRUE(StepUntil(client, [&] { return !client.IsAttemptRunning(); }));
         }
-        client.AnnounceIfDue();
-        ASSERT_TRUE(StepUntil(client, [&] { return !client.IsAttemptRunning(); }));
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
         client.ApplyQueuedEffects();
         EXPECT_EQ(session.Codes(), std::vector<int32_t>{D::k_messageNoTracker});
         const std::string line = "Failed to connect to tracker: " + row.url + row.cause;
