@@ -126,7 +126,7 @@ InstallerStatus Repack::Validate()
     if (m_to.empty())
         m_to = m_inputPath[0];
     if (!m_converter)
-        m_converter = std::make_unique<PassthroughConverter>();
+        m_converter = SharedConverter<PassthroughConverter>();
     const uint32_t count = uint32_t(!m_inputPath[0].empty()) + uint32_t(!m_inputPath[1].empty());
     const std::string input = ToNativePath(m_inputPath[0]);
     if (!m_converter->AcceptsInputCount(count))

@@ -12,8 +12,8 @@
 #include "installer/engine/FileOperation.h"
 #include "installer/operations/ConvertersInternal.h"
 
+#include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +38,22 @@ public:
 
 private:
     std::vector<Value> m_values;
+};
+
+// A channel number is too small to be worth a block of its own: all eight live in the operation.
+template <>
+class RepackSlots<uint32_t>
+{
+public:
+    const uint32_t& operator[](size_t index) const
+    {
+        static const uint32_t s_none = 0;
+        return index < m_values.size() ? m_values[index] : s_none;
+    }
+    uint32_t& At(size_t index) { return m_values.at(index); }
+
+private:
+    std::array<uint32_t, k_repackInputCount> m_values{};
 };
 
 class Repack final : public FileOperation
@@ -71,10 +87,17 @@ public:
     {
         return SetMD5ForInput(value, Index);
     }
+    // The converters keep no state, so every operation of a kind shares one.
+    template <typename Kind>
+    static Converter* SharedConverter()
+    {
+        static Kind s_converter;
+        return &s_converter;
+    }
     template <typename Kind>
     InstallerStatus SetConverterTo(const char* /*value*/)
     {
-        m_converter = std::make_unique<Kind>();
+        m_converter = SharedConverter<Kind>();
         return InstallerStatus();
     }
 
@@ -83,7 +106,7 @@ public:
     RepackSlots<RepackDigest> m_inputMD5;
     std::string m_to;
     std::string m_options;
-    std::unique_ptr<Converter> m_converter;
+    Converter* m_converter = nullptr; // one of the shared converters; not owned
     uint32_t m_listedSize = k_sizeNotGiven;
     bool m_listedSizeIsApproximate = false;
 
