@@ -597,6 +597,9 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     durable.StartEarly();
     if (!RecordPlan(moves, IdentifyTemporaries(moves), list))
         return false;
+    // The trash names only kept the plan's choices apart and told the record its deletions; a set
+    // as large as the list of replaced files need not live through the moves.
+    moves.trashNames.clear();
 
     const std::vector<size_t> made = MakeMoves(moves, status);
     // A process that ends with this run needs no more watched folders: given up now, they are
