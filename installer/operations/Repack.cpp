@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace
@@ -91,7 +92,7 @@ InstallerStatus Repack::SetType(const char* value)
 InstallerStatus Repack::SetPathAndChannelForInput(const char* value, uint32_t index, uint32_t channel)
 {
     m_inputPath.At(index) = ExpandAttribute(value);
-    m_inputChannel.At(index) = channel;
+    m_inputChannel.Set(index, channel);
     return InstallerStatus();
 }
 
@@ -109,7 +110,7 @@ InstallerStatus Repack::SetTo(const char* value)
 
 InstallerStatus Repack::SetOptions(const char* value)
 {
-    m_options = ExpandAttribute(value);
+    m_options = std::make_unique<const std::string>(ExpandAttribute(value));
     return InstallerStatus();
 }
 
@@ -230,7 +231,7 @@ InstallerStatus Repack::Execute()
                                                .m_inputChannel = channels,
                                                .m_inputMD5 = digests,
                                                .m_to = m_to,
-                                               .m_options = m_options,
+                                               .m_options = Options(),
                                                .m_listedSize = m_listedSize,
                                                .m_listedSizeIsApproximate = m_listedSizeIsApproximate,
                                                .m_cancel = &GetCancelState()});

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,20 +41,37 @@ private:
     std::vector<Value> m_values;
 };
 
-// A channel number is too small to be worth a block of its own: all eight live in the operation.
+// A channel number is below k_repackInputCount: all eight fit in one word of the operation.
 template <>
 class RepackSlots<uint32_t>
 {
 public:
-    const uint32_t& operator[](size_t index) const
-    {
-        static const uint32_t s_none = 0;
-        return index < m_values.size() ? m_values[index] : s_none;
-    }
-    uint32_t& At(size_t index) { return m_values.at(index); }
+    uint32_t operator[](size_t index) const { return index < m_values.size() ? m_values[index] : 0; }
+    void Set(size_t index, uint32_t value) { m_values.at(index) = static_cast<uint8_t>(value); }
 
 private:
-    std::array<uint32_t, k_repackInputCount> m_values{};
+    std::array<uint8_t, k_repackInputCount> m_values{};
+};
+
+// Digests are seldom listed: the operation holds none until one is given.
+template <>
+class RepackSlots<RepackDigest>
+{
+public:
+    const RepackDigest& operator[](size_t index) const
+    {
+        static const RepackDigest s_none{};
+        return m_values && index < m_values->size() ? (*m_values)[index] : s_none;
+    }
+    RepackDigest& At(size_t index)
+    {
+        if (!m_values)
+            m_values = std::make_unique<std::array<RepackDigest, k_repackInputCount>>();
+        return m_values->at(index);
+    }
+
+private:
+    std::unique_ptr<std::array<RepackDigest, k_repackInputCount>> m_values;
 };
 
 class Repack final : public FileOperation
@@ -105,7 +123,13 @@ public:
     RepackSlots<std::string> m_inputPath;
     RepackSlots<RepackDigest> m_inputMD5;
     std::string m_to;
-    std::string m_options;
+    // Seldom given, so held only when it is.
+    const std::string& Options() const
+    {
+        static const std::string s_none;
+        return m_options ? *m_options : s_none;
+    }
+    std::unique_ptr<const std::string> m_options;
     Converter* m_converter = nullptr; // one of the shared converters; not owned
     uint32_t m_listedSize = k_sizeNotGiven;
     bool m_listedSizeIsApproximate = false;
