@@ -804,6 +804,43 @@ bool OnAnotherVolume(const std::string& here, const char* there)
     return stat(here.c_str(), &a) == 0 && stat(there, &b) == 0 && a.st_dev != b.st_dev;
 }
 
+struct DeepTree
+{
+    const char* folderName;
+    int levels;
+    bool readOnlyNowAndThen; // a read-only folder every 50 levels, as a game's tree has
+    bool fileAtBottom;
+};
+
+// Made one level at a time through descriptors, since the tree is deeper than a path can name;
+// files stand in the top three folders only.
+void MakeDeepTree(const std::string& top, const DeepTree& shape)
+{
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    int level = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int at = 0; at < shape.levels && level >= 0; ++at)
+    {
+        if (at < 3)
+        {
+            const int file = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
+            EXPECT_EQ(write(file, "x", 1), 1);
+            close(file);
+        }
+        ASSERT_EQ(mkdirat(level, shape.folderName, shape.readOnlyNowAndThen && at % 50 == 7 ? 0555 : 0755), 0);
+        const int next = openat(level, shape.folderName, O_RDONLY | O_DIRECTORY);
+        close(level);
+        level = next;
+    }
+    ASSERT_GE(level, 0);
+    if (shape.fileAtBottom)
+    {
+        const int bottom = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_GE(bottom, 0);
+        close(bottom);
+    }
+    close(level);
+}
+
 TEST(PosixMove, AcrossVolumesCopiesThenDeletesTheSource)
 {
     TempDir here;
@@ -988,27 +1025,8 @@ TEST(PosixMove, AFailedCopyOfADeepTreeLeavesNothingOfIt)
     const std::string from = here / "deep";
     const std::string to = std::string(k_shm) + "/velmoran-deep-" + std::to_string(getpid());
     constexpr int k_levels = 420;
-    ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
-    int level = open(from.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int at = 0; at < k_levels && level >= 0; ++at)
-    {
-        // Files near the top, and a read-only folder now and then, as a game's tree has.
-        if (at < 3)
-        {
-            const int file = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
-            EXPECT_EQ(write(file, "x", 1), 1);
-            close(file);
-        }
-        ASSERT_EQ(mkdirat(level, "level", at % 50 == 7 ? 0555 : 0755), 0);
-        const int next = openat(level, "level", O_RDONLY | O_DIRECTORY);
-        close(level);
-        level = next;
-    }
-    ASSERT_GE(level, 0);
-    const int bottom = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
-    EXPECT_GE(bottom, 0);
-    close(bottom);
-    close(level);
+    ASSERT_NO_FATAL_FAILURE(MakeDeepTree(
+        from, {.folderName = "level", .levels = k_levels, .readOnlyNowAndThen = true, .fileAtBottom = true}));
     EXPECT_FALSE(Move(from.c_str(), to.c_str()));
     EXPECT_NE(access(to.c_str(), F_OK), 0) << "no part of the copy is left";
     const auto count = RunProgram({"sh", "-c", "find '" + from + "' -name level | wc -l"});
@@ -1034,28 +1052,10 @@ TEST(PosixMove, AFailedCopyShortOfDescriptorsLeavesNothingOfIt)
     constexpr int k_levels = 200;
     const auto levelsBelow = [](const std::string& top)
     { return RunProgram({"sh", "-c", "find '" + top + "' -name d -type d | wc -l"}).output; };
-    const auto makeTree = [&]
-    {
-        ASSERT_EQ(mkdir(from.c_str(), 0755), 0);
-        int level = open(from.c_str(), O_RDONLY | O_DIRECTORY);
-        for (int at = 0; at < k_levels && level >= 0; ++at)
-        {
-            // Files near the top only: below, the copy meets the limit at a folder of its own.
-            if (at < 3)
-            {
-                const int file = openat(level, "file", O_WRONLY | O_CREAT | O_EXCL, 0644);
-                EXPECT_EQ(write(file, "x", 1), 1);
-                close(file);
-            }
-            ASSERT_EQ(mkdirat(level, "d", 0755), 0); // short names: the paths stay within what a copy takes
-            const int next = openat(level, "d", O_RDONLY | O_DIRECTORY);
-            close(level);
-            level = next;
-        }
-        ASSERT_GE(level, 0);
-        close(level);
-    };
-    makeTree();
+    // Short names, so the paths stay within what a copy takes, and files near the top only: below,
+    // the copy meets the limit at a folder of its own.
+    ASSERT_NO_FATAL_FAILURE(MakeDeepTree(
+        from, {.folderName = "d", .levels = k_levels, .readOnlyNowAndThen = false, .fileAtBottom = false}));
     const struct
     {
         int limit;

@@ -272,14 +272,23 @@ TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
         std::string expected;
         int looks = 0;
         bool clicked = false;
+        bool gaveUp = false;
     } watch{this, &screen, ColourText("lime") + "\n"};
     const guint timer = g_timeout_add(
         200,
         +[](gpointer data) -> gboolean
         {
             auto& watch = *static_cast<Watch*>(data);
-            if (watch.clicked || ++watch.looks > 300)
-                return G_SOURCE_REMOVE;
+            if (++watch.looks > 300)
+            {
+                // A minute without the press: closing the window ends the wait, so the test fails
+                // instead of hanging.
+                watch.gaveUp = true;
+                gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(FindControl("progressSheet", "ok"))));
+                return G_SOURCE_CONTINUE;
+            }
+            if (watch.clicked)
+                return G_SOURCE_CONTINUE;
             if (watch.test->ColoursOf(*watch.screen, "ok", {{10, 8}}, false) != watch.expected)
                 return G_SOURCE_CONTINUE;
             const auto [x, y] = PointOnScreen(FindControl("progressSheet", "ok"), 45, 15);
@@ -293,7 +302,8 @@ TEST_F(ProgressWindowTest, ThePlainFormDrawsItsBarAndTurnsStopIntoOK)
     bool pressed = false;
     screen.ProgressSheetWaitForOK([&] { pressed = true; });
     g_source_remove(timer);
-    EXPECT_TRUE(watch.clicked);
+    EXPECT_TRUE(watch.clicked) << "the OK never showed its images";
+    EXPECT_FALSE(watch.gaveUp) << "the click did not press the OK";
     EXPECT_TRUE(pressed);
     screen.ProgressSheetHide();
 }
