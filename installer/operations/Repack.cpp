@@ -124,8 +124,9 @@ InstallerStatus Repack::SetSize(const char* value)
 
 InstallerStatus Repack::Validate()
 {
-    if (m_to.empty())
-        m_to = m_inputPath[0];
+    // An output named as input 0 (a file patched in place) is told by that path alone, held once.
+    if (m_to == m_inputPath[0])
+        std::string().swap(m_to);
     if (!m_converter)
         m_converter = SharedConverter<PassthroughConverter>();
     const uint32_t count = uint32_t(!m_inputPath[0].empty()) + uint32_t(!m_inputPath[1].empty());
@@ -139,7 +140,7 @@ InstallerStatus Repack::Validate()
     }
     // Converters without inputs have no name to fall back on; a target asked to write a file
     // without a name would write over its own folder or archive root.
-    if (m_to.empty())
+    if (To().empty())
     {
         return InstallerStatus(k_severityError,
                                FormatLocalized("A repack element names no output file. {ContactTechSupport} "
@@ -189,7 +190,7 @@ InstallerStatus Repack::ConflictCheck()
 {
     InstallerStatus status;
     if (RepackTarget* target = Target("ConflictCheck", status))
-        status = target->ConflictCheckFile(m_to);
+        status = target->ConflictCheckFile(To());
     return status;
 }
 
@@ -197,7 +198,7 @@ InstallerStatus Repack::Preflight()
 {
     InstallerStatus status;
     if (RepackTarget* target = Target("Preflight", status))
-        status = target->Preflight(m_to);
+        status = target->Preflight(To());
     return status;
 }
 
@@ -230,7 +231,7 @@ InstallerStatus Repack::Execute()
         status = m_converter->Repack(*target, {.m_inputPath = paths,
                                                .m_inputChannel = channels,
                                                .m_inputMD5 = digests,
-                                               .m_to = m_to,
+                                               .m_to = To(),
                                                .m_options = Options(),
                                                .m_listedSize = m_listedSize,
                                                .m_listedSizeIsApproximate = m_listedSizeIsApproximate,
@@ -238,7 +239,7 @@ InstallerStatus Repack::Execute()
         if (status.m_severity == k_severityError && InstallerState->IsNonfatal())
         {
             // The failure is let pass; what the output replaced must not go with it.
-            const InstallerStatus kept = target->KeepPreviousOutput(m_to);
+            const InstallerStatus kept = target->KeepPreviousOutput(To());
             if (kept.IsShown())
             {
                 status = InstallerStatus(kept.m_severity, status.m_message + " " + kept.m_message);
@@ -252,6 +253,6 @@ InstallerStatus Repack::Postflight()
 {
     InstallerStatus status;
     if (RepackTarget* target = Target("Postflight", status))
-        status = target->Postflight(m_to);
+        status = target->Postflight(To());
     return status;
 }

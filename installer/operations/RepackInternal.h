@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-// One value for each input index (0 to k_repackInputCount - 1), held only up to the highest index
-// given: nearly every repack names one input, and a file list names one repack a file. An index
-// not held reads as the empty value.
+// One value for each input index (0 to k_repackInputCount - 1). Nearly every repack names one
+// or two inputs (a patch: the old file and the patch), and a file list names a repack or two a
+// file: the first two live in the operation, any later ones in a block held only when given. An
+// index not given reads as the empty value.
 template <typename Value>
 class RepackSlots
 {
@@ -28,17 +29,25 @@ public:
     const Value& operator[](size_t index) const
     {
         static const Value s_none{};
-        return index < m_values.size() ? m_values[index] : s_none;
+        if (index < k_inPlace)
+            return m_first[index];
+        return m_rest && index - k_inPlace < m_rest->size() ? (*m_rest)[index - k_inPlace] : s_none;
     }
     Value& At(size_t index)
     {
-        if (index >= m_values.size())
-            m_values.resize(index + 1);
-        return m_values[index];
+        if (index < k_inPlace)
+            return m_first[index];
+        if (!m_rest)
+            m_rest = std::make_unique<std::vector<Value>>();
+        if (index - k_inPlace >= m_rest->size())
+            m_rest->resize(index - k_inPlace + 1);
+        return (*m_rest)[index - k_inPlace];
     }
 
 private:
-    std::vector<Value> m_values;
+    static constexpr size_t k_inPlace = 2;
+    std::array<Value, k_inPlace> m_first{};
+    std::unique_ptr<std::vector<Value>> m_rest;
 };
 
 // A channel number is below k_repackInputCount: all eight fit in one word of the operation.
@@ -122,6 +131,8 @@ public:
     RepackSlots<uint32_t> m_inputChannel;
     RepackSlots<std::string> m_inputPath;
     RepackSlots<RepackDigest> m_inputMD5;
+    // The output's name: input 0's path when m_to is empty.
+    const std::string& To() const { return m_to.empty() ? m_inputPath[0] : m_to; }
     std::string m_to;
     // Seldom given, so held only when it is.
     const std::string& Options() const
