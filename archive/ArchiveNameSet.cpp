@@ -8,12 +8,19 @@ namespace Velmoran::Darqa
 void ArchiveNameSet::Add(const std::string& name, std::uint8_t listed)
 {
     auto [position, inserted] = m_names.insert_or_assign(name, listed);
-    if (inserted)
+    if (inserted && m_byHashPairBuilt)
         m_byHashPair.emplace(HashArchiveNamePair(name.c_str()), position);
 }
 
 std::uint32_t ArchiveNameSet::RemoveByHashPair(const char* name)
 {
+    if (!m_byHashPairBuilt)
+    {
+        m_byHashPair.reserve(m_names.size());
+        for (auto position = m_names.begin(); position != m_names.end(); ++position)
+            m_byHashPair.emplace(HashArchiveNamePair(position->first.c_str()), position);
+        m_byHashPairBuilt = true;
+    }
     auto [first, last] = m_byHashPair.equal_range(HashArchiveNamePair(name));
     std::uint32_t removed = 0;
     for (auto entry = first; entry != last; ++entry, ++removed)
@@ -26,6 +33,7 @@ void ArchiveNameSet::Clear()
 {
     m_names.clear();
     m_byHashPair.clear();
+    m_byHashPairBuilt = false;
     m_collected = false;
     m_complete = false;
     m_listfileUnreadable = false;

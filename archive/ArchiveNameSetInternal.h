@@ -47,7 +47,10 @@ struct ArchiveNameSet
 
 private:
     Map m_names;
+    // Built at the first removal and kept up to date after it: a set only read (every enumeration
+    // of an archive opened to read) never pays for it.
     std::unordered_multimap<std::uint64_t, Map::iterator> m_byHashPair;
+    bool m_byHashPairBuilt = false;
 };
 
 // The text of a "(listfile)": every listed name in the set's order, each followed by CR LF.

@@ -18,6 +18,7 @@
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/InstallerFile.h"
+#include "installer/services/ProgressBridge.h"
 #include "installer/services/StringUtilities.h"
 #include "platform/FileReplace.h"
 
@@ -85,28 +86,21 @@ uint32_t KindOf(const char* path, bool* link)
     return Velmoran::File::ExistsNoFollow(path, link);
 }
 
-// A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
-// the user closed to others stays closed after a patch. Regular files only, and the new file is
-// changed through its descriptor, never through a link.
-void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPath)
+// The lstat of a translated path: the translation's own when it found the path as spelled.
+bool LookedAt(const Velmoran::File::NativePath& path, struct stat* status)
 {
-    Velmoran::File::NativePath oldNative;
-    Velmoran::File::NativePath newNative;
-    if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
-        !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
-        return;
-    struct stat old;
-    if (lstat(oldNative.text, &old) != 0 || !S_ISREG(old.st_mode))
-        return;
-    // Nearly always the modes already agree: one look at the new file settles it without the
-    // walk. The look only reads; a change still goes through the walk and the descriptor below.
-    struct stat seen;
-    if (lstat(newNative.text, &seen) == 0 && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
-        return;
-    // Reached by the walk every change takes, so no link on the way leads out of the game.
-    Velmoran::File::ChangeFolder at;
-    if (at.Open(newNative.text) != Velmoran::File::k_changeFolderOpened)
-        return;
+    if (path.lookup == Velmoran::File::Lookup::k_present)
+    {
+        *status = path.status;
+        return true;
+    }
+    return lstat(path.text, status) == 0;
+}
+
+// Gives the new file, in the folder at holds, the old file's mode when they differ: changed
+// through its descriptor, never through a link.
+void GiveMode(const Velmoran::File::ChangeFolder& at, const struct stat& old)
+{
     const int file = openat(at.Folder(), at.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0)
         return;
@@ -114,6 +108,52 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
     if (fstat(file, &fresh) == 0 && S_ISREG(fresh.st_mode) && (fresh.st_mode & 07777) != (old.st_mode & 07777))
         fchmod(file, old.st_mode & 07777);
     close(file);
+}
+
+// A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
+// the user closed to others stays closed after a patch. Regular files only.
+void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPath)
+{
+    // The plan spells both as the disk does, and the new file lies beside the one it replaces:
+    // both are looked at in the folder of the walk the moves that follow take too, with no path
+    // walked again. Reached by that walk, no link on the way leads out of the game.
+    Velmoran::File::NativePath oldNative;
+    Velmoran::File::NativePath newNative;
+    if (!Velmoran::File::TranslateSpelling(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslateSpelling(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+        return;
+    {
+        Velmoran::File::ChangeFolder at;
+        Velmoran::File::ChangeFolder oldAt;
+        struct stat old;
+        struct stat seen;
+        if (at.Open(newNative.text) == Velmoran::File::k_changeFolderOpened && oldAt.ShareFolder(at, oldNative.text) &&
+            fstatat(oldAt.Folder(), oldAt.Name(), &old, AT_SYMLINK_NOFOLLOW) == 0)
+        {
+            if (!S_ISREG(old.st_mode))
+                return;
+            if (fstatat(at.Folder(), at.Name(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode) &&
+                (seen.st_mode & 07777) == (old.st_mode & 07777))
+                return;
+            GiveMode(at, old);
+            return;
+        }
+    }
+    // Spelled otherwise on disk by now, or in another folder: each path is translated.
+    if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+        return;
+    struct stat old;
+    if (!LookedAt(oldNative, &old) || !S_ISREG(old.st_mode))
+        return;
+    // When the modes already agree, one look at the new file settles it without the walk. The
+    // look only reads; a change still goes through the walk and the descriptor.
+    struct stat seen;
+    if (LookedAt(newNative, &seen) && S_ISREG(seen.st_mode) && (seen.st_mode & 07777) == (old.st_mode & 07777))
+        return;
+    Velmoran::File::ChangeFolder at;
+    if (at.Open(newNative.text) == Velmoran::File::k_changeFolderOpened)
+        GiveMode(at, old);
 }
 
 // The state that finds `before` and leaves `after` (path types), for an entry whose pass before
@@ -128,25 +168,55 @@ uint32_t StateFor(uint32_t before, uint32_t after)
     return s_table[before][after];
 }
 
-// Runs one attempt until it works, with waits of 100, 200, 300 ms and so on, for 50 attempts or
-// until the budget is spent; every failure goes to the install log.
-template <typename Attempt>
-bool Retry(uint32_t budget, const std::string& retryText, const std::string& failureText, Attempt attempt)
+// The code of the failure a file call just left. The file layer words most refusals with its own
+// code; the call's errno then says why in the system's words (a folder closed to writing:
+// "Permission denied"), for the retry's lines and the run's message.
+int32_t FailureCode()
 {
-    uint32_t start = Velmoran::WaitClock::GetTickMilliseconds();
+    const int32_t code = Velmoran::GetLastErrorCode();
+    if ((code == 0 || code == Velmoran::File::k_codeFailed) && errno != 0)
+        return Velmoran::File::CodeFromErrno(errno);
+    return code != 0 ? code : Velmoran::File::k_codeFailed;
+}
+
+// Runs one attempt until it works, with waits of 100, 200, 300 ms and so on, for 50 attempts or
+// until the budget is spent, or a stop is asked; every failure goes to the install log with the
+// system's words for it. With a shared clock the budget is that of every retry sharing it, from
+// the first one's start: once it is spent each later one gets its attempt and no wait, so that a
+// folder of files that cannot go costs one budget, not one for each of them.
+template <typename Attempt>
+bool Retry(uint32_t budget, ConflictManager::RetryClock* shared, const std::string& waitingFor,
+           const std::string& retryText, const std::string& failureText, Attempt attempt)
+{
+    const uint32_t start = Velmoran::WaitClock::GetTickMilliseconds();
+    if (shared && !std::exchange(shared->started, true))
+        shared->start = start;
+    const uint32_t budgetStart = shared ? shared->start : start;
     uint32_t wait = k_firstWait;
     for (uint32_t attempts = 1;; ++attempts)
     {
+        errno = 0;
         if (attempt())
             return true;
-        uint32_t elapsed = Velmoran::WaitClock::GetTickMilliseconds() - start;
-        if (attempts == k_maxAttempts || elapsed > budget)
+        Velmoran::SetLastErrorCode(FailureCode());
+        const std::string cause = SystemCause(Velmoran::GetLastErrorCode());
+        const uint32_t now = Velmoran::WaitClock::GetTickMilliseconds();
+        const uint32_t elapsed = now - start;
+        const bool stopped = shared && shared->stopAsked && shared->stopAsked->load();
+        if (attempts == k_maxAttempts || now - budgetStart > budget || stopped)
         {
-            InstallLog->AddLine(FormatToString("%s.  (%d attempt(s) in %dms)", failureText.c_str(), attempts, elapsed));
+            InstallLog->AddLine(FormatToString("%s.  (%d attempt(s) in %dms)%s%s", failureText.c_str(), attempts,
+                                               elapsed, cause.c_str(), stopped ? "  The update was stopped." : ""));
             return false;
         }
-        InstallLog->AddLine(
-            FormatToString("%s.  Will retry.  (%d attempt(s) in %dms)", retryText.c_str(), attempts, elapsed));
+        InstallLog->AddLine(FormatToString("%s.  Will retry.  (%d attempt(s) in %dms)%s", retryText.c_str(), attempts,
+                                           elapsed, cause.c_str()));
+        // A wait of seconds says on the sheet what it waits for.
+        if (shared && attempts == 1)
+        {
+            ProgressSheetSetMessage(waitingFor + cause, "", 1);
+            shared->waitShown = true;
+        }
         Velmoran::WaitClock::Sleep(wait);
         wait += k_waitStep;
     }
@@ -775,9 +845,12 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
     // Gathered a window at a time, so the paths held do not grow with the install.
     std::vector<Removal> window;
     window.reserve(k_removalWindow);
+    // The originals left are waited for together: a pass's retries share one budget, so that a
+    // folder of files that cannot go costs seconds, not seconds for each of them.
+    RetryClock clock{.stopAsked = m_stopAsked};
     const auto removeWindow = [&]
     {
-        RemoveInTurn(window);
+        RemoveInTurn(window, clock);
         for (Removal& removal : window)
         {
             if (removal.done)
@@ -806,6 +879,8 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
             removeWindow();
     }
     removeWindow();
+    if (clock.waitShown)
+        ProgressSheetSetMessage("", "", 1);
 }
 
 namespace
@@ -838,15 +913,16 @@ void FirstAttempts(uintptr_t argument)
             // A folder, or nothing, is left to the retrying removal on the install thread.
             if (!link && kind != Velmoran::File::k_kindFile)
                 continue;
-            removal.attempted = true;
             removal.done = Velmoran::File::Delete(removal.path.c_str());
+            if (!removal.done)
+                removal.firstFailure = FailureCode();
         }
     }
 }
 
 } // namespace
 
-void ConflictManager::RemoveInTurn(std::vector<Removal>& removals)
+void ConflictManager::RemoveInTurn(std::vector<Removal>& removals, RetryClock& clock)
 {
     // Every removal here comes after the commit mark, whose record names them all, so the order
     // among the files matters to nobody; a folder still goes after everything before it, which
@@ -879,7 +955,7 @@ void ConflictManager::RemoveInTurn(std::vector<Removal>& removals)
             Removal& removal = removals[index];
             if (removal.done)
                 continue;
-            removal.done = DeleteWithRetry(removal.path.c_str(), removal.attempted);
+            removal.done = DeleteWithRetry(removal.path.c_str(), removal.firstFailure, &clock);
             if (!removal.done)
                 removal.cause = SystemCause(Velmoran::GetLastErrorCode());
         }
@@ -925,7 +1001,7 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
     }
 }
 
-bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
+bool ConflictManager::DeleteWithRetry(const char* path, int32_t firstFailure, RetryClock* shared)
 {
     // What a failure's message names of the system's words is this call's, never an older one's.
     Velmoran::SetLastErrorCode(0);
@@ -938,11 +1014,15 @@ bool ConflictManager::DeleteWithRetry(const char* path, bool firstFailed)
     uint32_t budget = Budget(s_deleteBudget);
     // A link goes as itself, whatever it points to.
     bool file = link || kind == Velmoran::File::k_kindFile;
-    return Retry(budget, FormatToString("Error deleting %s", path), FormatToString("Failed to delete %s", path),
+    return Retry(budget, shared, shared ? FormatToString("Waiting to delete %s", Native(path).c_str()) : std::string(),
+                 FormatToString("Error deleting %s", path), FormatToString("Failed to delete %s", path),
                  [&]
                  {
-                     if (std::exchange(firstFailed, false))
+                     if (const int32_t code = std::exchange(firstFailure, 0))
+                     {
+                         Velmoran::SetLastErrorCode(code);
                          return false;
+                     }
                      return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path);
                  });
 }
@@ -961,7 +1041,8 @@ bool ConflictManager::MoveWithRetry(const char* from, const char* to, bool exact
         return false;
     uint32_t budget = Budget(s_moveBudget);
     bool firstDone = false; // that attempt failed, and counts and is logged as the first
-    return Retry(budget, FormatToString("Error moving %s to %s", from, to), FormatToString("Failed to move %s to %s", from, to),
+    return Retry(budget, nullptr, std::string(), FormatToString("Error moving %s to %s", from, to),
+                 FormatToString("Failed to move %s to %s", from, to),
                  [&] { return std::exchange(firstDone, true) && move(); });
 }
 

@@ -23,6 +23,7 @@
 #include "installer/engine/UninstallInfo.h"
 #include "installer/services/InstallerStatus.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -535,17 +536,32 @@ public:
     // One install-log line per installed and deleted object.
     void LogChanges();
     // A delete or a move retried, with growing waits, until it works, for 50 attempts or a budget
-    // of milliseconds set by the bytes the install consumed; each failed attempt is logged. False
-    // at once, without a log line, for an empty path or when nothing is at the path (the source).
-    // firstFailed: a first attempt was made elsewhere and failed; it counts as the first.
-    bool DeleteWithRetry(const char* path, bool firstFailed = false);
+    // of milliseconds set by the bytes the install consumed; each failed attempt is logged with
+    // the system's words for it. False at once, without a log line, for an empty path or when
+    // nothing is at the path (the source).
+    // firstFailure: the code of a first attempt made elsewhere that failed (0: none was made); it
+    // counts as the first.
+    // shared: the clock of a pass's removals, whose retries share one budget from the first one's
+    // start and end when its stop is asked; a wait then says on the progress sheet what it waits
+    // for.
+    struct RetryClock
+    {
+        uint32_t start = 0;
+        bool started = false;
+        const std::atomic<bool>* stopAsked = nullptr;
+        bool waitShown = false;
+    };
+    bool DeleteWithRetry(const char* path, int32_t firstFailure = 0, RetryClock* shared = nullptr);
+    // The flag a stop sets (a signal after the commit point among them): the removals' waits end
+    // once it is set, and what is left stays in the record for the next run. Null: never.
+    void SetStopAsked(const std::atomic<bool>* stopAsked) { m_stopAsked = stopAsked; }
     // What RemoveObjects deletes, and how it went.
     struct Removal
     {
         ConflictObject* object;
         std::string path;
         bool file;              // the model's kind, for the message
-        bool attempted = false; // a first attempt failed on another thread
+        int32_t firstFailure = 0; // the code of a first attempt that failed on another thread
         bool done = false;
         std::string cause = {}; // of a failure: the system's words for it
     };
@@ -723,7 +739,8 @@ private:
     static constexpr size_t k_removalWindow = 4096;
     static constexpr uint32_t k_removalHelpers = 3;
     // Removes each in turn, a folder after everything before it; sets done.
-    void RemoveInTurn(std::vector<Removal>& removals);
+    void RemoveInTurn(std::vector<Removal>& removals, RetryClock& clock);
+    const std::atomic<bool>* m_stopAsked = nullptr;
 
     // The paths RemoveObjects will delete, in its order; `trash` names the moved-aside originals.
     std::vector<InstallRecord::Object> CollectDeletions(const PathSet& trash) const;

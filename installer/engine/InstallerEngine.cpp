@@ -529,6 +529,7 @@ bool InstallerEngine::Install(ResultList& results)
         // The writers' buffers are freed; the resolution's plan and record, the run's peak, come
         // next.
         ReturnFreePages();
+        ConflictManager->SetStopAsked(&m_cancelled);
         if (!ConflictManager->ResolveConflicts(results))
             return false;
         m_committed = true;

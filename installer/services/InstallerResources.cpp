@@ -18,10 +18,12 @@
 #include "platform/Folders.h"
 #include "platform/PropertyList.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace
 {
@@ -124,13 +126,42 @@ InstallCDFolders GetInstallCDFolders()
     return folders;
 }
 
-// The first candidate folder that lists any name is added to the index.
-void AddFirstListed(InstallCDIndex& index, KFileArchiveHandle archive, const std::vector<std::string>& candidates)
+// The archive's form of a folder name, as a listing matches it: '\' separators.
+std::string ListingForm(std::string folder)
+{
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    return folder;
+}
+
+// The first candidate folder that lists any name is added to the index. Every listing of an
+// archive reads all of its names, so the candidates below `above` are found in its one listing
+// (`listed`, relative to it); one elsewhere is listed on its own.
+void AddFirstListed(InstallCDIndex& index, KFileArchiveHandle archive, const std::string& above,
+                    const std::vector<std::string>& listed, const std::vector<std::string>& candidates)
 {
     std::vector<std::string> names;
     for (const std::string& folder : candidates)
     {
-        if (ListArchiveFolder(archive, folder, names))
+        const std::string form = ListingForm(folder);
+        if (form.compare(0, above.size(), above) != 0)
+        {
+            if (ListArchiveFolder(archive, folder, names))
+            {
+                index.AddFolder(folder, names);
+                return;
+            }
+            continue;
+        }
+        const std::string_view relative = std::string_view(form).substr(above.size());
+        names.clear();
+        for (const std::string& name : listed)
+        {
+            if (name.compare(0, relative.size(), relative) == 0)
+            {
+                names.push_back(name.substr(relative.size()));
+            }
+        }
+        if (!names.empty())
         {
             index.AddFolder(folder, names);
             return;
@@ -169,10 +200,13 @@ void InstallCDIndex::Build()
     }
     const InstallCDFolders folders = GetInstallCDFolders();
     const char* language = folders.language.c_str();
-    AddFirstListed(*this, archive.GetHandle(),
+    const std::string above = ListingForm(folders.base + "\\");
+    std::vector<std::string> listed;
+    (void)ListArchiveFolder(archive.GetHandle(), above, listed);
+    AddFirstListed(*this, archive.GetHandle(), above, listed,
                    {FormatToString("%s\\Unpack\\%s\\", folders.global.c_str(), language),
                     FormatToString("%s\\Unpack\\", folders.global.c_str()), FormatToString("%s\\", folders.base.c_str())});
-    AddFirstListed(*this, archive.GetHandle(),
+    AddFirstListed(*this, archive.GetHandle(), above, listed,
                    {FormatToString("%s\\Unpack\\%s\\", folders.locale.c_str(), language),
                     FormatToString("%s\\Unpack\\", folders.locale.c_str())});
 }

@@ -184,6 +184,62 @@ TEST_F(InstallerUnpack, InstallerDataIsUnpackedOncePerRun)
     EXPECT_FALSE(Exists(m_temporary + "ReadMe.txt"));
 }
 
+TEST_F(InstallerUnpack, TheIndexTakesTheFirstCandidateFolderThatHoldsAnyName)
+{
+    struct Case
+    {
+        const char* what;
+        const char* locCode; // "" for none
+        std::vector<std::string> names;
+        std::vector<std::string> folders;
+        std::vector<std::pair<std::string, std::string>> qualified; // name, "" when not indexed
+    };
+    const std::string language = InstallerGetLanguage();
+    const std::string global = "InstallCD\\Global\\Unpack\\";
+    const std::string locale = "InstallCD\\frFR\\Unpack\\";
+    const Case cases[] = {
+        {"the language's folder before the plain one", "",
+         {global + language + "\\a.txt", global + "b.txt"},
+         {global + language + "\\"},
+         {{"a.txt", global + language + "\\a.txt"}, {"b.txt", ""}}},
+        {"the base folder last, its deeper names relative to it", "",
+         {"InstallCD\\Sounds\\c.ogg", "Other\\d.txt"},
+         {"InstallCD\\"},
+         {{"Sounds\\c.ogg", "InstallCD\\Sounds\\c.ogg"}, {"d.txt", ""}}},
+        {"a folder whose name only begins as a candidate's is none", "",
+         {"InstallCD\\Global\\UnpackMore\\e.txt", "Outside\\f.txt"},
+         {"InstallCD\\"},
+         {{"Global\\UnpackMore\\e.txt", "InstallCD\\Global\\UnpackMore\\e.txt"}}},
+        {"nothing below the base folder", "", {"Outside\\g.txt"}, {}, {{"g.txt", ""}}},
+        {"the locale's language folder after the global one", "frFR",
+         {global + "h.txt", locale + language + "\\i.txt", locale + "j.txt"},
+         {global, locale + language + "\\"},
+         {{"h.txt", global + "h.txt"}, {"i.txt", locale + language + "\\i.txt"}, {"j.txt", ""}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ReleaseInstallCDIndex();
+        if (*c.locCode)
+        {
+            InstallerProductDefs->SetSymbol("LocCode", c.locCode);
+        }
+        std::vector<ArchivedFile> files;
+        for (const std::string& name : c.names)
+        {
+            files.push_back({name, "x"});
+        }
+        UseInternalArchive(files);
+        EXPECT_EQ(GetInstallCDIndex().Folders(), c.folders);
+        for (const auto& [name, want] : c.qualified)
+        {
+            std::string got = name;
+            EXPECT_EQ(GetInstallCDIndex().Qualify(got), !want.empty()) << name;
+            EXPECT_EQ(got, want.empty() ? name : want);
+        }
+    }
+}
+
 TEST_F(InstallerUnpack, ALocaleFileWinsOverAGlobalOne)
 {
     InstallerProductDefs->SetSymbol("LocCode", "frFR");

@@ -204,9 +204,11 @@ TEST(ArchiveNames, CollectionCountsUsersAndRemovalDropsEverySpelling)
     EXPECT_FALSE(names.Contains("Two\\two.txt"));
     AddArchiveName(archive, "New\\file");
     EXPECT_EQ(BuildListfileText(names), "New\\file\r\none.txt\r\nthree\r\n");
+    DropArchiveName(archive, "NEW/File");
+    EXPECT_FALSE(names.Contains("New\\file")) << "a name added after the first removal, dropped by another spelling";
 
     ReleaseArchiveNames(archive);
-    EXPECT_EQ(names.Size(), 5u) << "still held by one user";
+    EXPECT_EQ(names.Size(), 4u) << "still held by one user";
     ReleaseArchiveNames(archive);
     EXPECT_EQ(archive->m_nameSet->Size(), 0u) << "the last user empties the set";
     ReleaseArchiveNames(archive); // one release too many does nothing

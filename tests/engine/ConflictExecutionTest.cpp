@@ -7,6 +7,8 @@
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/services/InstallLog.h"
+#include "platform/MainThreadQueue.h"
+#include "platform/ui/HeadlessBackend.h"
 #include "tests/engine/ConflictScenario.h"
 #include "tests/support/CrashHarness.h"
 #include "tests/support/FakeWaitClock.h"
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <map>
@@ -638,6 +642,124 @@ TEST_F(ConflictExecution, ReplacedOriginalsAreDeletedOnceOnEitherRoad)
         EXPECT_EQ(log.find("Will retry.  (2 attempt(s)"), std::string::npos) << log;
         EXPECT_EQ(log.find("Failed to delete"), std::string::npos) << log;
     }
+}
+
+// Originals that cannot be deleted after the commit (their folder closed to writing: the layer's
+// own code, the system's errno) are waited for together, on either road: the retries of the pass
+// share one budget (seconds for the lot, not seconds for each), every line names the system's
+// cause, the sheet says what the wait is for until it ends, and a stop ends the waits at once;
+// what is left is reported, the run committed.
+TEST_F(ConflictExecution, OriginalsThatCannotBeDeletedShareOneBudgetAndAStopEndsTheWait)
+{
+    constexpr int k_files = 40;
+    struct Case
+    {
+        const char* road;
+        size_t sharedFrom;
+        bool stop;
+    };
+    const size_t kept = ConflictManager::s_parallelRemovalsFrom;
+    Velmoran::UI::HeadlessBackend screen;
+    Velmoran::UI::SetBackend(&screen);
+    for (const Case& c : {Case{"one thread", k_files + 1, false}, Case{"shared", 8, false},
+                          Case{"one thread, a stop", k_files + 1, true}, Case{"shared, a stop", 8, true}})
+    {
+        SCOPED_TRACE(c.road);
+        ConflictManager::s_parallelRemovalsFrom = c.sharedFrom;
+        ConflictManager::ResetRetryBudgets();
+        InstallerState->m_consumedBytes = 0; // the smallest budget, 5 s
+        InstallLog->Clear();
+        TempDir dir;
+        class ConflictManager manager;
+        std::atomic<bool> stopAsked{false};
+        manager.SetStopAsked(&stopAsked);
+        const ConflictResolution replace(k_conflictReplace);
+        // Every original is there before the registration, which lists the folder once.
+        for (int i = 0; i < k_files; ++i)
+            WriteTextFile(dir / Numbered("f", i), Numbered("old ", i));
+        for (int i = 0; i < k_files; ++i)
+        {
+            ASSERT_FALSE(manager
+                             .AddFile(1, ConflictScenario::Path(dir.Path(), Numbered("f", i)),
+                                      k_uninstallInfoNormal, replace, false)
+                             .IsError());
+        }
+        ResultList list;
+        ASSERT_TRUE(manager.CreateObjects(list)) << FirstError(list);
+        for (int i = 0; i < k_files; ++i)
+            ASSERT_TRUE(ConflictScenario::Write(manager, dir.Path(), {1, Numbered("f", i), Numbered("new ", i)}));
+        // The stop comes in the waits: at the retrying thread's (this one's) refusal after its
+        // second wait.
+        const std::thread::id retrying = std::this_thread::get_id();
+        const size_t sleepsBefore = m_clock.Sleeps().size();
+        size_t sleepsAtStop = 0;
+        FaultInjectingFileLayer::Install();
+        FaultInjectingFileLayer::SetHook(
+            [&](const Velmoran::File::FileStackRequest& request, int32_t*)
+            {
+                if (request.operation != Velmoran::File::k_opDelete || !request.path ||
+                    std::string(request.path).find(".Trash") == std::string::npos)
+                    return false;
+                if (c.stop && std::this_thread::get_id() == retrying && !stopAsked &&
+                    m_clock.Sleeps().size() >= sleepsBefore + 2)
+                {
+                    stopAsked = true;
+                    sleepsAtStop = m_clock.Sleeps().size();
+                }
+                errno = EACCES;
+                return true;
+            });
+        const uint32_t start = m_clock.Now();
+        // What earlier runs sent the sheet arrives before this run's.
+        Velmoran::Platform::MainThreadQueue::Get().RunOnce(0);
+        const size_t callsBefore = screen.Calls().size();
+        const bool resolved = manager.ResolveConflicts(list);
+        FaultInjectingFileLayer::Disarm();
+        ConflictManager::s_parallelRemovalsFrom = kept;
+        ASSERT_TRUE(resolved) << FirstError(list);
+        const uint32_t waited = m_clock.Now() - start;
+        if (c.stop)
+        {
+            ASSERT_GT(sleepsAtStop, sleepsBefore) << "the stop came in a wait";
+            EXPECT_EQ(m_clock.Sleeps().size(), sleepsAtStop) << waited << " ms waited";
+        }
+        else
+            EXPECT_LE(waited, 5000u + 1100u) << "one budget for the pass, not one for each file";
+        EXPECT_EQ(list.size(), size_t(k_files)) << FirstError(list);
+        for (const InstallerStatus& status : list)
+            EXPECT_NE(status.m_message.find("(Permission denied)"), std::string::npos) << status.m_message;
+        std::istringstream lines(InstallLog->GetLines());
+        size_t failed = 0;
+        size_t stopped = 0;
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.find("Failed to delete") == std::string::npos && line.find("Will retry") == std::string::npos)
+                continue;
+            failed += line.find("Failed to delete") != std::string::npos;
+            stopped += line.find("The update was stopped.") != std::string::npos;
+            EXPECT_NE(line.find("(Permission denied)"), std::string::npos) << line;
+        }
+        EXPECT_EQ(failed, size_t(k_files)) << InstallLog->GetLines().substr(0, 3000);
+        EXPECT_EQ(stopped, c.stop ? size_t(k_files) : 0u);
+        // One wait said what it was for; the sheet is cleared once the waits are over.
+        Velmoran::Platform::MainThreadQueue::Get().RunOnce(0);
+        std::vector<std::string> shown;
+        const std::vector<Velmoran::UI::RecordedCall> calls = screen.Calls();
+        for (size_t index = callsBefore; index < calls.size(); ++index)
+            if (calls[index].function == "ProgressSheetSetMessage")
+                shown.push_back(calls[index].arguments.at(0));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), "");
+        const std::regex waiting("Waiting to delete " + dir.Path() + R"(/f\d+\.Trash \(Permission denied\))");
+        EXPECT_TRUE(std::regex_match(shown.front(), waiting)) << shown.front();
+        Tree tree = ReadTree(dir.Path());
+        for (int i = 0; i < k_files; ++i)
+        {
+            EXPECT_EQ(tree[Numbered("f", i)], Numbered("new ", i));
+            EXPECT_EQ(tree[Numbered("f", i) + ".Trash"], Numbered("old ", i));
+        }
+    }
+    Velmoran::UI::SetBackend(nullptr);
 }
 
 // A link is removed as itself, whatever it points to.

@@ -15,6 +15,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,26 @@ int FailDelete(const std::string& folder)
     return RunEngine(folder);
 }
 
+// Every deletion of old.txt is refused as a folder closed to writing refuses it, and the second
+// refusal sends the run SIGTERM, as a player or a launcher that gives up on the wait would.
+int StopInAFailedDelete(const std::string& folder)
+{
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [](const Velmoran::File::FileStackRequest& request, int32_t*)
+        {
+            static std::atomic<int> s_refused{0};
+            std::string path = request.path != nullptr ? request.path : "";
+            std::replace(path.begin(), path.end(), '\\', '/');
+            if (request.operation != Velmoran::File::k_opDelete || !path.ends_with("/old.txt"))
+                return false;
+            if (++s_refused == 2)
+                kill(getpid(), SIGTERM);
+            errno = EACCES;
+            return true;
+        });
+    return RunEngine(folder);
+}
+
 // The next allocation on this thread throws, as an allocation does when memory runs out.
 thread_local bool t_failNextAllocation = false;
 
@@ -296,7 +317,8 @@ int main(int argc, char** argv)
     return Velmoran::Testing::CrashDriverMain(
         argc, argv,
         {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}, {"throw-in-converter", ThrowInConverter},
-         {"fail-delete", FailDelete}, {"fail-readme-and-revert", FailReadmeAndItsRevert},
+         {"fail-delete", FailDelete}, {"stop-in-a-failed-delete", StopInAFailedDelete},
+         {"fail-readme-and-revert", FailReadmeAndItsRevert},
          {"fail-last-replacement-and-revert", FailLastReplacementAndItsRevert},
          {"fail-last-move-and-a-revert", FailLastMoveAndAnEarlierRevert},
          {"fail-last-move-and-a-new-files-revert", FailLastMoveAndANewFilesRevert}, {"fail-creation", FailCreation},

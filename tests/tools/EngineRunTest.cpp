@@ -770,10 +770,14 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         const char* scenario;
         int status;
         std::string logged;
-        bool patched; // else the game stays as it was
+        bool patched;                 // else the game stays as it was
+        std::string patchLogged = {}; // a line of the patch log has these words (a first patch's game)
     };
     const Case cases[] = {
         {"a deletion that fails", "fail-delete", 4, "old.txt", true},
+        // The stop ends the deletion's wait at its next attempt, not at the end of its budget.
+        {"a stop while a deletion waits", "stop-in-a-failed-delete", 4, "old.txt> (Permission denied)", true,
+         "(Permission denied)  The update was stopped."},
         {"an allocation that throws in a converter", "throw-in-converter", 1,
          "ERROR: The update stopped: the memory it may use ran out (std::bad_alloc).", false},
         {"an allocation that throws past the commit point", "throw-after-commit", 4,
@@ -783,7 +787,15 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
     {
         SCOPED_TRACE(c.name);
         TempDir run;
-        PreparePatchRun(run.Path());
+        // A first patch writes its log in a data folder of its own, for this case only.
+        const PatchShape shape = c.patchLogged.empty() ? PatchShape::Plain : PatchShape::First;
+        const Tree& patched = PatchedTree(shape);
+        struct KeptData
+        {
+            std::string folder = getenv("XDG_DATA_HOME");
+            ~KeptData() { setenv("XDG_DATA_HOME", folder.c_str(), 1); }
+        } keptData;
+        PreparePatchRun(run.Path(), shape);
         const Tree before = ReadGame(run / "G");
         const Velmoran::Testing::CrashRun failed =
             Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, c.scenario, run.Path(), 0);
@@ -792,6 +804,12 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         EXPECT_EQ(failed.status, c.status) << log;
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_EQ(CountOccurrences(log, "<InstallSuccessful>"), 0u) << log;
+        if (!c.patchLogged.empty())
+        {
+            const std::string patchLog = ReadTextFile(
+                FirstPatchDataFolder(run.Path()) + "/Velmoran Entertainment/Logs/Orrenhold/Orrenhold Patch Log.html");
+            EXPECT_NE(patchLog.find(c.patchLogged), std::string::npos) << patchLog;
+        }
         const Tree tree = ReadGame(run / "G");
         EXPECT_FALSE(std::any_of(tree.begin(), tree.end(), [](const auto& entry) { return HasTemporaryName(entry.first); }))
             << Velmoran::Testing::ShowTree(tree);
@@ -810,7 +828,7 @@ TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes
         const std::string nextLog = ReadTextFile(run / "m.log");
         EXPECT_EQ(next.status, 0) << nextLog;
         EXPECT_EQ(CountOccurrences(nextLog, "MESSAGE: Finishing an interrupted update."), 1u) << nextLog;
-        EXPECT_EQ(ReadGame(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
+        EXPECT_EQ(ReadGame(run / "G"), patched) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
         EXPECT_TRUE(UpdateRecords().empty());
     }
 }
