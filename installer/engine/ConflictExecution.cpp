@@ -380,7 +380,15 @@ namespace
 std::string OnDiskSpelling(const std::string& path, InstallRecord::Identity& identity)
 {
     const std::string native = ToNativePath(path);
-    // Found as written, it is spelled as on disk: one look for the common case.
+    // Found as written, it is spelled as on disk: one look for the common case. Below the game
+    // it is made in the folder of the walk the moves take, kept from the name before.
+    if (Velmoran::File::IsBelowGuardedFolder(native.c_str()))
+    {
+        Velmoran::File::ChangeFolder at;
+        if (at.Open(native.c_str()) == Velmoran::File::k_changeFolderOpened &&
+            InstallRecord::IdentityAt(at.Folder(), at.Name(), identity))
+            return native;
+    }
     if (InstallRecord::IdentityOf(native, identity))
         return native;
     if (native.size() >= PATH_MAX)

@@ -653,14 +653,33 @@ void SetRoots(Record& record)
     record.roots = std::move(roots);
 }
 
+namespace
+{
+
+Identity IdentityFrom(const struct stat& status)
+{
+    return {.device = static_cast<uint64_t>(status.st_dev),
+            .inode = static_cast<uint64_t>(status.st_ino),
+            .size = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1};
+}
+
+} // namespace
+
 bool IdentityOf(const std::string& path, Identity& identity)
 {
     struct stat status;
     if (lstat(path.c_str(), &status) != 0)
         return false;
-    identity = {.device = static_cast<uint64_t>(status.st_dev),
-                .inode = static_cast<uint64_t>(status.st_ino),
-                .size = S_ISREG(status.st_mode) ? static_cast<int64_t>(status.st_size) : -1};
+    identity = IdentityFrom(status);
+    return true;
+}
+
+bool IdentityAt(int folder, const char* name, Identity& identity)
+{
+    struct stat status;
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    identity = IdentityFrom(status);
     return true;
 }
 

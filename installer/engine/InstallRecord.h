@@ -52,6 +52,8 @@ struct Identity
 // The identity of what is at the path itself (a final link not followed, every name as spelled);
 // false when nothing is there or it cannot be asked.
 bool IdentityOf(const std::string& path, Identity& identity);
+// The same of the name in an open folder.
+bool IdentityAt(int folder, const char* name, Identity& identity);
 
 struct Move
 {
