@@ -340,6 +340,8 @@ namespace
 void WriteFinishedUpdateEntry(const std::string& log, const RecoveryResult& result)
 {
     InstallLog->AddLine("Finishing an interrupted update.");
+    // Killed after this write, the next start finds the entry by the mark as well.
+    InstallLog->SetEntryMark(result.entryMark);
     for (const InstallerStatus& problem : result.problems)
         InstallLog->AddMessage(problem);
     InstallLog->AddLine(FormatLocalized(result.problems.empty() && result.postflightDone
@@ -395,7 +397,9 @@ bool RecoverInterruptedUpdateAtStartUp(const std::string& installFolder, Recover
     if (!log.empty())
         InstallLog->FinishInterruptedWrite(log);
     result = RecoverInterruptedUpdate(installFolder);
-    if (result.kind == RecoveryResult::RolledForward && !log.empty())
+    // The interrupted run's entry may stand already: it was killed after writing it.
+    if (result.kind == RecoveryResult::RolledForward && !log.empty() &&
+        (result.entryMark.empty() || !InstallLog->HasEntryMarked(log, result.entryMark)))
         WriteFinishedUpdateEntry(log, result);
     switch (result.kind)
     {

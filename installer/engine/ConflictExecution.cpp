@@ -23,6 +23,7 @@
 #include "platform/FileReplace.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -724,6 +725,13 @@ void ConflictManager::SetRecordContext(const std::string& installFolder, std::ve
         return;
     m_recordFolder = folder;
     m_record.folder = folder;
+    // Drawn from the system, so that no two runs (of two games that share one log, say) share one.
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes))
+    {
+        for (const unsigned char byte : bytes)
+            m_record.entryMark += FormatToString("%02x", byte);
+    }
     m_record.cleanup = std::move(cleanup);
     m_record.finish = std::move(finish);
 }

@@ -599,6 +599,10 @@ public:
                           std::string finish);
     // The postflight work ran: the record says so, so that a recovery does not report it missing.
     void NotePostflightDone();
+    // The mark the record keeps for this run's entry in the player's log (new with each record
+    // context, "" when none could be drawn): the run that finishes the update, finding the entry
+    // on the page, does not write a second one.
+    const std::string& RecordEntryMark() const { return m_record.entryMark; }
     // The run is over: its record goes.
     void DiscardRecord();
     // A run that ends abnormally: before the commit point the record's moves are undone here and

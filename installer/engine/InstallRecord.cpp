@@ -455,6 +455,8 @@ bool FormatInPieces(const Record& record, const std::function<bool(std::string&)
         taken = taken && line("cleanup", folder);
     if (!record.finish.empty())
         taken = taken && line("finish", record.finish);
+    if (!record.entryMark.empty())
+        taken = taken && line("entry", record.entryMark);
     // A record cut short is told from a whole one by its last line.
     text += "end\n";
     return taken && piece(text);
@@ -542,6 +544,10 @@ bool Parse(const std::string& text, Record& record, bool& otherVersion)
             record.cleanup.push_back(value);
         else if (keyword == "finish" && fields.size() == 2 && record.finish.empty() && Unescape(fields[1], value))
             record.finish = value;
+        else if (keyword == "entry" && fields.size() == 2 && record.entryMark.empty() &&
+                 Unescape(fields[1], value) && !value.empty() &&
+                 std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isalnum(c); }))
+            record.entryMark = value;
         else
             return false;
     }
@@ -1146,6 +1152,7 @@ RecoveryResult RecoverInterruptedUpdate(const std::string& installFolder)
         RollForward(record, result);
         result.kind = RecoveryResult::RolledForward;
         result.postflightDone = record.stage == InstallRecord::Stage::Postflight;
+        result.entryMark = record.entryMark;
     }
     // A step that failed is tried again by the next start.
     if (result.problems.empty())

@@ -84,6 +84,9 @@ struct Record
     std::vector<Object> deletions;   // in the order they are made
     std::vector<std::string> cleanup; // folders whose leftover names go after the commit
     std::string finish;               // the folder whose permissions the finish step widens
+    // The mark the run's entry in the player's log carries (InstallLog::SetEntryMark); "" in a
+    // record of an older build.
+    std::string entryMark = {};
 };
 
 // The real path of a folder (native, without a trailing '/'); "" when it cannot be resolved.
@@ -193,6 +196,7 @@ struct RecoveryResult
     };
     Kind kind = Nothing;
     bool postflightDone = false; // rolled forward over a run whose postflight work had run
+    std::string entryMark;       // rolled forward: the mark of that run's log entry, if it has one
     std::string recordPath;
     std::vector<InstallerStatus> problems; // errors, each naming its object
 };

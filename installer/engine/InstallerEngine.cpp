@@ -746,6 +746,10 @@ void InstallerEngine::RunInstallThread()
         m_outcome = InstallOutcome::Succeeded;
         title = "{InstalledWithWarnings}";
         InstallerNotifyUser(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
+        // Killed before its record goes, the update is finished by the next start, which must not
+        // tell of it a second time. A run that failed past its commit point leaves its record on
+        // purpose, and the finishing start's entry is news.
+        InstallLog->SetEntryMark(ConflictManager->RecordEntryMark());
         WriteInstallLog(results);
         ProgressSheetSetMessage(FormatLocalized("{InstallSuccessful}"), "", 1);
         if (!m_launcherChannelActive && !m_releaseNotesPath.empty() && !unattended)

@@ -157,6 +157,28 @@ bool InstallLog::ReadWholePage(const std::string& path, Velmoran::ByteBuffer& pa
     return !file.Read(0, size, page.Data()).IsError() && StartsWith(page, m_header) && EndsWith(page, m_footer);
 }
 
+namespace
+{
+
+std::string MarkComment(const std::string& mark)
+{
+    return "<!-- update " + mark + " -->\r\n";
+}
+
+} // namespace
+
+bool InstallLog::HasEntryMarked(const std::string& path, const std::string& mark)
+{
+    if (!m_templatesLoaded)
+    {
+        m_templatesLoaded = true;
+        LoadTemplates();
+    }
+    Velmoran::ByteBuffer page;
+    return !mark.empty() && ReadWholePage(ToNativePath(path), page) &&
+           Text(page).find(MarkComment(mark)) != std::string::npos;
+}
+
 void InstallLog::FinishInterruptedWrite(const std::string& path)
 {
     if (!m_templatesLoaded)
@@ -271,6 +293,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
         return result;
 
     const std::string title = EntryTitle();
+    const std::string mark = m_entryMark.empty() ? "" : MarkComment(m_entryMark);
     const uint32_t olderSize = m_previous.Size() > m_header.Size() ? m_previous.Size() - m_header.Size() : 0;
     struct Part
     {
@@ -285,6 +308,7 @@ InstallerStatus InstallLog::Write(const std::string& path)
     };
     for (const std::string& block : m_lines)
         parts.push_back({block.data(), static_cast<uint32_t>(block.size())});
+    parts.push_back({mark.data(), static_cast<uint32_t>(mark.size())});
     parts.push_back({m_contentToEnd.Data(), m_contentToEnd.Size()});
     parts.push_back({olderSize != 0 ? m_previous.Data() + m_header.Size() : nullptr, olderSize});
     uint32_t offset = 0;
@@ -336,5 +360,6 @@ void InstallLog::Clear()
 {
     m_opened = false;
     m_lines.clear();
+    m_entryMark.clear();
     m_previous.Resize(0);
 }

@@ -50,6 +50,11 @@ public:
     bool HasLines() const { return !m_lines.empty(); }
     // This run's lines as added (escaped, CR LF after each).
     std::string GetLines() const;
+    // A mark this run's entry carries, unseen on the page (an HTML comment), by which a later run
+    // knows the entry was written; "" for none. Letters and digits only.
+    void SetEntryMark(const std::string& mark) { m_entryMark = mark; }
+    // Whether the page at the path holds an entry that carries the mark.
+    bool HasEntryMarked(const std::string& path, const std::string& mark);
 
     // Writes the page with this run's entry first: into a new file beside the log, which then
     // replaces it, so a failed write leaves the old log as it was. The entry is added to the page
@@ -58,7 +63,7 @@ public:
     // writing and closing the file, merged.
     InstallerStatus Write(const std::string& path);
 
-    // Forgets this run's lines and the loaded previous log.
+    // Forgets this run's lines, its entry's mark and the loaded previous log.
     void Clear();
 
     static constexpr uint32_t k_restartSize = 0x40000;
@@ -75,6 +80,7 @@ private:
     // k_lineBlockSize, never in one text that doubles as it grows.
     static constexpr size_t k_lineBlockSize = 0x10000;
     std::vector<std::string> m_lines;
+    std::string m_entryMark;
     bool m_templatesLoaded = false;
     bool m_opened = false;
     Velmoran::ByteBuffer m_previous;

@@ -17,18 +17,22 @@ TEST(InstallRecordText, HoldsItsExactFormAndReadsBackWhole)
         .folder = "/g/Game%1/",
         .roots = {"/g/Game%1"},
         .stage = InstallRecord::Stage::Committed,
-        .moves = {{.from = "/g/Game%1/a\tb.temp", .to = "/g/Game%1/a\tb", .object = {.device = 1, .inode = 2, .size = 3}},
+        .moves = {{.from = "/g/Game%1/a\tb.temp",
+                   .to = "/g/Game%1/a\tb",
+                   .object = {.device = 1, .inode = 2, .size = 3}},
                   {.from = "/g/Game%1/x",
                    .to = "/g/Game%1/x.Trash",
                    .object = {.device = UINT64_MAX, .inode = 5, .size = -1}}},
-        .temporaries = {{.path = "/g/Game%1/a\tb.temp", .folder = false, .trash = false, .identity = {1, 2, 3}},
-                        {.path = "/g/Game%1/d.temp", .folder = true, .trash = false, .identity = {}}},
+        .temporaries =
+            {{.path = "/g/Game%1/a\tb.temp", .folder = false, .trash = false, .identity = {1, 2, 3}},
+             {.path = "/g/Game%1/d.temp", .folder = true, .trash = false, .identity = {}}},
         .deletions = {{.path = "/g/Game%1/x.Trash", .folder = false, .trash = true, .identity = {}},
                       {.path = "/g/Game%1/old\r\n", .folder = true, .trash = true, .identity = {}},
                       {.path = "/g/Game%1/f", .folder = true, .trash = false, .identity = {}},
                       {.path = "/g/Game%1/e", .folder = false, .trash = false, .identity = {}}},
         .cleanup = {"/g/Game%1/c"},
         .finish = "/g/Game%1/%",
+        .entryMark = "0f1e2d3c",
     };
     const std::string text = InstallRecord::Format(record);
     EXPECT_EQ(text, "Velmoran update record 2\n"
@@ -46,6 +50,7 @@ TEST(InstallRecordText, HoldsItsExactFormAndReadsBackWhole)
                     "delete\tfile\t/g/Game%251/e\n"
                     "cleanup\t/g/Game%251/c\n"
                     "finish\t/g/Game%251/%25\n"
+                    "entry\t0f1e2d3c\n"
                     "end\n");
 
     InstallRecord::Record read;
@@ -58,6 +63,7 @@ TEST(InstallRecordText, HoldsItsExactFormAndReadsBackWhole)
     EXPECT_TRUE(read.moves[1].object == record.moves[1].object);
     ASSERT_EQ(read.deletions.size(), 4u);
     EXPECT_EQ(read.deletions[1].path, "/g/Game%1/old\r\n");
+    EXPECT_EQ(read.entryMark, record.entryMark);
     EXPECT_TRUE(read.deletions[1].folder && read.deletions[1].trash);
 }
 

@@ -1459,7 +1459,8 @@ TEST(EngineRunCrash, OneOfTwoRunsOnAGamePatchesWhateverLocksItsFolder)
 
 // The install log's replace (the old page aside, the new one, which holds every older entry too,
 // into its place) killed at any step: the next run finishes or undoes it from what stands, and no
-// entry of the log is lost.
+// entry of the log is lost. An update finished by the next run has one entry, whether or not the
+// killed run wrote its own.
 TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
 {
     KeepTemporaryDataInside();
@@ -1505,7 +1506,13 @@ TEST(EngineRunCrash, AKillInTheInstallLogsReplaceLosesNoEntry)
         {
             ++finished;
             EXPECT_EQ(next.status, 0) << ReadTextFile(folder + "/m.log");
-            EXPECT_NE(log.find("Finishing an interrupted update."), std::string::npos) << log;
+            // One entry tells of the update: the killed run's, when it wrote one before the kill,
+            // else the finishing run's.
+            EXPECT_EQ(CountOccurrences(log, "<h2>"), entries + 1) << log;
+            if (log.find("Finishing an interrupted update.") == std::string::npos)
+            {
+                EXPECT_NE(record.find("\nentry\t"), std::string::npos) << record;
+            }
         }
     };
     loop.checkCompleted = [&](const std::string& folder)
