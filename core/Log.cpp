@@ -382,18 +382,19 @@ void Unlock()
     System().mutex.Unlock();
 }
 
-void Printf(int32_t id, const char* name, const char* format, ...)
+bool Printf(int32_t id, const char* name, const char* format, ...)
 {
     if (name == nullptr || format == nullptr || !Lock(id))
-        return;
+        return true;
     LogSystem& system = System();
     const LogSettings& settings = system.settings[static_cast<size_t>(id)];
     if (settings.muted || system.settings[0].muted)
     {
         Unlock();
-        return;
+        return true;
     }
-    if (FileSlot* slot = OpenLogFile(system, id, name))
+    FileSlot* slot = OpenLogFile(system, id, name);
+    if (slot != nullptr)
     {
         FILE* stream = slot->stream;
         if (!settings.noTimePrefix && !system.settings[0].noTimePrefix)
@@ -410,6 +411,7 @@ void Printf(int32_t id, const char* name, const char* format, ...)
         slot->lastWrite = Time::GetTickMilliseconds();
     }
     Unlock();
+    return slot != nullptr;
 }
 
 void SetProperty(int32_t id, uint32_t property, int64_t value)

@@ -52,8 +52,8 @@ enum Property : uint32_t
 
 // Appends one entry (the time prefix unless switched off, then the caller's text as formatted)
 // to the file named by the template, unless the log or log 0 is muted. An entry whose file
-// cannot be opened is lost; the next one tries again.
-void Printf(int32_t id, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// cannot be opened is lost, and the call gives false; the next one tries again.
+bool Printf(int32_t id, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Sets one field. Numbers above 8, and a value of the wrong kind for the field, are ignored.
 // The folder is copied with '\' turned into '/'; null clears it.

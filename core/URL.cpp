@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace Velmoran::URL
@@ -40,6 +41,7 @@ struct ClientLibrary
     decltype(&curl_easy_perform) easyPerform;
     decltype(&curl_easy_getinfo) easyGetinfo;
     decltype(&curl_easy_cleanup) easyCleanup;
+    decltype(&curl_easy_strerror) easyStrerror;
     decltype(&curl_url) url;
     decltype(&curl_url_set) urlSet;
     decltype(&curl_url_cleanup) urlCleanup;
@@ -70,6 +72,7 @@ const ClientLibrary* LoadClient()
                 bind(table.easyPerform, "curl_easy_perform");
                 bind(table.easyGetinfo, "curl_easy_getinfo");
                 bind(table.easyCleanup, "curl_easy_cleanup");
+                bind(table.easyStrerror, "curl_easy_strerror");
                 bind(table.url, "curl_url");
                 bind(table.urlSet, "curl_url_set");
                 bind(table.urlCleanup, "curl_url_cleanup");
@@ -216,6 +219,7 @@ private:
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
     static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
     static int ProgressCallback(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+    static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
     DownloadCallback* m_callback;
     bool m_synchronous;
@@ -238,6 +242,7 @@ private:
     bool m_receivedData = false;
     int32_t m_code = -1; // fixed by a callback step; -1 while the transfer may still succeed
     std::string m_body;  // synchronous road only
+    int m_socketError = 0; // why the last socket could not be made
 };
 
 bool Transfer::AddHeader(const std::string& line)
@@ -327,8 +332,20 @@ bool Transfer::Build(const char* url)
     Client().easySetopt(m_easy, CURLOPT_WRITEFUNCTION, &Transfer::WriteCallback);
     Client().easySetopt(m_easy, CURLOPT_WRITEDATA, this);
     Client().easySetopt(m_easy, CURLOPT_PRIVATE, this);
+    // A socket the client cannot make it reports as a failed connect with no system error: made
+    // here, the reason (a process short of descriptors) is kept for the failure's words.
+    Client().easySetopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OpenSocket);
+    Client().easySetopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
     NoteActivity();
     return true;
+}
+
+curl_socket_t Transfer::OpenSocket(void* self, curlsocktype, curl_sockaddr* address)
+{
+    const curl_socket_t made = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (made == CURL_SOCKET_BAD)
+        static_cast<Transfer*>(self)->m_socketError = errno;
+    return made;
 }
 
 void Transfer::OnHeaderLine(std::string line)
@@ -565,6 +582,10 @@ int32_t Transfer::FinishCode(CURLcode result)
     if (result != CURLE_OK)
     {
         m_callback->OnFailure(CauseOf(result));
+        long error = 0;
+        if (Client().easyGetinfo(m_easy, CURLINFO_OS_ERRNO, &error) != CURLE_OK || error == 0)
+            error = m_socketError;
+        m_callback->OnFailureWords(error != 0 ? std::strerror(static_cast<int>(error)) : Client().easyStrerror(result));
         return k_completeUrlSystemError;
     }
     if (!m_responseHandled)

@@ -99,8 +99,11 @@ public:
     virtual const char* GetPostContentType() { return nullptr; }
     // Sent as a Cookie header only when both texts are given.
     virtual Cookie GetCookie() { return {nullptr, nullptr}; }
-    // Before OnComplete with k_completeUrlSystemError: what ended the transfer.
+    // Before OnComplete with k_completeUrlSystemError: what ended the transfer, then its words:
+    // the system's where the client met a system error ("Too many open files"), else the HTTP
+    // client's own ("Couldn't resolve host name").
     virtual void OnFailure(FailureCause cause) { (void)cause; }
+    virtual void OnFailureWords(const char* words) { (void)words; }
     // Body data; false refuses it and ends the transfer with k_completeDataRefused.
     virtual bool OnData(const void* data, uint32_t count) = 0;
     virtual void OnComplete(int32_t code) = 0;

@@ -132,6 +132,7 @@ public:
     // TrackerSession
     bool IsStopRequested() override;
     void ShowMessage(const std::string& text) override;
+    void WriteLogLine(const std::string& text) override { LogLine(text); }
     const DownloaderLog& Log() override { return m_log; }
     AnnounceValues TakeAnnounceValues() override;
     bool IsActive() override;

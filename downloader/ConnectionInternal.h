@@ -27,8 +27,10 @@ constexpr int k_connEventClosed = 2;    // once, some time after the connection 
 constexpr int k_connEventFailed = 3;    // an outgoing connect failed (at once, on error or at its deadline)
 constexpr int k_connEventData = 4;      // *length bytes offered; set it to the bytes consumed
 
-// The return value is ignored. data and length are null except for data events; unconsumed
-// bytes are offered again, ahead of newer ones, at the next data event.
+// The return value is ignored. data is null except for data events, and length too except for
+// data and failed events: a failed connect's *length is the system's error number (errno) that
+// ended it, ETIMEDOUT at its deadline, so that a user can say why no connection was made.
+// Unconsumed bytes are offered again, ahead of newer ones, at the next data event.
 using ConnCallback = int (*)(ConnHandle handle, const sockaddr_in* remote, int event, void* context,
                              const uint8_t* data, uint32_t* length);
 

@@ -15,7 +15,13 @@ namespace Velmoran::Downloader::ConnLayer
 namespace
 {
 
-void FailConnect(ConnRecord* record)
+void DeliverFailure(ConnRecord* record, int error)
+{
+    uint32_t cause = static_cast<uint32_t>(error);
+    Deliver(record, k_connEventFailed, nullptr, &cause);
+}
+
+void FailConnect(ConnRecord* record, int error)
 {
     Layer& layer = TheLayer();
     Note(record->remote, k_addressConnectFailed);
@@ -23,7 +29,7 @@ void FailConnect(ConnRecord* record)
     --layer.inProgress;
     record->state = k_connStateConnectFailed;
     ++layer.connectFailures;
-    Deliver(record, k_connEventFailed);
+    DeliverFailure(record, error);
 }
 
 void FinishConnect(ConnRecord* record, uint32_t flags, uint32_t now)
@@ -32,12 +38,12 @@ void FinishConnect(ConnRecord* record, uint32_t flags, uint32_t now)
     if (pending == 0)
     {
         if (record->connectDeadline != 0 && Later(now, record->connectDeadline))
-            FailConnect(record);
+            FailConnect(record, ETIMEDOUT);
         return;
     }
     if (pending < 0)
     {
-        FailConnect(record);
+        FailConnect(record, errno);
         return;
     }
     record->state = k_connStateConnected;
@@ -421,6 +427,7 @@ void StartConnect(ConnRecord* record)
     int32_t socket = -1;
     const bool connected =
         Net::Connect(&remote, &socket, layer.firstBufferSize, layer.secondBufferSize, false);
+    const int error = errno;
     {
         ScopedLock send(layer.sendLock);
         record->socket = socket;
@@ -439,7 +446,7 @@ void StartConnect(ConnRecord* record)
         Note(record->remote, k_addressConnectFailed);
         --layer.inProgress;
         ++layer.connectFailures;
-        Deliver(record, k_connEventFailed);
+        DeliverFailure(record, error);
     }
     else
     {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace Velmoran::Downloader
 {
@@ -30,6 +32,12 @@ constexpr size_t k_sharedLogCheckEvery = 64 * 1024;
 
 // Bytes written since the size was last looked at; the first line of a process looks at once.
 size_t s_unchecked = k_sharedLogCheckEvery;
+
+// Lines whose file could not be opened (Log::Lock held). A process short of descriptors cannot
+// open its log either, and the line lost would be the one saying so: held, they go out in their
+// order ahead of the next line that gets through. The oldest go past the bound.
+std::deque<std::string> s_held;
+constexpr size_t k_heldLines = 32;
 
 // Log::Lock held, so no line is written between the look and the move.
 void KeepSharedLogBounded(size_t adding)
@@ -59,7 +67,14 @@ void WriteDownloaderLogLine(const std::string& text)
     if (!Velmoran::Log::Lock(0))
         return;
     KeepSharedLogBounded(text.size() + 1);
-    Velmoran::Log::Printf(0, k_sharedLogName, "%s\n", text.c_str());
+    while (!s_held.empty() && Velmoran::Log::Printf(0, k_sharedLogName, "%s\n", s_held.front().c_str()))
+        s_held.pop_front();
+    if (!s_held.empty() || !Velmoran::Log::Printf(0, k_sharedLogName, "%s\n", text.c_str()))
+    {
+        s_held.push_back(text);
+        if (s_held.size() > k_heldLines)
+            s_held.pop_front();
+    }
     Velmoran::Log::Flush();
     Velmoran::Log::Unlock();
 }

@@ -431,7 +431,7 @@ bool FileStorage::Initialize(const std::vector<FileEntry>& files, bool prealloca
             if (!File::Open(path.c_str(), k_openCreateNew, &record.handle))
             {
                 record.handle = nullptr;
-                return Fail("Failed, could not open new file:", name);
+                return Fail("Failed, could not open new file:", name + File::SystemCause(GetLastErrorCode()));
             }
             if (preallocate && !File::SetEOF(record.handle, entry.length, File::k_originBegin))
             {

@@ -263,7 +263,7 @@ int ConnEvent(ConnHandle handle, const sockaddr_in*, int event, void* context, c
         break;
     case k_connEventFailed:
         if (!request->finished)
-            request->callback(k_httpEventFailed, 0, request->context, nullptr, 0);
+            request->callback(k_httpEventFailed, 0, request->context, nullptr, length != nullptr ? *length : 0);
         delete request;
         break;
     case k_connEventData:
@@ -480,6 +480,7 @@ int SyncCallback(int event, uint32_t status, void* context, const uint8_t* body,
     case k_httpEventFailed:
         state.connectTime = now - state.startTick;
         state.status = status;
+        state.connectError = static_cast<int32_t>(length);
         state.done = state.failed = true;
         break;
     case k_httpEventResult:
@@ -499,7 +500,7 @@ int SyncCallback(int event, uint32_t status, void* context, const uint8_t* body,
 } // namespace
 
 int SyncHttpGet(const char* url, std::string* body, const std::atomic<bool>* cancel, uint32_t* status,
-                uint32_t* connectTime, HttpRequestHook hook)
+                uint32_t* connectTime, HttpRequestHook hook, int32_t* connectError)
 {
     HttpClientState::Sync& state = Sync();
     ScopedLock lock(state.lock);
@@ -508,6 +509,7 @@ int SyncHttpGet(const char* url, std::string* body, const std::atomic<bool>* can
     state.body.clear();
     state.status = 0;
     state.connectTime = 0;
+    state.connectError = 0;
     state.startTick = TickMilliseconds();
     const ConnHandle handle =
         HttpGetStart(url, reinterpret_cast<void*>(static_cast<uintptr_t>(state.number)), SyncCallback, hook);
@@ -531,6 +533,8 @@ int SyncHttpGet(const char* url, std::string* body, const std::atomic<bool>* can
         *body = state.body;
     if (status)
         *status = state.status;
+    if (connectError)
+        *connectError = state.connectError;
     return state.failed ? 0 : 1;
 }
 

@@ -29,7 +29,9 @@ constexpr int k_httpEventResult = 4; // the status (0 below 200 or without a sta
 constexpr uint32_t k_httpBodyLimit = 4 * 1024 * 1024;
 constexpr uint32_t k_httpMaxRedirects = 5;
 
-// The body belongs to the client and goes when the callback returns. The return value is ignored.
+// The body belongs to the client and goes when the callback returns. A failed event whose
+// connect failed has the system's error number in length (0 when the client refused the request
+// itself). The return value is ignored.
 using HttpGetCallback = int (*)(int event, uint32_t status, void* context, const uint8_t* body, uint32_t length);
 // May rewrite the request text (a C string in a buffer of `size` bytes) before it is sent.
 using HttpRequestHook = void (*)(ConnHandle handle, char* request, uint32_t size);
@@ -39,9 +41,10 @@ ConnHandle HttpGetStart(const char* url, void* context, HttpGetCallback callback
 void HttpGetClose(ConnHandle handle);
 
 // 1 with the body and status when the request ended with a result; 0 when it could not connect,
-// was refused or was cancelled. connectTime gets the milliseconds the connect took.
+// was refused or was cancelled. connectTime gets the milliseconds the connect took, connectError
+// the system's error number of a connect that failed (0 for any other end).
 int SyncHttpGet(const char* url, std::string* body, const std::atomic<bool>* cancel, uint32_t* status,
-                uint32_t* connectTime, HttpRequestHook hook);
+                uint32_t* connectTime, HttpRequestHook hook, int32_t* connectError = nullptr);
 
 
 struct HttpUrl
@@ -111,6 +114,7 @@ struct HttpClientState
         uint32_t startTick = 0;
         uint32_t connectTime = 0;
         uint32_t status = 0;
+        int32_t connectError = 0;
         std::string body;
     };
     Sync sync;

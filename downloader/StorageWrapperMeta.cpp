@@ -1,6 +1,8 @@
 // Saving and loading the resume block. Both pass the block's content through a file in the
 // temporary-items folder, deleted afterwards.
+#include "core/Error.h"
 #include "core/File.h"
+#include "core/FileStack.h"
 #include "core/MacServices.h"
 #include "core/Path.h"
 #include "core/Time.h"
@@ -18,19 +20,28 @@ namespace
 constexpr uint32_t k_openCreateTruncate = 0x402;
 constexpr uint32_t k_openReadExisting = 0x1001;
 
-// Writes the bytes to a new file, then reads the whole file back.
-bool RoundTrip(const std::string& path, const std::vector<uint8_t>& bytes, std::vector<uint8_t>& out)
+// Writes the bytes to a new file, then reads the whole file back. A failure leaves the file
+// layer's code of the step that failed in *code.
+bool RoundTrip(const std::string& path, const std::vector<uint8_t>& bytes, std::vector<uint8_t>& out, int32_t* code)
 {
+    const auto failed = [code] {
+        *code = GetLastErrorCode();
+        return false;
+    };
     File::FileHandle* handle = nullptr;
     if (!File::Open(path.c_str(), k_openCreateTruncate, &handle))
     {
+        return failed();
+    }
+    if (!bytes.empty() && !File::WriteExactly(handle, bytes.data(), static_cast<uint32_t>(bytes.size())))
+    {
+        failed();
+        File::CloseQuietly(handle);
         return false;
     }
-    bool written = bytes.empty() || File::WriteExactly(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    written = File::Close(handle) && written;
-    if (!written || !File::Open(path.c_str(), k_openReadExisting, &handle))
+    if (!File::Close(handle) || !File::Open(path.c_str(), k_openReadExisting, &handle))
     {
-        return false;
+        return failed();
     }
     File::FileInfo info{};
     bool read = File::GetHandleFileInfo(handle, &info) && info.size >= 0 && info.size < (int64_t{1} << 31);
@@ -39,6 +50,8 @@ bool RoundTrip(const std::string& path, const std::vector<uint8_t>& bytes, std::
         out.resize(static_cast<size_t>(info.size));
         read = out.empty() || File::ReadExactly(handle, out.data(), static_cast<uint32_t>(out.size()));
     }
+    if (!read)
+        failed();
     File::CloseQuietly(handle);
     return read;
 }
@@ -96,7 +109,8 @@ bool StorageWrapper::SaveMetaData()
     m_storage.FlushAll();
     std::vector<uint8_t> payload = EncodeMetaPayload(contents, m_session.GetInfoHash(), m_storage.ComputeStamp());
     std::vector<uint8_t> block;
-    bool saved = !payload.empty() && RoundTrip(path, payload, block);
+    int32_t code = 0;
+    bool saved = !payload.empty() && RoundTrip(path, payload, block, &code);
     if (saved)
     {
         m_session.LogLine("Saving meta data file...\n");
@@ -111,7 +125,8 @@ bool StorageWrapper::SaveMetaData()
         // The block held from the start would go back onto the carrier, with a record that
         // vouches for it, as if it described the download as it is now.
         m_storage.SetMetaBlock({});
-        m_session.LogLine("Unable to save the resume data, the next start checks the pieces: " + path + "\n");
+        m_session.LogLine("Unable to save the resume data, the next start checks the pieces: " + path +
+                          File::SystemCause(code) + "\n");
     }
     if (File::Exists(path.c_str()))
     {
@@ -143,7 +158,8 @@ bool StorageWrapper::LoadMetaData()
     std::vector<uint8_t> back;
     MetaContents contents;
     MetaExpectation expected{.infoHash = m_session.GetInfoHash(), .stamp = m_storage.ComputeStamp(), .pieces = m_nPieces};
-    bool loaded = RoundTrip(path, payload, back) && DecodeMetaPayload(back.data(), back.size(), expected, &contents);
+    int32_t code = 0;
+    bool loaded = RoundTrip(path, payload, back, &code) && DecodeMetaPayload(back.data(), back.size(), expected, &contents);
     if (File::Exists(path.c_str()))
     {
         (void)File::Delete(path.c_str()); // a scratch copy in the temporary folder: nothing reads it again

@@ -1,5 +1,6 @@
 #include "downloader/TrackerClientInternal.h"
 
+#include "core/FileStack.h"
 #include "core/Thread.h"
 #include "core/Time.h"
 #include "downloader/BencodeInternal.h"
@@ -357,11 +358,13 @@ void TrackerClient::RunAttempt(Attempt& attempt)
     std::string body;
     uint32_t status = 0;
     uint32_t connectTime = 0;
+    int32_t connectError = 0;
     int answered = 0;
     const uint32_t start = Velmoran::Time::GetTickMilliseconds();
     {
         std::lock_guard<std::mutex> requestLock(ProcessTrackerRequestMutex());
-        answered = SyncHttpGet(url.c_str(), &body, &m_bCancel, &status, &connectTime, &RewriteIpParameter);
+        answered = SyncHttpGet(url.c_str(), &body, &m_bCancel, &status, &connectTime, &RewriteIpParameter,
+                               &connectError);
     }
     const uint32_t elapsed = Velmoran::Time::GetTickMilliseconds() - start;
 
@@ -370,11 +373,17 @@ void TrackerClient::RunAttempt(Attempt& attempt)
     const DownloaderLog& log = session.Log();
     if (!answered)
     {
-        session.ShowMessage("Failed to connect to tracker.");
+        // A tracker that is never reached because this machine refused the connect (short of
+        // descriptors, say) looks the same in the message codes as one that is down: the line
+        // names which it was.
+        const std::string line = "Failed to connect to tracker: " + trackerUrl +
+                                 (connectError != 0 ? File::SystemCause(File::CodeFromErrno(connectError)) : "");
+        session.ShowMessage(line);
         ++m_nFailedRequests;
         if (attempt.event != k_trackerEventStopped)
         {
             effects.failed = true;
+            session.WriteLogLine(line);
             log.Write("couldn't connect to tracker: ");
             log.Write(url);
         }

@@ -92,7 +92,7 @@ struct TrackerConnectStats
     uint64_t restSquares = 0;
 };
 
-// What the tracker client needs of its session. ShowMessage, Log, Parameters and
+// What the tracker client needs of its session. ShowMessage, WriteLogLine, Log, Parameters and
 // IsStopRequested are called from attempt threads as well; everything else only from the
 // session thread (inside ApplyQueuedEffects, StartAttempt and SetInterval).
 class TrackerSession
@@ -102,6 +102,8 @@ public:
 
     virtual bool IsStopRequested() = 0;
     virtual void ShowMessage(const std::string& text) = 0;
+    // A line of the log the player's reports carry (Downloader.log), not the session's own.
+    virtual void WriteLogLine(const std::string& text) = 0;
     virtual const DownloaderLog& Log() = 0;
     virtual const SessionParameters& Parameters() = 0;
 

@@ -40,6 +40,29 @@ bool Transfer(const std::string& url, Velmoran::URL::DownloadCallback& fetcher, 
     return completed;
 }
 
+// What ended a transfer that brought no answer, where the URL layer gave no words for it.
+const char* NoAnswerWords(int32_t code)
+{
+    switch (code)
+    {
+    case Velmoran::URL::k_completeTimedOut:
+        return "timed out";
+    case Velmoran::URL::k_completeCancelled:
+        return "stopped";
+    default:
+        return "the request could not be made";
+    }
+}
+
+// Kept only when no answer came: a status says the rest.
+void KeepNoAnswerWords(int32_t status, int32_t code, std::string& failure)
+{
+    if (status != 0)
+        failure.clear();
+    else if (failure.empty())
+        failure = NoAnswerWords(code);
+}
+
 } // namespace
 
 TextFetcher::TextFetcher(const std::string& url, REvent* done, uint32_t timeoutMilliseconds,
@@ -78,6 +101,7 @@ void TextFetcher::OnComplete(int32_t code)
 {
     if (code == 0 && m_status == 204)
         m_text.clear();
+    KeepNoAnswerWords(m_status, code, m_failure);
     if (m_done)
         Velmoran::Event::Signal(m_done);
 }
@@ -87,8 +111,9 @@ TextAnswer TextFetcher::Fetch(const std::string& url, uint32_t timeoutMillisecon
 {
     TransferEvent done;
     TextFetcher fetcher(url, done.Get(), timeoutMilliseconds, stop, extent);
-    Transfer(url, fetcher, done.Get());
-    return {.text = fetcher.Text(), .status = fetcher.Status(), .tooLong = fetcher.TooLong()};
+    if (!Transfer(url, fetcher, done.Get()))
+        KeepNoAnswerWords(fetcher.m_status, -1, fetcher.m_failure);
+    return {.text = fetcher.Text(), .status = fetcher.Status(), .tooLong = fetcher.TooLong(), .failure = fetcher.Failure()};
 }
 
 std::string TextFetcher::Fetch(const std::string& url, uint32_t timeoutMilliseconds, int32_t* status,
@@ -169,6 +194,7 @@ void FileFetcher::OnComplete(int32_t code)
     // A body shorter than announced is a transfer cut short, whatever the layer below said.
     if (code == 0 && m_expectedSize >= 0 && written != m_expectedSize)
         code = -1;
+    KeepNoAnswerWords(m_status, code, m_failure);
     if (code != 0)
         Discard();
     else if (m_status < 200 || m_status > 299)
@@ -213,12 +239,16 @@ FileAnswer FileFetcher::Fetch(const std::string& url, const std::string& destina
     TransferEvent done;
     FileFetcher fetcher(url, destination, done.Get(), timeoutMilliseconds, stop, maximumBytes);
     if (!Transfer(url, fetcher, done.Get()))
+    {
         fetcher.Discard();
+        KeepNoAnswerWords(fetcher.m_status, -1, fetcher.m_failure);
+    }
     return {.written = fetcher.Succeeded(),
             .status = fetcher.Status(),
             .tooLarge = fetcher.TooLarge(),
             .announced = fetcher.Announced(),
-            .fileFailure = fetcher.FileFailure()};
+            .fileFailure = fetcher.FileFailure(),
+            .failure = fetcher.Failure()};
 }
 
 bool FileFetcher::Fetch(const std::string& url, const std::string& destination, uint32_t timeoutMilliseconds,

@@ -35,6 +35,9 @@ struct TextAnswer
     std::string text;
     int32_t status = 0;   // the HTTP status, 0 when none came
     bool tooLong = false; // more than k_textLimit bytes came before the text ended: text is empty
+    // Why no answer came (status 0), in the system's or the transfer's words: "Too many open
+    // files", "Couldn't connect to server", "timed out"; empty when one came.
+    std::string failure;
 };
 
 class TextFetcher : public Velmoran::URL::DownloadCallback
@@ -55,6 +58,7 @@ public:
     const std::string& Text() const { return m_text; }
     int32_t Status() const { return m_status; }
     bool TooLong() const { return m_tooLong; }
+    const std::string& Failure() const { return m_failure; }
 
     uint32_t GetTimeout() override { return m_timeout; }
     void OnStatusCode(int32_t status) override { m_status = status; }
@@ -62,12 +66,14 @@ public:
     // Pieces as they come, so that no more than the limit is ever held.
     bool WantsDataAsItArrives() override { return true; }
     bool IsCancelled() override { return m_stop && m_stop->load(); }
+    void OnFailureWords(const char* words) override { m_failure = words ? words : ""; }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;
 
 private:
     std::string m_url;
     std::string m_text;
+    std::string m_failure;
     REvent* m_done;
     int32_t m_status = 0;
     uint32_t m_timeout;
@@ -89,6 +95,8 @@ struct FileAnswer
     // Why the file could not be made or written, with the system's words: "could not be created
     // (Too many open files)"; empty when it could, or nothing came to write.
     std::string fileFailure;
+    // Why no answer came (status 0), as TextAnswer::failure.
+    std::string failure;
 };
 
 class FileFetcher : public Velmoran::URL::DownloadCallback
@@ -116,6 +124,7 @@ public:
     bool TooLarge() const { return m_tooLarge; }
     int64_t Announced() const { return m_expectedSize; }
     const std::string& FileFailure() const { return m_fileFailure; }
+    const std::string& Failure() const { return m_failure; }
 
     uint32_t GetTimeout() override { return m_timeout; }
     void OnStatusCode(int32_t status) override { m_status = status; }
@@ -125,6 +134,7 @@ public:
     bool WantsDataAsItArrives() override { return true; }
     // A body announced too large ends the transfer before its first byte is kept.
     bool IsCancelled() override { return m_tooLarge || (m_stop && m_stop->load()); }
+    void OnFailureWords(const char* words) override { m_failure = words ? words : ""; }
     bool OnData(const void* data, uint32_t count) override;
     void OnComplete(int32_t code) override;
 
@@ -147,6 +157,7 @@ private:
     uint64_t m_written = 0;
     bool m_tooLarge = false;
     std::string m_fileFailure;
+    std::string m_failure;
 };
 
 } // namespace Glint

@@ -742,7 +742,10 @@ std::string LookupReplacementInstallerURL()
     // An error page's text is no archive URL.
     if (page.status < 200 || page.status > 299)
     {
-        REPLACEMENT_LOG("Replacement lookup failed (HTTP error %d).\n", page.status);
+        if (page.status == 0)
+            REPLACEMENT_LOG("Replacement lookup failed: no answer came (%s).\n", page.failure.c_str());
+        else
+            REPLACEMENT_LOG("Replacement lookup failed (HTTP error %d).\n", page.status);
         Conditions->Set("ReplacementInstallerAvailable", 0);
         return state.lookupResult;
     }
@@ -810,7 +813,10 @@ uint32_t DownloadReplacementInstaller()
         Glint::FileFetcher::Fetch(url, archive, k_downloadTimeoutMs, limit, &state.stopDownload);
     if (answer.status < 200 || answer.status > 299)
     {
-        REPLACEMENT_LOG("File download failed (HTTP error %d).\n", answer.status);
+        if (answer.status == 0)
+            REPLACEMENT_LOG("File download failed: no answer came (%s).\n", answer.failure.c_str());
+        else
+            REPLACEMENT_LOG("File download failed (HTTP error %d).\n", answer.status);
         return 0;
     }
     if (answer.tooLarge && answer.announced >= 0 && static_cast<uint64_t>(answer.announced) > limit)

@@ -694,13 +694,20 @@ TEST_F(ReplacementDownload, ShortOfDescriptorsEveryFailureNamesItsCause)
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
         const std::string log = NewLogText();
         for (const char* bare : {"cannot be examined.\n", "File download failed.\n", "prepatch.lst file.\n",
-                                 "Failed to open archive.\n", "Failed to create temporary folder at '"})
+                                 "Failed to open archive.\n", "Failed to create temporary folder at '",
+                                 "(HTTP error 0)", "no answer came (the request could not be made)"})
             EXPECT_EQ(log.find(bare), std::string::npos) << log;
         all += log;
         if (stored == 1)
             break; // with more to spare it is stored again
     }
     EXPECT_GE(Velmoran::Testing::CountOccurrences(all, "(Too many open files)"), 2u) << all;
+    // The lookup met the limit before any answer came: it says so in the system's words.
+    const size_t lookups = Velmoran::Testing::CountOccurrences(all, "Replacement lookup failed");
+    EXPECT_GE(lookups, 1u) << all;
+    EXPECT_EQ(Velmoran::Testing::CountOccurrences(all, "Replacement lookup failed: no answer came (Too many open files).\n"),
+              lookups)
+        << all;
     std::printf("%s", all.c_str());
 }
 

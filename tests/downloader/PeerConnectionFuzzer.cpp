@@ -9,16 +9,20 @@
 #include "tests/support/TestFiles.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -50,6 +54,43 @@ Session& TheSession()
     return *s_session;
 }
 
+// The raw peer's connection to the session's listener, or -1. A loaded machine refuses or drops
+// a loopback connect now and then, which says nothing of the code under test: each try is bounded
+// (the listener is stepped between tries) and only a listener that stays unreachable gives -1.
+int ConnectToSession(Session& session)
+{
+    constexpr int k_tries = 20;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(session.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < k_tries; ++attempt)
+    {
+        if (attempt > 0)
+        {
+            session.driver->Step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (peer < 0)
+            continue;
+        bool connected = connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (!connected && errno == EINPROGRESS)
+        {
+            pollfd entry{.fd = peer, .events = POLLOUT, .revents = 0};
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            connected = poll(&entry, 1, 1000) == 1 &&
+                        getsockopt(peer, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+        }
+        const int flags = fcntl(peer, F_GETFL);
+        if (connected && flags >= 0 && fcntl(peer, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            return peer;
+        close(peer);
+    }
+    return -1;
+}
+
 // Steps until the test holds; the bound only ends a hang.
 bool StepUntil(PeerDriver& driver, const std::function<bool()>& done)
 {
@@ -69,12 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Session& session = TheSession();
     PeerDriver& driver = *session.driver;
-    const int peer = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(session.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const int peer = ConnectToSession(session);
+    if (peer < 0)
         __builtin_trap();
     std::string greeting = "\x13" "BitTorrent protocol";
     greeting += std::string(8, '\0');

@@ -3,6 +3,8 @@
 // trailer); the next start loads it instead of checking, unless a data file or the carrier changed
 // since the block was appended or the block was altered; trailers that are not a valid block leave their file exactly as it was;
 // a save that fails leaves no older block behind.
+#include "core/File.h"
+#include "core/FileStack.h"
 #include "core/Log.h"
 #include "downloader/FileStorageInternal.h"
 #include "downloader/StorageWrapperInternal.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace Velmoran::Testing
@@ -211,6 +215,77 @@ TEST(ResumeDataTest, ASaveThatFailsLeavesNoOlderBlockBehind)
     for (uint32_t piece = 0; piece < source.Pieces(); ++piece)
         EXPECT_EQ(run.wrapper.DoIHave(piece), piece == 0 || piece == 1 || piece == 3 || piece == 5 || piece == 7)
             << piece;
+}
+
+// A download that cannot make a new file of its own, or save its resume data, says why in the
+// system's words (a process short of descriptors, a full disk); a refusal of the file layer's own
+// adds none.
+TEST(ResumeDataTest, ANewFileOrAResumeSaveThatFailsNamesTheSystemsWords)
+{
+    struct Row
+    {
+        const char* name;
+        bool save;          // the resume data's save fails, else the storage's start
+        uint32_t operation; // the request refused
+        const char* pathEnd;
+        int32_t code;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"a new file, short of descriptors", false, File::k_opOpen, "dl/b.bin.part", File::CodeFromErrno(EMFILE),
+         " (Too many open files)"},
+        {"a new file refused by the file layer", false, File::k_opOpen, "dl/b.bin.part", File::k_codeOpenRefused, ""},
+        {"the resume data's file, short of descriptors", true, File::k_opOpen, ".tmp", File::CodeFromErrno(EMFILE),
+         " (Too many open files)"},
+        {"the resume data on a full disk", true, File::k_opWrite, ".tmp", File::CodeFromErrno(ENOSPC),
+         " (No space left on device)"},
+    };
+    FaultInjectingFileLayer::Install();
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        Velmoran::Log::SetProperty(0, Velmoran::Log::k_propertyFolder, (dir.Path() + "/logs/").c_str());
+        DownloadSource source = MakeDownloadSource(dir / "dl", k_files, 8192, 24);
+        bool refused = false;
+        const auto refuse = [&] {
+            FaultInjectingFileLayer::SetHook([&](const File::FileStackRequest& request, int32_t* code) {
+                const char* path = request.operation == File::k_opOpen ? request.path
+                                   : request.handle != nullptr        ? request.handle->path
+                                                                      : nullptr;
+                if (refused || request.operation != row.operation || path == nullptr ||
+                    !std::string_view(path).ends_with(row.pathEnd))
+                    return false;
+                *code = row.code;
+                return refused = true;
+            });
+        };
+        StorageSessionDouble session;
+        D::FileStorage storage;
+        D::StorageWrapper wrapper{session, storage};
+        if (!row.save)
+        {
+            refuse();
+            EXPECT_FALSE(storage.Initialize(source.files, false, false));
+            FaultInjectingFileLayer::Disarm();
+            EXPECT_TRUE(refused) << "the request was never refused";
+            EXPECT_EQ(storage.GetFailureText(), "Failed, could not open new file:" + dir.Path() + "/dl/b.bin" + row.cause);
+            continue;
+        }
+        ASSERT_TRUE(storage.Initialize(source.files, false, false));
+        ASSERT_TRUE(wrapper.Initialize(source.hashes, {.pieceLength = source.pieceLength}));
+        session.status.state = D::k_stateRunning;
+        ASSERT_TRUE(FeedPiece(wrapper, source, 2));
+        refuse();
+        EXPECT_FALSE(wrapper.SaveMetaData());
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_TRUE(refused) << "the request was never refused";
+        const std::string prefix = "Unable to save the resume data, the next start checks the pieces: ";
+        const auto line = std::find_if(session.lines.begin(), session.lines.end(),
+                                       [&](const std::string& each) { return each.starts_with(prefix); });
+        ASSERT_NE(line, session.lines.end());
+        EXPECT_TRUE(line->ends_with(std::string(".tmp") + row.cause + "\n")) << *line;
+    }
 }
 
 TEST(ResumeDataTest, APreallocatedDownloadWithoutHolesWritesNoHoleSection)

@@ -9,6 +9,7 @@
 #include "tests/downloader/support/OutsidePeers.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/TrackerDouble.h"
+#include "tests/support/DescriptorShortage.h"
 #include "tests/support/HexText.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
@@ -17,8 +18,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -428,6 +431,50 @@ TEST_F(TrackerClientTest, AFailedRequestMovesOnAndTheNextGoodAnswerClearsIt)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(Contains(lines[0], "&event=started")) << lines[0];
     EXPECT_TRUE(Contains(lines[0], "&stats=3,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0&compact")) << lines[0];
+}
+
+// A tracker that was never reached says why: the line names the tracker and the system's words,
+// whether this process was short of descriptors for the connect (opentracker up and never asked)
+// or nothing listened there.
+TEST_F(TrackerClientTest, AConnectThatFailsNamesTheTrackerAndTheSystemsWords)
+{
+    TempDir dir(true);
+    TrackerSessionDouble listed;
+    Opentracker tracker(dir.Path(), {listed.Values().infoHash});
+    struct Row
+    {
+        const char* name;
+        std::string url;
+        bool shortOfDescriptors;
+        const char* cause;
+    };
+    const Row rows[] = {
+        {"short of descriptors", tracker.Announce(), true, " (Too many open files)"},
+        {"nothing listens", "http://127.0.0.1:1/announce", false, " (Connection refused)"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        TrackerSessionDouble session;
+        D::TrackerClient client;
+        ASSERT_TRUE(AimAt(client, session, row.url));
+        {
+            // No descriptor to spare: the socket finds none.
+            std::optional<DescriptorShortage> shortage;
+            if (row.shortOfDescriptors)
+            {
+                ASSERT_TRUE(shortage.emplace().IsShort());
+            }
+            client.AnnounceIfDue();
+            ASSERT_TRUE(StepUntil(client, [&] { return !client.IsAttemptRunning(); }));
+        }
+        client.ApplyQueuedEffects();
+        EXPECT_EQ(session.Codes(), std::vector<int32_t>{D::k_messageNoTracker});
+        const std::string line = "Failed to connect to tracker: " + row.url + row.cause;
+        EXPECT_EQ(session.LogLines(), std::vector<std::string>{line});
+        const std::vector<std::string> messages = session.Messages();
+        EXPECT_TRUE(std::find(messages.begin(), messages.end(), line) != messages.end()) << "not shown: " << line;
+    }
 }
 
 TEST_F(TrackerClientTest, OversizedAnswersLeaveTheMemoryBounded)

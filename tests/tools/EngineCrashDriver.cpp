@@ -15,16 +15,20 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -189,6 +193,62 @@ int StopInAFailedDelete(const std::string& folder)
     return RunEngine(folder);
 }
 
+// At the run's first move, while its own threads are up, 24 more threads allocate at once, as a
+// run's many threads do; the heap arenas the process then holds (malloc_info's heaps) go to
+// "arenas" beside the game. The run goes on.
+int CountArenas(const std::string& folder)
+{
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [folder](const Velmoran::File::FileStackRequest& request, int32_t*)
+        {
+            static std::atomic<bool> s_counted{false};
+            if (request.operation != Velmoran::File::k_opMove || s_counted.exchange(true))
+                return false;
+            constexpr int k_threads = 24;
+            std::atomic<int> allocated{0};
+            std::atomic<bool> counted{false};
+            // Kept where the compiler sees them used, or it leaves the allocations out.
+            std::vector<std::atomic<void*>> blocks(k_threads);
+            std::vector<std::thread> threads;
+            for (int index = 0; index < k_threads; ++index)
+                threads.emplace_back(
+                    [&, index]
+                    {
+                        blocks[size_t(index)] = std::malloc(256);
+                        ++allocated;
+                        // Every thread holds its arena until the count is made.
+                        while (!counted)
+                            usleep(1000);
+                        std::free(blocks[size_t(index)].load());
+                    });
+            while (allocated < k_threads)
+                usleep(1000);
+            char* text = nullptr;
+            size_t size = 0;
+            FILE* info = open_memstream(&text, &size);
+            if (info != nullptr)
+            {
+                malloc_info(0, info);
+                fclose(info);
+            }
+            counted = true;
+            for (std::thread& thread : threads)
+                thread.join();
+            size_t heaps = 0;
+            for (const char* at = text; at != nullptr && (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
+                ++heaps;
+            std::free(text);
+            FILE* out = std::fopen((folder + "/arenas").c_str(), "w");
+            if (out != nullptr)
+            {
+                std::fprintf(out, "%zu\n", heaps);
+                std::fclose(out);
+            }
+            return false;
+        });
+    return RunEngine(folder);
+}
+
 // The next allocation on this thread throws, as an allocation does when memory runs out.
 thread_local bool t_failNextAllocation = false;
 
@@ -322,6 +382,6 @@ int main(int argc, char** argv)
          {"fail-last-replacement-and-revert", FailLastReplacementAndItsRevert},
          {"fail-last-move-and-a-revert", FailLastMoveAndAnEarlierRevert},
          {"fail-last-move-and-a-new-files-revert", FailLastMoveAndANewFilesRevert}, {"fail-creation", FailCreation},
-         {"pause-before-moves", PauseBeforeTheMoves},
+         {"pause-before-moves", PauseBeforeTheMoves}, {"count-arenas", CountArenas},
          {"throw-after-commit", ThrowAfterCommit}});
 }

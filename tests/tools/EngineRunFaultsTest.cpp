@@ -27,6 +27,7 @@ using Velmoran::Testing::ReadTree;
 using Velmoran::Testing::TempDir;
 using Tree = Velmoran::Testing::FileTree;
 using Velmoran::Testing::ArchivedFile;
+using Velmoran::Testing::PTC;
 
 // An address-space bound cannot hold in a sanitizer build.
 #ifdef VELMORAN_SANITIZED
@@ -34,26 +35,6 @@ constexpr bool k_sanitized = true;
 #else
 constexpr bool k_sanitized = false;
 #endif
-
-// A PTC container of the given type: 24-byte header (source size and CRC-32, result size), then
-// the payload.
-std::string PTC(uint8_t type, uint32_t sourceSize, uint32_t sourceCRC, const std::string& result,
-                const std::string& payload)
-{
-    std::string bytes(24, '\0');
-    const auto store = [&](size_t at, uint32_t value)
-    {
-        for (int i = 0; i < 4; ++i)
-            bytes[at + i] = char((value >> (8 * i)) & 0xFF);
-    };
-    bytes[0] = 24;
-    bytes[2] = 4;
-    bytes[3] = char(type);
-    store(4, sourceSize);
-    store(8, sourceCRC);
-    store(12, uint32_t(result.size()));
-    return bytes + payload;
-}
 
 // The bytes of an archive made by drqtool, to stand in a tree.
 std::string ArchiveBytes(const std::string& scratch, const std::vector<ArchivedFile>& files)

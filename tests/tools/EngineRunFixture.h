@@ -9,6 +9,7 @@
 #include "tests/support/DrqArchives.h"
 #include "tests/support/TestFiles.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,6 +37,26 @@ inline FileTree ReadGame(const std::string& folder)
     FileTree tree = ReadTree(folder);
     tree.erase(k_updaterLockName);
     return tree;
+}
+
+// A PTC container of the given type: 24-byte header (source size and CRC-32, result size), then
+// the payload.
+inline std::string PTC(uint8_t type, uint32_t sourceSize, uint32_t sourceCRC, const std::string& result,
+                       const std::string& payload)
+{
+    std::string bytes(24, '\0');
+    const auto store = [&](size_t at, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = char((value >> (8 * i)) & 0xFF);
+    };
+    bytes[0] = 24;
+    bytes[2] = 4;
+    bytes[3] = char(type);
+    store(4, sourceSize);
+    store(8, sourceCRC);
+    store(12, uint32_t(result.size()));
+    return bytes + payload;
 }
 
 inline void PrepareEngineRun(const std::string& folder, const std::string& list,

@@ -761,6 +761,136 @@ TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
     }
 }
 
+// A kill while the replaced originals are deleted after the commit, in a run with enough of them
+// that their deletion is shared among threads: the new files stand, every original not yet
+// deleted is still whole, the record stays, and the next run deletes the rest. Kill points spread
+// over the deletion, found from the originals one kill left.
+TEST(EngineRunCrash, AKillInTheSharedDeletionOfTheOriginalsIsFinishedByTheNextRun)
+{
+    KeepTemporaryDataInside();
+    constexpr int k_files = 300;
+    const std::string newBytes = "the patched file";
+    std::string elements;
+    Tree before{{"Data/", ""}};
+    Tree after{{"Data/", ""}};
+    const auto name = [](int i) { return "Data/file number " + std::to_string(i) + ".bin"; };
+    for (int i = 0; i < k_files; ++i)
+    {
+        const std::string internal = "Data\\file number " + std::to_string(i) + ".bin";
+        elements += "<repack_into type=\"file\" conflict=\"replace\"><repack type=\"patch\" input0_channel5=\"" +
+                    internal + "\" input1_channel0=\"Data\\stored.ptc\" to=\"" + internal + "\" size=\"" +
+                    std::to_string(newBytes.size()) + "\"/></repack_into>";
+        before[name(i)] = "the old file " + std::to_string(i);
+        after[name(i)] = newBytes;
+    }
+    const std::string list = "<install><target location=\"user\"><archive origin=\"installer\" path=\"payload.drq\" "
+                             "channel=\"0\">" +
+                             elements + "</archive></target></install>";
+    const std::vector<Velmoran::Testing::ArchivedFile> payload = {
+        {"Data\\stored.ptc", Velmoran::Testing::PTC(1, 0, 0, newBytes, newBytes)}};
+    const auto prepare = [&](const std::string& folder)
+    { Velmoran::Testing::PrepareEngineRun(folder, list, before, payload); };
+    // The originals a killed run left aside, by the name they replace.
+    const auto originalsLeft = [&](const Tree& tree)
+    {
+        int left = 0;
+        for (const auto& [path, bytes] : tree)
+        {
+            const std::string original = TrashOriginal(path);
+            if (original.empty())
+                continue;
+            ++left;
+            EXPECT_EQ(bytes, before.at(original)) << path;
+        }
+        return left;
+    };
+    TempDir whole;
+    prepare(whole.Path());
+    const Velmoran::Testing::CrashRun completed =
+        Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", whole.Path(), 0);
+    ASSERT_EQ(completed.status, 0) << ReadTextFile(whole / "m.log");
+    ASSERT_EQ(ReadGame(whole / "G"), after);
+    const uint32_t changes = completed.changes;
+    // One kill well inside the deletion says where it starts: each change there deletes one.
+    uint32_t first = 0;
+    {
+        TempDir probe;
+        prepare(probe.Path());
+        const uint32_t at = changes - k_files / 2;
+        ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", probe.Path(), at).killed);
+        const int left = originalsLeft(ReadGame(probe / "G"));
+        ASSERT_GT(left, 0) << "the kill at " << at << " of " << changes << " came after the deletion";
+        ASSERT_LT(left, k_files) << "the kill at " << at << " of " << changes << " came before the deletion";
+        first = at - uint32_t(k_files - left);
+        // The probe's game goes with it, and so does its record.
+        for (const std::string& record : UpdateRecords())
+            fs::remove(record);
+    }
+    for (const uint32_t into : {8u, 75u, 150u, 225u, uint32_t(k_files) - 8})
+    {
+        const uint32_t k = first + into;
+        SCOPED_TRACE("killed at change " + std::to_string(k) + " of " + std::to_string(changes));
+        TempDir run;
+        prepare(run.Path());
+        ASSERT_TRUE(Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), k).killed);
+        const Tree killed = ReadGame(run / "G");
+        const int left = originalsLeft(killed);
+        EXPECT_GT(left, 0);
+        EXPECT_LT(left, k_files);
+        for (int i = 0; i < k_files; ++i)
+            EXPECT_EQ(killed.at(name(i)), newBytes) << name(i);
+        EXPECT_FALSE(std::any_of(killed.begin(), killed.end(),
+                                 [](const auto& entry) { return HasTemporaryName(entry.first); }))
+            << Velmoran::Testing::ShowTree(killed);
+        ASSERT_EQ(UpdateRecords().size(), 1u);
+        const Velmoran::Testing::CrashRun next =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), 0);
+        const std::string log = ReadTextFile(run / "m.log");
+        EXPECT_EQ(next.status, 0) << log;
+        EXPECT_EQ(CountOccurrences(log, "MESSAGE: Finishing an interrupted update."), 1u) << log;
+        EXPECT_EQ(ReadGame(run / "G"), after) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
+        EXPECT_TRUE(UpdateRecords().empty());
+    }
+}
+
+// However many threads allocate at once, a run holds at most four heap arenas, so that a capped
+// address space goes to the run's work, not to the arenas' reserves of 64 MiB each; a limit the
+// environment sets is the player's own tuning and stands, a higher one too.
+TEST(EngineRunCrash, TheHeapArenasAreCappedUnlessTheEnvironmentSetsALimit)
+{
+#ifdef VELMORAN_SANITIZED
+    GTEST_SKIP() << "a sanitizer's allocator keeps no arenas of the C library";
+#endif
+    KeepTemporaryDataInside();
+    struct Case
+    {
+        const char* name;
+        const char* limit; // MALLOC_ARENA_MAX, or none
+        size_t least;
+        size_t most;
+    };
+    for (const Case& c : {Case{"no limit set", nullptr, 2, 4}, Case{"MALLOC_ARENA_MAX=8", "8", 5, 8}})
+    {
+        SCOPED_TRACE(c.name);
+        unsetenv("GLIBC_TUNABLES");
+        if (c.limit != nullptr)
+            setenv("MALLOC_ARENA_MAX", c.limit, 1);
+        else
+            unsetenv("MALLOC_ARENA_MAX");
+        TempDir run;
+        PreparePatchRun(run.Path());
+        const Velmoran::Testing::CrashRun done =
+            Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "count-arenas", run.Path(), 0);
+        unsetenv("MALLOC_ARENA_MAX");
+        EXPECT_EQ(done.status, 0) << ReadTextFile(run / "m.log");
+        const std::string counted = ReadTextFile(run / "arenas");
+        ASSERT_FALSE(counted.empty()) << "the run made no move";
+        const size_t arenas = std::stoul(counted);
+        EXPECT_GE(arenas, c.least);
+        EXPECT_LE(arenas, c.most);
+    }
+}
+
 TEST(EngineRunCrash, FailuresPastTheCommitPointEndWithExit4AndTheNextRunFinishes)
 {
     KeepTemporaryDataInside();

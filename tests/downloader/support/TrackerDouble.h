@@ -42,6 +42,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back(text);
     }
+    void WriteLogLine(const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_logLines.push_back(text);
+    }
     const Downloader::DownloaderLog& Log() override { return m_log; }
     const Downloader::SessionParameters& Parameters() override { return parameters; }
     Downloader::AnnounceValues TakeAnnounceValues() override
@@ -102,6 +107,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
+    std::vector<std::string> LogLines()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_logLines;
+    }
     std::vector<Downloader::PeerAddress> Pending()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -144,6 +154,7 @@ private:
     Downloader::AnnounceValues m_values;
     Downloader::DownloaderLog m_log;
     std::vector<std::string> m_messages;
+    std::vector<std::string> m_logLines;
     std::vector<int32_t> m_codes;
     std::vector<Downloader::PeerAddress> m_pending;
     std::vector<Downloader::DirectServer> m_servers;
