@@ -12,12 +12,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <vector>
 
 namespace Velmoran::File::PosixInternal
 {
@@ -84,18 +84,41 @@ struct FolderKeyHash
     }
 };
 
-// Folded name to the spellings on disk; more than one spelling makes a lookup ambiguous.
-using NameTable = std::unordered_map<std::string, std::vector<std::string>>;
+// Folded name to the spellings on disk; more than one spelling makes a lookup ambiguous. A cache
+// holds hundreds of thousands of names, so a name spelled as its folded form (nearly all of them)
+// stores no spelling at all; any other entry lists every spelling, each ended by '/', which no
+// name holds.
+using NameTable = std::unordered_map<std::string, std::string>;
+
+// Visits the entry's spellings until visit answers true; answers whether it did.
+template <typename Visit>
+bool AnySpelling(const NameTable::value_type& entry, Visit visit)
+{
+    const std::string& list = entry.second;
+    if (list.empty())
+        return visit(std::string_view(entry.first));
+    for (size_t start = 0; start < list.size();)
+    {
+        const size_t end = list.find('/', start);
+        if (visit(std::string_view(list).substr(start, end - start)))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 void AddName(NameTable* names, const char* name)
 {
-    std::vector<std::string>& spellings = (*names)[Folded(name, std::strlen(name))];
-    for (const std::string& spelling : spellings)
-    {
-        if (spelling == name)
-            return;
-    }
-    spellings.emplace_back(name);
+    const auto [entry, added] = names->try_emplace(Folded(name, std::strlen(name)));
+    if (!added && AnySpelling(*entry, [name](std::string_view spelling) { return spelling == name; }))
+        return;
+    if (added && entry->first == name)
+        return;
+    std::string& list = entry->second;
+    if (!added && list.empty())
+        list = entry->first + '/';
+    list += name;
+    list += '/';
 }
 
 void RemoveName(NameTable* names, const char* name)
@@ -103,17 +126,28 @@ void RemoveName(NameTable* names, const char* name)
     auto found = names->find(Folded(name, std::strlen(name)));
     if (found == names->end())
         return;
-    std::vector<std::string>& spellings = found->second;
-    for (size_t i = 0; i < spellings.size(); ++i)
+    std::string& list = found->second;
+    if (list.empty())
     {
-        if (spellings[i] == name)
+        if (found->first == name)
+            names->erase(found);
+        return;
+    }
+    const std::string_view gone(name);
+    for (size_t start = 0; start < list.size();)
+    {
+        const size_t end = list.find('/', start);
+        if (std::string_view(list).substr(start, end - start) == gone)
         {
-            spellings.erase(spellings.begin() + static_cast<std::ptrdiff_t>(i));
+            list.erase(start, end - start + 1);
             break;
         }
+        start = end + 1;
     }
-    if (spellings.empty())
+    if (list.empty())
         names->erase(found);
+    else if (list.size() == found->first.size() + 1 && list.compare(0, found->first.size(), found->first) == 0)
+        list.clear();
 }
 
 // Reads every entry of the open folder into names; takes the descriptor over.
@@ -141,14 +175,20 @@ int Answer(const NameTable& names, char* name, size_t nameLength)
     auto found = names.find(Folded(name, nameLength));
     if (found == names.end())
         return 0;
-    for (const std::string& spelling : found->second)
-    {
-        if (spelling.size() == nameLength && std::memcmp(spelling.data(), name, nameLength) == 0)
-            return 1;
-    }
-    if (found->second.size() > 1)
+    const std::string_view asked(name, nameLength);
+    size_t spellings = 0;
+    std::string_view only;
+    if (AnySpelling(*found,
+                    [&](std::string_view spelling)
+                    {
+                        ++spellings;
+                        only = spelling;
+                        return spelling == asked;
+                    }))
+        return 1;
+    if (spellings > 1)
         return -1;
-    std::memcpy(name, found->second.front().data(), nameLength);
+    std::memcpy(name, only.data(), nameLength);
     return 1;
 }
 
@@ -233,12 +273,7 @@ public:
         auto found = cached->names.find(Folded(name, std::strlen(name)));
         if (found == cached->names.end())
             return 0;
-        for (const std::string& spelling : found->second)
-        {
-            if (spelling == name)
-                return 1;
-        }
-        return 0;
+        return AnySpelling(*found, [name](std::string_view spelling) { return spelling == name; }) ? 1 : 0;
     }
 
     bool IsCached(const struct stat& folder)

@@ -555,15 +555,26 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
     m_record.moves = std::move(moves.order);
     m_record.temporaries = std::move(temporaries);
     // What RemoveObjects will delete once the names have changed: the names are changed in the
-    // model for the count, then put back, since nothing has moved yet.
-    std::vector<std::pair<PassEntry*, std::string>> saved;
-    for (const PlannedMove& move : moves.plan)
-        move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry) { saved.emplace_back(&entry, entry.name); });
-    for (const PlannedMove& move : moves.plan)
-        RenamePlannedEntries(moves, move);
-    m_record.deletions = CollectDeletions(moves.trashNames);
-    for (auto& [entry, name] : saved)
-        entry->name = std::move(name);
+    // model for the count, then put back, since nothing has moved yet. The saved names, as many
+    // as the moved objects' runs, are gone before the record is written.
+    {
+        size_t runs = 0;
+        for (const PlannedMove& move : moves.plan)
+            runs += move.object->pass.RunCount();
+        std::vector<std::pair<PassEntry*, std::string>> saved;
+        saved.reserve(runs);
+        for (const PlannedMove& move : moves.plan)
+            move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
+                                         { saved.emplace_back(&entry, entry.name); });
+        for (const PlannedMove& move : moves.plan)
+            RenamePlannedEntries(moves, move);
+        m_record.deletions = CollectDeletions(moves.trashNames);
+        for (auto& [entry, name] : saved)
+            entry->name = std::move(name);
+    }
+    // The trash names only kept the plan's choices apart and told the deletions; a set as large as
+    // the list of replaced files need not live through the record's writing and the moves.
+    moves.trashNames.clear();
     return (m_record.moves.empty() && m_record.deletions.empty()) || WriteRecord(InstallRecord::Stage::Planned, list);
 }
 

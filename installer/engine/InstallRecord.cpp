@@ -200,19 +200,23 @@ std::string RecordName(const std::string& game)
     return name;
 }
 
-std::vector<const std::string*> Paths(const Record& record)
+// Visits every path the record names until visit answers false; answers whether all were
+// visited. A record names a few paths for every file of the update: they are visited in place,
+// never gathered into a list of their own.
+template <typename Visit>
+bool EveryPath(const Record& record, Visit visit)
 {
-    std::vector<const std::string*> paths;
     for (const Move& move : record.moves)
-        paths.insert(paths.end(), {&move.from, &move.to});
+        if (!visit(move.from) || !visit(move.to))
+            return false;
     for (const std::vector<Object>* list : {&record.temporaries, &record.deletions})
         for (const Object& object : *list)
-            paths.push_back(&object.path);
+            if (!visit(object.path))
+                return false;
     for (const std::string& folder : record.cleanup)
-        paths.push_back(&folder);
-    if (!record.finish.empty())
-        paths.push_back(&record.finish);
-    return paths;
+        if (!visit(folder))
+            return false;
+    return record.finish.empty() || visit(record.finish);
 }
 
 // A write killed before its rename leaves its temporary (".<name>.XXXXXX"); the record it was
@@ -621,28 +625,32 @@ ReadResult Read(const std::string& game, Record& record, std::string& recordPath
         if (root.size() < 2 || root.front() != '/' || root.back() == '/' || IsInSystemFolder(root))
             return ReadResult::OtherGame;
     }
-    for (const std::string* path : Paths(record))
-    {
-        if (std::none_of(record.roots.begin(), record.roots.end(),
-                         [&](const std::string& root) { return *path == root || Inside(*path, root); }))
-            return ReadResult::OtherGame;
-    }
-    return ReadResult::Found;
+    const bool inside = EveryPath(record,
+                                  [&](const std::string& path)
+                                  {
+                                      return std::any_of(record.roots.begin(), record.roots.end(),
+                                                         [&](const std::string& root)
+                                                         { return path == root || Inside(path, root); });
+                                  });
+    return inside ? ReadResult::Found : ReadResult::OtherGame;
 }
 
 void SetRoots(Record& record)
 {
-    record.roots = {record.folder};
-    for (const std::string* path : Paths(record))
-    {
-        const bool covered = std::any_of(record.roots.begin(), record.roots.end(),
-                                         [&](const std::string& root) { return *path == root || Inside(*path, root); });
-        if (!covered)
-        {
-            const size_t slash = path->rfind('/');
-            record.roots.push_back(slash == std::string::npos || slash == 0 ? *path : path->substr(0, slash));
-        }
-    }
+    std::vector<std::string> roots = {record.folder};
+    EveryPath(record,
+              [&roots](const std::string& path)
+              {
+                  const bool covered = std::any_of(roots.begin(), roots.end(), [&](const std::string& root)
+                                                   { return path == root || Inside(path, root); });
+                  if (!covered)
+                  {
+                      const size_t slash = path.rfind('/');
+                      roots.push_back(slash == std::string::npos || slash == 0 ? path : path.substr(0, slash));
+                  }
+                  return true;
+              });
+    record.roots = std::move(roots);
 }
 
 namespace
@@ -1054,9 +1062,12 @@ InstallRecord::UndoResult RollBack(const Record& record, RecoveryResult& result)
 
 void RollForward(const Record& record, RecoveryResult& result)
 {
+    // The deletions share one retry budget, as the run's own did: a folder still closed to writing
+    // costs the start seconds, not seconds for each of its files.
+    ConflictManager::RetryClock clock;
     for (const InstallRecord::Object& object : record.deletions)
     {
-        if (!Exists(object.path) || ConflictManager->DeleteWithRetry(object.path.c_str()))
+        if (!Exists(object.path) || ConflictManager->DeleteWithRetry(object.path.c_str(), 0, &clock))
             continue;
         result.problems.push_back(InstallerStatus(
             k_severityError,

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace
@@ -91,7 +92,7 @@ InstallerStatus Repack::SetType(const char* value)
 InstallerStatus Repack::SetPathAndChannelForInput(const char* value, uint32_t index, uint32_t channel)
 {
     m_inputPath.At(index) = ExpandAttribute(value);
-    m_inputChannel.At(index) = channel;
+    m_inputChannel.Set(index, channel);
     return InstallerStatus();
 }
 
@@ -109,7 +110,7 @@ InstallerStatus Repack::SetTo(const char* value)
 
 InstallerStatus Repack::SetOptions(const char* value)
 {
-    m_options = ExpandAttribute(value);
+    m_options = std::make_unique<const std::string>(ExpandAttribute(value));
     return InstallerStatus();
 }
 
@@ -123,10 +124,11 @@ InstallerStatus Repack::SetSize(const char* value)
 
 InstallerStatus Repack::Validate()
 {
-    if (m_to.empty())
-        m_to = m_inputPath[0];
+    // An output named as input 0 (a file patched in place) is told by that path alone, held once.
+    if (m_to == m_inputPath[0])
+        std::string().swap(m_to);
     if (!m_converter)
-        m_converter = std::make_unique<PassthroughConverter>();
+        m_converter = SharedConverter<PassthroughConverter>();
     const uint32_t count = uint32_t(!m_inputPath[0].empty()) + uint32_t(!m_inputPath[1].empty());
     const std::string input = ToNativePath(m_inputPath[0]);
     if (!m_converter->AcceptsInputCount(count))
@@ -138,7 +140,7 @@ InstallerStatus Repack::Validate()
     }
     // Converters without inputs have no name to fall back on; a target asked to write a file
     // without a name would write over its own folder or archive root.
-    if (m_to.empty())
+    if (To().empty())
     {
         return InstallerStatus(k_severityError,
                                FormatLocalized("A repack element names no output file. {ContactTechSupport} "
@@ -188,7 +190,7 @@ InstallerStatus Repack::ConflictCheck()
 {
     InstallerStatus status;
     if (RepackTarget* target = Target("ConflictCheck", status))
-        status = target->ConflictCheckFile(m_to);
+        status = target->ConflictCheckFile(To());
     return status;
 }
 
@@ -196,7 +198,7 @@ InstallerStatus Repack::Preflight()
 {
     InstallerStatus status;
     if (RepackTarget* target = Target("Preflight", status))
-        status = target->Preflight(m_to);
+        status = target->Preflight(To());
     return status;
 }
 
@@ -229,15 +231,15 @@ InstallerStatus Repack::Execute()
         status = m_converter->Repack(*target, {.m_inputPath = paths,
                                                .m_inputChannel = channels,
                                                .m_inputMD5 = digests,
-                                               .m_to = m_to,
-                                               .m_options = m_options,
+                                               .m_to = To(),
+                                               .m_options = Options(),
                                                .m_listedSize = m_listedSize,
                                                .m_listedSizeIsApproximate = m_listedSizeIsApproximate,
                                                .m_cancel = &GetCancelState()});
         if (status.m_severity == k_severityError && InstallerState->IsNonfatal())
         {
             // The failure is let pass; what the output replaced must not go with it.
-            const InstallerStatus kept = target->KeepPreviousOutput(m_to);
+            const InstallerStatus kept = target->KeepPreviousOutput(To());
             if (kept.IsShown())
             {
                 status = InstallerStatus(kept.m_severity, status.m_message + " " + kept.m_message);
@@ -251,6 +253,6 @@ InstallerStatus Repack::Postflight()
 {
     InstallerStatus status;
     if (RepackTarget* target = Target("Postflight", status))
-        status = target->Postflight(m_to);
+        status = target->Postflight(To());
     return status;
 }

@@ -39,9 +39,18 @@ InstallerStatus OpenRepackTarget::SetRepackType(const char* value)
     return InstallerStatus();
 }
 
+const std::string OpenRepackTarget::s_none;
+
+OpenRepackTarget::Named& OpenRepackTarget::Naming()
+{
+    if (!m_named)
+        m_named = std::make_unique<Named>();
+    return *m_named;
+}
+
 InstallerStatus OpenRepackTarget::SetContainer(const char* value)
 {
-    m_container = ExpandAttribute(value);
+    Naming().container = ExpandAttribute(value);
     return InstallerStatus();
 }
 
@@ -57,7 +66,7 @@ InstallerStatus OpenRepackTarget::SetUninstall(const char* value)
 
 InstallerStatus OpenRepackTarget::SetOptions(const char* value)
 {
-    m_options = ExpandAttribute(value);
+    Naming().options = ExpandAttribute(value);
     return InstallerStatus();
 }
 
@@ -72,13 +81,13 @@ InstallerStatus OpenRepackTarget::Validate()
     }
     if (m_repackType == k_repackTypeDRQ)
     {
-        if (!DRQTarget::IsUsableCompressionRatio(DRQTarget::CompressionRatio(m_options)))
+        if (!DRQTarget::IsUsableCompressionRatio(DRQTarget::CompressionRatio(Options())))
         {
             return InstallerStatus(k_severityError,
                                    FormatLocalized("Invalid compression ratio in \"%s\": it must be a finite "
                                                    "number of 0 or more. {ContactTechSupport} "
                                                    "(OpenRepackTarget::Validate)",
-                                                   m_options.c_str()));
+                                                   Options().c_str()));
         }
     }
     return m_uninstall.ValidateForFile();
@@ -116,13 +125,13 @@ InstallerStatus OpenRepackTarget::InternalExecute()
     {
         std::string archivePath;
         InstallerStatus joined =
-            PathUnderFolder(InstallerState->m_string[InstallerState::k_targetPath], m_container,
+            PathUnderFolder(InstallerState->m_string[InstallerState::k_targetPath], Container(),
                             "OpenRepackTarget::InternalExecute", archivePath);
         if (joined.IsError())
         {
             return joined;
         }
-        target = new DRQTarget(archivePath, m_conflictResolution, &m_uninstall, m_options);
+        target = new DRQTarget(archivePath, m_conflictResolution, &m_uninstall, Options());
         break;
     }
     default:

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 enum RepackType : uint32_t
@@ -46,12 +47,23 @@ public:
     uint32_t m_repackType = k_repackTypeNone;
     ConflictResolution m_conflictResolution;
     UninstallInfo m_uninstall;
-    std::string m_container;
-    std::string m_options;
+    // Only an archive target names a container or options; a list opens a file target for each of
+    // thousands of loose files, and those hold neither.
+    const std::string& Container() const { return m_named ? m_named->container : s_none; }
+    const std::string& Options() const { return m_named ? m_named->options : s_none; }
 
 private:
     // Makes the target of the type and makes it the install state's current one.
     InstallerStatus InternalExecute();
+    struct Named
+    {
+        std::string container;
+        std::string options;
+    };
+    Named& Naming();
+
+    static const std::string s_none;
+    std::unique_ptr<Named> m_named;
 };
 
 class CloseRepackTarget final : public FileOperation

@@ -11,6 +11,7 @@
 #include "installer/services/StringUtilities.h"
 #include "installer/services/SymbolTable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -198,8 +199,22 @@ InstallerStatus InstallLog::Open(const std::string& path)
 
 void InstallLog::AddLine(const std::string& text)
 {
-    m_lines += EscapeXML(text);
-    m_lines += "\r\n";
+    std::string line = EscapeXML(text);
+    line += "\r\n";
+    if (m_lines.empty() || m_lines.back().size() + line.size() > m_lines.back().capacity())
+    {
+        m_lines.emplace_back();
+        m_lines.back().reserve(std::max(k_lineBlockSize, line.size()));
+    }
+    m_lines.back() += line;
+}
+
+std::string InstallLog::GetLines() const
+{
+    std::string lines;
+    for (const std::string& block : m_lines)
+        lines += block;
+    return lines;
 }
 
 void InstallLog::AddMessage(const InstallerStatus& status)
@@ -262,15 +277,16 @@ InstallerStatus InstallLog::Write(const std::string& path)
         const void* data;
         uint32_t size;
     };
-    const Part parts[] = {
+    std::vector<Part> parts = {
         {m_header.Data(), m_header.Size()},
         {m_entryStart.Data(), m_entryStart.Size()},
         {title.data(), static_cast<uint32_t>(title.size())},
         {m_titleToContent.Data(), m_titleToContent.Size()},
-        {m_lines.data(), static_cast<uint32_t>(m_lines.size())},
-        {m_contentToEnd.Data(), m_contentToEnd.Size()},
-        {olderSize != 0 ? m_previous.Data() + m_header.Size() : nullptr, olderSize},
     };
+    for (const std::string& block : m_lines)
+        parts.push_back({block.data(), static_cast<uint32_t>(block.size())});
+    parts.push_back({m_contentToEnd.Data(), m_contentToEnd.Size()});
+    parts.push_back({olderSize != 0 ? m_previous.Data() + m_header.Size() : nullptr, olderSize});
     uint32_t offset = 0;
     for (const Part& part : parts)
     {

@@ -15,8 +15,10 @@
 #include "core/ByteBuffer.h"
 #include "installer/services/InstallerStatus.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class InstallLog
 {
@@ -47,7 +49,7 @@ public:
     void AddMessage(const InstallerStatus& status);
     bool HasLines() const { return !m_lines.empty(); }
     // This run's lines as added (escaped, CR LF after each).
-    const std::string& GetLines() const { return m_lines; }
+    std::string GetLines() const;
 
     // Writes the page with this run's entry first: into a new file beside the log, which then
     // replaces it, so a failed write leaves the old log as it was. The entry is added to the page
@@ -69,7 +71,10 @@ private:
     bool ReadWholePage(const std::string& path, Velmoran::ByteBuffer& page) const;
     std::string EntryTitle() const;
 
-    std::string m_lines;
+    // A run over a hundred thousand files logs megabytes: the lines are kept in blocks of about
+    // k_lineBlockSize, never in one text that doubles as it grows.
+    static constexpr size_t k_lineBlockSize = 0x10000;
+    std::vector<std::string> m_lines;
     bool m_templatesLoaded = false;
     bool m_opened = false;
     Velmoran::ByteBuffer m_previous;

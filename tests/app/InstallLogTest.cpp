@@ -276,6 +276,29 @@ TEST_F(InstallLogTest, MessagesBecomeLines)
     EXPECT_FALSE(log.HasLines());
 }
 
+TEST_F(InstallLogTest, ARunOfMegabytesOfLinesIsWrittenWholeAndInOrder)
+{
+    WriteTemplates();
+    // Lines across many blocks, one of them longer than a block, and an escaped one between.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40000; ++i)
+        lines.push_back("Installed the file Loose/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt.");
+    lines.insert(lines.begin() + 20000, std::string(200000, 'x'));
+    lines.insert(lines.begin() + 30000, "a <b> & c");
+    std::string expected;
+    for (const std::string& line : lines)
+        expected += (line == "a <b> & c" ? std::string("a &lt;b&gt; &amp; c") : line) + "\r\n";
+    class InstallLog log;
+    ASSERT_EQ(log.Open(LogPath()).m_severity, 0);
+    for (const std::string& line : lines)
+        log.AddLine(line);
+    EXPECT_EQ(log.GetLines(), expected);
+    ASSERT_EQ(log.Write(LogPath()).m_severity, 0);
+    EXPECT_EQ(ReadTextFile(LogPath()), std::string(k_templates[0]) + k_templates[1] + "Orrenhold" + k_templates[2] +
+                                           expected + k_templates[3] + k_templates[4]);
+    log.Clear();
+}
+
 TEST_F(InstallLogTest, FailedWriteLeavesTheOldLogAsItWas)
 {
     WriteTemplates();

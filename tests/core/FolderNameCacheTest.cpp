@@ -91,6 +91,14 @@ TEST(FolderNameCache, ChangesMadeByAnotherProcessAreSeen)
         {"true", "Data/new.txt", "<none>"},
         {"rm Data/NEW.txt", "Data/new.txt", "new\n"},
         {"rm Data/New.txt", "Data/new.txt", "<none>"},
+        // The same for a name spelled in lower case, as most are, and its twin.
+        {"echo low >Data/low.txt", "Data/LOW.txt", "low\n"},
+        {"echo up >Data/LOW.txt", "Data/low.txt", "low\n"},
+        {"true", "Data/LOW.txt", "up\n"},
+        {"true", "Data/Low.txt", "<none>"},
+        {"rm Data/LOW.txt", "Data/Low.TXT", "low\n"},
+        {"echo up >Data/LOW.txt && rm Data/low.txt", "Data/low.txt", "up\n"},
+        {"rm Data/LOW.txt", "Data/low.txt", "<none>"},
         {"mv Data/Keep.txt Data/Moved.txt", "Data/moved.TXT", "kept"},
         {"true", "Data/keep.txt", "<none>"},
         // The folder itself replaced by another of the same name.

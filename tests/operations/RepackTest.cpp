@@ -194,7 +194,7 @@ TEST_F(RepackTest, ValidationCountsInputsZeroAndOne)
         ASSERT_NE(repack->m_converter, nullptr);
         const Converter& converter = *repack->m_converter;
         EXPECT_STREQ(typeid(converter).name(), c.converter);
-        EXPECT_EQ(repack->m_to, c.to);
+        EXPECT_EQ(repack->To(), c.to);
     }
 }
 

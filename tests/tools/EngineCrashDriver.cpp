@@ -193,6 +193,32 @@ int StopInAFailedDelete(const std::string& folder)
     return RunEngine(folder);
 }
 
+// Every deletion of old.txt or of an original set aside (".Trash") is refused as a folder closed
+// to writing refuses it; the count of refusals so far stands in "refused" beside the game.
+int RefuseDeletes(const std::string& folder)
+{
+    Velmoran::Testing::FaultInjectingFileLayer::SetHook(
+        [folder](const Velmoran::File::FileStackRequest& request, int32_t*)
+        {
+            static std::atomic<int> s_refused{0};
+            std::string path = request.path != nullptr ? request.path : "";
+            std::replace(path.begin(), path.end(), '\\', '/');
+            if (request.operation != Velmoran::File::k_opDelete ||
+                !(path.ends_with("/G/old.txt") || path.ends_with(".Trash")))
+                return false;
+            const std::string count = std::to_string(++s_refused);
+            const int out = open((folder + "/refused").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out >= 0)
+            {
+                [[maybe_unused]] const ssize_t written = write(out, count.data(), count.size());
+                close(out);
+            }
+            errno = EACCES;
+            return true;
+        });
+    return RunEngine(folder);
+}
+
 // At the run's first move, while its own threads are up, 24 more threads allocate at once, as a
 // run's many threads do; the heap arenas the process then holds (malloc_info's heaps) go to
 // "arenas" beside the game. The run goes on.
@@ -378,6 +404,7 @@ int main(int argc, char** argv)
         argc, argv,
         {{"install", RunEngine}, {"fail-move", FailMoveIntoPlace}, {"throw-in-converter", ThrowInConverter},
          {"fail-delete", FailDelete}, {"stop-in-a-failed-delete", StopInAFailedDelete},
+         {"refuse-deletes", RefuseDeletes},
          {"fail-readme-and-revert", FailReadmeAndItsRevert},
          {"fail-last-replacement-and-revert", FailLastReplacementAndItsRevert},
          {"fail-last-move-and-a-revert", FailLastMoveAndAnEarlierRevert},

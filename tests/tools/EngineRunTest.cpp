@@ -853,6 +853,38 @@ TEST(EngineRunCrash, AKillInTheSharedDeletionOfTheOriginalsIsFinishedByTheNextRu
     }
 }
 
+// Deletions that the next start cannot make either (the folder still closed to writing) share
+// one retry budget there too: the first is retried, each other one gets its attempt and no wait;
+// the record stays for a start that can, which finishes the update.
+TEST(EngineRunCrash, DeletionsTheNextStartCannotMakeEitherShareOneBudget)
+{
+    KeepTemporaryDataInside();
+    TempDir run;
+    PreparePatchRun(run.Path());
+    const Velmoran::Testing::CrashRun refused =
+        Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "refuse-deletes", run.Path(), 0);
+    ASSERT_EQ(refused.status, 4) << ReadTextFile(run / "m.log");
+    ASSERT_EQ(UpdateRecords().size(), 1u);
+    const std::string record = ReadTextFile(UpdateRecords().front());
+    const size_t deletions = CountOccurrences(record, "\ndelete\t");
+    ASSERT_GE(deletions, 3u) << record;
+    const Velmoran::Testing::CrashRun again =
+        Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "refuse-deletes", run.Path(), 0);
+    const std::string log = ReadTextFile(run / "m.log");
+    EXPECT_EQ(again.status, 4) << log;
+    EXPECT_NE(log.find("(Permission denied)"), std::string::npos) << log;
+    // Each deletion once, the first one's retries in one budget (11 attempts in 5.5 s), and the
+    // clean-up's one attempt at each original set aside.
+    const int attempts = std::stoi("0" + ReadTextFile(run / "refused"));
+    EXPECT_LE(attempts, int(2 * deletions) + 11) << log;
+    ASSERT_EQ(UpdateRecords().size(), 1u);
+    const Velmoran::Testing::CrashRun next =
+        Velmoran::Testing::RunCrashDriver(VELMORAN_ENGINE_DRIVER, "install", run.Path(), 0);
+    EXPECT_EQ(next.status, 0) << ReadTextFile(run / "m.log");
+    EXPECT_EQ(ReadGame(run / "G"), PatchedTree()) << Velmoran::Testing::ShowTree(ReadGame(run / "G"));
+    EXPECT_TRUE(UpdateRecords().empty());
+}
+
 // However many threads allocate at once, a run holds at most four heap arenas, so that a capped
 // address space goes to the run's work, not to the arenas' reserves of 64 MiB each; a limit the
 // environment sets is the player's own tuning and stands, a higher one too.
