@@ -704,7 +704,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             RenamePlannedEntries(moves, move);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
-            RemoveObjects(pass, list);
+            RemoveObjects(pass, moves.trashNames, list);
         return true;
     }
     if (status.IsError())
@@ -846,7 +846,7 @@ void ConflictManager::RenameEntries(ConflictObject& object, const std::string& t
         });
 }
 
-void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
+void ConflictManager::RemoveObjects(uint32_t pass, const PathSet& setAside, ResultList& list)
 {
     if (pass == 0)
         return;
@@ -880,9 +880,12 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& list)
         const PassEntry& entry = object.pass[pass];
         if (!RemovesObject(entry.state) || entry.removed)
             continue;
+        std::string path = BuildPath(pass - 1, object);
+        const bool aside = setAside.count(path) != 0;
         window.push_back({.object = &object,
-                          .path = BuildPath(pass - 1, object),
-                          .file = PathTypeBefore(entry.state) == k_pathTypeFile});
+                          .path = std::move(path),
+                          .file = PathTypeBefore(entry.state) == k_pathTypeFile,
+                          .setAside = aside});
         if (window.size() == k_removalWindow)
             removeWindow();
     }
@@ -963,7 +966,8 @@ void ConflictManager::RemoveInTurn(std::vector<Removal>& removals, RetryClock& c
             Removal& removal = removals[index];
             if (removal.done)
                 continue;
-            removal.done = DeleteWithRetry(removal.path.c_str(), removal.firstFailure, &clock);
+            removal.done = DeleteWithRetry(removal.path.c_str(), removal.firstFailure, &clock,
+                                           removal.setAside ? WhenGone::Deleted : WhenGone::Fails);
             if (!removal.done)
                 removal.cause = SystemCause(Velmoran::GetLastErrorCode());
         }
@@ -1009,7 +1013,8 @@ void ConflictManager::UncreatePass(uint32_t pass, ResultList& list)
     }
 }
 
-bool ConflictManager::DeleteWithRetry(const char* path, int32_t firstFailure, RetryClock* shared)
+bool ConflictManager::DeleteWithRetry(const char* path, int32_t firstFailure, RetryClock* shared,
+                                      WhenGone whenGone)
 {
     // What a failure's message names of the system's words is this call's, never an older one's.
     Velmoran::SetLastErrorCode(0);
@@ -1018,7 +1023,20 @@ bool ConflictManager::DeleteWithRetry(const char* path, int32_t firstFailure, Re
     bool link = false;
     uint32_t kind = KindOf(path, &link);
     if (kind == Velmoran::File::missing)
-        return false;
+        return whenGone == WhenGone::Deleted;
+    // The failed deletion's own code and errno stay the ones its message names.
+    const auto gone = [&]
+    {
+        if (whenGone != WhenGone::Deleted)
+            return false;
+        const int32_t code = Velmoran::GetLastErrorCode();
+        const int error = errno;
+        bool linked = false;
+        const bool missing = KindOf(path, &linked) == Velmoran::File::missing;
+        Velmoran::SetLastErrorCode(code);
+        errno = error;
+        return missing;
+    };
     uint32_t budget = Budget(s_deleteBudget);
     // A link goes as itself, whatever it points to.
     bool file = link || kind == Velmoran::File::k_kindFile;
@@ -1031,7 +1049,8 @@ bool ConflictManager::DeleteWithRetry(const char* path, int32_t firstFailure, Re
                          Velmoran::SetLastErrorCode(code);
                          return false;
                      }
-                     return file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path);
+                     return (file ? Velmoran::File::Delete(path) : Velmoran::File::RemoveDirectory(path)) ||
+                            gone();
                  });
 }
 

@@ -528,7 +528,8 @@ public:
     // Before the commit point, deletes what CreateObjects created, from the last pass down; after
     // it, nothing.
     void UncreateObjects(ResultList& list);
-    void RemoveObjects(uint32_t pass, ResultList& list);
+    // setAside: the names the run moved replaced originals to; one of them already gone is deleted.
+    void RemoveObjects(uint32_t pass, const PathSet& setAside, ResultList& list);
     // The net change of the plan, each path once, keyed by the map key. One map may be passed for
     // both created and replaced files (and folders): a key keeps its first value.
     void CollectChanges(PathInfoMap& createdFiles, PathInfoMap& replacedFiles, PathSet& deletedFiles,
@@ -544,6 +545,8 @@ public:
     // shared: the clock of a pass's removals, whose retries share one budget from the first one's
     // start and end when its stop is asked; a wait then says on the progress sheet what it waits
     // for.
+    // WhenGone::Deleted: nothing at the path, at the start or after a failed attempt, is success
+    // without a retry (for what the run itself set aside, whose being gone is the wanted state).
     struct RetryClock
     {
         uint32_t start = 0;
@@ -551,7 +554,13 @@ public:
         const std::atomic<bool>* stopAsked = nullptr;
         bool waitShown = false;
     };
-    bool DeleteWithRetry(const char* path, int32_t firstFailure = 0, RetryClock* shared = nullptr);
+    enum class WhenGone
+    {
+        Fails,
+        Deleted,
+    };
+    bool DeleteWithRetry(const char* path, int32_t firstFailure = 0, RetryClock* shared = nullptr,
+                         WhenGone whenGone = WhenGone::Fails);
     // The flag a stop sets (a signal after the commit point among them): the removals' waits end
     // once it is set, and what is left stays in the record for the next run. Null: never.
     void SetStopAsked(const std::atomic<bool>* stopAsked) { m_stopAsked = stopAsked; }
@@ -562,6 +571,7 @@ public:
         std::string path;
         bool file;              // the model's kind, for the message
         int32_t firstFailure = 0; // the code of a first attempt that failed on another thread
+        bool setAside = false;    // a replaced original the run moved aside
         bool done = false;
         std::string cause = {}; // of a failure: the system's words for it
     };

@@ -117,6 +117,8 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
     m_pass = InstallerState->m_installPass;
     const std::string path = ConflictManager->GetPathForPass(m_pass, m_archivePath);
     const bool nonDestructive = IsNonDestructive();
+    // The message of a failure names the system's words for this open's failure, never an older one's.
+    Velmoran::SetLastErrorCode(0);
     Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(path.c_str(), nonDestructive ? 0x207 : 0x247);
     if (unit && !nonDestructive)
     {
@@ -130,8 +132,8 @@ InstallerStatus DRQTarget::GetDRQArchive(KFileArchiveHandle& archive)
     {
         return InstallerStatus(
             k_severityError,
-            FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (DRQTarget::Open/IOUnit)",
-                            native.c_str()));
+            FormatLocalized("{CouldntOpenFile%s}%s {ContactTechSupport} (DRQTarget::Open/IOUnit)",
+                            native.c_str(), SystemCause(Velmoran::GetLastErrorCode()).c_str()));
     }
     int64_t size = 0;
     if (!unit->GetSize(&size))

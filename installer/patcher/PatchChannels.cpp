@@ -1,6 +1,7 @@
 #include "installer/patcher/PatchChannelsInternal.h"
 
 #include "archive/IODRQFileUnit.h"
+#include "core/Error.h"
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
@@ -162,13 +163,16 @@ InstallerStatus ScanChannel(const char* channel, const std::string& gameFolder, 
         const std::string path = gameFolder + relative;
         if (s_patcher->fixFonts && record.fonts && destructive)
             FixFonts(path.c_str());
+        // The message of a failure names the system's words for this open's failure, never an older one's.
+        Velmoran::SetLastErrorCode(0);
         if (!gameArchives[r].Open(path.c_str(), k_gameArchivePriority + r, 0).IsError())
             TagArchive(gameArchives[r], relative);
         else if (record.required)
         {
             // A streamed archive that could not be read says why: the server's answer or the disk's.
-            std::string text = FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport}",
-                                               String::FindFileName(record.pathTemplate));
+            std::string text = FormatLocalized("{CouldntOpenFile%s}%s {ContactTechSupport}",
+                                               String::FindFileName(record.pathTemplate),
+                                               SystemCause(Velmoran::GetLastErrorCode()).c_str());
             for (const std::string& failure : StreamedReadFailures())
                 text += " " + failure;
             return InstallerStatus(k_severityError, text.c_str());

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <map>
 #include <mutex>
@@ -760,6 +761,97 @@ TEST_F(ConflictExecution, OriginalsThatCannotBeDeletedShareOneBudgetAndAStopEnds
         }
     }
     Velmoran::UI::SetBackend(nullptr);
+}
+
+// An original the run moved aside that someone else removed before its deletion has reached the
+// wanted state: deleted, with no message and no retry. A deletion the system refuses is reported
+// with the system's words, on both roads.
+TEST_F(ConflictExecution, AMovedAsideOriginalThatVanishedCountsAsDeleted)
+{
+    constexpr int k_files = 12;
+    struct Case
+    {
+        const char* name;
+        size_t sharedFrom;
+        int32_t refusal; // 0: the file is removed beside the run just before its deletion
+        const char* message;
+    };
+    const Case cases[] = {
+        {"vanished, one thread", k_files + 1, 0, nullptr},
+        {"vanished, shared", 4, 0, nullptr},
+        {"refused, one thread", k_files + 1, Velmoran::File::CodeFromErrno(EACCES), " (Permission denied)"},
+        {"refused, shared", 4, Velmoran::File::CodeFromErrno(EACCES), " (Permission denied)"},
+    };
+    const size_t kept = ConflictManager::s_parallelRemovalsFrom;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ConflictManager::s_parallelRemovalsFrom = c.sharedFrom;
+        ConflictManager::ResetRetryBudgets();
+        InstallLog->Clear();
+        TempDir dir;
+        class ConflictManager manager;
+        const ConflictResolution replace(k_conflictReplace);
+        for (int i = 0; i < k_files; ++i)
+            WriteTextFile(dir / Numbered("f", i), Numbered("old ", i));
+        for (int i = 0; i < k_files; ++i)
+        {
+            ASSERT_FALSE(manager
+                             .AddFile(1, ConflictScenario::Path(dir.Path(), Numbered("f", i)),
+                                      k_uninstallInfoNormal, replace, false)
+                             .IsError());
+        }
+        ResultList list;
+        ASSERT_TRUE(manager.CreateObjects(list)) << FirstError(list);
+        for (int i = 0; i < k_files; ++i)
+            ASSERT_TRUE(
+                ConflictScenario::Write(manager, dir.Path(), {1, Numbered("f", i), Numbered("new ", i)}));
+
+        const std::string victim = "f3.Trash";
+        std::mutex seenLock;
+        uint32_t deletes = 0;
+        FaultInjectingFileLayer::Install();
+        FaultInjectingFileLayer::SetHook(
+            [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+            {
+                if (request.operation != Velmoran::File::k_opDelete || !request.path ||
+                    Velmoran::String::FindFileName(request.path) != victim)
+                    return false;
+                std::lock_guard<std::mutex> hold(seenLock);
+                ++deletes;
+                if (c.refusal == 0)
+                {
+                    // Gone beside the run; the deletion itself then finds nothing there.
+                    if (deletes == 1)
+                    {
+                        EXPECT_EQ(::unlink((dir / victim).c_str()), 0)
+                            << (dir / victim) << " " << std::strerror(errno);
+                    }
+                    return false;
+                }
+                *code = c.refusal;
+                return true;
+            });
+        const bool resolved = manager.ResolveConflicts(list);
+        FaultInjectingFileLayer::Disarm();
+        ConflictManager::s_parallelRemovalsFrom = kept;
+        ASSERT_TRUE(resolved) << FirstError(list);
+        Tree tree = ReadTree(dir.Path());
+        for (int i = 0; i < k_files; ++i)
+            EXPECT_EQ(tree[Numbered("f", i)], Numbered("new ", i)) << Show(tree);
+        if (!c.message)
+        {
+            EXPECT_TRUE(list.empty()) << FirstError(list);
+            EXPECT_EQ(deletes, 1u) << InstallLog->GetLines();
+            EXPECT_EQ(tree.size(), size_t(k_files)) << Show(tree);
+            continue;
+        }
+        ASSERT_EQ(list.size(), 1u) << FirstError(list);
+        EXPECT_TRUE(Names(list[0].m_message, dir / victim)) << list[0];
+        EXPECT_NE(list[0].m_message.find(c.message), std::string::npos) << list[0];
+        EXPECT_GT(deletes, 1u);
+        EXPECT_EQ(tree.count(victim), 1u) << Show(tree);
+    }
 }
 
 // A link is removed as itself, whatever it points to.

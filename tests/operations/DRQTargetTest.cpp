@@ -16,6 +16,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 
 namespace
@@ -129,6 +131,37 @@ TEST(DRQTarget, AFailedLastCloseOfTheArchivesFileFailsTheRelease)
     EXPECT_EQ(closes, 1u);
     ASSERT_NE(unclosed, nullptr);
     EXPECT_TRUE(Velmoran::File::Close(unclosed));
+}
+
+// The archive's file refused by the system (short of descriptors) is named with the system's words.
+TEST(DRQTarget, AnArchiveFileTheSystemRefusesSaysWhy)
+{
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    TargetRun run;
+    DRQTarget* target = NewTarget(run);
+    EXPECT_EQ(InstallerStatus(), target->ConflictCheckTarget());
+    ASSERT_TRUE(run.CreateObjects());
+    uint32_t refused = 0;
+    FaultInjectingFileLayer::Install();
+    FaultInjectingFileLayer::SetHook(
+        [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+        {
+            if (request.operation != Velmoran::File::k_opOpen || !request.path ||
+                std::string(request.path).find("pack.drq") == std::string::npos)
+                return false;
+            ++refused;
+            *code = Velmoran::File::CodeFromErrno(EMFILE);
+            return true;
+        });
+    const InstallerStatus opened = target->Open("a.txt", "in", 4, "");
+    FaultInjectingFileLayer::Disarm();
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(opened.m_severity, k_severityError);
+    EXPECT_EQ(opened.m_message.rfind("<CouldntOpenFile" + run.Path("pack.drq"), 0), 0u) << opened;
+    EXPECT_TRUE(
+        opened.m_message.ends_with("> (Too many open files) <ContactTechSupport> (DRQTarget::Open/IOUnit)"))
+        << opened;
+    (void)target->ReleaseTarget();
 }
 
 TEST(DRQTarget, OptionsSetTheRatioAndSwitchCompressionOff)

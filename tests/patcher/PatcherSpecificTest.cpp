@@ -17,9 +17,11 @@
 #include "tests/patcher/PlannerFixtures.h"
 #include "tests/patcher/SectionOutput.h"
 #include "tests/support/BuildKey.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -371,19 +373,52 @@ TEST_F(Generation, NoGameFound)
     EXPECT_FALSE(HasList());
 }
 
+// A required archive that does not open is named, with the system's words when the system refused
+// it (short of descriptors, say).
 TEST_F(Generation, MissingRequiredArchive)
 {
+    using Velmoran::Testing::FaultInjectingFileLayer;
     VELMORAN_SKIP_WITHOUT_BUILD_KEY();
-    MakeSecondGeneration({"enUS"});
-    std::remove((m_game + "/Data/enUS/speech-enUS.DRQ").c_str());
-    const std::string patch =
-        MakePatch("orh-patch.DRQ", Join(EmptyLists(), {{"patch.cmd", "TargetVersion 2.0.1.6180\n"},
-                                                       {"patch.lst", "Interface\\a.blp;a.ptc;base\n"}}));
-    ASSERT_FALSE(HasFailure());
-    const InstallerStatus status = Generate(patch);
-    EXPECT_EQ(status.m_severity, k_severityError);
-    EXPECT_NE(status.m_message.find("speech-****.DRQ"), std::string::npos) << status;
-    EXPECT_FALSE(HasList());
+    struct Case
+    {
+        const char* name;
+        bool removed;
+        int32_t refusal; // the code the open of the archive is failed with, 0 for none
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"missing", true, 0, "Cannot open speech-****.DRQ. Ask for help."},
+        {"short of descriptors", false, Velmoran::File::CodeFromErrno(EMFILE),
+         "Cannot open speech-****.DRQ. (Too many open files) Ask for help."},
+    };
+    FaultInjectingFileLayer::Install();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MakeSecondGeneration({"enUS"});
+        const std::string speech = m_game + "/Data/enUS/speech-enUS.DRQ";
+        if (c.removed)
+            std::remove(speech.c_str());
+        const bool failedBefore = HasFailure();
+        const std::string patch =
+            MakePatch("orh-patch.DRQ", Join(EmptyLists(), {{"patch.cmd", "TargetVersion 2.0.1.6180\n"},
+                                                           {"patch.lst", "Interface\\a.blp;a.ptc;base\n"}}));
+        ASSERT_EQ(HasFailure(), failedBefore);
+        FaultInjectingFileLayer::SetHook(
+            [&](const Velmoran::File::FileStackRequest& request, int32_t* code)
+            {
+                if (c.refusal == 0 || request.operation != Velmoran::File::k_opOpen || !request.path ||
+                    std::string(request.path).find("speech-enUS.DRQ") == std::string::npos)
+                    return false;
+                *code = c.refusal;
+                return true;
+            });
+        const InstallerStatus status = Generate(patch);
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_EQ(status.m_severity, k_severityError);
+        EXPECT_EQ(status.m_message, c.cause) << status;
+        EXPECT_FALSE(HasList());
+    }
 }
 
 // One byte changed after signing: the archive is refused before any of its lists is read, so
