@@ -7,8 +7,11 @@ namespace Velmoran::Darqa
 
 void ArchiveNameSet::Add(const std::string& name, std::uint8_t listed)
 {
-    auto [position, inserted] = m_names.insert_or_assign(name, listed);
-    if (inserted && m_byHashPairBuilt)
+    // A listfile comes in the set's order, so the place is nearly always the end: found there
+    // without a search (any other place is searched for as without the hint).
+    const std::size_t before = m_names.size();
+    const auto position = m_names.insert_or_assign(m_names.end(), name, listed);
+    if (m_names.size() != before && m_byHashPairBuilt)
         m_byHashPair.emplace(HashArchiveNamePair(name.c_str()), position);
 }
 
