@@ -54,6 +54,7 @@ struct Request
     int priority = 0;
     uint32_t failures = 0;
     Clock::time_point due{};      // while it backs off
+    uint64_t generation = 0;      // the cancels counted when a download thread took it
 };
 
 // The progress a request with a waiter counts its bound without progress from: its read's.
@@ -257,7 +258,7 @@ Outcome Execute(Scheduler& s, Request& request, bool* deferCancelled, std::strin
     transport.url = store.GetFileDownloadURL(request.key);
     transport.transport = store.GetFileTransportItem(request.key);
     transport.tries = store.GetServerMaxRetry(transport.url, request.key);
-    const uint64_t generation = s.cancelGeneration.load();
+    const uint64_t generation = request.generation;
     FetchSettings settings;
     {
         std::lock_guard lock(s.mutex);
@@ -391,6 +392,14 @@ void Finish(Scheduler& s, Request request, Outcome outcome, bool deferCancelled,
         WakeWaiter(s, request, false, {}, false);
         return;
     }
+    // A stop that came while the try ran ends its reader's wait whatever the try's outcome: put
+    // back in its queue after the stop swept them, it would be tried again and again.
+    if (outcome == Outcome::failure && request.waiter && s.cancelGeneration.load() != request.generation)
+    {
+        ReleaseRequestedChunks(request);
+        WakeWaiter(s, request, true, k_cancelledText, true);
+        return;
+    }
     if (outcome == Outcome::stopped)
     {
         if (request.waiter || s.stop)
@@ -465,6 +474,7 @@ void ThreadBody(int index)
         }
         s.busy |= bit;
         Request request = std::move(s.queues[queue][position]);
+        request.generation = s.cancelGeneration.load();
         s.queues[queue].erase(s.queues[queue].begin() + static_cast<std::ptrdiff_t>(position));
         UpdateLength(s, queue);
         ++s.active;
