@@ -563,6 +563,25 @@ std::string Numbered(const char* text, int number)
     return numbered;
 }
 
+// Files f0, f1, … of a folder, each replaced: the originals are all there before the registration,
+// which lists the folder once; then registered, their objects created and the new versions written,
+// ready for the resolution.
+void ReplaceNumberedFiles(class ConflictManager& manager, const std::string& dir, int files, ResultList& list)
+{
+    const ConflictResolution replace(k_conflictReplace);
+    for (int i = 0; i < files; ++i)
+        WriteTextFile(dir + "/" + Numbered("f", i), Numbered("old ", i));
+    for (int i = 0; i < files; ++i)
+    {
+        ASSERT_FALSE(
+            manager.AddFile(1, ConflictScenario::Path(dir, Numbered("f", i)), k_uninstallInfoNormal, replace, false)
+                .IsError());
+    }
+    ASSERT_TRUE(manager.CreateObjects(list)) << FirstError(list);
+    for (int i = 0; i < files; ++i)
+        ASSERT_TRUE(ConflictScenario::Write(manager, dir, {1, Numbered("f", i), Numbered("new ", i)}));
+}
+
 // The originals that replacements moved aside go after the commit mark, a long run of them shared
 // among a few threads: each is deleted once (one whose first attempt failed once more, that
 // attempt counted as the first of its retries), the same on both roads.
@@ -583,21 +602,8 @@ TEST_F(ConflictExecution, ReplacedOriginalsAreDeletedOnceOnEitherRoad)
         InstallLog->Clear();
         TempDir dir;
         class ConflictManager manager;
-        const ConflictResolution replace(k_conflictReplace);
-        for (int i = 0; i < k_files; ++i)
-            WriteTextFile(dir / Numbered("f", i), Numbered("old ", i));
-        for (int i = 0; i < k_files; ++i)
-        {
-            ASSERT_FALSE(manager
-                             .AddFile(1, ConflictScenario::Path(dir.Path(), Numbered("f", i)),
-                                      k_uninstallInfoNormal, replace, false)
-                             .IsError());
-        }
         ResultList list;
-        ASSERT_TRUE(manager.CreateObjects(list)) << FirstError(list);
-        for (int i = 0; i < k_files; ++i)
-            ASSERT_TRUE(ConflictScenario::Write(manager, dir.Path(),
-                                                {1, Numbered("f", i), Numbered("new ", i)}));
+        ASSERT_NO_FATAL_FAILURE(ReplaceNumberedFiles(manager, dir.Path(), k_files, list));
 
         std::mutex seenLock;
         std::map<std::string, int> deletes;
@@ -674,21 +680,8 @@ TEST_F(ConflictExecution, OriginalsThatCannotBeDeletedShareOneBudgetAndAStopEnds
         class ConflictManager manager;
         std::atomic<bool> stopAsked{false};
         manager.SetStopAsked(&stopAsked);
-        const ConflictResolution replace(k_conflictReplace);
-        // Every original is there before the registration, which lists the folder once.
-        for (int i = 0; i < k_files; ++i)
-            WriteTextFile(dir / Numbered("f", i), Numbered("old ", i));
-        for (int i = 0; i < k_files; ++i)
-        {
-            ASSERT_FALSE(manager
-                             .AddFile(1, ConflictScenario::Path(dir.Path(), Numbered("f", i)),
-                                      k_uninstallInfoNormal, replace, false)
-                             .IsError());
-        }
         ResultList list;
-        ASSERT_TRUE(manager.CreateObjects(list)) << FirstError(list);
-        for (int i = 0; i < k_files; ++i)
-            ASSERT_TRUE(ConflictScenario::Write(manager, dir.Path(), {1, Numbered("f", i), Numbered("new ", i)}));
+        ASSERT_NO_FATAL_FAILURE(ReplaceNumberedFiles(manager, dir.Path(), k_files, list));
         // The stop comes in the waits: at the retrying thread's (this one's) refusal after its
         // second wait.
         const std::thread::id retrying = std::this_thread::get_id();
@@ -791,21 +784,8 @@ TEST_F(ConflictExecution, AMovedAsideOriginalThatVanishedCountsAsDeleted)
         InstallLog->Clear();
         TempDir dir;
         class ConflictManager manager;
-        const ConflictResolution replace(k_conflictReplace);
-        for (int i = 0; i < k_files; ++i)
-            WriteTextFile(dir / Numbered("f", i), Numbered("old ", i));
-        for (int i = 0; i < k_files; ++i)
-        {
-            ASSERT_FALSE(manager
-                             .AddFile(1, ConflictScenario::Path(dir.Path(), Numbered("f", i)),
-                                      k_uninstallInfoNormal, replace, false)
-                             .IsError());
-        }
         ResultList list;
-        ASSERT_TRUE(manager.CreateObjects(list)) << FirstError(list);
-        for (int i = 0; i < k_files; ++i)
-            ASSERT_TRUE(
-                ConflictScenario::Write(manager, dir.Path(), {1, Numbered("f", i), Numbered("new ", i)}));
+        ASSERT_NO_FATAL_FAILURE(ReplaceNumberedFiles(manager, dir.Path(), k_files, list));
 
         const std::string victim = "f3.Trash";
         std::mutex seenLock;
