@@ -25,8 +25,8 @@ using PoolJob = void (*)(uintptr_t argument);
 class PoolWorker
 {
 public:
-    // Sanitizer builds need far more stack than the jobs do on their own; 256 KiB is the least.
-    static constexpr size_t k_stackSize = 2 * 1024 * 1024;
+    // A job touches a few dozen KiB of stack; a pool holds a few dozen workers.
+    static constexpr size_t k_stackSize = Thread::k_shallowStackSize;
 
     // Creates the two events and starts the thread, which waits for its first job. When the
     // thread cannot be started the worker runs its jobs on the posting thread instead.

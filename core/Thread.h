@@ -33,6 +33,22 @@ struct ThreadRecord
 namespace Thread
 {
 
+// The stack of a thread whose work is shallow (a pool job, a file-layer request, a wait). Each
+// thread's stack is address space the process holds for its whole life, counted against a capped
+// one as the heap is; the system's default of 8 MiB is far more than such work touches. Sanitizer
+// builds grow every frame several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t k_shallowStackSize = size_t(2) << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t k_shallowStackSize = size_t(2) << 20;
+#else
+inline constexpr size_t k_shallowStackSize = size_t(256) << 10;
+#endif
+#else
+inline constexpr size_t k_shallowStackSize = size_t(256) << 10;
+#endif
+
 // Starts the facility once: the key-table lock, the self slot and the main thread's record.
 // Called before main by the module's registration; the operations below also call it first.
 void Initialize();

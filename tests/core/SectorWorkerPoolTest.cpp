@@ -1,12 +1,14 @@
 #include "core/SectorWorkerPool.h"
 
 #include "core/System.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <dirent.h>
+#include <pthread.h>
 #include <thread>
 
 namespace Velmoran
@@ -91,6 +93,38 @@ TEST(SectorWorkerPool, APostedJobRunsOnceOnTheWorkerBeforeDoneIsSignalled)
         EXPECT_NE(record.thread, std::this_thread::get_id());
     }
     pool.Release(1, &worker);
+}
+
+// A pool holds a few dozen workers for the process's life, and each worker's stack is address
+// space a capped process cannot give to its work: a job touches a few dozen KiB of it, and the
+// system's default of 8 MiB (or 2 MiB each, as workers once had) took 50 MiB of the 512 MiB a
+// 200,000-file update may have.
+TEST(SectorWorkerPool, AWorkersStackIsAQuarterOfAMegabyte)
+{
+#ifdef VELMORAN_SANITIZED
+    constexpr size_t k_most = size_t(2) << 20; // a sanitizer's frames are several times larger
+#else
+    constexpr size_t k_most = size_t(256) << 10;
+#endif
+    WorkerPool pool;
+    PoolWorker* worker = nullptr;
+    pool.Acquire(1, &worker);
+    ASSERT_TRUE(worker->HasThread());
+    size_t stack = 0;
+    ASSERT_TRUE(worker->Post(
+        [](uintptr_t argument)
+        {
+            pthread_attr_t attributes;
+            if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+                return;
+            pthread_attr_getstacksize(&attributes, reinterpret_cast<size_t*>(argument));
+            pthread_attr_destroy(&attributes);
+        },
+        reinterpret_cast<uintptr_t>(&stack)));
+    worker->WaitDone();
+    pool.Release(1, &worker);
+    EXPECT_GT(stack, 0u);
+    EXPECT_LE(stack, k_most);
 }
 
 TEST(SectorWorkerPool, PostingToABusyWorkerIsRefused)
