@@ -28,13 +28,7 @@ bool PrereadCache::Initialize(uint32_t blockSize, uint64_t totalSize)
         {
             if (count == 0 || count > UINT32_MAX)
                 return false;
-            // Reserved, not touched: the pages get memory only when a block is filled.
-            size_t size = static_cast<size_t>(count) * blockSize;
-            void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (area == MAP_FAILED)
-                return false;
-            m_area = static_cast<uint8_t*>(area);
-            m_areaSize = size;
+            // The area itself is reserved at the first fill (see Fill).
             m_blockSize = blockSize;
             m_blockCount = static_cast<uint32_t>(count);
             m_bufferUsed.assign(m_blockCount, false);
@@ -49,11 +43,14 @@ bool PrereadCache::Initialize(uint32_t blockSize, uint64_t totalSize)
     m_stop = false;
     // Set before the thread exists, so a shutdown right after this waits for it.
     m_running = true;
-    if (!Thread::CreateDetached(&PrereadCache::ThreadEntry, this, "Preread Cache Thread"))
+    ThreadRecord* thread = nullptr;
+    if (!Thread::Create(&PrereadCache::ThreadEntry, this, &thread, "Preread Cache Thread",
+                        Thread::k_shallowStackSize))
     {
         m_running = false;
         return false;
     }
+    Thread::Release(thread);
     m_started = true;
     return true;
 }
@@ -150,6 +147,18 @@ bool PrereadCache::Fill(File::FileStackLayer* layer, File::FileHandle* handle, i
     if (index >= entry->slots.size() || entry->slots[index].state == 0)
         return false;
     Slot& slot = entry->slots[index];
+    // An update never fills a block, and under a capped address space the area's 128 MiB would
+    // be taken from the run's own work: the area is reserved by the first fill that needs it.
+    // Reserved, not touched: its pages get memory only as blocks are filled.
+    if (!m_area)
+    {
+        const size_t size = static_cast<size_t>(m_blockCount) * m_blockSize;
+        void* area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area == MAP_FAILED)
+            return false;
+        m_area = static_cast<uint8_t*>(area);
+        m_areaSize = size;
+    }
     int32_t buffer = -1;
     for (;;)
     {

@@ -3,8 +3,9 @@
 // at every start-up, and an index of repair records read before main from "Data/Repair.head"
 // beside the application.
 //
-// The cache reserves its block area without touching it (the pages stay unbacked until a block
-// is filled), so a start-up pays for its address space, not its memory.
+// The cache reserves its block area at the first fill that needs a block, without touching it
+// (the pages stay unbacked until a block is filled): a start-up, and an update that fills
+// nothing, pay for neither its address space nor its memory.
 //
 // Threading: a cache's block area and entries are guarded by one mutex, its request queue by
 // another; Initialize and Shutdown are called from one thread at a time. The repair index is
@@ -34,7 +35,8 @@ public:
     PrereadCache& operator=(const PrereadCache&) = delete;
     ~PrereadCache() { Shutdown(); }
 
-    // Sets up the block area (total size / block size blocks) and starts the thread. A second
+    // Sets up the block area (total size / block size blocks, reserved at the first fill) and
+    // starts the thread. A second
     // call succeeds only with the same block size and count, and starts nothing.
     [[nodiscard]] bool Initialize(uint32_t blockSize, uint64_t totalSize);
     // Stops the thread and frees the area; nothing when not started.

@@ -2,6 +2,7 @@
 
 #include "core/File.h"
 #include "streaming/PrereadCache.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,17 @@ long ResidentKiB()
     return -1;
 }
 
+// The address space this process holds in KiB (what `prlimit --as` counts).
+long AddressSpaceKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::atol(line.c_str() + 7);
+    return -1;
+}
+
 // Threads of this process whose name is the cache thread's (the system keeps 15 characters).
 int CacheThreads()
 {
@@ -51,20 +63,28 @@ int CacheThreads()
     return count;
 }
 
-TEST(PrereadCacheTest, ReservesItsAreaUntouchedAndStartsOneThread)
+// Every start-up sets the cache up and nothing in an update fills it: its 128 MiB area and its
+// thread's stack would be a quarter of the address space a capped update may have.
+TEST(PrereadCacheTest, StartsOneThreadAndReservesNothingUntilAFill)
 {
     long before = ResidentKiB();
+    const long spaceBefore = AddressSpaceKiB();
     ASSERT_TRUE(InitializePrereadCache(65536, 134217728));
-    long after = ResidentKiB();
-    EXPECT_EQ(GetPrereadCache().BlockCount(), 2048u);
-    EXPECT_EQ(GetPrereadCache().BlockSize(), 65536u);
-    EXPECT_LT(after - before, 1024) << before << " KiB before, " << after << " KiB after";
-    EXPECT_TRUE(InitializePrereadCache(65536, 134217728));
-    for (auto sizes : {std::pair<uint32_t, uint64_t>{32768, 134217728}, {65536, 67108864}, {65536, 0}})
-        EXPECT_FALSE(InitializePrereadCache(sizes.first, sizes.second)) << sizes.first << " " << sizes.second;
     // The thread names itself once it runs.
     for (int i = 0; i < 2000 && CacheThreads() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long after = ResidentKiB();
+    const long spaceAfter = AddressSpaceKiB();
+    EXPECT_EQ(GetPrereadCache().BlockCount(), 2048u);
+    EXPECT_EQ(GetPrereadCache().BlockSize(), 65536u);
+    EXPECT_LT(after - before, 1024) << before << " KiB before, " << after << " KiB after";
+#ifndef VELMORAN_SANITIZED // a sanitizer maps its own state for each thread
+    // The thread's stack, and nothing of the area.
+    EXPECT_LT(spaceAfter - spaceBefore, 1024) << spaceBefore << " KiB before, " << spaceAfter << " KiB after";
+#endif
+    EXPECT_TRUE(InitializePrereadCache(65536, 134217728));
+    for (auto sizes : {std::pair<uint32_t, uint64_t>{32768, 134217728}, {65536, 67108864}, {65536, 0}})
+        EXPECT_FALSE(InitializePrereadCache(sizes.first, sizes.second)) << sizes.first << " " << sizes.second;
     EXPECT_EQ(CacheThreads(), 1);
     ShutdownPrereadCache();
     EXPECT_EQ(GetPrereadCache().BlockCount(), 0u);
@@ -95,6 +115,11 @@ TEST(PrereadCacheTest, FillsThatCannotBeServed)
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->slots.size(), 25u); // ceil(100000 / 4096)
     EXPECT_EQ(cache.GetEntry((folder / "f").c_str(), -1), entry);
+    // A slot taken into the cache is filled, the area reserved for it; a short read fills too.
+    entry->slots[24].state = 1;
+    EXPECT_TRUE(cache.Fill(File::GetTopLayer(), handle, 24 * 4096, 4096));
+    EXPECT_TRUE(entry->slots[24].loaded);
+    EXPECT_EQ(entry->slots[24].buffer, 0);
     // A queued fill is taken by the thread and refused the same way.
     cache.QueueFill(File::GetTopLayer(), handle, 0, 4096);
     cache.Shutdown();
