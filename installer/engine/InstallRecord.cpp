@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <charconv>
 #include <functional>
 #include <cctype>
@@ -739,6 +740,10 @@ MoveState StateOf(Holding from, Holding to)
 // in undo order, and each one's names are read as they will be once the later moves it follows
 // are undone. A move inside a folder that a later move put in place names the folder's temporary
 // name, which exists again only once that later move is undone.
+//
+// A name is read against only the later moves that name it or a folder above it, found in the
+// moves sorted by their names: an undo of a run that ran out of memory among 200,000 moves took
+// minutes when each name was compared with every later move.
 class UndoPlan
 {
 public:
@@ -748,6 +753,8 @@ public:
     bool Decide(std::vector<MoveState>& states)
     {
         states.assign(m_moves.size(), MoveState::NotMade);
+        SortByName(m_bySource, &Move::from);
+        SortByName(m_byDestination, &Move::to);
         for (size_t index = m_moves.size(); index-- > 0;)
         {
             const Move& move = m_moves[index];
@@ -760,25 +767,71 @@ public:
     }
 
 private:
+    using Name = decltype(Move::from) Move::*;
+
+    // Every move's index, ordered by the name, then by the index.
+    void SortByName(std::vector<uint32_t>& order, Name name) const
+    {
+        order.resize(m_moves.size());
+        for (size_t index = 0; index < order.size(); ++index)
+            order[index] = static_cast<uint32_t>(index);
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b)
+                  {
+                      const int compared = std::string_view(m_moves[a].*name).compare(std::string_view(m_moves[b].*name));
+                      return compared < 0 || (compared == 0 && a < b);
+                  });
+    }
+
+    // The first move after `index` in `order`'s name `name` that the plan found made, or SIZE_MAX.
+    size_t FirstMadeAfter(const std::vector<uint32_t>& order, Name field, std::string_view name, size_t index,
+                          const std::vector<MoveState>& states) const
+    {
+        auto at = std::lower_bound(order.begin(), order.end(), std::pair(name, index + 1),
+                                   [&](uint32_t move, const std::pair<std::string_view, size_t>& key)
+                                   {
+                                       const int compared = std::string_view(m_moves[move].*field).compare(key.first);
+                                       return compared < 0 || (compared == 0 && move < key.second);
+                                   });
+        for (; at != order.end() && std::string_view(m_moves[*at].*field) == name; ++at)
+            if (states[*at] == MoveState::Made)
+                return *at;
+        return SIZE_MAX;
+    }
+
+    // The first move after `index` that was made and names `name` or a folder above it, as its
+    // source or its destination; SIZE_MAX when there is none.
+    size_t NextMadeMove(std::string_view name, size_t index, const std::vector<MoveState>& states) const
+    {
+        size_t first = SIZE_MAX;
+        for (size_t end = name.size(); end > 0 && end != std::string_view::npos; end = name.rfind('/', end - 1))
+        {
+            const std::string_view folder = name.substr(0, end);
+            first = std::min({first, FirstMadeAfter(m_bySource, &Move::from, folder, index, states),
+                              FirstMadeAfter(m_byDestination, &Move::to, folder, index, states)});
+        }
+        return first;
+    }
+
     // What the name will hold once every move after `index` that was made is undone: each undo,
     // the last first, is peeled off to find where the name's object is now.
     Holding HoldingOnceUndone(std::string name, const Identity& expected, size_t index,
                               const std::vector<MoveState>& states) const
     {
-        for (size_t later = index + 1; later < m_moves.size(); ++later)
+        for (size_t later = NextMadeMove(name, index, states); later != SIZE_MAX;
+             later = NextMadeMove(name, later, states))
         {
-            if (states[later] != MoveState::Made)
-                continue;
             const Move& move = m_moves[later];
-            if (IsOrIsBelow(name, move.from))
-                name = Rebased(name, move.from, move.to);
-            else if (IsOrIsBelow(name, move.to))
+            if (!IsOrIsBelow(name, move.from))
                 return Holding::Free; // the undo empties the destination it takes the object from
+            name = Rebased(name, move.from, move.to);
         }
         return HoldingAt(name, expected);
     }
 
     const std::vector<Move>& m_moves;
+    std::vector<uint32_t> m_bySource;
+    std::vector<uint32_t> m_byDestination;
 };
 
 // Every name where the object of the move at `index` may be now: as recorded, or carried along by
@@ -938,6 +991,8 @@ void FindKeptFolders(const Record& record, KeptFolders& kept)
         kept.folders.emplace_back(move.to, std::move(foreign));
     }
     // What was moved inside a kept folder, before or after it, stays where it went too.
+    if (kept.folders.empty())
+        return;
     for (size_t index = 0; index < record.moves.size(); ++index)
     {
         for (size_t folder = 0; folder < record.moves.size() && !kept.moves[index]; ++folder)
@@ -957,6 +1012,9 @@ void FindKeptFolders(const Record& record, KeptFolders& kept)
 std::string NameOnceUndone(const Record& record, const KeptFolders& kept, const std::string& path)
 {
     std::string name = path;
+    // No kept folder, no move kept: the common case, asked once for each of the record's objects.
+    if (kept.folders.empty())
+        return name;
     for (size_t index = 0; index < record.moves.size() && index < kept.moves.size(); ++index)
     {
         const Move& move = record.moves[index];
