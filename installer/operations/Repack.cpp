@@ -319,3 +319,6 @@ InstallerStatus Repack::Postflight()
         status = target->Postflight(To());
     return status;
 }
+
+// An object of at most 72 bytes takes an 80-byte block of the allocator, one of 73 a 96-byte one.
+static_assert(sizeof(Repack) <= 72, "a repack's members grew past 72 bytes");

@@ -65,6 +65,10 @@ public:
     const std::string& Options() const;
     Converter& GetConverter() const;
 
+    // A list names a repack or two for each of its hundreds of thousands of files, nearly every
+    // one with one or two inputs (a patch: the old file and the patch): the operation holds those
+    // two, its output name and its channels itself, in a few bytes each, and the rest apart; the
+    // members stand in an order that leaves no padding.
     uint32_t m_listedSize = k_sizeNotGiven;
     bool m_listedSizeIsApproximate = false;
 
@@ -83,14 +87,11 @@ private:
     };
     Seldom& Rest();
 
-    // A list names a repack or two for each of its hundreds of thousands of files, nearly every
-    // one with one or two inputs (a patch: the old file and the patch): the operation holds those
-    // two, its output name and its channels itself, in a few bytes each, and the rest apart.
+    uint8_t m_converter = 0; // the pass-through converter until a type is given
+    std::array<uint8_t, k_repackInputCount> m_inputChannel{}; // each channel is below k_repackInputCount
     std::array<OperationText, 2> m_inputPath{};
     OperationText m_to;
     std::unique_ptr<Seldom> m_seldom;
-    std::array<uint8_t, k_repackInputCount> m_inputChannel{}; // each channel is below k_repackInputCount
-    uint8_t m_converter = 0; // the pass-through converter until a type is given
 
     RepackTarget* Target(const char* method, InstallerStatus& status) const;
 };
