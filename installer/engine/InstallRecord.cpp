@@ -778,7 +778,8 @@ private:
         std::sort(order.begin(), order.end(),
                   [&](uint32_t a, uint32_t b)
                   {
-                      const int compared = std::string_view(m_moves[a].*name).compare(std::string_view(m_moves[b].*name));
+                      const std::string_view first(m_moves[a].*name), second(m_moves[b].*name);
+                      const int compared = first.compare(second);
                       return compared < 0 || (compared == 0 && a < b);
                   });
     }

@@ -142,8 +142,8 @@ TEST(InstallRecordUndo, TakesBackTheMadeMovesWithTheLaterOnesUndoneFirst)
 
 // A run that ran out of memory among its moves undoes them all: 100,000 replaced files, each
 // moved aside and its new file moved in, are put back. Each of the 200,000 moves' names was
-// compared with every later move, for minutes before the first file went back. The files are hard
-// links of a few, so that the game costs little to make.
+// compared with every later move: that undo had not put the first file back after 15 minutes.
+// The files are hard links of a few, so that the game costs little to make.
 TEST(InstallRecordUndo, AnUndoOfAHundredThousandReplacedFilesEnds)
 {
 #ifdef VELMORAN_SANITIZED

@@ -68,13 +68,13 @@ int CacheThreads()
 TEST(PrereadCacheTest, StartsOneThreadAndReservesNothingUntilAFill)
 {
     long before = ResidentKiB();
-    const long spaceBefore = AddressSpaceKiB();
+    [[maybe_unused]] const long spaceBefore = AddressSpaceKiB();
     ASSERT_TRUE(InitializePrereadCache(65536, 134217728));
     // The thread names itself once it runs.
     for (int i = 0; i < 2000 && CacheThreads() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     long after = ResidentKiB();
-    const long spaceAfter = AddressSpaceKiB();
+    [[maybe_unused]] const long spaceAfter = AddressSpaceKiB();
     EXPECT_EQ(GetPrereadCache().BlockCount(), 2048u);
     EXPECT_EQ(GetPrereadCache().BlockSize(), 65536u);
     EXPECT_LT(after - before, 1024) << before << " KiB before, " << after << " KiB after";

@@ -199,9 +199,10 @@ TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchan
     if (k_sanitized)
         GTEST_SKIP() << "an address-space bound needs a build without sanitizers";
     // 4,000 files each replaced by a stored patch: falling bounds run out in the list's parse, in
-    // the registration of the conflicts and when the install thread starts. Whatever the bound,
-    // the run ends by itself, with the status of its phase and one line saying memory ran out,
-    // or patches the game; a run that fails leaves every file as it was.
+    // the registration of the conflicts, when the install thread starts and past the commit
+    // point. Whatever the bound, the run ends by itself, with the status of its phase and one line
+    // saying memory ran out, or patches the game; a run that fails before the commit point leaves
+    // every file as it was, one that fails past it (status 4) has every new file in place.
     constexpr int k_files = 4000;
     const std::string newBytes = "the patched file";
     std::string elements;
@@ -222,6 +223,7 @@ TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchan
     const std::string list = OverPayload(elements);
     const std::vector<ArchivedFile> payload = {{"Data\\stored.ptc", PTC(1, 0, 0, newBytes, newBytes)}};
     int failures = 0;
+    int beforeTheCommit = 0;
     int ranOut = 0;
     // Below about 40 MB the start-up itself has no room for its threads, before the message log
     // is open.
@@ -239,15 +241,27 @@ TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchan
             continue;
         }
         ++failures;
-        EXPECT_TRUE(status == 1 || status == 3) << status << "\n" << log << ReadTextFile(folder + "/stderr");
+        EXPECT_TRUE(status == 1 || status == 3 || status == 4)
+            << status << "\n" << log << ReadTextFile(folder + "/stderr");
         // One error line; most say memory ran out (a read that fails for want of memory still
         // reads as a read error).
         EXPECT_EQ(CountOccurrences(log, "ERROR: "), 1u) << log << ReadTextFile(folder + "/stderr");
         ranOut += CountOccurrences(log, "ran out") == 1;
-        EXPECT_TRUE(tree == before) << log << Velmoran::Testing::ShowTree(tree).substr(0, 400);
+        if (status == 4)
+        {
+            // The next start finishes what is left of the update (its deletions).
+            for (const auto& [path, bytes] : after)
+                EXPECT_EQ(tree.count(path) != 0 ? tree.at(path) : "(missing)", bytes) << path << "\n" << log;
+        }
+        else
+        {
+            ++beforeTheCommit;
+            EXPECT_TRUE(tree == before) << log << Velmoran::Testing::ShowTree(tree).substr(0, 400);
+        }
         std::filesystem::remove_all(folder);
     }
     EXPECT_GE(failures, 4);
+    EXPECT_GE(beforeTheCommit, 2);
     EXPECT_GE(ranOut, 3);
 }
 
