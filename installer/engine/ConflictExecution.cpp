@@ -571,23 +571,34 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
     // model for the count, then put back, since nothing has moved yet. The saved names, as many
     // as the moved objects' runs, are gone before the record is written.
     {
+        // Put back however the count ends: memory that runs out in it must not leave the model
+        // naming the originals where the temporaries are, or the undo removes the originals.
+        struct SavedNames
+        {
+            std::vector<std::pair<PassEntry*, std::string>> names;
+            SavedNames() = default;
+            SavedNames(const SavedNames&) = delete;
+            SavedNames& operator=(const SavedNames&) = delete;
+            ~SavedNames()
+            {
+                for (auto& [entry, name] : names)
+                {
+                    entry->name = std::move(name);
+                    // A short name put back keeps the longer trash name's room otherwise.
+                    entry->name.shrink_to_fit();
+                }
+            }
+        } saved;
         size_t runs = 0;
         for (const PlannedMove& move : moves.plan)
             runs += move.object->pass.RunCount();
-        std::vector<std::pair<PassEntry*, std::string>> saved;
-        saved.reserve(runs);
+        saved.names.reserve(runs);
         for (const PlannedMove& move : moves.plan)
             move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
-                                         { saved.emplace_back(&entry, entry.name); });
+                                         { saved.names.emplace_back(&entry, entry.name); });
         for (const PlannedMove& move : moves.plan)
             RenamePlannedEntries(moves, move);
         m_record.deletions = CollectDeletions(moves);
-        for (auto& [entry, name] : saved)
-        {
-            entry->name = std::move(name);
-            // A short name put back keeps the longer trash name's room otherwise, in every entry.
-            entry->name.shrink_to_fit();
-        }
     }
     // The trash names only kept the plan's choices apart and told the deletions; a set as large as
     // the list of replaced files need not live through the record's writing and the moves.
