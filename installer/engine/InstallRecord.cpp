@@ -63,7 +63,7 @@ const char* StageName(Stage stage)
 // Tabs and line ends separate the fields: inside a name they are written as %XX, and so is '%'.
 // Appended in place: a record names each new file's paths three times, and a string for every
 // field would be the record's size again in copies.
-void AppendEscaped(std::string& out, const std::string& text)
+void AppendEscaped(std::string& out, std::string_view text)
 {
     static constexpr char k_hex[] = "0123456789ABCDEF";
     size_t start = 0;
@@ -78,7 +78,7 @@ void AppendEscaped(std::string& out, const std::string& text)
         out += k_hex[c & 15];
         start = at + 1;
     }
-    out.append(text, start, std::string::npos);
+    out.append(text.substr(start));
 }
 
 bool Unescape(const std::string& text, std::string& out)
@@ -162,10 +162,14 @@ bool ParseObject(const std::vector<std::string>& fields, Object& object, bool id
     if (base != "file" && base != "folder")
         return false;
     object.folder = base == "folder";
-    return Unescape(fields[2], object.path) && !object.path.empty();
+    std::string path;
+    if (!Unescape(fields[2], path) || path.empty())
+        return false;
+    object.path = path;
+    return true;
 }
 
-bool Inside(const std::string& path, const std::string& folder)
+bool Inside(std::string_view path, std::string_view folder)
 {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -527,9 +531,12 @@ bool Parse(const std::string& text, Record& record, bool& otherVersion)
         else if (keyword == "move" && fields.size() == 4)
         {
             Move move;
-            if (!Unescape(fields[1], move.from) || !Unescape(fields[2], move.to) || move.from.empty() ||
-                move.to.empty() || !ParseIdentity(fields[3], move.object))
+            std::string from, to;
+            if (!Unescape(fields[1], from) || !Unescape(fields[2], to) || from.empty() || to.empty() ||
+                !ParseIdentity(fields[3], move.object))
                 return false;
+            move.from = from;
+            move.to = to;
             record.moves.push_back(std::move(move));
         }
         else if (keyword == "temporary" || keyword == "delete")
@@ -633,7 +640,7 @@ ReadResult Read(const std::string& game, Record& record, std::string& recordPath
             return ReadResult::OtherGame;
     }
     const bool inside = EveryPath(record,
-                                  [&](const std::string& path)
+                                  [&](std::string_view path)
                                   {
                                       return std::any_of(record.roots.begin(), record.roots.end(),
                                                          [&](const std::string& root)
@@ -646,14 +653,14 @@ void SetRoots(Record& record)
 {
     std::vector<std::string> roots = {record.folder};
     EveryPath(record,
-              [&roots](const std::string& path)
+              [&roots](std::string_view path)
               {
                   const bool covered = std::any_of(roots.begin(), roots.end(), [&](const std::string& root)
                                                    { return path == root || Inside(path, root); });
                   if (!covered)
                   {
                       const size_t slash = path.rfind('/');
-                      roots.push_back(slash == std::string::npos || slash == 0 ? path : path.substr(0, slash));
+                      roots.emplace_back(slash == std::string::npos || slash == 0 ? path : path.substr(0, slash));
                   }
                   return true;
               });
@@ -672,10 +679,10 @@ Identity IdentityFrom(const struct stat& status)
 
 } // namespace
 
-bool IdentityOf(const std::string& path, Identity& identity)
+bool IdentityOf(const char* path, Identity& identity)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    if (lstat(path, &status) != 0)
         return false;
     identity = IdentityFrom(status);
     return true;
@@ -702,7 +709,7 @@ enum class Holding
     Unasked,  // a name that cannot be asked
 };
 
-Holding HoldingAt(const std::string& path, const Identity& expected)
+Holding HoldingAt(const char* path, const Identity& expected)
 {
     Identity found;
     if (!IdentityOf(path, found))
@@ -710,14 +717,16 @@ Holding HoldingAt(const std::string& path, const Identity& expected)
     return expected.inode != 0 && found == expected ? Holding::Object : Holding::Other;
 }
 
-bool IsOrIsBelow(const std::string& path, const std::string& name)
+bool IsOrIsBelow(std::string_view path, std::string_view name)
 {
     return path == name || Inside(path, name);
 }
 
-std::string Rebased(const std::string& path, const std::string& from, const std::string& to)
+std::string Rebased(std::string_view path, std::string_view from, std::string_view to)
 {
-    return to + path.substr(from.size());
+    std::string rebased(to);
+    rebased += path.substr(from.size());
+    return rebased;
 }
 
 enum class MoveState
@@ -758,8 +767,8 @@ public:
         for (size_t index = m_moves.size(); index-- > 0;)
         {
             const Move& move = m_moves[index];
-            states[index] = StateOf(HoldingOnceUndone(move.from, move.object, index, states),
-                                    HoldingOnceUndone(move.to, move.object, index, states));
+            states[index] = StateOf(HoldingOnceUndone(move.from.Copy(), move.object, index, states),
+                                    HoldingOnceUndone(move.to.Copy(), move.object, index, states));
             if (states[index] == MoveState::Unknown)
                 return false;
         }
@@ -827,7 +836,7 @@ private:
                 return Holding::Free; // the undo empties the destination it takes the object from
             name = Rebased(name, move.from, move.to);
         }
-        return HoldingAt(name, expected);
+        return HoldingAt(name.c_str(), expected);
     }
 
     const std::vector<Move>& m_moves;
@@ -853,16 +862,16 @@ void NamesNow(const std::vector<Move>& moves, size_t index, const std::string& n
 // finishes or cleans up, so it says nothing of whether the update was finished.
 bool AnyObjectStands(const Record& record)
 {
-    const auto inGame = [&record](const std::string& path) { return Inside(path, record.folder); };
+    const auto inGame = [&record](std::string_view path) { return Inside(path, record.folder); };
     std::vector<std::string> names;
     for (size_t index = 0; index < record.moves.size(); ++index)
     {
         names.clear();
-        NamesNow(record.moves, index, record.moves[index].from, names);
-        NamesNow(record.moves, index, record.moves[index].to, names);
+        NamesNow(record.moves, index, record.moves[index].from.Copy(), names);
+        NamesNow(record.moves, index, record.moves[index].to.Copy(), names);
         for (const std::string& name : names)
         {
-            const Holding held = inGame(name) ? HoldingAt(name, record.moves[index].object) : Holding::Other;
+            const Holding held = inGame(name) ? HoldingAt(name.c_str(), record.moves[index].object) : Holding::Other;
             if (held == Holding::Object || held == Holding::Unasked)
                 return true;
         }
@@ -872,15 +881,15 @@ bool AnyObjectStands(const Record& record)
                        {
                            if (!inGame(temporary.path))
                                return false;
-                           const Holding held = HoldingAt(temporary.path, temporary.identity);
+                           const Holding held = HoldingAt(temporary.path.c_str(), temporary.identity);
                            return held == Holding::Object || held == Holding::Unasked;
                        });
 }
 
-void NoteChangedFolder(const std::string& name, std::vector<std::string>& changed)
+void NoteChangedFolder(std::string_view name, std::vector<std::string>& changed)
 {
     const size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    const std::string folder(slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash));
     if (std::find(changed.begin(), changed.end(), folder) == changed.end())
         changed.push_back(folder);
 }
@@ -896,7 +905,8 @@ void TakeBackMoves(const Record& record, const std::vector<MoveState>& states, s
         const Move& move = record.moves[index];
         if (states[index] != MoveState::Made)
             continue;
-        if (StateOf(HoldingAt(move.from, move.object), HoldingAt(move.to, move.object)) != MoveState::Made)
+        if (StateOf(HoldingAt(move.from.c_str(), move.object), HoldingAt(move.to.c_str(), move.object)) !=
+            MoveState::Made)
         {
             if (problems.empty())
                 problems.push_back(InstallerStatus(
@@ -983,13 +993,14 @@ void FindKeptFolders(const Record& record, KeptFolders& kept)
     {
         const Move& move = record.moves[index];
         Identity at;
-        if (madeFolders.count(KeyOf(move.object)) == 0 || !IdentityOf(move.to, at) || KeyOf(at) != KeyOf(move.object))
+        if (madeFolders.count(KeyOf(move.object)) == 0 || !IdentityOf(move.to.c_str(), at) ||
+            KeyOf(at) != KeyOf(move.object))
             continue;
-        std::string foreign = FirstForeignEntry(move.to, ours, 0);
+        std::string foreign = FirstForeignEntry(move.to.Copy(), ours, 0);
         if (foreign.empty())
             continue;
         kept.moves[index] = true;
-        kept.folders.emplace_back(move.to, std::move(foreign));
+        kept.folders.emplace_back(move.to.Copy(), std::move(foreign));
     }
     // What was moved inside a kept folder, before or after it, stays where it went too.
     if (kept.folders.empty())
@@ -1010,9 +1021,9 @@ void FindKeptFolders(const Record& record, KeptFolders& kept)
 
 } // namespace
 
-std::string NameOnceUndone(const Record& record, const KeptFolders& kept, const std::string& path)
+std::string NameOnceUndone(const Record& record, const KeptFolders& kept, std::string_view path)
 {
-    std::string name = path;
+    std::string name(path);
     // No kept folder, no move kept: the common case, asked once for each of the record's objects.
     if (kept.folders.empty())
         return name;
@@ -1053,10 +1064,10 @@ namespace
 
 using InstallRecord::Record;
 
-bool Exists(const std::string& path)
+bool Exists(const char* path)
 {
     bool link = false;
-    return Velmoran::File::ExistsNoFollow(path.c_str(), &link) != Velmoran::File::missing;
+    return Velmoran::File::ExistsNoFollow(path, &link) != Velmoran::File::missing;
 }
 
 void LogLine(const char* line)
@@ -1092,7 +1103,7 @@ void RemoveOwnTemporaries(const Record& record, const InstallRecord::KeptFolders
             continue;
         // Only the temporary the run made: whatever else took its name since is left alone.
         InstallRecord::Identity found;
-        if (!InstallRecord::IdentityOf(path, found) || found != object.identity)
+        if (!InstallRecord::IdentityOf(path.c_str(), found) || found != object.identity)
             continue;
         const bool removed = object.folder ? Velmoran::File::RemoveDirectory(path.c_str())
                                            : Velmoran::File::Delete(path.c_str());
@@ -1132,7 +1143,7 @@ void RollForward(const Record& record, RecoveryResult& result)
     ConflictManager::RetryClock clock;
     for (const InstallRecord::Object& object : record.deletions)
     {
-        if (!Exists(object.path) || ConflictManager->DeleteWithRetry(object.path.c_str(), 0, &clock))
+        if (!Exists(object.path.c_str()) || ConflictManager->DeleteWithRetry(object.path.c_str(), 0, &clock))
             continue;
         result.problems.push_back(InstallerStatus(
             k_severityError,

@@ -29,7 +29,7 @@ using Velmoran::Testing::WriteTextFile;
 InstallRecord::Identity IdentityOfFile(const std::string& path)
 {
     InstallRecord::Identity identity;
-    EXPECT_TRUE(InstallRecord::IdentityOf(path, identity)) << path;
+    EXPECT_TRUE(InstallRecord::IdentityOf(path.c_str(), identity)) << path;
     return identity;
 }
 
