@@ -225,9 +225,9 @@ TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchan
     int failures = 0;
     int beforeTheCommit = 0;
     int ranOut = 0;
-    // Below about 40 MB the start-up itself has no room for its threads, before the message log
-    // is open.
-    for (uint64_t megabytes = 44; megabytes <= 68; megabytes += 4)
+    // Below about 38 MB the start-up itself has no room for its threads, before the message log
+    // is open; from about 52 MB the run patches.
+    for (uint64_t megabytes = 42; megabytes <= 60; megabytes += 2)
     {
         SCOPED_TRACE(std::to_string(megabytes) + " MB");
         const std::string folder = m_dir / ("bound " + std::to_string(megabytes));
