@@ -583,6 +583,8 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
     std::vector<size_t> made; // as places in the order
+    // The moves come a folder at a time: their sidecars are sought a few hundred moves at a time.
+    Velmoran::File::SidecarBatch sidecars;
     for (const PlannedMove& move : moves.plan)
     {
         if (status.IsError())
