@@ -5,11 +5,13 @@
 #include "core/File.h"
 #include "core/FolderNameCacheInternal.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
-#include <unordered_set>
 #include <vector>
 
 namespace Velmoran::File
@@ -17,15 +19,20 @@ namespace Velmoran::File
 
 struct SidecarBatch::State
 {
+    // A move's texts lie in `text`, each ended by a null: the file's native path before the move,
+    // after it, and the sidecar's name beside the first.
     struct Change
     {
         struct stat folder;
-        std::string from;    // the file's native path before the move
-        std::string to;      // and after it
-        std::string sidecar; // the sidecar's name beside from
+        uint32_t from;
+        uint32_t to;
+        uint32_t sidecar;
     };
     std::vector<Change> changes;
+    std::string text;
     SidecarBatch* outer = nullptr;
+
+    const char* At(uint32_t offset) const { return text.c_str() + offset; }
 };
 
 namespace
@@ -41,6 +48,14 @@ std::string_view LastComponent(std::string_view path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+uint32_t Append(std::string& text, std::string_view piece)
+{
+    const auto offset = static_cast<uint32_t>(text.size());
+    text.append(piece);
+    text.push_back('\0');
+    return offset;
 }
 
 } // namespace
@@ -60,42 +75,45 @@ SidecarBatch::~SidecarBatch()
 
 void SidecarBatch::Finish()
 {
-    std::vector<State::Change> changes;
-    changes.swap(m_state->changes);
-    if (changes.empty())
+    State& state = *m_state;
+    if (state.changes.empty())
         return;
-    std::vector<const struct stat*> folders;
-    std::vector<const char*> names;
-    folders.reserve(changes.size());
-    names.reserve(changes.size());
-    for (const State::Change& change : changes)
+    const size_t count = state.changes.size();
+    std::vector<const struct stat*> folders(count);
+    std::vector<const char*> names(count);
+    // Every last name the moves took or left, each with the first move that did.
+    std::vector<std::pair<std::string_view, size_t>> touched;
+    touched.reserve(2 * count);
+    for (size_t i = 0; i < count; ++i)
     {
-        folders.push_back(&change.folder);
-        names.push_back(change.sidecar.c_str());
+        const State::Change& change = state.changes[i];
+        folders[i] = &change.folder;
+        names[i] = state.At(change.sidecar);
+        touched.emplace_back(LastComponent(state.At(change.from)), i);
+        touched.emplace_back(LastComponent(state.At(change.to)), i);
     }
-    std::vector<int> answers(changes.size());
-    PosixInternal::HasExactNamesInFolders(folders.data(), names.data(), changes.size(), answers.data());
-    // The answers tell the folders as they stood before the first of these sidecars moved: the
-    // sidecar of a name an earlier move of the run took or left (in any folder) is tried as the
-    // folder is now.
-    std::unordered_set<std::string_view> moved;
-    moved.reserve(2 * changes.size());
-    for (size_t i = 0; i < changes.size(); ++i)
+    std::sort(touched.begin(), touched.end());
+    std::vector<int> answers(count);
+    PosixInternal::HasExactNamesInFolders(folders.data(), names.data(), count, answers.data());
+    for (size_t i = 0; i < count; ++i)
     {
-        const State::Change& change = changes[i];
-        const std::string_view name = LastComponent(change.from);
-        const bool act = answers[i] != 0 || moved.count(name) != 0;
-        moved.insert(name);
-        moved.insert(LastComponent(change.to));
-        if (!act)
+        const State::Change& change = state.changes[i];
+        // The answers tell the folders as they stood before the first of these sidecars moved: the
+        // sidecar of a name an earlier move of the run took or left (in any folder) is tried as the
+        // folder is now.
+        const std::string_view name = LastComponent(state.At(change.from));
+        const auto first = std::lower_bound(touched.begin(), touched.end(), std::make_pair(name, size_t{0}));
+        if (answers[i] == 0 && first->second >= i)
             continue;
         ChangeFolder source;
         ChangeFolder destination;
-        if (PosixShared::OpenForChange(change.from.c_str(), &source) &&
-            (destination.ShareFolder(source, change.to.c_str()) ||
-             PosixShared::OpenForChange(change.to.c_str(), &destination)))
+        if (PosixShared::OpenForChange(state.At(change.from), &source) &&
+            (destination.ShareFolder(source, state.At(change.to)) ||
+             PosixShared::OpenForChange(state.At(change.to), &destination)))
             PosixShared::MoveSidecar(source, destination);
     }
+    state.changes.clear();
+    state.text.clear();
 }
 
 bool PosixShared::DeferSidecarMove(const struct stat& folder, const char* from, const char* to)
@@ -103,12 +121,13 @@ bool PosixShared::DeferSidecarMove(const struct stat& folder, const char* from, 
     SidecarBatch* batch = t_batch;
     if (!batch || !PosixInternal::IsFolderCached(folder))
         return false;
-    const std::string_view name = LastComponent(from);
-    std::string sidecar = "._";
-    sidecar += name;
-    batch->m_state->changes.push_back(
-        {.folder = folder, .from = from, .to = to, .sidecar = std::move(sidecar)});
-    if (batch->m_state->changes.size() >= k_changesPerReading)
+    SidecarBatch::State& state = *batch->m_state;
+    SidecarBatch::State::Change change{.folder = folder, .from = Append(state.text, from), .to = Append(state.text, to), .sidecar = 0};
+    change.sidecar = static_cast<uint32_t>(state.text.size());
+    state.text += "._";
+    Append(state.text, LastComponent(from));
+    state.changes.push_back(change);
+    if (state.changes.size() >= k_changesPerReading)
         batch->Finish();
     return true;
 }
