@@ -146,9 +146,6 @@ char FoldCase(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Blocks of the text store; a longer text gets a block of its own.
-constexpr size_t k_textBlock = 64 * 1024;
-
 // Where the path's last component begins.
 size_t NameStart(std::string_view path)
 {
@@ -175,31 +172,6 @@ std::string ObjectNode::Path() const
     path.append(m_folder, m_folderLength);
     path.append(m_name, m_nameLength);
     return path;
-}
-
-std::string_view ObjectMap::TextStore::Keep(std::string_view text)
-{
-    const size_t size = text.size() + 1;
-    if (size > m_left)
-    {
-        const size_t block = std::max(size, k_textBlock);
-        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(block));
-        m_next = m_blocks.back().get();
-        m_left = block;
-    }
-    char* kept = m_next;
-    std::copy(text.begin(), text.end(), kept);
-    kept[text.size()] = '\0';
-    m_next += size;
-    m_left -= size;
-    return {kept, text.size()};
-}
-
-void ObjectMap::TextStore::Clear()
-{
-    m_blocks.clear();
-    m_next = nullptr;
-    m_left = 0;
 }
 
 uint32_t ObjectMap::HashName(const void* folder, const char* name, size_t length)

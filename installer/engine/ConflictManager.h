@@ -22,6 +22,7 @@
 #include "installer/engine/InstallRecord.h"
 #include "installer/engine/UninstallInfo.h"
 #include "installer/services/InstallerStatus.h"
+#include "installer/services/TextStore.h"
 
 #include <atomic>
 #include <cstddef>
@@ -388,20 +389,6 @@ private:
         std::vector<ObjectNode*> slots;
         size_t count = 0;
     };
-    // The texts of the nodes, kept for the map's life in blocks that never move.
-    class TextStore
-    {
-    public:
-        // A copy of the text, null-terminated.
-        std::string_view Keep(std::string_view text);
-        void Clear();
-
-    private:
-        std::vector<std::unique_ptr<char[]>> m_blocks;
-        char* m_next = nullptr;
-        size_t m_left = 0;
-    };
-
     // The stored copy of a folder's text, the same for every node of that text.
     std::string_view KeepFolderText(std::string_view text);
     ObjectNode* FindUncached(std::string_view path) const;
@@ -418,7 +405,7 @@ private:
     }
 
     std::deque<ObjectNode> m_nodes;
-    TextStore m_texts;
+    TextStore m_texts; // the texts of the nodes, for the map's life
     std::unordered_set<std::string_view> m_folderTexts; // views into m_texts
     std::string_view m_lastFolderText;
     // Keyed by the folder's object; null keys the roots.

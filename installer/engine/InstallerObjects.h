@@ -1,5 +1,6 @@
 // The instances behind the run's process-wide names: the engine, the conflict manager, the
-// install state, the install log, the conditions, the progress bar and the six symbol tables.
+// install state, the install log, the conditions, the progress bar, the operations' texts and the
+// six symbol tables.
 // While a set lives, every name stands for its instance in the set; when it ends, each name goes
 // back to what it stood for before. The application owns one set for its run; a test makes a
 // fresh set for each engine it runs, so nothing is put back by hand between two runs.
@@ -13,6 +14,7 @@
 #include "installer/engine/InstallerEngine.h"
 #include "installer/engine/InstallerProgressBar.h"
 #include "installer/engine/InstallerState.h"
+#include "installer/engine/OperationTexts.h"
 #include "installer/services/InstallLog.h"
 #include "installer/services/SymbolTable.h"
 
@@ -57,5 +59,7 @@ private:
     Velmoran::BoundInstance<class InstallerState> m_state{InstallerState};
     Velmoran::BoundInstance<class InstallerProgressBar> m_progressBar{InstallerProgressBar};
     Velmoran::BoundInstance<class ConflictManager> m_conflicts{ConflictManager};
+    // Before the engine, whose operations hold its texts.
+    Velmoran::BoundInstance<class OperationTexts> m_operationTexts{OperationTexts};
     Velmoran::BoundInstance<class InstallerEngine> m_engine{InstallerEngine};
 };

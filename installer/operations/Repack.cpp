@@ -9,6 +9,7 @@
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,25 @@ namespace
 {
 
 using Parser = AttributeParser<Repack>;
+
+template <typename Kind>
+Converter* SharedConverter()
+{
+    static Kind s_converter;
+    return &s_converter;
+}
+
+// First the converter of a repack that names no type.
+const std::array<Converter*, 7>& SharedConverters()
+{
+    static const std::array<Converter*, 7> s_converters = {
+        SharedConverter<PassthroughConverter>(), SharedConverter<EmptyFileConverter>(),
+        SharedConverter<DarqaCopyConverter>(),   SharedConverter<DeleteMarkerConverter>(),
+        SharedConverter<OggConverter>(),         SharedConverter<PatchConverter>(),
+        SharedConverter<CopyPatchConverter>(),
+    };
+    return s_converters;
+}
 
 // "input<i>_channel<c>" for every input and channel, at index i * 8 + c.
 constexpr auto k_inputChannelNames = []
@@ -89,28 +109,72 @@ InstallerStatus Repack::SetType(const char* value)
     return TypeTable().Parse(*this, value ? value : "", value);
 }
 
+template <typename Kind>
+uint8_t Repack::ConverterIndex()
+{
+    return uint8_t(std::find(SharedConverters().begin(), SharedConverters().end(), SharedConverter<Kind>()) -
+                   SharedConverters().begin());
+}
+
+Converter& Repack::GetConverter() const
+{
+    return *SharedConverters()[m_converter];
+}
+
+Repack::Seldom& Repack::Rest()
+{
+    if (!m_seldom)
+        m_seldom = std::make_unique<Seldom>();
+    return *m_seldom;
+}
+
+OperationText Repack::InputText(uint32_t index) const
+{
+    if (index < m_inputPath.size())
+        return m_inputPath[index];
+    return m_seldom && index < k_repackInputCount ? m_seldom->inputPath[index - m_inputPath.size()] : OperationText();
+}
+
+const RepackDigest& Repack::InputMD5(uint32_t index) const
+{
+    static const RepackDigest s_none{};
+    return m_seldom && index < k_repackInputCount ? m_seldom->inputMD5[index] : s_none;
+}
+
+const std::string& Repack::Options() const
+{
+    static const std::string s_none;
+    return m_seldom ? m_seldom->options : s_none;
+}
+
 InstallerStatus Repack::SetPathAndChannelForInput(const char* value, uint32_t index, uint32_t channel)
 {
-    m_inputPath.At(index) = ExpandAttribute(value);
-    m_inputChannel.Set(index, channel);
+    const OperationText path = OperationTexts->Keep(ExpandAttribute(value));
+    if (index < m_inputPath.size())
+        m_inputPath[index] = path;
+    else
+        Rest().inputPath.at(index - m_inputPath.size()) = path;
+    m_inputChannel.at(index) = uint8_t(channel);
     return InstallerStatus();
 }
 
 InstallerStatus Repack::SetMD5ForInput(const char* value, uint32_t index)
 {
-    Velmoran::ParseMD5Hex(m_inputMD5.At(index), value);
+    Velmoran::ParseMD5Hex(Rest().inputMD5.at(index), value);
     return InstallerStatus();
 }
 
 InstallerStatus Repack::SetTo(const char* value)
 {
-    m_to = ExpandAttribute(value);
+    const std::string to = ExpandAttribute(value);
+    // A file patched in place names its path twice: it is kept once.
+    m_to = m_inputPath[0].Is(to) ? m_inputPath[0] : OperationTexts->Keep(to);
     return InstallerStatus();
 }
 
 InstallerStatus Repack::SetOptions(const char* value)
 {
-    m_options = std::make_unique<const std::string>(ExpandAttribute(value));
+    Rest().options = ExpandAttribute(value);
     return InstallerStatus();
 }
 
@@ -124,14 +188,12 @@ InstallerStatus Repack::SetSize(const char* value)
 
 InstallerStatus Repack::Validate()
 {
-    // An output named as input 0 (a file patched in place) is told by that path alone, held once.
+    // An output named as input 0 (a file patched in place) is told by that path alone.
     if (m_to == m_inputPath[0])
-        std::string().swap(m_to);
-    if (!m_converter)
-        m_converter = SharedConverter<PassthroughConverter>();
-    const uint32_t count = uint32_t(!m_inputPath[0].empty()) + uint32_t(!m_inputPath[1].empty());
-    const std::string input = ToNativePath(m_inputPath[0]);
-    if (!m_converter->AcceptsInputCount(count))
+        m_to = OperationText();
+    const uint32_t count = uint32_t(!m_inputPath[0].IsEmpty()) + uint32_t(!m_inputPath[1].IsEmpty());
+    const std::string input = ToNativePath(m_inputPath[0].Text());
+    if (!GetConverter().AcceptsInputCount(count))
     {
         return InstallerStatus(
             k_severityError,
@@ -179,10 +241,10 @@ InstallerStatus Repack::CalculateDiskSpaceAndInstallDuration()
         return status;
     }
     const float size = float(m_listedSize);
-    const float space = size * m_converter->DiskSpaceFactor() * target->DiskSpaceFactor();
+    const float space = size * GetConverter().DiskSpaceFactor() * target->DiskSpaceFactor();
     // The product of a size near 4 GiB and a factor above 1 passes what 32 bits hold.
     m_diskSpace = space >= 4294967296.0f ? 0xFFFFFFFFu : uint32_t(space);
-    m_installDuration = size * m_converter->InstallTimeFactor() * target->InstallTimeFactor();
+    m_installDuration = size * GetConverter().InstallTimeFactor() * target->InstallTimeFactor();
     return status;
 }
 
@@ -207,8 +269,8 @@ InstallerStatus Repack::Preload()
     InstallerStatus status;
     for (uint32_t i = 0; i < k_repackInputCount; ++i)
     {
-        status.Merge(Converter::Preload(m_inputPath[i], m_inputMD5[i],
-                                        InstallerState->GetArchiveStack(m_inputChannel[i]), GetCancelState()));
+        status.Merge(Converter::Preload(InputPath(i), InputMD5(i), InstallerState->GetArchiveStack(InputChannel(i)),
+                                        GetCancelState()));
     }
     return status;
 }
@@ -224,22 +286,23 @@ InstallerStatus Repack::Execute()
         RepackDigests digests{};
         for (uint32_t i = 0; i < k_repackInputCount; ++i)
         {
-            paths[i] = m_inputPath[i];
-            channels[i] = m_inputChannel[i];
-            digests[i] = m_inputMD5[i];
+            paths[i] = InputPath(i);
+            channels[i] = InputChannel(i);
+            digests[i] = InputMD5(i);
         }
-        status = m_converter->Repack(*target, {.m_inputPath = paths,
-                                               .m_inputChannel = channels,
-                                               .m_inputMD5 = digests,
-                                               .m_to = To(),
-                                               .m_options = Options(),
-                                               .m_listedSize = m_listedSize,
-                                               .m_listedSizeIsApproximate = m_listedSizeIsApproximate,
-                                               .m_cancel = &GetCancelState()});
+        const std::string to = To();
+        status = GetConverter().Repack(*target, {.m_inputPath = paths,
+                                                 .m_inputChannel = channels,
+                                                 .m_inputMD5 = digests,
+                                                 .m_to = to,
+                                                 .m_options = Options(),
+                                                 .m_listedSize = m_listedSize,
+                                                 .m_listedSizeIsApproximate = m_listedSizeIsApproximate,
+                                                 .m_cancel = &GetCancelState()});
         if (status.m_severity == k_severityError && InstallerState->IsNonfatal())
         {
             // The failure is let pass; what the output replaced must not go with it.
-            const InstallerStatus kept = target->KeepPreviousOutput(To());
+            const InstallerStatus kept = target->KeepPreviousOutput(to);
             if (kept.IsShown())
             {
                 status = InstallerStatus(kept.m_severity, status.m_message + " " + kept.m_message);
@@ -256,3 +319,6 @@ InstallerStatus Repack::Postflight()
         status = target->Postflight(To());
     return status;
 }
+
+// An object of at most 72 bytes takes an 80-byte block of the allocator, one of 73 a 96-byte one.
+static_assert(sizeof(Repack) <= 72, "a repack's members grew past 72 bytes");

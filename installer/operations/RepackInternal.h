@@ -10,78 +10,13 @@
 #pragma once
 
 #include "installer/engine/FileOperation.h"
+#include "installer/engine/OperationTexts.h"
 #include "installer/operations/ConvertersInternal.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
-// One value for each input index (0 to k_repackInputCount - 1). Nearly every repack names one
-// or two inputs (a patch: the old file and the patch), and a file list names a repack or two a
-// file: the first two live in the operation, any later ones in a block held only when given. An
-// index not given reads as the empty value.
-template <typename Value>
-class RepackSlots
-{
-public:
-    const Value& operator[](size_t index) const
-    {
-        static const Value s_none{};
-        if (index < k_inPlace)
-            return m_first[index];
-        return m_rest && index - k_inPlace < m_rest->size() ? (*m_rest)[index - k_inPlace] : s_none;
-    }
-    Value& At(size_t index)
-    {
-        if (index < k_inPlace)
-            return m_first[index];
-        if (!m_rest)
-            m_rest = std::make_unique<std::vector<Value>>();
-        if (index - k_inPlace >= m_rest->size())
-            m_rest->resize(index - k_inPlace + 1);
-        return (*m_rest)[index - k_inPlace];
-    }
-
-private:
-    static constexpr size_t k_inPlace = 2;
-    std::array<Value, k_inPlace> m_first{};
-    std::unique_ptr<std::vector<Value>> m_rest;
-};
-
-// A channel number is below k_repackInputCount: all eight fit in one word of the operation.
-template <>
-class RepackSlots<uint32_t>
-{
-public:
-    uint32_t operator[](size_t index) const { return index < m_values.size() ? m_values[index] : 0; }
-    void Set(size_t index, uint32_t value) { m_values.at(index) = static_cast<uint8_t>(value); }
-
-private:
-    std::array<uint8_t, k_repackInputCount> m_values{};
-};
-
-// Digests are seldom listed: the operation holds none until one is given.
-template <>
-class RepackSlots<RepackDigest>
-{
-public:
-    const RepackDigest& operator[](size_t index) const
-    {
-        static const RepackDigest s_none{};
-        return m_values && index < m_values->size() ? (*m_values)[index] : s_none;
-    }
-    RepackDigest& At(size_t index)
-    {
-        if (!m_values)
-            m_values = std::make_unique<std::array<RepackDigest, k_repackInputCount>>();
-        return m_values->at(index);
-    }
-
-private:
-    std::unique_ptr<std::array<RepackDigest, k_repackInputCount>> m_values;
-};
 
 class Repack final : public FileOperation
 {
@@ -114,37 +49,49 @@ public:
     {
         return SetMD5ForInput(value, Index);
     }
-    // The converters keep no state, so every operation of a kind shares one.
-    template <typename Kind>
-    static Converter* SharedConverter()
-    {
-        static Kind s_converter;
-        return &s_converter;
-    }
     template <typename Kind>
     InstallerStatus SetConverterTo(const char* /*value*/)
     {
-        m_converter = SharedConverter<Kind>();
+        m_converter = ConverterIndex<Kind>();
         return InstallerStatus();
     }
 
-    RepackSlots<uint32_t> m_inputChannel;
-    RepackSlots<std::string> m_inputPath;
-    RepackSlots<RepackDigest> m_inputMD5;
-    // The output's name: input 0's path when m_to is empty.
-    const std::string& To() const { return m_to.empty() ? m_inputPath[0] : m_to; }
-    std::string m_to;
-    // Seldom given, so held only when it is.
-    const std::string& Options() const
-    {
-        static const std::string s_none;
-        return m_options ? *m_options : s_none;
-    }
-    std::unique_ptr<const std::string> m_options;
-    Converter* m_converter = nullptr; // one of the shared converters; not owned
+    // Inputs not given read as empty, channel 0 and no digest.
+    std::string InputPath(uint32_t index) const { return InputText(index).Text(); }
+    uint32_t InputChannel(uint32_t index) const { return index < m_inputChannel.size() ? m_inputChannel[index] : 0; }
+    const RepackDigest& InputMD5(uint32_t index) const;
+    // The output's name: input 0's path when none was given apart.
+    std::string To() const { return (m_to.IsEmpty() ? m_inputPath[0] : m_to).Text(); }
+    const std::string& Options() const;
+    Converter& GetConverter() const;
+
+    // A list names a repack or two for each of its hundreds of thousands of files, nearly every
+    // one with one or two inputs (a patch: the old file and the patch): the operation holds those
+    // two, its output name and its channels itself, in a few bytes each, and the rest apart; the
+    // members stand in an order that leaves no padding.
     uint32_t m_listedSize = k_sizeNotGiven;
     bool m_listedSizeIsApproximate = false;
 
 private:
+    // The converters keep no state, so every operation of a kind shares one; an operation holds
+    // its kind's place in the table of them.
+    template <typename Kind>
+    static uint8_t ConverterIndex();
+    OperationText InputText(uint32_t index) const;
+    // What a list seldom gives: inputs past the first two, digests, options.
+    struct Seldom
+    {
+        std::array<OperationText, k_repackInputCount - 2> inputPath{};
+        std::array<RepackDigest, k_repackInputCount> inputMD5{};
+        std::string options;
+    };
+    Seldom& Rest();
+
+    uint8_t m_converter = 0; // the pass-through converter until a type is given
+    std::array<uint8_t, k_repackInputCount> m_inputChannel{}; // each channel is below k_repackInputCount
+    std::array<OperationText, 2> m_inputPath{};
+    OperationText m_to;
+    std::unique_ptr<Seldom> m_seldom;
+
     RepackTarget* Target(const char* method, InstallerStatus& status) const;
 };

@@ -12,6 +12,7 @@
 #include "platform/ByteOrder.h"
 
 #include <algorithm>
+#include <utility>
 
 InstallerStatus OpenRepackTarget::Create(FileOperation*& operation, const char** attributes)
 {
@@ -28,7 +29,10 @@ InstallerStatus OpenRepackTarget::SetRepackType(const char* value)
     static const KeywordTable s_types = {
         {"drq", k_repackTypeDRQ}, {"file", k_repackTypeFile}, {"fork", k_repackTypeFork}};
     const char* word = value ? value : "";
-    if (!s_types.Lookup(word, m_repackType))
+    uint32_t type = m_repackType;
+    const bool known = s_types.Lookup(word, type);
+    m_repackType = uint8_t(type);
+    if (!known)
     {
         return InstallerStatus(
             k_severityError,
@@ -56,12 +60,37 @@ InstallerStatus OpenRepackTarget::SetContainer(const char* value)
 
 InstallerStatus OpenRepackTarget::SetConflict(const char* value)
 {
-    return m_conflictResolution.Parse(ExpandAttribute(value).c_str());
+    ConflictResolution parsed;
+    const InstallerStatus status = parsed.Parse(ExpandAttribute(value).c_str());
+    m_conflictStrategy = uint8_t(parsed.m_strategy);
+    if (!parsed.m_customMessage.empty() || m_named)
+        Naming().conflictMessage = std::move(parsed.m_customMessage);
+    return status;
 }
 
 InstallerStatus OpenRepackTarget::SetUninstall(const char* value)
 {
-    return m_uninstall.SetUninstallType(ExpandAttribute(value).c_str());
+    UninstallInfo parsed;
+    const InstallerStatus status = parsed.SetUninstallType(ExpandAttribute(value).c_str());
+    m_uninstallType = uint8_t(parsed.m_type);
+    return status;
+}
+
+ConflictResolution OpenRepackTarget::Resolution() const
+{
+    ConflictResolution resolution(m_conflictStrategy);
+    if (m_named)
+        resolution.m_customMessage = m_named->conflictMessage;
+    return resolution;
+}
+
+const UninstallInfo& OpenRepackTarget::Uninstall() const
+{
+    static const UninstallInfo s_records[] = {{.m_type = k_uninstallNormal},
+                                              {.m_type = k_uninstallSkip},
+                                              {.m_type = k_uninstallDefer},
+                                              {.m_type = k_uninstallRecursive}};
+    return s_records[m_uninstallType];
 }
 
 InstallerStatus OpenRepackTarget::SetOptions(const char* value)
@@ -90,7 +119,7 @@ InstallerStatus OpenRepackTarget::Validate()
                                                    Options().c_str()));
         }
     }
-    return m_uninstall.ValidateForFile();
+    return Uninstall().ValidateForFile();
 }
 
 InstallerStatus OpenRepackTarget::CalculateDiskSpaceAndInstallDuration()
@@ -116,10 +145,10 @@ InstallerStatus OpenRepackTarget::InternalExecute()
     switch (m_repackType)
     {
     case k_repackTypeFile:
-        target = new FileTarget(m_conflictResolution, &m_uninstall);
+        target = new FileTarget(Resolution(), &Uninstall());
         break;
     case k_repackTypeFork:
-        target = new ForkTarget(m_conflictResolution, &m_uninstall);
+        target = new ForkTarget(Resolution(), &Uninstall());
         break;
     case k_repackTypeDRQ:
     {
@@ -131,7 +160,7 @@ InstallerStatus OpenRepackTarget::InternalExecute()
         {
             return joined;
         }
-        target = new DRQTarget(archivePath, m_conflictResolution, &m_uninstall, Options());
+        target = new DRQTarget(archivePath, Resolution(), &Uninstall(), Options());
         break;
     }
     default:

@@ -44,13 +44,17 @@ public:
     InstallerStatus SetUninstall(const char* value);
     InstallerStatus SetOptions(const char* value);
 
-    uint32_t m_repackType = k_repackTypeNone;
-    ConflictResolution m_conflictResolution;
-    UninstallInfo m_uninstall;
-    // Only an archive target names a container or options; a list opens a file target for each of
-    // thousands of loose files, and those hold neither.
+    // A list opens a file target for each of thousands of loose files: the operation holds its
+    // words in bytes and what is seldom given (a container, options, a conflict message) apart.
+    uint8_t m_repackType = k_repackTypeNone;
+    uint8_t m_conflictStrategy = k_conflictWarn;
+    uint8_t m_uninstallType = k_uninstallNormal;
     const std::string& Container() const { return m_named ? m_named->container : s_none; }
     const std::string& Options() const { return m_named ? m_named->options : s_none; }
+    ConflictResolution Resolution() const;
+    // The record the targets and the conflict manager are handed: one of four that live to the
+    // process's end, since the attribute gives a type alone.
+    const UninstallInfo& Uninstall() const;
 
 private:
     // Makes the target of the type and makes it the install state's current one.
@@ -59,6 +63,7 @@ private:
     {
         std::string container;
         std::string options;
+        std::string conflictMessage;
     };
     Named& Naming();
 

@@ -80,14 +80,14 @@ TEST_F(RepackTest, AttributesSetInputsSizesAndTheConverter)
         EXPECT_EQ(repack->m_listedSizeIsApproximate, c.approximate);
         for (uint32_t i = 0; i < 2; ++i)
         {
-            EXPECT_EQ(repack->m_inputPath[i], c.inputs[i].first) << i;
-            EXPECT_EQ(repack->m_inputChannel[i], c.inputs[i].second) << i;
+            EXPECT_EQ(repack->InputPath(i), c.inputs[i].first) << i;
+            EXPECT_EQ(repack->InputChannel(i), c.inputs[i].second) << i;
         }
     }
     std::unique_ptr<Repack> last = Make({"input7_channel3", "z", "input3_channel6", "w"});
-    EXPECT_EQ(last->m_inputPath[7], "z");
-    EXPECT_EQ(last->m_inputChannel[7], 3u);
-    EXPECT_EQ(last->m_inputChannel[3], 6u);
+    EXPECT_EQ(last->InputPath(7), "z");
+    EXPECT_EQ(last->InputChannel(7), 3u);
+    EXPECT_EQ(last->InputChannel(3), 6u);
 }
 
 TEST_F(RepackTest, DigestsNeedExactlyThirtyTwoCharacters)
@@ -99,12 +99,12 @@ TEST_F(RepackTest, DigestsNeedExactlyThirtyTwoCharacters)
         Make({"md5", "0123456789abcdefFEDCBA9876543210", "md5_input3", "0123456789abcdefFEDCBA987654321",
               "md5_input4", "0123456789abcdefFEDCBA98765432100", "md5_input5",
               "zz23456789abcdefFEDCBA9876543210"});
-    EXPECT_EQ(repack->m_inputMD5[0], parsed);
-    EXPECT_EQ(repack->m_inputMD5[3], none) << "31 characters";
-    EXPECT_EQ(repack->m_inputMD5[4], none) << "33 characters";
+    EXPECT_EQ(repack->InputMD5(0), parsed);
+    EXPECT_EQ(repack->InputMD5(3), none) << "31 characters";
+    EXPECT_EQ(repack->InputMD5(4), none) << "33 characters";
     RepackDigest zeroFirst = parsed;
     zeroFirst[0] = 0x00;
-    EXPECT_EQ(repack->m_inputMD5[5], zeroFirst) << "characters that are no digits count as 0";
+    EXPECT_EQ(repack->InputMD5(5), zeroFirst) << "characters that are no digits count as 0";
 }
 
 TEST_F(RepackTest, UnknownWordsAreRefusedAndTheOperationStillMade)
@@ -114,12 +114,12 @@ TEST_F(RepackTest, UnknownWordsAreRefusedAndTheOperationStillMade)
     EXPECT_EQ(created,
               InstallerStatus(k_severityError, "Unrecognized attribute \"zip\". (AttributeParser::Parse)"));
     ASSERT_NE(zip, nullptr);
-    EXPECT_EQ(zip->m_inputPath[0], "a") << "the other attributes still apply";
+    EXPECT_EQ(zip->InputPath(0), "a") << "the other attributes still apply";
     std::unique_ptr<Repack> other = Make({"input8", "a", "type", "Raw"}, &created);
     EXPECT_EQ(created,
               InstallerStatus(k_severityError, "Unrecognized attribute \"Raw\". (AttributeParser::Parse)"));
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(Make({"input0_channel8", "a"}, &created)->m_inputPath[0], "");
+    EXPECT_EQ(Make({"input0_channel8", "a"}, &created)->InputPath(0), "");
     EXPECT_EQ(created.m_severity, k_severityError);
 }
 
@@ -191,8 +191,7 @@ TEST_F(RepackTest, ValidationCountsInputsZeroAndOne)
         SCOPED_TRACE(c.name);
         std::unique_ptr<Repack> repack = Make(c.attributes);
         EXPECT_EQ(repack->Validate(), c.expected);
-        ASSERT_NE(repack->m_converter, nullptr);
-        const Converter& converter = *repack->m_converter;
+        const Converter& converter = repack->GetConverter();
         EXPECT_STREQ(typeid(converter).name(), c.converter);
         EXPECT_EQ(repack->To(), c.to);
     }
