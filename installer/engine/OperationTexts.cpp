@@ -81,7 +81,7 @@ OperationText OperationTexts::Keep(std::string_view text)
     const size_t nameStart = NameStart(text);
     const char* folder = KeepFolder(text.substr(0, nameStart));
     const std::string_view name = text.substr(nameStart);
-    char* kept = m_store.Reserve(sizeof folder + name.size() + 1);
+    char* kept = m_store.Reserve(sizeof folder + name.size() + 1, 2);
     std::memcpy(kept, &folder, sizeof folder);
     std::memcpy(kept + sizeof folder, name.data(), name.size());
     kept[sizeof folder + name.size()] = '\0';

@@ -12,6 +12,7 @@
 #include "core/Bound.h"
 #include "installer/services/TextStore.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,11 @@ public:
     bool Is(std::string_view text) const;
     // Equal texts are equal handles only when kept once; this compares what they read.
     bool operator==(const OperationText& other) const;
+
+    // The handle as one word and back. A kept text's word is even, so a holder may tell it from
+    // a pointer of its own with the low bit set.
+    uintptr_t Word() const { return reinterpret_cast<uintptr_t>(m_kept); }
+    static OperationText FromWord(uintptr_t word) { return OperationText(reinterpret_cast<const char*>(word)); }
 
 private:
     friend class OperationTexts;

@@ -121,40 +121,91 @@ Converter& Repack::GetConverter() const
     return *SharedConverters()[m_converter];
 }
 
+Repack::~Repack()
+{
+    delete Block();
+}
+
+const Repack::Seldom* Repack::Block() const
+{
+    return m_toOrSeldom & 1 ? reinterpret_cast<const Seldom*>(m_toOrSeldom & ~uintptr_t(1)) : nullptr;
+}
+
 Repack::Seldom& Repack::Rest()
 {
-    if (!m_seldom)
-        m_seldom = std::make_unique<Seldom>();
-    return *m_seldom;
+    if (!(m_toOrSeldom & 1))
+    {
+        auto block = std::make_unique<Seldom>();
+        block->to = OperationText::FromWord(m_toOrSeldom);
+        m_toOrSeldom = reinterpret_cast<uintptr_t>(block.release()) | 1;
+    }
+    return *reinterpret_cast<Seldom*>(m_toOrSeldom & ~uintptr_t(1));
+}
+
+OperationText Repack::ToText() const
+{
+    const Seldom* block = Block();
+    return block ? block->to : OperationText::FromWord(m_toOrSeldom);
+}
+
+void Repack::SetToText(OperationText to)
+{
+    if (m_toOrSeldom & 1)
+        Rest().to = to;
+    else
+        m_toOrSeldom = to.Word();
+}
+
+std::string Repack::To() const
+{
+    const OperationText to = ToText();
+    return (to.IsEmpty() ? m_inputPath[0] : to).Text();
 }
 
 OperationText Repack::InputText(uint32_t index) const
 {
-    if (index < m_inputPath.size())
+    if (index < k_inPlace)
         return m_inputPath[index];
-    return m_seldom && index < k_repackInputCount ? m_seldom->inputPath[index - m_inputPath.size()] : OperationText();
+    const Seldom* block = Block();
+    return block && index < k_repackInputCount ? block->inputPath[index - k_inPlace] : OperationText();
+}
+
+uint32_t Repack::InputChannel(uint32_t index) const
+{
+    if (index < k_inPlace)
+        return m_inputChannel[index];
+    const Seldom* block = Block();
+    return block && index < k_repackInputCount ? block->inputChannel[index - k_inPlace] : 0;
 }
 
 const RepackDigest& Repack::InputMD5(uint32_t index) const
 {
     static const RepackDigest s_none{};
-    return m_seldom && index < k_repackInputCount ? m_seldom->inputMD5[index] : s_none;
+    const Seldom* block = Block();
+    return block && index < k_repackInputCount ? block->inputMD5[index] : s_none;
 }
 
 const std::string& Repack::Options() const
 {
     static const std::string s_none;
-    return m_seldom ? m_seldom->options : s_none;
+    const Seldom* block = Block();
+    return block ? block->options : s_none;
 }
 
 InstallerStatus Repack::SetPathAndChannelForInput(const char* value, uint32_t index, uint32_t channel)
 {
     const OperationText path = OperationTexts->Keep(ExpandAttribute(value));
-    if (index < m_inputPath.size())
+    if (index < k_inPlace)
+    {
         m_inputPath[index] = path;
+        m_inputChannel[index] = uint8_t(channel);
+    }
     else
-        Rest().inputPath.at(index - m_inputPath.size()) = path;
-    m_inputChannel.at(index) = uint8_t(channel);
+    {
+        Seldom& rest = Rest();
+        rest.inputPath.at(index - k_inPlace) = path;
+        rest.inputChannel.at(index - k_inPlace) = uint8_t(channel);
+    }
     return InstallerStatus();
 }
 
@@ -168,7 +219,7 @@ InstallerStatus Repack::SetTo(const char* value)
 {
     const std::string to = ExpandAttribute(value);
     // A file patched in place names its path twice: it is kept once.
-    m_to = m_inputPath[0].Is(to) ? m_inputPath[0] : OperationTexts->Keep(to);
+    SetToText(m_inputPath[0].Is(to) ? m_inputPath[0] : OperationTexts->Keep(to));
     return InstallerStatus();
 }
 
@@ -189,8 +240,8 @@ InstallerStatus Repack::SetSize(const char* value)
 InstallerStatus Repack::Validate()
 {
     // An output named as input 0 (a file patched in place) is told by that path alone.
-    if (m_to == m_inputPath[0])
-        m_to = OperationText();
+    if (ToText() == m_inputPath[0])
+        SetToText(OperationText());
     const uint32_t count = uint32_t(!m_inputPath[0].IsEmpty()) + uint32_t(!m_inputPath[1].IsEmpty());
     const std::string input = ToNativePath(m_inputPath[0].Text());
     if (!GetConverter().AcceptsInputCount(count))
@@ -320,5 +371,5 @@ InstallerStatus Repack::Postflight()
     return status;
 }
 
-// An object of at most 72 bytes takes an 80-byte block of the allocator, one of 73 a 96-byte one.
-static_assert(sizeof(Repack) <= 72, "a repack's members grew past 72 bytes");
+// An object of at most 56 bytes takes a 64-byte block of the allocator, one of 57 an 80-byte one.
+static_assert(sizeof(Repack) <= 56, "a repack's members grew past 56 bytes");

@@ -56,18 +56,20 @@ public:
         return InstallerStatus();
     }
 
+    ~Repack() override;
+
     // Inputs not given read as empty, channel 0 and no digest.
     std::string InputPath(uint32_t index) const { return InputText(index).Text(); }
-    uint32_t InputChannel(uint32_t index) const { return index < m_inputChannel.size() ? m_inputChannel[index] : 0; }
+    uint32_t InputChannel(uint32_t index) const;
     const RepackDigest& InputMD5(uint32_t index) const;
     // The output's name: input 0's path when none was given apart.
-    std::string To() const { return (m_to.IsEmpty() ? m_inputPath[0] : m_to).Text(); }
+    std::string To() const;
     const std::string& Options() const;
     Converter& GetConverter() const;
 
     // A list names a repack or two for each of its hundreds of thousands of files, nearly every
     // one with one or two inputs (a patch: the old file and the patch): the operation holds those
-    // two, its output name and its channels itself, in a few bytes each, and the rest apart; the
+    // two, their channels and its output name itself, in a few bytes each, and the rest apart; the
     // members stand in an order that leaves no padding.
     uint32_t m_listedSize = k_sizeNotGiven;
     bool m_listedSizeIsApproximate = false;
@@ -77,21 +79,29 @@ private:
     // its kind's place in the table of them.
     template <typename Kind>
     static uint8_t ConverterIndex();
+    static constexpr uint32_t k_inPlace = 2;
     OperationText InputText(uint32_t index) const;
-    // What a list seldom gives: inputs past the first two, digests, options.
+    // What a list seldom gives: inputs past the first two, digests, options; and the output name
+    // once the operation holds this block.
     struct Seldom
     {
-        std::array<OperationText, k_repackInputCount - 2> inputPath{};
+        OperationText to;
+        std::array<OperationText, k_repackInputCount - k_inPlace> inputPath{};
+        std::array<uint8_t, k_repackInputCount - k_inPlace> inputChannel{};
         std::array<RepackDigest, k_repackInputCount> inputMD5{};
         std::string options;
     };
+    const Seldom* Block() const;
     Seldom& Rest();
+    OperationText ToText() const;
+    void SetToText(OperationText to);
 
     uint8_t m_converter = 0; // the pass-through converter until a type is given
-    std::array<uint8_t, k_repackInputCount> m_inputChannel{}; // each channel is below k_repackInputCount
-    std::array<OperationText, 2> m_inputPath{};
-    OperationText m_to;
-    std::unique_ptr<Seldom> m_seldom;
+    std::array<uint8_t, k_inPlace> m_inputChannel{}; // each channel is below k_repackInputCount
+    std::array<OperationText, k_inPlace> m_inputPath{};
+    // The output name's handle (OperationText::Word, even); or, once the list gave anything it
+    // seldom gives, the address of the operation's own Seldom block with the low bit set.
+    uintptr_t m_toOrSeldom = 0;
 
     RepackTarget* Target(const char* method, InstallerStatus& status) const;
 };

@@ -1,6 +1,7 @@
 #include "installer/services/TextStore.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace
 {
@@ -10,9 +11,15 @@ constexpr size_t k_textBlock = 64 * 1024;
 
 } // namespace
 
-char* TextStore::Reserve(size_t size)
+char* TextStore::Reserve(size_t size, size_t alignment)
 {
-    if (size > m_left)
+    const size_t skip = (alignment - reinterpret_cast<uintptr_t>(m_next) % alignment) % alignment;
+    if (skip + size <= m_left)
+    {
+        m_next += skip;
+        m_left -= skip;
+    }
+    else
     {
         const size_t block = std::max(size, k_textBlock);
         m_blocks.push_back(std::make_unique_for_overwrite<char[]>(block));

@@ -15,8 +15,9 @@ class TextStore
 public:
     // A copy of the text, null-terminated.
     std::string_view Keep(std::string_view text);
-    // Room for `size` bytes that stay where they are, uninitialised.
-    char* Reserve(size_t size);
+    // Room for `size` bytes that stay where they are, uninitialised, at an address that is a
+    // multiple of `alignment` (a power of two no larger than 16).
+    char* Reserve(size_t size, size_t alignment = 1);
     void Clear();
 
 private:

@@ -29,6 +29,8 @@ TEST(OperationTextsTest, KeptTextsReadBackAsGiven)
         EXPECT_EQ(kept[i].Text(), texts[i]);
         EXPECT_TRUE(kept[i].Is(texts[i]));
         EXPECT_FALSE(kept[i].IsEmpty());
+        EXPECT_EQ(kept[i].Word() % 2, 0u) << "a holder tells a kept text from its own pointers by the low bit";
+        EXPECT_EQ(OperationText::FromWord(kept[i].Word()), kept[i]);
         for (size_t j = 0; j < texts.size(); ++j)
         {
             EXPECT_EQ(kept[i] == kept[j], i == j) << texts[j].substr(0, 40);

@@ -90,6 +90,42 @@ TEST_F(RepackTest, AttributesSetInputsSizesAndTheConverter)
     EXPECT_EQ(last->InputChannel(3), 6u);
 }
 
+TEST_F(RepackTest, TheOutputNameHoldsWhateverSeldomGivenAttributeComesBeforeOrAfterIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<const char*> attributes;
+        const char* options;
+        const char* input3;
+    };
+    const Case cases[] = {
+        {"alone", {"input0", "a", "to", "Data\\b"}, "", ""},
+        {"options after", {"input0", "a", "to", "Data\\b", "options", "o"}, "o", ""},
+        {"options before", {"options", "o", "input0", "a", "to", "Data\\b"}, "o", ""},
+        {"a later input after", {"input0", "a", "to", "Data\\b", "input3_channel5", "c"}, "", "c"},
+        {"a digest before",
+         {"md5_input2", "0123456789abcdefFEDCBA9876543210", "to", "Data\\b", "input0", "a"},
+         "",
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Repack> repack = Make(c.attributes);
+        EXPECT_EQ(repack->To(), "Data\\b");
+        EXPECT_EQ(repack->InputPath(0), "a");
+        EXPECT_EQ(repack->Options(), c.options);
+        EXPECT_EQ(repack->InputPath(3), c.input3);
+        EXPECT_EQ(repack->InputChannel(3), *c.input3 ? 5u : 0u);
+        EXPECT_EQ(repack->Validate(), InstallerStatus(k_severityWarning, "No size was given for \"a\". (Repack::Validate)"));
+        EXPECT_EQ(repack->To(), "Data\\b") << "after validation";
+    }
+    std::unique_ptr<Repack> inPlace = Make({"input0", "a", "options", "o", "to", "a", "size", "1"});
+    EXPECT_EQ(inPlace->Validate(), InstallerStatus());
+    EXPECT_EQ(inPlace->To(), "a");
+}
+
 TEST_F(RepackTest, DigestsNeedExactlyThirtyTwoCharacters)
 {
     const RepackDigest none{};
