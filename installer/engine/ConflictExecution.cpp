@@ -76,9 +76,14 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return Velmoran::String::EqualNoCase(a.c_str(), b.c_str());
 }
 
+std::string LastName(const char* path)
+{
+    return Velmoran::String::FindFileName(path);
+}
+
 std::string LastName(const std::string& path)
 {
-    return Velmoran::String::FindFileName(path.c_str());
+    return LastName(path.c_str());
 }
 
 // What lies at a path, a final symbolic link not followed: a link is an object of its own.
@@ -113,15 +118,15 @@ void GiveMode(const Velmoran::File::ChangeFolder& at, const struct stat& old)
 
 // A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
 // the user closed to others stays closed after a patch. Regular files only.
-void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPath)
+void KeepModeOfReplacedFile(const char* oldPath, const char* newPath)
 {
     // The plan spells both as the disk does, and the new file lies beside the one it replaces:
     // both are looked at in the folder of the walk the moves that follow take too, with no path
     // walked again. Reached by that walk, no link on the way leads out of the game.
     Velmoran::File::NativePath oldNative;
     Velmoran::File::NativePath newNative;
-    if (!Velmoran::File::TranslateSpelling(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
-        !Velmoran::File::TranslateSpelling(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+    if (!Velmoran::File::TranslateSpelling(oldPath, Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslateSpelling(newPath, Velmoran::File::k_posixPathLimit, &newNative))
         return;
     {
         Velmoran::File::ChangeFolder at;
@@ -141,8 +146,8 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
         }
     }
     // Spelled otherwise on disk by now, or in another folder: each path is translated.
-    if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
-        !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+    if (!Velmoran::File::TranslatePath(oldPath, Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslatePath(newPath, Velmoran::File::k_posixPathLimit, &newNative))
         return;
     struct stat old;
     if (!LookedAt(oldNative, &old) || !S_ISREG(old.st_mode))
@@ -396,7 +401,7 @@ std::string OnDiskSpelling(const std::string& path, InstallRecord::Identity& ide
             InstallRecord::IdentityAt(at.Folder(), at.Name(), identity))
             return native;
     }
-    if (InstallRecord::IdentityOf(native, identity))
+    if (InstallRecord::IdentityOf(native.c_str(), identity))
         return native;
     if (native.size() >= PATH_MAX)
         return "";
@@ -405,10 +410,10 @@ std::string OnDiskSpelling(const std::string& path, InstallRecord::Identity& ide
     return Velmoran::File::ResolveCase(text) && InstallRecord::IdentityOf(text, identity) ? text : "";
 }
 
-std::string FolderOf(const std::string& native)
+std::string FolderOf(std::string_view native)
 {
     const size_t slash = native.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+    return std::string(slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash));
 }
 
 } // namespace
@@ -465,24 +470,31 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
         std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->Path());
         if (EqualNoCase(tempPath, finalPath))
             continue;
-        MoveRecord into{.from = "", .to = "", .object = {}};
-        MoveRecord aside{.from = "", .to = "", .object = {}};
+        MoveRecord into;
+        MoveRecord aside;
         into.from = OnDiskSpelling(tempPath, into.object);
-        const std::string folder = FolderOf(into.from);
-        const char* finalName = Velmoran::String::FindFileName(finalPath.c_str());
-        into.to = folder + "/" + finalName;
+        // The final and trash paths are built in one buffer, each kept once as the record's text.
+        std::string joined = FolderOf(into.from) + "/";
+        const size_t folderLength = joined.size();
+        joined += Velmoran::String::FindFileName(finalPath.c_str());
+        into.to = joined;
         std::string trashName;
         bool link = false;
         if (Velmoran::File::ExistsNoFollow(finalPath.c_str(), &link, &finalProbes) != Velmoran::File::missing)
         {
-            aside.from = OnDiskSpelling(finalPath, aside.object);
+            const std::string original = OnDiskSpelling(finalPath, aside.object);
+            // Spelled on disk as the install spells it (the common case), the original's name and
+            // the new file's are one text.
+            aside.from = original == into.to ? into.to : InstallRecord::PathText(original);
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
             while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) !=
                        Velmoran::File::missing ||
                    moves.trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
             trashName = LastName(trashPath);
-            aside.to = folder + "/" + trashName;
+            joined.resize(folderLength);
+            joined += trashName;
+            aside.to = joined;
             moves.trashNames.insert(std::move(trashPath));
         }
         if (into.from.empty() || (!trashName.empty() && aside.from.empty()))
@@ -495,7 +507,7 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
         // Made with the mode of the file it replaces, when that is still the file of the name it
         // was made after.
         const bool modeGiven = !trashName.empty() && object.pass[static_cast<size_t>(p)].created == k_createdWithMode &&
-                               LastName(aside.from) == object.pass[0].name;
+                               LastName(aside.from.c_str()) == object.pass[0].name;
         if (!trashName.empty())
             moves.order.push_back(std::move(aside));
         moves.plan.push_back({.object = &object,
@@ -545,7 +557,7 @@ std::vector<InstallRecord::Object> ConflictManager::IdentifyTemporaries(const Mo
             continue;
         }
         // One that cannot be found keeps no identity, and no undo removes what takes its name.
-        std::string onDisk = OnDiskSpelling(temporary.path, temporary.identity);
+        std::string onDisk = OnDiskSpelling(temporary.path.Copy(), temporary.identity);
         if (!onDisk.empty())
             temporary.path = std::move(onDisk);
     }
@@ -555,8 +567,8 @@ std::vector<InstallRecord::Object> ConflictManager::IdentifyTemporaries(const Mo
 void ConflictManager::RenamePlannedEntries(const MovePlan& moves, const PlannedMove& move)
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
-    RenameEntries(*move.object, move.tempName, LastName(order[move.into].to),
-                  move.replaces ? LastName(order[move.into - 1].to) : std::string());
+    RenameEntries(*move.object, move.tempName, LastName(order[move.into].to.c_str()),
+                  move.replaces ? LastName(order[move.into - 1].to.c_str()) : std::string());
 }
 
 bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Object> temporaries, ResultList& list)
@@ -570,19 +582,34 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
     // model for the count, then put back, since nothing has moved yet. The saved names, as many
     // as the moved objects' runs, are gone before the record is written.
     {
+        // Put back however the count ends: memory that runs out in it must not leave the model
+        // naming the originals where the temporaries are, or the undo removes the originals.
+        struct SavedNames
+        {
+            std::vector<std::pair<PassEntry*, std::string>> names;
+            SavedNames() = default;
+            SavedNames(const SavedNames&) = delete;
+            SavedNames& operator=(const SavedNames&) = delete;
+            ~SavedNames()
+            {
+                for (auto& [entry, name] : names)
+                {
+                    entry->name = std::move(name);
+                    // A short name put back keeps the longer trash name's room otherwise.
+                    entry->name.shrink_to_fit();
+                }
+            }
+        } saved;
         size_t runs = 0;
         for (const PlannedMove& move : moves.plan)
             runs += move.object->pass.RunCount();
-        std::vector<std::pair<PassEntry*, std::string>> saved;
-        saved.reserve(runs);
+        saved.names.reserve(runs);
         for (const PlannedMove& move : moves.plan)
             move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
-                                         { saved.emplace_back(&entry, entry.name); });
+                                         { saved.names.emplace_back(&entry, entry.name); });
         for (const PlannedMove& move : moves.plan)
             RenamePlannedEntries(moves, move);
-        m_record.deletions = CollectDeletions(moves.trashNames);
-        for (auto& [entry, name] : saved)
-            entry->name = std::move(name);
+        m_record.deletions = CollectDeletions(moves);
     }
     // The trash names only kept the plan's choices apart and told the deletions; a set as large as
     // the list of replaced files need not live through the record's writing and the moves.
@@ -611,7 +638,7 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
         }
         const InstallRecord::Move& aside = order[move.into - 1];
         if (!move.modeGiven)
-            KeepModeOfReplacedFile(aside.from, into.from);
+            KeepModeOfReplacedFile(aside.from.c_str(), into.from.c_str());
         if (!MoveWithRetry(aside.from.c_str(), aside.to.c_str(), true))
         {
             status.Merge(
@@ -793,8 +820,26 @@ bool ConflictManager::AbandonRecord(ResultList& list)
     return true;
 }
 
-std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathSet& trash) const
+std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const MovePlan& moves) const
 {
+    const PathSet& trash = moves.trashNames;
+    // A moved-aside original is deleted at the trash name its move gave it: one text for both,
+    // found by the object (the model's spelling of that name is the disk's in the common case).
+    std::vector<std::pair<const ConflictObject*, const InstallRecord::PathText*>> trashOf;
+    trashOf.reserve(trash.size());
+    const std::vector<InstallRecord::Move>& order = Order(moves);
+    for (const PlannedMove& move : moves.plan)
+        if (move.replaces)
+            trashOf.emplace_back(move.object, &order[move.into - 1].to);
+    std::sort(trashOf.begin(), trashOf.end());
+    const auto trashText = [&trashOf](const ConflictObject& object, const std::string& native)
+    {
+        const auto found = std::lower_bound(trashOf.begin(), trashOf.end(),
+                                            std::pair<const ConflictObject*, const InstallRecord::PathText*>(&object, nullptr));
+        return found != trashOf.end() && found->first == &object && *found->second == native
+                   ? *found->second
+                   : InstallRecord::PathText(native);
+    };
     const auto removes = [](const ConflictObject& object, uint32_t pass)
     {
         if (object.pass.size() <= pass)
@@ -818,8 +863,10 @@ std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathS
                 continue;
             const PassEntry& entry = object.pass[pass];
             const std::string path = BuildPath(pass - 1, object);
-            deletions.push_back({Native(path), !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder,
-                                 trash.count(path) != 0, {}});
+            const bool setAside = trash.count(path) != 0;
+            std::string native = Native(path);
+            deletions.push_back({setAside ? trashText(object, native) : InstallRecord::PathText(native),
+                                 !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder, setAside, {}});
         }
     }
     return deletions;
