@@ -627,6 +627,8 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
     std::vector<size_t> made; // as places in the order
+    // The moves come a folder at a time: their sidecars are sought a few hundred moves at a time.
+    Velmoran::File::SidecarBatch sidecars;
     for (const PlannedMove& move : moves.plan)
     {
         if (status.IsError())
@@ -958,35 +960,75 @@ void ConflictManager::RemoveObjects(uint32_t pass, const MovePlan& moves, Result
 namespace
 {
 
-// A share of a run of file removals, taken a few at a time by each thread in turn.
+// A run of file removals shared among a few threads, handed out in batches of one folder each.
+// Removals in one folder queue behind that folder's lock in the kernel, so the batches come in
+// turn from each of the run's folders: threads that take batches one after another work in
+// different folders while the run has enough of them.
 struct RemovalShare
 {
     ConflictManager::Removal* first;
-    size_t count;
+    std::vector<std::pair<size_t, size_t>> batches; // [begin, end) in first
     std::atomic<size_t> next{0};
 };
+
+constexpr size_t k_removalBatch = 64;
+
+std::string_view FolderText(const std::string& path)
+{
+    const size_t separator = path.find_last_of("\\/");
+    return std::string_view(path).substr(0, separator == std::string::npos ? 0 : separator);
+}
+
+// The batches of a run of removals (whose names of one folder come one after another): each
+// folder's names cut into batches, the first batch of every folder, then every second, and so on.
+std::vector<std::pair<size_t, size_t>> FolderBatches(const ConflictManager::Removal* first, size_t count)
+{
+    std::vector<std::pair<size_t, size_t>> folders; // each folder's [begin, end)
+    for (size_t begin = 0; begin < count;)
+    {
+        const std::string_view folder = FolderText(first[begin].path);
+        size_t end = begin + 1;
+        while (end < count && FolderText(first[end].path) == folder)
+            ++end;
+        folders.emplace_back(begin, end);
+        begin = end;
+    }
+    std::vector<std::pair<size_t, size_t>> batches;
+    batches.reserve(count / k_removalBatch + folders.size());
+    for (size_t round = 0, added = 1; added > 0; ++round)
+    {
+        added = 0;
+        for (const auto& [begin, end] : folders)
+        {
+            const size_t from = begin + round * k_removalBatch;
+            if (from < end)
+            {
+                batches.emplace_back(from, std::min(end, from + k_removalBatch));
+                ++added;
+            }
+        }
+    }
+    return batches;
+}
 
 void FirstAttempts(uintptr_t argument)
 {
     RemovalShare& share = *reinterpret_cast<RemovalShare*>(argument);
-    // The names of one folder come one after another: each thread walks a folder once.
+    // Each batch lies in one folder: a thread walks it once.
     Velmoran::File::KeptWalks keptWalks;
-    constexpr size_t k_taken = 16;
     for (;;)
     {
-        const size_t from = share.next.fetch_add(k_taken);
-        if (from >= share.count)
+        const size_t taken = share.next.fetch_add(1);
+        if (taken >= share.batches.size())
             return;
-        for (size_t index = from; index < std::min(share.count, from + k_taken); ++index)
+        for (size_t index = share.batches[taken].first; index < share.batches[taken].second; ++index)
         {
             ConflictManager::Removal& removal = share.first[index];
-            bool link = false;
-            const uint32_t kind = KindOf(removal.path.c_str(), &link);
-            // A folder, or nothing, is left to the retrying removal on the install thread.
-            if (!link && kind != Velmoran::File::k_kindFile)
-                continue;
+            errno = 0;
             removal.done = Velmoran::File::Delete(removal.path.c_str());
-            if (!removal.done)
+            // A folder (which unlink refuses), or nothing, is left to the retrying removal on the
+            // install thread, as if never tried.
+            if (!removal.done && errno != EISDIR && errno != ENOENT)
                 removal.firstFailure = FailureCode();
         }
     }
@@ -1008,7 +1050,8 @@ void ConflictManager::RemoveInTurn(std::vector<Removal>& removals, RetryClock& c
             ++end;
         if (end - start >= s_parallelRemovalsFrom)
         {
-            RemovalShare share{.first = removals.data() + start, .count = end - start};
+            RemovalShare share{.first = removals.data() + start,
+                               .batches = FolderBatches(removals.data() + start, end - start)};
             Velmoran::WorkerPool* pool = Velmoran::WorkerPool::GetShared();
             Velmoran::PoolWorker* workers[k_removalHelpers] = {};
             pool->Acquire(k_removalHelpers, workers);

@@ -696,6 +696,8 @@ private:
     std::string m_recordFolder; // the install folder of the record; "" keeps none
     InstallRecord::Record m_record;
     bool m_recordWritten = false; // a record of this run is on disk
+    // The folder (as spelled) of the last file below a guarded folder whose walk stayed inside it.
+    std::string m_insideFolder;
     // The folder (as spelled) of the last file judged below no guarded folder, and its real path
     // then ("" when it could not be resolved): the next file of that folder is judged against it.
     std::string m_judgedFolder;
