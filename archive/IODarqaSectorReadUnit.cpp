@@ -26,6 +26,10 @@ using Darqa::System_KComp;
 constexpr uint32_t k_methodMask = 0x0000FF00;
 // Workers beside the calling thread never exceed this (eight threads in all).
 constexpr uint32_t k_maximumHelpers = 7;
+// A file of at most this many stored bytes, read whole before anything else, takes them (offset
+// table, sectors, checksum table) in one read below instead of one read for each part; a larger
+// one is read part by part, never held whole.
+constexpr uint32_t k_oneReadLimit = 65536;
 
 void FailText(const char* text)
 {
@@ -108,6 +112,13 @@ private:
 
     bool LoadSectorTable();
     bool ReadSectors(uint32_t first, uint32_t end, uint8_t* destination);
+    // The whole file into the destination from one read of its stored bytes. Answers false when
+    // no buffer for them can be had (nothing read, nothing changed); else `done` says whether the
+    // read worked, failing as the reads part by part would.
+    bool ReadWholeAtOnce(uint8_t* destination, bool* done);
+    // Stored bytes, from the unit below or, during ReadWholeAtOnce, from what its one read gave:
+    // as the unit below answers, a short read only with `got`, none at or past the end.
+    bool ReadStored(void* buffer, uint32_t offset, uint32_t size, uint32_t* got) const;
 
     uint32_t StoredLength(uint32_t sector) const { return m_offsets[sector + 1] - m_offsets[sector]; }
     uint32_t PlainLength(uint32_t sector) const
@@ -139,6 +150,9 @@ private:
     State m_state = State::k_notLoaded;
     OwnedArray<uint32_t> m_offsets;   // sector count + 1 entries once loaded
     OwnedArray<uint32_t> m_checksums; // empty, or one per sector
+    // The stored bytes ReadWholeAtOnce read, only while it runs.
+    const uint8_t* m_held = nullptr;
+    uint32_t m_heldSize = 0;
 };
 
 void RunDecodeJob(uintptr_t argument)
@@ -154,6 +168,22 @@ bool IODarqaSectorReadUnitInternal::Read(void* buffer, int64_t offset, uint32_t 
         if (bytesRead)
         {
             *bytesRead = 0;
+        }
+        return true;
+    }
+    // A small file read whole as its first read: the usual way an input is read.
+    const bool whole = offset == 0 && m_fileSize > 0 && (size == m_fileSize || (size > m_fileSize && bytesRead));
+    bool done = false;
+    if (m_state == State::k_notLoaded && !m_singleUnit && whole && m_storedSize <= k_oneReadLimit &&
+        ReadWholeAtOnce(static_cast<uint8_t*>(buffer), &done))
+    {
+        if (!done)
+        {
+            return false;
+        }
+        if (bytesRead)
+        {
+            *bytesRead = m_fileSize;
         }
         return true;
     }
@@ -183,7 +213,6 @@ bool IODarqaSectorReadUnitInternal::Read(void* buffer, int64_t offset, uint32_t 
     const uint32_t end = start + size;
     const uint32_t firstSector = start / m_sectorSize;
     const uint32_t endSector = uint32_t((uint64_t(end) + m_sectorSize - 1) / m_sectorSize);
-    bool done = false;
     if (start % m_sectorSize == 0 && (end % m_sectorSize == 0 || end == m_fileSize))
     {
         done = ReadSectors(firstSector, endSector, static_cast<uint8_t*>(buffer));
@@ -220,6 +249,60 @@ bool IODarqaSectorReadUnitInternal::Read(void* buffer, int64_t offset, uint32_t 
     return true;
 }
 
+bool IODarqaSectorReadUnitInternal::ReadWholeAtOnce(uint8_t* destination, bool* done)
+{
+    std::unique_ptr<uint8_t[]> stored(new (std::nothrow) uint8_t[m_storedSize]);
+    if (!stored)
+    {
+        return false;
+    }
+    // The parts lie in the stored bytes one after another, so a read that fails or comes short
+    // would have failed part by part too: the table is taken as failed, as when its own read fails.
+    uint32_t got = 0;
+    *done = false;
+    if (!Below()->Read(stored.get(), 0, m_storedSize, &got))
+    {
+        FailText("LoadSectorTable failed");
+        m_state = State::k_failed;
+        return true;
+    }
+    m_held = stored.get();
+    m_heldSize = got;
+    const bool loaded = LoadSectorTable();
+    *done = loaded && ReadSectors(0, m_sectorCount, destination);
+    m_held = nullptr;
+    m_heldSize = 0;
+    if (!loaded)
+    {
+        FailText("LoadSectorTable failed");
+        m_state = State::k_failed;
+    }
+    else if (!*done)
+    {
+        FailText("ReadSectors/DecompressData failed");
+    }
+    return true;
+}
+
+bool IODarqaSectorReadUnitInternal::ReadStored(void* buffer, uint32_t offset, uint32_t size, uint32_t* got) const
+{
+    if (m_held == nullptr)
+    {
+        return Below()->Read(buffer, offset, size, got);
+    }
+    const uint32_t count = offset >= m_heldSize ? 0 : std::min(size, m_heldSize - offset);
+    if (count > 0)
+    {
+        std::memcpy(buffer, m_held + offset, count);
+    }
+    if (got)
+    {
+        *got = count;
+        return count != 0;
+    }
+    return count == size;
+}
+
 bool IODarqaSectorReadUnitInternal::LoadSectorTable()
 {
     if (m_singleUnit)
@@ -241,7 +324,7 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
     const uint32_t wanted = (n + 2) * 4;
     ByteBuffer raw(wanted);
     uint32_t got = 0;
-    if (!Below()->Read(raw.Data(), 0, wanted, &got) || got < (n + 1) * 4)
+    if (!ReadStored(raw.Data(), 0, wanted, &got) || got < (n + 1) * 4)
     {
         return false;
     }
@@ -280,7 +363,7 @@ bool IODarqaSectorReadUnitInternal::LoadSectorTable()
             ByteBuffer stored(length);
             ByteBuffer plain(n * 4);
             uint32_t produced = n * 4;
-            if (!Below()->Read(stored.Data(), offsets[n], length, nullptr) ||
+            if (!ReadStored(stored.Data(), offsets[n], length, nullptr) ||
                 !System_KComp::Decompress(plain.Data(), &produced, stored.Data(), length) ||
                 produced != n * 4)
             {
@@ -412,7 +495,7 @@ void IODarqaSectorReadUnitInternal::ReadSectorRuns(SectorJob* job) const
         const uint32_t plainLength = PlainLength(sector, count);
         uint8_t* place = compressed ? PlaceRun(storedLength, plainLength, &scratch, &scratchFree, destination)
                                     : destination;
-        if (success && !Below()->Read(place, m_offsets[sector], storedLength, nullptr))
+        if (success && !ReadStored(place, m_offsets[sector], storedLength, nullptr))
         {
             success = false;
         }

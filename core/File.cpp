@@ -280,6 +280,23 @@ bool Open(const char* path, uint32_t mode, FileHandle** out)
     return true;
 }
 
+bool CreateLike(const char* path, const char* model, uint32_t mode, FileHandle** out, bool* modelTaken)
+{
+    FileStackRequest request = MakeRequest(k_opOpen);
+    request.path = path;
+    request.secondPath = model;
+    request.mode = mode | k_modeExclusive;
+    *modelTaken = false;
+    if (!Dispatch(&request))
+        return false;
+    *modelTaken = request.extra == k_openModelTaken;
+    if (out)
+        *out = request.handle;
+    else
+        HandleRequest(k_opClose, request.handle);
+    return true;
+}
+
 bool Touch(const char* path, uint32_t mode)
 {
     FileHandle* handle = nullptr;

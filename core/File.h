@@ -155,6 +155,14 @@ constexpr uint32_t k_processDirFolderNotLink = 0x2;
 
 // Handle operations. Open writes *out only on success; Close releases the handle.
 [[nodiscard]] bool Open(const char* path, uint32_t mode, FileHandle** out);
+// Open's exclusive creation (k_modeExclusive is added to the mode) of a file that is to replace
+// `model`, the last name of a regular file in the same folder: the new file gets the model's
+// permission bits from the start, read in the folder the creation's walk opened, never through a
+// link. *modelTaken says whether it got them; a model that is missing, no regular file, not both
+// readable and writable by its owner, or carrying set-id or sticky bits is not taken, and the file
+// is made as Open makes it (0777 less the umask).
+[[nodiscard]] bool CreateLike(const char* path, const char* model, uint32_t mode, FileHandle** out,
+                              bool* modelTaken);
 [[nodiscard]] bool Touch(const char* path, uint32_t mode);
 [[nodiscard]] bool Close(FileHandle* handle);
 // Close for a handle that only read, or one given up after a failure already reported: nothing its

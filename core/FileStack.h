@@ -179,6 +179,8 @@ struct FileStackRequest
     void* context = nullptr;
     ProcessDirCallback callback = nullptr;
     uint32_t overwrite = 0;
+    // A move's k_moveExactNames; for an open with a model (CreateLike, whose secondPath names the
+    // model), set by the layer that owns the disk to k_openModelTaken when the model's mode was.
     uint32_t extra = 0;
     uint32_t transferFlags = 0;
     // Exists and IsInUse: the caller's probes of one folder at a time, which the layer that owns
@@ -188,6 +190,8 @@ struct FileStackRequest
 
 // The `extra` of a move whose names are taken exactly as written, never matched by case.
 constexpr uint32_t k_moveExactNames = 1;
+// The `extra` an open with a model comes back with when the new file took the model's mode.
+constexpr uint32_t k_openModelTaken = 1;
 
 // Sends the request to the top layer (the first call builds the null and POSIX layers). False
 // without calling any layer when the stack has been shut down.

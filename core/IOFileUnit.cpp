@@ -74,19 +74,32 @@ private:
     File::FileHandle* m_handle;
 };
 
-} // namespace
-
-IOUnit* IOFileUnit::Create(IOUnitContainer* container, const char* path, uint32_t mode)
+// A unit over the handle `open` gives, in memory from the container when one is given.
+template <typename OpenFile>
+IOUnit* MakeFileUnit(IOUnitContainer* container, OpenFile open)
 {
     bool owns = false;
     void* memory = IOUnitContainer::Allocate(container, sizeof(IOCoreFileUnit), &owns);
     File::FileHandle* handle = nullptr;
-    if (!File::Open(path, mode, &handle))
+    if (!open(&handle))
     {
         IOUnitContainer::FreeUnused(memory, owns);
         return nullptr;
     }
     return new (memory) IOCoreFileUnit(owns, handle);
+}
+
+} // namespace
+
+IOUnit* IOFileUnit::Create(IOUnitContainer* container, const char* path, uint32_t mode)
+{
+    return MakeFileUnit(container, [&](File::FileHandle** handle) { return File::Open(path, mode, handle); });
+}
+
+IOUnit* IOFileUnit::CreateLike(const char* path, const char* model, uint32_t mode, bool* modelTaken)
+{
+    return MakeFileUnit(nullptr, [&](File::FileHandle** handle)
+                        { return File::CreateLike(path, model, mode, handle, modelTaken); });
 }
 
 uint32_t IOFileUnit::GetUnitSize()

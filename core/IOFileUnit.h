@@ -19,6 +19,8 @@ public:
     // and memory the unit would have owned is given back.
     static IOUnit* Create(IOUnitContainer* container, const char* path, uint32_t mode);
     static IOUnit* Create(const char* path, uint32_t mode) { return Create(nullptr, path, mode); }
+    // As Create, the file made by File::CreateLike with the permission bits of `model`.
+    static IOUnit* CreateLike(const char* path, const char* model, uint32_t mode, bool* modelTaken);
 
     // Bytes to reserve in an IOUnitContainer for one such unit.
     static uint32_t GetUnitSize();

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Velmoran::File
 {
@@ -769,6 +770,14 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     // link at the name itself when the folder is guarded.
     const bool made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && !fork;
     const int noWait = made ? 0 : O_NONBLOCK;
+    // A file made to replace a model takes the model's permission bits at once, so nobody has to
+    // give them later through a second walk. Only bits the owner can write and read back under are
+    // taken, and none that writing would clear.
+    const char* model = made && request->secondPath && !std::strchr(request->secondPath, '/') ? request->secondPath
+                                                                                               : nullptr;
+    mode_t permissions = 0777;
+    bool modelTaken = false;
+    bool modelSeen = false;
     ChangeFolder at;
     const bool changes = writing || (flags & (O_CREAT | O_TRUNC)) || (mode & k_modeUnlinkAfterOpen);
     int descriptor = -1;
@@ -795,7 +804,15 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
                     continue;
             }
             const int atFlags = flags | noWait | (at.Guarded() ? O_NOFOLLOW : 0);
-            descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, 0777)
+            struct stat found;
+            if (model && !std::exchange(modelSeen, true) &&
+                fstatat(at.Folder(), model, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(found.st_mode) &&
+                (found.st_mode & 07600) == 0600)
+            {
+                permissions = found.st_mode & 0777;
+                modelTaken = true;
+            }
+            descriptor = (flags & O_CREAT) ? openat(at.Folder(), at.Name(), atFlags, permissions)
                                            : openat(at.Folder(), at.Name(), atFlags);
             if (descriptor < 0 && errno == ENOENT && !rewalked && KeptWalks::Forget(at))
             {
@@ -828,6 +845,14 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     // the flags F_SETFL changes, the open set none but O_NONBLOCK, so `flags` is what stays.
     struct stat opened{};
     opened.st_mode = S_IFREG;
+    // The umask (or a folder's default access list) may have cut bits of the model's: one look at
+    // the new descriptor tells, and a change there follows no link.
+    struct stat given;
+    if (modelTaken && (fstat(descriptor, &given) != 0 ||
+                       ((given.st_mode & 0777) != permissions && fchmod(descriptor, permissions) != 0)))
+        modelTaken = false;
+    if (model)
+        request->extra = modelTaken ? k_openModelTaken : 0;
     const bool regular = made || (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode));
     if (!regular || (!made && fcntl(descriptor, F_SETFL, flags) != 0))
     {

@@ -272,10 +272,16 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
             // to empty or to move into place.
             // The temporary name was chosen free of every spelling the registration's listing of
             // the folder showed, so it is made as written.
+            // One that will replace a file found there is made with that file's mode, which the
+            // moves would otherwise give it through a second walk to both.
             InstallerFile file;
-            result = file.Create(path, Velmoran::File::k_modeExclusive | Velmoran::File::k_modeExactName);
+            constexpr uint32_t k_mode = Velmoran::File::k_modeExclusive | Velmoran::File::k_modeExactName;
+            bool modeTaken = false;
+            result = PathTypeAfter(object.pass[0].state) == k_pathTypeFile
+                         ? file.CreateLike(path, object.pass[0].name, k_mode, modeTaken)
+                         : file.Create(path, k_mode);
             if (!result.IsError())
-                entry.created = 1;
+                entry.created = modeTaken ? k_createdWithMode : 1;
         }
         else if (Velmoran::File::CreateDirectory(path.c_str(), false, 1))
             entry.created = 1;
@@ -500,12 +506,17 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
                                                  Native(tempPath).c_str(), Native(finalPath).c_str())));
             return false;
         }
+        // Made with the mode of the file it replaces, when that is still the file of the name it
+        // was made after.
+        const bool modeGiven = !trashName.empty() && object.pass[static_cast<size_t>(p)].created == k_createdWithMode &&
+                               LastName(aside.from.c_str()) == object.pass[0].name;
         if (!trashName.empty())
             moves.order.push_back(std::move(aside));
         moves.plan.push_back({.object = &object,
                               .tempName = LastName(tempPath),
                               .into = moves.order.size(),
-                              .replaces = !trashName.empty()});
+                              .replaces = !trashName.empty(),
+                              .modeGiven = modeGiven});
         moves.order.push_back(std::move(into));
     }
     moves.asideMoves.reserve(replacing);
@@ -645,7 +656,8 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
             continue;
         }
         const InstallRecord::Move& aside = order[move.into - 1];
-        KeepModeOfReplacedFile(aside.from.c_str(), into.from.c_str());
+        if (!move.modeGiven)
+            KeepModeOfReplacedFile(aside.from.c_str(), into.from.c_str());
         if (!MoveWithRetry(aside.from.c_str(), aside.to.c_str(), true))
         {
             status.Merge(

@@ -75,11 +75,16 @@ inline constexpr uint32_t k_writeNone = 0;
 inline constexpr uint32_t k_writeStarted = 1;
 inline constexpr uint32_t k_writeCompleted = 2;
 
+// A pass's new file made with the mode of the file the disk held at its final name (by that
+// name as the entry of pass 0 spells it), which it is to replace: `created` as a number that is
+// still true, so that nothing else reads the entry otherwise.
+inline constexpr uint32_t k_createdWithMode = 2;
+
 struct PassEntry
 {
     uint32_t state = Nothing;
     const UninstallInfo* uninstallInfo = &k_uninstallInfoNormal; // not owned
-    uint32_t created = 0; // this pass's new object was made on disk
+    uint32_t created = 0; // this pass's new object was made on disk (k_createdWithMode: see there)
     uint32_t removed = 0; // what this pass deletes or replaces was removed
     std::string name;     // the last path component during this pass
     uint32_t writing = k_writeNone; // how far a writer got with this pass's new file
@@ -756,6 +761,8 @@ private:
         std::string tempName;
         size_t into;
         bool replaces;
+        // The new file has the original's mode already (made with it).
+        bool modeGiven;
     };
     struct MovePlan
     {

@@ -72,6 +72,19 @@ InstallerStatus InstallerFile::OpenRF(const std::string& path)
 
 InstallerStatus InstallerFile::Create(const std::string& path, uint32_t extraMode)
 {
+    return CreateFile(path, extraMode, nullptr, nullptr);
+}
+
+InstallerStatus InstallerFile::CreateLike(const std::string& path, const std::string& model, uint32_t extraMode,
+                                          bool& modelTaken)
+{
+    modelTaken = false;
+    return CreateFile(path, extraMode, model.c_str(), &modelTaken);
+}
+
+InstallerStatus InstallerFile::CreateFile(const std::string& path, uint32_t extraMode, const char* model,
+                                          bool* modelTaken)
+{
     const std::string native = ToNativePath(path);
     if (IsOpen())
     {
@@ -81,9 +94,10 @@ InstallerStatus InstallerFile::Create(const std::string& path, uint32_t extraMod
                             m_name.c_str()));
     }
     Velmoran::SetLastErrorCode(0); // as for an open
-    Velmoran::IOUnit* unit = Velmoran::IOFileUnit::Create(
-        native.c_str(),
-        extraMode | File::k_modeRead | File::k_modeWrite | File::k_modeNoLock | File::k_modeCreateTruncate);
+    const uint32_t mode =
+        extraMode | File::k_modeRead | File::k_modeWrite | File::k_modeNoLock | File::k_modeCreateTruncate;
+    Velmoran::IOUnit* unit = model ? Velmoran::IOFileUnit::CreateLike(native.c_str(), model, mode, modelTaken)
+                                   : Velmoran::IOFileUnit::Create(native.c_str(), mode);
     if (!unit)
     {
         return InstallerStatus(

@@ -41,6 +41,11 @@ public:
     // Creates the file, or truncates an existing one, for reading and writing. Refused on an
     // open object like Open.
     InstallerStatus Create(const std::string& path, uint32_t extraMode = 0);
+    // Create's exclusive form for a file that is to replace `model`, the last name of a regular file
+    // in the same folder: the new file gets the model's permission bits when it can
+    // (File::CreateLike), and `modelTaken` says whether it did.
+    InstallerStatus CreateLike(const std::string& path, const std::string& model, uint32_t extraMode,
+                               bool& modelTaken);
     // Closed afterwards also when the close fails.
     InstallerStatus Close();
 
@@ -61,6 +66,8 @@ public:
 
 private:
     InstallerStatus OpenAt(const std::string& native, const char* tag);
+    // Create, and CreateLike when a model is given.
+    InstallerStatus CreateFile(const std::string& path, uint32_t extraMode, const char* model, bool* modelTaken);
     InstallerStatus SetFinderInfo(bool flagsOnly, uint32_t type, uint32_t creator, uint16_t flags);
 
     std::string m_name;

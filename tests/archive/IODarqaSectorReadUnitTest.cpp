@@ -188,8 +188,9 @@ TEST(SectorReadUnit, ZeroBytesLoadNothingAndReadsPastTheEndAreCut)
 }
 
 // Offset tables that would make the reader step outside its buffers fail the first read with
-// the table message, and every later read of the same unit at once. The file has 16384 bytes
-// in four sectors of 4096; the table has six entries (24 bytes) and the unit 6000 bytes.
+// the table message, and every later read of the same unit at once, whether that first read
+// takes a part of the file or the whole (whose stored bytes come in one read). The file has 16384
+// bytes in four sectors of 4096; the table has six entries (24 bytes) and the unit 6000 bytes.
 TEST(SectorReadUnit, BadOffsetTablesFailToLoad)
 {
     struct Case
@@ -206,22 +207,117 @@ TEST(SectorReadUnit, BadOffsetTablesFailToLoad)
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.name);
-        Bytes stored(c.offsets.size() == 3 ? 12 : 6000, 0x55);
-        for (std::size_t i = 0; i < c.offsets.size(); ++i)
+        for (const std::uint32_t first : {4096U, 16384U})
         {
-            PutLittleEndian32(stored.data() + 4 * i, c.offsets[i]);
+            SCOPED_TRACE(std::string(c.name) + ", first read of " + std::to_string(first));
+            Bytes stored(c.offsets.size() == 3 ? 12 : 6000, 0x55);
+            for (std::size_t i = 0; i < c.offsets.size(); ++i)
+            {
+                PutLittleEndian32(stored.data() + 4 * i, c.offsets[i]);
+            }
+            Stack stack;
+            MakeSectored(&stack, stored, 16384, 4096, k_compressed);
+            Bytes buffer(16384);
+            Velmoran::SetErrorChain(nullptr);
+            EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, first, nullptr));
+            EXPECT_EQ(NewestErrorText(), "LoadSectorTable failed");
+            stack.below->Calls().clear();
+            EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, 4096, nullptr));
+            EXPECT_TRUE(stack.below->Calls().empty()) << "a failed table is not read again";
         }
+    }
+}
+
+// The usual input, a small file read whole, costs one read below for its offset table, sectors
+// and checksum table together; a file of more stored bytes, or one whose first read takes a
+// part, is read part by part and never held whole. Every case reads back the plain content.
+TEST(SectorReadUnit, ASmallFileReadWholeTakesOneReadBelow)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t fileSize;
+        std::uint8_t method;
+        bool encipher;
+        std::uint32_t firstRead; // bytes at offset 0; past the end with a count pointer
+        bool oneRead;
+    };
+    const Case cases[] = {
+        {"rawChecksumsEnciphered", 20000, 0, true, 20000, true},
+        {"zlibChecksumsPastTheEnd", 60000, Velmoran::Darqa::k_compressZlib, false, 65536, true},
+        {"oneSector", 200, 0, false, 200, true},
+        {"beyondTheLimit", 70000, 0, false, 70000, false},
+        {"firstReadAPart", 20000, 0, true, 4096, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SectorStoreOptions options;
+        options.method = c.method;
+        options.encipher = c.encipher;
+        options.key = k_key;
+        options.checksums = true;
+        const Bytes plain = SampleFile(c.fileSize, c.fileSize);
+        const Bytes stored = StoreSectors(plain, options);
         Stack stack;
-        MakeSectored(&stack, stored, 16384, 4096, k_compressed);
-        Bytes buffer(16384);
+        MakeSectored(&stack, stored, c.fileSize, 4096,
+                     (c.method ? k_compressed : 0) | (c.encipher ? k_encrypted : 0));
+        Bytes got(std::max(c.firstRead, c.fileSize));
+        std::uint32_t count = 0;
+        ASSERT_TRUE(stack.unit->Read(got.data(), 0, c.firstRead, &count)) << NewestErrorText();
+        ASSERT_EQ(count, std::min(c.firstRead, c.fileSize));
+        const std::vector<IOCall> reads = stack.below->Transfers();
+        if (c.oneRead)
+        {
+            EXPECT_EQ(reads, (std::vector<IOCall>{{Velmoran::k_ioRead, 0, std::int64_t(stored.size())}}));
+        }
+        else
+        {
+            ASSERT_GT(reads.size(), 1U);
+            const std::uint32_t sectors = (c.fileSize + 4095) / 4096;
+            EXPECT_EQ(reads.front(), (IOCall{Velmoran::k_ioRead, 0, (sectors + 2) * 4})) << "the offset table alone";
+        }
+        if (count < c.fileSize)
+        {
+            std::uint32_t rest = 0;
+            ASSERT_TRUE(stack.unit->Read(got.data() + count, count, c.fileSize - count, &rest));
+        }
+        got.resize(c.fileSize);
+        EXPECT_EQ(got, plain);
+    }
+}
+
+// The one read of a small file's stored bytes fails as the reads of its parts would: a failure
+// below fails the read and the next is not tried (as a table that could not be read); stored
+// bytes cut short fail the sectors they lack and leave the unit usable for those before.
+TEST(SectorReadUnit, TheOneReadOfASmallFileFailsAsItsPartsWould)
+{
+    const Bytes plain = SampleFile(20000, 5);
+    SectorStoreOptions options;
+    const Bytes stored = StoreSectors(plain, options);
+    Bytes buffer(20000);
+    {
+        Stack stack;
+        MakeSectored(&stack, stored, 20000, 4096, 0);
+        stack.below->FailOn(Velmoran::k_ioRead);
         Velmoran::SetErrorChain(nullptr);
-        EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, 4096, nullptr));
+        EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, 20000, nullptr));
         EXPECT_EQ(NewestErrorText(), "LoadSectorTable failed");
         stack.below->Calls().clear();
-        EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, 4096, nullptr));
+        EXPECT_FALSE(stack.unit->Read(buffer.data(), 0, 20000, nullptr));
         EXPECT_TRUE(stack.below->Calls().empty()) << "a failed table is not read again";
     }
+    // Five raw sectors behind a table of seven entries, no checksum table; the bytes below end
+    // inside the third sector while the record gives the whole stored size.
+    const std::uint32_t third = Velmoran::LoadLittle32(stored.data() + 8);
+    IOMemoryUnit* below = IOMemoryUnit::Create(Bytes(stored.begin(), stored.begin() + third + 100));
+    IOUnit* unit = IODarqaSectorReadUnit::Create(nullptr, 20000, std::uint32_t(stored.size()), 4096, 0, 0, below);
+    Velmoran::SetErrorChain(nullptr);
+    EXPECT_FALSE(unit->Read(buffer.data(), 0, 20000, nullptr));
+    EXPECT_EQ(NewestErrorText(), "ReadSectors/DecompressData failed");
+    ASSERT_TRUE(unit->Read(buffer.data(), 0, 8192, nullptr)) << NewestErrorText();
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 8192, plain.begin()));
+    IOUnit::ReleaseQuietly(unit);
 }
 
 TEST(SectorReadUnit, SingleUnitStoredLongerThanItsFileFails)

@@ -110,6 +110,60 @@ TEST_F(FileApi, ExistsNoFollowAnswersForTheLinkItself)
     EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opExists), before + 1) << "one request through the stack";
 }
 
+// A file made to replace another takes that file's mode from the start, found in the folder the
+// creation walks to and never through a link; where it cannot (the owner could not write it, or
+// bits a write would clear), it is made as any new file and the caller is told.
+TEST_F(FileApi, ACreationModelledOnAFileTakesItsModeWhereItCan)
+{
+    TempDir dir;
+    Testing::MakeFolders(dir / "folder");
+    WriteTextFile(dir / "target", "");
+    chmod((dir / "target").c_str(), 0600);
+    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    struct Case
+    {
+        const char* model;
+        mode_t mode; // of the model, made as a file; 0: as prepared above, or missing
+        bool taken;
+        mode_t made;
+    };
+    const Case cases[] = {
+        {"private", 0600, true, 0600},  {"shared", 0644, true, 0644},
+        {"open", 0666, true, 0666}, // the umask would cut 022
+        {"script", 0750, true, 0750},   {"readonly", 0444, false, 0755},
+        {"setid", 04755, false, 0755},  {"folder", 0, false, 0755},
+        {"link", 0, false, 0755},       {"missing", 0, false, 0755},
+        {"folder/inside", 0, false, 0755},
+    };
+    const mode_t mask = umask(022);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.model);
+        if (c.mode != 0)
+        {
+            WriteTextFile(dir / c.model, "old");
+            ASSERT_EQ(chmod((dir / c.model).c_str(), c.mode), 0);
+        }
+        const std::string made = dir / (std::string("new-") + std::to_string(&c - cases));
+        const uint32_t opens = FaultInjectingFileLayer::CallCount(k_opOpen);
+        bool taken = !c.taken;
+        FileHandle* handle = nullptr;
+        ASSERT_TRUE(CreateLike(made.c_str(), c.model, k_modeCreateForWrite, &handle, &taken));
+        EXPECT_EQ(FaultInjectingFileLayer::CallCount(k_opOpen), opens + 1) << "one open through the stack";
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_TRUE(Close(handle));
+        struct stat status;
+        ASSERT_EQ(lstat(made.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.made);
+        EXPECT_FALSE(CreateLike(made.c_str(), c.model, k_modeCreateForWrite, nullptr, &taken)) << "exclusive";
+        EXPECT_FALSE(taken);
+    }
+    umask(mask);
+    struct stat target;
+    ASSERT_EQ(stat((dir / "target").c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0600U) << "the link's target is left alone";
+}
+
 TEST_F(FileApi, CountsOnFailingLayers)
 {
     TempDir dir;

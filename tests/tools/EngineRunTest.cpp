@@ -710,6 +710,7 @@ TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
                              "<repack_into type=\"file\" conflict=\"replace\">"
                              "<repack from=\"secret.dat\" size=\"3\"/><repack from=\"shared.dat\" size=\"3\"/>"
                              "<repack from=\"tool.sh\" size=\"3\"/><repack from=\"fresh.dat\" size=\"3\"/>"
+                             "<repack from=\"open.dat\" size=\"3\"/><repack from=\"readonly.dat\" size=\"3\"/>"
                              "</repack_into></archive>";
     struct Case
     {
@@ -723,6 +724,10 @@ TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
         {"shared.dat", 0644, 0644, 0644},
         {"tool.sh", 0750, 0750, 0750},
         {"fresh.dat", 0, 0755, 0775},
+        // More than the umask lets a new file have; made with it all the same.
+        {"open.dat", 0666, 0666, 0666},
+        // Its new version is written before it gets the mode, which would refuse the writer.
+        {"readonly.dat", 0444, 0444, 0444},
     };
     for (const char* mask : {"022", "002"})
     {
@@ -734,7 +739,12 @@ TEST_F(EngineRunTest, AReplacedFileKeepsItsModeAndANewFileTakesTheUmasks)
                 tree[c.file] = "old";
         Prepare(folder, list, tree);
         Velmoran::Testing::MakeArchive(folder + "/B/payload.DRQ",
-                                  {{"secret.dat", "new"}, {"shared.dat", "new"}, {"tool.sh", "new"}, {"fresh.dat", "new"}});
+                                  {{"secret.dat", "new"},
+                                   {"shared.dat", "new"},
+                                   {"tool.sh", "new"},
+                                   {"fresh.dat", "new"},
+                                   {"open.dat", "new"},
+                                   {"readonly.dat", "new"}});
         // The game folder passes the group check, so no widening comes after the install.
         chmod((folder + "/G").c_str(), 0755);
         for (const Case& c : cases)
