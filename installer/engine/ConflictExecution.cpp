@@ -460,6 +460,8 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
     }
     moves.plan.reserve(created);
     moves.order.reserve(created + replacing);
+    // The trash names chosen so far, kept apart from each other; the plan keeps only its moves.
+    PathSet trashNames;
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
     {
         ConflictObject& object = it->second;
@@ -489,13 +491,13 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
             while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) !=
                        Velmoran::File::missing ||
-                   moves.trashNames.count(trashPath))
+                   trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
             trashName = LastName(trashPath);
             joined.resize(folderLength);
             joined += trashName;
             aside.to = joined;
-            moves.trashNames.insert(std::move(trashPath));
+            trashNames.insert(std::move(trashPath));
         }
         if (into.from.empty() || (!trashName.empty() && aside.from.empty()))
         {
@@ -517,7 +519,25 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
                               .modeGiven = modeGiven});
         moves.order.push_back(std::move(into));
     }
+    moves.asideMoves.reserve(replacing);
+    for (const PlannedMove& move : moves.plan)
+        if (move.replaces)
+            moves.asideMoves.emplace_back(move.object, move.into - 1);
+    std::sort(moves.asideMoves.begin(), moves.asideMoves.end());
     return true;
+}
+
+const InstallRecord::Move* ConflictManager::AsideMove(const MovePlan& moves, const ConflictObject& object) const
+{
+    const auto found = std::lower_bound(moves.asideMoves.begin(), moves.asideMoves.end(),
+                                        std::pair<const ConflictObject*, size_t>(&object, 0));
+    return found != moves.asideMoves.end() && found->first == &object ? &Order(moves)[found->second] : nullptr;
+}
+
+bool ConflictManager::IsMovedAside(const MovePlan& moves, const ConflictObject& object, const std::string& path) const
+{
+    const InstallRecord::Move* aside = AsideMove(moves, object);
+    return aside != nullptr && EqualNoCase(LastName(path), LastName(aside->to.c_str()));
 }
 
 bool ConflictManager::AddMovedFolders(const MovePlan& moves, Velmoran::Platform::FileSystemSync& durable,
@@ -611,9 +631,6 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
             RenamePlannedEntries(moves, move);
         m_record.deletions = CollectDeletions(moves);
     }
-    // The trash names only kept the plan's choices apart and told the deletions; a set as large as
-    // the list of replaced files need not live through the record's writing and the moves.
-    moves.trashNames.clear();
     return (m_record.moves.empty() && m_record.deletions.empty()) || WriteRecord(InstallRecord::Stage::Planned, list);
 }
 
@@ -746,7 +763,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
             RenamePlannedEntries(moves, move);
         m_committed = true;
         for (uint32_t pass = 0; pass <= last; ++pass)
-            RemoveObjects(pass, moves.trashNames, list);
+            RemoveObjects(pass, moves, list);
         return true;
     }
     if (status.IsError())
@@ -824,23 +841,12 @@ bool ConflictManager::AbandonRecord(ResultList& list)
 
 std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const MovePlan& moves) const
 {
-    const PathSet& trash = moves.trashNames;
-    // A moved-aside original is deleted at the trash name its move gave it: one text for both,
-    // found by the object (the model's spelling of that name is the disk's in the common case).
-    std::vector<std::pair<const ConflictObject*, const InstallRecord::PathText*>> trashOf;
-    trashOf.reserve(trash.size());
-    const std::vector<InstallRecord::Move>& order = Order(moves);
-    for (const PlannedMove& move : moves.plan)
-        if (move.replaces)
-            trashOf.emplace_back(move.object, &order[move.into - 1].to);
-    std::sort(trashOf.begin(), trashOf.end());
-    const auto trashText = [&trashOf](const ConflictObject& object, const std::string& native)
+    // A moved-aside original is deleted at the trash name its move gave it: one text for both
+    // (the model's spelling of that name is the disk's in the common case).
+    const auto trashText = [&](const ConflictObject& object, const std::string& native)
     {
-        const auto found = std::lower_bound(trashOf.begin(), trashOf.end(),
-                                            std::pair<const ConflictObject*, const InstallRecord::PathText*>(&object, nullptr));
-        return found != trashOf.end() && found->first == &object && *found->second == native
-                   ? *found->second
-                   : InstallRecord::PathText(native);
+        const InstallRecord::Move* aside = AsideMove(moves, object);
+        return aside != nullptr && aside->to == native ? aside->to : InstallRecord::PathText(native);
     };
     const auto removes = [](const ConflictObject& object, uint32_t pass)
     {
@@ -865,7 +871,7 @@ std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const MoveP
                 continue;
             const PassEntry& entry = object.pass[pass];
             const std::string path = BuildPath(pass - 1, object);
-            const bool setAside = trash.count(path) != 0;
+            const bool setAside = IsMovedAside(moves, object, path);
             std::string native = Native(path);
             deletions.push_back({setAside ? trashText(object, native) : InstallRecord::PathText(native),
                                  !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder, setAside, {}});
@@ -915,7 +921,7 @@ void ConflictManager::RenameEntries(ConflictObject& object, const std::string& t
         });
 }
 
-void ConflictManager::RemoveObjects(uint32_t pass, const PathSet& setAside, ResultList& list)
+void ConflictManager::RemoveObjects(uint32_t pass, const MovePlan& moves, ResultList& list)
 {
     if (pass == 0)
         return;
@@ -950,7 +956,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, const PathSet& setAside, Resu
         if (!RemovesObject(entry.state) || entry.removed)
             continue;
         std::string path = BuildPath(pass - 1, object);
-        const bool aside = setAside.count(path) != 0;
+        const bool aside = IsMovedAside(moves, object, path);
         window.push_back({.object = &object,
                           .path = std::move(path),
                           .file = PathTypeBefore(entry.state) == k_pathTypeFile,

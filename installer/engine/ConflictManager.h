@@ -520,8 +520,6 @@ public:
     // Before the commit point, deletes what CreateObjects created, from the last pass down; after
     // it, nothing.
     void UncreateObjects(ResultList& list);
-    // setAside: the names the run moved replaced originals to; one of them already gone is deleted.
-    void RemoveObjects(uint32_t pass, const PathSet& setAside, ResultList& list);
     // The net change of the plan, each path once, keyed by the map key. One map may be passed for
     // both created and replaced files (and folders): a key keeps its first value.
     void CollectChanges(PathInfoMap& createdFiles, PathInfoMap& replacedFiles, PathSet& deletedFiles,
@@ -770,7 +768,8 @@ private:
     {
         std::vector<PlannedMove> plan;
         std::vector<InstallRecord::Move> order; // each move in the order it is made, until the record keeps them
-        PathSet trashNames;
+        // Each replaced original's object and the place of its move aside in the order, sorted.
+        std::vector<std::pair<const ConflictObject*, size_t>> asideMoves;
     };
     // The moves in the order they are made: the record's once it keeps them.
     const std::vector<InstallRecord::Move>& Order(const MovePlan& moves) const
@@ -779,6 +778,14 @@ private:
     }
     // Decides every move before the first is made.
     bool PlanMoves(MovePlan& moves, ResultList& list);
+    // The move that put the object's original aside; null when it was not replaced.
+    const InstallRecord::Move* AsideMove(const MovePlan& moves, const ConflictObject& object) const;
+    // Whether deleting the object at the path (its name before the pass) deletes the name its
+    // replaced original was moved to.
+    bool IsMovedAside(const MovePlan& moves, const ConflictObject& object, const std::string& path) const;
+    // Deletes what the pass removes; an original the run moved aside that is already gone counts
+    // as deleted.
+    void RemoveObjects(uint32_t pass, const MovePlan& moves, ResultList& list);
     // The paths RemoveObjects will delete, in its order; the plan's trash names are the moved-aside
     // originals, and each of those shares its text with its move's.
     std::vector<InstallRecord::Object> CollectDeletions(const MovePlan& moves) const;

@@ -758,7 +758,8 @@ TEST_F(ConflictExecution, OriginalsThatCannotBeDeletedShareOneBudgetAndAStopEnds
 
 // An original the run moved aside that someone else removed before its deletion has reached the
 // wanted state: deleted, with no message and no retry. A deletion the system refuses is reported
-// with the system's words, on both roads.
+// with the system's words, on both roads, and so with the update's record kept as a real run
+// keeps it.
 TEST_F(ConflictExecution, AMovedAsideOriginalThatVanishedCountsAsDeleted)
 {
     constexpr int k_files = 12;
@@ -768,13 +769,22 @@ TEST_F(ConflictExecution, AMovedAsideOriginalThatVanishedCountsAsDeleted)
         size_t sharedFrom;
         int32_t refusal; // 0: the file is removed beside the run just before its deletion
         const char* message;
+        bool record = false; // the run keeps the update's record
     };
     const Case cases[] = {
         {"vanished, one thread", k_files + 1, 0, nullptr},
         {"vanished, shared", 4, 0, nullptr},
         {"refused, one thread", k_files + 1, Velmoran::File::CodeFromErrno(EACCES), " (Permission denied)"},
         {"refused, shared", 4, Velmoran::File::CodeFromErrno(EACCES), " (Permission denied)"},
+        {"vanished, one thread, with a record", k_files + 1, 0, nullptr, true},
+        {"vanished, shared, with a record", 4, 0, nullptr, true},
+        {"refused, shared, with a record", 4, Velmoran::File::CodeFromErrno(EACCES), " (Permission denied)", true},
     };
+    // The records go to a data folder of the test's own.
+    TempDir data;
+    const char* dataBefore = std::getenv("XDG_DATA_HOME");
+    const std::string keptData = dataBefore ? dataBefore : "";
+    ASSERT_EQ(setenv("XDG_DATA_HOME", data.Path().c_str(), 1), 0);
     const size_t kept = ConflictManager::s_parallelRemovalsFrom;
     for (const Case& c : cases)
     {
@@ -786,6 +796,8 @@ TEST_F(ConflictExecution, AMovedAsideOriginalThatVanishedCountsAsDeleted)
         class ConflictManager manager;
         ResultList list;
         ASSERT_NO_FATAL_FAILURE(ReplaceNumberedFiles(manager, dir.Path(), k_files, list));
+        if (c.record)
+            manager.SetRecordContext(dir.Path(), {}, "");
 
         const std::string victim = "f3.Trash";
         std::mutex seenLock;
@@ -832,6 +844,10 @@ TEST_F(ConflictExecution, AMovedAsideOriginalThatVanishedCountsAsDeleted)
         EXPECT_GT(deletes, 1u);
         EXPECT_EQ(tree.count(victim), 1u) << Show(tree);
     }
+    if (dataBefore)
+        setenv("XDG_DATA_HOME", keptData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
 }
 
 // A link is removed as itself, whatever it points to.
