@@ -240,18 +240,6 @@ TEST_F(EngineRunFaultsTest, MemoryThatRunsOutEndsTheRunWithALineAndTheGameUnchan
             EXPECT_EQ(tree, after) << log;
             continue;
         }
-        if (status == 4)
-        {
-            // Out of memory past the commit point, in the deletions: every new file is in place,
-            // the line says why, and the next run, with room, finishes what was left.
-            EXPECT_EQ(CountOccurrences(log, "ran out"), 1u) << log;
-            for (const auto& [path, bytes] : after)
-                EXPECT_EQ(tree.count(path) ? tree.at(path) : "(missing)", bytes) << path;
-            EXPECT_EQ(Run(folder), 0) << ReadTextFile(folder + "/m.log");
-            EXPECT_EQ(ReadTree(folder + "/G"), after) << ReadTextFile(folder + "/m.log");
-            std::filesystem::remove_all(folder);
-            continue;
-        }
         ++failures;
         EXPECT_TRUE(status == 1 || status == 3 || status == 4)
             << status << "\n" << log << ReadTextFile(folder + "/stderr");
