@@ -293,7 +293,7 @@ TEST_F(OperationListTest, TheDiskSpaceTotalIsExactAbove4GiB)
 TEST_F(OperationListTest, OnlyWhatHasPostflightWorkStaysAfterTheDrop)
 {
     using Role = FileOperation::PostflightRole;
-    constexpr Role W = Role::k_work, N = Role::k_none, O = Role::k_opensGroup, C = Role::k_closesGroup;
+    constexpr Role k_w = Role::k_work, k_n = Role::k_none, k_o = Role::k_opensGroup, k_c = Role::k_closesGroup;
     struct Case
     {
         const char* name;
@@ -301,14 +301,14 @@ TEST_F(OperationListTest, OnlyWhatHasPostflightWorkStaysAfterTheDrop)
         std::vector<std::string> kept; // the operations' indices
     };
     const Case cases[] = {
-        {"loose", {W, N, W, N}, {"0", "2"}},
-        {"idle group", {W, O, N, N, C, W}, {"0", "5"}},
-        {"group with work", {O, N, W, C, N}, {"0", "1", "2", "3"}},
-        {"work in a nested group", {O, N, O, W, C, C}, {"0", "1", "2", "3", "4", "5"}},
-        {"idle nested group", {O, W, O, N, C, C}, {"0", "1", "5"}},
-        {"never closed", {O, N, N}, {"0", "1", "2"}},
-        {"closing alone", {N, C, N}, {"1"}},
-        {"empty group", {O, C, W}, {"2"}},
+        {"loose", {k_w, k_n, k_w, k_n}, {"0", "2"}},
+        {"idle group", {k_w, k_o, k_n, k_n, k_c, k_w}, {"0", "5"}},
+        {"group with work", {k_o, k_n, k_w, k_c, k_n}, {"0", "1", "2", "3"}},
+        {"work in a nested group", {k_o, k_n, k_o, k_w, k_c, k_c}, {"0", "1", "2", "3", "4", "5"}},
+        {"idle nested group", {k_o, k_w, k_o, k_n, k_c, k_c}, {"0", "1", "5"}},
+        {"never closed", {k_o, k_n, k_n}, {"0", "1", "2"}},
+        {"closing alone", {k_n, k_c, k_n}, {"1"}},
+        {"empty group", {k_o, k_c, k_w}, {"2"}},
     };
     for (const Case& c : cases)
     {
