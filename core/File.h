@@ -37,6 +37,27 @@ public:
     State* m_state = nullptr;
 };
 
+// A run of moves one thread makes of files within their folders, whose sidecars are sought once
+// for the run instead of after each move: where the folder name cache holds the file's folder,
+// the file's sidecar is moved when the run ends (and every few hundred moves), if the cache,
+// brought up to date then, has it; one that another process made before then goes with its file
+// as well. Elsewhere a move takes its sidecar at once, as always. Threading: the thread that made
+// it, which it must not outlive.
+class SidecarBatch
+{
+public:
+    SidecarBatch();
+    ~SidecarBatch();
+    SidecarBatch(const SidecarBatch&) = delete;
+    SidecarBatch& operator=(const SidecarBatch&) = delete;
+
+    // Moves the sidecars of the moves made so far.
+    void Finish();
+
+    struct State; // the disk layer's
+    State* m_state = nullptr;
+};
+
 // Open mode bits.
 constexpr uint32_t k_modeRead = 0x1;
 constexpr uint32_t k_modeWrite = 0x2;

@@ -267,13 +267,15 @@ public:
     {
         ScopedLock lock(m_mutex);
         ReadChanges();
-        const Folder* cached = Find(FolderKey{folder.st_dev, folder.st_ino});
-        if (!cached)
-            return -1;
-        auto found = cached->names.find(Folded(name, std::strlen(name)));
-        if (found == cached->names.end())
-            return 0;
-        return AnySpelling(*found, [name](std::string_view spelling) { return spelling == name; }) ? 1 : 0;
+        return HasExactNameAsRead(folder, name);
+    }
+
+    void HasExactNames(const struct stat* const* folders, const char* const* names, size_t count, int* answers)
+    {
+        ScopedLock lock(m_mutex);
+        ReadChanges();
+        for (size_t i = 0; i < count; ++i)
+            answers[i] = HasExactNameAsRead(*folders[i], names[i]);
     }
 
     bool IsCached(const struct stat& folder)
@@ -303,6 +305,18 @@ private:
         uint64_t lastUse;
         NameTable names;
     };
+
+    // Under the lock, from the changes read so far.
+    int HasExactNameAsRead(const struct stat& folder, const char* name)
+    {
+        const Folder* cached = Find(FolderKey{folder.st_dev, folder.st_ino});
+        if (!cached)
+            return -1;
+        auto found = cached->names.find(Folded(name, std::strlen(name)));
+        if (found == cached->names.end())
+            return 0;
+        return AnySpelling(*found, [name](std::string_view spelling) { return spelling == name; }) ? 1 : 0;
+    }
 
     const Folder* Find(const FolderKey& key)
     {
@@ -454,6 +468,11 @@ bool IsFolderCached(const struct stat& folder)
 int HasExactNameInFolder(const struct stat& folder, const char* name)
 {
     return FolderNameCache::Shared().HasExactName(folder, name);
+}
+
+void HasExactNamesInFolders(const struct stat* const* folders, const char* const* names, size_t count, int* answers)
+{
+    FolderNameCache::Shared().HasExactNames(folders, names, count, answers);
 }
 
 void StopWatchingFolders()

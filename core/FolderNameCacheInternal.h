@@ -31,6 +31,10 @@ int MatchInOpenFolder(int folder, const struct stat& folderStatus, char* name, s
 // without looking).
 int HasExactNameInFolder(const struct stat& folder, const char* name);
 
+// The same for many names at once, from one reading of the changes: answers[i] for names[i] in
+// the folder of folders[i].
+void HasExactNamesInFolders(const struct stat* const* folders, const char* const* names, size_t count, int* answers);
+
 // Whether the cache holds the folder (by its stat) now, without reading the changes: a folder
 // forgotten since is asked of the disk by the next question anyway.
 bool IsFolderCached(const struct stat& folder);

@@ -58,6 +58,13 @@ int32_t ProbeInUse(FileStackRequest* request);
 
 // A sidecar lives in its file's folder, so it moves with the same folder descriptors.
 void MoveSidecar(const ChangeFolder& from, const ChangeFolder& to);
+// Removes the sidecar of the name the walk reached, if there is one.
+void DeleteSidecar(const ChangeFolder& at);
+
+// Leaves the sidecar of the file moved from from to to (native paths, in one folder) to the
+// thread's SidecarBatch: true. False, with nothing noted, when the thread has no batch or the
+// folder name cache does not hold the folder (by its stat): the caller moves the sidecar now.
+bool DeferSidecarMove(const struct stat& folder, const char* from, const char* to);
 
 bool PosixCreateDirectory(FileStackLayer*, FileStackRequest* request);
 bool PosixMove(FileStackLayer*, FileStackRequest* request);

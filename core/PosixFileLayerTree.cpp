@@ -520,7 +520,8 @@ bool PosixShared::PosixMove(FileStackLayer*, FileStackRequest* request)
     if (error == 0)
     {
         KeptWalks::ForgetAt(source, from.text);
-        if (SidecarMayExist(from, to, source))
+        const bool oneFolder = to.folderSearched && FolderPart(from.text) == FolderPart(to.text);
+        if (!(oneFolder && DeferSidecarMove(to.folder, from.text, to.text)) && SidecarMayExist(from, to, source))
             MoveSidecar(source, destination);
         return true;
     }

@@ -7,15 +7,19 @@
 namespace Velmoran
 {
 
-SharedString::SharedString(const char* text)
+SharedString::SharedString(const char* text) : SharedString(std::string_view(text ? text : "", String::Length(text)))
 {
-    uint32_t length = String::Length(text);
+}
+
+SharedString::SharedString(std::string_view text)
+{
+    const auto length = static_cast<uint32_t>(text.size());
     // The count takes the first 4 of the 8 extra bytes; the characters follow it.
     m_block = static_cast<uint32_t*>(Memory::Allocate(length + 8, 0, __FILE__, __LINE__, "SharedString"));
     *m_block = 1;
     char* characters = reinterpret_cast<char*>(m_block + 1);
     if (length)
-        std::memcpy(characters, text, length);
+        std::memcpy(characters, text.data(), length);
     characters[length] = '\0';
     m_text = characters;
 }

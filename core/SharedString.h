@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Velmoran
 {
@@ -17,6 +18,8 @@ class SharedString
 public:
     // Owning: a new block with count 1 holding a copy (the empty text for null).
     explicit SharedString(const char* text = nullptr);
+    // Owning, of the characters of the view (which need not end in a null).
+    explicit SharedString(std::string_view text);
     // Borrowing handles for lookups; the characters must outlive the handle.
     static SharedString Borrow(const char* text);
     static SharedString Borrow(const std::string& text);

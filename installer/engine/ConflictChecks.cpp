@@ -229,7 +229,16 @@ InstallerStatus ConflictManager::RefuseFileOutside(const std::string& p, std::st
                                                    bool walkKnownInside)
 {
     if (Velmoran::File::IsBelowGuardedFolder(p.c_str()))
-        return RefuseChangeOutside(p, "AddFile", walkKnownInside);
+    {
+        // The walk to a file's folder never looks at the file's own name, so every file of a
+        // folder gets the first one's answer while the registrations take the disk as first seen.
+        if (walkKnownInside || (!m_insideFolder.empty() && folder == m_insideFolder))
+            return InstallerStatus();
+        InstallerStatus status = RefuseChangeOutside(p, "AddFile");
+        if (!status.IsError())
+            m_insideFolder = folder;
+        return status;
+    }
     // Below no guarded folder the files of one folder come one after another, and resolving the
     // folder for each would only repeat the first file's answer: the folder is judged as the first
     // file found it, as the model keeps the disk. The file's own name is judged each time; one that

@@ -76,9 +76,14 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return Velmoran::String::EqualNoCase(a.c_str(), b.c_str());
 }
 
+std::string LastName(const char* path)
+{
+    return Velmoran::String::FindFileName(path);
+}
+
 std::string LastName(const std::string& path)
 {
-    return Velmoran::String::FindFileName(path.c_str());
+    return LastName(path.c_str());
 }
 
 // What lies at a path, a final symbolic link not followed: a link is an object of its own.
@@ -113,15 +118,15 @@ void GiveMode(const Velmoran::File::ChangeFolder& at, const struct stat& old)
 
 // A replaced file's new version keeps the old one's mode (new files get the umask's), so a file
 // the user closed to others stays closed after a patch. Regular files only.
-void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPath)
+void KeepModeOfReplacedFile(const char* oldPath, const char* newPath)
 {
     // The plan spells both as the disk does, and the new file lies beside the one it replaces:
     // both are looked at in the folder of the walk the moves that follow take too, with no path
     // walked again. Reached by that walk, no link on the way leads out of the game.
     Velmoran::File::NativePath oldNative;
     Velmoran::File::NativePath newNative;
-    if (!Velmoran::File::TranslateSpelling(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
-        !Velmoran::File::TranslateSpelling(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+    if (!Velmoran::File::TranslateSpelling(oldPath, Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslateSpelling(newPath, Velmoran::File::k_posixPathLimit, &newNative))
         return;
     {
         Velmoran::File::ChangeFolder at;
@@ -141,8 +146,8 @@ void KeepModeOfReplacedFile(const std::string& oldPath, const std::string& newPa
         }
     }
     // Spelled otherwise on disk by now, or in another folder: each path is translated.
-    if (!Velmoran::File::TranslatePath(oldPath.c_str(), Velmoran::File::k_posixPathLimit, &oldNative) ||
-        !Velmoran::File::TranslatePath(newPath.c_str(), Velmoran::File::k_posixPathLimit, &newNative))
+    if (!Velmoran::File::TranslatePath(oldPath, Velmoran::File::k_posixPathLimit, &oldNative) ||
+        !Velmoran::File::TranslatePath(newPath, Velmoran::File::k_posixPathLimit, &newNative))
         return;
     struct stat old;
     if (!LookedAt(oldNative, &old) || !S_ISREG(old.st_mode))
@@ -390,7 +395,7 @@ std::string OnDiskSpelling(const std::string& path, InstallRecord::Identity& ide
             InstallRecord::IdentityAt(at.Folder(), at.Name(), identity))
             return native;
     }
-    if (InstallRecord::IdentityOf(native, identity))
+    if (InstallRecord::IdentityOf(native.c_str(), identity))
         return native;
     if (native.size() >= PATH_MAX)
         return "";
@@ -399,10 +404,10 @@ std::string OnDiskSpelling(const std::string& path, InstallRecord::Identity& ide
     return Velmoran::File::ResolveCase(text) && InstallRecord::IdentityOf(text, identity) ? text : "";
 }
 
-std::string FolderOf(const std::string& native)
+std::string FolderOf(std::string_view native)
 {
     const size_t slash = native.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
+    return std::string(slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash));
 }
 
 } // namespace
@@ -459,24 +464,31 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
         std::string finalPath = GetFolderPart(tempPath.c_str()) + LastName(it->Path());
         if (EqualNoCase(tempPath, finalPath))
             continue;
-        MoveRecord into{.from = "", .to = "", .object = {}};
-        MoveRecord aside{.from = "", .to = "", .object = {}};
+        MoveRecord into;
+        MoveRecord aside;
         into.from = OnDiskSpelling(tempPath, into.object);
-        const std::string folder = FolderOf(into.from);
-        const char* finalName = Velmoran::String::FindFileName(finalPath.c_str());
-        into.to = folder + "/" + finalName;
+        // The final and trash paths are built in one buffer, each kept once as the record's text.
+        std::string joined = FolderOf(into.from) + "/";
+        const size_t folderLength = joined.size();
+        joined += Velmoran::String::FindFileName(finalPath.c_str());
+        into.to = joined;
         std::string trashName;
         bool link = false;
         if (Velmoran::File::ExistsNoFollow(finalPath.c_str(), &link, &finalProbes) != Velmoran::File::missing)
         {
-            aside.from = OnDiskSpelling(finalPath, aside.object);
+            const std::string original = OnDiskSpelling(finalPath, aside.object);
+            // Spelled on disk as the install spells it (the common case), the original's name and
+            // the new file's are one text.
+            aside.from = original == into.to ? into.to : InstallRecord::PathText(original);
             std::string trashPath = FormatToString("%s.%s", finalPath.c_str(), "Trash");
             while (Velmoran::File::ExistsNoFollow(trashPath.c_str(), &link, &finalProbes) !=
                        Velmoran::File::missing ||
                    moves.trashNames.count(trashPath))
                 trashPath = FormatToString("%s.%08x.%s", finalPath.c_str(), Random(), "Trash");
             trashName = LastName(trashPath);
-            aside.to = folder + "/" + trashName;
+            joined.resize(folderLength);
+            joined += trashName;
+            aside.to = joined;
             moves.trashNames.insert(std::move(trashPath));
         }
         if (into.from.empty() || (!trashName.empty() && aside.from.empty()))
@@ -534,7 +546,7 @@ std::vector<InstallRecord::Object> ConflictManager::IdentifyTemporaries(const Mo
             continue;
         }
         // One that cannot be found keeps no identity, and no undo removes what takes its name.
-        std::string onDisk = OnDiskSpelling(temporary.path, temporary.identity);
+        std::string onDisk = OnDiskSpelling(temporary.path.Copy(), temporary.identity);
         if (!onDisk.empty())
             temporary.path = std::move(onDisk);
     }
@@ -544,8 +556,8 @@ std::vector<InstallRecord::Object> ConflictManager::IdentifyTemporaries(const Mo
 void ConflictManager::RenamePlannedEntries(const MovePlan& moves, const PlannedMove& move)
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
-    RenameEntries(*move.object, move.tempName, LastName(order[move.into].to),
-                  move.replaces ? LastName(order[move.into - 1].to) : std::string());
+    RenameEntries(*move.object, move.tempName, LastName(order[move.into].to.c_str()),
+                  move.replaces ? LastName(order[move.into - 1].to.c_str()) : std::string());
 }
 
 bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Object> temporaries, ResultList& list)
@@ -559,19 +571,34 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
     // model for the count, then put back, since nothing has moved yet. The saved names, as many
     // as the moved objects' runs, are gone before the record is written.
     {
+        // Put back however the count ends: memory that runs out in it must not leave the model
+        // naming the originals where the temporaries are, or the undo removes the originals.
+        struct SavedNames
+        {
+            std::vector<std::pair<PassEntry*, std::string>> names;
+            SavedNames() = default;
+            SavedNames(const SavedNames&) = delete;
+            SavedNames& operator=(const SavedNames&) = delete;
+            ~SavedNames()
+            {
+                for (auto& [entry, name] : names)
+                {
+                    entry->name = std::move(name);
+                    // A short name put back keeps the longer trash name's room otherwise.
+                    entry->name.shrink_to_fit();
+                }
+            }
+        } saved;
         size_t runs = 0;
         for (const PlannedMove& move : moves.plan)
             runs += move.object->pass.RunCount();
-        std::vector<std::pair<PassEntry*, std::string>> saved;
-        saved.reserve(runs);
+        saved.names.reserve(runs);
         for (const PlannedMove& move : moves.plan)
             move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
-                                         { saved.emplace_back(&entry, entry.name); });
+                                         { saved.names.emplace_back(&entry, entry.name); });
         for (const PlannedMove& move : moves.plan)
             RenamePlannedEntries(moves, move);
-        m_record.deletions = CollectDeletions(moves.trashNames);
-        for (auto& [entry, name] : saved)
-            entry->name = std::move(name);
+        m_record.deletions = CollectDeletions(moves);
     }
     // The trash names only kept the plan's choices apart and told the deletions; a set as large as
     // the list of replaced files need not live through the record's writing and the moves.
@@ -583,6 +610,8 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
     std::vector<size_t> made; // as places in the order
+    // The moves come a folder at a time: their sidecars are sought a few hundred moves at a time.
+    Velmoran::File::SidecarBatch sidecars;
     for (const PlannedMove& move : moves.plan)
     {
         if (status.IsError())
@@ -599,7 +628,7 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
             continue;
         }
         const InstallRecord::Move& aside = order[move.into - 1];
-        KeepModeOfReplacedFile(aside.from, into.from);
+        KeepModeOfReplacedFile(aside.from.c_str(), into.from.c_str());
         if (!MoveWithRetry(aside.from.c_str(), aside.to.c_str(), true))
         {
             status.Merge(
@@ -781,8 +810,26 @@ bool ConflictManager::AbandonRecord(ResultList& list)
     return true;
 }
 
-std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathSet& trash) const
+std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const MovePlan& moves) const
 {
+    const PathSet& trash = moves.trashNames;
+    // A moved-aside original is deleted at the trash name its move gave it: one text for both,
+    // found by the object (the model's spelling of that name is the disk's in the common case).
+    std::vector<std::pair<const ConflictObject*, const InstallRecord::PathText*>> trashOf;
+    trashOf.reserve(trash.size());
+    const std::vector<InstallRecord::Move>& order = Order(moves);
+    for (const PlannedMove& move : moves.plan)
+        if (move.replaces)
+            trashOf.emplace_back(move.object, &order[move.into - 1].to);
+    std::sort(trashOf.begin(), trashOf.end());
+    const auto trashText = [&trashOf](const ConflictObject& object, const std::string& native)
+    {
+        const auto found = std::lower_bound(trashOf.begin(), trashOf.end(),
+                                            std::pair<const ConflictObject*, const InstallRecord::PathText*>(&object, nullptr));
+        return found != trashOf.end() && found->first == &object && *found->second == native
+                   ? *found->second
+                   : InstallRecord::PathText(native);
+    };
     const auto removes = [](const ConflictObject& object, uint32_t pass)
     {
         if (object.pass.size() <= pass)
@@ -806,8 +853,10 @@ std::vector<InstallRecord::Object> ConflictManager::CollectDeletions(const PathS
                 continue;
             const PassEntry& entry = object.pass[pass];
             const std::string path = BuildPath(pass - 1, object);
-            deletions.push_back({Native(path), !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder,
-                                 trash.count(path) != 0, {}});
+            const bool setAside = trash.count(path) != 0;
+            std::string native = Native(path);
+            deletions.push_back({setAside ? trashText(object, native) : InstallRecord::PathText(native),
+                                 !object.link && PathTypeBefore(entry.state) == k_pathTypeFolder, setAside, {}});
         }
     }
     return deletions;
@@ -905,35 +954,75 @@ void ConflictManager::RemoveObjects(uint32_t pass, const PathSet& setAside, Resu
 namespace
 {
 
-// A share of a run of file removals, taken a few at a time by each thread in turn.
+// A run of file removals shared among a few threads, handed out in batches of one folder each.
+// Removals in one folder queue behind that folder's lock in the kernel, so the batches come in
+// turn from each of the run's folders: threads that take batches one after another work in
+// different folders while the run has enough of them.
 struct RemovalShare
 {
     ConflictManager::Removal* first;
-    size_t count;
+    std::vector<std::pair<size_t, size_t>> batches; // [begin, end) in first
     std::atomic<size_t> next{0};
 };
+
+constexpr size_t k_removalBatch = 64;
+
+std::string_view FolderText(const std::string& path)
+{
+    const size_t separator = path.find_last_of("\\/");
+    return std::string_view(path).substr(0, separator == std::string::npos ? 0 : separator);
+}
+
+// The batches of a run of removals (whose names of one folder come one after another): each
+// folder's names cut into batches, the first batch of every folder, then every second, and so on.
+std::vector<std::pair<size_t, size_t>> FolderBatches(const ConflictManager::Removal* first, size_t count)
+{
+    std::vector<std::pair<size_t, size_t>> folders; // each folder's [begin, end)
+    for (size_t begin = 0; begin < count;)
+    {
+        const std::string_view folder = FolderText(first[begin].path);
+        size_t end = begin + 1;
+        while (end < count && FolderText(first[end].path) == folder)
+            ++end;
+        folders.emplace_back(begin, end);
+        begin = end;
+    }
+    std::vector<std::pair<size_t, size_t>> batches;
+    batches.reserve(count / k_removalBatch + folders.size());
+    for (size_t round = 0, added = 1; added > 0; ++round)
+    {
+        added = 0;
+        for (const auto& [begin, end] : folders)
+        {
+            const size_t from = begin + round * k_removalBatch;
+            if (from < end)
+            {
+                batches.emplace_back(from, std::min(end, from + k_removalBatch));
+                ++added;
+            }
+        }
+    }
+    return batches;
+}
 
 void FirstAttempts(uintptr_t argument)
 {
     RemovalShare& share = *reinterpret_cast<RemovalShare*>(argument);
-    // The names of one folder come one after another: each thread walks a folder once.
+    // Each batch lies in one folder: a thread walks it once.
     Velmoran::File::KeptWalks keptWalks;
-    constexpr size_t k_taken = 16;
     for (;;)
     {
-        const size_t from = share.next.fetch_add(k_taken);
-        if (from >= share.count)
+        const size_t taken = share.next.fetch_add(1);
+        if (taken >= share.batches.size())
             return;
-        for (size_t index = from; index < std::min(share.count, from + k_taken); ++index)
+        for (size_t index = share.batches[taken].first; index < share.batches[taken].second; ++index)
         {
             ConflictManager::Removal& removal = share.first[index];
-            bool link = false;
-            const uint32_t kind = KindOf(removal.path.c_str(), &link);
-            // A folder, or nothing, is left to the retrying removal on the install thread.
-            if (!link && kind != Velmoran::File::k_kindFile)
-                continue;
+            errno = 0;
             removal.done = Velmoran::File::Delete(removal.path.c_str());
-            if (!removal.done)
+            // A folder (which unlink refuses), or nothing, is left to the retrying removal on the
+            // install thread, as if never tried.
+            if (!removal.done && errno != EISDIR && errno != ENOENT)
                 removal.firstFailure = FailureCode();
         }
     }
@@ -955,7 +1044,8 @@ void ConflictManager::RemoveInTurn(std::vector<Removal>& removals, RetryClock& c
             ++end;
         if (end - start >= s_parallelRemovalsFrom)
         {
-            RemovalShare share{.first = removals.data() + start, .count = end - start};
+            RemovalShare share{.first = removals.data() + start,
+                               .batches = FolderBatches(removals.data() + start, end - start)};
             Velmoran::WorkerPool* pool = Velmoran::WorkerPool::GetShared();
             Velmoran::PoolWorker* workers[k_removalHelpers] = {};
             pool->Acquire(k_removalHelpers, workers);

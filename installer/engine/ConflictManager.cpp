@@ -428,6 +428,7 @@ void ConflictManager::Reset()
     m_recordWritten = false;
     m_folderProbes.Forget();
     m_foldersReady = FoldersReady{};
+    m_insideFolder.clear();
     m_judgedFolder.clear();
     m_judgedFolderReal.clear();
     m_judgedFiles = JudgedFiles::unknown;

@@ -698,6 +698,8 @@ private:
     std::string m_recordFolder; // the install folder of the record; "" keeps none
     InstallRecord::Record m_record;
     bool m_recordWritten = false; // a record of this run is on disk
+    // The folder (as spelled) of the last file below a guarded folder whose walk stayed inside it.
+    std::string m_insideFolder;
     // The folder (as spelled) of the last file judged below no guarded folder, and its real path
     // then ("" when it could not be resolved): the next file of that folder is judged against it.
     std::string m_judgedFolder;
@@ -743,8 +745,6 @@ private:
     void RemoveInTurn(std::vector<Removal>& removals, RetryClock& clock);
     const std::atomic<bool>* m_stopAsked = nullptr;
 
-    // The paths RemoveObjects will delete, in its order; `trash` names the moved-aside originals.
-    std::vector<InstallRecord::Object> CollectDeletions(const PathSet& trash) const;
     // The objects CreateObjects made, in the order UncreateObjects removes them.
     std::vector<InstallRecord::Object> CollectTemporaries() const;
     bool WriteRecord(InstallRecord::Stage stage, ResultList& list);
@@ -772,6 +772,9 @@ private:
     }
     // Decides every move before the first is made.
     bool PlanMoves(MovePlan& moves, ResultList& list);
+    // The paths RemoveObjects will delete, in its order; the plan's trash names are the moved-aside
+    // originals, and each of those shares its text with its move's.
+    std::vector<InstallRecord::Object> CollectDeletions(const MovePlan& moves) const;
     // The folders whose names the moves change, for the sync before the commit mark.
     bool AddMovedFolders(const MovePlan& moves, Velmoran::Platform::FileSystemSync& durable, ResultList& list);
     // The objects CreateObjects made, with the identity of each on disk.

@@ -62,7 +62,7 @@ const char* StageName(Stage stage)
 // Tabs and line ends separate the fields: inside a name they are written as %XX, and so is '%'.
 // Appended in place: a record names each new file's paths three times, and a string for every
 // field would be the record's size again in copies.
-void AppendEscaped(std::string& out, const std::string& text)
+void AppendEscaped(std::string& out, std::string_view text)
 {
     static constexpr char k_hex[] = "0123456789ABCDEF";
     size_t start = 0;
@@ -77,7 +77,7 @@ void AppendEscaped(std::string& out, const std::string& text)
         out += k_hex[c & 15];
         start = at + 1;
     }
-    out.append(text, start, std::string::npos);
+    out.append(text.substr(start));
 }
 
 bool Unescape(const std::string& text, std::string& out)
@@ -161,10 +161,14 @@ bool ParseObject(const std::vector<std::string>& fields, Object& object, bool id
     if (base != "file" && base != "folder")
         return false;
     object.folder = base == "folder";
-    return Unescape(fields[2], object.path) && !object.path.empty();
+    std::string path;
+    if (!Unescape(fields[2], path) || path.empty())
+        return false;
+    object.path = path;
+    return true;
 }
 
-bool Inside(const std::string& path, const std::string& folder)
+bool Inside(std::string_view path, std::string_view folder)
 {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -526,9 +530,12 @@ bool Parse(const std::string& text, Record& record, bool& otherVersion)
         else if (keyword == "move" && fields.size() == 4)
         {
             Move move;
-            if (!Unescape(fields[1], move.from) || !Unescape(fields[2], move.to) || move.from.empty() ||
-                move.to.empty() || !ParseIdentity(fields[3], move.object))
+            std::string from, to;
+            if (!Unescape(fields[1], from) || !Unescape(fields[2], to) || from.empty() || to.empty() ||
+                !ParseIdentity(fields[3], move.object))
                 return false;
+            move.from = from;
+            move.to = to;
             record.moves.push_back(std::move(move));
         }
         else if (keyword == "temporary" || keyword == "delete")
@@ -632,7 +639,7 @@ ReadResult Read(const std::string& game, Record& record, std::string& recordPath
             return ReadResult::OtherGame;
     }
     const bool inside = EveryPath(record,
-                                  [&](const std::string& path)
+                                  [&](std::string_view path)
                                   {
                                       return std::any_of(record.roots.begin(), record.roots.end(),
                                                          [&](const std::string& root)
@@ -645,14 +652,14 @@ void SetRoots(Record& record)
 {
     std::vector<std::string> roots = {record.folder};
     EveryPath(record,
-              [&roots](const std::string& path)
+              [&roots](std::string_view path)
               {
                   const bool covered = std::any_of(roots.begin(), roots.end(), [&](const std::string& root)
                                                    { return path == root || Inside(path, root); });
                   if (!covered)
                   {
                       const size_t slash = path.rfind('/');
-                      roots.push_back(slash == std::string::npos || slash == 0 ? path : path.substr(0, slash));
+                      roots.emplace_back(slash == std::string::npos || slash == 0 ? path : path.substr(0, slash));
                   }
                   return true;
               });
@@ -671,10 +678,10 @@ Identity IdentityFrom(const struct stat& status)
 
 } // namespace
 
-bool IdentityOf(const std::string& path, Identity& identity)
+bool IdentityOf(const char* path, Identity& identity)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0)
+    if (lstat(path, &status) != 0)
         return false;
     identity = IdentityFrom(status);
     return true;
@@ -701,7 +708,7 @@ enum class Holding
     Unasked,  // a name that cannot be asked
 };
 
-Holding HoldingAt(const std::string& path, const Identity& expected)
+Holding HoldingAt(const char* path, const Identity& expected)
 {
     Identity found;
     if (!IdentityOf(path, found))
@@ -709,14 +716,16 @@ Holding HoldingAt(const std::string& path, const Identity& expected)
     return expected.inode != 0 && found == expected ? Holding::Object : Holding::Other;
 }
 
-bool IsOrIsBelow(const std::string& path, const std::string& name)
+bool IsOrIsBelow(std::string_view path, std::string_view name)
 {
     return path == name || Inside(path, name);
 }
 
-std::string Rebased(const std::string& path, const std::string& from, const std::string& to)
+std::string Rebased(std::string_view path, std::string_view from, std::string_view to)
 {
-    return to + path.substr(from.size());
+    std::string rebased(to);
+    rebased += path.substr(from.size());
+    return rebased;
 }
 
 enum class MoveState
@@ -751,8 +760,8 @@ public:
         for (size_t index = m_moves.size(); index-- > 0;)
         {
             const Move& move = m_moves[index];
-            states[index] = StateOf(HoldingOnceUndone(move.from, move.object, index, states),
-                                    HoldingOnceUndone(move.to, move.object, index, states));
+            states[index] = StateOf(HoldingOnceUndone(move.from.Copy(), move.object, index, states),
+                                    HoldingOnceUndone(move.to.Copy(), move.object, index, states));
             if (states[index] == MoveState::Unknown)
                 return false;
         }
@@ -775,7 +784,7 @@ private:
             else if (IsOrIsBelow(name, move.to))
                 return Holding::Free; // the undo empties the destination it takes the object from
         }
-        return HoldingAt(name, expected);
+        return HoldingAt(name.c_str(), expected);
     }
 
     const std::vector<Move>& m_moves;
@@ -799,16 +808,16 @@ void NamesNow(const std::vector<Move>& moves, size_t index, const std::string& n
 // finishes or cleans up, so it says nothing of whether the update was finished.
 bool AnyObjectStands(const Record& record)
 {
-    const auto inGame = [&record](const std::string& path) { return Inside(path, record.folder); };
+    const auto inGame = [&record](std::string_view path) { return Inside(path, record.folder); };
     std::vector<std::string> names;
     for (size_t index = 0; index < record.moves.size(); ++index)
     {
         names.clear();
-        NamesNow(record.moves, index, record.moves[index].from, names);
-        NamesNow(record.moves, index, record.moves[index].to, names);
+        NamesNow(record.moves, index, record.moves[index].from.Copy(), names);
+        NamesNow(record.moves, index, record.moves[index].to.Copy(), names);
         for (const std::string& name : names)
         {
-            const Holding held = inGame(name) ? HoldingAt(name, record.moves[index].object) : Holding::Other;
+            const Holding held = inGame(name) ? HoldingAt(name.c_str(), record.moves[index].object) : Holding::Other;
             if (held == Holding::Object || held == Holding::Unasked)
                 return true;
         }
@@ -818,15 +827,15 @@ bool AnyObjectStands(const Record& record)
                        {
                            if (!inGame(temporary.path))
                                return false;
-                           const Holding held = HoldingAt(temporary.path, temporary.identity);
+                           const Holding held = HoldingAt(temporary.path.c_str(), temporary.identity);
                            return held == Holding::Object || held == Holding::Unasked;
                        });
 }
 
-void NoteChangedFolder(const std::string& name, std::vector<std::string>& changed)
+void NoteChangedFolder(std::string_view name, std::vector<std::string>& changed)
 {
     const size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    const std::string folder(slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash));
     if (std::find(changed.begin(), changed.end(), folder) == changed.end())
         changed.push_back(folder);
 }
@@ -842,7 +851,8 @@ void TakeBackMoves(const Record& record, const std::vector<MoveState>& states, s
         const Move& move = record.moves[index];
         if (states[index] != MoveState::Made)
             continue;
-        if (StateOf(HoldingAt(move.from, move.object), HoldingAt(move.to, move.object)) != MoveState::Made)
+        if (StateOf(HoldingAt(move.from.c_str(), move.object), HoldingAt(move.to.c_str(), move.object)) !=
+            MoveState::Made)
         {
             if (problems.empty())
                 problems.push_back(InstallerStatus(
@@ -929,13 +939,14 @@ void FindKeptFolders(const Record& record, KeptFolders& kept)
     {
         const Move& move = record.moves[index];
         Identity at;
-        if (madeFolders.count(KeyOf(move.object)) == 0 || !IdentityOf(move.to, at) || KeyOf(at) != KeyOf(move.object))
+        if (madeFolders.count(KeyOf(move.object)) == 0 || !IdentityOf(move.to.c_str(), at) ||
+            KeyOf(at) != KeyOf(move.object))
             continue;
-        std::string foreign = FirstForeignEntry(move.to, ours, 0);
+        std::string foreign = FirstForeignEntry(move.to.Copy(), ours, 0);
         if (foreign.empty())
             continue;
         kept.moves[index] = true;
-        kept.folders.emplace_back(move.to, std::move(foreign));
+        kept.folders.emplace_back(move.to.Copy(), std::move(foreign));
     }
     // What was moved inside a kept folder, before or after it, stays where it went too.
     for (size_t index = 0; index < record.moves.size(); ++index)
@@ -954,9 +965,9 @@ void FindKeptFolders(const Record& record, KeptFolders& kept)
 
 } // namespace
 
-std::string NameOnceUndone(const Record& record, const KeptFolders& kept, const std::string& path)
+std::string NameOnceUndone(const Record& record, const KeptFolders& kept, std::string_view path)
 {
-    std::string name = path;
+    std::string name(path);
     for (size_t index = 0; index < record.moves.size() && index < kept.moves.size(); ++index)
     {
         const Move& move = record.moves[index];
@@ -994,10 +1005,10 @@ namespace
 
 using InstallRecord::Record;
 
-bool Exists(const std::string& path)
+bool Exists(const char* path)
 {
     bool link = false;
-    return Velmoran::File::ExistsNoFollow(path.c_str(), &link) != Velmoran::File::missing;
+    return Velmoran::File::ExistsNoFollow(path, &link) != Velmoran::File::missing;
 }
 
 void LogLine(const char* line)
@@ -1033,7 +1044,7 @@ void RemoveOwnTemporaries(const Record& record, const InstallRecord::KeptFolders
             continue;
         // Only the temporary the run made: whatever else took its name since is left alone.
         InstallRecord::Identity found;
-        if (!InstallRecord::IdentityOf(path, found) || found != object.identity)
+        if (!InstallRecord::IdentityOf(path.c_str(), found) || found != object.identity)
             continue;
         const bool removed = object.folder ? Velmoran::File::RemoveDirectory(path.c_str())
                                            : Velmoran::File::Delete(path.c_str());
@@ -1073,7 +1084,7 @@ void RollForward(const Record& record, RecoveryResult& result)
     ConflictManager::RetryClock clock;
     for (const InstallRecord::Object& object : record.deletions)
     {
-        if (!Exists(object.path) || ConflictManager->DeleteWithRetry(object.path.c_str(), 0, &clock))
+        if (!Exists(object.path.c_str()) || ConflictManager->DeleteWithRetry(object.path.c_str(), 0, &clock))
             continue;
         result.problems.push_back(InstallerStatus(
             k_severityError,

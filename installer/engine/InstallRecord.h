@@ -20,11 +20,14 @@
 // thread is idle, start-up reads and replays one before any other thread runs.
 #pragma once
 
+#include "core/SharedString.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,20 +54,53 @@ struct Identity
 
 // The identity of what is at the path itself (a final link not followed, every name as spelled);
 // false when nothing is there or it cannot be asked.
-bool IdentityOf(const std::string& path, Identity& identity);
+bool IdentityOf(const char* path, Identity& identity);
 // The same of the name in an open folder.
 bool IdentityAt(int folder, const char* name, Identity& identity);
 
+// A path the record names (native). Its text is kept once however many of the record's moves and
+// objects name it: a copy shares it, and it never changes. A replaced file's moves and objects name
+// three texts (the temporary that a move carries and the undo removes, the name the original leaves
+// and the new file takes, the trash name a move gives and the deletion removes) six times over.
+// Threading: the copies of one text count their users without a lock, so they stay on the thread
+// that uses the record.
+class PathText
+{
+public:
+    PathText() = default;
+    // Written as a string: a copy of the text.
+    PathText(std::string_view text) : m_text(text) {}
+    PathText(const std::string& text) : PathText(std::string_view(text)) {}
+    PathText(const char* text) : PathText(std::string_view(text)) {}
+
+    // Read as the std::string it replaced is.
+    // NOLINTBEGIN(readability-identifier-naming)
+    const char* c_str() const { return m_text.GetString(); }
+    size_t size() const { return std::strlen(c_str()); }
+    bool empty() const { return *c_str() == '\0'; }
+    // NOLINTEND(readability-identifier-naming)
+    operator std::string_view() const { return {c_str(), size()}; }
+    std::string Copy() const { return c_str(); }
+
+    friend bool operator==(const PathText& a, const PathText& b) { return std::strcmp(a.c_str(), b.c_str()) == 0; }
+    friend bool operator==(const PathText& a, std::string_view b) { return std::string_view(a) == b; }
+    friend bool operator==(const PathText& a, const char* b) { return std::strcmp(a.c_str(), b) == 0; }
+    friend bool operator==(const PathText& a, const std::string& b) { return std::string_view(a) == b; }
+
+private:
+    Velmoran::SharedString m_text;
+};
+
 struct Move
 {
-    std::string from; // native paths
-    std::string to;
+    PathText from;
+    PathText to;
     Identity object; // what the move carries from `from` to `to`
 };
 
 struct Object
 {
-    std::string path; // native
+    PathText path;
     bool folder = false;
     bool trash = false; // a replaced original moved aside (deletions only)
     Identity identity;  // temporaries only
@@ -173,7 +209,7 @@ struct KeptFolders
 UndoResult UndoMoves(const Record& record, std::vector<InstallerStatus>& problems, KeptFolders* kept = nullptr);
 
 // Where a temporary the record names is now, once the moves `kept` leaves standing stay made.
-std::string NameOnceUndone(const Record& record, const KeptFolders& kept, const std::string& path);
+std::string NameOnceUndone(const Record& record, const KeptFolders& kept, std::string_view path);
 
 // The record's text, and the record read back from one (false when the text is not a whole record
 // of this format version; `otherVersion` tells that case apart).

@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace Velmoran;
 using namespace Velmoran::File;
@@ -725,6 +726,96 @@ TEST(PosixMove, CarriesTheSidecarWhateverTheListingSawBefore)
         {
             EXPECT_EQ(ReadTextFile(sidecar), "fork of a");
         }
+    }
+}
+
+// In a batch, the sidecars of moves within a listed folder are sought when the batch ends, with
+// one look at the folder's changes: every sidecar there by then goes with its file, wherever the
+// file's moves took it, and nothing else is made.
+TEST(PosixMove, ABatchCarriesEverySidecarWhenItEnds)
+{
+    struct Case
+    {
+        const char* what;
+        const char* maker;                  // "" none, "here" before the moves, "shell" after them
+        std::vector<std::string> moves;     // from, to, from, to, ...
+        const char* sidecarAt;              // where the sidecar of "a" ends; "" nowhere
+    };
+    const Case cases[] = {
+        {"no sidecar", "", {"a", "c"}, ""},
+        {"a sidecar before the move", "here", {"a", "c"}, "._c"},
+        {"a sidecar another process made after the move", "shell", {"a", "c"}, "._c"},
+        {"one name moved twice", "here", {"a", "b", "b", "c"}, "._c"},
+        {"a name moved away and another into its place", "here", {"a", "b", "c", "a"}, "._b"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteTextFile(dir / "a", "A");
+        WriteTextFile(dir / "c", "C");
+        ASSERT_EQ(Exists((dir / "not-there").c_str()), missing); // the folder is listed and watched
+        const std::string maker = c.maker;
+        if (maker == "here")
+        {
+            WriteTextFile(dir / "._a", "fork of a");
+        }
+        {
+            SidecarBatch batch;
+            for (size_t i = 0; i + 1 < c.moves.size(); i += 2)
+            {
+                if (c.moves[i + 1] == "c")
+                {
+                    ASSERT_TRUE(Delete((dir / "c").c_str()));
+                }
+                ASSERT_TRUE(MoveExactNames((dir / c.moves[i]).c_str(), (dir / c.moves[i + 1]).c_str()));
+            }
+            if (maker == "shell")
+            {
+                ASSERT_EQ(RunProgram({"sh", "-c", "printf 'fork of a' > \"$0\"", dir / "._a"}).status, 0);
+            }
+        }
+        std::set<std::string> sidecars;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        {
+            if (entry.path().filename().string().rfind("._", 0) == 0)
+                sidecars.insert(entry.path().filename().string());
+        }
+        const std::string at = c.sidecarAt;
+        EXPECT_EQ(sidecars, at.empty() ? std::set<std::string>{} : std::set<std::string>{at});
+        if (!at.empty())
+        {
+            EXPECT_EQ(ReadTextFile(dir / at), "fork of a");
+        }
+    }
+
+    // More moves than one look at the changes answers for, every other file with a sidecar.
+    const auto numbered = [](const char* prefix, int i)
+    {
+        std::string name = prefix;
+        name += std::to_string(i);
+        return name;
+    };
+    TempDir dir;
+    for (int i = 0; i < 600; ++i)
+    {
+        WriteTextFile(dir / numbered("f", i), "F");
+        if (i % 2 == 0)
+        {
+            WriteTextFile(dir / numbered("._f", i), "fork");
+        }
+    }
+    ASSERT_EQ(Exists((dir / "not-there").c_str()), missing);
+    {
+        SidecarBatch batch;
+        for (int i = 0; i < 600; ++i)
+            ASSERT_TRUE(MoveExactNames((dir / numbered("f", i)).c_str(), (dir / numbered("g", i)).c_str()));
+    }
+    for (int i = 0; i < 600; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_NE(access((dir / numbered("._f", i)).c_str(), F_OK), 0);
+        EXPECT_EQ(access((dir / numbered("._g", i)).c_str(), F_OK) == 0, i % 2 == 0);
     }
 }
 

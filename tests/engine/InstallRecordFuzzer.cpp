@@ -51,18 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Fail("a record that reads back as another", formatted);
 
     InstallRecord::SetRoots(record);
-    std::vector<const std::string*> paths = {&record.folder};
+    std::vector<std::string> paths = {record.folder};
     for (const InstallRecord::Move& move : record.moves)
-        paths.insert(paths.end(), {&move.from, &move.to});
+        paths.insert(paths.end(), {move.from.Copy(), move.to.Copy()});
     for (const auto* list : {&record.temporaries, &record.deletions})
         for (const InstallRecord::Object& object : *list)
-            paths.push_back(&object.path);
-    for (const std::string& folder : record.cleanup)
-        paths.push_back(&folder);
+            paths.push_back(object.path.Copy());
+    paths.insert(paths.end(), record.cleanup.begin(), record.cleanup.end());
     if (!record.finish.empty())
-        paths.push_back(&record.finish);
-    for (const std::string* path : paths)
-        if (!Covered(*path, record.roots))
-            Fail("a path that no root covers", *path);
+        paths.push_back(record.finish);
+    for (const std::string& path : paths)
+        if (!Covered(path, record.roots))
+            Fail("a path that no root covers", path);
     return 0;
 }
