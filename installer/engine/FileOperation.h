@@ -31,6 +31,19 @@ public:
     virtual InstallerStatus Execute() = 0;
     virtual InstallerStatus Postflight() { return InstallerStatus(); }
 
+    // What the operation has left for the Postflight pass once Execute has run, so the list can let
+    // go of the ones with nothing left (a game's loose files are hundreds of thousands of them)
+    // before the conflict resolution, the run's peak. A group (a target's opening and closing and
+    // what lies between) goes only whole, when nothing inside it has work left.
+    enum class PostflightRole : uint8_t
+    {
+        k_work,
+        k_none,
+        k_opensGroup,
+        k_closesGroup,
+    };
+    virtual PostflightRole GetPostflightRole() const { return PostflightRole::k_work; }
+
     // Whether a stop is pending for the run the operation belongs to; the operation list sets it
     // when the operation joins the list.
     const CancelState& GetCancelState() const { return *m_cancel; }

@@ -526,8 +526,9 @@ bool InstallerEngine::Install(ResultList& results)
         ConflictManager->SetRecordContext(InstallerState->m_installPath, std::move(leftovers),
                                          StripTrailingSeparators(ToNativePath(InstallerState->m_installPath)));
         const size_t before = results.size();
-        // The writers' buffers are freed; the resolution's plan and record, the run's peak, come
-        // next.
+        // The writers' buffers are freed, and so are the operations with nothing left for
+        // Postflight; the resolution's plan and record, the run's peak, come next.
+        m_operationList.DropOperationsWithoutPostflight();
         ReturnFreePages();
         ConflictManager->SetStopAsked(&m_cancelled);
         if (!ConflictManager->ResolveConflicts(results))

@@ -9,6 +9,8 @@
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/InstallLog.h"
 
+#include <algorithm>
+
 OperationList::~OperationList()
 {
     DeleteAll();
@@ -28,6 +30,60 @@ void OperationList::DeleteAll()
     }
     m_operations.clear();
     m_totalInstallSize = 0;
+}
+
+void OperationList::DropOperationsWithoutPostflight()
+{
+    using Role = FileOperation::PostflightRole;
+    std::vector<bool> drop(m_operations.size(), false);
+    struct Group
+    {
+        size_t first;
+        bool hasWork;
+    };
+    std::vector<Group> open;
+    for (size_t i = 0; i < m_operations.size(); ++i)
+    {
+        switch (m_operations[i]->GetPostflightRole())
+        {
+        case Role::k_opensGroup:
+            open.push_back(Group{.first = i, .hasWork = false});
+            break;
+        case Role::k_closesGroup:
+            if (open.empty())
+                break; // a closing without its opening is kept, as work
+            if (open.back().hasWork)
+            {
+                open.pop_back();
+                if (!open.empty())
+                    open.back().hasWork = true;
+            }
+            else
+            {
+                std::fill(drop.begin() + static_cast<std::ptrdiff_t>(open.back().first),
+                          drop.begin() + static_cast<std::ptrdiff_t>(i) + 1, true);
+                open.pop_back();
+            }
+            break;
+        case Role::k_none:
+            drop[i] = open.empty();
+            break;
+        case Role::k_work:
+            if (!open.empty())
+                open.back().hasWork = true;
+            break;
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < m_operations.size(); ++i)
+    {
+        if (drop[i])
+            delete m_operations[i];
+        else
+            m_operations[kept++] = m_operations[i];
+    }
+    m_operations.resize(kept);
+    m_operations.shrink_to_fit();
 }
 
 void OperationList::ReportResult(InstallerStatus& result, ResultList& results, bool& goOn) const

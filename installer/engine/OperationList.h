@@ -49,6 +49,9 @@ public:
     bool Preload(ResultList& results);
     bool Execute(ResultList& results);
     bool Postflight(ResultList& results);
+    // Between Execute and Postflight: deletes the operations, and the whole groups, that have
+    // nothing left for Postflight (FileOperation::GetPostflightRole); the others keep their order.
+    void DropOperationsWithoutPostflight();
 
     // The per-result rule; may change the result, and clears goOn when the pass must stop.
     void ReportResult(InstallerStatus& result, ResultList& results, bool& goOn) const;

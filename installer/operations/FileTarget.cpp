@@ -85,9 +85,14 @@ InstallerStatus FileTarget::Write(const void* data, uint32_t size)
     return result;
 }
 
+bool FileTarget::PostflightTouches(const std::string& name)
+{
+    return strcasecmp(Velmoran::String::FindFileName(name.c_str()), "Info.plist") == 0;
+}
+
 InstallerStatus FileTarget::Postflight(const std::string& name)
 {
-    if (strcasecmp(Velmoran::String::FindFileName(name.c_str()), "Info.plist") != 0)
+    if (!PostflightTouches(name))
     {
         return InstallerStatus();
     }

@@ -35,6 +35,8 @@ public:
     InstallerStatus Abort() override { return m_output.Abort(); }
     // Touches the bundle two folders above a written "Info.plist" (case ignored).
     InstallerStatus Postflight(const std::string& name) override;
+    // Whether Postflight has work for an output of that name.
+    static bool PostflightTouches(const std::string& name);
     InstallerStatus ReleaseTarget() override;
     float InstallTimeFactor() override { return 1.0f; }
     float DiskSpaceFactor() override { return 1.0f; }

@@ -5,6 +5,7 @@
 #include "core/String.h"
 #include "installer/engine/InstallerState.h"
 #include "installer/engine/RepackTarget.h"
+#include "installer/operations/FileTargetInternal.h"
 #include "installer/operations/OperationCreationInternal.h"
 #include "installer/services/FormatLocalized.h"
 #include "installer/services/StringUtilities.h"
@@ -369,6 +370,11 @@ InstallerStatus Repack::Postflight()
     if (RepackTarget* target = Target("Postflight", status))
         status = target->Postflight(To());
     return status;
+}
+
+FileOperation::PostflightRole Repack::GetPostflightRole() const
+{
+    return FileTarget::PostflightTouches(To()) ? PostflightRole::k_work : PostflightRole::k_none;
 }
 
 // An object of at most 56 bytes takes a 64-byte block of the allocator, one of 57 an 80-byte one.

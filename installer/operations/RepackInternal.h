@@ -30,6 +30,9 @@ public:
     InstallerStatus Preload() override;
     InstallerStatus Execute() override;
     InstallerStatus Postflight() override;
+    // Only a file target's output named Info.plist has work there (the archive and fork targets
+    // have none); the target is not known until it is made, so such a name counts as work in any.
+    PostflightRole GetPostflightRole() const override;
 
     // Attribute setters.
     InstallerStatus SetType(const char* value);

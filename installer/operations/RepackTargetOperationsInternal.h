@@ -37,6 +37,11 @@ public:
     InstallerStatus Preload() override { return InternalExecute(); }
     InstallerStatus Execute() override { return InternalExecute(); }
     InstallerStatus Postflight() override { return InternalExecute(); }
+    // The target is made again in Postflight only for what its repacks do there.
+    PostflightRole GetPostflightRole() const override
+    {
+        return m_repackType == k_repackTypeNone ? PostflightRole::k_work : PostflightRole::k_opensGroup;
+    }
 
     InstallerStatus SetRepackType(const char* value);
     InstallerStatus SetContainer(const char* value);
@@ -83,6 +88,7 @@ public:
     InstallerStatus Preload() override { return Release(); }
     InstallerStatus Execute() override { return Release(); }
     InstallerStatus Postflight() override { return Release(); }
+    PostflightRole GetPostflightRole() const override { return PostflightRole::k_closesGroup; }
 
 private:
     InstallerStatus Release();

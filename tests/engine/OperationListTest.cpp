@@ -285,3 +285,44 @@ TEST_F(OperationListTest, TheDiskSpaceTotalIsExactAbove4GiB)
 }
 
 } // namespace
+
+// What is left for Postflight once Execute has run: an operation with nothing left goes, a group
+// goes only whole and only when nothing inside it (nested groups included) has work; a group never
+// closed and a closing without its opening stay. The Postflight pass then reaches the rest in
+// their order.
+TEST_F(OperationListTest, OnlyWhatHasPostflightWorkStaysAfterTheDrop)
+{
+    using Role = FileOperation::PostflightRole;
+    constexpr Role k_w = Role::k_work, k_n = Role::k_none, k_o = Role::k_opensGroup, k_c = Role::k_closesGroup;
+    struct Case
+    {
+        const char* name;
+        std::vector<Role> roles;
+        std::vector<std::string> kept; // the operations' indices
+    };
+    const Case cases[] = {
+        {"loose", {k_w, k_n, k_w, k_n}, {"0", "2"}},
+        {"idle group", {k_w, k_o, k_n, k_n, k_c, k_w}, {"0", "5"}},
+        {"group with work", {k_o, k_n, k_w, k_c, k_n}, {"0", "1", "2", "3"}},
+        {"work in a nested group", {k_o, k_n, k_o, k_w, k_c, k_c}, {"0", "1", "2", "3", "4", "5"}},
+        {"idle nested group", {k_o, k_w, k_o, k_n, k_c, k_c}, {"0", "1", "5"}},
+        {"never closed", {k_o, k_n, k_n}, {"0", "1", "2"}},
+        {"closing alone", {k_n, k_c, k_n}, {"1"}},
+        {"empty group", {k_o, k_c, k_w}, {"2"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_list.DeleteAll();
+        m_journal.clear();
+        for (size_t i = 0; i < c.roles.size(); ++i)
+            Add(std::to_string(i))->Role(c.roles[i]);
+        m_list.DropOperationsWithoutPostflight();
+        ResultList results;
+        ASSERT_TRUE(m_list.Postflight(results));
+        std::vector<std::string> expected;
+        for (const std::string& index : c.kept)
+            expected.push_back(index + ".Postflight");
+        EXPECT_EQ(m_journal, expected);
+    }
+}

@@ -46,6 +46,14 @@ public:
         m_diskSpace = m_size;
         return Call("Size");
     }
+    // What the operation says it has left for Postflight.
+    ScriptedOperation* Role(PostflightRole role)
+    {
+        m_role = role;
+        return this;
+    }
+    PostflightRole GetPostflightRole() const override { return m_role; }
+
     InstallerStatus ConflictCheck() override { return Call("ConflictCheck"); }
     InstallerStatus Preflight() override { return Call("Preflight"); }
     InstallerStatus Preload() override { return Call("Preload"); }
@@ -73,4 +81,5 @@ private:
     std::map<std::string, Action> m_actions;
     float m_duration = 0.0f;
     uint32_t m_size = 0;
+    PostflightRole m_role = PostflightRole::k_work;
 };

@@ -163,3 +163,41 @@ TEST_F(RepackTargetOperationsTest, HelpersReadCodesOptionsAndPaths)
 }
 
 } // namespace
+
+// Once Execute has run, a target's block goes whole when none of its repacks writes an Info.plist
+// (the file target's only Postflight work), and a block holding any other element stays.
+TEST_F(RepackTargetOperationsTest, BlocksWithNothingLeftForPostflightAreDropped)
+{
+    struct Case
+    {
+        const char* body;
+        size_t dropped;
+    } cases[] = {
+        {"<repack_into type=\"file\"><repack input0=\"a\" to=\"Loose\\f.txt\"/>"
+         "<repack input0=\"b\" to=\"Loose\\g.txt\"/></repack_into>",
+         4},
+        {"<repack_into type=\"file\"><repack input0=\"a\" to=\"Loose\\f.txt\"/>"
+         "<repack input0=\"b\" to=\"Game.app\\Contents\\INFO.plist\"/></repack_into>",
+         0},
+        {"<repack_into type=\"drq\" container=\"a.drq\"><repack input0=\"a\" to=\"A\\f.txt\"/>"
+         "<repack input0=\"b\" to=\"A\\g.txt\"/></repack_into>",
+         4},
+        {"<repack_into type=\"fork\"><repack input0=\"a\" to=\"f.txt\"/></repack_into>", 3},
+        {"<repack_into type=\"file\"><nonfatal><repack input0=\"a\" to=\"f.txt\"/></nonfatal></repack_into>", 0},
+        {"<repack_into type=\"file\"><repack input0=\"a\" to=\"f.txt\"/><pad_install_size/></repack_into>", 0},
+        // Two blocks: the one with work left keeps only itself.
+        {"<repack_into type=\"file\"><repack input0=\"a\" to=\"f.txt\"/></repack_into>"
+         "<repack_into type=\"file\"><repack input0=\"a\" to=\"Info.plist\"/></repack_into>",
+         3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.body);
+        FileListRun run;
+        ASSERT_EQ(InstallerStatus(),
+                  run.Parse(std::string("<install><target location=\"user\">") + c.body + "</target></install>"));
+        const size_t before = run.m_list.GetCount();
+        run.m_list.DropOperationsWithoutPostflight();
+        EXPECT_EQ(before - c.dropped, run.m_list.GetCount());
+    }
+}
