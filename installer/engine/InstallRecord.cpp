@@ -81,11 +81,14 @@ void AppendEscaped(std::string& out, std::string_view text)
     out.append(text.substr(start));
 }
 
+// A NUL, written or escaped, is refused: no path holds one, and the record's texts end at it.
 bool Unescape(const std::string& text, std::string& out)
 {
     out.clear();
     for (size_t i = 0; i < text.size(); ++i)
     {
+        if (text[i] == '\0')
+            return false;
         if (text[i] != '%')
         {
             out += text[i];
@@ -97,7 +100,10 @@ bool Unescape(const std::string& text, std::string& out)
         if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
             !std::isxdigit(static_cast<unsigned char>(hex[1])))
             return false;
-        out += static_cast<char>(std::strtoul(hex.c_str(), nullptr, 16));
+        const auto c = static_cast<char>(std::strtoul(hex.c_str(), nullptr, 16));
+        if (c == '\0')
+            return false;
+        out += c;
         i += 2;
     }
     return true;

@@ -67,6 +67,36 @@ TEST(InstallRecordText, HoldsItsExactFormAndReadsBackWhole)
     EXPECT_TRUE(read.deletions[1].folder && read.deletions[1].trash);
 }
 
+// A NUL in a name, written or escaped, makes the record unreadable: the paths it holds end at a
+// NUL, so reading one would name another file than the text does.
+TEST(InstallRecordText, ANameHoldingANulIsRefused)
+{
+    using namespace std::string_literals;
+    const std::string head = "Velmoran update record 2\ngame\t/g\nfolder\t/g\nstage\tcommitted\nroot\t/g\n";
+    const struct
+    {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"a move from a name with a NUL", "move\t/g/a\0b\t/g/a\t1:2:3\n"s},
+        {"a move to a name that starts with one", "move\t/g/a\t\0/g/b\t1:2:3\n"s},
+        {"an escaped NUL in a deletion", "delete\tfile\t/g/a%00b\n"s},
+        {"an escaped NUL in a temporary", "temporary\tfile\t/g/%00.temp\t1:2:3\n"s},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        InstallRecord::Record read;
+        bool otherVersion = false;
+        EXPECT_FALSE(InstallRecord::Parse(head + c.line + "end\n", read, otherVersion));
+    }
+    // The same lines without the NUL read.
+    InstallRecord::Record read;
+    bool otherVersion = false;
+    EXPECT_TRUE(InstallRecord::Parse(head + "move\t/g/ab\t/g/a\t1:2:3\ndelete\tfile\t/g/a%01b\nend\n", read,
+                                     otherVersion));
+}
+
 // A record far larger than one piece of its writing reads back line for line.
 TEST(InstallRecordText, ARecordOfManyPiecesReadsBackWhole)
 {
