@@ -29,6 +29,17 @@ namespace
 {
 
 std::unique_ptr<InstallCDIndex> s_index;
+
+// The names below one top folder of one archive file, as ListInternalArchiveFolder listed them.
+struct TopFolderListing
+{
+    std::string archive;
+    int64_t size = 0;
+    int64_t modified = 0;
+    std::string top; // "InstallCD\"
+    std::vector<std::string> names; // relative to the top folder, in the listing's order
+};
+std::unique_ptr<TopFolderListing> s_topListing;
 bool s_skipCaseWarnings = false;
 
 bool ContainsNoCase(const std::string& text, const std::string& part, size_t& end)
@@ -202,7 +213,7 @@ void InstallCDIndex::Build()
     const char* language = folders.language.c_str();
     const std::string above = ListingForm(folders.base + "\\");
     std::vector<std::string> listed;
-    (void)ListArchiveFolder(archive.GetHandle(), above, listed);
+    (void)ListInternalArchiveFolder(archive.GetHandle(), above, listed);
     AddFirstListed(*this, archive.GetHandle(), above, listed,
                    {FormatToString("%s\\Unpack\\%s\\", folders.global.c_str(), language),
                     FormatToString("%s\\Unpack\\", folders.global.c_str()), FormatToString("%s\\", folders.base.c_str())});
@@ -224,6 +235,7 @@ InstallCDIndex& GetInstallCDIndex()
 void ReleaseInstallCDIndex()
 {
     s_index.reset();
+    s_topListing.reset();
 }
 
 bool ListArchiveFolder(KFileArchiveHandle archive, const std::string& prefix, std::vector<std::string>& names)
@@ -240,6 +252,71 @@ bool ListArchiveFolder(KFileArchiveHandle archive, const std::string& prefix, st
         names.push_back(name);
     }
     return !names.empty();
+}
+
+namespace
+{
+
+InstallerStatus ListEveryName(KFileArchiveHandle archive, const std::string& prefix, std::vector<std::string>& names)
+{
+    names.clear();
+    DRQEnumerator enumerator;
+    InstallerStatus status = enumerator.Open(archive, prefix.c_str(), k_enumerateFiles);
+    std::string name;
+    while (!status.IsError())
+    {
+        status.Merge(enumerator.Next(name));
+        if (status.IsError() || name.empty())
+        {
+            break;
+        }
+        names.push_back(name);
+    }
+    return status;
+}
+
+} // namespace
+
+InstallerStatus ListInternalArchiveFolder(KFileArchiveHandle archive, const std::string& prefix,
+                                          std::vector<std::string>& names)
+{
+    // The form the enumerator matches names by.
+    std::string form = ListingForm(prefix);
+    if (!form.empty() && form.back() != '\\')
+    {
+        form += '\\';
+    }
+    const size_t topEnd = form.find('\\');
+    char name[1024] = {};
+    Velmoran::File::FileInfo info{};
+    if (topEnd == std::string::npos || !KFileGetArchiveName(archive, name, sizeof name) ||
+        !Velmoran::File::GetFileInfo(ToNativePath(name).c_str(), &info))
+    {
+        return ListEveryName(archive, prefix, names);
+    }
+    const std::string top = form.substr(0, topEnd + 1);
+    const TopFolderListing* kept = s_topListing.get();
+    if (!kept || kept->archive != name || kept->size != info.size || kept->modified != info.modificationTime ||
+        kept->top != top)
+    {
+        auto listing = std::make_unique<TopFolderListing>(
+            TopFolderListing{.archive = name, .size = info.size, .modified = info.modificationTime, .top = top, .names = {}});
+        if (ListEveryName(archive, top, listing->names).IsError())
+        {
+            return ListEveryName(archive, prefix, names);
+        }
+        s_topListing = std::move(listing);
+    }
+    names.clear();
+    const std::string_view below = std::string_view(form).substr(top.size());
+    for (const std::string& listed : s_topListing->names)
+    {
+        if (listed.compare(0, below.size(), below) == 0)
+        {
+            names.push_back(listed.substr(below.size()));
+        }
+    }
+    return InstallerStatus();
 }
 
 std::string MapToArchiveName(const InstallCDIndex& index, const std::string& path, bool qualify)

@@ -60,6 +60,14 @@ void ReleaseInstallCDIndex();
 // without delete markers); true when there is at least one.
 bool ListArchiveFolder(KFileArchiveHandle archive, const std::string& prefix, std::vector<std::string>& names);
 
+// The same for an archive OpenInternalArchive opened, with the listing's failure: each listing of
+// an archive reads all of its names, so the names below the prefix's first folder are listed once
+// and later prefixes below that folder are answered from them, until the archive's file changes
+// size or time or the index is released. A failed listing is not kept; its names so far are
+// given with its error.
+InstallerStatus ListInternalArchiveFolder(KFileArchiveHandle archive, const std::string& prefix,
+                                          std::vector<std::string>& names);
+
 // The archived name of a path under the temporary data folder (or of a name relative to it): the
 // part after the temporary data folder and after the last index folder it contains, with "wav"
 // read as "ogg" (sounds are archived as Ogg Vorbis); with `qualify`, its index folder in front.

@@ -3,7 +3,6 @@
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/String.h"
-#include "installer/services/DRQEnumerator.h"
 #include "installer/services/DRQFile.h"
 #include "installer/services/FileUtilities.h"
 #include "installer/services/FormatLocalized.h"
@@ -208,24 +207,23 @@ InstallerStatus UnpackResource(const std::string& name, bool folder, int32_t kin
         }
         return ExtractDRQFile(archive.GetHandle(), archived, temporary + relative);
     }
-    DRQEnumerator enumerator;
-    result = enumerator.Open(archive.GetHandle(), name.c_str(), k_enumerateFiles);
-    std::string entry;
-    while (!result.IsError())
+    std::vector<std::string> entries;
+    const InstallerStatus listed = ListInternalArchiveFolder(archive.GetHandle(), name, entries);
+    result = InstallerStatus();
+    for (const std::string& entry : entries)
     {
-        InstallerStatus next = enumerator.Next(entry);
-        if (next.IsError() || entry.empty())
-        {
-            result.Merge(next);
-            break;
-        }
         if (!Velmoran::File::IsContainedName(entry.c_str()))
         {
             result.Merge(RefuseName(entry));
-            break;
+            return result;
         }
         result.Merge(ExtractDRQFile(archive.GetHandle(), name + entry, temporary + entry));
+        if (result.IsError())
+        {
+            return result;
+        }
     }
+    result.Merge(listed);
     return result;
 }
 

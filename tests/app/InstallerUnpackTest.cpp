@@ -21,6 +21,7 @@
 #include "tests/app/PrivateTemporaryFolder.h"
 #include "tests/operations/OperationFixtures.h"
 #include "tests/support/DiscImages.h"
+#include "tests/support/FaultInjectingFileLayer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -238,6 +239,77 @@ TEST_F(InstallerUnpack, TheIndexTakesTheFirstCandidateFolderThatHoldsAnyName)
             EXPECT_EQ(got, want.empty() ? name : want);
         }
     }
+}
+
+// Every listing of an archive reads all of its names: the folders the start lists below one top
+// folder of the internal archive (the licence, the index, the notes) are answered from one
+// listing of that folder, each exactly as the archive's own enumeration answers it, and an
+// archive file that changed is listed afresh.
+TEST_F(InstallerUnpack, FoldersBelowOneTopFolderAreListedFromOneReadingOfTheNames)
+{
+    using Velmoran::Testing::FaultInjectingFileLayer;
+    std::vector<ArchivedFile> files;
+    for (size_t number = 0; number < 2000; ++number)
+    {
+        files.push_back({"Data\\Bulk\\" + FileNumber(number) + ".txt", "x"});
+    }
+    for (const char* name : {"InstallCD\\EULA\\License.txt", "InstallCD\\EULA\\Deeper\\Terms.txt",
+                             "InstallCD\\EULAx\\Other.txt", "InstallCD\\Notes\\ReadMe.txt", "InstallCD\\Page.txt"})
+    {
+        files.push_back({name, name});
+    }
+    UseInternalArchive(files, {"InstallCD\\Notes\\Gone.txt"});
+    FaultInjectingFileLayer::Install();
+    const auto reads = [] {
+        return FaultInjectingFileLayer::CallCount(Velmoran::File::k_opRead) +
+               FaultInjectingFileLayer::CallCount(Velmoran::File::k_opReadAt);
+    };
+    {
+        DRQArchive archive;
+        ASSERT_EQ(OpenInternalArchive(archive, k_archiveMainUIData, 0), InstallerStatus());
+        std::vector<std::string> names;
+        ASSERT_EQ(ListInternalArchiveFolder(archive.GetHandle(), "InstallCD\\EULA\\", names), InstallerStatus());
+        EXPECT_EQ(names, (std::vector<std::string>{"Deeper\\Terms.txt", "License.txt"}));
+        const char* const prefixes[] = {"InstallCD\\",        "InstallCD\\Notes\\", "InstallCD/EULA",
+                                        "InstallCD\\EULA\\Deeper", "InstallCD\\Missing\\", "InstallCD\\EULA\\"};
+        for (const char* prefix : prefixes)
+        {
+            SCOPED_TRACE(prefix);
+            std::vector<std::string> direct;
+            (void)ListArchiveFolder(archive.GetHandle(), prefix, direct);
+            FaultInjectingFileLayer::Disarm();
+            EXPECT_EQ(ListInternalArchiveFolder(archive.GetHandle(), prefix, names), InstallerStatus());
+            EXPECT_EQ(reads(), 0u);
+            EXPECT_EQ(names, direct);
+        }
+        // A prefix below another top folder lists that folder.
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_EQ(ListInternalArchiveFolder(archive.GetHandle(), "Data\\Bulk\\", names), InstallerStatus());
+        EXPECT_GT(reads(), 0u);
+        EXPECT_EQ(names.size(), 2000u);
+        // The index and a folder unpacked after it take what the archive holds; the unpack (a
+        // fresh open of the archive, its tables and two files) reads less than one listing does.
+        FaultInjectingFileLayer::Disarm();
+        (void)ListArchiveFolder(archive.GetHandle(), "InstallCD\\", names);
+        const uint32_t listing = reads();
+        ReleaseInstallCDIndex();
+        EXPECT_EQ(GetInstallCDIndex().Folders(), std::vector<std::string>{"InstallCD\\"});
+        FaultInjectingFileLayer::Disarm();
+        EXPECT_EQ(UnpackInstallCDFolder("EULA", k_archiveMainUIData, 0), InstallerStatus());
+        EXPECT_LT(reads(), listing);
+        EXPECT_EQ(ReadTextFile(m_temporary + "License.txt"), "InstallCD\\EULA\\License.txt");
+        EXPECT_EQ(ReadTextFile(m_temporary + "Deeper/Terms.txt"), "InstallCD\\EULA\\Deeper\\Terms.txt");
+        EXPECT_FALSE(Exists(m_temporary + "Other.txt"));
+    }
+    FaultInjectingFileLayer::Disarm();
+    // The archive made again, with another licence: its file changed, so it is listed again.
+    files.push_back({"InstallCD\\EULA\\Second.txt", "second"});
+    UseInternalArchive(files);
+    DRQArchive archive;
+    ASSERT_EQ(OpenInternalArchive(archive, k_archiveMainUIData, 0), InstallerStatus());
+    std::vector<std::string> names;
+    EXPECT_EQ(ListInternalArchiveFolder(archive.GetHandle(), "InstallCD\\EULA\\", names), InstallerStatus());
+    EXPECT_EQ(names, (std::vector<std::string>{"Deeper\\Terms.txt", "License.txt", "Second.txt"}));
 }
 
 TEST_F(InstallerUnpack, ALocaleFileWinsOverAGlobalOne)
