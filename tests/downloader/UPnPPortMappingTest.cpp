@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -267,6 +269,42 @@ TEST(UPnPTextTest, TheDeviceTextsAreTheGatewaysOwnNotAnInnerDevices)
                                  "</deviceType><modelName>" +
                                  std::string(1000, 'm') + "</modelName></device></root>";
     EXPECT_EQ(D::ParseGatewayDeviceTexts(longName.data(), longName.size()).modelName, std::string(255, 'm'));
+}
+
+// Each description is the last bytes of a page whose next page may not be read, so a read past
+// its end is a fault here rather than a read of whatever the heap holds next.
+TEST(UPnPTextTest, ADescriptionIsReadOnlyWithinItsOwnBytesWhereverItEnds)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* const region = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(region + page, page, PROT_NONE), 0);
+    const std::string whole = "<?xml version=\"1.0\"?><root><device><serviceList><service><serviceType>"
+                              "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+                              "<controlURL>/ctl</controlURL></service></serviceList></device></root>";
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* controlUrl;
+    } cases[] = {
+        {"a name cut after its prefix", "<ser%ice" + std::string(120, '\0') + ":", ""},
+        {"a short name cut after its prefix", "<a:", ""},
+        {"an element cut inside the gateway's", "<root><device><x:", ""},
+        {"a whole description", whole, "/ctl"},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        ASSERT_LE(row.bytes.size(), page);
+        char* const at = region + page - row.bytes.size();
+        std::copy(row.bytes.begin(), row.bytes.end(), at);
+        D::GatewayDescription description;
+        D::ParseGatewayDescription(at, row.bytes.size(), description);
+        EXPECT_STREQ(description.data.first.controlurl, row.controlUrl);
+    }
+    munmap(mapped, 2 * page);
 }
 
 TEST(UPnPTextTest, AMappingEntryNeedsAnInternalClientAndNoErrorCode)
