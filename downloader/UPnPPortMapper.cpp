@@ -444,8 +444,10 @@ SoapAnswer::SoapAnswer(const char* buffer, size_t size)
 {
     if (buffer == nullptr || size == 0)
         return;
+    // As with a description (ParseGatewayDescription), the parser may read the byte after the last.
+    const std::string terminated(buffer, std::min(size, k_upnpSoapAnswerMax));
     NameValueParserData data{};
-    ParseNameValue(buffer, static_cast<int>(std::min(size, k_upnpSoapAnswerMax)), &data);
+    ParseNameValue(terminated.c_str(), static_cast<int>(terminated.size()), &data);
     for (const NameValue* value = data.l_head; value != nullptr; value = value->l_next)
         m_values.emplace_back(value->name, value->value);
     ClearNameValueList(&data);

@@ -13,15 +13,14 @@
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/SessionUnderTest.h"
+#include "tests/support/GuardedBytes.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -271,15 +270,11 @@ TEST(UPnPTextTest, TheDeviceTextsAreTheGatewaysOwnNotAnInnerDevices)
     EXPECT_EQ(D::ParseGatewayDeviceTexts(longName.data(), longName.size()).modelName, std::string(255, 'm'));
 }
 
-// Each description is the last bytes of a page whose next page may not be read, so a read past
-// its end is a fault here rather than a read of whatever the heap holds next.
-TEST(UPnPTextTest, ADescriptionIsReadOnlyWithinItsOwnBytesWhereverItEnds)
+// Each text ends where a page that may not be read begins, so a read past its end is a fault
+// here rather than a read of whatever the heap holds next.
+TEST(UPnPTextTest, ADescriptionOrAnswerIsReadOnlyWithinItsOwnBytesWhereverItEnds)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    char* const region = static_cast<char*>(mapped);
-    ASSERT_EQ(mprotect(region + page, page, PROT_NONE), 0);
+    GuardedBytes room(4096);
     const std::string whole = "<?xml version=\"1.0\"?><root><device><serviceList><service><serviceType>"
                               "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
                               "<controlURL>/ctl</controlURL></service></serviceList></device></root>";
@@ -297,14 +292,17 @@ TEST(UPnPTextTest, ADescriptionIsReadOnlyWithinItsOwnBytesWhereverItEnds)
     for (const auto& row : cases)
     {
         SCOPED_TRACE(row.name);
-        ASSERT_LE(row.bytes.size(), page);
-        char* const at = region + page - row.bytes.size();
-        std::copy(row.bytes.begin(), row.bytes.end(), at);
+        const char* at = room.Place(row.bytes.data(), row.bytes.size());
         D::GatewayDescription description;
         D::ParseGatewayDescription(at, row.bytes.size(), description);
         EXPECT_STREQ(description.data.first.controlurl, row.controlUrl);
+
+        const D::SoapAnswer answer(at, row.bytes.size());
+        EXPECT_FALSE(answer.Has("NewInternalClient"));
     }
-    munmap(mapped, 2 * page);
+    const std::string entry = "<u:R><NewInternalClient>10.77.0.2</NewInternalClient></u:R><u:";
+    const D::SoapAnswer answer(room.Place(entry.data(), entry.size()), entry.size());
+    EXPECT_EQ(answer.Value("NewInternalClient"), "10.77.0.2");
 }
 
 TEST(UPnPTextTest, AMappingEntryNeedsAnInternalClientAndNoErrorCode)
