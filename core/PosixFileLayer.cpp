@@ -586,10 +586,33 @@ bool PosixSetEOF(FileStackLayer*, FileStackRequest* request)
 bool PosixDelete(FileStackLayer*, FileStackRequest* request)
 {
     NativePath path;
-    if (!TranslatePath(request->path, k_systemPathLimit, &path))
+    if (!TranslateSpelling(request->path, k_systemPathLimit, &path))
         return false;
-    ChangeFolder at;
     // No kept walk is forgotten: what unlinkat removes is no folder, and a kept walk met no link.
+    // The name is tried as written first: a name that exists as written is what the case
+    // resolution would keep, so only one missing as written is looked up ignoring case (the
+    // deletions after a patch name what the run itself made, hundreds of thousands of them).
+    {
+        ChangeFolder at;
+        if (OpenForChange(path.text, &at))
+        {
+            if (unlinkat(at.Folder(), at.Name(), 0) == 0)
+            {
+                DeleteSidecar(at);
+                return true;
+            }
+            if (errno != ENOENT)
+                return Fail(k_codeFailed);
+        }
+        else if (at.Result() == k_changeFolderOutside)
+            return false;
+    }
+    if (!ResolveCase(&path))
+    {
+        SetLastErrorCode(k_codeFailed);
+        return false;
+    }
+    ChangeFolder at;
     if (!OpenForChange(path.text, &at))
         return at.Result() == k_changeFolderOutside ? false : Fail(k_codeFailed);
     if (unlinkat(at.Folder(), at.Name(), 0) != 0)

@@ -417,6 +417,13 @@ TEST(PosixNames, AnObjectThatMustExistIsReachedUnderAnySpelling)
                 ASSERT_TRUE(Move((dir / to).c_str(), (dir / "Data/Sub/Item.dat").c_str()));
             }
         }
+        // A deletion takes the file and its sidecar under any spelling, and nothing else.
+        WriteTextFile(dir / "Data/Sub/._Item.dat", "fork");
+        WriteTextFile(dir / "Data/Sub/Item.dat.keep", "kept");
+        EXPECT_EQ(Delete(spelled.c_str()), c.found);
+        for (const char* name : {"Data/Sub/Item.dat", "Data/Sub/._Item.dat"})
+            EXPECT_EQ(access((dir / name).c_str(), F_OK) == 0, !c.found) << name;
+        EXPECT_EQ(ReadTextFile(dir / "Data/Sub/Item.dat.keep"), "kept");
     }
 }
 
