@@ -432,7 +432,11 @@ void ParseGatewayDescription(const char* document, size_t size, GatewayDescripti
     out.texts = GatewayDeviceTexts{};
     if (document == nullptr || size == 0 || size > static_cast<size_t>(INT_MAX))
         return;
-    parserootdesc(document, static_cast<int>(size), &out.data);
+    // The library's parser reads the byte after the last when a document ends inside a name (a
+    // name cut after its prefix's ':'); the description comes from any device on the LAN, so
+    // that byte must be ours: a copy whose terminator stops the scan.
+    const std::string terminated(document, size);
+    parserootdesc(terminated.c_str(), static_cast<int>(size), &out.data);
     out.texts = ParseGatewayDeviceTexts(document, size);
 }
 
@@ -440,8 +444,10 @@ SoapAnswer::SoapAnswer(const char* buffer, size_t size)
 {
     if (buffer == nullptr || size == 0)
         return;
+    // As with a description (ParseGatewayDescription), the parser may read the byte after the last.
+    const std::string terminated(buffer, std::min(size, k_upnpSoapAnswerMax));
     NameValueParserData data{};
-    ParseNameValue(buffer, static_cast<int>(std::min(size, k_upnpSoapAnswerMax)), &data);
+    ParseNameValue(terminated.c_str(), static_cast<int>(terminated.size()), &data);
     for (const NameValue* value = data.l_head; value != nullptr; value = value->l_next)
         m_values.emplace_back(value->name, value->value);
     ClearNameValueList(&data);

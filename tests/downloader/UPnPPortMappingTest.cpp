@@ -13,6 +13,7 @@
 #include "tests/downloader/support/ConnectionEvents.h"
 #include "tests/downloader/support/PeerDriver.h"
 #include "tests/downloader/support/SessionUnderTest.h"
+#include "tests/support/GuardedBytes.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TestFiles.h"
 
@@ -267,6 +268,41 @@ TEST(UPnPTextTest, TheDeviceTextsAreTheGatewaysOwnNotAnInnerDevices)
                                  "</deviceType><modelName>" +
                                  std::string(1000, 'm') + "</modelName></device></root>";
     EXPECT_EQ(D::ParseGatewayDeviceTexts(longName.data(), longName.size()).modelName, std::string(255, 'm'));
+}
+
+// Each text ends where a page that may not be read begins, so a read past its end is a fault
+// here rather than a read of whatever the heap holds next.
+TEST(UPnPTextTest, ADescriptionOrAnswerIsReadOnlyWithinItsOwnBytesWhereverItEnds)
+{
+    GuardedBytes room(4096);
+    const std::string whole = "<?xml version=\"1.0\"?><root><device><serviceList><service><serviceType>"
+                              "urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+                              "<controlURL>/ctl</controlURL></service></serviceList></device></root>";
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        const char* controlUrl;
+    } cases[] = {
+        {"a name cut after its prefix", "<ser%ice" + std::string(120, '\0') + ":", ""},
+        {"a short name cut after its prefix", "<a:", ""},
+        {"an element cut inside the gateway's", "<root><device><x:", ""},
+        {"a whole description", whole, "/ctl"},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        const char* at = room.Place(row.bytes.data(), row.bytes.size());
+        D::GatewayDescription description;
+        D::ParseGatewayDescription(at, row.bytes.size(), description);
+        EXPECT_STREQ(description.data.first.controlurl, row.controlUrl);
+
+        const D::SoapAnswer answer(at, row.bytes.size());
+        EXPECT_FALSE(answer.Has("NewInternalClient"));
+    }
+    const std::string entry = "<u:R><NewInternalClient>10.77.0.2</NewInternalClient></u:R><u:";
+    const D::SoapAnswer answer(room.Place(entry.data(), entry.size()), entry.size());
+    EXPECT_EQ(answer.Value("NewInternalClient"), "10.77.0.2");
 }
 
 TEST(UPnPTextTest, AMappingEntryNeedsAnInternalClientAndNoErrorCode)
