@@ -157,18 +157,20 @@ void RaiseOpenFileLimit()
 // Each thread that allocates may get a heap arena of its own, and each arena takes 64 MiB of
 // address space however little it holds: under a capped address space (ulimit -v) the arenas of
 // a few dozen threads used it up, not the work, and the C library ends the process outright when
-// a thread's first thread-local object cannot be registered. Two threads allocate in earnest,
-// the main thread at start-up and the install thread; the pool's and the other helpers' few
-// small blocks cost an arena's reserve each when they get arenas of their own (two of 64 MiB with
-// under 1 MiB in them at 200,000 operations), so they share the two. A limit the environment sets
-// is the player's own tuning and stands: setting ours would raise a lower one.
+// a thread's first thread-local object cannot be registered. One arena for every thread: the
+// install thread then builds the patch pass's tables and the resolution's plan in the pages the
+// main thread's parse and registrations freed, and in those of the operations dropped before the
+// resolution; with an arena of its own it reused none of them, and the run's peak held both (36 MB
+// more at 200,000 operations). The phases allocate in turn, and the pool's workers little once
+// started, so the threads seldom wait for the one arena's lock. A limit the environment sets is the
+// player's own tuning and stands: setting ours would raise a lower one.
 void LimitHeapArenas()
 {
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
         (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max=") != nullptr))
         return;
-    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_ARENA_MAX, 1);
 }
 
 int ExitStatus()

@@ -55,9 +55,9 @@ constexpr const char* k_failureSound = "Audio\\InstallFailed.wav";
 constexpr int32_t k_leftoverDepth = 6;
 
 // Hands the whole free pages inside the heap back to the system. A phase that frees most of what
-// it made (the plan, a parse) leaves its pages resident, scattered between live blocks, and a
-// thread that allocates from another heap arena never reuses them: given back, they no longer
-// count in the run's peak. A walk of the free lists: for the end of a phase, not a loop.
+// it made (the plan, a parse) leaves its pages resident, scattered between live blocks, where
+// the next phase reuses only what its own blocks fit: given back, they no longer count in the
+// run's peak. A walk of the free lists: for the end of a phase, not a loop.
 void ReturnFreePages()
 {
     (void)malloc_trim(0); // whether anything was returned changes nothing for the run
@@ -390,8 +390,8 @@ void InstallerEngine::PathChosen(const char* path, const char* folder)
         m_operationList.ConflictCheck(results);
     if (!HasError(results))
         ConflictManager->CreateObjects(results);
-    // The registrations' walks and probes are done: the install thread allocates from a heap
-    // arena of its own, which never reuses what they freed here.
+    // The registrations' walks and probes are done: what they freed and the install thread does not
+    // take again goes back to the system.
     ReturnFreePages();
     if (HasError(results))
     {

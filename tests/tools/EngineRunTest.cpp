@@ -895,10 +895,10 @@ TEST(EngineRunCrash, DeletionsTheNextStartCannotMakeEitherShareOneBudget)
     EXPECT_TRUE(UpdateRecords().empty());
 }
 
-// However many threads allocate at once, a run holds two heap arenas, the main thread's and one
-// that every other thread shares, so that a capped address space goes to the run's work, not to
-// the arenas' reserves of 64 MiB each; a limit the environment sets is the player's own tuning and
-// stands, a higher one too.
+// However many threads allocate at once, a run holds one heap arena, which every thread shares:
+// a capped address space goes to the run's work, not to the arenas' reserves of 64 MiB each, and
+// the install thread reuses what the main thread's phases freed. A limit the environment sets is
+// the player's own tuning and stands, a higher one too.
 TEST(EngineRunCrash, TheHeapArenasAreCappedUnlessTheEnvironmentSetsALimit)
 {
 #ifdef VELMORAN_SANITIZED
@@ -912,7 +912,7 @@ TEST(EngineRunCrash, TheHeapArenasAreCappedUnlessTheEnvironmentSetsALimit)
         size_t least;
         size_t most;
     };
-    for (const Case& c : {Case{"no limit set", nullptr, 2, 2}, Case{"MALLOC_ARENA_MAX=8", "8", 5, 8}})
+    for (const Case& c : {Case{"no limit set", nullptr, 1, 1}, Case{"MALLOC_ARENA_MAX=8", "8", 5, 8}})
     {
         SCOPED_TRACE(c.name);
         unsetenv("GLIBC_TUNABLES");
