@@ -105,7 +105,7 @@ InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHan
                 InstallerStatus status = CheckName(key, k_patchList, number);
                 status.Merge(CheckLocation(location, k_patchList, number));
                 if (!status.IsError())
-                    map.emplace_hint(map.end(), key, MakeDeleteEntry(location));
+                    map.emplace(key, MakeDeleteEntry(location));
                 return status;
             }
             const std::string patchFile = Field(line, 1);
@@ -121,11 +121,8 @@ InstallerStatus ParsePatchList(const void* bytes, uint32_t size, KFileArchiveHan
             if (status.IsError())
                 return status;
             const uint32_t isRunOnce = String::EqualNoCase(target.c_str(), k_runOnceTarget) ? 1 : 0;
-            // Lists come in the map's order, or in runs of it: a name after the last costs one
-            // comparison, and an equal one still goes after its equals.
-            map.emplace_hint(map.end(), target,
-                             PatchFileEntry(patchFile, nullptr, 0, 0, PatchDataSize(patchFile), isRunOnce, archive,
-                                            location));
+            map.emplace(target, PatchFileEntry(patchFile, nullptr, 0, 0, PatchDataSize(patchFile), isRunOnce,
+                                               archive, location));
             return status;
         });
 }
@@ -171,7 +168,7 @@ InstallerStatus ParseHDFilesList(const void* bytes, uint32_t size, PatchFileMap&
                                 return result;
                             HDFileInfo info;
                             String::Copy(info.channel, channel.substr(0, 4).c_str(), sizeof info.channel);
-                            hdFiles.emplace_hint(hdFiles.end(), path, info);
+                            hdFiles.emplace(path, info);
                             auto [first, last] = map.equal_range(path);
                             for (auto it = first; it != last; ++it)
                             {
