@@ -153,7 +153,7 @@ InstallerStatus ConflictManager::CheckNameLengths(uint32_t pass, const ConflictO
         uint32_t state = node->pass[std::min<size_t>(pass, node->pass.size() - 1)].state;
         if (state == FileReplaced || state == FileReplacedByFolder || state == FolderReplacedByFile)
         {
-            size_t trash = PathLength(pass, *node->parent) + 1 + node->pass[0].name.size() + k_trashSuffixLength;
+            size_t trash = PathLength(pass, *node->parent) + 1 + node->pass[0].Name().size() + k_trashSuffixLength;
             longest = std::max(longest, trash);
         }
     }
@@ -357,13 +357,14 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
 
     // The lengths are measured with the name the file will carry, before the entry changes, so a
     // refusal leaves the model as it was.
-    std::string name = PickName(found->FolderText(), object.pass[0].name, object, pass);
+    std::string name = PickName(found->FolderText(), object.pass[0].Name(), object, pass);
     PassEntry& entry = object.pass.Own(pass);
     const uint32_t savedState = entry.state;
+    const std::string_view savedName = entry.Name();
     entry.state = state;
-    entry.name.swap(name);
+    entry.SetName(name);
     InstallerStatus lengths = CheckNameLengths(pass, object);
-    entry.name.swap(name);
+    entry.SetName(savedName);
     entry.state = savedState;
     if (lengths.IsError())
         return Soften(lengths, optional);
@@ -372,7 +373,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     if (state != savedState)
         entry.uninstallInfo = &uninstall;
     entry.state = state;
-    SetEntryName(object, pass, std::move(name));
+    SetEntryName(object, pass, name);
     return Soften(status, optional);
 }
 

@@ -71,9 +71,9 @@ uint32_t Budget(std::atomic<uint32_t>& budget)
     return budget.load();
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b)
+bool EqualNoCase(std::string_view a, std::string_view b)
 {
-    return Velmoran::String::EqualNoCase(a.c_str(), b.c_str());
+    return a.size() == b.size() && Velmoran::String::EqualNoCaseN(a.data(), b.data(), static_cast<uint32_t>(a.size()));
 }
 
 std::string LastName(const char* path)
@@ -278,7 +278,7 @@ bool ConflictManager::CreatePass(uint32_t pass, ResultList& list)
             constexpr uint32_t k_mode = Velmoran::File::k_modeExclusive | Velmoran::File::k_modeExactName;
             bool modeTaken = false;
             result = PathTypeAfter(object.pass[0].state) == k_pathTypeFile
-                         ? file.CreateLike(path, object.pass[0].name, k_mode, modeTaken)
+                         ? file.CreateLike(path, std::string(object.pass[0].Name()), k_mode, modeTaken)
                          : file.Create(path, k_mode);
             if (!result.IsError())
                 entry.created = modeTaken ? k_createdWithMode : 1;
@@ -350,13 +350,13 @@ void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList
                             SystemCause(Velmoran::GetLastErrorCode()).c_str())));
     const PassEntry before = object.pass[pass - 1];
     PassEntry& entry = object.pass.Own(pass);
-    std::string withdrawnName = entry.name;
+    const std::string_view withdrawnName = entry.Name();
     uint32_t left = PathTypeAfter(before.state);
     entry.state = left == k_pathTypeFile ? ExistingFile : left == k_pathTypeFolder ? ExistingFolder : Nothing;
     entry.uninstallInfo = left == k_pathTypeNothing ? &k_uninstallInfoNormal : before.uninstallInfo;
     entry.created = 0;
     entry.writing = k_writeNone;
-    entry.name = before.name;
+    entry.SetName(before.Name());
     const PassEntry taken = entry;
     // The carried passes after it take what it now leaves, up to the first pass that changes the
     // object, which now finds that instead. A run's passes share their state, so it ends a run.
@@ -370,8 +370,8 @@ void ConflictManager::Withdraw(ConflictObject& object, uint32_t pass, ResultList
             {
                 next.state = taken.state;
                 next.uninstallInfo = taken.uninstallInfo;
-                if (EqualNoCase(next.name, withdrawnName))
-                    next.name = taken.name;
+                if (EqualNoCase(next.Name(), withdrawnName))
+                    next.SetName(taken.Name());
                 return;
             }
             changing = first;
@@ -509,7 +509,7 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
         // Made with the mode of the file it replaces, when that is still the file of the name it
         // was made after.
         const bool modeGiven = !trashName.empty() && object.pass[static_cast<size_t>(p)].created == k_createdWithMode &&
-                               LastName(aside.from.c_str()) == object.pass[0].name;
+                               LastName(aside.from.c_str()) == object.pass[0].Name();
         if (!trashName.empty())
             moves.order.push_back(std::move(aside));
         moves.plan.push_back({.object = &object,
@@ -606,18 +606,14 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
         // naming the originals where the temporaries are, or the undo removes the originals.
         struct SavedNames
         {
-            std::vector<std::pair<PassEntry*, std::string>> names;
+            std::vector<std::pair<PassEntry*, std::string_view>> names;
             SavedNames() = default;
             SavedNames(const SavedNames&) = delete;
             SavedNames& operator=(const SavedNames&) = delete;
             ~SavedNames()
             {
                 for (auto& [entry, name] : names)
-                {
-                    entry->name = std::move(name);
-                    // A short name put back keeps the longer trash name's room otherwise.
-                    entry->name.shrink_to_fit();
-                }
+                    entry->SetName(name);
             }
         } saved;
         size_t runs = 0;
@@ -626,7 +622,7 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
         saved.names.reserve(runs);
         for (const PlannedMove& move : moves.plan)
             move.object->pass.ForEachRun([&](size_t, size_t, PassEntry& entry)
-                                         { saved.names.emplace_back(&entry, entry.name); });
+                                         { saved.names.emplace_back(&entry, entry.Name()); });
         for (const PlannedMove& move : moves.plan)
             RenamePlannedEntries(moves, move);
         m_record.deletions = CollectDeletions(moves);
@@ -911,13 +907,25 @@ std::vector<InstallRecord::Object> ConflictManager::CollectTemporaries() const
 void ConflictManager::RenameEntries(ConflictObject& object, const std::string& temporaryName,
                                     const std::string& finalName, const std::string& trashName)
 {
+    // The names are kept once each, when an entry first takes one; a final name that is the
+    // object's own (as its first entry has it) is that text.
+    std::string_view keptTrash;
+    std::string_view keptFinal = object.pass[0].Name() == finalName ? object.pass[0].Name() : std::string_view();
     object.pass.ForEachRun(
         [&](size_t, size_t, PassEntry& entry)
         {
-            if (!trashName.empty() && EqualNoCase(entry.name, finalName))
-                entry.name = trashName;
-            else if (EqualNoCase(entry.name, temporaryName))
-                entry.name = finalName;
+            if (!trashName.empty() && EqualNoCase(entry.Name(), finalName))
+            {
+                if (keptTrash.empty())
+                    keptTrash = m_objects.KeepName(trashName);
+                entry.SetName(keptTrash);
+            }
+            else if (EqualNoCase(entry.Name(), temporaryName))
+            {
+                if (keptFinal.empty())
+                    keptFinal = m_objects.KeepName(finalName);
+                entry.SetName(keptFinal);
+            }
         });
 }
 

@@ -22,6 +22,12 @@ namespace
     Velmoran::Debug::AssertionFailed("!\"missing case\"", __FILE__, __LINE__);
 }
 
+// Two names equal without regard to ASCII case.
+bool SameNameNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && Velmoran::String::EqualNoCaseN(a.data(), b.data(), static_cast<uint32_t>(a.size()));
+}
+
 // The path as the queries look it up: internal form, no trailing separator.
 std::string QueryPath(const std::string& path)
 {
@@ -84,6 +90,19 @@ bool RemovesObject(uint32_t state)
 {
     return state == FileDeleted || state == FileReplaced || state == FileReplacedByFolder ||
            state == FolderDeleted || state == FolderReplacedByFile;
+}
+
+void PassEntry::SetName(std::string_view kept)
+{
+    VELMORAN_ASSERT(kept.size() <= k_longestName);
+    m_name = kept.data();
+    m_nameLength = static_cast<uint32_t>(kept.size());
+}
+
+bool PassEntry::operator==(const PassEntry& other) const
+{
+    return uninstallInfo == other.uninstallInfo && state == other.state && created == other.created &&
+           removed == other.removed && writing == other.writing && Name() == other.Name();
 }
 
 std::vector<PassEntries::Run>::const_iterator PassEntries::Find(size_t pass) const
@@ -476,7 +495,8 @@ ConflictManager::ObjectIterator ConflictManager::FindOrCreateObject(uint32_t pas
             kind = Velmoran::File::Exists(probe) == Velmoran::File::k_kindFolder ? Velmoran::File::k_kindFolder
                                                                                 : Velmoran::File::k_kindFile;
         }
-        PassEntry entry{.state = Nothing, .name = std::string(node->Name())};
+        PassEntry entry;
+        entry.SetName(node->Name());
         if (kind == Velmoran::File::k_kindFile)
             entry.state = ExistingFile;
         else if (kind == Velmoran::File::k_kindFolder)
@@ -501,7 +521,8 @@ void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
     if (object.pass.size() <= pass)
     {
         const PassEntry& last = object.pass.back();
-        PassEntry next{.name = last.name};
+        PassEntry next;
+        next.SetName(last.Name());
         switch (PathTypeAfter(last.state))
         {
         case k_pathTypeFile:
@@ -528,7 +549,7 @@ std::string ConflictManager::BuildPath(uint32_t pass, const ConflictObject& obje
     size_t end = path.size();
     for (const ConflictObject* node = &object; node; node = node->parent)
     {
-        const std::string& name = node->pass[std::min<size_t>(pass, node->pass.size() - 1)].name;
+        const std::string_view name = node->pass[std::min<size_t>(pass, node->pass.size() - 1)].Name();
         end -= name.size();
         path.replace(end, name.size(), name);
         if (node->parent)
@@ -542,7 +563,7 @@ size_t ConflictManager::PathLength(uint32_t pass, const ConflictObject& object)
     size_t length = 0;
     for (const ConflictObject* node = &object; node; node = node->parent)
     {
-        length += node->pass[std::min<size_t>(pass, node->pass.size() - 1)].name.size();
+        length += node->pass[std::min<size_t>(pass, node->pass.size() - 1)].Name().size();
         if (node->parent)
             ++length;
     }
@@ -596,27 +617,26 @@ constexpr size_t k_temporarySuffixLength = sizeof k_temporarySuffix - 1;
 
 } // namespace
 
-std::string ConflictManager::PickName(std::string_view folder, const std::string& ownName,
+std::string ConflictManager::PickName(std::string_view folder, std::string_view ownName,
                                       const ConflictObject& object, uint32_t pass) const
 {
-    std::string candidate = ownName + k_temporarySuffix;
+    std::string candidate = std::string(ownName) + k_temporarySuffix;
     while (!IsNameFree(folder, candidate, object, pass))
-        candidate = ownName + FormatToString(".%08x", Random()) + k_temporarySuffix;
+        candidate = std::string(ownName) + FormatToString(".%08x", Random()) + k_temporarySuffix;
     return candidate;
 }
 
-void ConflictManager::SetEntryName(ConflictObject& object, uint32_t pass, std::string name)
+void ConflictManager::SetEntryName(ConflictObject& object, uint32_t pass, std::string_view name)
 {
     PassEntry& entry = object.pass.Own(pass);
     // A name that is the object's own was never one of its temporary names.
-    if (!Velmoran::String::EqualNoCase(entry.name.c_str(), name.c_str()) &&
-        !Velmoran::String::EqualNoCase(entry.name.c_str(), object.pass[0].name.c_str()))
+    if (!SameNameNoCase(entry.Name(), name) && !SameNameNoCase(entry.Name(), object.pass[0].Name()))
     {
-        TemporaryName* previous = m_temporaryNames.Find(object.parent, entry.name);
+        TemporaryName* previous = m_temporaryNames.Find(object.parent, entry.Name());
         if (previous && previous->object == &object && previous->pass == pass)
             m_temporaryNames.Erase(previous);
     }
-    entry.name = std::move(name);
+    entry.SetName(m_objects.KeepName(name));
     m_temporaryNames.Set(TemporaryName{&object, pass});
 }
 
@@ -626,16 +646,16 @@ void ConflictManager::ChooseTemporaryName(uint32_t pass, ObjectIterator object)
                         "passIndex == (objectIter->second.pass.size() - 1)");
     VELMORAN_ASSERT_MSG(pass > 0, "passIndex > 0");
     SetEntryName(object->second, pass,
-                 PickName(object->FolderText(), object->second.pass[0].name, object->second, pass));
+                 PickName(object->FolderText(), object->second.pass[0].Name(), object->second, pass));
 }
 
 void ConflictManager::MoveAsideTemporaryName(const ObjectNode& node)
 {
-    const std::string& name = node.second.pass[0].name;
+    const std::string_view name = node.second.pass[0].Name();
     if (name.size() < k_temporarySuffixLength ||
-        !Velmoran::String::EqualNoCase(name.c_str() + name.size() - k_temporarySuffixLength, k_temporarySuffix))
+        !Velmoran::String::EqualNoCase(name.data() + name.size() - k_temporarySuffixLength, k_temporarySuffix))
         return;
-    const std::string oldName = name;
+    const std::string oldName(name);
     TemporaryName* carrier = m_temporaryNames.Find(node.second.parent, oldName);
     if (!carrier)
         return;
@@ -643,20 +663,21 @@ void ConflictManager::MoveAsideTemporaryName(const ObjectNode& node)
     // renamed in the model; the new object keeps the name it was registered under.
     TemporaryName owner = *carrier;
     m_temporaryNames.Erase(carrier);
-    std::string newName = PickName(node.FolderText(), owner.object->pass[0].name, *owner.object, owner.pass);
+    const std::string_view newName =
+        m_objects.KeepName(PickName(node.FolderText(), owner.object->pass[0].Name(), *owner.object, owner.pass));
     owner.object->pass.ForEachRun(
         [&](size_t, size_t, PassEntry& entry)
         {
-            if (Velmoran::String::EqualNoCase(entry.name.c_str(), oldName.c_str()))
-                entry.name = newName;
+            if (SameNameNoCase(entry.Name(), oldName))
+                entry.SetName(newName);
         });
     m_temporaryNames.Set(owner);
 }
 
 // A carrier's name is the one its entry of the pass carries, so a slot holds the carrier alone.
-const std::string& ConflictManager::TemporaryNames::NameOf(const TemporaryName& carrier)
+std::string_view ConflictManager::TemporaryNames::NameOf(const TemporaryName& carrier)
 {
-    return carrier.object->pass[carrier.pass].name;
+    return carrier.object->pass[carrier.pass].Name();
 }
 
 ConflictManager::TemporaryName* ConflictManager::TemporaryNames::Find(const ConflictObject* folder,
@@ -679,9 +700,9 @@ ConflictManager::TemporaryName* ConflictManager::TemporaryNames::Find(const Conf
             return nullptr;
         if (slot.carrier.object && slot.hash == hash && slot.carrier.object->parent == folder)
         {
-            const std::string& carried = NameOf(slot.carrier);
+            const std::string_view carried = NameOf(slot.carrier);
             if (carried.size() == name.size() &&
-                Velmoran::String::EqualNoCaseN(carried.c_str(), name.data(), static_cast<uint32_t>(name.size())))
+                Velmoran::String::EqualNoCaseN(carried.data(), name.data(), static_cast<uint32_t>(name.size())))
                 return &slot.carrier;
         }
     }
@@ -696,8 +717,8 @@ const ConflictManager::TemporaryName* ConflictManager::TemporaryNames::Find(cons
 void ConflictManager::TemporaryNames::Set(TemporaryName carrier)
 {
     const ConflictObject* folder = carrier.object->parent;
-    const std::string& name = NameOf(carrier);
-    const uint32_t hash = ObjectMap::HashName(folder, name.c_str(), name.size());
+    const std::string_view name = NameOf(carrier);
+    const uint32_t hash = ObjectMap::HashName(folder, name.data(), name.size());
     if (TemporaryName* taken = Find(folder, name, hash))
     {
         *taken = carrier;

@@ -80,16 +80,36 @@ inline constexpr uint32_t k_writeCompleted = 2;
 // still true, so that nothing else reads the entry otherwise.
 inline constexpr uint32_t k_createdWithMode = 2;
 
+// What one pass does to an object. Every model holds an entry or two for each of its objects, so
+// the small fields are bit fields and the name is no string of its own: a view of a text the model
+// keeps for its life (the object's own name as registered, which most entries carry, or a text kept
+// by ObjectMap::KeepName), read and set through the accessors.
 struct PassEntry
 {
-    uint32_t state = Nothing;
-    const UninstallInfo* uninstallInfo = &k_uninstallInfoNormal; // not owned
-    uint32_t created = 0; // this pass's new object was made on disk (k_createdWithMode: see there)
-    uint32_t removed = 0; // what this pass deletes or replaces was removed
-    std::string name;     // the last path component during this pass
-    uint32_t writing = k_writeNone; // how far a writer got with this pass's new file
+private:
+    const char* m_name = ""; // null-terminated, never owned
 
-    bool operator==(const PassEntry&) const = default;
+public:
+    const UninstallInfo* uninstallInfo = &k_uninstallInfoNormal; // not owned
+    uint32_t state : 4 = Nothing;
+    uint32_t created : 2 = 0; // this pass's new object was made on disk (k_createdWithMode: see there)
+    uint32_t removed : 1 = 0; // what this pass deletes or replaces was removed
+    uint32_t writing : 2 = k_writeNone; // how far a writer got with this pass's new file
+
+private:
+    uint32_t m_nameLength : 23 = 0; // beside the flags, so that a run takes the word's rest
+
+public:
+    static constexpr size_t k_longestName = (size_t(1) << 23) - 1;
+    // The last path component during this pass; null-terminated.
+    std::string_view Name() const { return {m_name, m_nameLength}; }
+    // The entry takes the text as its name, by its address: it must last as long as the model's
+    // entries (the object's own name, another entry's, or one ObjectMap::KeepName keeps), or as
+    // long as the caller puts the entry's own name back before anyone else reads it.
+    void SetName(std::string_view kept);
+
+    // Names compare by their characters, wherever they are kept.
+    bool operator==(const PassEntry& other) const;
 };
 
 // An object's entries, one for each install pass from 0 to size() - 1, kept as runs of equal
@@ -132,6 +152,7 @@ private:
     {
         uint32_t first; // the run's first pass; it lasts until the next run's
     };
+    static_assert(sizeof(Run) == 3 * sizeof(void*), "a run is the uninstall record, the name and a word");
     std::vector<Run>::const_iterator Find(size_t pass) const;
     template <typename Self, typename Visit> static void VisitRuns(Self& self, Visit& visit);
 
@@ -381,6 +402,10 @@ public:
     std::vector<ObjectNode*> Below(const ObjectNode& top) const;
     // Visits what lies below the object in no particular order until visit answers false.
     template <typename Visit> void ForEachBelow(const ObjectNode& top, Visit visit) const;
+
+    // A copy of the name that lasts as long as the map's objects: a name their entries can take
+    // (PassEntry::SetName).
+    std::string_view KeepName(std::string_view name) { return m_texts.Keep(name); }
 
     // A name's hash within its folder (any address standing for the folder), folded for ASCII case.
     static uint32_t HashName(const void* folder, const char* name, size_t length);
@@ -656,7 +681,7 @@ private:
             std::vector<Slot> slots;
             size_t used = 0; // slots with a carrier or erased
         };
-        static const std::string& NameOf(const TemporaryName& carrier);
+        static std::string_view NameOf(const TemporaryName& carrier);
         static void Rehash(Table& table);
         // Find with the name's hash already taken.
         TemporaryName* Find(const ConflictObject* folder, std::string_view name, uint32_t hash);
@@ -682,11 +707,11 @@ private:
                     uint32_t pass) const;
     // Whether the path is taken on disk; object is the one its name is for.
     bool IsTakenOnDisk(const std::string& path, const ConflictObject& object) const;
-    std::string PickName(std::string_view folder, const std::string& ownName, const ConflictObject& object,
+    std::string PickName(std::string_view folder, std::string_view ownName, const ConflictObject& object,
                          uint32_t pass) const;
     // A new key that an earlier object uses as its temporary name: that object takes a new one.
     void MoveAsideTemporaryName(const ObjectNode& node);
-    void SetEntryName(ConflictObject& object, uint32_t pass, std::string name);
+    void SetEntryName(ConflictObject& object, uint32_t pass, std::string_view name);
     // The path of the name IsNameFree asks about.
     mutable std::string m_candidatePath;
 

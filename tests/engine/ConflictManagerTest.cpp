@@ -78,7 +78,7 @@ protected:
     std::string Name(uint32_t pass, const std::string& relative) const
     {
         const ConflictObject* object = Find(relative);
-        return object ? object->pass[std::min<size_t>(pass, object->pass.size() - 1)].name : "<none>";
+        return object ? std::string(object->pass[std::min<size_t>(pass, object->pass.size() - 1)].Name()) : "<none>";
     }
 
     InstallerStatus AddFile(uint32_t pass, const std::string& relative,
@@ -138,7 +138,7 @@ TEST_F(ConflictModel, AVolumeRootIsAnObjectOfItsOwn)
     auto root = m_model.Objects().find("\\Volumes\\Disc 1");
     ASSERT_NE(root, m_model.Objects().end());
     EXPECT_EQ(root->second.parent, nullptr);
-    EXPECT_EQ(root->second.pass[0].name, "\\Volumes\\Disc 1");
+    EXPECT_EQ(root->second.pass[0].Name(), "\\Volumes\\Disc 1");
     EXPECT_EQ(m_model.GetPathForPass(1, G("a.txt")).substr(0, 1), "\\") << "below the top root";
     EXPECT_EQ(m_model.Objects().find("")->second.parent, nullptr);
 }
@@ -222,7 +222,7 @@ TEST_F(ConflictModel, CarriedEntriesKeepTheNameAndUninstallInfoOfTheirPass)
         SCOPED_TRACE(pass);
         const PassEntry& created = Find("n.txt")->pass[pass];
         EXPECT_EQ(created.state, ExistingFile);
-        EXPECT_EQ(created.name, "n.txt.temp");
+        EXPECT_EQ(created.Name(), "n.txt.temp");
         EXPECT_EQ(created.uninstallInfo, &mine);
         const PassEntry& deleted = Find("a.txt")->pass[pass];
         EXPECT_EQ(deleted.state, Nothing);

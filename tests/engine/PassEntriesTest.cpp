@@ -59,7 +59,7 @@ TEST(PassEntriesTest, RandomListsOfChangesReadAsOneEntryAPass)
                 if (dense.empty() || any(3) == 0)
                 {
                     entry.state = any(10);
-                    entry.name = names[any(4)];
+                    entry.SetName(names[any(4)]);
                 }
                 const size_t count = any(3) == 0 ? 0 : 1 + any(40);
                 sparse.Append(entry, count);
@@ -73,7 +73,13 @@ TEST(PassEntriesTest, RandomListsOfChangesReadAsOneEntryAPass)
                 switch (any(6))
                 {
                 case 0: entry.state = dense[pass].state = any(10); break;
-                case 1: entry.name = dense[pass].name = names[any(4)]; break;
+                case 1:
+                {
+                    const char* name = names[any(4)];
+                    entry.SetName(name);
+                    dense[pass].SetName(name);
+                    break;
+                }
                 case 2: entry.created = dense[pass].created = 1 - dense[pass].created; break;
                 case 3: entry.removed = dense[pass].removed = 1; break;
                 case 4: entry.uninstallInfo = dense[pass].uninstallInfo = &k_uninstallInfoDefer; break;
@@ -82,18 +88,18 @@ TEST(PassEntriesTest, RandomListsOfChangesReadAsOneEntryAPass)
             }
             else
             {
-                const std::string from = names[any(4)];
-                const std::string to = names[any(4)];
+                const std::string_view from = names[any(4)];
+                const std::string_view to = names[any(4)];
                 sparse.ForEachRun(
                     [&](size_t, size_t, PassEntry& entry)
                     {
-                        if (entry.name == from)
-                            entry.name = to;
+                        if (entry.Name() == from)
+                            entry.SetName(to);
                     });
                 for (PassEntry& entry : dense)
                 {
-                    if (entry.name == from)
-                        entry.name = to;
+                    if (entry.Name() == from)
+                        entry.SetName(to);
                 }
             }
             ExpectSame(sparse, dense);
@@ -103,20 +109,31 @@ TEST(PassEntriesTest, RandomListsOfChangesReadAsOneEntryAPass)
     }
 }
 
+// An entry in the given state named so.
+PassEntry Entry(uint32_t state, std::string_view name)
+{
+    PassEntry entry;
+    entry.state = state;
+    entry.SetName(name);
+    return entry;
+}
+
 TEST(PassEntriesTest, APassThatLeavesTheObjectAloneTakesNoRunOfItsOwn)
 {
     PassEntries entries;
-    entries.Append(PassEntry{.state = Nothing, .name = "a"}, 1);
-    entries.Append(PassEntry{.state = Nothing, .name = "a"}, 899);
+    entries.Append(Entry(Nothing, "a"), 1);
+    // The same name kept elsewhere is the same name.
+    const std::string a = "a";
+    entries.Append(Entry(Nothing, a), 899);
     EXPECT_EQ(entries.RunCount(), 1u);
     entries.Own(899).state = FolderCreated;
-    entries.Own(899).name = "a.temp";
-    entries.Append(PassEntry{.state = ExistingFolder, .name = "a.temp"}, 100);
+    entries.Own(899).SetName("a.temp");
+    entries.Append(Entry(ExistingFolder, "a.temp"), 100);
     EXPECT_EQ(entries.size(), 1000u);
     EXPECT_EQ(entries.RunCount(), 3u);
     EXPECT_EQ(entries[500].state, Nothing);
     EXPECT_EQ(entries[899].state, FolderCreated);
-    EXPECT_EQ(entries[999].name, "a.temp");
+    EXPECT_EQ(entries[999].Name(), "a.temp");
 }
 
 } // namespace
