@@ -240,6 +240,9 @@ bool ConflictManager::CreateObjects(ResultList& list)
 {
     m_installInProgress = 1;
     m_folderProbes.Forget();
+    // Registration is over, so no temporary name is picked again: their table goes before the
+    // install's largest lists are made.
+    m_temporaryNames.Clear();
     // The new objects come folder after folder: each folder is walked once for all the names made
     // in it.
     Velmoran::File::KeptWalks keptWalks;

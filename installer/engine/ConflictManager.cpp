@@ -105,56 +105,110 @@ bool PassEntry::operator==(const PassEntry& other) const
            removed == other.removed && writing == other.writing && Name() == other.Name();
 }
 
-std::vector<PassEntries::Run>::const_iterator PassEntries::Find(size_t pass) const
+PassEntries::PassEntries(const PassEntries& other)
 {
-    VELMORAN_ASSERT(pass < m_size);
-    return std::prev(std::upper_bound(m_runs.begin(), m_runs.end(), pass,
-                                      [](size_t wanted, const Run& run) { return wanted < run.first; }));
+    *this = other;
+}
+
+PassEntries& PassEntries::operator=(const PassEntries& other)
+{
+    if (this == &other)
+        return *this;
+    Free();
+    Reserve(other.m_count);
+    std::copy(other.Runs(), other.Runs() + other.m_count, Runs());
+    m_count = other.m_count;
+    m_lastPass = other.m_lastPass;
+    return *this;
+}
+
+PassEntries::~PassEntries()
+{
+    Free();
+}
+
+void PassEntries::Free()
+{
+    if (m_inBlock)
+        std::allocator<Run>().deallocate(m_room.block.runs, m_room.block.capacity);
+    m_room.block = {nullptr, 0};
+    m_inBlock = 0;
+    m_count = 0;
+    m_lastPass = 0;
+}
+
+size_t PassEntries::Find(size_t pass) const
+{
+    VELMORAN_ASSERT(pass < size());
+    const Run* runs = Runs();
+    return static_cast<size_t>(std::prev(std::upper_bound(runs, runs + m_count, pass, [](size_t wanted, const Run& run)
+                                                          { return wanted < run.first; })) -
+                               runs);
 }
 
 const PassEntry& PassEntries::operator[](size_t pass) const
 {
-    VELMORAN_ASSERT(pass < m_size);
+    VELMORAN_ASSERT(pass < size());
     // Most objects hold a run or two, and most reads are of the first.
-    if (m_runs.size() == 1 || pass < m_runs[1].first)
-        return m_runs[0];
-    return *Find(pass);
+    const Run* runs = Runs();
+    if (m_count == 1 || pass < runs[1].first)
+        return runs[0];
+    return runs[Find(pass)];
 }
 
 const PassEntry& PassEntries::at(size_t pass) const
 {
-    if (pass >= m_size)
+    if (pass >= size())
         throw std::out_of_range("no entry for the pass");
     return (*this)[pass];
 }
 
 void PassEntries::Reserve(size_t runs)
 {
-    m_runs.reserve(runs);
+    if (runs <= Capacity())
+        return;
+    VELMORAN_ASSERT(runs <= UINT32_MAX / 2);
+    Run* block = std::allocator<Run>().allocate(runs);
+    // Runs are plain values: copied as bytes, never destroyed.
+    std::uninitialized_copy(Runs(), Runs() + m_count, block);
+    if (m_inBlock)
+        std::allocator<Run>().deallocate(m_room.block.runs, m_room.block.capacity);
+    m_room.block = {block, static_cast<uint32_t>(runs)};
+    m_inBlock = 1;
+}
+
+void PassEntries::Insert(size_t index, const Run& run)
+{
+    if (m_count == Capacity())
+        Reserve(size_t(m_count) * 2);
+    Run* runs = Runs();
+    std::copy_backward(runs + index, runs + m_count, runs + m_count + 1);
+    std::construct_at(runs + index, run);
+    ++m_count;
 }
 
 void PassEntries::Append(PassEntry entry, size_t count)
 {
     if (count == 0)
         return;
+    const size_t first = size();
     // Passes are 32-bit numbers, so every run starts at one.
-    VELMORAN_ASSERT(m_size + count - 1 <= UINT32_MAX);
-    if (m_runs.empty() || !(m_runs.back() == entry))
-        m_runs.push_back(Run{std::move(entry), static_cast<uint32_t>(m_size)});
-    m_size += count;
+    VELMORAN_ASSERT(first + count - 1 <= UINT32_MAX);
+    if (m_count == 0 || !(back() == entry))
+        Insert(m_count, Run{entry, static_cast<uint32_t>(first)});
+    m_lastPass = static_cast<uint32_t>(first + count - 1);
 }
 
 PassEntry& PassEntries::Own(size_t pass)
 {
-    size_t index = static_cast<size_t>(Find(pass) - m_runs.begin());
-    size_t end = index + 1 < m_runs.size() ? m_runs[index + 1].first : m_size;
+    size_t index = Find(pass);
+    size_t end = index + 1 < m_count ? Runs()[index + 1].first : size();
     if (pass + 1 < end)
-        m_runs.insert(m_runs.begin() + std::ptrdiff_t(index) + 1,
-                      Run{m_runs[index], static_cast<uint32_t>(pass + 1)});
-    if (m_runs[index].first == pass)
-        return m_runs[index];
-    m_runs.insert(m_runs.begin() + std::ptrdiff_t(index) + 1, Run{m_runs[index], static_cast<uint32_t>(pass)});
-    return m_runs[index + 1];
+        Insert(index + 1, Run{Runs()[index], static_cast<uint32_t>(pass + 1)});
+    if (Runs()[index].first == pass)
+        return Runs()[index];
+    Insert(index + 1, Run{Runs()[index], static_cast<uint32_t>(pass)});
+    return Runs()[index + 1];
 }
 
 namespace

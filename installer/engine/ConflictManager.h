@@ -125,15 +125,20 @@ public:
 class PassEntries
 {
 public:
+    PassEntries() = default;
+    PassEntries(const PassEntries& other);
+    PassEntries& operator=(const PassEntries& other);
+    ~PassEntries();
+
     // The reads keep the names of the std::vector of entries this replaced, so every reader of an
     // object's entries reads it as before.
     // NOLINTBEGIN(readability-identifier-naming)
-    size_t size() const { return m_size; }
-    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_count == 0 ? 0 : size_t(m_lastPass) + 1; }
+    bool empty() const { return m_count == 0; }
     const PassEntry& operator[](size_t pass) const;
     // As operator[], but a pass beyond the last throws std::out_of_range.
     const PassEntry& at(size_t pass) const;
-    const PassEntry& back() const { return m_runs.back(); }
+    const PassEntry& back() const { return Runs()[m_count - 1]; }
     // NOLINTEND(readability-identifier-naming)
     // Room for that many runs without a move.
     void Reserve(size_t runs);
@@ -144,7 +149,7 @@ public:
     // Visits the runs in pass order: visit(first pass, one past the last pass, entry).
     template <typename Visit> void ForEachRun(Visit visit) const;
     template <typename Visit> void ForEachRun(Visit visit);
-    size_t RunCount() const { return m_runs.size(); }
+    size_t RunCount() const { return m_count; }
 
 private:
     // The first pass sits in the entry's tail padding, so a run takes no more room than an entry.
@@ -153,11 +158,33 @@ private:
         uint32_t first; // the run's first pass; it lasts until the next run's
     };
     static_assert(sizeof(Run) == 3 * sizeof(void*), "a run is the uninstall record, the name and a word");
-    std::vector<Run>::const_iterator Find(size_t pass) const;
+    // Most objects hold a run or two (as found, and the one pass that changes them): those stay
+    // inside the object, and only a longer list takes a block of its own.
+    static constexpr uint32_t k_inlineRuns = 2;
+    union Room
+    {
+        Run inlined[k_inlineRuns];
+        struct
+        {
+            Run* runs;
+            uint32_t capacity;
+        } block;
+        Room() : block{nullptr, 0} {}
+    };
+    const Run* Runs() const { return m_inBlock ? m_room.block.runs : m_room.inlined; }
+    Run* Runs() { return m_inBlock ? m_room.block.runs : m_room.inlined; }
+    uint32_t Capacity() const { return m_inBlock ? m_room.block.capacity : k_inlineRuns; }
+    // The run that holds the pass.
+    size_t Find(size_t pass) const;
+    // Places the run at the index, the runs from there on one further.
+    void Insert(size_t index, const Run& run);
+    void Free();
     template <typename Self, typename Visit> static void VisitRuns(Self& self, Visit& visit);
 
-    std::vector<Run> m_runs; // in pass order
-    size_t m_size = 0;
+    Room m_room;
+    uint32_t m_lastPass = 0; // with at least one run; passes are 32-bit numbers
+    uint32_t m_count : 31 = 0;
+    uint32_t m_inBlock : 1 = 0;
 };
 
 template <typename Visit> void PassEntries::ForEachRun(Visit visit) const
@@ -172,22 +199,23 @@ template <typename Visit> void PassEntries::ForEachRun(Visit visit)
 
 template <typename Self, typename Visit> void PassEntries::VisitRuns(Self& self, Visit& visit)
 {
-    for (size_t index = 0; index < self.m_runs.size(); ++index)
+    auto* runs = self.Runs();
+    for (size_t index = 0; index < self.m_count; ++index)
     {
-        size_t end = index + 1 < self.m_runs.size() ? self.m_runs[index + 1].first : self.m_size;
-        visit(size_t(self.m_runs[index].first), end, self.m_runs[index]);
+        size_t end = index + 1 < self.m_count ? runs[index + 1].first : self.size();
+        visit(size_t(runs[index].first), end, runs[index]);
     }
 }
 
 struct ConflictObject
 {
     ConflictObject* parent = nullptr; // null for a root; map nodes never move
-    uint32_t readOnly = 0;            // found on disk and in use (cannot be written)
-    uint32_t optional = 1;            // cleared by any registration without the optional flag
-    PassEntries pass;                 // index = install pass, 0 = the disk as found
-    uint32_t link = 0;                // the path itself was a symbolic link when first seen
+    uint32_t readOnly : 1 = 0;        // found on disk and in use (cannot be written)
+    uint32_t optional : 1 = 1;        // cleared by any registration without the optional flag
+    uint32_t link : 1 = 0;            // the path itself was a symbolic link when first seen
     // Missing when first seen, and the walk to a file registered in it stayed inside its folder.
-    uint32_t walkInside = 0;
+    uint32_t walkInside : 1 = 0;
+    PassEntries pass; // index = install pass, 0 = the disk as found
 };
 
 // Orders map keys without regard to case; a folder sorts before everything inside it.

@@ -106,6 +106,13 @@ TEST(PassEntriesTest, RandomListsOfChangesReadAsOneEntryAPass)
             if (HasFatalFailure())
                 return;
         }
+        // A copy holds runs of its own, whether they fit inside it or took a block.
+        PassEntries copy = sparse;
+        if (!dense.empty())
+            sparse.Own(0).state = (dense[0].state + 1) % 10;
+        ExpectSame(copy, dense);
+        copy = PassEntries();
+        EXPECT_TRUE(copy.empty());
     }
 }
 
