@@ -8,6 +8,7 @@
 #include "core/Memory.h"
 #include "core/ThreadLocalStorage.h"
 
+#include <algorithm>
 #include <bzlib.h>
 #include <zlib.h>
 
@@ -194,7 +195,8 @@ public:
         }
         Drop(victim);
         std::memset(&victim->stream, 0, sizeof victim->stream);
-        if (deflateInit2(&victim->stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&victim->stream, level, Z_DEFLATED, windowBits, System_KComp::ZlibMemoryLevel(windowBits),
+                         Z_DEFAULT_STRATEGY) != Z_OK)
         {
             return nullptr;
         }
@@ -309,6 +311,14 @@ int System_KComp::ZlibWindowBits(std::uint32_t sourceSize)
         ++bits;
     }
     return bits;
+}
+
+int System_KComp::ZlibMemoryLevel(int windowBits)
+{
+    // For a block under 8 KiB the symbol buffer (1 << (level + 6) entries) still holds twice the
+    // block, so it is never cut short for room, and the hash table, which every reset clears,
+    // shrinks with the window; from there on zlib's default level of 8.
+    return std::clamp(windowBits - 5, 1, 8);
 }
 
 bool System_KComp::Decompress(void* out, std::uint32_t* outSize, const void* in, std::uint32_t inSize)

@@ -65,6 +65,9 @@ public:
 
     // Deflate window bits for a block of the given size: small blocks get small state.
     static int ZlibWindowBits(std::uint32_t sourceSize);
+    // Deflate memory level for those window bits: a reset of a small block's stream clears a few
+    // KiB, not the default's 64 KiB of hash table.
+    static int ZlibMemoryLevel(int windowBits);
 };
 
 } // namespace Velmoran::Darqa

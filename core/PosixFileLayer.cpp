@@ -13,6 +13,7 @@
 #include "platform/ResourceFork.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,9 +21,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
@@ -637,6 +640,22 @@ int PosixInternal::ClassifyEntry(int folderDescriptor, const char* folder, const
     return kind == k_kindFile ? 0 : kind == k_kindFolder ? 1 : -1;
 }
 
+bool PosixInternal::IgnoresNonBlocking(int64_t type, uint64_t flags)
+{
+    if (flags & ST_MANDLOCK)
+        return false; // a mandatory lock answers a non-blocking read or write with EAGAIN
+    switch (type)
+    {
+    case TMPFS_MAGIC:
+    case EXT4_SUPER_MAGIC: // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- Open ----
 
 namespace
@@ -682,6 +701,33 @@ bool OpenForkData(int descriptor, bool writing, bool truncate, int64_t* forkOffs
     if (!truncate)
         return true;
     return ftruncate(descriptor, dataOffset) == 0 && Platform::WriteSidecarHeader(descriptor, 0);
+}
+
+// Whether O_NONBLOCK may stay on an open regular file of this device. Each device's answer is
+// asked of the system once and kept; a device past the first few is asked at every open.
+bool NonBlockingIgnored(int descriptor, dev_t device)
+{
+    static std::atomic<uint64_t> s_devices[8]; // (device + 1) << 1 | ignored; 0 free
+    const uint64_t key = (uint64_t(device) + 1) << 1;
+    for (const std::atomic<uint64_t>& slot : s_devices)
+    {
+        const uint64_t kept = slot.load(std::memory_order_relaxed);
+        if ((kept & ~uint64_t(1)) == key)
+            return (kept & 1) != 0;
+    }
+    struct statfs system;
+    const int error = errno;
+    const bool ignored = fstatfs(descriptor, &system) == 0 &&
+                         PosixInternal::IgnoresNonBlocking(int64_t(system.f_type), uint64_t(system.f_flags));
+    errno = error;
+    for (std::atomic<uint64_t>& slot : s_devices)
+    {
+        uint64_t expected = 0;
+        if (slot.compare_exchange_strong(expected, key | (ignored ? 1 : 0), std::memory_order_relaxed) ||
+            (expected & ~uint64_t(1)) == key)
+            break;
+    }
+    return ignored;
 }
 
 bool PosixOpen(FileStackLayer*, FileStackRequest* request)
@@ -842,7 +888,9 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     }
     // What an exclusive creation opened is the new empty file it made (it follows no link and
     // takes nothing that was there), so only an open of something older asks what it holds. Of
-    // the flags F_SETFL changes, the open set none but O_NONBLOCK, so `flags` is what stays.
+    // the flags F_SETFL changes, the open set none but O_NONBLOCK, so `flags` is what stays; on a
+    // file system that never looks at the flag for a regular file it is left, which saves a call
+    // at every open of an existing file.
     struct stat opened{};
     opened.st_mode = S_IFREG;
     // The umask (or a folder's default access list) may have cut bits of the model's: one look at
@@ -854,7 +902,8 @@ bool PosixOpen(FileStackLayer*, FileStackRequest* request)
     if (model)
         request->extra = modelTaken ? k_openModelTaken : 0;
     const bool regular = made || (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode));
-    if (!regular || (!made && fcntl(descriptor, F_SETFL, flags) != 0))
+    if (!regular ||
+        (!made && !NonBlockingIgnored(descriptor, opened.st_dev) && fcntl(descriptor, F_SETFL, flags) != 0))
     {
         close(descriptor);
         return FailWithMessage(k_codeNotFound, "Posix Read - File not found - %s", path.text);

@@ -1,6 +1,7 @@
 // Pieces of the POSIX layer visible to tests, for fallbacks that test machines rarely reach: how
-// one folder entry is classified when the file system reports no entry types, and the move on a
-// file system that refuses the no-replace rename.
+// one folder entry is classified when the file system reports no entry types, the move on a
+// file system that refuses the no-replace rename, and which file systems let an open file keep
+// O_NONBLOCK.
 //
 // Threading: no state beyond the rename seam; any thread.
 #pragma once
@@ -21,5 +22,11 @@ int ClassifyEntry(int folderDescriptor, const char* folder, const char* name, un
 // restores the system's. Set it while no other thread moves files.
 using RenameFunction = int (*)(int fromFolder, const char* from, int toFolder, const char* to);
 void SetRenameNoReplaceForTesting(RenameFunction function);
+
+// Whether a regular file on a file system of this statfs type and these statfs flags reads and
+// writes alike with O_NONBLOCK set or not: the kernel's own local disk and memory file systems,
+// unless mounted for mandatory locks. A FUSE, network or unknown one may hand the flag to a
+// server that heeds it.
+bool IgnoresNonBlocking(int64_t type, uint64_t flags);
 
 } // namespace Velmoran::File::PosixInternal

@@ -324,22 +324,31 @@ TEST(Compress, WorksInPlace)
     }
 }
 
-TEST(Zlib, WindowBitsFollowTheBlockSize)
+TEST(Zlib, WindowBitsAndMemoryLevelFollowTheBlockSize)
 {
-    const std::pair<std::uint32_t, int> cases[] = {{1, 8},      {256, 8},      {257, 9},   {512, 9},
-                                                   {513, 10},   {4096, 12},    {8192, 13}, {16384, 14},
-                                                   {16385, 15}, {1u << 20, 15}};
-    for (const auto& [size, bits] : cases)
+    struct Case
     {
-        EXPECT_EQ(System_KComp::ZlibWindowBits(size), bits) << size;
+        std::uint32_t size;
+        int windowBits;
+        int memoryLevel; // its hash table, cleared at every reset, is 1 << (level + 8) bytes
+    };
+    const Case cases[] = {{1, 8, 3},      {256, 8, 3},      {257, 9, 4},      {512, 9, 4},
+                          {513, 10, 5},   {4096, 12, 7},    {8192, 13, 8},    {16384, 14, 8},
+                          {16385, 15, 8}, {1u << 20, 15, 8}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "size " << c.size);
+        const int windowBits = System_KComp::ZlibWindowBits(c.size);
+        EXPECT_EQ(windowBits, c.windowBits);
+        EXPECT_EQ(System_KComp::ZlibMemoryLevel(windowBits), c.memoryLevel);
     }
 }
 
 // zlib's own output for a block deflated by a fresh stream with the codec's settings.
-Bytes FreshDeflate(const Bytes& input, int level, int windowBits)
+Bytes FreshDeflate(const Bytes& input, int level, int windowBits, int memoryLevel)
 {
     z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY), Z_OK);
     Bytes out(deflateBound(&stream, static_cast<uLong>(input.size())));
     stream.next_in = const_cast<Bytef*>(input.data());
     stream.avail_in = static_cast<uInt>(input.size());
@@ -377,8 +386,11 @@ TEST(Zlib, KeptStreamsDeflateAsFreshOnes)
             ++seed;
             const Bytes input = c.size < 4096 ? Velmoran::Testing::TextBlock(c.size, seed)
                                               : Velmoran::Testing::MixedBlock(c.size, seed);
+            const int windowBits = System_KComp::ZlibWindowBits(static_cast<std::uint32_t>(c.size));
             const Bytes expected =
-                FreshDeflate(input, c.zlibLevel, System_KComp::ZlibWindowBits(static_cast<std::uint32_t>(c.size)));
+                FreshDeflate(input, c.zlibLevel, windowBits, System_KComp::ZlibMemoryLevel(windowBits));
+            // The small state costs the block next to nothing against zlib's default one.
+            EXPECT_LE(expected.size(), FreshDeflate(input, c.zlibLevel, windowBits, 8).size() + 8);
             Bytes out(input.size());
             std::uint32_t size = static_cast<std::uint32_t>(out.size());
             System_KComp::CompressZlib(out.data(), &size, input.data(), static_cast<std::uint32_t>(input.size()),
@@ -408,7 +420,7 @@ TEST(Zlib, KeptStreamsDeflateAsFreshOnes)
     std::uint32_t size = static_cast<std::uint32_t>(out.size());
     System_KComp::CompressZlib(out.data(), &size, text.data(), static_cast<std::uint32_t>(text.size()), 0);
     out.resize(size);
-    EXPECT_EQ(out, FreshDeflate(text, Z_DEFAULT_COMPRESSION, 12));
+    EXPECT_EQ(out, FreshDeflate(text, Z_DEFAULT_COMPRESSION, 12, System_KComp::ZlibMemoryLevel(12)));
 }
 
 TEST(Lzma, HeaderAndPropertyErrors)

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -97,6 +99,10 @@ TEST(PosixOpen, ModeTable)
         {k_deviceLink, 0x1001, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
         {k_deviceLink, 0x402, false, k_codeNotFound, "Posix Read - File not found - ", nullptr},
     };
+    struct statfs system{};
+    ASSERT_EQ(statfs(dir.Path().c_str(), &system), 0);
+    const bool nonBlockingIgnored =
+        PosixInternal::IgnoresNonBlocking(int64_t(system.f_type), uint64_t(system.f_flags));
     int index = 0;
     for (const Case& c : cases)
     {
@@ -159,7 +165,10 @@ TEST(PosixOpen, ModeTable)
             EXPECT_EQ(handle->info.kind, k_kindFile);
             EXPECT_EQ(handle->info.name, handle->path);
             EXPECT_EQ(fcntl(handle->descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-            EXPECT_EQ(fcntl(handle->descriptor, F_GETFL) & O_NONBLOCK, 0) << "reads and writes block";
+            // An exclusive creation never sets O_NONBLOCK; any other open clears it unless the
+            // file system never looks at it for a regular file, where it is left to save a call.
+            const bool left = (c.mode & k_modeExclusive) == 0 && nonBlockingIgnored;
+            EXPECT_EQ((fcntl(handle->descriptor, F_GETFL) & O_NONBLOCK) != 0, left) << "reads and writes block";
             EXPECT_TRUE(Close(handle));
         }
         else
@@ -184,6 +193,31 @@ TEST(PosixOpen, ModeTable)
     }
 }
 
+
+// The file systems where an open file may keep O_NONBLOCK: the kernel's own local ones, never one
+// mounted for mandatory locks, a FUSE or network one, or one the layer does not know.
+TEST(PosixOpen, NonBlockingIsLeftOnlyWhereTheFileSystemIgnoresIt)
+{
+    struct Case
+    {
+        const char* name;
+        int64_t type;
+        uint64_t flags;
+        bool ignored;
+    };
+    const Case cases[] = {
+        {"tmpfs", 0x01021994, 0, true},          {"ext4", 0xEF53, ST_NOATIME, true},
+        {"xfs", 0x58465342, 0, true},            {"btrfs", 0x9123683E, 0, true},
+        {"ext4 with mandatory locks", 0xEF53, ST_MANDLOCK, false},
+        {"fuse", 0x65735546, 0, false},          {"nfs", 0x6969, 0, false},
+        {"cifs", 0xFF534D42, 0, false},          {"unknown", 0x12345678, 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PosixInternal::IgnoresNonBlocking(c.type, c.flags), c.ignored);
+    }
+}
 TEST(PosixOpen, AppendPositionAndUnlinkAfterOpen)
 {
     TempDir dir;
