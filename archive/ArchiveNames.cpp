@@ -247,6 +247,7 @@ bool ResizeHashTable(Archive* archive, std::uint32_t slotCount)
     const bool complete = CollectArchiveNames(archive);
     if (complete)
     {
+        byPair.reserve(archive->m_nameSet->Size());
         for (const auto& entry : archive->m_nameSet->Names())
             byPair.push_back({HashArchiveNamePair(entry.first.c_str()), &entry.first});
         std::sort(byPair.begin(), byPair.end(),

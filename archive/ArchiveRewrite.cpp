@@ -41,12 +41,16 @@ struct RewriteResult
     }
 };
 
-// Drops the records of removed files and points every slot at its record's new index.
+// Drops the records of removed files and points every slot at its record's new index. The kept
+// table has room for the records of "(listfile)" and "(attributes)" the rewrite adds next: full
+// to the last record, it was copied into one of twice the size (5.6 MB more at 100,000 files).
 void DropRemovedBlocks(Archive* archive)
 {
     std::vector<std::uint32_t> newIndex(archive->m_blockTable.size(), k_hashEntryDeleted);
     std::vector<BlockInfo> kept;
-    kept.reserve(archive->m_blockTable.size());
+    kept.reserve(std::size_t(std::count_if(archive->m_blockTable.begin(), archive->m_blockTable.end(),
+                                           [](const BlockInfo& block) { return (block.m_flags & k_blockExists) != 0; })) +
+                 2);
     for (std::size_t i = 0; i < archive->m_blockTable.size(); ++i)
     {
         if (archive->m_blockTable[i].m_flags & k_blockExists)
@@ -113,33 +117,39 @@ bool WriteArchiveChanges(Archive* archive)
 
     DropRemovedBlocks(archive);
 
+    // Each special file's bytes are freed once written, before the next is made and before the
+    // tables are rebuilt: held to the end, they were on top of the rewrite's peak.
     archive->m_writingSpecialFiles = true;
-    std::string listfile = archive->m_nameSet ? BuildListfileText(*archive->m_nameSet) : std::string();
-    WriteSpecialFile(archive, k_listfileName, std::uint32_t(listfile.size()),
-                     {{listfile.data(), std::uint32_t(listfile.size())}},
-                     "*** WriteArchiveChanges: creating listfile failed\n",
-                     {"*** WriteArchiveChanges: writing listfile failed\n"},
-                     "*** WriteArchiveChanges: closing listfile failed\n", &result);
-
-    // One element more than there are blocks: the last one is "(attributes)" itself.
-    std::uint32_t blocks = std::uint32_t(archive->m_blockTable.size());
-    AttributesImage attributes(blocks + 1);
-    for (std::uint32_t i = 0; i < blocks; ++i)
     {
-        const BlockInfo& block = archive->m_blockTable[i];
-        attributes.Set(i, block.m_crc32, block.m_fileTime, block.m_md5);
+        const std::string listfile = archive->m_nameSet ? BuildListfileText(*archive->m_nameSet) : std::string();
+        WriteSpecialFile(archive, k_listfileName, std::uint32_t(listfile.size()),
+                         {{listfile.data(), std::uint32_t(listfile.size())}},
+                         "*** WriteArchiveChanges: creating listfile failed\n",
+                         {"*** WriteArchiveChanges: writing listfile failed\n"},
+                         "*** WriteArchiveChanges: closing listfile failed\n", &result);
     }
-    WriteSpecialFile(archive, k_attributesName, attributes.FileSize(),
-                     {{attributes.Header(), k_attributesHeaderSize},
-                      {attributes.CRCs().Data(), attributes.CRCs().Size()},
-                      {attributes.Times().Data(), attributes.Times().Size()},
-                      {attributes.Digests().Data(), attributes.Digests().Size()}},
-                     "*** WriteArchiveChanges: creating attributes file failed\n",
-                     {"*** WriteArchiveChanges: writing attributes file header failed\n",
-                      "*** WriteArchiveChanges: writing attributes file CRC block failed\n",
-                      "*** WriteArchiveChanges: writing attributes file time block failed\n",
-                      "*** WriteArchiveChanges: writing attributes file MD5 block failed\n"},
-                     "*** WriteArchiveChanges: closing attributes file failed\n", &result);
+
+    {
+        // One element more than there are blocks: the last one is "(attributes)" itself.
+        const std::uint32_t blocks = std::uint32_t(archive->m_blockTable.size());
+        AttributesImage attributes(blocks + 1);
+        for (std::uint32_t i = 0; i < blocks; ++i)
+        {
+            const BlockInfo& block = archive->m_blockTable[i];
+            attributes.Set(i, block.m_crc32, block.m_fileTime, block.m_md5);
+        }
+        WriteSpecialFile(archive, k_attributesName, attributes.FileSize(),
+                         {{attributes.Header(), k_attributesHeaderSize},
+                          {attributes.CRCs().Data(), attributes.CRCs().Size()},
+                          {attributes.Times().Data(), attributes.Times().Size()},
+                          {attributes.Digests().Data(), attributes.Digests().Size()}},
+                         "*** WriteArchiveChanges: creating attributes file failed\n",
+                         {"*** WriteArchiveChanges: writing attributes file header failed\n",
+                          "*** WriteArchiveChanges: writing attributes file CRC block failed\n",
+                          "*** WriteArchiveChanges: writing attributes file time block failed\n",
+                          "*** WriteArchiveChanges: writing attributes file MD5 block failed\n"},
+                         "*** WriteArchiveChanges: closing attributes file failed\n", &result);
+    }
 
     archive->m_writingSpecialFiles = false;
 

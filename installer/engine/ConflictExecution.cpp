@@ -428,7 +428,7 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
     // install spells it), and the moves take them exactly: a name vacated by the first move is
     // never matched by case to a neighbour of another spelling by the second.
     // The disk paths and identities live in the moves themselves (one copy each, the record's);
-    // a planned move keeps only the temporary's name as the model has it (the final and trash
+    // a planned move keeps only the pass whose entry names the temporary (the final and trash
     // names are the last names of its moves' destinations).
     using MoveRecord = InstallRecord::Move;
     // The final and trash names of one folder's objects, answered from one listing of it: nothing
@@ -516,8 +516,8 @@ bool ConflictManager::PlanMoves(MovePlan& moves, ResultList& list)
         if (!trashName.empty())
             moves.order.push_back(std::move(aside));
         moves.plan.push_back({.object = &object,
-                              .tempName = LastName(tempPath),
-                              .into = moves.order.size(),
+                              .into = static_cast<uint32_t>(moves.order.size()),
+                              .pass = static_cast<uint32_t>(p),
                               .replaces = !trashName.empty(),
                               .modeGiven = modeGiven});
         moves.order.push_back(std::move(into));
@@ -590,7 +590,9 @@ std::vector<InstallRecord::Object> ConflictManager::IdentifyTemporaries(const Mo
 void ConflictManager::RenamePlannedEntries(const MovePlan& moves, const PlannedMove& move)
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
-    RenameEntries(*move.object, move.tempName, LastName(order[move.into].to.c_str()),
+    // A copy: the entry that names the temporary is renamed on the way.
+    const std::string temporaryName(move.object->pass[move.pass].Name());
+    RenameEntries(*move.object, temporaryName, LastName(order[move.into].to.c_str()),
                   move.replaces ? LastName(order[move.into - 1].to.c_str()) : std::string());
 }
 
@@ -633,10 +635,12 @@ bool ConflictManager::RecordPlan(MovePlan& moves, std::vector<InstallRecord::Obj
     return (m_record.moves.empty() && m_record.deletions.empty()) || WriteRecord(InstallRecord::Stage::Planned, list);
 }
 
-std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerStatus& status)
+std::vector<uint32_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerStatus& status)
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
-    std::vector<size_t> made; // as places in the order
+    // As places in the order; as many as it holds at most, so never grown by doubling at the peak.
+    std::vector<uint32_t> made;
+    made.reserve(order.size());
     // The moves come a folder at a time: their sidecars are sought a few hundred moves at a time.
     Velmoran::File::SidecarBatch sidecars;
     for (const PlannedMove& move : moves.plan)
@@ -677,7 +681,7 @@ std::vector<size_t> ConflictManager::MakeMoves(const MovePlan& moves, InstallerS
     return made;
 }
 
-void ConflictManager::RevertMoves(const MovePlan& moves, const std::vector<size_t>& made,
+void ConflictManager::RevertMoves(const MovePlan& moves, const std::vector<uint32_t>& made,
                                   Velmoran::Platform::FileSystemSync& durable, ResultList& list)
 {
     const std::vector<InstallRecord::Move>& order = Order(moves);
@@ -745,7 +749,7 @@ bool ConflictManager::ResolveConflicts(ResultList& list)
     if (!RecordPlan(moves, IdentifyTemporaries(moves), list))
         return false;
 
-    const std::vector<size_t> made = MakeMoves(moves, status);
+    const std::vector<uint32_t> made = MakeMoves(moves, status);
     // A process that ends with this run needs no more watched folders: given up now, they are
     // retired while the sync waits instead of at the exit.
     if (m_leaveModelToProcessEnd)

@@ -806,14 +806,15 @@ private:
     std::vector<InstallRecord::Object> CollectTemporaries() const;
     bool WriteRecord(InstallRecord::Stage stage, ResultList& list);
 
-    // The steps of ResolveConflicts. A planned move keeps the temporary's name as the model has it
-    // and the place of its move into the final name in the order; one that replaces an original
-    // has that original's move to its trash name just before.
+    // The steps of ResolveConflicts. A planned move keeps the pass whose entry names the temporary
+    // (the model's name of it, until the entries are renamed) and the place of its move into the
+    // final name in the order; one that replaces an original has that original's move to its trash
+    // name just before. One is planned for every new object, so it holds no text of its own.
     struct PlannedMove
     {
         ConflictObject* object;
-        std::string tempName;
-        size_t into;
+        uint32_t into;
+        uint32_t pass;
         bool replaces;
         // The new file has the original's mode already (made with it).
         bool modeGiven;
@@ -852,9 +853,9 @@ private:
     void RenamePlannedEntries(const MovePlan& moves, const PlannedMove& move);
     // Makes the moves until one fails (`status` says which); answers those made, as places in the
     // order.
-    std::vector<size_t> MakeMoves(const MovePlan& moves, InstallerStatus& status);
+    std::vector<uint32_t> MakeMoves(const MovePlan& moves, InstallerStatus& status);
     // Takes the moves made back, the last first; a record names the moves that stand after it.
-    void RevertMoves(const MovePlan& moves, const std::vector<size_t>& made,
+    void RevertMoves(const MovePlan& moves, const std::vector<uint32_t>& made,
                      Velmoran::Platform::FileSystemSync& durable, ResultList& list);
 
     bool CreatePass(uint32_t pass, ResultList& list);

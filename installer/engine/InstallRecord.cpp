@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/File.h"
+#include "core/Memory.h"
 #include "installer/engine/ConflictManager.h"
 #include "installer/engine/InstallerEngine.h"
 #include "installer/services/FileUtilities.h"
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <charconv>
 #include <functional>
+#include <new>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -37,6 +39,27 @@
 
 namespace InstallRecord
 {
+
+PathText::PathText(std::string_view text)
+{
+    if (text.empty())
+        return;
+    const size_t length = text.size();
+    if (length > UINT32_MAX - sizeof(uint32_t) - 1)
+        throw std::bad_alloc();
+    m_block = static_cast<uint32_t*>(
+        Velmoran::Memory::Allocate(static_cast<uint32_t>(sizeof(uint32_t) + length + 1), 0, __FILE__, __LINE__, "PathText"));
+    *m_block = 1;
+    char* characters = reinterpret_cast<char*>(m_block + 1);
+    std::memcpy(characters, text.data(), length);
+    characters[length] = '\0';
+}
+
+void PathText::Release(uint32_t* block) noexcept
+{
+    if (block && --*block == 0)
+        Velmoran::Memory::Free(block);
+}
 
 namespace
 {

@@ -20,7 +20,6 @@
 // thread is idle, start-up reads and replays one before any other thread runs.
 #pragma once
 
-#include "core/SharedString.h"
 #include "installer/services/InstallerStatus.h"
 
 #include <cstdint>
@@ -62,6 +61,8 @@ bool IdentityAt(int folder, const char* name, Identity& identity);
 // objects name it: a copy shares it, and it never changes. A replaced file's moves and objects name
 // three texts (the temporary that a move carries and the undo removes, the name the original leaves
 // and the new file takes, the trash name a move gives and the deletion removes) six times over.
+// A handle is one pointer (to the count its text follows; none for the empty text): a run names
+// several paths for every file it installs, so the handles weigh as much as the texts.
 // Threading: the copies of one text count their users without a lock, so they stay on the thread
 // that uses the record.
 class PathText
@@ -69,13 +70,30 @@ class PathText
 public:
     PathText() = default;
     // Written as a string: a copy of the text.
-    PathText(std::string_view text) : m_text(text) {}
+    PathText(std::string_view text);
     PathText(const std::string& text) : PathText(std::string_view(text)) {}
     PathText(const char* text) : PathText(std::string_view(text)) {}
+    PathText(const PathText& other) noexcept : m_block(other.m_block) { Share(); }
+    PathText(PathText&& other) noexcept : m_block(std::exchange(other.m_block, nullptr)) {}
+    PathText& operator=(const PathText& other) noexcept
+    {
+        // The new share is taken before the old one goes, so self-assignment keeps the count.
+        uint32_t* previous = std::exchange(m_block, other.m_block);
+        Share();
+        Release(previous);
+        return *this;
+    }
+    PathText& operator=(PathText&& other) noexcept
+    {
+        if (this != &other)
+            Release(std::exchange(m_block, std::exchange(other.m_block, nullptr)));
+        return *this;
+    }
+    ~PathText() { Release(m_block); }
 
     // Read as the std::string it replaced is.
     // NOLINTBEGIN(readability-identifier-naming)
-    const char* c_str() const { return m_text.GetString(); }
+    const char* c_str() const { return m_block ? reinterpret_cast<const char*>(m_block + 1) : ""; }
     size_t size() const { return std::strlen(c_str()); }
     bool empty() const { return *c_str() == '\0'; }
     // NOLINTEND(readability-identifier-naming)
@@ -88,7 +106,14 @@ public:
     friend bool operator==(const PathText& a, const std::string& b) { return std::string_view(a) == b; }
 
 private:
-    Velmoran::SharedString m_text;
+    void Share() const
+    {
+        if (m_block)
+            ++*m_block;
+    }
+    static void Release(uint32_t* block) noexcept;
+
+    uint32_t* m_block = nullptr; // the count of the handles sharing it, then the text and its null
 };
 
 struct Move

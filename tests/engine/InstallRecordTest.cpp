@@ -125,4 +125,32 @@ TEST(InstallRecordText, ARecordOfManyPiecesReadsBackWhole)
     EXPECT_EQ(InstallRecord::Format(read), text);
 }
 
+// The record's paths are shared handles of one pointer: every copy reads the one text, which lives
+// as long as its last handle (the sanitizer builds see a text freed early or twice).
+TEST(InstallRecordText, APathTextIsSharedByItsCopiesUntilTheLastGoes)
+{
+    static_assert(sizeof(InstallRecord::PathText) == sizeof(void*));
+    InstallRecord::PathText kept;
+    {
+        InstallRecord::PathText first(std::string("/g/Game/Data/a file of some length.txt"));
+        InstallRecord::PathText second = first;
+        EXPECT_EQ(second.c_str(), first.c_str());
+        kept = second;
+        const InstallRecord::PathText& same = kept;
+        kept = same; // itself
+        InstallRecord::PathText moved = std::move(first);
+        EXPECT_EQ(moved.c_str(), kept.c_str());
+        EXPECT_TRUE(first.empty()); // NOLINT(bugprone-use-after-move): a moved handle names nothing
+        kept = moved;
+        moved = InstallRecord::PathText("/g/other");
+        EXPECT_EQ(moved, "/g/other");
+    }
+    EXPECT_EQ(kept, "/g/Game/Data/a file of some length.txt");
+    EXPECT_EQ(kept.size(), 38u);
+    const InstallRecord::PathText none("");
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(std::string_view(none), "");
+    EXPECT_EQ(std::string_view(InstallRecord::PathText()), "");
+}
+
 } // namespace
