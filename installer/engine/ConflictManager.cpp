@@ -238,6 +238,9 @@ size_t FolderEnd(std::string_view path, size_t nameStart)
 
 } // namespace
 
+// A model holds a node for every object it names: its size is what the model costs per object.
+static_assert(sizeof(void*) != 8 || sizeof(ObjectNode) == 112, "a node is its object and six words");
+
 std::string ObjectNode::Path() const
 {
     std::string path;

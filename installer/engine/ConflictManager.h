@@ -210,12 +210,13 @@ template <typename Self, typename Visit> void PassEntries::VisitRuns(Self& self,
 struct ConflictObject
 {
     ConflictObject* parent = nullptr; // null for a root; map nodes never move
-    uint32_t readOnly : 1 = 0;        // found on disk and in use (cannot be written)
-    uint32_t optional : 1 = 1;        // cleared by any registration without the optional flag
-    uint32_t link : 1 = 0;            // the path itself was a symbolic link when first seen
+    PassEntries pass;                 // index = install pass, 0 = the disk as found
+    // The flags last, so that the word after them is free for the node's own use.
+    uint32_t readOnly : 1 = 0; // found on disk and in use (cannot be written)
+    uint32_t optional : 1 = 1; // cleared by any registration without the optional flag
+    uint32_t link : 1 = 0;     // the path itself was a symbolic link when first seen
     // Missing when first seen, and the walk to a file registered in it stayed inside its folder.
     uint32_t walkInside : 1 = 0;
-    PassEntries pass; // index = install pass, 0 = the disk as found
 };
 
 // Orders map keys without regard to case; a folder sorts before everything inside it.
@@ -233,12 +234,12 @@ struct PathLessNoCase
 // belong to ObjectMap.
 struct ObjectNode
 {
-    ConflictObject second;
+    // Its hash takes the word the object leaves free at its end.
+    [[no_unique_address]] ConflictObject second;
 
     ObjectNode(std::string_view folderText, std::string_view name, uint32_t hash)
-        : m_folder(folderText.data()), m_name(name.data()),
-          m_folderLength(static_cast<uint32_t>(folderText.size())), m_nameLength(static_cast<uint32_t>(name.size())),
-          m_hash(hash)
+        : m_hash(hash), m_folder(folderText.data()), m_name(name.data()),
+          m_folderLength(static_cast<uint32_t>(folderText.size())), m_nameLength(static_cast<uint32_t>(name.size()))
     {
     }
     ObjectNode(const ObjectNode&) = delete;
@@ -269,13 +270,13 @@ struct ObjectNode
 
 private:
     friend class ObjectMap;
+    uint32_t m_hash; // of the parent and the name folded for ASCII case
     ObjectNode* m_firstChild = nullptr;
     ObjectNode* m_nextSibling = nullptr;
     const char* m_folder;
     const char* m_name;
     uint32_t m_folderLength;
     uint32_t m_nameLength;
-    uint32_t m_hash; // of the parent and the name folded for ASCII case
 };
 
 template <> struct std::tuple_size<ObjectNode> : std::integral_constant<size_t, 2>
