@@ -124,6 +124,7 @@ void PosixShared::MoveSidecar(const ChangeFolder& from, const ChangeFolder& to)
     renameat(from.Folder(), from.Sibling("._").c_str(), to.Folder(), to.Sibling("._").c_str());
 }
 
+// A sidecar lives in its file's folder, so it goes with the same folder descriptors as its file.
 void PosixShared::DeleteSidecar(const ChangeFolder& at)
 {
     unlinkat(at.Folder(), at.Sibling("._").c_str(), 0);
@@ -158,8 +159,6 @@ void FillHandleInfo(FileHandle* handle, const struct stat& status)
     handle->info.name = handle->path;
     handle->infoCurrent = 1;
 }
-
-// A sidecar lives in its file's folder, so it goes with the same folder descriptors as its file.
 
 // A sidecar is hidden only while its file is there: an orphan is an ordinary entry, or its folder
 // would list as empty and still refuse to be removed. One deleted with its file while the folder

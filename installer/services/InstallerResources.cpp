@@ -238,22 +238,6 @@ void ReleaseInstallCDIndex()
     s_topListing.reset();
 }
 
-bool ListArchiveFolder(KFileArchiveHandle archive, const std::string& prefix, std::vector<std::string>& names)
-{
-    names.clear();
-    DRQEnumerator enumerator;
-    if (enumerator.Open(archive, prefix.c_str(), k_enumerateFiles).IsError())
-    {
-        return false;
-    }
-    std::string name;
-    while (!enumerator.Next(name).IsError() && !name.empty())
-    {
-        names.push_back(name);
-    }
-    return !names.empty();
-}
-
 namespace
 {
 
@@ -276,6 +260,13 @@ InstallerStatus ListEveryName(KFileArchiveHandle archive, const std::string& pre
 }
 
 } // namespace
+
+bool ListArchiveFolder(KFileArchiveHandle archive, const std::string& prefix, std::vector<std::string>& names)
+{
+    // The names listed before a failure are what it gives; the failure itself has no reader here.
+    (void)ListEveryName(archive, prefix, names);
+    return !names.empty();
+}
 
 InstallerStatus ListInternalArchiveFolder(KFileArchiveHandle archive, const std::string& prefix,
                                           std::vector<std::string>& names)
